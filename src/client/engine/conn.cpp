@@ -385,6 +385,16 @@ int conn_next_frame_type(const conn *c) {
     return c->recv.e[(c->recv.head + skip) % CONN_RING].type;
 }
 
+int conn_peek_frame(const conn *c, const uint8_t **frame, size_t *length) {
+    if (!c) return 0;
+    uint32_t skip = c->lent ? 1u : 0u;
+    if (c->recv.count <= skip) return 0;
+    const ring_entry *e = &c->recv.e[(c->recv.head + skip) % CONN_RING];
+    if (frame) *frame = e->data;
+    if (length) *length = (size_t)e->length;
+    return 1;
+}
+
 int conn_state(const conn *c) { return c ? c->state : CONN_FAILED; }
 
 const char *conn_error_text(const conn *c) {

@@ -65,6 +65,10 @@ int conn_next_frame(conn *c, const uint8_t **frame, size_t *length);
 /* The type byte of the frame the next conn_next_frame lends, without
  * lending it; -1 when none waits or for NULL. */
 int conn_next_frame_type(const conn *c);
+/* Shows the frame the next conn_next_frame lends, without lending it: 1,
+ * or 0 when none waits or for NULL (frame and length may be NULL). It stays
+ * valid until the next conn_next_frame or conn_free. */
+int conn_peek_frame(const conn *c, const uint8_t **frame, size_t *length);
 /* The state; CONN_FAILED for NULL. */
 int conn_state(const conn *c);
 /* What ended the connection in English; NULL while none ended it or for NULL. */

@@ -852,9 +852,11 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
         seen = activity;
         if (c->stop || kestrune_cs_state(s) != CS_STATE_SIGNED_IN) break;
         /* Whole milliseconds: 2, 4, 8, 16, 32, 50; a push, wake or stop cuts
-         * it. With a whole step's share of frames already waiting, only the
-         * mutex is let go: the next step's batch is full anyway. */
-        uint32_t wait_ms = kestrune_cs_frames_waiting(s) >= (int)CS_FRAMES_PER_STEP ? 0 : idle / 1000u;
+         * it. With frames already waiting (read from the socket with the
+         * last ones), only the mutex is let go: the socket may stay quiet
+         * for the whole wait while they sit in the ring, and a sender's
+         * burst beyond a step's share would wait that long. */
+        uint32_t wait_ms = kestrune_cs_frames_waiting(s) > 0 ? 0 : idle / 1000u;
         /* The server's frames end the wait as a command does: a text that
          * arrives is read at once, not after the rest of the idle wait. */
         /* An idle wake-up (the time is up, a command, a wake) whose wait

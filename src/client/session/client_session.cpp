@@ -523,23 +523,38 @@ void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
     }
 }
 
-/* limit: at most this many frames besides acknowledgements while signed in
- * (0: all); the rest wait in the receive ring for the next step. */
+static int own_copy_waits(const cs_session *s) {
+    const uint8_t *f = NULL;
+    size_t n = 0;
+    return conn_peek_frame(s->connection, &f, &n) && cs_frame_is_own_copy(s, f, n);
+}
+
+/* limit: at most this many frames besides acknowledgements and our own
+ * copies while signed in (0: all); the rest wait in the receive ring for
+ * the next step. */
 static void cs_read_frames(cs_session *s, uint32_t limit = 0) {
     const uint8_t *f;
     size_t n;
-    uint32_t handled = 0;
+    uint32_t handled = 0, copies = 0;
     while (!kestrune_cs_is_final(s->state)) {
-        /* An acknowledgement only frees its sent entry and queues a receipt:
-         * not counted, or a sender whose texts come back as a copy and an
-         * answer each would free only half a step's share of room per pass,
-         * and seal half as many texts per commit. While the receipts not
-         * yet taken fill their ring it waits instead of pushing the oldest
-         * out. */
+        /* An acknowledgement only frees its sent entry and queues a receipt,
+         * and the copy of our own text coming back only marks it: neither
+         * is counted, or a sender whose texts come back as a copy and an
+         * answer each would leave the answers behind the copies, free only
+         * a step's share of room per pass and seal only that many texts per
+         * commit. While the receipts not yet taken fill their ring it waits
+         * instead of pushing the oldest out; the copies taken besides the
+         * step's share stay within what a sender has in flight. */
         if (limit && s->state == CS_STATE_SIGNED_IN) {
             int type = conn_next_frame_type(s->connection);
             if (type < 0) return;
-            if (type == 136 ? s->acks_count >= CS_ACK_RING : handled++ >= limit) return;
+            if (type == 136) {
+                if (s->acks_count >= CS_ACK_RING) return;
+            } else if (type == 137 && copies < CS_SENT_RING && own_copy_waits(s)) {
+                copies++;
+            } else if (handled++ >= limit) {
+                return;
+            }
         }
         if (!conn_next_frame(s->connection, &f, &n)) return;
         switch (s->state) {

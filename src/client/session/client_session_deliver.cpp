@@ -551,6 +551,20 @@ void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int 
     deliver_envelope(s, env, elen, seq, history);
 }
 
+int cs_frame_is_own_copy(const cs_session *s, const uint8_t *frame, size_t length) {
+    frame_header fh;
+    if (!s || !frame || frame_header_parse(frame, length, &fh) != WIRE_OK ||
+        (size_t)fh.payload_length + FRAME_HEADER_SIZE != length)
+        return 0;
+    const uint8_t *env;
+    uint32_t elen = 0;
+    envelope_header h;
+    if (tlv_find(frame + FRAME_HEADER_SIZE, fh.payload_length, 20, &env, &elen) != WIRE_OK ||
+        envelope_header_decode(env, elen, &h) != 0)
+        return 0;
+    return memcmp(h.sender_id, s->user_id, 16) == 0;
+}
+
 uint32_t kestrune_cs_undelivered_count(const cs_session *s) { return s ? s->undelivered : 0; }
 
 int kestrune_cs_take_new_peer_pair(cs_session *s, uint8_t conv[16]) {

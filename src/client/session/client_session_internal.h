@@ -219,6 +219,10 @@ void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *pay
 /* 137 (live) and 170 (history): the envelope of tag 20 with the server
  * sequence of tag 21, handed to deliver_envelope. */
 void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int history);
+/* 1 when the envelope frame carries a text of our own user coming back (the
+ * copy of one this device sent, or one of another device of ours); 0
+ * otherwise or for NULL. */
+int cs_frame_is_own_copy(const cs_session *s, const uint8_t *frame, size_t length);
 /* 139 and 150: writes pending conversation changes, notes the time. */
 void cs_handle_refresh_end(cs_session *s);
 /* The conversation's newest-received mark moves to seq (a live envelope

@@ -330,14 +330,20 @@ bool seal_records(ms_store *s, const ms_conv *c, const uint8_t gen[16], uint32_t
                   uint32_t n, uint8_t *out) {
     size_t at = 0, o = 0;
     uint32_t i = 0;
+    /* The salts are drawn a few dozen at a time: one call to the random
+     * generator costs more than the sealing of a short record. */
+    uint8_t salts[64][16];
     for (; i < n && at + 4 <= len; i++) {
         size_t plen = be_get32(recs + at);
         const uint8_t *plain = recs + at + 4;
         uint8_t aad[JOURNAL_AAD];
         journal_aad(c, gen, first + i, aad);
         be_put32(out + o, (uint32_t)(plen + SEAL_OVERHEAD));
-        if (crypto_random_bytes(out + o + 4, 16) != 0 ||
-            crypto_box_counter_seal(s->store_key, 0, out + o + 4, aad, sizeof(aad), plain, plen, out + o + 20,
+        const uint32_t k = i % 64;
+        if (k == 0 && crypto_random_bytes(salts[0], sizeof(salts[0]) * std::min<uint32_t>(64, n - i)) != 0)
+            return false;
+        memcpy(out + o + 4, salts[k], 16);
+        if (crypto_box_counter_seal(s->store_key, 0, out + o + 4, aad, sizeof(aad), plain, plen, out + o + 20,
                                     out + o + 20 + plen) != 0)
             return false;
         at += 4 + plen;

@@ -143,6 +143,7 @@ void release(ms_store *s) {
     s->ext = NULL;
     if (s->dir_stream) closedir(s->dir_stream);
     s->dir_stream = NULL;
+    ms_pair_lists_free(s);
     crypto_secure_free(s); /* wipes the store key */
 }
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,55 @@ std::vector<std::string> store_names_with(ms_store *s, const std::string &prefix
     return names;
 }
 
+/* The conversations whose pair devices were listed last: a sender lists
+ * them for every text it seals (and a receiver for many it opens), and the
+ * directory is read again only after a pair record came or went. */
+constexpr unsigned kPairListsKept = 8;
+
+}  // namespace
+
+struct ms_pair_lists {
+    struct entry {
+        uint8_t conv[16];
+        uint64_t gen;
+        bool used;
+        std::vector<std::array<uint8_t, 32>> devices;
+    };
+    entry e[kPairListsKept];
+    unsigned next;
+};
+
+void ms_pair_lists_free(ms_store *s) {
+    if (!s) return;
+    delete s->pair_lists;
+    s->pair_lists = NULL;
+}
+
+namespace {
+
+/* A record of pairs was written or removed: every listing kept is read
+ * again at its next use. Moved after the change, so that a listing read
+ * while the writer had let the store go is not kept past it. */
+void pair_files_changed(ms_store *s) { s->pair_files_gen++; }
+
+/* The devices with a pair record of conv in the directory, in name order. */
+std::vector<std::array<uint8_t, 32>> read_pair_devices(ms_store *s, const uint8_t conv[16]) {
+    std::string prefix = "r_" + hex_of(conv, 16) + "_";
+    std::vector<std::array<uint8_t, 32>> devices;
+    for (const std::string &name : store_names_with(s, prefix)) {
+        if (name.size() != prefix.size() + 64 + 4) continue;
+        if (name.compare(name.size() - 4, 4, ".dat") != 0 || !all_lower_hex(name.c_str() + prefix.size(), 64)) continue;
+        std::array<uint8_t, 32> d;
+        const char *hex = name.c_str() + prefix.size();
+        for (int i = 0; i < 32; i++) {
+            auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+            d[i] = (uint8_t)(v(hex[2 * i]) * 16 + v(hex[2 * i + 1]));
+        }
+        devices.push_back(d);
+    }
+    return devices;
+}
+
 int seal(ms_store *s, const ms_file_ref &ref, const uint8_t *bytes, size_t length) {
     return ms_seal_ref(s, &ref, bytes, length) == 0 ? 0 : -1;
 }
@@ -123,7 +174,9 @@ int ms_save_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32
         if (ms_has_ratchet(s, user, device)) return ms_batch_hold_ratchet(s, user, device, bytes, length);
         if (ms_batch_barrier(s) != 0) return -1;
     }
-    if (seal(s, {MS_KIND_PAIR, user, device, 0}, bytes, length) != 0) return -1;
+    const int sealed = seal(s, {MS_KIND_PAIR, user, device, 0}, bytes, length);
+    pair_files_changed(s); /* a new name, or a failed write that may have left none */
+    if (sealed != 0) return -1;
     ms_batch_drop_ratchets(s, user, device); /* an older copy a failed commit left must not follow */
     /* A new pair that answered a preamble: the preamble is known as
      * answered as soon as the pair is on disk, so that its replay is not
@@ -155,25 +208,32 @@ void ms_remove_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device
     if (!s || !user || !device) return;
     ms_batch_drop_ratchets(s, user, device);
     remove_ref(s, {MS_KIND_PAIR, user, device, 0});
+    pair_files_changed(s);
 }
 
 size_t ms_list_ratchet_devices(ms_store *s, const uint8_t user[16], uint8_t (*out)[32], size_t capacity) {
     if (!s || !user) return 0;
-    std::string prefix = "r_" + hex_of(user, 16) + "_";
-    size_t count = 0;
-    for (const std::string &name : store_names_with(s, prefix)) {
-        if (name.size() != prefix.size() + 64 + 4) continue;
-        if (name.compare(name.size() - 4, 4, ".dat") != 0 || !all_lower_hex(name.c_str() + prefix.size(), 64)) continue;
-        if (out && count < capacity) {
-            const char *hex = name.c_str() + prefix.size();
-            for (int i = 0; i < 32; i++) {
-                auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-                out[count][i] = (uint8_t)(v(hex[2 * i]) * 16 + v(hex[2 * i + 1]));
-            }
+    try {
+        if (!s->pair_lists) s->pair_lists = new ms_pair_lists();
+        ms_pair_lists &kept = *s->pair_lists;
+        ms_pair_lists::entry *hit = nullptr;
+        for (ms_pair_lists::entry &e : kept.e)
+            if (e.used && e.gen == s->pair_files_gen && memcmp(e.conv, user, 16) == 0) hit = &e;
+        if (!hit) {
+            hit = &kept.e[kept.next];
+            kept.next = (kept.next + 1) % kPairListsKept;
+            hit->used = false;
+            hit->devices = read_pair_devices(s, user);
+            memcpy(hit->conv, user, 16);
+            hit->gen = s->pair_files_gen;
+            hit->used = true;
         }
-        count++;
+        for (size_t i = 0; out && i < capacity && i < hit->devices.size(); i++)
+            memcpy(out[i], hit->devices[i].data(), 32);
+        return hit->devices.size();
+    } catch (const std::bad_alloc &) {
+        return 0; /* as an unreadable directory: no pair known */
     }
-    return count;
 }
 
 int ms_remove_device_ratchets(ms_store *s, const uint8_t device[32]) {
@@ -193,6 +253,7 @@ int ms_remove_device_ratchets(ms_store *s, const uint8_t device[32]) {
             if (unlink(path.c_str()) == 0) pass++;
         }
         removed += pass;
+        if (pass) pair_files_changed(s);
         if (!pass) return removed;
     }
 }

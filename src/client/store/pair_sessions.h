@@ -23,6 +23,10 @@ int ms_has_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32]
 [[nodiscard]] size_t ms_load_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], uint8_t *out,
                                      size_t capacity);
 void ms_remove_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32]);
+/* How many devices hold a pair record of user (a conversation id), with the
+ * first capacity of them in out (NULL: the count only), in name order; the
+ * directory is read again only after a pair record was written or removed
+ * through this store. 0 for NULL or an unreadable directory. */
 size_t ms_list_ratchet_devices(ms_store *s, const uint8_t user[16], uint8_t (*out)[32], size_t capacity);
 int ms_remove_device_ratchets(ms_store *s, const uint8_t device[32]);
 

@@ -142,6 +142,11 @@ struct ms_store {
     /* Run-time: the store directory's stream for listing pair records,
      * opened at the first listing and closed with the store (NULL until). */
     DIR *dir_stream;
+    /* Run-time: the pair devices listed last for a few conversations, each
+     * good while pair_files_gen stays as it was; every write or removal of
+     * a pair record moves it. NULL until the first listing. */
+    struct ms_pair_lists *pair_lists;
+    uint64_t pair_files_gen;
     /* The index ms_conv_lookup found last, tried first, then the one after
      * it: a reader takes many fields of one conversation in a row, and a
      * list doing so for each of hundreds in order would otherwise scan the
@@ -230,3 +235,7 @@ inline void ms_io_enter(const ms_store *s) {
 /* The conversation's kind as ms_conv_kind gives it, from the record itself
  * (for walks over every conversation); c must not be NULL. */
 int ms_conv_record_kind(const ms_conv *c);
+
+/* Frees the pair listings kept for reuse (at the store's release); NULL or
+ * none kept: nothing. */
+void ms_pair_lists_free(ms_store *s);

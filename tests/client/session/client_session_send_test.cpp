@@ -521,6 +521,39 @@ TEST_F(SessionSendTest, AStepTakesEveryAcknowledgementThatCameBehindMoreThanItsS
     EXPECT_TRUE(step({a->s}, [&] { return kestrune_cs_frames_waiting(a->s) == 0; })); /* the rest are read too */
 }
 
+/* The copies of a sender's own texts coming back are not counted either:
+ * with more texts in flight than a step's share, one step takes every
+ * answer and every copy, so the answers do not wait behind the copies. */
+TEST_F(SessionSendTest, AStepTakesTheOwnCopiesAndTheAnswersBetweenThem) {
+    server.hold_replies(7);
+    const int count = (int)CS_FRAMES_PER_STEP + 8;
+    for (int i = 0; i < count; i++) {
+        std::string t = "text " + std::to_string(i);
+        ASSERT_EQ(sent(a, [&] { return kestrune_cs_send_text(a->s, conv.data(), t.data(), t.size()); }), 0) << i;
+    }
+    server.release_replies(7);
+    int fd = kestrune_cs_socket(a->s);
+    ASSERT_GE(fd, 0);
+    int waiting = -1, same = 0;
+    ASSERT_TRUE(server.wait_for(
+        [&] {
+            int now = 0;
+            if (ioctl(fd, FIONREAD, &now) != 0) return true;
+            same = now > 0 && now == waiting ? same + 1 : 0;
+            waiting = now;
+            return same >= 3;
+        },
+        10000));
+    /* every copy and answer on the socket came in the first step's read */
+    kestrune_cs_step(a->s);
+    EXPECT_EQ(kestrune_cs_frames_waiting(a->s), 0);
+    uint32_t acked = 0;
+    kestrune_cs_ack ack;
+    while (kestrune_cs_take_ack(a->s, &ack) == 1)
+        acked++;
+    EXPECT_EQ(acked, (uint32_t)count);
+}
+
 /* Receipts nobody took yet fill their ring: the next answer waits on the
  * connection instead of pushing the oldest receipt out, and comes once
  * they are taken. */

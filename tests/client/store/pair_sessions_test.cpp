@@ -244,25 +244,30 @@ TEST(PairSessions, ABatchWritesTheBundleAndTheAnsweredRecordAtItsCommit) {
 
 }  // namespace
 
-/* Each listing reads the directory as it is then, whatever changed it
- * since the last one: a pair saved, one written by another hand, one
- * removed, and every pair of a device removed. */
-TEST(PairSessions, EachListingSeesTheDirectoryAsItIsNow) {
+/* A listing is kept for reuse, but each one sees what the store changed
+ * since the last: a pair saved, another conversation's pairs listed and
+ * changed in between, one pair removed, and every pair of a device
+ * removed. */
+TEST(PairSessions, EachListingSeesThePairsTheStoreChangedSinceTheLast) {
     Store st;
-    auto u = user(3);
+    auto u = user(3), other = user(4);
     uint8_t b = 1, keys[4][32];
     EXPECT_EQ(ms_list_ratchet_devices(st.s, u.data(), keys, 4), 0u);
     ASSERT_EQ(ms_save_ratchet(st.s, u.data(), device(2).data(), &b, 1), 0);
     EXPECT_EQ(ms_list_ratchet_devices(st.s, u.data(), keys, 4), 1u);
-    const std::string by_hand = st.s->path + std::string("/r_") + testsupport::to_hex(u.data(), 16) + "_" +
-                                testsupport::to_hex(device(1).data(), 32) + ".dat";
-    ASSERT_TRUE(testsupport::write_file(by_hand, "x"));
+    EXPECT_EQ(ms_list_ratchet_devices(st.s, u.data(), nullptr, 0), 1u); /* the kept listing, counted only */
+    EXPECT_EQ(ms_list_ratchet_devices(st.s, other.data(), keys, 4), 0u);
+    ASSERT_EQ(ms_save_ratchet(st.s, other.data(), device(1).data(), &b, 1), 0);
+    ASSERT_EQ(ms_save_ratchet(st.s, u.data(), device(1).data(), &b, 1), 0);
     ASSERT_EQ(ms_list_ratchet_devices(st.s, u.data(), keys, 4), 2u);
     EXPECT_EQ(keys[0][31], 1);
     EXPECT_EQ(keys[1][31], 2);
+    ASSERT_EQ(ms_list_ratchet_devices(st.s, other.data(), keys, 4), 1u);
+    EXPECT_EQ(keys[0][31], 1);
     ms_remove_ratchet(st.s, u.data(), device(2).data());
     ASSERT_EQ(ms_list_ratchet_devices(st.s, u.data(), keys, 4), 1u);
     EXPECT_EQ(keys[0][31], 1);
-    EXPECT_EQ(ms_remove_device_ratchets(st.s, device(1).data()), 1);
+    EXPECT_EQ(ms_remove_device_ratchets(st.s, device(1).data()), 2);
+    EXPECT_EQ(ms_list_ratchet_devices(st.s, other.data(), keys, 4), 0u);
     EXPECT_EQ(ms_list_ratchet_devices(st.s, u.data(), keys, 4), 0u);
 }
