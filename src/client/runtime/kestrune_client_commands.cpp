@@ -436,11 +436,29 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
     }
 }
 
+/* What the user says in a conversation: it goes out after the messages an
+ * earlier connection left "not confirmed", which were said before it. */
+static bool said_in_conversation(uint32_t kind) {
+    switch (kind) {
+        case KC_CMD_SEND_TEXT:
+        case KC_CMD_SEND_NOTICE:
+        case KC_CMD_REPLY:
+        case KC_CMD_SEND_STICKER:
+        case KC_CMD_EDIT:
+        case KC_CMD_DELETE_MESSAGE:
+        case KC_CMD_REACTION:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void kestrune_client_run_commands(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     while (c->queue_head) {
         kestrune_client_cmd *cmd = c->queue_head;
-        if (!kc_command_fits_locked(c, s, cmd)) return; /* the rest wait, in order */
+        if (said_in_conversation(cmd->kind) && kestrune_cs_resend_waiting(s)) return; /* the rest wait, in order */
+        if (!kc_command_fits_locked(c, s, cmd)) return;                               /* the rest wait, in order */
         kc_dispatch_hook hook = __atomic_load_n(&g_hook, __ATOMIC_SEQ_CST);
         if (hook) hook(cmd, __atomic_load_n(&g_hook_user, __ATOMIC_SEQ_CST));
         if (cmd->kind <= KC_CMD_KIND_MAX && dispatch(c, s, cmd) != 0) {

@@ -385,6 +385,51 @@ TEST_F(ClientDeliveryTest, TextsLostWithTheConnectionGoOutAgainOnce) {
     server.take_violations();
 }
 
+/* A's text is left "not confirmed" by a lost connection; while A is away
+ * it says two more, which wait in the queue, and A either comes back on
+ * the network or is closed (they are kept) and started again. B gets the
+ * three in the order A typed them: the ones that waited go out only after
+ * the one sent again behind the catch-up. */
+TEST_F(ClientDeliveryTest, TextsSaidWhileAwayFollowTheOnesSentAgain) {
+    struct Case {
+        const char *name;
+        bool closed; /* A is closed while away and started again */
+    };
+    const Case cases[] = {{"back on the network", false}, {"closed and started again", true}};
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    send(a, "hello");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "hello", MS_STATE_ACCEPTED) == 1; }));
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string p = std::string(k.closed ? "c" : "n") + "-";
+        const std::vector<std::string> typed = {p + "1 lost", p + "2 waited", p + "3 waited"};
+        server.stop_reading(Target::user_name("alice"));
+        send(a, typed[0]);
+        ASSERT_TRUE(eventually([&] { return count_with_prefix(a, typed[0], MS_STATE_SENT) == 1; }));
+        cut(a);
+        ASSERT_EQ(count_with_prefix(a, typed[0], MS_STATE_UNCONFIRMED), 1u);
+        ASSERT_EQ(kestrune_client_send_text(a, conv, typed[1].c_str()), 0);
+        ASSERT_EQ(kestrune_client_send_text(a, conv, typed[2].c_str()), 0);
+        if (k.closed) {
+            free_client(a);
+            a = quick("alice", 0);
+            ASSERT_NE(a, nullptr);
+        } else {
+            kestrune_client_set_network(a, 1);
+        }
+        ASSERT_TRUE(eventually([&] { return count_with_prefix(b, p) == typed.size(); }, 30000))
+            << count_with_prefix(b, p) << " at B";
+        EXPECT_TRUE(eventually([&] { return count_with_prefix(a, p, MS_STATE_ACCEPTED) == typed.size(); }));
+        std::vector<std::string> at_b;
+        for (const Shown &m : window(b))
+            if (m.text.rfind(p, 0) == 0) at_b.push_back(m.text);
+        EXPECT_EQ(at_b, typed);
+        server.take_violations();
+    }
+}
+
 /* The server stores A's text and relays it to B, but its answer is lost
  * and A's own copy does not come back before the connection ends: A shows
  * it "not confirmed". When A is back, either the catch-up brings A's own
