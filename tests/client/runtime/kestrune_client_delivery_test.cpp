@@ -342,6 +342,44 @@ TEST_F(ClientDeliveryTest, TextsWaitingAtACloseGoOutOnceAfterTheNextStart) {
     EXPECT_EQ(count_with_prefix(a, "w-"), texts.size());
 }
 
+/* A verified B, and a text waits while the server is away when B's
+ * identity changes under it: A is closed and the text kept. At the next
+ * start it is refused as a text posted then would be: it is not listed as
+ * waiting and B never gets it, also once A has verified B again. */
+TEST_F(ClientDeliveryTest, AKeptTextToAPeerWhoseIdentityChangedIsNotSent) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    send(a, "before");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "before") == 1; }));
+    ASSERT_EQ(kestrune_client_conv_set_verified(a, conv, 1), 0);
+    server.stop();
+    ASSERT_TRUE(eventually([&] { return status(a).code != KC_STATUS_SIGNED_IN; }));
+    ASSERT_EQ(kestrune_client_send_text(a, conv, "kept for a changed peer"), 0);
+    /* another key, then B's own again: the change stays marked */
+    ASSERT_TRUE(locked(a, [&] {
+        uint8_t peer[16], key[32], other[32];
+        if (ms_conv_identity(a->store, conv, peer, key) != 1) return false;
+        memcpy(other, key, 32);
+        other[0] ^= 1;
+        return ms_conv_set_identity(a->store, conv, peer, other) == 0 &&
+               ms_conv_set_identity(a->store, conv, peer, key) == 0;
+    }));
+    ASSERT_EQ(kestrune_client_conv_identity_changed(a, conv), 1);
+    free_client(a);
+    ASSERT_TRUE(server.restart());
+    kestrune_client_wake(b);
+    a = quick("alice", 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv), 0u);
+    EXPECT_EQ(kestrune_client_conv_identity_changed(a, conv), 1);
+    ASSERT_EQ(kestrune_client_conv_set_verified(a, conv, 1), 0);
+    send(a, "after");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "after") == 1; }, 30000));
+    EXPECT_EQ(count_with_prefix(b, "kept"), 0u);
+    EXPECT_EQ(count_with_prefix(a, "kept"), 0u);
+}
+
 /* The server stops reading A, A sends two texts and its connection ends:
  * the server never had them, and A shows them "not confirmed". Back on the
  * network, A sends them again by itself: B shows each once, in order and
