@@ -191,12 +191,14 @@ static int create_group(kestrune_client *c, cs_session *s, const kestrune_client
 }
 
 static int mark_read(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
-    /* Kind 7: the highest message id among the others' messages in memory,
-     * read in place: a copy of each message would hold the mutex for
-     * milliseconds in a long conversation. */
+    /* Kind 7: the highest server sequence among the others' messages in
+     * memory, read in place: a copy of each message would hold the mutex
+     * for milliseconds in a long conversation. Not their ids: each sending
+     * device counts its own, so one id would pass another device's texts
+     * the reader never saw. */
     const uint8_t *own = kestrune_cs_user_id(s);
-    uint64_t id = c->store && own ? ms_conv_highest_other_id(c->store, cmd->conv, own) : 0;
-    return id ? kestrune_cs_send_seen(s, cmd->conv, id) : 0; /* nothing to mark while every message is ours */
+    uint64_t seq = c->store && own ? ms_conv_newest_other_seq(c->store, cmd->conv, own) : 0;
+    return seq ? kestrune_cs_send_seen(s, cmd->conv, seq) : 0; /* nothing to mark while every message is ours */
 }
 
 /* Kind 8: the profile, then the avatar; each sends nothing when we have none. */
