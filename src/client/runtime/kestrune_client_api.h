@@ -400,6 +400,9 @@ int kestrune_client_conv_own_role(kestrune_client *c, const uint8_t conv[16]);
 int kestrune_client_conv_am_admin(kestrune_client *c, const uint8_t conv[16]);
 int kestrune_client_conv_is_locked(kestrune_client *c, const uint8_t conv[16]);
 uint32_t kestrune_client_conv_revision(kestrune_client *c, const uint8_t conv[16]);
+/* The server sequence the others read up to (0: none, also without a
+ * store): an own message whose server sequence is known and at or below
+ * it was read. */
 uint64_t kestrune_client_conv_seen_upto(kestrune_client *c, const uint8_t conv[16]);
 /* Unread count; *mention (may be NULL) 1 when an unread text or reply
  * mentions our display name (or user name). 0 without a store. */

@@ -191,12 +191,14 @@ static int create_group(kestrune_client *c, cs_session *s, const kestrune_client
 }
 
 static int mark_read(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
-    /* Kind 7: the highest message id among the others' messages in memory,
-     * read in place: a copy of each message would hold the mutex for
-     * milliseconds in a long conversation. */
+    /* Kind 7: the highest server sequence among the others' messages in
+     * memory, read in place: a copy of each message would hold the mutex
+     * for milliseconds in a long conversation. Not their ids: each sending
+     * device counts its own, so one id would pass another device's texts
+     * the reader never saw. */
     const uint8_t *own = kestrune_cs_user_id(s);
-    uint64_t id = c->store && own ? ms_conv_highest_other_id(c->store, cmd->conv, own) : 0;
-    return id ? kestrune_cs_send_seen(s, cmd->conv, id) : 0; /* nothing to mark while every message is ours */
+    uint64_t seq = c->store && own ? ms_conv_newest_other_seq(c->store, cmd->conv, own) : 0;
+    return seq ? kestrune_cs_send_seen(s, cmd->conv, seq) : 0; /* nothing to mark while every message is ours */
 }
 
 /* Kind 8: the profile, then the avatar; each sends nothing when we have none. */
@@ -436,11 +438,29 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
     }
 }
 
+/* What the user says in a conversation: it goes out after the messages an
+ * earlier connection left "not confirmed", which were said before it. */
+static bool said_in_conversation(uint32_t kind) {
+    switch (kind) {
+        case KC_CMD_SEND_TEXT:
+        case KC_CMD_SEND_NOTICE:
+        case KC_CMD_REPLY:
+        case KC_CMD_SEND_STICKER:
+        case KC_CMD_EDIT:
+        case KC_CMD_DELETE_MESSAGE:
+        case KC_CMD_REACTION:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void kestrune_client_run_commands(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     while (c->queue_head) {
         kestrune_client_cmd *cmd = c->queue_head;
-        if (!kc_command_fits_locked(c, s, cmd)) return; /* the rest wait, in order */
+        if (said_in_conversation(cmd->kind) && kestrune_cs_resend_waiting(s)) return; /* the rest wait, in order */
+        if (!kc_command_fits_locked(c, s, cmd)) return;                               /* the rest wait, in order */
         kc_dispatch_hook hook = __atomic_load_n(&g_hook, __ATOMIC_SEQ_CST);
         if (hook) hook(cmd, __atomic_load_n(&g_hook_user, __ATOMIC_SEQ_CST));
         if (cmd->kind <= KC_CMD_KIND_MAX && dispatch(c, s, cmd) != 0) {

@@ -120,8 +120,10 @@ static void decode_locked(kestrune_client *c, const ms_msg_view *v, kc_message *
             const kestrune_receipt *e = &c->receipts[(c->receipts_head + i) % KC_RECEIPT_RING];
             if (e->message_id == v->msg_id && memcmp(e->conv, v->conv_id, 16) == 0) out->receipt = e->accepted ? 1 : 0;
         }
+        /* by the server's sequence, which all devices share (their ids
+         * are counted each on its own); none yet: nobody read it */
         uint64_t seen = ms_conv_seen_upto(c->store, v->conv_id);
-        out->read = seen != 0 && seen >= v->msg_id;
+        out->read = seen != 0 && v->order_time != 0 && seen >= v->order_time;
     } else {
         out->receipt = -1;
     }
@@ -162,5 +164,10 @@ int kestrune_client_read_message(kestrune_client *c, const uint8_t conv[16], uin
 int kestrune_client_read_message_by_id(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16],
                                        uint64_t msg_id, kc_message *out) {
     if (!conv || !sender) return -1;
-    return read_message(c, out, [&](ms_store *st, ms_msg_view *v) { return ms_msg_find(st, conv, sender, msg_id, v); });
+    /* the message ms_msg_find names, with its server sequence, which the
+     * read mark is compared with */
+    static const uint8_t any_device[32] = {0};
+    return read_message(c, out, [&](ms_store *st, ms_msg_view *v) {
+        return ms_msg_find_from(st, conv, sender, any_device, msg_id, v);
+    });
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "kestrune_client_internal.h"
+#include "msg_conv.h"
 
 void kc_outbox_take(ms_store *st, ms_outbox_text **out, size_t *count) {
     *out = NULL;
@@ -32,8 +33,14 @@ void kc_outbox_take(ms_store *st, ms_outbox_text **out, size_t *count) {
 void kc_outbox_queue_locked(kestrune_client *c, ms_outbox_text *items, size_t count) {
     if (!items) return;
     kc_assert_locked(c);
-    size_t refused = 0;
+    size_t refused = 0, changed = 0;
     for (size_t i = 0; i < count; i++) {
+        /* refused as a text posted now would be: the peer the user verified
+         * is no longer the one it was */
+        if (c->store && ms_conv_identity_changed(c->store, items[i].conv) == 1) {
+            changed++;
+            continue;
+        }
         kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_SEND_TEXT);
         if (!cmd) {
             refused++;
@@ -46,6 +53,10 @@ void kc_outbox_queue_locked(kestrune_client *c, ms_outbox_text *items, size_t co
         if (kestrune_client_command_push_locked(c, cmd) != 0) refused++;
     }
     if (refused) q_log(LOG_ERR, "client: %zu of the texts kept from the last run could not be queued", refused);
+    if (changed)
+        q_log(LOG_WARNING,
+              "client: %zu of the texts kept from the last run were not sent: a verified peer's identity changed",
+              changed);
     ms_outbox_free(items, count);
 }
 

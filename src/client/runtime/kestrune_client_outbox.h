@@ -19,7 +19,9 @@ void kc_outbox_take(ms_store *st, ms_outbox_text **out, size_t *count);
 /* With the mutex held, as the store becomes the client's (nothing can be
  * queued before it): queues the taken texts in their order, each as a
  * text posted at its first time, and frees the array. A text the queue
- * refuses is logged. NULL items: nothing. */
+ * refuses, or one for a conversation whose verified peer identity changed
+ * (refused as kestrune_client_send_text refuses it), is logged and not
+ * sent. NULL items: nothing. */
 void kc_outbox_queue_locked(kestrune_client *c, ms_outbox_text *items, size_t count);
 
 /* After the worker ended: writes the texts still waiting in the queue into

@@ -147,6 +147,8 @@ struct cs_session {
     struct ms_msg_ref *resend_list;
     size_t resend_count, resend_next;
     int resend_done;
+    /* counted once a connection, before the list: any to send again */
+    int resend_counted, resend_any;
     uint64_t reseal_id; /* non-zero: the id the next seal takes instead of a new one */
     cs_held_mark *held_marks;
     size_t held_marks_count, held_marks_cap;

@@ -211,3 +211,10 @@ uint32_t kestrune_cs_mark_unconfirmed(cs_session *s);
  * later calls go on with the rest. Returns how many went out this call; 0
  * for NULL, before sign-in or the catch-up's end, and once all were tried. */
 uint32_t kestrune_cs_resend_unconfirmed(cs_session *s);
+/* 1 while this connection still has own messages left "not confirmed" by
+ * an earlier one to send again (kestrune_cs_resend_unconfirmed has not
+ * tried them all yet, or has not started: the catch-up runs): what the
+ * user says after them waits, so that peers get them in the order typed.
+ * 0 once they were tried, when there are none, before sign-in and for
+ * NULL. */
+int kestrune_cs_resend_waiting(cs_session *s);

@@ -425,3 +425,15 @@ uint32_t kestrune_cs_resend_unconfirmed(cs_session *s) {
     }
     return resent;
 }
+
+int kestrune_cs_resend_waiting(cs_session *s) {
+    if (!s || s->state != CS_STATE_SIGNED_IN || !s->params.store || s->resend_done) return 0;
+    if (s->resend_list) return s->resend_next < s->resend_count;
+    /* None can become "not confirmed" while the connection lasts: one
+     * count before the list is made tells for the whole catch-up. */
+    if (!s->resend_counted) {
+        s->resend_any = ms_msg_unconfirmed_texts(s->params.store, s->user_id, NULL, 0) > 0;
+        s->resend_counted = 1;
+    }
+    return s->resend_any;
+}

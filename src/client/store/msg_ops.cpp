@@ -335,12 +335,12 @@ uint32_t ms_conv_msg_count(const ms_store *s, const uint8_t id[16]) {
     return c ? c->msg_count : 0;
 }
 
-uint64_t ms_conv_highest_other_id(const ms_store *s, const uint8_t id[16], const uint8_t own[16]) {
+uint64_t ms_conv_newest_other_seq(const ms_store *s, const uint8_t id[16], const uint8_t own[16]) {
     const ms_conv *c = s && id && own ? ms_conv_lookup(s, id) : NULL;
     if (!c) return 0;
     uint64_t best = 0;
     for (uint32_t i = 0; i < c->msg_count; i++)
-        if (c->msgs[i].msg_id > best && memcmp(c->msgs[i].sender, own, 16) != 0) best = c->msgs[i].msg_id;
+        if (c->msgs[i].order_time > best && memcmp(c->msgs[i].sender, own, 16) != 0) best = c->msgs[i].order_time;
     return best;
 }
 

@@ -104,9 +104,11 @@ int ms_msg_find_from(const ms_store *s, const uint8_t conv_id[16], const uint8_t
 int ms_msg_find_exact(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                       uint64_t msg_id, ms_msg_view *out);
 uint32_t ms_conv_msg_count(const ms_store *s, const uint8_t id[16]);
-/* The highest message id among the conversation's messages in memory that
- * `own` did not send; 0 when there is none, or for a NULL argument. */
-uint64_t ms_conv_highest_other_id(const ms_store *s, const uint8_t id[16], const uint8_t own[16]);
+/* The highest server sequence among the conversation's messages in memory
+ * that `own` did not send: what a read mark names, in the one order every
+ * device of every member shares (message ids are counted per sending
+ * device). 0 when none has one, or for a NULL argument. */
+uint64_t ms_conv_newest_other_seq(const ms_store *s, const uint8_t id[16], const uint8_t own[16]);
 uint64_t ms_conv_oldest_time(const ms_store *s, const uint8_t id[16]);
 uint32_t ms_conv_revision(const ms_store *s, const uint8_t id[16]);
 

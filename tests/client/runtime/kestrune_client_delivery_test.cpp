@@ -342,6 +342,44 @@ TEST_F(ClientDeliveryTest, TextsWaitingAtACloseGoOutOnceAfterTheNextStart) {
     EXPECT_EQ(count_with_prefix(a, "w-"), texts.size());
 }
 
+/* A verified B, and a text waits while the server is away when B's
+ * identity changes under it: A is closed and the text kept. At the next
+ * start it is refused as a text posted then would be: it is not listed as
+ * waiting and B never gets it, also once A has verified B again. */
+TEST_F(ClientDeliveryTest, AKeptTextToAPeerWhoseIdentityChangedIsNotSent) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    send(a, "before");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "before") == 1; }));
+    ASSERT_EQ(kestrune_client_conv_set_verified(a, conv, 1), 0);
+    server.stop();
+    ASSERT_TRUE(eventually([&] { return status(a).code != KC_STATUS_SIGNED_IN; }));
+    ASSERT_EQ(kestrune_client_send_text(a, conv, "kept for a changed peer"), 0);
+    /* another key, then B's own again: the change stays marked */
+    ASSERT_TRUE(locked(a, [&] {
+        uint8_t peer[16], key[32], other[32];
+        if (ms_conv_identity(a->store, conv, peer, key) != 1) return false;
+        memcpy(other, key, 32);
+        other[0] ^= 1;
+        return ms_conv_set_identity(a->store, conv, peer, other) == 0 &&
+               ms_conv_set_identity(a->store, conv, peer, key) == 0;
+    }));
+    ASSERT_EQ(kestrune_client_conv_identity_changed(a, conv), 1);
+    free_client(a);
+    ASSERT_TRUE(server.restart());
+    kestrune_client_wake(b);
+    a = quick("alice", 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv), 0u);
+    EXPECT_EQ(kestrune_client_conv_identity_changed(a, conv), 1);
+    ASSERT_EQ(kestrune_client_conv_set_verified(a, conv, 1), 0);
+    send(a, "after");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "after") == 1; }, 30000));
+    EXPECT_EQ(count_with_prefix(b, "kept"), 0u);
+    EXPECT_EQ(count_with_prefix(a, "kept"), 0u);
+}
+
 /* The server stops reading A, A sends two texts and its connection ends:
  * the server never had them, and A shows them "not confirmed". Back on the
  * network, A sends them again by itself: B shows each once, in order and
@@ -383,6 +421,51 @@ TEST_F(ClientDeliveryTest, TextsLostWithTheConnectionGoOutAgainOnce) {
         EXPECT_EQ(stored_with_id(id), 1u);
     }
     server.take_violations();
+}
+
+/* A's text is left "not confirmed" by a lost connection; while A is away
+ * it says two more, which wait in the queue, and A either comes back on
+ * the network or is closed (they are kept) and started again. B gets the
+ * three in the order A typed them: the ones that waited go out only after
+ * the one sent again behind the catch-up. */
+TEST_F(ClientDeliveryTest, TextsSaidWhileAwayFollowTheOnesSentAgain) {
+    struct Case {
+        const char *name;
+        bool closed; /* A is closed while away and started again */
+    };
+    const Case cases[] = {{"back on the network", false}, {"closed and started again", true}};
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    send(a, "hello");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "hello", MS_STATE_ACCEPTED) == 1; }));
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string p = std::string(k.closed ? "c" : "n") + "-";
+        const std::vector<std::string> typed = {p + "1 lost", p + "2 waited", p + "3 waited"};
+        server.stop_reading(Target::user_name("alice"));
+        send(a, typed[0]);
+        ASSERT_TRUE(eventually([&] { return count_with_prefix(a, typed[0], MS_STATE_SENT) == 1; }));
+        cut(a);
+        ASSERT_EQ(count_with_prefix(a, typed[0], MS_STATE_UNCONFIRMED), 1u);
+        ASSERT_EQ(kestrune_client_send_text(a, conv, typed[1].c_str()), 0);
+        ASSERT_EQ(kestrune_client_send_text(a, conv, typed[2].c_str()), 0);
+        if (k.closed) {
+            free_client(a);
+            a = quick("alice", 0);
+            ASSERT_NE(a, nullptr);
+        } else {
+            kestrune_client_set_network(a, 1);
+        }
+        ASSERT_TRUE(eventually([&] { return count_with_prefix(b, p) == typed.size(); }, 30000))
+            << count_with_prefix(b, p) << " at B";
+        EXPECT_TRUE(eventually([&] { return count_with_prefix(a, p, MS_STATE_ACCEPTED) == typed.size(); }));
+        std::vector<std::string> at_b;
+        for (const Shown &m : window(b))
+            if (m.text.rfind(p, 0) == 0) at_b.push_back(m.text);
+        EXPECT_EQ(at_b, typed);
+        server.take_violations();
+    }
 }
 
 /* The server stores A's text and relays it to B, but its answer is lost

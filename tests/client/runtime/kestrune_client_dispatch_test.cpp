@@ -119,6 +119,7 @@ TEST_F(Dispatch, EachKindSendsTheFrameItsRequestNames) {
              memcpy(v->conv_id, conv, 16);
              memcpy(v->sender, other, 16);
              v->msg_id = 0x77;
+             v->order_time = 1700000000077ull; /* its place in the server's order, which the mark names */
              v->type = CONTENT_TEXT;
              v->text_len = 2;
              memcpy(v->text, "hi", 2);

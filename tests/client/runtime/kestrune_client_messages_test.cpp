@@ -197,7 +197,7 @@ TEST_F(ClientMessages, OwnMessagesCarryDeliveryReceiptReadMarkAndReactions) {
     kc_lock(c);
     ASSERT_EQ(ms_msg_set_state(c->store, conv, own, 40, MS_STATE_ACCEPTED), 1);
     ASSERT_EQ(ms_msg_set_state(c->store, conv, own, 41, MS_STATE_UNCONFIRMED), 1);
-    ASSERT_GE(ms_conv_set_seen_upto(c->store, conv, 40), 0);
+    ASSERT_GE(ms_conv_set_seen_upto(c->store, conv, 2040), 0); /* the server's place of 40, not of 41 */
     kestrune_receipt &r = c->receipts[(c->receipts_head + c->receipts_count) % KC_RECEIPT_RING];
     memcpy(r.conv, conv, 16);
     r.message_id = 40;

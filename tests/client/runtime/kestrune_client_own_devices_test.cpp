@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -152,6 +153,15 @@ protected:
             if (h.text == text) return h;
         return Held{};
     }
+    /* Whether c shows the own text as read by the peer; -1 when not held. */
+    static int read_at(kestrune_client *c, const uint8_t conv[16], const std::string &text) {
+        kc_message *m = (kc_message *)calloc(1, sizeof(kc_message));
+        int r = -1;
+        for (uint32_t i = 0; m && r < 0 && kestrune_client_read_message(c, conv, i, m) == 0; i++)
+            if (m->own && std::string(m->text, m->text_len) == text) r = m->read;
+        free(m);
+        return r;
+    }
 };
 
 /* The server's answer, the own copy that comes back with the catch-up and
@@ -263,6 +273,69 @@ TEST_F(ClientDeviceIds, ATextUnderAnIdTheOtherDeviceUsedTakesItsOwnAnswerAndPlac
         const size_t sends = k.answer_lost && !k.own_copy_back ? 2 : 1;
         EXPECT_EQ(own_seqs.size(), sends * frames);
     }
+}
+
+/* The peer's read mark covers what the peer had when it marked, on both
+ * of the user's devices, whichever device sent it: a text of the second
+ * device sent after the mark is not read, even when its id is below the
+ * first device's ids the mark was made after, until the peer marks again. */
+TEST_F(ClientDeviceIds, AReadMarkCoversWhatThePeerHadFromEitherDevice) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    ASSERT_TRUE(alice && bob);
+    uint8_t dm[16];
+    start_direct_chat(bob, alice, "alice", dm, true, kWait);
+    kestrune_client *bob2 = device("bob", "bob-2", 0);
+    ASSERT_NE(bob2, nullptr);
+    ASSERT_TRUE(eventually([&] { return paired(bob2, dm, alice) && paired(bob2, dm, bob); }, kWait))
+        << "the second device never got the chat";
+    uint8_t bob_id[16];
+    memcpy(bob_id, status(bob).user_id, 16);
+    const uint8_t *dev1 = bob->keys->dh_pub, *dev2 = bob2->keys->dh_pub;
+
+    std::vector<std::string> first;
+    for (int i = 0; i < 6; i++) {
+        first.push_back("first " + std::to_string(i));
+        ASSERT_EQ(kestrune_client_send_text(bob, dm, first.back().c_str()), 0);
+    }
+    auto held = [&](kestrune_client *c, const uint8_t *dev, const std::string &text) {
+        return find(from(c, dm, bob_id, dev), text).order_time != 0;
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const std::string &t : first)
+                if (!held(alice, dev1, t) || !held(bob2, dev1, t)) return false;
+            return true;
+        },
+        kWait));
+    uint64_t first_ids = 0;
+    for (const Held &h : from(alice, dm, bob_id, dev1))
+        first_ids = std::max(first_ids, h.id);
+    ASSERT_EQ(kestrune_client_mark_read(alice, dm), 0);
+    ASSERT_TRUE(eventually([&] { return read_at(bob, dm, first.back()) == 1; }, kWait));
+    for (const std::string &t : first)
+        EXPECT_EQ(read_at(bob, dm, t), 1) << t;
+
+    const std::string second = "second, after the mark";
+    ASSERT_EQ(kestrune_client_send_text(bob2, dm, second.c_str()), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return held(alice, dev2, second) && held(bob, dev2, second) &&
+                   find(from(bob2, dm, bob_id, dev2), second).state == MS_STATE_ACCEPTED;
+        },
+        kWait));
+    ASSERT_LE(find(from(bob2, dm, bob_id, dev2), second).id, first_ids) << "an id the mark does not pass";
+    for (kestrune_client *c : {bob, bob2}) {
+        SCOPED_TRACE(c == bob ? "first device" : "second device");
+        EXPECT_EQ(read_at(c, dm, second), 0);
+    }
+
+    ASSERT_EQ(kestrune_client_mark_read(alice, dm), 0);
+    EXPECT_TRUE(eventually([&] { return read_at(bob2, dm, second) == 1; }, kWait));
+    for (kestrune_client *c : {bob, bob2})
+        for (const std::string &t : first)
+            EXPECT_TRUE(eventually([&] { return read_at(c, dm, t) == 1; }, kWait)) << t;
 }
 
 }  // namespace

@@ -195,18 +195,20 @@ TEST(MsgOpsLookups, FindAtAndCounts) {
     EXPECT_EQ(0u, ms_conv_revision(t.s, id(9)));
 }
 
-/* What a read marker names: the highest id of another's message, whatever
- * the order in memory, never one of our own. */
-TEST(MsgOpsLookups, HighestIdOfAnothersMessage) {
-    ThreeMessages t; /* sender 2: ids 1..3 */
-    ms_msg_view later_but_lower = view(1, 3, 2, 40), own = view(1, 7, 50, 50);
-    ASSERT_EQ(1, ms_add_message(t.s, &later_but_lower));
+/* What a read mark names: the highest server sequence of another's
+ * message, whatever its id or its place in memory, never one of our own;
+ * a message not placed yet (0) passes nothing. */
+TEST(MsgOpsLookups, NewestSequenceOfAnothersMessage) {
+    ThreeMessages t; /* sender 2: ids 1..3 at 10, 20, 30 */
+    ms_msg_view other_device = view(1, 3, 1, 40), own = view(1, 7, 50, 50), unplaced = view(1, 3, 99, 0);
+    ASSERT_EQ(1, ms_add_message(t.s, &other_device));
     ASSERT_EQ(1, ms_add_message(t.s, &own));
-    EXPECT_EQ(3u, ms_conv_highest_other_id(t.s, id(1), id(7)));
-    EXPECT_EQ(50u, ms_conv_highest_other_id(t.s, id(1), id(2)));
-    EXPECT_EQ(0u, ms_conv_highest_other_id(t.s, id(9), id(7))); /* no such conversation */
-    EXPECT_EQ(0u, ms_conv_highest_other_id(t.s, id(1), NULL));
-    EXPECT_EQ(0u, ms_conv_highest_other_id(NULL, id(1), id(7)));
+    ASSERT_EQ(1, ms_add_message(t.s, &unplaced));
+    EXPECT_EQ(40u, ms_conv_newest_other_seq(t.s, id(1), id(7)));
+    EXPECT_EQ(50u, ms_conv_newest_other_seq(t.s, id(1), id(2)));
+    EXPECT_EQ(0u, ms_conv_newest_other_seq(t.s, id(9), id(7))); /* no such conversation */
+    EXPECT_EQ(0u, ms_conv_newest_other_seq(t.s, id(1), NULL));
+    EXPECT_EQ(0u, ms_conv_newest_other_seq(NULL, id(1), id(7)));
 }
 
 TEST(MsgOpsConversations, ClearThenAdd) {

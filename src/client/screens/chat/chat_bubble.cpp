@@ -137,7 +137,7 @@ void time_line(app_ctx *app, const ms_msg_view *msg, int own, char out[kTimeLine
         const uint64_t seen =
             row ? chat_of(app)->chat_row_seen_upto : kestrune_client_conv_seen_upto(app->client, msg->conv_id);
         if (out[0]) append(out, kTimeLineSize, kSeparator);
-        append(out, kTimeLineSize, chat_receipt_text(msg->state, receipt, seen, msg->msg_id));
+        append(out, kTimeLineSize, chat_receipt_text(msg->state, receipt, seen, msg->order_time));
     }
     if (msg->edited) {
         if (out[0]) append(out, kTimeLineSize, kSeparator);
@@ -989,12 +989,13 @@ const char *message_preview_text(const ms_msg_view *msg, char out[CHAT_PREVIEW_S
     return out;
 }
 
-const char *chat_receipt_text(int state, int receipt, uint64_t seen_upto, uint64_t msg_id) {
+const char *chat_receipt_text(int state, int receipt, uint64_t seen_upto, uint64_t order_time) {
     /* A refused text never reached anyone: a later text's seen mark
-     * passing its id must not make it read as delivered. */
+     * passing its place must not make it read as delivered. */
     if (receipt == 0 || state == MS_STATE_REFUSED) return "Not sent";
-    /* msg_id 0: a text still waiting to go out, which nobody has seen */
-    if (msg_id != 0 && seen_upto != 0 && seen_upto >= msg_id) return "Read";
+    /* order_time 0: a text still waiting to go out, or whose place the
+     * server has not told yet, which nobody has seen */
+    if (order_time != 0 && seen_upto != 0 && seen_upto >= order_time) return "Read";
     if (receipt == 1) return "Sent";
     if (state == MS_STATE_SENT) return "Sending\xE2\x80\xA6";
     /* The server never confirmed this message: saying "Sent" would claim

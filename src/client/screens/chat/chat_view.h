@@ -373,11 +373,12 @@ void chat_quote_author(app_ctx *app, const uint8_t conv[16], const uint8_t sende
 const char *message_preview_text(const ms_msg_view *msg, char out[CHAT_PREVIEW_SIZE], int *markup);
 /* The receipt word of an own message: "Not sent" when the server refused
  * it (receipt 0 or MS_STATE_REFUSED), whatever the seen mark says; else
- * "Read" when seen_upto (0: nothing seen yet) >= msg_id and msg_id is not 0
- * (0: a text still waiting to go out); else by the receipt (1 accepted, -1
- * none) and the delivery state: "Sending…", "Sent" or "Not confirmed"
- * (MS_STATE_UNCONFIRMED without a receipt). */
-const char *chat_receipt_text(int state, int receipt, uint64_t seen_upto, uint64_t msg_id);
+ * "Read" when seen_upto (the server sequence read up to, 0: nothing seen
+ * yet) >= order_time, the message's server sequence, and that is not 0
+ * (0: a text still waiting to go out, or not yet placed); else by the
+ * receipt (1 accepted, -1 none) and the delivery state: "Sending…", "Sent"
+ * or "Not confirmed" (MS_STATE_UNCONFIRMED without a receipt). */
+const char *chat_receipt_text(int state, int receipt, uint64_t seen_upto, uint64_t order_time);
 /* A file's size line ("Video · " first when video): "%llu B", "%.1f KiB",
  * "%.1f MiB" or "%.1f GiB". NULL out or size 0: nothing. */
 void chat_size_text(uint64_t size, int video, char *out, size_t out_size);

@@ -51,7 +51,7 @@ std::string file_content(const char *mime, const char *name) {
 }
 
 TEST(ChatBubblePure, ReceiptTable) {
-    const uint64_t id = 40;
+    const uint64_t seq = 1700000000040ull; /* the message's place in the server's order */
     const char *sending = "Sending\xE2\x80\xA6";
     /* Per delivery state, the word for receipt accepted, refused and none
      * while the peer has not read up to the message. */
@@ -70,20 +70,20 @@ TEST(ChatBubblePure, ReceiptTable) {
             const char *want;
         } cols[] = {{1, r.accepted}, {0, r.refused}, {-1, r.none}};
         for (const auto &c : cols) {
-            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id - 1, id), c.want) << r.state << " " << c.receipt;
-            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, 0, id), c.want) << r.state << " " << c.receipt;
+            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, seq - 1, seq), c.want) << r.state << " " << c.receipt;
+            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, 0, seq), c.want) << r.state << " " << c.receipt;
             /* Read by the peer: whatever the receipt said, unless the
              * server refused the text (a later text's mark passes it). */
             const bool refused = r.state == MS_STATE_REFUSED || c.receipt == 0;
             const char *read = refused ? "Not sent" : "Read";
-            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id, id), read) << r.state << " " << c.receipt;
-            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id + 5, id), read) << r.state << " " << c.receipt;
+            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, seq, seq), read) << r.state << " " << c.receipt;
+            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, seq + 5, seq), read) << r.state << " " << c.receipt;
         }
     }
-    /* No seen mark yet (0) reads nothing, not even a message numbered 0. */
+    /* No seen mark yet (0) reads nothing, not even a message not placed yet. */
     EXPECT_STREQ(chat_receipt_text(MS_STATE_SENT, -1, 0, 0), sending);
-    /* A text still waiting to go out (numbered 0) is read by nobody. */
-    EXPECT_STREQ(chat_receipt_text(MS_STATE_SENT, -1, id, 0), sending);
+    /* A text still waiting to go out, or not placed yet (0), is read by nobody. */
+    EXPECT_STREQ(chat_receipt_text(MS_STATE_SENT, -1, seq, 0), sending);
 }
 
 TEST(ChatBubblePure, SizeLines) {
@@ -305,7 +305,7 @@ TEST_F(ChatBubbleTest, OwnOneLineBubbleFitsItsTextAndTimeLine) {
     char line[64];
     snprintf(line, sizeof line, "%s \xC2\xB7 %s", "22:13",
              chat_receipt_text(ok.state, kestrune_client_message_receipt(app_.client, conv_, ok.msg_id),
-                               kestrune_client_conv_seen_upto(app_.client, conv_), ok.msg_id));
+                               kestrune_client_conv_seen_upto(app_.client, conv_), ok.order_time));
     EXPECT_STREQ(strstr(line, "Sent") ? "Sent" : line, "Sent");
     const float w = std::max(width_of("ok"), width_of(line)) + 20;
     ASSERT_LT(w, g.BW);
@@ -424,13 +424,13 @@ TEST_F(ChatBubbleTest, OneLineRepliesFitTheWiderOfTheirTextAndQuote) {
 }
 
 /* A text the server refused stays "Not sent" once userb has read a later
- * text, whose seen mark passes the refused one's id. */
+ * text, whose seen mark passes the refused one's place. */
 TEST_F(ChatBubbleTest, RefusedTextIsNotSentEvenPastTheSeenMark) {
     start_chat();
     (void)from_b("hello");
     auto receipt = [&](const ms_msg_view &m) {
         return std::string(chat_receipt_text(m.state, kestrune_client_message_receipt(app_.client, conv_, m.msg_id),
-                                             kestrune_client_conv_seen_upto(app_.client, conv_), m.msg_id));
+                                             kestrune_client_conv_seen_upto(app_.client, conv_), m.order_time));
     };
     srv_.refuse_messages(1);
     const uint32_t n = count();
@@ -450,7 +450,8 @@ TEST_F(ChatBubbleTest, RefusedTextIsNotSentEvenPastTheSeenMark) {
         },
         10000));
     ASSERT_EQ(kestrune_client_mark_read(b_, conv_), 0);
-    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_seen_upto(app_.client, conv_) >= later.msg_id; }));
+    ASSERT_NE(later.order_time, 0u);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_seen_upto(app_.client, conv_) >= later.order_time; }));
     EXPECT_EQ(receipt(later), "Read");
     EXPECT_EQ(receipt(at(n)), "Not sent");
 }
@@ -483,7 +484,7 @@ TEST_F(ChatBubbleTest, TextPostedWhileDownShowsAsSendingAtOnce) {
     ASSERT_EQ(kestrune_client_waiting_text_at(app_.client, conv_, 0, &waiting), 0);
     EXPECT_STREQ(waiting.text, "while away");
     EXPECT_STREQ(chat_receipt_text(waiting.state, kestrune_client_message_receipt(app_.client, conv_, waiting.msg_id),
-                                   kestrune_client_conv_seen_upto(app_.client, conv_), waiting.msg_id),
+                                   kestrune_client_conv_seen_upto(app_.client, conv_), waiting.order_time),
                  "Sending\xE2\x80\xA6");
     const chat_geom g = geom();
     const float y0 = 100, mid = y0 + (2 * g.lh + 20) / 2;
@@ -713,11 +714,12 @@ TEST_F(ChatBubbleTest, EveryKindOfItemGoldens) {
     const ms_msg_view read = from_a("Seen by userb");
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_message_count(b_, conv_) == count(); }, 10000));
     ASSERT_EQ(kestrune_client_mark_read(b_, conv_), 0);
-    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_seen_upto(app_.client, conv_) >= read.msg_id; }, 5000))
+    ASSERT_NE(read.order_time, 0u);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_seen_upto(app_.client, conv_) >= read.order_time; }, 5000))
         << kestrune_client_conv_seen_upto(app_.client, conv_) << " id " << read.msg_id << " order " << read.order_time
         << " receipts " << kestrune_client_get_send_receipts(b_);
     const ms_msg_view unread = from_a("Not read yet");
-    ASSERT_LT(kestrune_client_conv_seen_upto(app_.client, conv_), unread.msg_id);
+    ASSERT_LT(kestrune_client_conv_seen_upto(app_.client, conv_), unread.order_time);
 
     /* The stickers: the tiny pack as the account's sticker pack. */
     testsupport::TempDir stickers;
