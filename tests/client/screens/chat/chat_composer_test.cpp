@@ -951,13 +951,14 @@ TEST_F(ComposerTest, PeerPresenceAcrossOurReconnect) {
             stop(b_);
             b_ = nullptr;
         }
+        const size_t told = srv_.received_count(58);
         ASSERT_TRUE(srv_.restart());
         ASSERT_TRUE(pump_until(connected, 30000));
         if (r.b_stays) {
             ASSERT_TRUE(pump_until([&] { return chat_info_line(&app_, nullptr, 0, nullptr) == CHAT_INFO_ONLINE; }));
         } else {
             /* until the server's answers are in */
-            ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(58) >= 3; }, 10000));
+            ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(58) > told; }, 10000));
             settle();
         }
         EXPECT_EQ(chat_info_line(&app_, line, sizeof line, nullptr), r.info) << line;
