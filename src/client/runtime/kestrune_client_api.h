@@ -268,7 +268,8 @@ void kestrune_client_set_option_flag(kestrune_client *c, int on);
 int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]);
 /* The online byte (peer_presence) or last-seen value (peer_last_seen) of
  * the peer of a direct conversation known to the store, from the run loop's
- * presence copy; 0 otherwise or for NULL. */
+ * presence copy (kept across connections; a lost connection turns every
+ * peer offline, last seen then); 0 otherwise or for NULL. */
 int kestrune_client_peer_presence(kestrune_client *c, const uint8_t conv[16]);
 uint64_t kestrune_client_peer_last_seen(kestrune_client *c, const uint8_t conv[16]);
 /* Queues the channel-list request (kind 13) after clearing the last list,

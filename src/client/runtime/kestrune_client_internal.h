@@ -565,8 +565,13 @@ void kc_member_scan_locked(kestrune_client *c, cs_session *s, uint64_t now);
 void kc_instances_locked(kestrune_client *c, cs_session *s, uint64_t now);
 /* Per-connection tables cleared and the instance list asked for, after sign-in. */
 void kc_steps_after_signin_locked(kestrune_client *c, cs_session *s);
-/* What the steps settle when the connection ends. */
+/* What the steps settle when the connection ends (the peers shown online
+ * become offline, last seen then). */
 void kc_steps_connection_end_locked(kestrune_client *c);
+/* The session's presence into the client's copy: its users' online flags
+ * replace ours, their last-seen values only raise ours; users it does not
+ * list keep what an earlier connection left. */
+void kc_presence_collect_locked(kestrune_client *c, cs_session *s);
 /* Once per client: removes the store copies set aside at a reset or recreate. */
 void kc_remove_store_backups_locked(kestrune_client *c);
 

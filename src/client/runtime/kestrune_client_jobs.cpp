@@ -200,7 +200,15 @@ int kc_search_plan_locked(kestrune_client *c, cs_session *s, const kestrune_clie
 
 int kc_jobs_older_history_send_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
     kc_assert_locked(c);
-    if (s && cmd && kestrune_cs_fetch_history(s, cmd->conv, cmd->value, 0) == 0) return 0;
+    if (s && cmd && kestrune_cs_fetch_history(s, cmd->conv, cmd->value, 0) == 0) {
+        /* Posted while the connection was down, the page waited in the
+         * queue through a connection's end, which stopped waiting for it:
+         * it is awaited from now on, or its answer would never be taken. */
+        c->jobs.history_running = 1;
+        memcpy(c->jobs.history_conv, cmd->conv, 16);
+        c->jobs.history_conv_known = 1;
+        return 0;
+    }
     c->jobs.history_running = 0;
     c->jobs.history_generation++;
     return -1;

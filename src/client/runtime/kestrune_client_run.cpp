@@ -509,10 +509,7 @@ static void collect_typing_locked(kestrune_client *c, cs_session *s) {
 
 static void collect_lists_locked(kestrune_client *c, cs_session *s) {
     uint8_t conv[16];
-    size_t n = kestrune_cs_presence_list(s, c->presence_ids, c->presence_online, KC_PRESENCE_MAX);
-    c->presence_count = (uint32_t)n;
-    for (size_t i = 0; i < n; i++)
-        c->presence_seen[i] = kestrune_cs_presence_of(s, c->presence_ids[i]);
+    kc_presence_collect_locked(c, s);
     if (kestrune_cs_channel_list_ready(s)) {
         c->channel_count = (uint32_t)kestrune_cs_copy_channel_list(s, c->channels, KC_CHANNELS_MAX);
         c->channels_ready = 1;

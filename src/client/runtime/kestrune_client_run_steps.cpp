@@ -527,6 +527,50 @@ void kc_steps_connection_end_locked(kestrune_client *c) {
     /* a link share in progress goes on after the next sign-in; a wait for
      * the own record starts again */
     if (c->link_state == 1) c->link_state = 0;
+    /* Nobody tells us who goes offline while we are away: a peer shown
+     * online is only known to have been online until now. The next
+     * connection's answers say who is online then. */
+    const uint64_t now_s = engine_wall_ms() / 1000;
+    for (uint32_t i = 0; i < c->presence_count && i < KC_PRESENCE_MAX; i++) {
+        if (!c->presence_online[i]) continue;
+        c->presence_online[i] = 0;
+        if (c->presence_seen[i] < now_s) c->presence_seen[i] = now_s;
+    }
+}
+
+void kc_presence_collect_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    uint8_t ids[KC_PRESENCE_MAX][16];
+    uint8_t online[KC_PRESENCE_MAX];
+    const size_t n = kestrune_cs_presence_list(s, ids, online, KC_PRESENCE_MAX);
+    auto listed = [&](const uint8_t id[16]) {
+        for (size_t k = 0; k < n; k++)
+            if (memcmp(ids[k], id, 16) == 0) return true;
+        return false;
+    };
+    for (size_t i = 0; i < n; i++) {
+        uint32_t j = 0;
+        while (j < c->presence_count && memcmp(c->presence_ids[j], ids[i], 16) != 0)
+            j++;
+        if (j == c->presence_count) {
+            if (c->presence_count < KC_PRESENCE_MAX) {
+                c->presence_count++;
+            } else {
+                /* Full: a user only an earlier connection knew makes room.
+                 * There is always one, as the session lists at most as many
+                 * users as the copy holds and this one is not in the copy. */
+                j = 0;
+                while (j < KC_PRESENCE_MAX && listed(c->presence_ids[j]))
+                    j++;
+                if (j == KC_PRESENCE_MAX) continue;
+            }
+            memcpy(c->presence_ids[j], ids[i], 16);
+            c->presence_seen[j] = 0;
+        }
+        c->presence_online[j] = online[i] ? 1 : 0;
+        const uint64_t seen = kestrune_cs_presence_of(s, ids[i]);
+        if (seen > c->presence_seen[j]) c->presence_seen[j] = seen;
+    }
 }
 
 void kc_remove_store_backups_locked(kestrune_client *c) {

@@ -518,6 +518,31 @@ TEST_F(ClientEvents, ARequestThatCannotGoOutEndsWithAFailure) {
     kc_unlock(alice);
 }
 
+/* A page of older history asked for while the server is away waits in the
+ * queue through the failed attempts to reach it, and is answered once the
+ * next connection has sent it. */
+TEST_F(ClientEvents, AHistoryPageAskedForWhileAwayIsAnsweredAfterTheReconnect) {
+    kestrune_client *alice = signed_in("alice");
+    kestrune_client *bob = signed_in("bob");
+    ASSERT_TRUE(alice && bob);
+    ASSERT_NO_FATAL_FAILURE(group_with_old_texts(bob, alice, 3));
+    uint8_t conv[16];
+    memset(conv, 0x33, sizeof conv);
+    server.stop();
+    ASSERT_TRUE(eventually([&] { return status(alice).code != KC_STATUS_SIGNED_IN; }));
+    ASSERT_EQ(kestrune_client_fetch_older_history(alice, conv), 0);
+    const uint64_t page = kestrune_client_last_request(alice);
+    /* a connection's end after the post: a failed attempt */
+    ASSERT_TRUE(eventually([&] { return locked(alice, [&] { return alice->jobs.history_running; }) == 0; }));
+    ASSERT_TRUE(server.restart());
+    Event e;
+    ASSERT_TRUE(answer(alice, page, e, 30000, KC_EVENT_HISTORY_PAGE));
+    EXPECT_EQ(e.ev.result, 0);
+    EXPECT_EQ(id_str(e.ev.subject), id_str(conv));
+    EXPECT_TRUE(eventually([&] { return kestrune_client_message_count(alice, conv) >= 4; }))
+        << "the old texts came with the page";
+}
+
 /* The queue holds 512 events: the oldest go first, and what is left when the
  * client ends is freed with it (the sanitizer build sees any leak). */
 TEST_F(ClientEvents, TheQueueKeepsTheNewestAndIsFreedWithTheClient) {

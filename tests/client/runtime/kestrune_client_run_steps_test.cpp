@@ -446,6 +446,67 @@ TEST_F(ClientRunSteps, StoreCopiesSetAsideAreRemovedAfterSignIn) {
     EXPECT_EQ(stat(cfg.store_path, &st), 0); /* the store itself stays */
 }
 
+/* The presence copy across a lost connection: who was online is offline,
+ * last seen then; the next connection's news replaces the online flags and
+ * raises the times of the users it names, and makes room in a full copy
+ * among the users only the earlier connection named. */
+TEST_F(ClientRunSteps, PresenceCopyAcrossALostConnection) {
+    kestrune_client *a = signed_in("watcher");
+    ASSERT_NE(a, nullptr);
+    auto id = [](int n) { return Bytes(16, (uint8_t)n); };
+    auto presence = [&](int n, bool online, uint64_t seen) {
+        Writer w;
+        w.put(14, id(n)).u8(22, online ? 1 : 0);
+        if (seen) w.u64(16, seen);
+        server.push(Target::user_name("watcher"), 15, w.bytes());
+    };
+    struct Entry {
+        int online = -1;
+        uint64_t seen = 0;
+    };
+    auto entry = [&](int n) {
+        return locked(a, [&] {
+            Entry e;
+            for (uint32_t i = 0; i < a->presence_count; i++)
+                if (memcmp(a->presence_ids[i], id(n).data(), 16) == 0) e = {a->presence_online[i], a->presence_seen[i]};
+            return e;
+        });
+    };
+    auto count = [&] { return locked(a, [&] { return a->presence_count; }); };
+    /* A full copy: users 1 to 127 online, 128 offline since a given time. */
+    for (int n = 1; n <= 127; n++)
+        presence(n, true, 0);
+    presence(128, false, 1000);
+    ASSERT_TRUE(eventually([&] { return count() == KC_PRESENCE_MAX; }, 20000));
+    ASSERT_TRUE(eventually([&] { return entry(127).online == 1; }, 20000));
+
+    const uint64_t before = engine_wall_ms() / 1000;
+    const size_t sign_ins = server.connect_times("watcher").size();
+    server.drop(Target::user_name("watcher"));
+    ASSERT_TRUE(eventually([&] { return server.connect_times("watcher").size() > sign_ins; }));
+    ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN));
+    const Entry was_online = entry(5), was_offline = entry(128);
+    EXPECT_EQ(was_online.online, 0);
+    EXPECT_GE(was_online.seen, before);
+    EXPECT_LE(was_online.seen, engine_wall_ms() / 1000);
+    EXPECT_EQ(was_offline.online, 0);
+    EXPECT_EQ(was_offline.seen, 1000u) << "an offline user's time stays";
+
+    /* The new connection names user 5 online and a user the copy has no
+     * room for. */
+    presence(5, true, 0);
+    presence(200, true, 0);
+    ASSERT_TRUE(eventually([&] { return entry(200).online == 1 && entry(5).online == 1; }, 20000));
+    EXPECT_EQ(entry(5).seen, was_online.seen);
+    EXPECT_EQ(count(), (uint32_t)KC_PRESENCE_MAX);
+    /* A time only raises what is known. */
+    presence(128, false, 500);
+    presence(5, false, was_online.seen + 60);
+    ASSERT_TRUE(eventually([&] { return entry(5).online == 0; }, 20000));
+    EXPECT_EQ(entry(5).seen, was_online.seen + 60);
+    EXPECT_EQ(entry(128).seen, 1000u);
+}
+
 }  // namespace
 
 namespace {

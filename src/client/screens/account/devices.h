@@ -3,7 +3,8 @@
  * with a "Revoke" button (in the danger colours) on every other device.
  *
  * The list is the answer to a look-up of the own account: the screen posts
- * it only while no other look-up of the screens is pending, keeps its
+ * it only while signed in and no other look-up of the screens is pending
+ * (so that it loads by itself once a lost connection is back), keeps its
  * request id (devices_lookup_request, which lookup_busy counts), and its
  * module's take hook takes the look-up event of that id. A revoke goes
  * through the client as well: its request id is kept, and its answer is
@@ -91,12 +92,15 @@ void devices_refresh_cb(int id, void *user_data);
 
 /* The screen's step of the poll (its module's poll hook, and its frame):
  * gives its own look-up up after CHAT_START_TIMEOUT seconds (the list
- * then reads "Loading…" until Refresh), or when the client is gone. */
+ * then reads "Loading…" until Refresh), or when the client is gone; one
+ * waiting when the connection is down is given up and asked again once
+ * signed in. */
 void devices_lookup_poll(app_ctx *app);
 /* Its module's take hook: 1 when ev is the look-up event of the screen's
  * request (the record kept only when it is the signed-in account's own
  * and the list is not loaded yet) or the answer to its revoke (its result
- * kept, the list to be fetched again), ev released; else 0 with ev
+ * kept, the list to be fetched again; a look-up the ended connection
+ * left unanswered is asked again), ev released; else 0 with ev
  * untouched. */
 int devices_take(app_ctx *app, kc_event *ev);
 

@@ -328,5 +328,41 @@ TEST_F(DevicesTest, ChatStartKeepsItsAnswer) {
     srv_.release_replies(kFrameLookup);
 }
 
+/* The connection goes down: the list opened meanwhile, or whose look-up
+ * was out when it went, loads by itself once the next connection is signed
+ * in, however long the outage (no Refresh pressed). */
+TEST_F(DevicesTest, ListLoadsByItselfAfterAnOutage) {
+    ASSERT_NO_FATAL_FAILURE(sign_in("hana", true));
+    frames(20); /* the sign-in's own look-ups answered */
+    auto outage = [&] {
+        srv_.stop();
+        ASSERT_TRUE(pump_until([&] { return status_of(app_.client) != KC_STATUS_SIGNED_IN; }));
+    };
+    auto loaded = [&] { return devices_of(&app_)->devices_loaded && rows().size() == 1; };
+    double now = kTestNow;
+
+    ASSERT_NO_FATAL_FAILURE(outage());
+    settings_devices_cb(-1, &app_);
+    frames(2);
+    EXPECT_EQ(devices_of(&app_)->devices_loaded, 0);
+    now += CHAT_START_TIMEOUT + 5;
+    q_gui_clock_pin(now);
+    frames(2);
+    ASSERT_TRUE(srv_.restart());
+    ASSERT_TRUE(pump_until(loaded, 30000)) << "opened during the outage";
+
+    /* Refresh while the look-up's answer is held: the connection ends
+     * before it comes. */
+    srv_.hold_replies(kFrameLookup);
+    const size_t lookups = srv_.received_count(kFrameLookup);
+    devices_refresh_cb(-1, &app_);
+    ASSERT_TRUE(pump_until([&] { return srv_.received_count(kFrameLookup) > lookups; }));
+    ASSERT_NO_FATAL_FAILURE(outage());
+    srv_.release_replies(kFrameLookup);
+    ASSERT_TRUE(srv_.restart());
+    ASSERT_TRUE(pump_until(loaded, 30000)) << "asked for when the connection ended";
+    EXPECT_EQ(app_.screen, SCREEN_DEVICES);
+}
+
 }  // namespace
 }  // namespace screenstest

@@ -253,6 +253,43 @@ TEST_F(PasswordTest, DroppedConnectionWhileBusyDoesNotTrapTheUser) {
     EXPECT_TRUE(new_password_wiped());
 }
 
+/* Typed while the connection is down, a change is refused at once with
+ * what was typed left in place: nothing reaches the server by itself after
+ * the reconnect, and the same change sent then is answered. */
+TEST_F(PasswordTest, ChangeWhileOfflineIsRefusedAndNotSentLater) {
+    make_account("erin");
+    ASSERT_NO_FATAL_FAILURE(sign_in("erin"));
+    ASSERT_NO_FATAL_FAILURE(open_chpass());
+    auto signed_in = [&] {
+        kestrune_client_status st;
+        kestrune_client_get_status(app_.client, &st);
+        return st.code == KC_STATUS_SIGNED_IN;
+    };
+    srv_.stop();
+    ASSERT_TRUE(pump_until([&] { return !signed_in(); }));
+    fill_chpass(kOld, "second horse", "second horse");
+    key(ALLEGRO_KEY_ENTER);
+    EXPECT_STREQ(app_.status_text, "Not connected.");
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    EXPECT_EQ(chpass_of(&app_)->chpass_request, 0u);
+    EXPECT_EQ(text_of(chpass_of(&app_)->chpass_fields[1]), "second horse");
+    EXPECT_TRUE(new_password_wiped());
+
+    ASSERT_TRUE(srv_.restart());
+    ASSERT_TRUE(pump_until(signed_in, 30000));
+    /* the passes after the sign-in have run: a queued change would be out */
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(65) >= 2; }, 10000));
+    frames(20);
+    EXPECT_EQ(srv_.received_count(63), 0u);
+    EXPECT_STREQ(app_.status_text, "Not connected.");
+
+    click(chpass_of(&app_)->chpass_submit_button);
+    EXPECT_STREQ(app_.status_text, "Changing your password…");
+    ASSERT_TRUE(pump_until([&] { return !chpass_of(&app_)->chpass_request; }));
+    EXPECT_STREQ(app_.status_text, "Password changed.");
+    EXPECT_EQ(card_password(), "second horse");
+}
+
 /* Another device changed the password: this one is asked for the previous
  * password once (a wrong one gives the client's warning), and keeps its
  * history; or it links itself again, and its old device is revoked. */

@@ -905,5 +905,67 @@ TEST_F(ComposerTest, InfoLineOrderAndTyping) {
     EXPECT_EQ(chat_of(&app_)->overlay_rects.count, 0);
 }
 
+/* Our connection drops: the peer shown online is shown "last seen" from
+ * then (in the chat and on the home list) until the server answers again,
+ * after the reconnect, with who is online now. */
+TEST_F(ComposerTest, PeerPresenceAcrossOurReconnect) {
+    g_wall_ms = (uint64_t)kTestNow * 1000;
+    engine_clock_override(nullptr, pinned_wall, nullptr);
+    sign_up();
+    direct_chat();
+    auto connected = [&] {
+        kestrune_client_status st;
+        kestrune_client_get_status(app_.client, &st);
+        return st.code == KC_STATUS_SIGNED_IN;
+    };
+    /* The home list's row, as the list reads it for its presence dot. */
+    auto row_online = [&] {
+        kestrune_home_row rows[8];
+        uint32_t order[8], total = 0;
+        const size_t n = kestrune_client_home_rows(app_.client, rows, order, 8, &total);
+        int online = -1;
+        for (size_t i = 0; i < n; i++)
+            if (memcmp(rows[i].conv, conv_, 16) == 0) online = rows[i].peer_presence;
+        return online;
+    };
+    char line[128];
+    /* B tells its presence again: the server passes it to A. */
+    kestrune_client_set_share_presence(b_, 1);
+    ASSERT_TRUE(pump_until([&] { return chat_info_line(&app_, nullptr, 0, nullptr) == CHAT_INFO_ONLINE; }));
+    EXPECT_EQ(row_online(), 1);
+
+    struct {
+        bool b_stays;
+        int info;
+    } rows[] = {{true, CHAT_INFO_ONLINE}, {false, CHAT_INFO_LAST_SEEN}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.b_stays ? "B stays online" : "B left meanwhile");
+        srv_.stop();
+        ASSERT_TRUE(pump_until([&] { return !connected(); }));
+        g_wall_ms += 120 * 1000;
+        app_frame(&app_);
+        EXPECT_EQ(chat_info_line(&app_, line, sizeof line, nullptr), CHAT_INFO_LAST_SEEN);
+        EXPECT_STREQ(line, "last seen 2m ago");
+        EXPECT_EQ(row_online(), 0);
+        if (!r.b_stays) {
+            stop(b_);
+            b_ = nullptr;
+        }
+        const size_t told = srv_.received_count(58);
+        ASSERT_TRUE(srv_.restart());
+        ASSERT_TRUE(pump_until(connected, 30000));
+        if (r.b_stays) {
+            ASSERT_TRUE(pump_until([&] { return chat_info_line(&app_, nullptr, 0, nullptr) == CHAT_INFO_ONLINE; }));
+        } else {
+            /* until the server's answers are in */
+            ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(58) > told; }, 10000));
+            settle();
+        }
+        EXPECT_EQ(chat_info_line(&app_, line, sizeof line, nullptr), r.info) << line;
+        EXPECT_EQ(row_online(), r.info == CHAT_INFO_ONLINE ? 1 : 0);
+    }
+    EXPECT_STREQ(line, "last seen 2m ago");
+}
+
 }  // namespace
 }  // namespace screenstest
