@@ -553,11 +553,21 @@ TEST_F(BackupTest, NewDeviceIsAskedForTheKeyAndRestores) {
     click(backup_of(&app_)->backup_use_button);
     EXPECT_STREQ(app_.status_text, "Checking the key…");
     EXPECT_EQ(text_of(backup_of(&app_)->backup_key_field), "");
-    ASSERT_TRUE(
-        pump_until([&] { return label(backup_of(&app_)->backup_state_lines[2]) == "Restored 3 backups."; }, 30000))
+    bool accepted_shown = false;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            accepted_shown = accepted_shown || strcmp(app_.status_text, "Key accepted. Restoring your history…") == 0;
+            return label(backup_of(&app_)->backup_state_lines[2]) == "Restored 3 backups." && !app_.status_text[0];
+        },
+        30000))
         << label(backup_of(&app_)->backup_state_lines[2]) << " / " << app_.status_text;
-    EXPECT_STREQ(app_.status_text, "Key accepted. Restoring your history…");
+    EXPECT_TRUE(accepted_shown);
     EXPECT_EQ(label(backup_of(&app_)->backup_state_lines[0]), "Recovery key: on this device");
+    /* Again by the button: the line saying it runs goes once it ended. */
+    click(backup_of(&app_)->backup_restore_button);
+    EXPECT_STREQ(app_.status_text, "Restoring…");
+    EXPECT_TRUE(pump_until([&] { return !app_.status_text[0]; }, 30000)) << app_.status_text;
+    EXPECT_EQ(label(backup_of(&app_)->backup_state_lines[2]), "Restored 3 backups.");
     click(backup_of(&app_)->backup_back);
     frames(10);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER) << "once per sign-in";
