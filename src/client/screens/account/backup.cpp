@@ -512,11 +512,17 @@ void backup_frame(app_ctx *app) {
     if (!app) return;
     if (app->gui && backup_win(app) < 0) backup_build(app);
     if (!backup_built(app)) return;
-    if (backup_of(app)->backup_clear_key_field) {
+    /* Opened afresh (from settings, home or the restore prompt): the key
+     * field starts empty. */
+    const bool entered = backup_of(app)->backup_clear_key_field != 0;
+    if (entered) {
         form_wipe_widget(app, backup_of(app)->backup_key_field);
         backup_of(app)->backup_clear_key_field = 0;
     }
     backup_status_text(app);
+    /* Asked for the key, the user types or pastes it at once, as on the
+     * other forms; the field shows only while it is asked for. */
+    if (entered && backup_of(app)->backup_shown_entry == 1) q_gui_set_focus(app->gui, backup_of(app)->backup_key_field);
     account_place_status(app, backup_of(app)->backup_status_label, backup_of(app)->backup_status_top);
     q_gui_draw(app->gui);
     draw_rule(app, backup_win(app));

@@ -549,7 +549,10 @@ TEST_F(BackupTest, NewDeviceIsAskedForTheKeyAndRestores) {
     EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_now_button)->visible, 0);
     EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_show_button)->visible, 0);
 
-    q_gui_textarea_set_text(app_.gui, backup_of(&app_)->backup_key_field, a1_key);
+    /* Typed (or pasted) as soon as asked for, without a click into the
+     * field first. */
+    type(a1_key);
+    EXPECT_EQ(text_of(backup_of(&app_)->backup_key_field), a1_key);
     click(backup_of(&app_)->backup_use_button);
     EXPECT_STREQ(app_.status_text, "Checking the key…");
     EXPECT_EQ(text_of(backup_of(&app_)->backup_key_field), "");
