@@ -32,6 +32,8 @@ constexpr char kRejected[] = "That key does not open this account's backups.";
 constexpr char kRestorePrompt[] =
     "Restore your history: enter the recovery key you saved when you created your account.";
 constexpr char kNewKeyFailed[] = "The server could not take the new key. Your recovery key did not change.";
+constexpr char kRestoring[] = "Restoring…";
+constexpr char kKeyAccepted[] = "Key accepted. Restoring your history…";
 
 app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
 
@@ -486,7 +488,7 @@ int backup_take(app_ctx *app, kc_event *ev) {
         /* A key that opens nothing is told by the state (backup_status_text). */
         if (result == 0 && app->client && kestrune_client_restore_begin(app->client) == 0 &&
             app->screen == SCREEN_BACKUP)
-            status_set(app, STATUS_INFO, "Key accepted. Restoring your history…");
+            status_set(app, STATUS_INFO, kKeyAccepted);
         return 1;
     }
     if (answers(ev, KC_EVENT_RECOVERY_KEY, &st->backup_newkey_request)) {
@@ -510,11 +512,17 @@ void backup_frame(app_ctx *app) {
     if (!app) return;
     if (app->gui && backup_win(app) < 0) backup_build(app);
     if (!backup_built(app)) return;
-    if (backup_of(app)->backup_clear_key_field) {
+    /* Opened afresh (from settings, home or the restore prompt): the key
+     * field starts empty. */
+    const bool entered = backup_of(app)->backup_clear_key_field != 0;
+    if (entered) {
         form_wipe_widget(app, backup_of(app)->backup_key_field);
         backup_of(app)->backup_clear_key_field = 0;
     }
     backup_status_text(app);
+    /* Asked for the key, the user types or pastes it at once, as on the
+     * other forms; the field shows only while it is asked for. */
+    if (entered && backup_of(app)->backup_shown_entry == 1) q_gui_set_focus(app->gui, backup_of(app)->backup_key_field);
     account_place_status(app, backup_of(app)->backup_status_label, backup_of(app)->backup_status_top);
     q_gui_draw(app->gui);
     draw_rule(app, backup_win(app));
@@ -596,7 +604,7 @@ void backup_restore_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app || !app->client) return;
-    if (kestrune_client_restore_begin(app->client) == 0) status_set(app, STATUS_INFO, "Restoring…");
+    if (kestrune_client_restore_begin(app->client) == 0) status_set(app, STATUS_INFO, kRestoring);
 }
 
 /* ---- the recovery-key screen ---- */
@@ -702,6 +710,17 @@ void backup_poll(app_ctx *app, const kestrune_backup_status *status) {
      * every screen the line shows on. */
     if (st.recovery_key_present && app->status_kind == STATUS_INFO && strcmp(app->status_text, kRestorePrompt) == 0)
         status_set(app, STATUS_INFO, nullptr);
+    /* A restore that ended is told by the third state line; the line
+     * saying it runs would stay behind it for good. The frame's status was
+     * read before this frame's answers and clicks, which may have started
+     * a new restore since (that clears the finished flag at once): only
+     * the state read now counts. */
+    if (st.restore_finished && app->status_kind == STATUS_INFO &&
+        (strcmp(app->status_text, kRestoring) == 0 || strcmp(app->status_text, kKeyAccepted) == 0)) {
+        kestrune_backup_status now;
+        kestrune_client_backup_status(app->client, &now);
+        if (now.restore_finished) status_set(app, STATUS_INFO, nullptr);
+    }
     if (app->screen != SCREEN_ROSTER || !app->backup_prompts_enabled) return;
     if (st.write_down_pending && !rkshow_of(app)->rkshow_prompted) {
         rkshow_of(app)->rkshow_prompted = 1;

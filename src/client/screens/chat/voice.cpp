@@ -228,6 +228,10 @@ app_ctx *voice_record_cancel(app_ctx *app) {
         if (voice_of(app)->voice_recorder) al_stop_audio_recorder(voice_of(app)->voice_recorder);
         clear_recording(app);
         drop_samples(app);
+        /* The line would go on saying it records (and that a tap sends)
+         * on whatever screen the user went to. */
+        if (app->status_kind == STATUS_INFO && strcmp(app->status_text, VOICE_RECORDING_TEXT) == 0)
+            status_set(app, STATUS_INFO, "");
     }
     return app;
 }

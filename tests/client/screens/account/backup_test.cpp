@@ -549,15 +549,28 @@ TEST_F(BackupTest, NewDeviceIsAskedForTheKeyAndRestores) {
     EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_now_button)->visible, 0);
     EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_show_button)->visible, 0);
 
-    q_gui_textarea_set_text(app_.gui, backup_of(&app_)->backup_key_field, a1_key);
+    /* Typed (or pasted) as soon as asked for, without a click into the
+     * field first. */
+    type(a1_key);
+    EXPECT_EQ(text_of(backup_of(&app_)->backup_key_field), a1_key);
     click(backup_of(&app_)->backup_use_button);
     EXPECT_STREQ(app_.status_text, "Checking the key…");
     EXPECT_EQ(text_of(backup_of(&app_)->backup_key_field), "");
-    ASSERT_TRUE(
-        pump_until([&] { return label(backup_of(&app_)->backup_state_lines[2]) == "Restored 3 backups."; }, 30000))
+    bool accepted_shown = false;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            accepted_shown = accepted_shown || strcmp(app_.status_text, "Key accepted. Restoring your history…") == 0;
+            return label(backup_of(&app_)->backup_state_lines[2]) == "Restored 3 backups." && !app_.status_text[0];
+        },
+        30000))
         << label(backup_of(&app_)->backup_state_lines[2]) << " / " << app_.status_text;
-    EXPECT_STREQ(app_.status_text, "Key accepted. Restoring your history…");
+    EXPECT_TRUE(accepted_shown);
     EXPECT_EQ(label(backup_of(&app_)->backup_state_lines[0]), "Recovery key: on this device");
+    /* Again by the button: the line saying it runs goes once it ended. */
+    click(backup_of(&app_)->backup_restore_button);
+    EXPECT_STREQ(app_.status_text, "Restoring…");
+    EXPECT_TRUE(pump_until([&] { return !app_.status_text[0]; }, 30000)) << app_.status_text;
+    EXPECT_EQ(label(backup_of(&app_)->backup_state_lines[2]), "Restored 3 backups.");
     click(backup_of(&app_)->backup_back);
     frames(10);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER) << "once per sign-in";

@@ -95,11 +95,13 @@ TEST_F(VoiceLocal, StopsWithoutSending) {
         app_.screen = SCREEN_CHAT;
         memset(app_.open_conv, 0x11, 16);
         recording();
+        status_set(&app_, STATUS_INFO, VOICE_RECORDING_TEXT);
         voice_record_append(&app_, some, 2);
         app_.screen = c.screen;
         memset(app_.open_conv, c.conv_byte, 16);
         app_frame(&app_);
         EXPECT_EQ(voice_of(&app_)->voice_recording, 0) << c.what;
+        EXPECT_STREQ(app_.status_text, "") << c.what << ": it records no more";
         EXPECT_EQ(voice_of(&app_)->voice_sample_count, 0u) << c.what;
         EXPECT_EQ(voice_of(&app_)->voice_level, 0.0f) << c.what;
         EXPECT_EQ(voice_of(&app_)->voice_record_start, 0.0) << c.what;
@@ -513,6 +515,20 @@ TEST_F(VoiceSoundTest, RecordsSendsAndPlays) {
     crypto_wipe(&sent, sizeof sent);
     player.wait_exit(10000);
     ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_for != MEDIA_FOR_VOICE_SEND; }));
+    /* Recording, the user goes back home: nothing is sent, and the line
+     * no longer says it records. */
+    voice_record_toggle(&app_);
+    ASSERT_EQ(voice_of(&app_)->voice_recording, 1) << app_.status_text;
+    ASSERT_TRUE(pump_events_until([&] { return voice_of(&app_)->voice_sample_count > 0; }, 10000));
+    key(ALLEGRO_KEY_ESCAPE);
+    app_frame(&app_);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_EQ(voice_of(&app_)->voice_recording, 0);
+    EXPECT_STREQ(app_.status_text, "");
+    settle();
+    EXPECT_EQ(of_type(b_, CONTENT_VOICE).size(), 1u) << "the recording left behind was not sent";
+    chat_open(&app_, conv_, "userb");
+    app_frame(&app_);
 
     const std::vector<int16_t> t = tone(2 * 16000);
     const size_t before = of_type(app_.client, CONTENT_VOICE).size();
