@@ -153,6 +153,23 @@ protected:
             if (h.text == text) return h;
         return Held{};
     }
+    /* alice and bob in a direct chat, and bob's second device paired with
+     * both of them. */
+    struct Chat {
+        kestrune_client *alice = nullptr, *bob = nullptr, *bob2 = nullptr;
+        uint8_t dm[16] = {}, bob_id[16] = {};
+    };
+    void direct_chat_and_second_device(Chat &c) {
+        c.alice = device("alice", "alice-1", 1);
+        c.bob = device("bob", "bob-1", 1);
+        ASSERT_TRUE(c.alice && c.bob);
+        start_direct_chat(c.bob, c.alice, "alice", c.dm, true, kWait);
+        c.bob2 = device("bob", "bob-2", 0);
+        ASSERT_NE(c.bob2, nullptr);
+        ASSERT_TRUE(eventually([&] { return paired(c.bob2, c.dm, c.alice) && paired(c.bob2, c.dm, c.bob); }, kWait))
+            << "the second device never got the chat";
+        memcpy(c.bob_id, status(c.bob).user_id, 16);
+    }
     /* Whether c shows the own text as read by the peer; -1 when not held. */
     static int read_at(kestrune_client *c, const uint8_t conv[16], const std::string &text) {
         kc_message *m = (kc_message *)calloc(1, sizeof(kc_message));
@@ -171,17 +188,10 @@ protected:
  * window shows the answer on that text alone. */
 TEST_F(ClientDeviceIds, ATextUnderAnIdTheOtherDeviceUsedTakesItsOwnAnswerAndPlace) {
     set_log_file_fd(stderr);
-    kestrune_client *alice = device("alice", "alice-1", 1);
-    kestrune_client *bob = device("bob", "bob-1", 1);
-    ASSERT_TRUE(alice && bob);
-    uint8_t dm[16];
-    start_direct_chat(bob, alice, "alice", dm, true, kWait);
-    kestrune_client *bob2 = device("bob", "bob-2", 0);
-    ASSERT_NE(bob2, nullptr);
-    ASSERT_TRUE(eventually([&] { return paired(bob2, dm, alice) && paired(bob2, dm, bob); }, kWait))
-        << "the second device never got the chat";
-    uint8_t bob_id[16];
-    memcpy(bob_id, status(bob).user_id, 16);
+    Chat chat;
+    ASSERT_NO_FATAL_FAILURE(direct_chat_and_second_device(chat));
+    kestrune_client *alice = chat.alice, *bob = chat.bob, *bob2 = chat.bob2;
+    uint8_t *dm = chat.dm, *bob_id = chat.bob_id;
     const uint8_t *dev1 = bob->keys->dh_pub, *dev2 = bob2->keys->dh_pub;
     const Bytes dev2_key(dev2, dev2 + 32);
 
@@ -281,17 +291,10 @@ TEST_F(ClientDeviceIds, ATextUnderAnIdTheOtherDeviceUsedTakesItsOwnAnswerAndPlac
  * first device's ids the mark was made after, until the peer marks again. */
 TEST_F(ClientDeviceIds, AReadMarkCoversWhatThePeerHadFromEitherDevice) {
     set_log_file_fd(stderr);
-    kestrune_client *alice = device("alice", "alice-1", 1);
-    kestrune_client *bob = device("bob", "bob-1", 1);
-    ASSERT_TRUE(alice && bob);
-    uint8_t dm[16];
-    start_direct_chat(bob, alice, "alice", dm, true, kWait);
-    kestrune_client *bob2 = device("bob", "bob-2", 0);
-    ASSERT_NE(bob2, nullptr);
-    ASSERT_TRUE(eventually([&] { return paired(bob2, dm, alice) && paired(bob2, dm, bob); }, kWait))
-        << "the second device never got the chat";
-    uint8_t bob_id[16];
-    memcpy(bob_id, status(bob).user_id, 16);
+    Chat chat;
+    ASSERT_NO_FATAL_FAILURE(direct_chat_and_second_device(chat));
+    kestrune_client *alice = chat.alice, *bob = chat.bob, *bob2 = chat.bob2;
+    uint8_t *dm = chat.dm, *bob_id = chat.bob_id;
     const uint8_t *dev1 = bob->keys->dh_pub, *dev2 = bob2->keys->dh_pub;
 
     std::vector<std::string> first;

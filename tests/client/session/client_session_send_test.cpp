@@ -66,6 +66,22 @@ protected:
         out.resize(n);
         return out;
     }
+    /* Waits until what the server sent c lies still on c's socket, unread
+     * (the same unread count three times in a row); false on a hang. */
+    bool socket_settled(Client *c) {
+        int fd = kestrune_cs_socket(c->s);
+        if (fd < 0) return false;
+        int waiting = -1, same = 0;
+        return server.wait_for(
+            [&] {
+                int now = 0;
+                if (ioctl(fd, FIONREAD, &now) != 0) return true;
+                same = now > 0 && now == waiting ? same + 1 : 0;
+                waiting = now;
+                return same >= 3;
+            },
+            10000);
+    }
     /* Sends with one client and waits until the server has the frame 7. */
     int sent(Client *c, const std::function<int()> &send) {
         size_t before = server.received_count(7);
@@ -488,18 +504,7 @@ TEST_F(SessionSendTest, AStepTakesEveryAcknowledgementThatCameBehindMoreThanItsS
     server.release_replies(7);
     /* all of it on the socket before the first step (the test still holds
      * if some comes later) */
-    int fd = kestrune_cs_socket(a->s);
-    ASSERT_GE(fd, 0);
-    int waiting = -1, same = 0;
-    ASSERT_TRUE(server.wait_for(
-        [&] {
-            int now = 0;
-            if (ioctl(fd, FIONREAD, &now) != 0) return true;
-            same = now > 0 && now == waiting ? same + 1 : 0;
-            waiting = now;
-            return same >= 3;
-        },
-        10000));
+    ASSERT_TRUE(socket_settled(a));
     std::vector<uint64_t> acked;
     uint64_t end = real_ms() + 10000;
     while (acked.size() < texts.size() && real_ms() < end) {
@@ -532,18 +537,7 @@ TEST_F(SessionSendTest, AStepTakesTheOwnCopiesAndTheAnswersBetweenThem) {
         ASSERT_EQ(sent(a, [&] { return kestrune_cs_send_text(a->s, conv.data(), t.data(), t.size()); }), 0) << i;
     }
     server.release_replies(7);
-    int fd = kestrune_cs_socket(a->s);
-    ASSERT_GE(fd, 0);
-    int waiting = -1, same = 0;
-    ASSERT_TRUE(server.wait_for(
-        [&] {
-            int now = 0;
-            if (ioctl(fd, FIONREAD, &now) != 0) return true;
-            same = now > 0 && now == waiting ? same + 1 : 0;
-            waiting = now;
-            return same >= 3;
-        },
-        10000));
+    ASSERT_TRUE(socket_settled(a));
     /* every copy and answer on the socket came in the first step's read */
     kestrune_cs_step(a->s);
     EXPECT_EQ(kestrune_cs_frames_waiting(a->s), 0);

@@ -53,22 +53,12 @@ void draw_muted(const app_ctx *app, float y, const char *text) {
 /* The kind of the revoke message: success for a revoke done. */
 int result_kind(int result) { return result == DEVICES_RESULT_REVOKED ? UI_STATUS_SUCCESS : UI_STATUS_ERROR; }
 
-/* Whether the client's connection is signed in now. */
-bool connected(kestrune_client *client) {
-    kestrune_client_status st;
-    memset(&st, 0, sizeof st);
-    kestrune_client_get_status(client, &st);
-    const bool in = st.code == KC_STATUS_SIGNED_IN;
-    secure_wipe(&st, sizeof st);
-    return in;
-}
-
 /* Posts the own account's look-up while no other look-up is pending and
  * the connection is up (one posted while it is down would be answered only
  * after the reconnect, when the wait for it ran out long ago); marks the
  * list requested all the same when the client refuses it. */
 void request_list(app_ctx *app) {
-    if (devices_of(app)->devices_requested || lookup_busy(app) || !connected(app->client)) return;
+    if (devices_of(app)->devices_requested || lookup_busy(app) || !client_signed_in_now(app->client)) return;
     if (kestrune_client_refresh_own_devices(app->client) == 0) {
         devices_of(app)->devices_lookup_request = kestrune_client_last_request(app->client);
         devices_of(app)->devices_lookup_time = app_clock();
@@ -183,7 +173,7 @@ void devices_lookup_poll(app_ctx *app) {
     if (!devices_of(app)->devices_lookup_request) return;
     if (!app->client || app_clock() - devices_of(app)->devices_lookup_time > CHAT_START_TIMEOUT) {
         devices_of(app)->devices_lookup_request = 0;
-    } else if (!connected(app->client)) {
+    } else if (!client_signed_in_now(app->client)) {
         /* The connection that was to answer it is gone: the list is asked
          * for again once the next one is signed in. */
         devices_of(app)->devices_lookup_request = 0;

@@ -196,19 +196,6 @@ recover_state *recover_of(app_ctx *app) {
 
 /* ---- change password ---- */
 
-namespace {
-
-bool client_signed_in(kestrune_client *client) {
-    kestrune_client_status st;
-    memset(&st, 0, sizeof st);
-    kestrune_client_get_status(client, &st);
-    const bool in = st.code == KC_STATUS_SIGNED_IN;
-    secure_wipe(&st, sizeof st);
-    return in;
-}
-
-}  // namespace
-
 void chpass_layout(app_ctx *app) {
     if (!app || !chpass_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
@@ -311,7 +298,7 @@ void chpass_submit(app_ctx *app) {
      * afterwards: the change is not posted. Nor while the connection is
      * down: the engine would keep it and change the password whenever the
      * connection came back, long after the user stopped waiting for it. */
-    if (!app->client || !keep || !client_signed_in(app->client) ||
+    if (!app->client || !keep || !client_signed_in_now(app->client) ||
         kestrune_client_change_password(app->client, current, fresh) != 0) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return;

@@ -8,6 +8,7 @@
 #include "q_gui.h"
 #include "q_utf8.h"
 #include "screen_frame.h"
+#include "secure_bytes.h"
 #include "theme.h"
 
 void *app_screen_state(app_ctx *app, int screen, size_t size) {
@@ -139,4 +140,14 @@ void app_client_listen(app_ctx *app) {
 void app_client_unlisten(app_ctx *app) {
     if (!app || !app->client) return;
     kestrune_client_set_notify_callback(app->client, nullptr, nullptr);
+}
+
+bool client_signed_in_now(kestrune_client *client) {
+    if (!client) return false;
+    kestrune_client_status st;
+    memset(&st, 0, sizeof st);
+    kestrune_client_get_status(client, &st);
+    const bool in = st.code == KC_STATUS_SIGNED_IN;
+    secure_wipe(&st, sizeof st);
+    return in;
 }

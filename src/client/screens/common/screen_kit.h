@@ -147,3 +147,8 @@ const char *connection_banner(const app_ctx *app);
  * client is destroyed. NULL app: nothing. */
 void app_client_listen(app_ctx *app);
 void app_client_unlisten(app_ctx *app);
+
+/* Whether the client's connection is signed in now, from the client's own
+ * status copy (not the frame's last poll): a request that needs the server
+ * is refused or held back while it is not. NULL client: false. */
+bool client_signed_in_now(kestrune_client *client);
