@@ -589,6 +589,7 @@ static void collect_lookups_locked(kestrune_client *c, cs_session *s) {
         if (kc_role_sync_lookup_locked(c, s, &rec)) continue;
         kc_event_lookup_locked(c, &rec, c->start_chat);
         c->lookup_result = rec;
+        c->lookup_spent = 0;
         c->lookup_ready = 1;
         /* The taker's hold-back compares against the API's clock. */
         c->lookup_time = kc_api_now_ms_locked(c);

@@ -856,4 +856,41 @@ TEST_F(ClientGroupsTest, AMemberAddedBackHoldsTheTitleTheGroupHasNow) {
     }
 }
 
+/* Alice makes a group of two with Bob from the look-up answer she already
+ * used once: for a direct chat, or for an earlier group of two. That
+ * answer's one-time prekey is spent (Bob answered the first pair with it),
+ * yet the group's first text reaches Bob over a pair, and his answer
+ * reaches her. */
+TEST_F(ClientGroupsTest, AGroupOfTwoFromAnAnswerUsedBeforeReachesTheOther) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    ASSERT_TRUE(alice && bob);
+    const char *const earlier[] = {"a direct chat", "a group of two"};
+    for (const char *used_for : earlier) {
+        SCOPED_TRACE(used_for);
+        uint8_t first[16];
+        if (strcmp(used_for, "a direct chat") == 0) {
+            ASSERT_NO_FATAL_FAILURE(start_direct_chat(alice, bob, "bob", first, false, 20000));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(group_of_two(alice, bob, "bob", first));
+            ASSERT_EQ(kestrune_client_send_text(alice, first, "over the first pair"), 0);
+            ASSERT_TRUE(eventually([&] { return holds(bob, first, "over the first pair"); }, 20000));
+        }
+        uint8_t group[16], key[32];
+        ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        const kestrune_member_entry them = member_entry_of(bob);
+        ASSERT_EQ(kestrune_client_create_group(alice, group, key, &them, 1), 0);
+        /* the text goes over the pair that the fresh answer opens */
+        ASSERT_TRUE(eventually([&] { return has_key(bob, group) && pairs(alice, group) > 0; }, 20000));
+        const std::string text = std::string("first in the group after ") + used_for;
+        ASSERT_EQ(kestrune_client_send_text(alice, group, text.c_str()), 0);
+        EXPECT_TRUE(eventually([&] { return holds(bob, group, text); }, 20000));
+        const std::string reply = std::string("bob answers after ") + used_for;
+        ASSERT_EQ(kestrune_client_send_text(bob, group, reply.c_str()), 0);
+        EXPECT_TRUE(eventually([&] { return holds(alice, group, reply); }, 20000));
+    }
+}
+
 }  // namespace
