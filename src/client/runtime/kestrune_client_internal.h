@@ -93,6 +93,9 @@ struct kestrune_client {
 
     /* The pair area handed to every session of this client. */
     kestrune_pair_area pairs;
+    /* Our key frames on their way, handed to every session of this client:
+     * an answer that comes after a reconnect is still known for ours. */
+    kestrune_key_shares key_shares;
     uint32_t pair_timeout_ms;
 
     /* Direct-message fetch state; the revoked device. */

@@ -921,6 +921,7 @@ uint32_t kestrune_client_run(kestrune_client *c, int register_flag, uint8_t *res
     p.emoji_pack = c->emoji_pack;
     p.sticker_pack = c->sticker_pack;
     p.pair_area = &c->pairs;
+    p.key_shares = &c->key_shares;
     p.auth_key = c->secrets->auth_key_ready ? c->secrets->auth_key : NULL;
     p.catch_up_follows = 1; /* the steps after sign-in send a sync */
     p.between_frames = yield_between_frames;

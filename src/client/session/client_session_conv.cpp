@@ -143,7 +143,7 @@ int box_digest(const uint8_t box[80], uint8_t out[16]) {
 int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t box[80]) {
     uint8_t d[16];
     if (box_digest(box, d) != 0) return 0;
-    for (cs_key_share &e : s->shares_out)
+    for (kestrune_key_share &e : s->shares_out->out)
         if (e.sent && memcmp(e.conv, conv, 16) == 0 &&
             (crypto_equal(e.boxes[0], d, 16) == 1 || crypto_equal(e.boxes[1], d, 16) == 1)) {
             const int sent = e.sent;
@@ -164,7 +164,7 @@ void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *pay
     const device_keys *k = s->params.keys;
     uint8_t own_device[16];
     if (!k || device_id_derive(k->dh_pub, k->sign_pub, own_device) != 0) return;
-    cs_key_share e;
+    kestrune_key_share e;
     memset(&e, 0, sizeof(e));
     int found = 0, failed = 0;
     const uint8_t *member = NULL;
@@ -189,8 +189,9 @@ void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *pay
     if (!found || failed) return;
     memcpy(e.conv, conv, 16);
     e.sent = sent;
-    s->shares_out[s->shares_out_next % CS_SHARES_OUT] = e;
-    s->shares_out_next++;
+    kestrune_key_shares *ring = s->shares_out;
+    ring->out[ring->next % CS_SHARES_OUT] = e;
+    ring->next++;
 }
 
 int kestrune_cs_take_key_reshare(cs_session *s, uint8_t conv[16]) {
