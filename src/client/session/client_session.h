@@ -161,12 +161,15 @@ typedef struct kestrune_pair_area {
 /* Our key frames on their way (shares of the current key and new keys of
  * ours) until the server's 151 hands back a box one of them sealed for this
  * device. A caller that keeps the ring across its sessions matches an
- * answer that comes only after a reconnect. */
+ * answer that comes only after a reconnect, and learns of a new key that
+ * the server never took (the connection ended before it read the frame):
+ * that key is then shared again. */
 #define CS_SHARES_OUT 16u
 typedef struct kestrune_key_share {
     uint8_t conv[16];
     uint8_t boxes[2][16]; /* digests of the box for our user and of the one for this device */
     int sent;             /* 1 a share of the current key, 2 a new key; 0 for a free slot */
+    int earlier;          /* sent on an earlier connection */
 } kestrune_key_share;
 
 typedef struct kestrune_key_shares {

@@ -153,6 +153,20 @@ int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t box[80])
     return 0;
 }
 
+/* 1 when a new key of ours for the conversation went out on an earlier
+ * connection and is still unanswered, which then no longer is on its way: a
+ * 151 of this connection that brings an older key says that the server
+ * never took it. */
+int take_lost_key(cs_session *s, const uint8_t conv[16]) {
+    int lost = 0;
+    for (kestrune_key_share &e : s->shares_out->out)
+        if (e.sent == CS_SENT_NEW && e.earlier && memcmp(e.conv, conv, 16) == 0) {
+            memset(&e, 0, sizeof(e));
+            lost = 1;
+        }
+    return lost;
+}
+
 /* sixteen in one step: a further one is not shared again */
 void queue_reshare(cs_session *s, const uint8_t conv[16]) {
     cs_conv_list_add(s->reshares, &s->reshare_count, CS_SHARES_OUT, conv);
@@ -226,7 +240,8 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
             /* A late answer for a key we already replaced describes the
              * conversation before that rekey (its members too): taking it
              * would send under a key that a removed device holds. */
-            if (!answers) {
+            const int lost = !answers && take_lost_key(s, conv);
+            if (!answers && !lost) {
                 crypto_secure_free(key);
                 return;
             }
@@ -235,8 +250,11 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
              * latest word: it took the newer key first and our older one
              * after, so the members it lists hold the older key and we send
              * under the newer. Its members stand; the newer key is shared
-             * with them again. */
-            q_log(LOG_INFO, "session: conv %02x%02x%02x%02x: our key share came after a newer key: shared again",
+             * with them again. So is our new key that an ended connection
+             * lost before the server read it. */
+            q_log(LOG_INFO,
+                  lost ? "session: conv %02x%02x%02x%02x: our new key never reached the server: shared again"
+                       : "session: conv %02x%02x%02x%02x: our key share came after a newer key: shared again",
                   conv[0], conv[1], conv[2], conv[3]);
             queue_reshare(s, conv);
         } else {

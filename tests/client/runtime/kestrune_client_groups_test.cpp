@@ -10,8 +10,9 @@
  * a direct chat was deleted for everyone is a new one, a rename holds also
  * for a member left alone, a member added back holds the title the group
  * has then, a group of two made from a look-up answer used before reaches
- * the other, and our new key answered only after a reconnect keeps the
- * group on one key. */
+ * the other, and our new key answered only after a reconnect, or lost
+ * with the connection before the server read it, keeps the group on one
+ * key. */
 #include <string.h>
 
 #include <array>
@@ -947,6 +948,33 @@ TEST_F(ClientGroupsTest, AnAnswerToOurNewKeyAfterAReconnectKeepsTheGroupOnOneKey
     expect_everywhere({{alice, "alice"}, {bob, "bob"}, {carol, "carol"}}, group, sent);
     for (kestrune_client *c : {alice, bob, carol})
         EXPECT_EQ(key_of(c, group), hers);
+}
+
+/* Alice's new key waits unread at the server and is lost with her
+ * connection: once she is back, the three hold one key again and every
+ * text reaches every member. */
+TEST_F(ClientGroupsTest, ANewKeyLostWithTheConnectionLeavesTheGroupOnOneKey) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    const Bytes first = key_of(alice, group);
+    server.stop_reading(Target::user_name("alice"));
+    ASSERT_EQ(rekey(alice, group), 0);
+    ASSERT_TRUE(eventually([&] { return key_of(alice, group) != first; }, 20000));
+    ASSERT_NO_FATAL_FAILURE(cut_alice(alice));
+    kestrune_client_set_network(alice, 1);
+    ASSERT_TRUE(wait_status(alice, KC_STATUS_SIGNED_IN, 20000));
+
+    const std::vector<std::string> sent = {"alice after the lost key", "bob after the lost key"};
+    ASSERT_EQ(kestrune_client_send_text(alice, group, sent[0].c_str()), 0);
+    ASSERT_EQ(kestrune_client_send_text(bob, group, sent[1].c_str()), 0);
+    expect_everywhere({{alice, "alice"}, {bob, "bob"}, {carol, "carol"}}, group, sent);
+    EXPECT_TRUE(eventually(
+        [&] {
+            const Bytes k = key_of(alice, group);
+            return key_of(bob, group) == k && key_of(carol, group) == k;
+        },
+        20000));
 }
 
 }  // namespace
