@@ -197,7 +197,8 @@ public:
     /* Approves a waiting account; nothing for an unknown name. */
     void approve(const std::string &user);
     /* Replies to requests of this type are held (until release) or dropped;
-     * pushes to other connections caused by the request still go out. */
+     * pushes to other connections caused by the request still go out. A key
+     * frame's (17, 24, 29) reply is the 151 to the connection that sent it. */
     void hold_replies(uint8_t request_type);
     void drop_replies(uint8_t request_type);
     void release_replies(uint8_t request_type); /* sends the held ones, stops holding or dropping */

@@ -320,7 +320,9 @@ struct Server::Impl {
     void handle_open(Conn &c, const Frame &f);
     void handle_authed(Conn &c, const Frame &f);
     void check_envelope(Conn &c, const Bytes &env);
-    void send_conv_info(Conn &c, Conv &cv);
+    /* answer: the 151 answers the connection's own key frame (held or
+     * dropped as a reply of that frame's type) */
+    void send_conv_info(Conn &c, Conv &cv, bool answer = false);
     void ensure_conv_info(Conn &c, Conv &cv);
     void stream_download(Conn &c);
     User *user_by_id(const Bytes &id);

@@ -381,7 +381,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
 
 /* ---- conversation keys ---- */
 
-void Server::Impl::send_conv_info(Conn &c, Conv &cv) {
+void Server::Impl::send_conv_info(Conn &c, Conv &cv, bool answer) {
     User *self = user_of(c);
     if (!self || c.dev < 0) return;
     const Device &dev = self->devices[(size_t)c.dev];
@@ -411,7 +411,10 @@ void Server::Impl::send_conv_info(Conn &c, Conv &cv) {
         }
     }
     c.sent151.insert(cv.id);
-    push_to(c, 151, w.bytes());
+    if (answer)
+        reply(c, 151, w.bytes());
+    else
+        push_to(c, 151, w.bytes());
 }
 
 void Server::Impl::ensure_conv_info(Conn &c, Conv &cv) {
@@ -660,7 +663,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             bool settled = false, left = false;
             if (!apply_member_keys(*this, c, f, &cv, &settled, &left)) return;
             for (Conn *o : members_conns(*cv, true)) {
-                send_conv_info(*o, *cv);
+                send_conv_info(*o, *cv, o == &c); /* the sender's own is the answer */
                 /* Those who review join requests ask for the list again. */
                 if (settled) push_to(*o, 163, Bytes());
             }

@@ -6,6 +6,7 @@
 #include "client_session_requests.h"
 #include "client_session_results.h"
 #include "crypto_core.h"
+#include "engine_clock.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
 #include "msg_ops.h"
@@ -178,13 +179,24 @@ size_t kc_split_categories(const char *text, char out[KC_CATEGORY_MAX][KC_CATEGO
 static size_t text_length(const char *text) { return text ? strlen(text) : 0; }
 
 /* Kind 1: after the key distribution, a conversation of two whose other
- * member is the one we just looked up gets its device pairs at once. */
+ * member is the one we just looked up gets its device pairs at once. An
+ * answer that already opened pairs names one-time prekeys the peer has used
+ * up by now, and a pair opened with one of them loses every text until the
+ * peer opens one the other way: that member's prekeys are asked for again,
+ * and the conversation key carries the texts until they come. */
 static int create_group(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
     if (kestrune_cs_create_conv(s, cmd->conv, cmd->key, cmd->members, (size_t)cmd->member_count) != 0) return -1;
     const uint8_t *own = kestrune_cs_user_id(s);
     if (cmd->member_count != 2 || !own || !c->lookup_result.valid) return 0;
     const kestrune_member_entry *other = memcmp(cmd->members[0].user_id, own, 16) ? &cmd->members[0] : &cmd->members[1];
     if (memcmp(other->user_id, c->lookup_result.user_id, 16) != 0) return 0;
+    if (c->lookup_spent) {
+        if (other->device_count >= 1 && other->device_count <= CS_USER_DEVICES &&
+            kc_dm_fetch_start_locked(c, s, cmd->conv, other->user_id, other->devices[0][0], engine_mono_ms()) != 0)
+            q_log(LOG_INFO, "client: no fresh prekeys asked for: the new conversation goes under its key");
+        return 0;
+    }
+    c->lookup_spent = 1;
     if (kestrune_cs_dm_init_conv(s, cmd->conv, &c->lookup_result) != 0)
         q_log(LOG_INFO, "client: no direct-message pair could be opened yet");
     return 0;

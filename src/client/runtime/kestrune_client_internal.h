@@ -93,6 +93,9 @@ struct kestrune_client {
 
     /* The pair area handed to every session of this client. */
     kestrune_pair_area pairs;
+    /* Our key frames on their way, handed to every session of this client:
+     * an answer that comes after a reconnect is still known for ours. */
+    kestrune_key_shares key_shares;
     uint32_t pair_timeout_ms;
 
     /* Direct-message fetch state; the revoked device. */
@@ -175,6 +178,9 @@ struct kestrune_client {
     uint32_t lookup_ready;
     uint64_t lookup_time;
     uint32_t start_chat; /* the pending look-up asked to start a chat */
+    /* The held answer opened device pairs once: its one-time prekeys are
+     * spent, and the next pairs with that user need a fresh answer. */
+    uint32_t lookup_spent;
     uint32_t delete_ready;
     uint8_t delete_result;
     uint32_t device_ready;
@@ -545,6 +551,10 @@ int kc_profile_sent_note_locked(kestrune_client *c, const uint8_t conv[16]);
 /* A prekey reply: 1 when it answered the pending fetch (pairs opened, the
  * retry time set), 0 when it is not the fetch's (handled as a look-up). */
 int kc_dm_fetch_reply_locked(kestrune_client *c, cs_session *s, const kestrune_user_record *rec, uint64_t now);
+/* Asks for the user's prekeys by id for the pairs of conv (device: the one
+ * whose pair is wanted) as the pending fetch: 0, or -1 when not sent. */
+int kc_dm_fetch_start_locked(kestrune_client *c, cs_session *s, const uint8_t conv[16], const uint8_t user[16],
+                             const uint8_t device[32], uint64_t now);
 /* Direct-message sync: notices own devices our record lacks, and opens the
  * pairs with our other devices. */
 void kestrune_client_dm_sync_pass(kestrune_client *c, cs_session *s, uint64_t now);

@@ -586,6 +586,7 @@ static void collect_lookups_locked(kestrune_client *c, cs_session *s) {
         if (kc_role_sync_lookup_locked(c, s, &rec)) continue;
         kc_event_lookup_locked(c, &rec, c->start_chat);
         c->lookup_result = rec;
+        c->lookup_spent = 0;
         c->lookup_ready = 1;
         /* The taker's hold-back compares against the API's clock. */
         c->lookup_time = kc_api_now_ms_locked(c);
@@ -919,6 +920,7 @@ uint32_t kestrune_client_run(kestrune_client *c, int register_flag, uint8_t *res
     p.emoji_pack = c->emoji_pack;
     p.sticker_pack = c->sticker_pack;
     p.pair_area = &c->pairs;
+    p.key_shares = &c->key_shares;
     p.auth_key = c->secrets->auth_key_ready ? c->secrets->auth_key : NULL;
     p.catch_up_follows = 1; /* the steps after sign-in send a sync */
     p.between_frames = yield_between_frames;

@@ -113,16 +113,23 @@ void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t n
             size_t d = ms_conv_member_devices(c->store, conv, peer, devices, NULL, CS_USER_DEVICES);
             for (size_t k = 0; k < d; k++) {
                 if (ms_has_ratchet(c->store, conv, devices + 32 * k) == 1) continue;
-                if (kestrune_cs_lookup_user_id(s, peer) != 0) return; /* not sent: next pass */
-                c->dm_fetch_pending = 1;
-                memcpy(c->dm_fetch_conv, conv, 16);
-                memcpy(c->dm_fetch_user, peer, 16);
-                memcpy(c->dm_fetch_device, devices + 32 * k, 32);
-                c->dm_fetch_retry_ms = now + KC_DM_PASS_EVERY_MS;
+                (void)kc_dm_fetch_start_locked(c, s, conv, peer, devices + 32 * k, now); /* not sent: next pass */
                 return;
             }
         }
     }
+}
+
+int kc_dm_fetch_start_locked(kestrune_client *c, cs_session *s, const uint8_t conv[16], const uint8_t user[16],
+                             const uint8_t device[32], uint64_t now) {
+    kc_assert_locked(c);
+    if (c->dm_fetch_pending || kestrune_cs_lookup_user_id(s, user) != 0) return -1;
+    c->dm_fetch_pending = 1;
+    memcpy(c->dm_fetch_conv, conv, 16);
+    memcpy(c->dm_fetch_user, user, 16);
+    memcpy(c->dm_fetch_device, device, 32);
+    c->dm_fetch_retry_ms = now + KC_DM_PASS_EVERY_MS;
+    return 0;
 }
 
 int kc_dm_fetch_reply_locked(kestrune_client *c, cs_session *s, const kestrune_user_record *rec, uint64_t now) {

@@ -46,6 +46,9 @@ cs_session *kestrune_cs_new(const kestrune_cs_params *p) {
         s->have_auth = 1;
     }
     s->pair_area = p->pair_area ? p->pair_area : &s->own_pairs;
+    s->shares_out = p->key_shares ? p->key_shares : &s->own_shares;
+    for (kestrune_key_share &e : s->shares_out->out)
+        if (e.sent) e.earlier = 1;
     return s;
 }
 

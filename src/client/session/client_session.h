@@ -81,7 +81,8 @@ typedef struct kestrune_cs_params {
     struct ms_store *store; /* may be NULL before sign-in */
     struct emoji_pack *emoji_pack;
     struct emoji_pack *sticker_pack;
-    void *pair_area; /* a caller-owned kestrune_pair_area, or NULL for the session's own */
+    void *pair_area;                        /* a caller-owned kestrune_pair_area, or NULL for the session's own */
+    struct kestrune_key_shares *key_shares; /* caller-owned, or NULL for the session's own */
     int strict_delivery;
     /* 32 bytes derived by the caller with crypto_password_key (password, user
      * name); NULL: the session derives it when the connect starts. Copied. */
@@ -156,6 +157,25 @@ typedef struct kestrune_pair_area {
     uint8_t waiting_count; /* at most 16 */
     uint8_t waiting_next;  /* where the next id goes, modulo 16 */
 } kestrune_pair_area;
+
+/* Our key frames on their way (shares of the current key and new keys of
+ * ours) until the server's 151 hands back a box one of them sealed for this
+ * device. A caller that keeps the ring across its sessions matches an
+ * answer that comes only after a reconnect, and learns of a new key that
+ * the server never took (the connection ended before it read the frame):
+ * that key is then shared again. */
+#define CS_SHARES_OUT 16u
+typedef struct kestrune_key_share {
+    uint8_t conv[16];
+    uint8_t boxes[2][16]; /* digests of the box for our user and of the one for this device */
+    int sent;             /* 1 a share of the current key, 2 a new key; 0 for a free slot */
+    int earlier;          /* sent on an earlier connection */
+} kestrune_key_share;
+
+typedef struct kestrune_key_shares {
+    kestrune_key_share out[CS_SHARES_OUT];
+    uint32_t next; /* where the next goes, modulo CS_SHARES_OUT: the oldest goes first */
+} kestrune_key_shares;
 
 #define CS_NOTIFY_RING 32
 #define CS_PROFILE_CHANGES 16

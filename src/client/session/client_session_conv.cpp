@@ -143,7 +143,7 @@ int box_digest(const uint8_t box[80], uint8_t out[16]) {
 int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t box[80]) {
     uint8_t d[16];
     if (box_digest(box, d) != 0) return 0;
-    for (cs_key_share &e : s->shares_out)
+    for (kestrune_key_share &e : s->shares_out->out)
         if (e.sent && memcmp(e.conv, conv, 16) == 0 &&
             (crypto_equal(e.boxes[0], d, 16) == 1 || crypto_equal(e.boxes[1], d, 16) == 1)) {
             const int sent = e.sent;
@@ -151,6 +151,20 @@ int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t box[80])
             return sent;
         }
     return 0;
+}
+
+/* 1 when a new key of ours for the conversation went out on an earlier
+ * connection and is still unanswered, which then no longer is on its way: a
+ * 151 of this connection that brings an older key says that the server
+ * never took it. */
+int take_lost_key(cs_session *s, const uint8_t conv[16]) {
+    int lost = 0;
+    for (kestrune_key_share &e : s->shares_out->out)
+        if (e.sent == CS_SENT_NEW && e.earlier && memcmp(e.conv, conv, 16) == 0) {
+            memset(&e, 0, sizeof(e));
+            lost = 1;
+        }
+    return lost;
 }
 
 /* sixteen in one step: a further one is not shared again */
@@ -164,7 +178,7 @@ void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *pay
     const device_keys *k = s->params.keys;
     uint8_t own_device[16];
     if (!k || device_id_derive(k->dh_pub, k->sign_pub, own_device) != 0) return;
-    cs_key_share e;
+    kestrune_key_share e;
     memset(&e, 0, sizeof(e));
     int found = 0, failed = 0;
     const uint8_t *member = NULL;
@@ -189,8 +203,9 @@ void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *pay
     if (!found || failed) return;
     memcpy(e.conv, conv, 16);
     e.sent = sent;
-    s->shares_out[s->shares_out_next % CS_SHARES_OUT] = e;
-    s->shares_out_next++;
+    kestrune_key_shares *ring = s->shares_out;
+    ring->out[ring->next % CS_SHARES_OUT] = e;
+    ring->next++;
 }
 
 int kestrune_cs_take_key_reshare(cs_session *s, uint8_t conv[16]) {
@@ -225,7 +240,8 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
             /* A late answer for a key we already replaced describes the
              * conversation before that rekey (its members too): taking it
              * would send under a key that a removed device holds. */
-            if (!answers) {
+            const int lost = !answers && take_lost_key(s, conv);
+            if (!answers && !lost) {
                 crypto_secure_free(key);
                 return;
             }
@@ -234,8 +250,11 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
              * latest word: it took the newer key first and our older one
              * after, so the members it lists hold the older key and we send
              * under the newer. Its members stand; the newer key is shared
-             * with them again. */
-            q_log(LOG_INFO, "session: conv %02x%02x%02x%02x: our key share came after a newer key: shared again",
+             * with them again. So is our new key that an ended connection
+             * lost before the server read it. */
+            q_log(LOG_INFO,
+                  lost ? "session: conv %02x%02x%02x%02x: our new key never reached the server: shared again"
+                       : "session: conv %02x%02x%02x%02x: our key share came after a newer key: shared again",
                   conv[0], conv[1], conv[2], conv[3]);
             queue_reshare(s, conv);
         } else {

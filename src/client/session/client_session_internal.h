@@ -52,19 +52,14 @@ typedef struct cs_pair_copy {
     const char *why;    /* why it did not open (waiting ring only) */
 } cs_pair_copy;
 
-/* A key frame of ours that the server has not yet answered with its 151: a
- * share of the conversation's current key or a new key of ours, known by
- * the digests of the boxes it sealed for this device (for our user, and for
- * this device by its id). The server hands back one of these very boxes, so
- * an answer that repeats the key from an earlier frame is not taken for it. */
-#define CS_SHARES_OUT 16u
+/* A key frame of ours that the server has not yet answered with its 151 (a
+ * kestrune_key_share): a share of the conversation's current key or a new
+ * key of ours, known by the digests of the boxes it sealed for this device
+ * (for our user, and for this device by its id). The server hands back one
+ * of these very boxes, so an answer that repeats the key from an earlier
+ * frame is not taken for it. */
 #define CS_SENT_SHARE 1
 #define CS_SENT_NEW 2
-typedef struct cs_key_share {
-    uint8_t conv[16];
-    uint8_t boxes[2][16];
-    int sent; /* CS_SENT_SHARE or CS_SENT_NEW; 0 for a free slot */
-} cs_key_share;
 
 typedef struct cs_held_mark {
     uint8_t conv[16];
@@ -176,8 +171,8 @@ struct cs_session {
      * conversations where the server took one after a newer key had come:
      * the newer key is shared again with the members the server lists
      * (kestrune_cs_take_key_reshare). */
-    cs_key_share shares_out[CS_SHARES_OUT];
-    uint32_t shares_out_next;
+    kestrune_key_shares *shares_out; /* the caller's or own_shares */
+    kestrune_key_shares own_shares;
     uint8_t reshares[CS_SHARES_OUT][16];
     uint32_t reshare_count;
     /* Pair copies that did not open and wait for a sibling that does (then

@@ -8,8 +8,11 @@
  * a device that was away then hears of, a channel left on one device is
  * offered again on another and joined again there, a chat started after
  * a direct chat was deleted for everyone is a new one, a rename holds also
- * for a member left alone, and a member added back holds the title the
- * group has then. */
+ * for a member left alone, a member added back holds the title the group
+ * has then, a group of two made from a look-up answer used before reaches
+ * the other, and our new key answered only after a reconnect, or lost
+ * with the connection before the server read it, keeps the group on one
+ * key. */
 #include <string.h>
 
 #include <array>
@@ -106,6 +109,20 @@ protected:
         ASSERT_EQ(crypto_random_key(key), 0);
         ASSERT_EQ(kestrune_client_create_group(creator, group, key, &them, 1), 0);
         ASSERT_TRUE(eventually([&] { return has_key(other, group) && pairs(creator, group) > 0; }, 20000));
+    }
+    /* The device's current key of the conversation (empty when none). */
+    static Bytes key_of(kestrune_client *c, const uint8_t conv[16]) {
+        uint8_t key[32];
+        Bytes out;
+        if (locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; })) out.assign(key, key + 32);
+        crypto_wipe(key, sizeof(key));
+        return out;
+    }
+    /* A new key for the others in the conversation, from the client's own list. */
+    static int rekey(kestrune_client *c, const uint8_t conv[16]) {
+        std::vector<kestrune_member_entry> others(64);
+        size_t n = kestrune_client_list_members(c, conv, nullptr, others.data(), others.size());
+        return n ? kestrune_client_post_rekey(c, conv, others.data(), n) : -1;
     }
     static size_t pairs(kestrune_client *c, const uint8_t conv[16]) {
         uint8_t devices[8][32];
@@ -854,6 +871,110 @@ TEST_F(ClientGroupsTest, AMemberAddedBackHoldsTheTitleTheGroupHasNow) {
             EXPECT_EQ(title_of(carol, group), now);
         }
     }
+}
+
+/* Alice makes a group of two with Bob from the look-up answer she already
+ * used once: for a direct chat, or for an earlier group of two. That
+ * answer's one-time prekey is spent (Bob answered the first pair with it),
+ * yet the group's first text reaches Bob over a pair, and his answer
+ * reaches her. */
+TEST_F(ClientGroupsTest, AGroupOfTwoFromAnAnswerUsedBeforeReachesTheOther) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    ASSERT_TRUE(alice && bob);
+    const char *const earlier[] = {"a direct chat", "a group of two"};
+    for (const char *used_for : earlier) {
+        SCOPED_TRACE(used_for);
+        uint8_t first[16];
+        if (strcmp(used_for, "a direct chat") == 0) {
+            ASSERT_NO_FATAL_FAILURE(start_direct_chat(alice, bob, "bob", first, false, 20000));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(group_of_two(alice, bob, "bob", first));
+            ASSERT_EQ(kestrune_client_send_text(alice, first, "over the first pair"), 0);
+            ASSERT_TRUE(eventually([&] { return holds(bob, first, "over the first pair"); }, 20000));
+        }
+        uint8_t group[16], key[32];
+        ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        const kestrune_member_entry them = member_entry_of(bob);
+        ASSERT_EQ(kestrune_client_create_group(alice, group, key, &them, 1), 0);
+        /* the text goes over the pair that the fresh answer opens */
+        ASSERT_TRUE(eventually([&] { return has_key(bob, group) && pairs(alice, group) > 0; }, 20000));
+        const std::string text = std::string("first in the group after ") + used_for;
+        ASSERT_EQ(kestrune_client_send_text(alice, group, text.c_str()), 0);
+        EXPECT_TRUE(eventually([&] { return holds(bob, group, text); }, 20000));
+        const std::string reply = std::string("bob answers after ") + used_for;
+        ASSERT_EQ(kestrune_client_send_text(bob, group, reply.c_str()), 0);
+        EXPECT_TRUE(eventually([&] { return holds(alice, group, reply); }, 20000));
+    }
+}
+
+/* Alice's new key waits unread at the server while Bob's new key goes
+ * through and reaches her; the server then reads hers and takes it last,
+ * but its answer to her is lost with her connection: once she is back she
+ * moves to her key as Bob and Carol did, and the three talk. */
+TEST_F(ClientGroupsTest, AnAnswerToOurNewKeyAfterAReconnectKeepsTheGroupOnOneKey) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    const Bytes first = key_of(alice, group);
+
+    server.stop_reading(Target::user_name("alice"));
+    ASSERT_EQ(rekey(alice, group), 0);
+    ASSERT_TRUE(eventually([&] { return key_of(alice, group) != first; }, 20000));
+    const Bytes hers = key_of(alice, group);
+    ASSERT_EQ(rekey(bob, group), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const Bytes k = key_of(bob, group);
+            return k != first && k != hers && key_of(alice, group) == k;
+        },
+        20000));
+
+    server.hold_replies(17);
+    server.stop_reading(Target::user_name("alice"), false);
+    ASSERT_TRUE(eventually([&] { return key_of(bob, group) == hers && key_of(carol, group) == hers; }, 20000))
+        << "the server did not take her key last";
+    ASSERT_NO_FATAL_FAILURE(cut_alice(alice));
+    server.release_replies(17);
+    kestrune_client_set_network(alice, 1);
+    EXPECT_TRUE(eventually([&] { return key_of(alice, group) == hers; }, 30000)) << "the group is split";
+
+    const std::vector<std::string> sent = {"alice on one key", "bob on one key", "carol on one key"};
+    ASSERT_EQ(kestrune_client_send_text(alice, group, sent[0].c_str()), 0);
+    ASSERT_EQ(kestrune_client_send_text(bob, group, sent[1].c_str()), 0);
+    ASSERT_EQ(kestrune_client_send_text(carol, group, sent[2].c_str()), 0);
+    expect_everywhere({{alice, "alice"}, {bob, "bob"}, {carol, "carol"}}, group, sent);
+    for (kestrune_client *c : {alice, bob, carol})
+        EXPECT_EQ(key_of(c, group), hers);
+}
+
+/* Alice's new key waits unread at the server and is lost with her
+ * connection: once she is back, the three hold one key again and every
+ * text reaches every member. */
+TEST_F(ClientGroupsTest, ANewKeyLostWithTheConnectionLeavesTheGroupOnOneKey) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    const Bytes first = key_of(alice, group);
+    server.stop_reading(Target::user_name("alice"));
+    ASSERT_EQ(rekey(alice, group), 0);
+    ASSERT_TRUE(eventually([&] { return key_of(alice, group) != first; }, 20000));
+    ASSERT_NO_FATAL_FAILURE(cut_alice(alice));
+    kestrune_client_set_network(alice, 1);
+    ASSERT_TRUE(wait_status(alice, KC_STATUS_SIGNED_IN, 20000));
+
+    const std::vector<std::string> sent = {"alice after the lost key", "bob after the lost key"};
+    ASSERT_EQ(kestrune_client_send_text(alice, group, sent[0].c_str()), 0);
+    ASSERT_EQ(kestrune_client_send_text(bob, group, sent[1].c_str()), 0);
+    expect_everywhere({{alice, "alice"}, {bob, "bob"}, {carol, "carol"}}, group, sent);
+    EXPECT_TRUE(eventually(
+        [&] {
+            const Bytes k = key_of(alice, group);
+            return key_of(bob, group) == k && key_of(carol, group) == k;
+        },
+        20000));
 }
 
 }  // namespace
