@@ -594,6 +594,12 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     ASSERT_EQ(kestrune_client_can_modify_message(app_.client, conv_, m.sender), 1);
     press(kDelete);
     EXPECT_EQ(attachments_of(&app_)->viewer_delete_armed, 1);
+    /* "Save" in between disarms it: the next "Delete" asks again. */
+    press(kSave);
+    EXPECT_EQ(attachments_of(&app_)->viewer_delete_armed, 0);
+    ASSERT_TRUE(pump_to_status("Saved to " + dir + "/pic (1).png"));
+    press(kDelete);
+    EXPECT_EQ(attachments_of(&app_)->viewer_delete_armed, 1);
     EXPECT_EQ(app_.screen, SCREEN_GALLERY);
     app_back(&app_); /* Back empties the viewer, the arming stays */
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
