@@ -283,6 +283,14 @@ TEST_F(AttachmentsTest, FilesRefusedAtOnceOrSentWithThumbnail) {
         EXPECT_EQ(app_.status_kind, STATUS_ERROR);
         EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
         EXPECT_EQ(attachments_of(&app_)->media_job, nullptr);
+        /* The error stays a while, then goes as the notices do: nothing
+         * else would replace it after later sends that went well. */
+        app_frame(&app_);
+        EXPECT_STREQ(app_.status_text, r.want) << r.path;
+        q_gui_clock_pin(kTestNow + STATUS_NOTICE_SECONDS + 1);
+        app_frame(&app_);
+        EXPECT_STREQ(app_.status_text, "") << r.path;
+        q_gui_clock_pin(kTestNow);
     }
 
     /* An image under a name in capitals: image/jpeg with a 256 x 128
