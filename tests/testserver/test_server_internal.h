@@ -335,6 +335,10 @@ struct Server::Impl {
     /* That frame to every connection of u's presence peers. Called with mu
      * held. */
     void push_presence(const User &u, bool online);
+    /* A new conversation links its members: each one online hears of every
+     * other member online who shares, as a sign-in would have told them.
+     * Called with mu held. */
+    void push_presence_among(const Conv &cv);
     Conv *member_conv(Conn &c, const Bytes &conv_id);
     void violation(const std::string &text);
 };

@@ -120,6 +120,22 @@ void Server::Impl::push_presence(const User &u, bool online) {
             push_to(*o, 15, p);
 }
 
+void Server::Impl::push_presence_among(const Conv &cv) {
+    for (const Member &to : cv.members) {
+        User *listener = user_by_id(to.uid);
+        if (!listener) continue;
+        const std::vector<Conn *> ears = user_conns(listener->name);
+        if (ears.empty()) continue;
+        for (const Member &of : cv.members) {
+            User *peer = user_by_id(of.uid);
+            if (!peer || peer == listener || !peer->share_presence || user_conns(peer->name).empty()) continue;
+            const Bytes p = presence_frame(*peer, true);
+            for (Conn *o : ears)
+                push_to(*o, 15, p);
+        }
+    }
+}
+
 void Server::Impl::handle(Conn &c, const Frame &f) {
     dirty = true;
     auto ov = overrides.find(f.type);
@@ -661,12 +677,15 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case 29: {
             Conv *cv = nullptr;
             bool settled = false, left = false;
+            const uint8_t *cid = f.fixed(17, 16);
+            const bool existed = cid && convs.count(bytes_of(cid, 16)) != 0;
             if (!apply_member_keys(*this, c, f, &cv, &settled, &left)) return;
             for (Conn *o : members_conns(*cv, true)) {
                 send_conv_info(*o, *cv, o == &c); /* the sender's own is the answer */
                 /* Those who review join requests ask for the list again. */
                 if (settled) push_to(*o, 163, Bytes());
             }
+            if (!existed) push_presence_among(*cv);
             /* The leaver's other devices drop the conversation too. */
             if (left)
                 for (Conn *o : user_conns(self->name))

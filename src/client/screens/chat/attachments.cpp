@@ -427,7 +427,7 @@ void transfer_end(app_ctx *app, kc_event *ev) {
     else if (ok)
         status_notice(app, STATUS_SUCCESS, "Attachment sent.");
     else
-        status_set(app, STATUS_ERROR, "Could not send the file.");
+        status_notice(app, STATUS_ERROR, "Could not send the file.");
     a->download_open_after = 0;
     start_queued(app);
 }
@@ -454,7 +454,7 @@ void finish_media_job(app_ctx *app) {
     kc_event_release(&early);
     a->transfer_for = MEDIA_FOR_NONE;
     if (kind == JOB_SEND) {
-        status_set(app, STATUS_ERROR, result == JOB_REFUSED ? kBusy : "Could not read the file.");
+        status_notice(app, STATUS_ERROR, result == JOB_REFUSED ? kBusy : "Could not read the file.");
         return;
     }
     if (result == JOB_REFUSED) {
@@ -708,27 +708,27 @@ void chooser_poll(app_ctx *app) {
 void attachment_send_file(app_ctx *app, const char *path) {
     if (!app || !app->client || !app->conv_open) return;
     if (!path) {
-        status_set(app, STATUS_ERROR, "Cannot open that file.");
+        status_notice(app, STATUS_ERROR, "Cannot open that file.");
         return;
     }
     if (media_transfer_busy(app)) {
-        status_set(app, STATUS_ERROR, kBusy);
+        status_notice(app, STATUS_ERROR, kBusy);
         return;
     }
     size_t size = 0;
     const int fd = open_regular(path, ATTACHMENT_SIZE_MAX, &size);
     if (fd == -1) {
-        status_set(app, STATUS_ERROR, "Cannot open that file.");
+        status_notice(app, STATUS_ERROR, "Cannot open that file.");
         return;
     }
     if (fd < 0) {
-        status_set(app, STATUS_ERROR, "Empty, unreadable, or over the 64 MiB limit.");
+        status_notice(app, STATUS_ERROR, "Empty, unreadable, or over the 64 MiB limit.");
         return;
     }
     media_job *job = (media_job *)calloc(1, sizeof *job);
     if (!job) {
         close(fd);
-        status_set(app, STATUS_ERROR, "Could not read the file.");
+        status_notice(app, STATUS_ERROR, "Could not read the file.");
         return;
     }
     job->kind = JOB_SEND;
@@ -740,7 +740,7 @@ void attachment_send_file(app_ctx *app, const char *path) {
     job->mime = attachment_mime_for_name(job->name);
     if (!media_job_start(app, job)) {
         media_job_free(job);
-        status_set(app, STATUS_ERROR, "Could not read the file.");
+        status_notice(app, STATUS_ERROR, "Could not read the file.");
         return;
     }
     status_set(app, STATUS_INFO, "Sending file…");

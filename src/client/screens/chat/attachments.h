@@ -212,7 +212,8 @@ void chat_attach_file(app_ctx *app);
  * 1 byte to 64 MiB (else "Empty, unreadable, or over the 64 MiB limit."),
  * read, given a thumbnail when it is an image and sealed on a thread;
  * "Sending file…" meanwhile; "A transfer is already in progress." while
- * another runs. */
+ * another runs. A refusal, and later a failed send, is an error notice: it
+ * fades as "Attachment sent." does. */
 void attachment_send_file(app_ctx *app, const char *path);
 /* Uploads the picked picture as the user's avatar / the open group's
  * photo (a 256-pixel PNG made on a thread); the outcome goes to

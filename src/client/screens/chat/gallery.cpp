@@ -162,7 +162,12 @@ void gallery_frame(app_ctx *app) {
         gallery_close_cb(-1, app);
         return;
     }
-    if (clicked == 1 && app->client) attachment_download(app, &a->viewer_desc, 0);
+    /* Any other action than the second press of "Delete" disarms it, so a
+     * later press asks again. */
+    if (clicked == 1) {
+        a->viewer_delete_armed = 0;
+        if (app->client) attachment_download(app, &a->viewer_desc, 0);
+    }
     if (clicked == 2) {
         if (!a->viewer_delete_armed) {
             a->viewer_delete_armed = 1;

@@ -283,6 +283,14 @@ TEST_F(AttachmentsTest, FilesRefusedAtOnceOrSentWithThumbnail) {
         EXPECT_EQ(app_.status_kind, STATUS_ERROR);
         EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
         EXPECT_EQ(attachments_of(&app_)->media_job, nullptr);
+        /* The error stays a while, then goes as the notices do: nothing
+         * else would replace it after later sends that went well. */
+        app_frame(&app_);
+        EXPECT_STREQ(app_.status_text, r.want) << r.path;
+        q_gui_clock_pin(kTestNow + STATUS_NOTICE_SECONDS + 1);
+        app_frame(&app_);
+        EXPECT_STREQ(app_.status_text, "") << r.path;
+        q_gui_clock_pin(kTestNow);
     }
 
     /* An image under a name in capitals: image/jpeg with a 256 x 128
@@ -592,6 +600,12 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     const std::string dir = app_.data_dir + std::string("/downloads");
     ASSERT_TRUE(pump_to_status("Saved to " + dir + "/pic.png"));
     ASSERT_EQ(kestrune_client_can_modify_message(app_.client, conv_, m.sender), 1);
+    press(kDelete);
+    EXPECT_EQ(attachments_of(&app_)->viewer_delete_armed, 1);
+    /* "Save" in between disarms it: the next "Delete" asks again. */
+    press(kSave);
+    EXPECT_EQ(attachments_of(&app_)->viewer_delete_armed, 0);
+    ASSERT_TRUE(pump_to_status("Saved to " + dir + "/pic (1).png"));
     press(kDelete);
     EXPECT_EQ(attachments_of(&app_)->viewer_delete_armed, 1);
     EXPECT_EQ(app_.screen, SCREEN_GALLERY);
