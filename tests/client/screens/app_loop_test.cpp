@@ -374,6 +374,34 @@ TEST_F(AppLoopTest, ShutdownWipesThePasswordAndIsSafeTwice) {
     app_shutdown(&app_);
 }
 
+/* The sign-in card's fields are the toolkit's: their caret blinks from the
+ * moment the field took the focus, not on the clock's half seconds. */
+TEST_F(AppLoopTest, AnIdleFieldsCaretIsDrawnEachTimeItBlinks) {
+    start();
+    double now = screenstest::kTestNow + 0.23;
+    q_gui_clock_pin(now);
+    focus(signin_of(&app_)->login.user);
+    app_frame(&app_);
+    const double since =
+        ((const Q_GUI_TEXTAREA_DATA *)q_gui_get_widget(app_.gui, signin_of(&app_)->login.user)->data)->blink_start;
+    int frames = 0, blinks = 0, blinks_drawn = 0;
+    for (int i = 0; i < 200; i++) {
+        const double before = now;
+        now += 1.0 / 60;
+        q_gui_clock_pin(now);
+        send(ALLEGRO_EVENT{ALLEGRO_EVENT_TIMER});
+        const bool drawn = app_frame_step(&app_) == 1;
+        frames += drawn ? 1 : 0;
+        if (floor((now - since) * 2) != floor((before - since) * 2)) {
+            blinks++;
+            blinks_drawn += drawn ? 1 : 0;
+        }
+    }
+    EXPECT_GE(blinks, 6);
+    EXPECT_EQ(blinks_drawn, blinks);
+    EXPECT_LE(frames, 200 / 8) << "of 200 ticks";
+}
+
 TEST_F(AppLoopTest, ClosingTheWindowEndsTheLoop) {
     start();
     send(display_ev(ALLEGRO_EVENT_DISPLAY_CLOSE));
