@@ -438,6 +438,12 @@ bool handle(app_ctx *app, ALLEGRO_EVENT *ev) {
             }
             app->redraw = 1;
             return true;
+        case ALLEGRO_EVENT_MOUSE_LEAVE_DISPLAY:
+            /* The pointer went out of the window: nothing in it is hovered
+             * any more (a held button keeps its drag). */
+            if (!app->ui_mouse.down) app->ui_mouse.x = app->ui_mouse.y = APP_NOWHERE;
+            app->redraw = 1;
+            return true;
         case ALLEGRO_EVENT_TIMER:
             /* What runs on time runs on every tick; a frame only when
              * something shown is due to change. */
@@ -704,13 +710,14 @@ void app_event_step(app_ctx *app, const ALLEGRO_EVENT *ev) {
         const bool input = ev->type == ALLEGRO_EVENT_KEY_DOWN || ev->type == ALLEGRO_EVENT_KEY_UP ||
                            ev->type == ALLEGRO_EVENT_KEY_CHAR || ev->type == ALLEGRO_EVENT_MOUSE_AXES ||
                            ev->type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN || ev->type == ALLEGRO_EVENT_MOUSE_BUTTON_UP;
+        const bool pointer_left = ev->type == ALLEGRO_EVENT_MOUSE_LEAVE_DISPLAY;
         /* What the user did, and what the window's display went through,
          * is drawn at the full rate for a while. */
         const bool display = ev->type == ALLEGRO_EVENT_DISPLAY_EXPOSE || ev->type == ALLEGRO_EVENT_DISPLAY_RESIZE ||
                              ev->type == ALLEGRO_EVENT_DISPLAY_SWITCH_IN ||
                              ev->type == ALLEGRO_EVENT_DISPLAY_SWITCH_OUT ||
                              ev->type == ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING;
-        if (input || display) app_wake(app);
+        if (input || pointer_left || display) app_wake(app);
         ALLEGRO_EVENT event = *ev;
         const bool pass_on = handle(app, &event);
         /* Under an open question the toolkit sees no key and no pointer. */

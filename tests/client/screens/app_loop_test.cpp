@@ -699,6 +699,40 @@ TEST_F(IdleFramesTest, AReadMarkArrivingWhileIdleIsDrawnWithoutInput) {
     EXPECT_GT(app_.frame_count, frames);
 }
 
+/* Whether two screenshots of the window are the same, pixel for pixel. */
+bool same_pixels(ALLEGRO_BITMAP *a, ALLEGRO_BITMAP *b) {
+    if (al_get_bitmap_width(a) != al_get_bitmap_width(b) || al_get_bitmap_height(a) != al_get_bitmap_height(b))
+        return false;
+    for (int y = 0; y < al_get_bitmap_height(a); y++)
+        for (int x = 0; x < al_get_bitmap_width(a); x++)
+            if (screenstest::rgb_at(a, x, y) != screenstest::rgb_at(b, x, y)) return false;
+    return true;
+}
+
+TEST_F(IdleFramesTest, APointerThatLeavesTheWindowHoversNothing) {
+    ASSERT_GE(drawn_texts(), 1);
+    const hitrect bubble = chat_of(&app_)->sel_text_rects.rects[0];
+    const float bx = bubble.x + bubble.w / 2, by = bubble.y + bubble.h / 2;
+    /* Away from every message, then over the peer's. */
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, (float)app_.display_w - 4, bubble.y - 30, 0, app_.display));
+    app_frame(&app_);
+    ALLEGRO_BITMAP *away = capture();
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, bx, by, 0, app_.display));
+    app_frame(&app_);
+    ALLEGRO_BITMAP *hovered = capture();
+    /* Out of the window from there: the message's hover goes with it. */
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_LEAVE_DISPLAY, bx, by, 0, app_.display));
+    EXPECT_EQ(app_.redraw, 1);
+    app_frame(&app_);
+    ALLEGRO_BITMAP *left = capture();
+    ASSERT_TRUE(away && hovered && left);
+    EXPECT_FALSE(same_pixels(away, hovered)) << "a hovered message shows its actions";
+    EXPECT_TRUE(same_pixels(away, left));
+    al_destroy_bitmap(away);
+    al_destroy_bitmap(hovered);
+    al_destroy_bitmap(left);
+}
+
 TEST_F(IdleFramesTest, EveryKeystrokeOfAnIdleUserIsDrawnAtOnce) {
     const std::string typed = "hi there";
     for (size_t i = 0; i < typed.size(); i++) {
