@@ -3,6 +3,7 @@
 #include "app_loop.h"
 
 #include <allegro5/allegro.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,6 +12,7 @@
 #include "app_poll.h"
 #include "app_screenshot.h"
 #include "app_start.h"
+#include "attachments.h"
 #include "chat_composer.h"
 #include "chat_select.h"
 #include "chat_view.h"
@@ -436,13 +438,26 @@ bool handle(app_ctx *app, ALLEGRO_EVENT *ev) {
             }
             app->redraw = 1;
             return true;
-        case ALLEGRO_EVENT_TIMER:
+        case ALLEGRO_EVENT_MOUSE_LEAVE_DISPLAY:
+            /* The pointer went out of the window: nothing in it is hovered
+             * any more (a held button keeps its drag). */
+            if (!app->ui_mouse.down) app->ui_mouse.x = app->ui_mouse.y = APP_NOWHERE;
             app->redraw = 1;
+            return true;
+        case ALLEGRO_EVENT_TIMER:
+            /* What runs on time runs on every tick; a frame only when
+             * something shown is due to change. */
             long_press_tick(app);
             chat_retry_pending_send(app);
+            if (app_tick_wants_frame(app)) app->redraw = 1;
             return true;
         case ALLEGRO_EVENT_DISPLAY_RESIZE:
             on_resize(app, ev->display);
+            return true;
+        case ALLEGRO_EVENT_DISPLAY_EXPOSE:
+        case ALLEGRO_EVENT_DISPLAY_SWITCH_OUT:
+            /* Uncovered, or the focus went: drawn again at once. */
+            app->redraw = 1;
             return true;
         case ALLEGRO_EVENT_DISPLAY_CLOSE:
             app->running = 0;
@@ -460,12 +475,69 @@ bool handle(app_ctx *app, ALLEGRO_EVENT *ev) {
             /* Drawn at once, or once the gap after the last frame passed
              * (app_event_step looks again after every wait). */
             app->notify_pending = 1;
+            app->active_until = app_clock() + APP_ACTIVE_SECONDS;
             return false;
         default:
             /* The microphone's fragments. */
             voice_record_event(app, ev);
             return true;
     }
+}
+
+/* Whether something shown moves or counts on its own: a press held (a
+ * drag, a selection, a long press under way), a fling, a reply swipe
+ * settling, the voice recorder or player, a transfer, the chat's toast, a
+ * text waiting to be sent, the toolkit's timed redraw (a tooltip, a
+ * button's flash). */
+bool animating(app_ctx *app, double now) {
+    if (app->ui_mouse.down || app->drag.velocity != 0.0f) return true;
+    const chat_state *c = chat_of(app);
+    if (c->swipe_dx > 0.0f || c->pending_send || chat_toast_showing(app, now)) return true;
+    const voice_state *v = voice_of(app);
+    if (v->voice_recording || v->voice_send_pending || v->voice_play_active) return true;
+    if (media_transfer_busy(app)) return true;
+    return app->gui && app->gui->redraw_until > now;
+}
+
+/* The blink phase of the focused toolkit field's caret at time t (half
+ * periods since its blink began), -1 without one. */
+double caret_phase(app_ctx *app, double t) {
+    const int focus = app->gui ? q_gui_get_focus(app->gui) : -1;
+    const Q_GUI_WIDGET *w = focus >= 0 ? q_gui_get_widget(app->gui, focus) : nullptr;
+    if (!w || w->type != Q_GUI_TYPE_TEXTAREA || !w->data) return -1.0;
+    double period = app->gui->style.textarea_cursor_blink_period;
+    if (!(period > 0.0)) period = 1.0;
+    return floor((t - ((const Q_GUI_TEXTAREA_DATA *)w->data)->blink_start) / (period / 2.0));
+}
+
+/* Whether the client's status (connected, reconnecting, its text)
+ * changed since the last tick looked: its own copy, read without the
+ * client's lock. */
+bool status_changed(app_ctx *app) {
+    if (!app->client) return false;
+    kestrune_client_status st;
+    memset(&st, 0, sizeof st);
+    kestrune_client_get_status(app->client, &st);
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < sizeof st.text && st.text[i]; i++)
+        hash = (hash ^ (uint8_t)st.text[i]) * 16777619u;
+    const bool changed = (int)st.code != app->tick_status_code || hash != app->tick_status_hash;
+    app->tick_status_code = (int)st.code;
+    app->tick_status_hash = hash;
+    secure_wipe(&st, sizeof st);
+    return changed;
+}
+
+/* Whether the client's store changed since the last frame read it: a
+ * message, a delivery or read mark, a conversation. Read as the frame
+ * reads it, within the frame's budget for the client's lock (a busy worker
+ * leaves the answer to a later tick). */
+bool store_changed(app_ctx *app) {
+    if (!app->client) return false;
+    kestrune_frame_status fs;
+    memset(&fs, 0, sizeof fs);
+    if (kestrune_client_frame_status(app->client, nullptr, &fs) != 0) return false;
+    return fs.conv_generation != app->frame_conv_generation || fs.message_generation != app->frame_message_generation;
 }
 
 /* The cursor a hovered toolkit widget asks for. */
@@ -504,6 +576,31 @@ void apply_cursor(app_ctx *app) {
 }
 
 }  // namespace
+
+void app_wake(app_ctx *app) {
+    if (!app) return;
+    app->active_until = app_clock() + APP_ACTIVE_SECONDS;
+    app->redraw = 1;
+}
+
+int app_tick_wants_frame(app_ctx *app) {
+    if (!app) return 0;
+    const double now = app_clock();
+    /* The status is looked at on every tick, so that what it saw is never
+     * older than one. */
+    if (status_changed(app) || animating(app, now)) {
+        app_wake(app);
+        return 1;
+    }
+    if (now < app->active_until) return 1;
+    /* A notice raised and not drawn yet, or one whose time is up. */
+    if (app->status_notice_until > 0 && (app->status_notice_screen < 0 || now >= app->status_notice_until)) return 1;
+    if (floor(now / APP_IDLE_PERIOD) != floor(app->frame_time / APP_IDLE_PERIOD)) return 1;
+    if (caret_phase(app, now) != caret_phase(app, app->frame_time)) return 1;
+    if (!store_changed(app)) return 0;
+    app_wake(app);
+    return 1;
+}
 
 void app_escape(app_ctx *app) {
     if (!app) return;
@@ -610,12 +707,20 @@ void app_event_step(app_ctx *app, const ALLEGRO_EVENT *ev) {
     if (ev) {
         const bool gui_input = app->gui && screen_uses_gui(app->screen);
         const int screen_before = app->screen;
-        ALLEGRO_EVENT event = *ev;
-        const bool pass_on = handle(app, &event);
-        /* Under an open question the toolkit sees no key and no pointer. */
         const bool input = ev->type == ALLEGRO_EVENT_KEY_DOWN || ev->type == ALLEGRO_EVENT_KEY_UP ||
                            ev->type == ALLEGRO_EVENT_KEY_CHAR || ev->type == ALLEGRO_EVENT_MOUSE_AXES ||
                            ev->type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN || ev->type == ALLEGRO_EVENT_MOUSE_BUTTON_UP;
+        const bool pointer_left = ev->type == ALLEGRO_EVENT_MOUSE_LEAVE_DISPLAY;
+        /* What the user did, and what the window's display went through,
+         * is drawn at the full rate for a while. */
+        const bool display = ev->type == ALLEGRO_EVENT_DISPLAY_EXPOSE || ev->type == ALLEGRO_EVENT_DISPLAY_RESIZE ||
+                             ev->type == ALLEGRO_EVENT_DISPLAY_SWITCH_IN ||
+                             ev->type == ALLEGRO_EVENT_DISPLAY_SWITCH_OUT ||
+                             ev->type == ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING;
+        if (input || pointer_left || display) app_wake(app);
+        ALLEGRO_EVENT event = *ev;
+        const bool pass_on = handle(app, &event);
+        /* Under an open question the toolkit sees no key and no pointer. */
         if (gui_input && pass_on && app->gui && !(input && app->back_ask)) {
             q_gui_process_event(app->gui, &event);
             if (app->screen != screen_before) {
@@ -651,6 +756,7 @@ void app_frame(app_ctx *app) {
     app->notify_pending = 0; /* this frame reads what the worker published */
     const double prev = app->frame_time;
     app->frame_time = app_clock();
+    const int screen_before = app->screen;
     fling(app, prev);
     /* A released reply swipe settles back. */
     if (!chat_of(app)->swipe_dragging && chat_of(app)->swipe_dx > 0.0f && prev > 0.0) {
@@ -668,6 +774,8 @@ void app_frame(app_ctx *app) {
     app->ui_mouse.cursor = CURSOR_DEFAULT;
     app_frame_draw(app, status);
     if (app->display) al_flip_display();
+    /* The poll moved to another screen: it asks for what it shows. */
+    if (app->screen != screen_before) app->active_until = app->frame_time + APP_ACTIVE_SECONDS;
     /* The chat's rows kept from its last frame go once it is not shown. */
     if (app->screen != SCREEN_CHAT || !app->conv_open || !app->client) chat_frame_wipe(app);
     if (app->frame_count == 0 && app->after_first_flip) app->after_first_flip();
@@ -686,6 +794,7 @@ double app_event_wait(const app_ctx *app) {
 void app_run(app_ctx *app) {
     if (!app) return;
     if (app->timer) al_start_timer(app->timer);
+    app_wake(app);
     /* A due frame is drawn before the loop waits, so the first one (due
      * from the start) does not wait for an event. */
     app_frame_step(app);

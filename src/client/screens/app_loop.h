@@ -16,6 +16,16 @@
  * the next one: what it stored is on screen about this soon, and a burst
  * of texts costs at most one frame per gap besides the timer's. */
 #define APP_NOTIFY_GAP 0.008
+/* Seconds the window keeps drawing at the timer's full rate after
+ * anything happened (input, the client's notification or a change it
+ * published, a resize, an answer handed to a screen, an animation's last
+ * frame); then a timer tick draws only when something shown is due to
+ * change. */
+#define APP_ACTIVE_SECONDS 1.0
+/* While nothing happens a frame is still drawn at every multiple of this
+ * many seconds of the clock: the carets the window draws itself blink on
+ * them, and clocks, relative times and what the poll collects stay fresh. */
+#define APP_IDLE_PERIOD 0.5
 /* A Back key less than this after the last accepted one only reaches the
  * toolkit. */
 #define APP_BACK_REPEAT 0.25
@@ -33,6 +43,19 @@
  * then the toolkit when the screen takes toolkit input, then a pending
  * rebuild of the toolkit context. */
 void app_event_step(app_ctx *app, const ALLEGRO_EVENT *ev);
+
+/* Keeps the window drawing at the full rate for APP_ACTIVE_SECONDS from
+ * now, and makes a frame due. */
+void app_wake(app_ctx *app);
+
+/* Whether a timer tick is to draw a frame: within the full-rate time,
+ * while something moves or counts (a press held, a fling or a swipe
+ * settling, the voice recorder or player, a transfer, a toast, a message
+ * waiting to be sent, the toolkit's timed redraw), when a notice ends, at
+ * each APP_IDLE_PERIOD of the clock, when a focused field's caret blinks,
+ * and when the client's status or store changed. Waits for the client's
+ * worker no longer than a frame's read of it does. */
+int app_tick_wants_frame(app_ctx *app);
 
 /* Draws one frame when one is due (redraw set, drawing not halted and no
  * event waiting in the queue): 1 when drawn, else 0. */

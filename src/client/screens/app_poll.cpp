@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "app_auto.h"
+#include "app_loop.h"
 #include "backup.h"
 #include "chat_composer.h"
 #include "chat_view.h"
@@ -204,6 +205,9 @@ constexpr size_t kFrameEvents = 64;
 
 /* The answer goes to the screen that waits for it, or is let go. */
 void hand_answer(app_ctx *app, kc_event *ev) {
+    /* A screen that gets its answer often asks the next thing at once: the
+     * window keeps drawing at the full rate for a while. */
+    app->active_until = app_clock() + APP_ACTIVE_SECONDS;
     /* The screen shown first: it is the one most likely to wait. */
     const screen_module *shown = screen_module_of(app->screen);
     int taken = shown && shown->take ? shown->take(app, ev) : 0;
@@ -298,6 +302,12 @@ void app_status_step(app_ctx *app, char *text) {
     /* The worker kept the lock past the frame's budget: the status (its own
      * copy) is still read, the rest waits for a frame that finds the lock. */
     const bool busy = kestrune_client_frame_status(client, read_kind ? conv : nullptr, &fs) == KC_FRAME_BUSY;
+    if (!busy) {
+        /* What this frame shows of the store: a timer tick draws again
+         * once it changed (app_tick_wants_frame). */
+        app->frame_conv_generation = fs.conv_generation;
+        app->frame_message_generation = fs.message_generation;
+    }
     /* Only that notifications came matters: the unread counts are read
      * again. */
     if (fs.notifications_taken > 0) unread_mark_dirty(app);

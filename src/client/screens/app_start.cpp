@@ -146,7 +146,9 @@ void install_system(app_ctx *app) {
 }
 
 bool create_display(app_ctx *app, const app_options *opt) {
-    al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE);
+    /* Expose events: an uncovered window is drawn again at once, not at the
+     * next frame that something else asks for. */
+    al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE | ALLEGRO_GENERATE_EXPOSE_EVENTS);
     al_set_new_display_option(ALLEGRO_VSYNC, 2, ALLEGRO_SUGGEST); /* 2: off */
     app->display = al_create_display(opt->win_w, opt->win_h);
     if (!app->display) return false;

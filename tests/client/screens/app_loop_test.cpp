@@ -1,8 +1,10 @@
 /* The main loop's event and frame steps with synthetic events: Back and
  * Escape, the screen table's Back column, halting and resuming, resizing,
- * rebuilding the toolkit, pasting and the screenshot step; and a peer's
- * text on the test server, whose notification draws a frame. */
+ * rebuilding the toolkit, pasting and the screenshot step; a peer's text
+ * on the test server, whose notification draws a frame; and an idle
+ * window, whose timer ticks draw only what is due. */
 #include <fcntl.h>
+#include <math.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -372,6 +374,34 @@ TEST_F(AppLoopTest, ShutdownWipesThePasswordAndIsSafeTwice) {
     app_shutdown(&app_);
 }
 
+/* The sign-in card's fields are the toolkit's: their caret blinks from the
+ * moment the field took the focus, not on the clock's half seconds. */
+TEST_F(AppLoopTest, AnIdleFieldsCaretIsDrawnEachTimeItBlinks) {
+    start();
+    double now = screenstest::kTestNow + 0.23;
+    q_gui_clock_pin(now);
+    focus(signin_of(&app_)->login.user);
+    app_frame(&app_);
+    const double since =
+        ((const Q_GUI_TEXTAREA_DATA *)q_gui_get_widget(app_.gui, signin_of(&app_)->login.user)->data)->blink_start;
+    int frames = 0, blinks = 0, blinks_drawn = 0;
+    for (int i = 0; i < 200; i++) {
+        const double before = now;
+        now += 1.0 / 60;
+        q_gui_clock_pin(now);
+        send(ALLEGRO_EVENT{ALLEGRO_EVENT_TIMER});
+        const bool drawn = app_frame_step(&app_) == 1;
+        frames += drawn ? 1 : 0;
+        if (floor((now - since) * 2) != floor((before - since) * 2)) {
+            blinks++;
+            blinks_drawn += drawn ? 1 : 0;
+        }
+    }
+    EXPECT_GE(blinks, 6);
+    EXPECT_EQ(blinks_drawn, blinks);
+    EXPECT_LE(frames, 200 / 8) << "of 200 ticks";
+}
+
 TEST_F(AppLoopTest, ClosingTheWindowEndsTheLoop) {
     start();
     send(display_ev(ALLEGRO_EVENT_DISPLAY_CLOSE));
@@ -542,6 +572,184 @@ TEST_F(AppLoopPeerTest, APeersTextMakesAFrameDueWithoutATick) {
         EXPECT_EQ(app_frame_step(&app_), 1);
         EXPECT_EQ(app_.redraw, 0);
     }
+}
+
+/* The window signed in with a chat open on a peer's conversation, on a
+ * clock the test moves itself, one timer tick at a time: what a timer tick
+ * draws is counted, not timed. */
+class IdleFramesTest : public screenstest::SigninTest {
+protected:
+    void SetUp() override {
+        SigninTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(sign_up_to_roster("usera"));
+        ASSERT_NO_FATAL_FAILURE(make_account("userb"));
+        peer_ = others_.back();
+        ASSERT_NO_FATAL_FAILURE(peer_direct_chat(peer_, "usera", conv_, 0x5a));
+        ASSERT_EQ(kestrune_client_send_text(peer_, conv_, "hello"), 0);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv_) >= 1; }));
+        (void)chat_open(&app_, conv_, "userb");
+        ASSERT_TRUE(pump_until([&] { return drawn_texts() >= 1; }));
+        ASSERT_TRUE(settle());
+    }
+
+    /* Ticks until the window was left alone for 150 of them in a row, each
+     * also giving the client's worker (on the real clock) 10 ms, so that
+     * the answers to what opening the chat asked for came. False when it
+     * never gets there (a hang guard). */
+    bool settle() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int quiet = 0; quiet < 150;) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            const double woke = app_.active_until;
+            tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            quiet = app_.active_until == woke && app_.active_until < now_ ? quiet + 1 : 0;
+        }
+        return true;
+    }
+
+    /* The message texts the last chat frame drew. */
+    int drawn_texts() { return chat_of(&app_)->sel_text_rects.count; }
+
+    /* One timer tick 1/60 s later: what the window's queue holds (the
+     * client's notifications) is handled first, then the tick, then the
+     * frame when one is due. True when a frame was drawn. */
+    bool tick(double step = 1.0 / 60) {
+        now_ += step;
+        q_gui_clock_pin(now_);
+        ALLEGRO_EVENT ev;
+        while (al_get_next_event(app_.queue, &ev))
+            app_event_step(&app_, &ev);
+        send(ALLEGRO_EVENT{ALLEGRO_EVENT_TIMER});
+        return app_frame_step(&app_) == 1;
+    }
+
+    /* The frames drawn over this many seconds of ticks. */
+    int ticks(double seconds) {
+        int frames = 0;
+        for (int i = 0; i < (int)(seconds * 60 + 0.5); i++)
+            frames += tick() ? 1 : 0;
+        return frames;
+    }
+
+    double now_ = screenstest::kTestNow;
+    kestrune_client *peer_ = nullptr;
+    uint8_t conv_[16];
+};
+
+TEST_F(IdleFramesTest, AnIdleChatDrawsFarFewerFramesThanTicksYetKeepsTheCaretBlinking) {
+    int frames = 0, halves = 0, halves_drawn = 0;
+    for (int i = 0; i < 300; i++) {
+        const double before = now_;
+        const bool drawn = tick();
+        frames += drawn ? 1 : 0;
+        /* The first tick of each half second draws it: the composer's
+         * caret blinks on them. */
+        if (floor(now_ * 2) != floor(before * 2)) {
+            halves++;
+            halves_drawn += drawn ? 1 : 0;
+        }
+    }
+    EXPECT_LE(frames, 300 / 8) << "of 300 ticks";
+    EXPECT_GE(halves, 9);
+    EXPECT_EQ(halves_drawn, halves);
+}
+
+TEST_F(IdleFramesTest, APeersTextArrivingWhileIdleIsDrawnWithoutInput) {
+    /* The clock stands still inside one half second from a frame on: no
+     * clock of the window's can ask for the next one. */
+    while (!tick()) {
+    }
+    for (int i = 0; i < 6; i++)
+        EXPECT_FALSE(tick()) << i;
+    const int before = drawn_texts();
+    const int frames = app_.frame_count;
+    ASSERT_EQ(kestrune_client_send_text(peer_, conv_, "while you were away"), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (drawn_texts() <= before && std::chrono::steady_clock::now() < end) {
+        ALLEGRO_EVENT ev;
+        if (al_wait_for_event_timed(app_.queue, &ev, 0.05f)) app_event_step(&app_, &ev);
+        send(ALLEGRO_EVENT{ALLEGRO_EVENT_TIMER});
+        (void)app_frame_step(&app_);
+    }
+    EXPECT_EQ(drawn_texts(), before + 1);
+    EXPECT_GT(app_.frame_count, frames);
+    EXPECT_EQ(q_gui_clock(), now_);
+}
+
+TEST_F(IdleFramesTest, AReadMarkArrivingWhileIdleIsDrawnWithoutInput) {
+    type("ping");
+    key(ALLEGRO_KEY_ENTER, 13);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_message_count(peer_, conv_) >= 2; }, 60000));
+    ASSERT_TRUE(settle());
+    /* A read mark brings no notification; the clock stands still from a
+     * frame on. */
+    while (!tick()) {
+    }
+    ASSERT_EQ(kestrune_client_conv_seen_upto(app_.client, conv_), 0u);
+    ASSERT_EQ(kestrune_client_mark_read(peer_, conv_), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_read_marker(peer_, conv_) == 1; }, 60000));
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_seen_upto(app_.client, conv_) != 0; }, 60000));
+    const int frames = app_.frame_count;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app_.frame_count == frames && std::chrono::steady_clock::now() < end) {
+        tick(0.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(app_.frame_count, frames);
+}
+
+/* Whether two screenshots of the window are the same, pixel for pixel. */
+bool same_pixels(ALLEGRO_BITMAP *a, ALLEGRO_BITMAP *b) {
+    if (al_get_bitmap_width(a) != al_get_bitmap_width(b) || al_get_bitmap_height(a) != al_get_bitmap_height(b))
+        return false;
+    for (int y = 0; y < al_get_bitmap_height(a); y++)
+        for (int x = 0; x < al_get_bitmap_width(a); x++)
+            if (screenstest::rgb_at(a, x, y) != screenstest::rgb_at(b, x, y)) return false;
+    return true;
+}
+
+TEST_F(IdleFramesTest, APointerThatLeavesTheWindowHoversNothing) {
+    ASSERT_GE(drawn_texts(), 1);
+    const hitrect bubble = chat_of(&app_)->sel_text_rects.rects[0];
+    const float bx = bubble.x + bubble.w / 2, by = bubble.y + bubble.h / 2;
+    /* Away from every message, then over the peer's. */
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, (float)app_.display_w - 4, bubble.y - 30, 0, app_.display));
+    app_frame(&app_);
+    ALLEGRO_BITMAP *away = capture();
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, bx, by, 0, app_.display));
+    app_frame(&app_);
+    ALLEGRO_BITMAP *hovered = capture();
+    /* Out of the window from there: the message's hover goes with it. */
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_LEAVE_DISPLAY, bx, by, 0, app_.display));
+    EXPECT_EQ(app_.redraw, 1);
+    app_frame(&app_);
+    ALLEGRO_BITMAP *left = capture();
+    ASSERT_TRUE(away && hovered && left);
+    EXPECT_FALSE(same_pixels(away, hovered)) << "a hovered message shows its actions";
+    EXPECT_TRUE(same_pixels(away, left));
+    al_destroy_bitmap(away);
+    al_destroy_bitmap(hovered);
+    al_destroy_bitmap(left);
+}
+
+TEST_F(IdleFramesTest, EveryKeystrokeOfAnIdleUserIsDrawnAtOnce) {
+    const std::string typed = "hi there";
+    for (size_t i = 0; i < typed.size(); i++) {
+        SCOPED_TRACE(i);
+        /* The first few after the window fell back to the slow rate, the
+         * rest in a row. */
+        if (i < 3) {
+            ASSERT_TRUE(settle());
+        }
+        const int frames = app_.frame_count;
+        key(0, typed[i]);
+        EXPECT_EQ(app_frame_step(&app_), 1) << "drawn before the next tick";
+        EXPECT_EQ(app_.frame_count, frames + 1);
+        /* And the ticks right after it draw too. */
+        EXPECT_TRUE(tick());
+    }
+    EXPECT_STREQ(composer_str(&chat_of(&app_)->chat_composer), typed.c_str());
 }
 
 }  // namespace

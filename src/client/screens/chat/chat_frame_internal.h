@@ -105,9 +105,6 @@ const char *chat_badge_text(int verified, int identity_changed);
  * or max < 1. */
 int chat_status_split(const ALLEGRO_FONT *font, const char *text, float width, ui_line *out, int max);
 
-/* 1 while the toast is to be shown at clock time now, else 0. */
-int chat_toast_showing(const app_ctx *app, double now);
-
 /* The rectangle (x, y, w, h) of the open dialog's "Cancel" and "Delete"
  * buttons for this display (the message's dialog when both flags are set,
  * else the conversation's); either output may be NULL. */

@@ -281,6 +281,9 @@ void chat_geom_fill(app_ctx *app, chat_geom *g);
 /* Shows text as the toast for duration seconds (0: CHAT_TOAST_SECONDS),
  * cut on a character boundary. NULL text: nothing. */
 void chat_toast(app_ctx *app, const char *text, double duration);
+/* 1 while the toast is to be shown at clock time now, else 0 (and for
+ * NULL). */
+int chat_toast_showing(const app_ctx *app, double now);
 /* The vanish button's label for a timer (known 0: "Vanish: …"); out holds
  * 40 bytes. NULL out: nothing. */
 void chat_vanish_label(int known, uint32_t days, char out[40]);

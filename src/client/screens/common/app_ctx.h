@@ -139,6 +139,13 @@ typedef struct app_ctx {
     ALLEGRO_EVENT_SOURCE notify_source;
     int notify_source_ok;
     int notify_pending;
+    /* The full rate's end (app_clock seconds; app_wake pushes it); the
+     * store's change counters as the last frame read them; the client's
+     * status code and text (FNV-1a) as the last timer tick saw them. */
+    double active_until;
+    uint32_t frame_conv_generation, frame_message_generation;
+    int tick_status_code;
+    uint32_t tick_status_hash;
     int last_status_code;
     char data_path[APP_DATA_PATH_SIZE];
     char data_dir[APP_DATA_PATH_SIZE];
