@@ -33,6 +33,7 @@ struct Store {
     }
     ~Store() {
         if (s->dir_stream) closedir(s->dir_stream);
+        ms_pair_lists_free(s);
         crypto_wipe(s, sizeof *s);
         free(s);
     }
