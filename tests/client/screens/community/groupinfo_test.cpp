@@ -368,9 +368,18 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     app_frame(&app_);
     EXPECT_STREQ(app_.status_text, GROUPINFO_SYNC_FAILED);
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    expect_notice_fades(GROUPINFO_SYNC_FAILED);
     settle();
     EXPECT_EQ(srv_.received_count(17), 0u);
     EXPECT_EQ(kestrune_client_conv_member_count(app_.client, conv_), 2);
+    /* Nor does it follow the user back into the chat. */
+    click_hit("Remove", row_c);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, GROUPINFO_SYNC_FAILED);
+    app_back(&app_);
+    app_frame(&app_);
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_STREQ(app_.status_text, "");
 }
 
 /* B's group: A as a member sees no tools and no buttons (golden), then,
