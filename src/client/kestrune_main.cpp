@@ -51,7 +51,7 @@ static void print_usage(FILE *out) {
             "                       delacct, admin, admin-users, modscope, channels, search,\n"
             "                       newgroup, newchannel, joininstance, instmanage, devices;\n"
             "                       in the open chat: emoji, stickers, react, gallery\n"
-            "  --chat               open the first conversation\n"
+            "  --chat NAME          open a direct chat with the user NAME\n"
             "  --say TEXT           send TEXT in the open chat\n"
             "  --sticker NAME       send a sticker in the open chat\n"
             "  --attach FILE        send FILE in the open chat\n"

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctype.h>
 #include <signal.h>
 
 #include <chrono>
@@ -281,6 +282,16 @@ TEST_F(ProgramTest, HelpAndVersionAnswerWithoutAWindow) {
           "--selftest-md", "--goto",      "--chat",    "--say",        "--sticker",     "--attach",   "--verify",
           "--groupinfo",   "--makegroup", "--inst",    "--invite",     "--search",      "--pick"})
         EXPECT_NE(help.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
+    /* An option that takes a value names it right after the option. */
+    for (const char *name : {"--host", "--user", "--pass", "--data", "--theme", "--winsize", "--screenshot",
+                             "--shot-frames", "--status", "--list-scroll", "--goto", "--chat", "--say", "--sticker",
+                             "--attach", "--makegroup", "--inst", "--search", "--pick"}) {
+        const size_t at = help.out.find(std::string("\n  ") + name + " ");
+        ASSERT_NE(at, std::string::npos) << name;
+        const size_t value = at + 4 + strlen(name);
+        EXPECT_TRUE(value < help.out.size() && isupper((unsigned char)help.out[value]))
+            << help.out.substr(at + 1, help.out.find('\n', at + 1) - at - 1);
+    }
     ProgramRun version = run(KESTRUNE_PROGRAM, {"--bogus", "--version", "--help"}, {{"DISPLAY", ""}}, run_dir_, false);
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out.rfind("kestrune ", 0), 0u) << version.out;

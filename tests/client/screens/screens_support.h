@@ -142,6 +142,18 @@ protected:
         drain();
     }
 
+    /* The status line holds text as a notice: still there a frame later,
+     * gone once its seconds have passed (the clock is put back after). */
+    void expect_notice_fades(const char *text) {
+        const double now = app_clock();
+        app_frame(&app_);
+        EXPECT_STREQ(app_.status_text, text);
+        q_gui_clock_pin(now + STATUS_NOTICE_SECONDS + 1);
+        app_frame(&app_);
+        EXPECT_STREQ(app_.status_text, "") << text;
+        q_gui_clock_pin(now);
+    }
+
     /* Drops what the real display queued (expose, focus), so that only the
      * test's events drive the record. */
     void drain() {

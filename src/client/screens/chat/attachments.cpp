@@ -325,7 +325,7 @@ void finish_avatar_upload(app_ctx *app, int ok) {
  * engine wrote, which may be "x (1).pdf" beside an older "x.pdf". */
 void finish_download(app_ctx *app, int ok, const kc_event_transfer *t) {
     if (!ok) {
-        status_set(app, STATUS_ERROR, "Download failed.");
+        status_notice(app, STATUS_ERROR, "Download failed.");
         return;
     }
     char written[DOWNLOAD_BUILD_PATH_SIZE];
@@ -771,7 +771,7 @@ void attachment_download(app_ctx *app, const media_desc *desc, int open_after) {
     char dir[DOWNLOAD_BUILD_PATH_SIZE], name[ATTACHMENT_NAME_MAX + 1], path[DOWNLOAD_BUILD_PATH_SIZE];
     const int n = snprintf(dir, sizeof dir, "%s/downloads", app->data_dir);
     if (n < 0 || (size_t)n >= sizeof dir || !app->data_dir[0]) {
-        status_set(app, STATUS_ERROR, "Download failed.");
+        status_notice(app, STATUS_ERROR, "Download failed.");
         return;
     }
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) q_log(LOG_WARNING, "downloads: could not make %s", dir);
@@ -790,7 +790,7 @@ void attachment_download(app_ctx *app, const media_desc *desc, int open_after) {
         status_set(app, STATUS_INFO, info);
         return;
     }
-    status_set(app, STATUS_ERROR, fits ? kBusy : "Download failed.");
+    status_notice(app, STATUS_ERROR, fits ? kBusy : "Download failed.");
 }
 
 void attachment_save(app_ctx *app, const media_desc *desc) {

@@ -235,7 +235,8 @@ const char *groupinfo_photo_label(const app_ctx *app);
  * 0700 when missing) under its safe name; open_after: open it with the
  * system's program when it is complete. Queued behind a running inline
  * fetch (one request at a time), else "A transfer is already in
- * progress.". */
+ * progress.". That refusal and "Download failed." fade as "Attachment
+ * sent." does. */
 void attachment_download(app_ctx *app, const media_desc *desc, int open_after);
 void attachment_save(app_ctx *app, const media_desc *desc);
 void attachment_open(app_ctx *app, const media_desc *desc);

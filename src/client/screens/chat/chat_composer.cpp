@@ -347,7 +347,7 @@ void chat_send(app_ctx *app) {
         if (rc != 0) {
             /* Silence would leave Enter looking dead (a reply over its
              * bound, a full queue): say so and keep everything. */
-            status_set(app, STATUS_ERROR, CHAT_NOT_SENT);
+            status_notice(app, STATUS_ERROR, CHAT_NOT_SENT);
             return;
         }
         /* The whole text goes to the link preview: a link across any cut
@@ -381,7 +381,7 @@ void chat_retry_pending_send(app_ctx *app) {
         const int rc =
             kestrune_client_send_text(app->client, chat_of(app)->pending_send_conv, chat_of(app)->pending_send_text);
         if (rc != 0) {
-            status_set(app, STATUS_ERROR, CHAT_NOT_SENT);
+            status_notice(app, STATUS_ERROR, CHAT_NOT_SENT);
         } else {
             const bool here = app->screen == SCREEN_CHAT && app->conv_open &&
                               memcmp(app->open_conv, chat_of(app)->pending_send_conv, 16) == 0;
@@ -399,7 +399,7 @@ void chat_retry_pending_send(app_ctx *app) {
     if (app_clock() > chat_of(app)->pending_send_deadline) {
         chat_of(app)->pending_send = 0;
         secure_wipe(chat_of(app)->pending_send_text, sizeof chat_of(app)->pending_send_text);
-        status_set(app, STATUS_ERROR, CHAT_NOT_JOINED);
+        status_notice(app, STATUS_ERROR, CHAT_NOT_JOINED);
     }
 }
 

@@ -31,7 +31,8 @@
 /* A queued text's buffer (with the terminator). */
 #define CHAT_PENDING_TEXT_SIZE 4097
 
-/* The texts of the area, exactly as shown. */
+/* The texts of the area, exactly as shown. The two "Not sent:" errors are
+ * notices that fade; the warnings stay until the queued text goes. */
 #define CHAT_COMPOSER_PLACEHOLDER "Message\xE2\x80\xA6 (Enter sends)"
 #define CHAT_EDITING_TEXT "Editing message"
 #define CHAT_NOT_SENT_YET "Not sent yet: this device is still joining this chat. Try again in a moment."

@@ -48,7 +48,7 @@ void post_recording(app_ctx *app) {
         media_transfer_posted(app, MEDIA_FOR_VOICE_SEND);
         status_set(app, STATUS_INFO, "");
     } else {
-        status_set(app, STATUS_ERROR, VOICE_SEND_FAILED_TEXT);
+        status_notice(app, STATUS_ERROR, VOICE_SEND_FAILED_TEXT);
     }
     drop_samples(app);
 }
@@ -76,7 +76,7 @@ void finish_voice_play(app_ctx *app, int ok, uint8_t *data, size_t length) {
         if (data) secure_wipe(data, length);
         free(data);
         end_playback(app);
-        status_set(app, STATUS_ERROR, "Could not load the voice message.");
+        status_notice(app, STATUS_ERROR, "Could not load the voice message.");
         return;
     }
     const uint32_t count = kestrune_voice_sample_count(data, length);
@@ -99,7 +99,7 @@ void finish_voice_play(app_ctx *app, int ok, uint8_t *data, size_t length) {
     if (error) {
         if (pcm) al_free(pcm);
         end_playback(app);
-        status_set(app, STATUS_ERROR, error);
+        status_notice(app, STATUS_ERROR, error);
         return;
     }
     /* The sample owns the samples now. */
@@ -109,7 +109,7 @@ void finish_voice_play(app_ctx *app, int ok, uint8_t *data, size_t length) {
     if (!al_play_sample(sample, 1.0f, 0.0f, 1.0f, ALLEGRO_PLAYMODE_ONCE, &id)) {
         al_destroy_sample(sample);
         end_playback(app);
-        status_set(app, STATUS_ERROR, "Could not play the voice message.");
+        status_notice(app, STATUS_ERROR, "Could not play the voice message.");
         return;
     }
     voice_of(app)->voice_play_data = sample;
@@ -133,14 +133,14 @@ void voice_record_toggle(app_ctx *app) {
     }
     /* The last recording still waits for the slot: it is not replaced. */
     if (voice_of(app)->voice_send_pending) {
-        status_set(app, STATUS_ERROR, VOICE_BUSY_TEXT);
+        status_notice(app, STATUS_ERROR, VOICE_BUSY_TEXT);
         return;
     }
     if (!voice_of(app)->voice_recorder) {
         ALLEGRO_AUDIO_RECORDER *r = al_create_audio_recorder(VOICE_FRAGMENTS, VOICE_FRAGMENT_SAMPLES, VOICE_RATE,
                                                              ALLEGRO_AUDIO_DEPTH_INT16, ALLEGRO_CHANNEL_CONF_1);
         if (!r) {
-            status_set(app, STATUS_ERROR, VOICE_NO_MIC_TEXT);
+            status_notice(app, STATUS_ERROR, VOICE_NO_MIC_TEXT);
             return;
         }
         voice_of(app)->voice_recorder = r;
@@ -149,7 +149,7 @@ void voice_record_toggle(app_ctx *app) {
     voice_of(app)->voice_sample_count = 0;
     voice_of(app)->voice_level = 0.0f;
     if (!al_start_audio_recorder(voice_of(app)->voice_recorder)) {
-        status_set(app, STATUS_ERROR, VOICE_NO_START_TEXT);
+        status_notice(app, STATUS_ERROR, VOICE_NO_START_TEXT);
         return;
     }
     voice_of(app)->voice_recording = 1;
@@ -208,7 +208,7 @@ void voice_record_stop(app_ctx *app) {
         return;
     }
     if (!app->client || !recording_conv_open(app)) {
-        status_set(app, STATUS_ERROR, VOICE_SEND_FAILED_TEXT);
+        status_notice(app, STATUS_ERROR, VOICE_SEND_FAILED_TEXT);
         drop_samples(app);
         return;
     }
@@ -271,7 +271,7 @@ void voice_play_toggle(app_ctx *app, const voice_desc *voice, const uint8_t conv
     }
     /* A finished transfer nobody has taken yet stays its owner's. */
     if (slot_busy(app) || kestrune_client_fetch_attachment_max(app->client, &voice->media, KC_FETCH_VIEWER_MAX) != 0) {
-        status_set(app, STATUS_ERROR, VOICE_BUSY_TEXT);
+        status_notice(app, STATUS_ERROR, VOICE_BUSY_TEXT);
         return;
     }
     media_transfer_posted(app, MEDIA_FOR_VOICE_PLAY);
@@ -306,7 +306,7 @@ void voice_transfer_end(app_ctx *app, int what, int ok, uint8_t *data, size_t le
     }
     if (data) secure_wipe(data, length);
     free(data);
-    if (what == MEDIA_FOR_VOICE_SEND && !ok) status_set(app, STATUS_ERROR, VOICE_SEND_FAILED_TEXT);
+    if (what == MEDIA_FOR_VOICE_SEND && !ok) status_notice(app, STATUS_ERROR, VOICE_SEND_FAILED_TEXT);
 }
 
 void voice_poll(app_ctx *app) {

@@ -8,8 +8,10 @@
  * flight, attachments.h): a recording finished while another transfer runs
  * waits for it and is sent then; the end of this module's transfers (and
  * of the link preview's send) comes to voice_transfer_end through the
- * media's take hook. User-interface thread only. Every function
- * accepts a NULL app and then does nothing (or returns 0). */
+ * media's take hook. Its errors are notices: they fade as "Attachment
+ * sent." does, so a later success does not sit under an old failure.
+ * User-interface thread only. Every function accepts a NULL app and then
+ * does nothing (or returns 0). */
 #pragma once
 
 #include <stddef.h>

@@ -471,8 +471,13 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
     } else if (strcmp(label, "Mute") == 0) {
         (void)kestrune_client_set_member_can_post(app->client, app->open_conv, user, 0);
     } else if (strcmp(label, "Remove") == 0) {
+        /* Refused when nobody else would remain (or the post fails): the
+         * list would not change, so without a word the button looks dead.
+         * A notice, so it does not follow the user back into the chat. */
         if (kestrune_client_rekey_without(app->client, app->open_conv, user) == 0)
             (void)kestrune_client_send_notice(app->client, app->open_conv, kRemovedNotice);
+        else
+            status_notice(app, STATUS_ERROR, GROUPINFO_SYNC_FAILED);
     } else {
         const uint32_t level = strcmp(label, "Make mod") == 0     ? ROLE_MODERATOR
                                : strcmp(label, "Make admin") == 0 ? ROLE_ADMIN

@@ -522,8 +522,12 @@ int vanish_set(app_ctx *app, const uint8_t conv[16], uint32_t days) {
 
 void member_remove(app_ctx *app, const uint8_t conv[16], const uint8_t user[16], int span) {
     if (!app || !app->client || !conv || !user) return;
+    /* Refused when nobody else would remain: the group screen that follows
+     * would show the same members without a word of why. */
     if (kestrune_client_rekey_without(app->client, conv, user) == 0)
         (void)kestrune_client_send_notice(app->client, conv, "A member was removed.");
+    else
+        status_notice(app, STATUS_ERROR, "Member sync failed.");
     if (span == REMOVE_KEEP) return;
     const uint64_t cutoff = member_remove_cutoff(span, (int64_t)time(nullptr));
     (void)kestrune_client_purge_member_messages(app->client, conv, user, cutoff);

@@ -319,6 +319,12 @@ TEST_F(AttachmentsTest, FilesRefusedAtOnceOrSentWithThumbnail) {
     q_gui_clock_pin(kTestNow + STATUS_NOTICE_SECONDS + 1);
     app_frame(&app_);
     EXPECT_STREQ(app_.status_text, "");
+    /* A file the server never held: the download fails, and says so only
+     * for a while. */
+    attachment_save(&app_, &other);
+    ASSERT_TRUE(pump_to_status("Download failed."));
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    expect_notice_fades("Download failed.");
     media_desc got;
     ASSERT_TRUE(pump_until([&] { return find_file(b_, "photo.JPG", &got); }, 30000));
     EXPECT_STREQ(got.mime_type, "image/jpeg");

@@ -706,6 +706,7 @@ TEST_F(ComposerTest, SendingTable) {
     enter();
     EXPECT_STREQ(app_.status_text, CHAT_NOT_SENT);
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    expect_notice_fades(CHAT_NOT_SENT);
     EXPECT_EQ(std::string(composer_str(&chat_of(&app_)->chat_composer)), big);
     EXPECT_EQ(chat_of(&app_)->reply_active, 1);
     /* One byte less goes. */
@@ -784,6 +785,7 @@ TEST_F(ComposerTest, QueuedWhileJoining) {
     EXPECT_EQ(chat_of(&app_)->pending_send, 0);
     EXPECT_STREQ(app_.status_text, CHAT_NOT_JOINED);
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    expect_notice_fades(CHAT_NOT_JOINED);
     EXPECT_EQ(std::string(composer_str(&chat_of(&app_)->chat_composer)), "first try again");
 
     /* Queued, then changed: C comes back, the text goes, the composer stays. */

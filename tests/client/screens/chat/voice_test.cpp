@@ -339,6 +339,7 @@ TEST_F(VoiceTest, RateZeroLoadsAt16000) {
     ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_for != MEDIA_FOR_VOICE_PLAY; }));
     EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
     EXPECT_STREQ(app_.status_text, "Could not play the voice message.");
+    expect_notice_fades("Could not play the voice message.");
     EXPECT_EQ(voice_play_state(&app_, conv_, got[0].msg_id, nullptr, nullptr), VOICE_IDLE);
     app_.audio_ok = 0;
     crypto_wipe(&vd, sizeof vd);

@@ -22,6 +22,7 @@
 #include "permissions.h"
 #include "profile.h"
 #include "record_codec.h"
+#include "role_sync.h"
 #include "roster.h"
 #include "screen_frame.h"
 #include "signin_support.h"
@@ -356,6 +357,29 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     }));
     groupinfo_count_line(kestrune_client_conv_member_count(app_.client, conv_), &caps, line, sizeof line);
     EXPECT_STREQ(line, "2 members · you are an admin");
+
+    /* C is the only other member left: the engine refuses to re-key for
+     * nobody, and the screen says so instead of looking dead. */
+    app_frame(&app_);
+    const int row_c = row_of(user_id_of(c));
+    ASSERT_GE(row_c, 0);
+    srv_.clear_received();
+    click_hit("Remove", row_c);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, GROUPINFO_SYNC_FAILED);
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    expect_notice_fades(GROUPINFO_SYNC_FAILED);
+    settle();
+    EXPECT_EQ(srv_.received_count(17), 0u);
+    EXPECT_EQ(kestrune_client_conv_member_count(app_.client, conv_), 2);
+    /* Nor does it follow the user back into the chat. */
+    click_hit("Remove", row_c);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, GROUPINFO_SYNC_FAILED);
+    app_back(&app_);
+    app_frame(&app_);
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_STREQ(app_.status_text, "");
 }
 
 /* B's group: A as a member sees no tools and no buttons (golden), then,

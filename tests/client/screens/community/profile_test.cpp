@@ -273,6 +273,18 @@ TEST_F(ProfileTest, RemovalChoiceRemovesWithItsSpanAndLeaves) {
     EXPECT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == 2; }));
     EXPECT_EQ(role_in_app(c_id_), PROFILE_NO_ROLE);
 
+    /* B is the only other member now: the engine refuses, and the group
+     * information the choice leads to says so for a while. */
+    show(b_id_);
+    press(PROFILE_RECT_REMOVE);
+    app_frame(&app_);
+    press(PROFILE_RECT_CHOICE + (int)REMOVE_KEEP);
+    EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
+    EXPECT_STREQ(app_.status_text, "Member sync failed.");
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    expect_notice_fades("Member sync failed.");
+    EXPECT_EQ(kestrune_client_conv_member_count(app_.client, conv_), 2);
+
     /* Back on the member screen without a profile: it bounces at once. */
     app_.screen = SCREEN_PROFILE;
     app_frame(&app_);
