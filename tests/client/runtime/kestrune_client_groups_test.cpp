@@ -152,6 +152,16 @@ protected:
             n += e.message_id == id;
         return n;
     }
+    /* The three in a group, and Alice's new key taken by her and sent, but
+     * left unread at the server (it stops reading her); the key before. */
+    void alices_new_key_unread(kestrune_client *&alice, kestrune_client *&bob, kestrune_client *&carol,
+                               uint8_t group[16], Bytes &first) {
+        ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+        first = key_of(alice, group);
+        server.stop_reading(Target::user_name("alice"));
+        ASSERT_EQ(rekey(alice, group), 0);
+        ASSERT_TRUE(eventually([&] { return key_of(alice, group) != first; }, 20000));
+    }
     /* Alice leaves the network and her connection ends at the server. */
     void cut_alice(kestrune_client *alice) {
         kestrune_client_set_network(alice, 0);
@@ -917,12 +927,8 @@ TEST_F(ClientGroupsTest, AGroupOfTwoFromAnAnswerUsedBeforeReachesTheOther) {
 TEST_F(ClientGroupsTest, AnAnswerToOurNewKeyAfterAReconnectKeepsTheGroupOnOneKey) {
     kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
     uint8_t group[16];
-    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
-    const Bytes first = key_of(alice, group);
-
-    server.stop_reading(Target::user_name("alice"));
-    ASSERT_EQ(rekey(alice, group), 0);
-    ASSERT_TRUE(eventually([&] { return key_of(alice, group) != first; }, 20000));
+    Bytes first;
+    ASSERT_NO_FATAL_FAILURE(alices_new_key_unread(alice, bob, carol, group, first));
     const Bytes hers = key_of(alice, group);
     ASSERT_EQ(rekey(bob, group), 0);
     ASSERT_TRUE(eventually(
@@ -956,11 +962,8 @@ TEST_F(ClientGroupsTest, AnAnswerToOurNewKeyAfterAReconnectKeepsTheGroupOnOneKey
 TEST_F(ClientGroupsTest, ANewKeyLostWithTheConnectionLeavesTheGroupOnOneKey) {
     kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
     uint8_t group[16];
-    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
-    const Bytes first = key_of(alice, group);
-    server.stop_reading(Target::user_name("alice"));
-    ASSERT_EQ(rekey(alice, group), 0);
-    ASSERT_TRUE(eventually([&] { return key_of(alice, group) != first; }, 20000));
+    Bytes first;
+    ASSERT_NO_FATAL_FAILURE(alices_new_key_unread(alice, bob, carol, group, first));
     ASSERT_NO_FATAL_FAILURE(cut_alice(alice));
     kestrune_client_set_network(alice, 1);
     ASSERT_TRUE(wait_status(alice, KC_STATUS_SIGNED_IN, 20000));
