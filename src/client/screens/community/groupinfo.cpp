@@ -220,7 +220,7 @@ void approve(app_ctx *app, const uint8_t user[16]) {
         return;
     }
     if (kestrune_client_lookup_user_by_id(app->client, user) != 0) {
-        status_set(app, STATUS_ERROR, "Not connected.");
+        status_notice(app, STATUS_ERROR, "Not connected.");
         return;
     }
     memcpy(groupinfo_of(app)->groupinfo_approve_user, user, 16);

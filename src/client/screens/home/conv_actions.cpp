@@ -41,12 +41,16 @@ constexpr uint64_t kDayMs = 86400000ull;
 /* Posts the look-up of a member to add (new group, group information):
  * the name kept in pending (APP_USERNAME_SIZE bytes) for the answer, the
  * request's id kept in request and the screen's field emptied; "Not
- * connected." when the post is refused. */
-void post_member_lookup(app_ctx *app, const char *name, char *pending, uint64_t *request, text_line *field) {
+ * connected." when the post is refused, a notice when notice is set. */
+void post_member_lookup(app_ctx *app, const char *name, char *pending, uint64_t *request, text_line *field,
+                        bool notice) {
     screen_copy_cut(pending, APP_USERNAME_SIZE, name);
     if (kestrune_client_lookup_user(app->client, pending) != 0) {
         pending[0] = 0;
-        status_set(app, STATUS_ERROR, "Not connected.");
+        if (notice)
+            status_notice(app, STATUS_ERROR, "Not connected.");
+        else
+            status_set(app, STATUS_ERROR, "Not connected.");
         return;
     }
     *request = kestrune_client_last_request(app->client);
@@ -136,10 +140,14 @@ void finish_chat_start(app_ctx *app, const kestrune_user_record &rec) {
     chat_open(app, conv, rs->chat_start_name);
 }
 
-void no_such_user(app_ctx *app, const char *name) {
+/* "No such user: %s", a notice when notice is set. */
+void no_such_user(app_ctx *app, const char *name, bool notice = false) {
     char text[kLookingSize];
     snprintf(text, sizeof text, "No such user: %s", name);
-    status_set(app, STATUS_ERROR, text);
+    if (notice)
+        status_notice(app, STATUS_ERROR, text);
+    else
+        status_set(app, STATUS_ERROR, text);
 }
 
 /* The group-information screen asks the client again: no join requests
@@ -355,7 +363,7 @@ void newgroup_add(app_ctx *app) {
         }
     }
     post_member_lookup(app, name, newgroup_of(app)->newgroup_pending_user, &newgroup_of(app)->newgroup_lookup_request,
-                       &newgroup_of(app)->newgroup_user_line);
+                       &newgroup_of(app)->newgroup_user_line, false);
 }
 
 void newgroup_create(app_ctx *app) {
@@ -412,12 +420,16 @@ void newchannel_create(app_ctx *app) {
     chat_open(app, conv, name);
 }
 
+/* The group-information screen's outcomes below are notices: the screen
+ * is left with Back into the chat, whose status line would otherwise keep
+ * them for good (an answer that comes after the user left shows there a
+ * moment). */
 void groupinfo_add_member(app_ctx *app) {
     if (!app || !app->client || !app->conv_open) return;
     char name[APP_USERNAME_SIZE];
     typed_user_name(text_line_str(&groupinfo_of(app)->groupinfo_add_line), name);
     if (!name[0]) {
-        status_set(app, STATUS_ERROR, "Enter a username to add.");
+        status_notice(app, STATUS_ERROR, "Enter a username to add.");
         return;
     }
     if (lookup_busy(app)) {
@@ -425,12 +437,12 @@ void groupinfo_add_member(app_ctx *app) {
         return;
     }
     if (is_own_name(app, name)) {
-        status_set(app, STATUS_ERROR, "You are already in the group.");
+        status_notice(app, STATUS_ERROR, "You are already in the group.");
         return;
     }
     memcpy(groupinfo_of(app)->groupinfo_pending_conv, app->open_conv, sizeof groupinfo_of(app)->groupinfo_pending_conv);
     post_member_lookup(app, name, groupinfo_of(app)->groupinfo_pending_user,
-                       &groupinfo_of(app)->groupinfo_lookup_request, &groupinfo_of(app)->groupinfo_add_line);
+                       &groupinfo_of(app)->groupinfo_lookup_request, &groupinfo_of(app)->groupinfo_add_line, true);
 }
 
 void groupinfo_sync_roles(app_ctx *app) {
@@ -460,22 +472,22 @@ void groupinfo_rename(app_ctx *app) {
     if (!app || !app->client || !app->conv_open) return;
     const char *name = text_line_str(&groupinfo_of(app)->groupinfo_rename_line);
     if (!name[0]) {
-        status_set(app, STATUS_ERROR, "Enter a new name.");
+        status_notice(app, STATUS_ERROR, "Enter a new name.");
         return;
     }
     if (strlen(name) > CONV_NAME_MAX) {
-        status_set(app, STATUS_ERROR, "That name is too long.");
+        status_notice(app, STATUS_ERROR, "That name is too long.");
         return;
     }
     if (kestrune_client_rename_conv(app->client, app->open_conv, name) != 0) {
-        status_set(app, STATUS_ERROR, "Not connected.");
+        status_notice(app, STATUS_ERROR, "Not connected.");
         return;
     }
     char title[CONV_NAME_MAX + 1];
     if (kestrune_client_channel_listed(app->client, app->open_conv) == 1 && channel_title_from_name(name, title))
         (void)kestrune_client_set_conv_title(app->client, app->open_conv, title);
     (void)kestrune_client_send_notice(app->client, app->open_conv, "The conversation was renamed.");
-    status_set(app, STATUS_INFO, "Renamed — it updates on the next sync.");
+    status_notice(app, STATUS_INFO, "Renamed — it updates on the next sync.");
     text_line_set(&groupinfo_of(app)->groupinfo_rename_line, "");
     groupinfo_of(app)->groupinfo_rename_line.focused = 0;
 }
@@ -697,14 +709,14 @@ int groupinfo_lookup_take(app_ctx *app, kc_event *ev) {
     const kestrune_user_record *rec = lookup_found(ev);
     const bool approving = groupinfo_of(app)->groupinfo_approving != 0;
     if (ev->result == KC_RESULT_NOT_SENT) {
-        status_set(app, STATUS_ERROR, approving ? "Could not add the member." : "Not connected.");
+        status_notice(app, STATUS_ERROR, approving ? "Could not add the member." : "Not connected.");
     } else if (approving &&
                (!rec || !rec->valid || memcmp(rec->user_id, groupinfo_of(app)->groupinfo_approve_user, 16) != 0)) {
-        status_set(app, STATUS_ERROR, "Could not add the member.");
+        status_notice(app, STATUS_ERROR, "Could not add the member.");
     } else if (!rec || !rec->valid) {
-        no_such_user(app, groupinfo_of(app)->groupinfo_pending_user);
+        no_such_user(app, groupinfo_of(app)->groupinfo_pending_user, true);
     } else if (!app->client) {
-        status_set(app, STATUS_ERROR, "Could not add the member.");
+        status_notice(app, STATUS_ERROR, "Could not add the member.");
     } else {
         kestrune_member_entry member;
         kestrune_cs_lookup_to_member(&member, rec);
@@ -715,9 +727,9 @@ int groupinfo_lookup_take(app_ctx *app, kc_event *ev) {
                 ? kestrune_client_approve_join_request(app->client, groupinfo_of(app)->groupinfo_pending_conv, &member)
                 : kestrune_client_add_member(app->client, groupinfo_of(app)->groupinfo_pending_conv, &member);
         if (posted == 0)
-            status_set(app, STATUS_SUCCESS, "Member added.");
+            status_notice(app, STATUS_SUCCESS, "Member added.");
         else
-            status_set(app, STATUS_ERROR, "Could not add the member.");
+            status_notice(app, STATUS_ERROR, "Could not add the member.");
         secure_wipe(&member, sizeof member);
     }
     kc_event_release(ev);

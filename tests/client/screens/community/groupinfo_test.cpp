@@ -16,6 +16,8 @@
 
 #include <allegro5/allegro_primitives.h>
 
+#include <functional>
+
 #include "chat_view.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
@@ -881,6 +883,70 @@ TEST_F(GroupInfoTest, TypingAddsAndRenames) {
     EXPECT_EQ(app_.conv_open, 0);
     app_frame(&app_);
     EXPECT_STREQ(app_.status_text, "");
+}
+
+/* What the screen says fades, and does not follow the user back into the
+ * chat: a name nobody has, a refused rename, and an answer that comes in
+ * once the user has gone back. */
+TEST_F(GroupInfoTest, OutcomesStayOnTheScreen) {
+    sign_up(false);
+    user("userb");
+    make_group(nullptr, {"userb"});
+    const auto look_up = [&](const char *name) {
+        type(name);
+        key(ALLEGRO_KEY_ENTER, '\r');
+        ASSERT_NE(groupinfo_of(&app_)->groupinfo_lookup_request, 0u);
+    };
+    const auto answered = [&] {
+        ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_lookup_request == 0; }));
+    };
+    const auto back_to_chat = [&] {
+        key(ALLEGRO_KEY_ESCAPE, 27);
+        app_frame(&app_);
+        ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    };
+    open_info();
+    look_up("nobody");
+    answered();
+    EXPECT_STREQ(app_.status_text, "No such user: nobody");
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    expect_notice_fades("No such user: nobody");
+
+    const struct {
+        const char *what;
+        std::function<void()> act;
+        const char *says;
+    } cases[] = {
+        {"unknown name",
+         [&] {
+             look_up("nobody");
+             answered();
+         },
+         "No such user: nobody"},
+        {"empty rename",
+         [&] {
+             click_hit(GROUPINFO_HIT_RENAME_FIELD);
+             key(ALLEGRO_KEY_ENTER, '\r');
+         },
+         "Enter a new name."},
+    };
+    for (const auto &c : cases) {
+        open_info();
+        c.act();
+        app_frame(&app_); /* seen on the group screen */
+        EXPECT_STREQ(app_.status_text, c.says) << c.what;
+        back_to_chat();
+        EXPECT_STREQ(app_.status_text, "") << c.what;
+    }
+
+    /* Gone back before the answer: it shows in the chat, then fades. */
+    open_info();
+    look_up("nobody");
+    back_to_chat();
+    answered();
+    EXPECT_STREQ(app_.status_text, "No such user: nobody");
+    expect_notice_fades("No such user: nobody");
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
 }
 
 }  // namespace
