@@ -358,8 +358,10 @@ void chat_send(app_ctx *app) {
         return;
     }
     kestrune_client_clear_dm_notice(app->client);
+    /* A notice: with no queued text (an edit or a reply) nothing clears it
+     * once the device has joined. */
     if (chat_of(app)->edit_active || chat_of(app)->reply_active || chat_of(app)->pending_send) {
-        status_set(app, STATUS_WARNING, CHAT_NOT_SENT_YET);
+        status_notice(app, STATUS_WARNING, CHAT_NOT_SENT_YET);
         return;
     }
     chat_of(app)->pending_send = 1;

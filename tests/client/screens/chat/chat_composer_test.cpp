@@ -733,9 +733,10 @@ TEST_F(ComposerTest, SendingTable) {
 }
 
 /* This device joins two conversations whose other devices are away, so
- * nobody hands it their keys: a text is queued (a second send only warns),
- * dropped after 45 s; queued again it goes once the peer is back, and the
- * composer is emptied only when it still holds that text. */
+ * nobody hands it their keys: a text is queued (a second send only warns,
+ * and the warning fades), dropped after 45 s; queued again it goes once
+ * the peer is back, and the composer is emptied only when it still holds
+ * that text. */
 TEST_F(ComposerTest, QueuedWhileJoining) {
     kestrune_client *a1 = client_of("usera", true);
     kestrune_client *b = client_of("userb", true);
@@ -774,6 +775,8 @@ TEST_F(ComposerTest, QueuedWhileJoining) {
     type(" again");
     enter();
     EXPECT_STREQ(app_.status_text, CHAT_NOT_SENT_YET);
+    /* Nothing else would clear it once the device has joined. */
+    expect_notice_fades(CHAT_NOT_SENT_YET);
     EXPECT_STREQ(chat_of(&app_)->pending_send_text, "first try");
     EXPECT_EQ(std::string(composer_str(&chat_of(&app_)->chat_composer)), "first try again");
     /* 45 s on: dropped aloud, the composer kept. */
