@@ -22,7 +22,7 @@ void sync_report(app_ctx *app, int removed, size_t left) {
     char text[GROUPINFO_SYNC_TEXT_SIZE];
     snprintf(text, sizeof text, "%s%zu role-holder%s to add.", removed ? GROUPINFO_SYNC_REMOVED : "", left,
              left == 1 ? "" : "s");
-    status_set(app, left == 0 ? STATUS_SUCCESS : STATUS_INFO, text);
+    status_notice(app, left == 0 ? STATUS_SUCCESS : STATUS_INFO, text);
 }
 
 /* The window still shows the run's screen for the conversation that
@@ -34,6 +34,9 @@ bool run_shown(const app_ctx *app) { return app->client && app->conv_open && app
 void groupinfo_sync_poll(app_ctx *app) {
     if (!app || !groupinfo_of(app)->groupinfo_sync_busy) return;
     if (!run_shown(app)) {
+        /* Nothing else would replace it: the run's end is no longer
+         * reported, and the chat the user went back to would keep it. */
+        if (strcmp(app->status_text, GROUPINFO_SYNCING) == 0) status_set(app, STATUS_INFO, nullptr);
         sync_end(app);
         return;
     }
@@ -43,7 +46,7 @@ void groupinfo_sync_poll(app_ctx *app) {
      * end was lost, dropped from a full queue), which would leave every
      * look-up refused for good. */
     if (kestrune_client_event_count(app->client) > 0) return;
-    status_set(app, STATUS_ERROR, GROUPINFO_SYNC_FAILED);
+    status_notice(app, STATUS_ERROR, GROUPINFO_SYNC_FAILED);
     sync_end(app);
 }
 
@@ -53,7 +56,7 @@ int groupinfo_sync_take(app_ctx *app, kc_event *ev) {
     if (run_shown(app)) {
         const kc_event_role_sync *outcome = ev->count == 1 ? (const kc_event_role_sync *)ev->data : nullptr;
         if (ev->result != 0 || !outcome)
-            status_set(app, STATUS_ERROR, GROUPINFO_SYNC_FAILED);
+            status_notice(app, STATUS_ERROR, GROUPINFO_SYNC_FAILED);
         else if (outcome->added)
             sync_report(app, 0, outcome->left > 0 ? outcome->left - 1 : 0);
         else

@@ -15,10 +15,13 @@
 #define GROUPINFO_SYNC_TEXT_SIZE 96
 #define GROUPINFO_SYNC_REMOVED "Removed a member; sync again if more. "
 #define GROUPINFO_SYNC_FAILED "Member sync failed."
+/* The line while a run goes on. */
+#define GROUPINFO_SYNCING "Syncing members…"
 
 /* The run's step of the poll; nothing while no run is pending. A run is for
  * the conversation whose screen started it, and the client changes no other;
- * once that screen is left the window stops waiting and says nothing of it.
+ * once that screen is left the window stops waiting, says nothing of it
+ * and empties the line when it still reads GROUPINFO_SYNCING.
  * A run that stopped waiting while the queue holds no event lost its end:
  * it is reported failed. The poll takes no event itself. */
 void groupinfo_sync_poll(app_ctx *app);

@@ -448,24 +448,24 @@ void groupinfo_add_member(app_ctx *app) {
 void groupinfo_sync_roles(app_ctx *app) {
     if (!app || !app->client || !app->conv_open) return;
     if (app->own_role != 1) {
-        status_set(app, STATUS_ERROR, "Syncing members needs an account admin.");
+        status_notice(app, STATUS_ERROR, "Syncing members needs an account admin.");
         return;
     }
     if (!groupinfo_of(app)->groupinfo_autojoin_known || groupinfo_of(app)->groupinfo_autojoin_mask == 0) {
-        status_set(app, STATUS_INFO, "No auto-join roles set for this channel.");
+        status_notice(app, STATUS_INFO, "No auto-join roles set for this channel.");
         return;
     }
     if (groupinfo_of(app)->groupinfo_sync_busy) {
-        status_set(app, STATUS_INFO, "Already syncing — one moment.");
+        status_notice(app, STATUS_INFO, "Already syncing — one moment.");
         return;
     }
     if (kestrune_client_sync_roles(app->client, app->open_conv, groupinfo_of(app)->groupinfo_autojoin_mask) != 0) {
-        status_set(app, STATUS_ERROR, "Not connected.");
+        status_notice(app, STATUS_ERROR, "Not connected.");
         return;
     }
     groupinfo_of(app)->groupinfo_sync_request = kestrune_client_last_request(app->client);
     groupinfo_of(app)->groupinfo_sync_busy = 1;
-    status_set(app, STATUS_INFO, "Syncing members…");
+    status_set(app, STATUS_INFO, GROUPINFO_SYNCING);
 }
 
 void groupinfo_rename(app_ctx *app) {
@@ -627,6 +627,9 @@ void open_conv_check_kind(app_ctx *app, int kind) {
     app->open_conv_seen = 0;
     groupinfo_of(app)->groupinfo_lookup_request = 0;
     groupinfo_of(app)->groupinfo_pending_user[0] = 0;
+    /* A run dropped here never reports: its progress line would stay. */
+    if (groupinfo_of(app)->groupinfo_sync_busy && strcmp(app->status_text, GROUPINFO_SYNCING) == 0)
+        status_set(app, STATUS_INFO, nullptr);
     groupinfo_of(app)->groupinfo_sync_busy = 0;
     groupinfo_forget(app);
     groupinfo_of(app)->groupinfo_confirm_delete = 0;

@@ -15,6 +15,7 @@
 #include "groupinfo.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_events.h"
+#include "screen_table.h"
 #include "signin_support.h"
 
 namespace screenstest {
@@ -154,11 +155,12 @@ TEST_F(RoleSyncTest, AFailedRunSaysSoAndALeftScreenDropsIt) {
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
 
     /* The screen left for another conversation while the run goes on: the
-     * window stops waiting and says nothing; the run changes its own group
-     * (userb removed) and nothing of the conversation open now. */
+     * window stops waiting and says nothing, its progress line gone with
+     * the screen; the run changes its own group (userb removed) and nothing
+     * of the conversation open now. */
     memcpy(app_.open_conv, conv_, 16);
     ASSERT_NO_FATAL_FAILURE(start_run());
-    status_set(&app_, STATUS_INFO, "");
+    EXPECT_STREQ(app_.status_text, GROUPINFO_SYNCING);
     const uint64_t run = groupinfo_of(&app_)->groupinfo_sync_request;
     app_.screen = SCREEN_CHAT;
     memset(app_.open_conv, 0x5A, sizeof app_.open_conv);
@@ -167,6 +169,21 @@ TEST_F(RoleSyncTest, AFailedRunSaysSoAndALeftScreenDropsIt) {
     ASSERT_TRUE(poll_until([&] { return kestrune_client_request_waiting(app_.client, run) == 0; }));
     EXPECT_STREQ(app_.status_text, "");
     EXPECT_TRUE(poll_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == 2; }));
+}
+
+/* Back into the chat while the run goes on: its progress line does not
+ * stay there, and its end, which comes later, says nothing. */
+TEST_F(RoleSyncTest, BackIntoTheChatTakesTheProgressLine) {
+    ASSERT_NO_FATAL_FAILURE(start_run());
+    const uint64_t run = groupinfo_of(&app_)->groupinfo_sync_request;
+    EXPECT_STREQ(app_.status_text, GROUPINFO_SYNCING);
+    app_back(&app_);
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    app_poll(&app_);
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_sync_busy, 0);
+    EXPECT_STREQ(app_.status_text, "");
+    ASSERT_TRUE(poll_until([&] { return kestrune_client_request_waiting(app_.client, run) == 0; }));
+    EXPECT_STREQ(app_.status_text, "");
 }
 
 /* The run's end and the chat's vanish timer both wait in the client's
