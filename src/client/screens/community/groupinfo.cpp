@@ -216,7 +216,7 @@ void column_after_flow(ui_column *col, const groupinfo_flow &flow) { col->y = fl
  * the module's take hook approves with the answer. */
 void approve(app_ctx *app, const uint8_t user[16]) {
     if (lookup_busy(app)) {
-        status_set(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
+        status_notice(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
         return;
     }
     if (kestrune_client_lookup_user_by_id(app->client, user) != 0) {

@@ -433,7 +433,7 @@ void groupinfo_add_member(app_ctx *app) {
         return;
     }
     if (lookup_busy(app)) {
-        status_set(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
+        status_notice(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
         return;
     }
     if (is_own_name(app, name)) {
