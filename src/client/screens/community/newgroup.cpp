@@ -142,11 +142,11 @@ void newgroup_create_cb(int id, void *user_data) {
     /* The button looks secondary then; a press still says why nothing
      * happens. */
     if (newgroup_of(app)->newgroup_member_count <= 0) {
-        status_set(app, STATUS_ERROR, "Add at least one member first.");
+        status_notice(app, STATUS_ERROR, "Add at least one member first.");
         return;
     }
     if (!can_create(app)) {
-        status_set(app, STATUS_INFO, "Still looking up the member you added…");
+        status_notice(app, STATUS_INFO, "Still looking up the member you added…");
         return;
     }
     if (app->gui && window_of(app) >= 0)

@@ -41,16 +41,15 @@ constexpr uint64_t kDayMs = 86400000ull;
 /* Posts the look-up of a member to add (new group, group information):
  * the name kept in pending (APP_USERNAME_SIZE bytes) for the answer, the
  * request's id kept in request and the screen's field emptied; "Not
- * connected." when the post is refused, a notice when notice is set. */
-void post_member_lookup(app_ctx *app, const char *name, char *pending, uint64_t *request, text_line *field,
-                        bool notice) {
+ * connected." when the post is refused. What these screens say is a
+ * notice: it fades, and it does not follow the user to the chat or the
+ * home screen they go to next (an answer that comes after the user left
+ * shows there a moment). */
+void post_member_lookup(app_ctx *app, const char *name, char *pending, uint64_t *request, text_line *field) {
     screen_copy_cut(pending, APP_USERNAME_SIZE, name);
     if (kestrune_client_lookup_user(app->client, pending) != 0) {
         pending[0] = 0;
-        if (notice)
-            status_notice(app, STATUS_ERROR, "Not connected.");
-        else
-            status_set(app, STATUS_ERROR, "Not connected.");
+        status_notice(app, STATUS_ERROR, "Not connected.");
         return;
     }
     *request = kestrune_client_last_request(app->client);
@@ -341,29 +340,29 @@ void newgroup_add(app_ctx *app) {
     char name[APP_USERNAME_SIZE];
     typed_user_name(text_line_str(&newgroup_of(app)->newgroup_user_line), name);
     if (!name[0]) {
-        status_set(app, STATUS_ERROR, "Enter a username to add.");
+        status_notice(app, STATUS_ERROR, "Enter a username to add.");
         return;
     }
     if (lookup_busy(app)) {
-        status_set(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
+        status_notice(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
         return;
     }
     if (newgroup_of(app)->newgroup_member_count >= APP_NEWGROUP_MAX) {
-        status_set(app, STATUS_ERROR, "This group is already full.");
+        status_notice(app, STATUS_ERROR, "This group is already full.");
         return;
     }
     if (is_own_name(app, name)) {
-        status_set(app, STATUS_ERROR, "You are already in the group.");
+        status_notice(app, STATUS_ERROR, "You are already in the group.");
         return;
     }
     for (int i = 0; i < newgroup_of(app)->newgroup_member_count; i++) {
         if (strcmp(newgroup_of(app)->newgroup_member_names[i], name) == 0) {
-            status_set(app, STATUS_ERROR, "That member is already added.");
+            status_notice(app, STATUS_ERROR, "That member is already added.");
             return;
         }
     }
     post_member_lookup(app, name, newgroup_of(app)->newgroup_pending_user, &newgroup_of(app)->newgroup_lookup_request,
-                       &newgroup_of(app)->newgroup_user_line, false);
+                       &newgroup_of(app)->newgroup_user_line);
 }
 
 void newgroup_create(app_ctx *app) {
@@ -375,11 +374,11 @@ void newgroup_create(app_ctx *app) {
     const int posted = kestrune_client_new_group(app->client, newgroup_of(app)->newgroup_members,
                                                  (size_t)newgroup_of(app)->newgroup_member_count, name, conv);
     if (posted == KC_NEW_CONV_NO_KEY) {
-        status_set(app, STATUS_ERROR, "Could not generate a group key.");
+        status_notice(app, STATUS_ERROR, "Could not generate a group key.");
         return;
     }
     if (posted != 0) {
-        status_set(app, STATUS_ERROR, "Could not create the group.");
+        status_notice(app, STATUS_ERROR, "Could not create the group.");
         return;
     }
     chat_open(app, conv, name[0] ? name : "Group");
@@ -422,8 +421,7 @@ void newchannel_create(app_ctx *app) {
 
 /* The group-information screen's outcomes below are notices: the screen
  * is left with Back into the chat, whose status line would otherwise keep
- * them for good (an answer that comes after the user left shows there a
- * moment). */
+ * them for good. */
 void groupinfo_add_member(app_ctx *app) {
     if (!app || !app->client || !app->conv_open) return;
     char name[APP_USERNAME_SIZE];
@@ -442,7 +440,7 @@ void groupinfo_add_member(app_ctx *app) {
     }
     memcpy(groupinfo_of(app)->groupinfo_pending_conv, app->open_conv, sizeof groupinfo_of(app)->groupinfo_pending_conv);
     post_member_lookup(app, name, groupinfo_of(app)->groupinfo_pending_user,
-                       &groupinfo_of(app)->groupinfo_lookup_request, &groupinfo_of(app)->groupinfo_add_line, true);
+                       &groupinfo_of(app)->groupinfo_lookup_request, &groupinfo_of(app)->groupinfo_add_line);
 }
 
 void groupinfo_sync_roles(app_ctx *app) {
@@ -691,9 +689,9 @@ int newgroup_lookup_take(app_ctx *app, kc_event *ev) {
     if (!app || !ev || !answers_lookup(ev, newgroup_of(app)->newgroup_lookup_request)) return 0;
     const kestrune_user_record *rec = lookup_found(ev);
     if (ev->result == KC_RESULT_NOT_SENT) {
-        status_set(app, STATUS_ERROR, "Not connected.");
+        status_notice(app, STATUS_ERROR, "Not connected.");
     } else if (!rec || !rec->valid) {
-        no_such_user(app, newgroup_of(app)->newgroup_pending_user);
+        no_such_user(app, newgroup_of(app)->newgroup_pending_user, true);
     } else if (newgroup_of(app)->newgroup_member_count < APP_NEWGROUP_MAX) {
         const int i = newgroup_of(app)->newgroup_member_count++;
         kestrune_cs_lookup_to_member(&newgroup_of(app)->newgroup_members[i], rec);

@@ -169,6 +169,23 @@ TEST_F(NewGroupTest, EnterAddsRemoveKeepsOrderCreateMakesTheGroup) {
  * (a title's most) on a character, the field says so, and the group is
  * made with the cut name, not one byte less (it was dropped whole, and the
  * group made without a name). */
+/* What the form says fades, and does not follow the user home: a name
+ * nobody has, then Escape. */
+TEST_F(NewGroupTest, ANoSuchUserStaysOnTheForm) {
+    open_form();
+    add_by_enter("nobody", newgroup_of(&app_)->newgroup_user_area);
+    EXPECT_STREQ(app_.status_text, "No such user: nobody");
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    expect_notice_fades("No such user: nobody");
+    add_by_enter("nobody", newgroup_of(&app_)->newgroup_user_area);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, "No such user: nobody");
+    key(ALLEGRO_KEY_ESCAPE, 27);
+    app_frame(&app_);
+    ASSERT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_STREQ(app_.status_text, "");
+}
+
 TEST_F(NewGroupTest, ALongPastedNameIsCutOnACharacterAndSaid) {
     open_form();
     std::string name;
