@@ -877,6 +877,12 @@ void *kestrune_client_thread(void *arg) {
                      * registration's: sign in at once. */
                     kc_lock(c);
                     just_created = c->reset_code_given ? 0 : 1; /* a reset made no account */
+                    /* The user name this account starts with is its name,
+                     * for the contacts too: a version tells it from the
+                     * one a later device holds until it learns the name. */
+                    if (just_created && c->store && ms_profile_version(c->store) == 0 &&
+                        ms_profile_bump_version(c->store, engine_wall_ms()) < 0)
+                        q_log(LOG_WARNING, "client: the new account's profile could not be stored");
                     kc_unlock(c);
                 }
                 reg = 0;

@@ -165,7 +165,13 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
                 (strcmp(held, name_z) == 0 && held_about[0] == 0))
                 return;
         }
-        if (ms_profile_update(st, name_z, about_z, h->send_time) == 1) s->own_profile_changes++;
+        int taken = ms_profile_update(st, name_z, about_z, h->send_time);
+        if (taken == 1) s->own_profile_changes++;
+        /* where the stand-in was kept back, the profile goes now */
+        uint8_t withheld[16];
+        while (taken >= 0 && ms_profile_version(st) != 0 &&
+               cs_conv_list_take(s->profile_withheld, &s->profile_withheld_count, withheld))
+            queue_own_profile_answer(s, withheld);
         return;
     }
     const int direct = ms_conv_kind(st, conv) == 0;
@@ -605,6 +611,14 @@ int kestrune_cs_take_own_profile_answer(cs_session *s, uint8_t conv[16]) {
     if (conv) memcpy(conv, s->own_profile_answers[s->own_profile_answers_next], 16);
     s->own_profile_answers_next++;
     return 1;
+}
+
+int cs_own_profile_is_placeholder(const cs_session *s) {
+    ms_store *st = s ? s->params.store : NULL;
+    if (!st || ms_profile_version(st) != 0) return 0;
+    char name[MS_DISPLAY_NAME_MAX + 1], about[MS_ABOUT_MAX + 1];
+    if (ms_profile(st, name, sizeof(name), about, sizeof(about)) != 0) return 0;
+    return name[0] && !about[0] && equal_ignoring_case(name, strlen(name), s->params.user_name);
 }
 
 uint32_t kestrune_cs_own_profile_change_count(const cs_session *s) { return s ? s->own_profile_changes : 0; }

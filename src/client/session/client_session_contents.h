@@ -27,3 +27,9 @@ typedef struct cs_delivered {
  * its type. A content that does not decode or that its sender may not send
  * is dropped (logged); nothing is reported. All arguments must be given. */
 void cs_apply_content(struct cs_session *s, const cs_delivered *d, const uint8_t *content, size_t length);
+
+/* 1 when our stored profile is only what the sign-in put in while this
+ * device knew no other: the user name (in any letter case) with no status,
+ * never chosen here nor taken from another own device (no version); 0
+ * otherwise, also without a store or user name. */
+int cs_own_profile_is_placeholder(const struct cs_session *s);

@@ -116,9 +116,14 @@ struct cs_session {
     uint32_t profile_changes_count;
     uint32_t own_profile_changes;
     /* conversations where another own device sent its stand-in while this
-     * one holds the profile: answered once each, from next on */
+     * one holds the profile, or where this one kept its own back until it
+     * had the profile: answered once each, from next on */
     uint8_t own_profile_answers[CS_PROFILE_CHANGES][16];
     uint32_t own_profile_answers_count, own_profile_answers_next;
+    /* conversations our profile was not sent to while it was only the user
+     * name: answered once the profile comes from another own device */
+    uint8_t profile_withheld[CS_PROFILE_CHANGES][16];
+    uint32_t profile_withheld_count;
     /* conversations where a further device of another user opened a pair
      * with this one by its first message: our profile goes to it (taken
      * oldest first) */
@@ -145,6 +150,7 @@ struct cs_session {
     /* counted once a connection, before the list: any to send again */
     int resend_counted, resend_any;
     uint64_t reseal_id; /* non-zero: the id the next seal takes instead of a new one */
+    int seal_own_only;  /* non-zero: the next seal goes over the pairs with our own devices alone */
     cs_held_mark *held_marks;
     size_t held_marks_count, held_marks_cap;
     kestrune_cs_ack acks[CS_ACK_RING];

@@ -341,6 +341,11 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
         return -1;
     ms_store *st = s->params.store;
     uint8_t pairs[1][32];
+    /* the conversation key would reach every member */
+    if (s->seal_own_only)
+        return ms_list_ratchet_devices(st, conv, pairs, 1) > 0
+                   ? cs_seal_pairs(s, conv, content, length, message_id, time_ms, device_key)
+                   : -1;
     /* Pairs whose devices all left the member list (the peer left and we
      * stayed) reach nobody who is still there: the conversation key does,
      * and it is one the leaver never held. */

@@ -139,9 +139,13 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
     if (n > PAIR_MAX_DEVICES) n = PAIR_MAX_DEVICES;
     uint8_t use[PAIR_MAX_DEVICES][32];
     size_t nu = 0;
+    uint8_t mine[CS_USER_DEVICES * 32];
+    size_t nm = s->seal_own_only ? ms_conv_member_devices(st, conv, s->user_id, mine, NULL, CS_USER_DEVICES) : 0;
     for (size_t i = 0; i < n; i++) {
-        int any = 0;
-        if (!device_unlisted(st, conv, listed[i], &any)) memcpy(use[nu++], listed[i], 32);
+        int any = 0, own = !s->seal_own_only;
+        for (size_t j = 0; j < nm && !own; j++)
+            own = memcmp(listed[i], mine + 32 * j, 32) == 0;
+        if (own && !device_unlisted(st, conv, listed[i], &any)) memcpy(use[nu++], listed[i], 32);
     }
     /* all or nothing: every frame of the content and its receipt entry need room */
     if (nu == 0 || (size_t)conn_send_room(s->connection) < nu || CS_SENT_RING - s->sent_count < nu) return -1;

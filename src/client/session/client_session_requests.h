@@ -191,7 +191,10 @@ int kestrune_cs_send_reaction(cs_session *s, const uint8_t conv[16], const uint8
 int kestrune_cs_send_file(cs_session *s, const uint8_t conv[16], const media_desc *desc);
 int kestrune_cs_send_voice(cs_session *s, const uint8_t conv[16], const voice_desc *voice);
 int kestrune_cs_send_link_preview(cs_session *s, const uint8_t conv[16], const link_preview *link);
-/* Our stored profile; 0 without sending when name and about are both empty. */
+/* Our stored profile; 0 without sending when name and about are both empty.
+ * While it is only the user name this device put in at sign-in it goes to
+ * our own devices alone (it would replace the name the contacts hold), and
+ * 0 also when none of them could take it. */
 int kestrune_cs_send_profile(cs_session *s, const uint8_t conv[16]);
 /* Our stored avatar; 0 without sending when we have none. */
 int kestrune_cs_send_avatar(cs_session *s, const uint8_t conv[16]);

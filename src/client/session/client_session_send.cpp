@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "client_session_contents.h"
 #include "client_session_internal.h"
 #include "client_session_requests.h"
 #include "conn.h"
@@ -218,6 +219,19 @@ int kestrune_cs_send_profile(cs_session *s, const uint8_t conv[16]) {
     CRYPTO_WIPE_ON_EXIT(buf);
     size_t n = content_encode_profile(name, strlen(name), about, strlen(about), buf, sizeof(buf));
     if (n == 0) return CS_SEND_FAILED;
+    /* A new device knows only the user name until the profile comes from
+     * another own device or is typed here: the contacts hold the name the
+     * user chose, which that would replace everywhere. Our other devices
+     * still take it: it is the first message of the pair this one opened
+     * with them (without it they never seal to this device), and they
+     * answer it with the profile. */
+    if (cs_own_profile_is_placeholder(s)) {
+        cs_conv_list_add(s->profile_withheld, &s->profile_withheld_count, CS_PROFILE_CHANGES, conv);
+        s->seal_own_only = 1;
+        (void)cs_seal_send(s, conv, buf, n, NULL, NULL, NULL);
+        s->seal_own_only = 0;
+        return CS_SEND_OK;
+    }
     return cs_seal_send(s, conv, buf, n, NULL, NULL, NULL) == 0 ? CS_SEND_OK : CS_SEND_FAILED;
 }
 

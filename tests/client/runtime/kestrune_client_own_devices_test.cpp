@@ -5,6 +5,9 @@
  * chosen name, and a status saved on the second device afterwards reaches
  * the peer and the first device with that name. A peer away while the
  * second device opens the pair with it answers that pair with its name.
+ * The first device's texts reach the new one whichever opened their pair,
+ * and a text of the new device sent before it had the chosen name leaves
+ * the contact with that name.
  * Each device numbers its own messages: a text of the second device under
  * an id the first one used too takes its own answer, server order and own
  * copy, whether the answer comes or is lost with the connection. */
@@ -110,6 +113,79 @@ TEST_F(ClientOwnDevices, APeerAwayWhileTheSecondDeviceOpensThePairSendsItsName) 
     EXPECT_TRUE(eventually([&] { return paired(alice, dm, bob2); }, kWait)) << "the first message was not answered";
     EXPECT_TRUE(eventually([&] { return peer(bob2, dm) == "1:Alice|away"; }, kWait)) << peer(bob2, dm);
     server.release_replies(6);
+}
+
+/* The new device's first message on the pair it opens with the first one
+ * goes there even while the new device knows only the user name: without
+ * it the first device never seals to the new one. Which of the two opens
+ * that pair follows from their keys, so users are added until a new
+ * device opened it itself; every round checks that the first device's
+ * text reaches the new one and that the contact keeps the chosen name. */
+TEST_F(ClientOwnDevices, TheFirstDevicesTextsReachTheNewOneWhicheverOpensTheirPair) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    ASSERT_NE(alice, nullptr);
+    bool new_one_opened = false;
+    for (int round = 0; round < 8 && !new_one_opened; round++) {
+        const std::string user = "user" + std::to_string(round), chosen = "User " + std::to_string(round);
+        SCOPED_TRACE(user);
+        kestrune_client *first = device(user, user + "-1", 1);
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(kestrune_client_save_profile(first, chosen.c_str(), ""), 0);
+        uint8_t dm[16], uid[16];
+        start_direct_chat(first, alice, "alice", dm, true, kWait);
+        ASSERT_TRUE(eventually([&] { return peer(alice, dm) == "1:" + chosen + "|"; }, kWait)) << peer(alice, dm);
+        kestrune_client *second = device(user, user + "-2", 0);
+        ASSERT_NE(second, nullptr);
+        new_one_opened = memcmp(second->keys->dh_pub, first->keys->dh_pub, 32) < 0;
+        ASSERT_TRUE(eventually([&] { return paired(first, dm, second) && paired(second, dm, first); }, kWait))
+            << "the two devices never held their pair";
+        ASSERT_EQ(kestrune_client_send_text(first, dm, "from the first device"), 0);
+        memcpy(uid, status(first).user_id, 16);
+        EXPECT_TRUE(eventually(
+            [&] {
+                std::vector<std::string> t = texts(second, dm, uid);
+                return std::find(t.begin(), t.end(), "from the first device") != t.end();
+            },
+            kWait));
+        EXPECT_TRUE(eventually([&] { return own(second) == chosen + "|"; }, kWait)) << own(second);
+        EXPECT_EQ(peer(alice, dm), "1:" + chosen + "|");
+    }
+}
+
+/* A contact keeps the name chosen on the first device when a new device
+ * writes to it before the first one answered it with that name. */
+TEST_F(ClientOwnDevices, AContactKeepsTheChosenNameWhenANewDeviceWritesBeforeItHasIt) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    ASSERT_TRUE(alice && bob);
+    ASSERT_EQ(kestrune_client_save_profile(alice, "Alice", ""), 0);
+    uint8_t dm[16], uid[16];
+    start_direct_chat(bob, alice, "alice", dm, true, kWait);
+    ASSERT_TRUE(eventually([&] { return peer(bob, dm) == "1:Alice|"; }, kWait)) << peer(bob, dm);
+    memcpy(uid, status(alice).user_id, 16);
+    /* the first device takes nothing the new one sends until later */
+    const Bytes first_key(alice->keys->dh_pub, alice->keys->dh_pub + 32);
+    server.relay_mode(first_key, ts::RELAY_HOLD);
+
+    kestrune_client *alice2 = device("alice", "alice-2", 0);
+    ASSERT_NE(alice2, nullptr);
+    ASSERT_TRUE(eventually([&] { return paired(alice2, dm, bob); }, kWait)) << "no pair opened with the contact";
+    ASSERT_EQ(kestrune_client_send_text(alice2, dm, "from the new device"), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::vector<std::string> t = texts(bob, dm, uid);
+            return std::find(t.begin(), t.end(), "from the new device") != t.end();
+        },
+        kWait));
+    EXPECT_EQ(peer(bob, dm), "1:Alice|");
+
+    /* the first device takes them: the new one gets the name, the contact keeps it */
+    server.relay_mode(first_key, ts::RELAY_PASS);
+    server.relay_release(first_key);
+    EXPECT_TRUE(eventually([&] { return own(alice2) == "Alice|"; }, kWait)) << own(alice2);
+    EXPECT_EQ(peer(bob, dm), "1:Alice|");
 }
 
 /* Each device of a user numbers its own messages: the second device's
