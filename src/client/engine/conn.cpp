@@ -378,18 +378,21 @@ int conn_next_frame(conn *c, const uint8_t **frame, size_t *length) {
     return 1;
 }
 
-int conn_next_frame_type(const conn *c) {
-    if (!c) return -1;
+/* The received frame the next conn_next_frame lends; NULL when none waits. */
+static const ring_entry *next_received(const conn *c) {
     uint32_t skip = c->lent ? 1u : 0u; /* the lent frame is freed by the next call */
-    if (c->recv.count <= skip) return -1;
-    return c->recv.e[(c->recv.head + skip) % CONN_RING].type;
+    if (c->recv.count <= skip) return NULL;
+    return &c->recv.e[(c->recv.head + skip) % CONN_RING];
+}
+
+int conn_next_frame_type(const conn *c) {
+    const ring_entry *e = c ? next_received(c) : NULL;
+    return e ? e->type : -1;
 }
 
 int conn_peek_frame(const conn *c, const uint8_t **frame, size_t *length) {
-    if (!c) return 0;
-    uint32_t skip = c->lent ? 1u : 0u;
-    if (c->recv.count <= skip) return 0;
-    const ring_entry *e = &c->recv.e[(c->recv.head + skip) % CONN_RING];
+    const ring_entry *e = c ? next_received(c) : NULL;
+    if (!e) return 0;
     if (frame) *frame = e->data;
     if (length) *length = (size_t)e->length;
     return 1;

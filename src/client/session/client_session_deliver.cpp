@@ -539,28 +539,32 @@ void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t se
     ratchet_deliver(s, &h, env, len, seq, history);
 }
 
-void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int history) {
+/* The envelope (tag 20) of an envelope frame, at least 80 bytes; 0, or -1
+ * for a malformed frame. */
+static int frame_envelope(const uint8_t *frame, size_t length, const uint8_t **env, uint32_t *elen) {
     frame_header fh;
     if (frame_header_parse(frame, length, &fh) != WIRE_OK || (size_t)fh.payload_length + FRAME_HEADER_SIZE != length)
-        return;
-    const uint8_t *p = frame + FRAME_HEADER_SIZE, *env;
+        return -1;
+    if (tlv_find(frame + FRAME_HEADER_SIZE, fh.payload_length, 20, env, elen) != WIRE_OK || *elen < 80 ||
+        *elen > CS_LARGE_PAYLOAD_MAX)
+        return -1;
+    return 0;
+}
+
+void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int history) {
+    const uint8_t *env;
     uint32_t elen = 0;
-    if (tlv_find(p, fh.payload_length, 20, &env, &elen) != WIRE_OK || elen < 80 || elen > CS_LARGE_PAYLOAD_MAX) return;
+    if (frame_envelope(frame, length, &env, &elen) != 0) return;
     uint64_t seq = 0;
     if (cs_frame_get_u64(frame, length, 21, &seq) != 0) seq = 0;
     deliver_envelope(s, env, elen, seq, history);
 }
 
 int cs_frame_is_own_copy(const cs_session *s, const uint8_t *frame, size_t length) {
-    frame_header fh;
-    if (!s || !frame || frame_header_parse(frame, length, &fh) != WIRE_OK ||
-        (size_t)fh.payload_length + FRAME_HEADER_SIZE != length)
-        return 0;
     const uint8_t *env;
     uint32_t elen = 0;
     envelope_header h;
-    if (tlv_find(frame + FRAME_HEADER_SIZE, fh.payload_length, 20, &env, &elen) != WIRE_OK ||
-        envelope_header_decode(env, elen, &h) != 0)
+    if (!s || !frame || frame_envelope(frame, length, &env, &elen) != 0 || envelope_header_decode(env, elen, &h) != 0)
         return 0;
     return memcmp(h.sender_id, s->user_id, 16) == 0;
 }

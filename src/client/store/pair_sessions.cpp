@@ -18,6 +18,7 @@
 #include "bytes.h"
 #include "crypto_core.h"
 #include "dir_tree.h"
+#include "q_hex.h"
 #include "store_batch.h"
 #include "store_envelope.h"
 
@@ -111,12 +112,7 @@ std::vector<std::array<uint8_t, 32>> read_pair_devices(ms_store *s, const uint8_
         if (name.size() != prefix.size() + 64 + 4) continue;
         if (name.compare(name.size() - 4, 4, ".dat") != 0 || !all_lower_hex(name.c_str() + prefix.size(), 64)) continue;
         std::array<uint8_t, 32> d;
-        const char *hex = name.c_str() + prefix.size();
-        for (int i = 0; i < 32; i++) {
-            auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-            d[i] = (uint8_t)(v(hex[2 * i]) * 16 + v(hex[2 * i + 1]));
-        }
-        devices.push_back(d);
+        if (q_hex_decode_to(d.data(), d.size(), name.c_str() + prefix.size(), d.size())) devices.push_back(d);
     }
     return devices;
 }
