@@ -402,7 +402,7 @@ TEST_F(ChatSelectTest, ClicksAndDragSelectAndCopyCopies) {
 }
 
 /* Emoji are copied as their shortcodes; the author's edit ends the
- * selection on the next frame. */
+ * selection on the first frame that reads it. */
 TEST_F(ChatSelectTest, EmojiCopyAsCodesAndAnEditEndsTheSelection) {
     sign_up();
     direct_chat({"hi :grin: there"});
@@ -416,8 +416,9 @@ TEST_F(ChatSelectTest, EmojiCopyAsCodesAndAnEditEndsTheSelection) {
     const ms_msg_view m = at(0);
     ASSERT_EQ(kestrune_client_edit_message(b_, conv_, m.sender_device, m.msg_id, "changed"), 0);
     ASSERT_TRUE(pump_until([&] { return strcmp(at(0).text, "changed") == 0; }));
-    frame();
-    EXPECT_EQ(chat_of(&app_)->sel_active, 0);
+    /* the frame that reads the edit ends it (a frame whose read found the
+     * worker busy draws the rows it had) */
+    EXPECT_TRUE(pump_until([&] { return chat_of(&app_)->sel_active == 0; }));
 }
 
 /* The hover bar: beside an own bubble to the left, slots 6 apart with
