@@ -14,6 +14,12 @@
 #include "record_codec.h"
 #include "wire_codec.h"
 
+/* Tags of the typing notice (13) and the seen mark (14) as the server
+ * relays them. */
+#define CS_TAG_SENDER 14
+#define CS_TAG_CONV 17
+#define CS_TAG_SEQUENCE 21
+
 int cs_payload(const uint8_t *frame, size_t length, const uint8_t **payload, size_t *plen) {
     frame_header h;
     if (!frame || frame_header_parse(frame, length, &h) != WIRE_OK) return -1;
@@ -277,6 +283,23 @@ void kestrune_cs_set_reply_hook(cs_session *s, cs_reply_hook hook, void *user) {
     s->reply_hook_user = user;
 }
 
+/* The sender the server names on a member's typing notice or seen mark.
+ * The server relays the member's items and appends its own tag 14 after
+ * them: a member can put tags 14 of its own in front, never behind the
+ * server's, so the last one is the server's word. 0 with the id, -1 when
+ * the frame names nobody. */
+static int server_sender_tag(const uint8_t *p, size_t n, const uint8_t **sender) {
+    *sender = NULL;
+    tlv_reader rd;
+    tlv_reader_init(&rd, p, n);
+    uint8_t tag;
+    const uint8_t *v;
+    uint32_t vlen;
+    while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK)
+        if (tag == CS_TAG_SENDER && vlen == 16) *sender = v;
+    return *sender ? 0 : -1;
+}
+
 static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t length);
 
 void cs_handle_result_frame(cs_session *s, const uint8_t *frame, size_t length) {
@@ -305,7 +328,7 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
                 r->typing_ended = 0;
                 /* The server names who types; a notice without the name
                  * belongs to whoever else posts there. */
-                r->typing_named = tlv_find_exact(p, n, 14, 16, &w) == WIRE_OK;
+                r->typing_named = server_sender_tag(p, n, &w) == 0;
                 if (r->typing_named)
                     memcpy(r->typing_sender, w, 16);
                 else

@@ -135,4 +135,30 @@ TEST_F(ClientTyping, InAGroupOnlyTheTypistsMessageEndsIt) {
     EXPECT_EQ(stored(alice, group, "me").typing, 0);
 }
 
+/* The typist is the member the server names: a server that relays a
+ * member's own sender tag ahead of its own (bob's notice claiming carol)
+ * still leaves bob as the one typing, so carol's text does not end it. */
+TEST_F(ClientTyping, TheServersSenderTagNamesTheTypist) {
+    kestrune_client *carol = signed_in("carol");
+    ASSERT_NE(carol, nullptr);
+    uint8_t group[16], key[32];
+    ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+    ASSERT_EQ(crypto_random_key(key), 0);
+    const kestrune_member_entry members[2] = {member_entry_of(bob), member_entry_of(carol)};
+    ASSERT_EQ(kestrune_client_create_group(alice, group, key, members, 2), 0);
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "hello all"), 0);
+    for (kestrune_client *x : {bob, carol})
+        ASSERT_TRUE(eventually([&] { return holds(seen(x, group), "hello all"); }, kWait));
+
+    const kestrune_member_entry &b = members[0], &c = members[1];
+    const Bytes bob_id(b.user_id, b.user_id + 16), carol_id(c.user_id, c.user_id + 16);
+    server.push(Target::user_name("alice"), 13,
+                Writer().put(14, carol_id).put(17, Bytes(group, group + 16)).put(14, bob_id).bytes());
+    ASSERT_TRUE(eventually([&] { return kestrune_client_peer_typing(alice, group) == 1; }, kWait));
+    ASSERT_EQ(kestrune_client_send_text(carol, group, "not me"), 0);
+    EXPECT_EQ(stored(alice, group, "not me").typing, 1) << "carol was named by bob, not by the server";
+    ASSERT_EQ(kestrune_client_send_text(bob, group, "me"), 0);
+    EXPECT_EQ(stored(alice, group, "me").typing, 0);
+}
+
 }  // namespace
