@@ -14,12 +14,6 @@
 #include "record_codec.h"
 #include "wire_codec.h"
 
-/* Tags of the typing notice (13) and the seen mark (14) as the server
- * relays them. */
-#define CS_TAG_SENDER 14
-#define CS_TAG_CONV 17
-#define CS_TAG_SEQUENCE 21
-
 int cs_payload(const uint8_t *frame, size_t length, const uint8_t **payload, size_t *plen) {
     frame_header h;
     if (!frame || frame_header_parse(frame, length, &h) != WIRE_OK) return -1;
@@ -335,11 +329,15 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
                     memset(r->typing_sender, 0, 16);
             }
             break;
-        case 14:
-            if (s->params.store && tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK &&
-                tlv_find_exact(p, n, 21, 8, &w) == WIRE_OK)
-                (void)ms_conv_set_seen_upto(s->params.store, v, be_get64(w));
+        case 14: {
+            /* whose mark it is counts: the store keeps one per member */
+            const uint8_t *sender = NULL;
+            (void)server_sender_tag(p, n, &sender);
+            if (s->params.store && tlv_find_exact(p, n, CS_TAG_CONV, 16, &v) == WIRE_OK &&
+                tlv_find_exact(p, n, CS_TAG_SEQUENCE, 8, &w) == WIRE_OK)
+                (void)ms_conv_note_seen(s->params.store, v, sender, s->user_id, be_get64(w));
             break;
+        }
         case 15:
             handle_presence(r, p, n);
             break;
