@@ -174,6 +174,27 @@ protected:
         if (id) *id = got;
         return rc;
     }
+    /* alice (a) and bob (b1) in conv; then a second device of bob (b2),
+     * registered after alice learned the members, writes t there over the
+     * pair it opens with alice. */
+    struct Written {
+        Device *a = nullptr, *b1 = nullptr, *b2 = nullptr;
+        kestrune_user_record bob;
+    };
+    void written_by_a_new_device(const Bytes &conv, const std::string &t, Written *w) {
+        w->a = device("alice", nullptr);
+        w->b1 = device("bob", nullptr);
+        ASSERT_TRUE(w->a && w->b1);
+        kestrune_user_record alice = lookup(w->a, "alice");
+        w->bob = lookup(w->a, "bob");
+        conversation(w->a, conv, {alice, w->bob});
+        w->b2 = device("bob", w->b1->keys->identity_seed);
+        ASSERT_NE(w->b2, nullptr);
+        ASSERT_EQ(ms_conv_add(w->b2->store, conv.data()), 0);
+        kestrune_user_record alice_now = lookup(w->b2, "alice");
+        ASSERT_EQ(kestrune_cs_dm_init_conv(w->b2->s, conv.data(), &alice_now), 0);
+        ASSERT_EQ(seal(w->b2, conv, text(t)), 0);
+    }
     std::vector<Received> frames7_from(Device *d) {
         std::vector<Received> out;
         for (Received &r : server.received(7))
@@ -365,19 +386,11 @@ TEST_F(SessionPairsTest, ShuffledAndRepeatedFirstMessagesAreStoredOnce) {
 }
 
 TEST_F(SessionPairsTest, AnUnlistedDeviceWaitsForTheListThenOpens) {
-    Device *a = device("alice", nullptr);
-    Device *b1 = device("bob", nullptr);
-    ASSERT_TRUE(a && b1);
-    kestrune_user_record alice = lookup(a, "alice"), bob = lookup(a, "bob");
     const Bytes conv(16, 0xa3);
-    conversation(a, conv, {alice, bob});
-    /* a second device of bob, registered after alice learned the members */
-    Device *b2 = device("bob", b1->keys->identity_seed);
-    ASSERT_NE(b2, nullptr);
-    ASSERT_EQ(ms_conv_add(b2->store, conv.data()), 0);
-    kestrune_user_record alice_now = lookup(b2, "alice");
-    ASSERT_EQ(kestrune_cs_dm_init_conv(b2->s, conv.data(), &alice_now), 0);
-    ASSERT_EQ(seal(b2, conv, text("from a new device")), 0);
+    Written w;
+    ASSERT_NO_FATAL_FAILURE(written_by_a_new_device(conv, "from a new device", &w));
+    Device *a = w.a;
+    const kestrune_user_record &bob = w.bob;
     step_all([] { return false; }, 300);
     EXPECT_EQ(ms_conv_msg_count(a->store, conv.data()), 0u);
     EXPECT_EQ(ms_conv_received_frozen(a->store, conv.data()), 1);
@@ -396,18 +409,11 @@ TEST_F(SessionPairsTest, AnUnlistedDeviceWaitsForTheListThenOpens) {
  * in its place, with no further sync; brought again (another sync, a new
  * connection) it passes as held. */
 TEST_F(SessionPairsTest, ARevokedDevicesEnvelopeIsGivenUpOnceInItsPlace) {
-    Device *a = device("alice", nullptr);
-    Device *b1 = device("bob", nullptr);
-    ASSERT_TRUE(a && b1);
-    kestrune_user_record alice = lookup(a, "alice"), bob = lookup(a, "bob");
     const Bytes conv(16, 0xa4);
-    conversation(a, conv, {alice, bob});
-    Device *b2 = device("bob", b1->keys->identity_seed);
-    ASSERT_NE(b2, nullptr);
-    ASSERT_EQ(ms_conv_add(b2->store, conv.data()), 0);
-    kestrune_user_record alice_now = lookup(b2, "alice");
-    ASSERT_EQ(kestrune_cs_dm_init_conv(b2->s, conv.data(), &alice_now), 0);
-    ASSERT_EQ(seal(b2, conv, text("from a device about to go")), 0);
+    Written w;
+    ASSERT_NO_FATAL_FAILURE(written_by_a_new_device(conv, "from a device about to go", &w));
+    Device *a = w.a, *b1 = w.b1, *b2 = w.b2;
+    const kestrune_user_record &bob = w.bob;
     const uint64_t place = server.envelopes(conv).back().seq;
     ASSERT_EQ(kestrune_cs_revoke_device(b1->s, b2->keys->dh_pub, b2->keys->sign_pub), 0);
     ASSERT_TRUE(step_all([&] { return kestrune_cs_take_device_result(b1->s, nullptr, nullptr) == 1; }));

@@ -185,6 +185,15 @@ protected:
         start_on_server(args);
         submit("usera", kPassword, true);
         ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+        ASSERT_NO_FATAL_FAILURE(userb_starts_chat(0x70));
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv_) >= 0; }));
+        memcpy(app_.open_conv, conv_, 16);
+        snprintf(app_.open_conv_title, sizeof app_.open_conv_title, "userb");
+    }
+
+    /* userb, a new account, looks usera up and starts a direct chat with
+     * her: conv_ of the bytes id_base, id_base + 1, ... */
+    void userb_starts_chat(uint8_t id_base) {
         make_account("userb");
         b_ = others_.back();
         ASSERT_EQ(kestrune_client_lookup_user(b_, "usera"), 0);
@@ -193,14 +202,11 @@ protected:
         kestrune_member_entry member;
         kestrune_cs_lookup_to_member(&member, &rec);
         for (int i = 0; i < 16; i++)
-            conv_[i] = (uint8_t)(0x70 + i);
+            conv_[i] = (uint8_t)(id_base + i);
         uint8_t key[32];
         memset(key, 0x3c, sizeof key);
         ASSERT_EQ(kestrune_client_create_group(b_, conv_, key, &member, 1), 0);
         ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv_, rec.user_id, rec.identity_key), 0);
-        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv_) >= 0; }));
-        memcpy(app_.open_conv, conv_, 16);
-        snprintf(app_.open_conv_title, sizeof app_.open_conv_title, "userb");
     }
 
     uint32_t count() { return kestrune_client_message_count(app_.client, conv_); }
@@ -810,19 +816,7 @@ TEST_F(ChatBubbleTest, EveryKindOfItemGoldens) {
 TEST_F(ChatBubbleTest, AMessageFromARemovedDeviceShowsAsItsLine) {
     kestrune_client *a1 = start_headless("usera", true, "usera-1");
     ASSERT_TRUE(headless_signed_in(a1));
-    make_account("userb");
-    b_ = others_.back();
-    ASSERT_EQ(kestrune_client_lookup_user(b_, "usera"), 0);
-    kestrune_user_record rec;
-    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b_, &rec) == 1; }, 10000));
-    kestrune_member_entry member;
-    kestrune_cs_lookup_to_member(&member, &rec);
-    for (int i = 0; i < 16; i++)
-        conv_[i] = (uint8_t)(0x50 + i);
-    uint8_t key[32];
-    memset(key, 0x3d, sizeof key);
-    ASSERT_EQ(kestrune_client_create_group(b_, conv_, key, &member, 1), 0);
-    ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv_, rec.user_id, rec.identity_key), 0);
+    ASSERT_NO_FATAL_FAILURE(userb_starts_chat(0x50));
     ASSERT_EQ(kestrune_client_send_text(b_, conv_, "hello"), 0);
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_message_count(a1, conv_) == 1; }, 10000));
 
