@@ -194,14 +194,31 @@ TEST_F(TestServerExchanges, MarksAndKeyRequestsGoToThoseConcerned) {
     auto c = fresh("carol");
     Bytes conv = conversation(*a, *b, 0x61);
     Frame f;
-    ASSERT_TRUE(a->rc.send_frame(13, Writer().put(17, conv).bytes()));
-    ASSERT_TRUE(b->rc.wait_frame(13, &f));
-    EXPECT_EQ(bytes_of(f.fixed(17, 16), 16), conv);
-    ASSERT_TRUE(a->rc.send_frame(14, Writer().put(17, conv).u64(21, 77).bytes()));
-    ASSERT_TRUE(b->rc.wait_frame(14, &f));
-    uint64_t v = 0;
-    EXPECT_TRUE(f.u64(21, &v));
-    EXPECT_EQ(v, 77u);
+    /* Typing and seen marks name their sender as the server knows it: one
+     * tag 14, whatever sender tags the client put in. */
+    auto sent_by_alice = [&](const Frame &got) {
+        const std::vector<const Item *> tags = got.all(14);
+        return tags.size() == 1 && tags[0]->value == a->id.user_id;
+    };
+    for (const Bytes &claimed : {Bytes(), b->id.user_id, c->id.user_id}) {
+        SCOPED_TRACE(claimed.empty() ? "no sender tag" : "a claimed sender tag");
+        Writer typing, mark;
+        if (!claimed.empty()) typing.put(14, claimed);
+        typing.put(17, conv);
+        if (!claimed.empty()) typing.put(14, claimed);
+        mark.put(17, conv).u64(21, 77);
+        if (!claimed.empty()) mark.put(14, claimed);
+        ASSERT_TRUE(a->rc.send_frame(13, typing.bytes()));
+        ASSERT_TRUE(b->rc.wait_frame(13, &f));
+        EXPECT_EQ(bytes_of(f.fixed(17, 16), 16), conv);
+        EXPECT_TRUE(sent_by_alice(f));
+        ASSERT_TRUE(a->rc.send_frame(14, mark.bytes()));
+        ASSERT_TRUE(b->rc.wait_frame(14, &f));
+        uint64_t v = 0;
+        EXPECT_TRUE(f.u64(21, &v));
+        EXPECT_EQ(v, 77u);
+        EXPECT_TRUE(sent_by_alice(f));
+    }
     EXPECT_FALSE(c->rc.wait_frame(13, &f, 200)); /* not a member */
     ASSERT_TRUE(b->rc.send_frame(64, Writer().put(17, conv).bytes()));
     ASSERT_TRUE(a->rc.wait_frame(176, &f));

@@ -838,9 +838,11 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             const uint8_t *cid = f.fixed(17, 16);
             Conv *cv = cid ? member_conv(c, bytes_of(cid, 16)) : nullptr;
             if (!cv) return;
+            /* Who sent it is the server's to say: a sender tag the client
+             * put in is dropped, and ours goes last. */
             Writer w;
             for (const Item &it : f.items)
-                w.put(it.tag, it.value);
+                if (it.tag != 14) w.put(it.tag, it.value);
             Bytes p = w.put(14, self->id).bytes();
             for (Conn *o : members_conns(*cv, false))
                 if (o->user != c.user) push_to(*o, f.type, p);

@@ -401,9 +401,9 @@ int kestrune_client_conv_own_role(kestrune_client *c, const uint8_t conv[16]);
 int kestrune_client_conv_am_admin(kestrune_client *c, const uint8_t conv[16]);
 int kestrune_client_conv_is_locked(kestrune_client *c, const uint8_t conv[16]);
 uint32_t kestrune_client_conv_revision(kestrune_client *c, const uint8_t conv[16]);
-/* The server sequence the others read up to (0: none, also without a
- * store): an own message whose server sequence is known and at or below
- * it was read. */
+/* The server sequence every other member read up to (0: none, also
+ * without a store): an own message whose server sequence is known and at
+ * or below it was read by all of them. */
 uint64_t kestrune_client_conv_seen_upto(kestrune_client *c, const uint8_t conv[16]);
 /* Unread count; *mention (may be NULL) 1 when an unread text or reply
  * mentions our display name (or user name). 0 without a store. */
@@ -709,7 +709,7 @@ typedef struct kc_message {
     voice_desc voice;  /* CONTENT_VOICE */
     link_preview link; /* CONTENT_LINK */
     /* Our own message: the server's receipt (1 accepted, 0 refused, -1 none
-     * held) and whether the peer's read position covers it. */
+     * held) and whether every other member's read position covers it. */
     int32_t receipt;
     uint8_t read;
     kc_reaction reactions[KC_MESSAGE_REACTIONS_MAX];

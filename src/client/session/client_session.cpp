@@ -493,6 +493,16 @@ static void handle_email_reply(cs_session *s, const uint8_t *f, size_t n) {
     set_state(s, CS_STATE_FAILED);
 }
 
+/* What a conversation's information (151) changes beyond its own
+ * handling: the seen mark stands on the member list it brought, and so
+ * do the devices whose envelopes waited to be listed. */
+static void conv_info_after(cs_session *s, const uint8_t *frame, size_t length) {
+    const uint8_t *conv;
+    if (!s->params.store || cs_frame_get_fixed(frame, length, CS_TAG_CONV, 16, &conv) != 0) return;
+    (void)ms_conv_seen_refresh(s->params.store, conv, s->user_id);
+    cs_unlisted_settle(s, conv);
+}
+
 void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
     switch (frame_type(frame, length)) {
         case 135:
@@ -508,12 +518,14 @@ void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
         case 139:
             cs_sync_ended(s);
             cs_handle_refresh_end(s);
+            if (cs_unlisted_sync_ended(s) || (s->syncs_open == 0 && s->sync_deferred)) (void)kestrune_cs_send_sync(s);
             break;
         case 150:
             cs_handle_refresh_end(s);
             break;
         case 151:
             cs_handle_conv_info(s, frame, length);
+            conv_info_after(s, frame, length);
             if (s->unknown_conv || s->key_for_held) {
                 s->unknown_conv = 0;
                 s->key_for_held = 0;

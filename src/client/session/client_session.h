@@ -273,8 +273,9 @@ uint32_t kestrune_cs_take_unopened_keys(cs_session *s);
 uint64_t kestrune_cs_last_refresh_time(const cs_session *s);
 /* Frame 8: one 24-byte entry (conversation id, BE64 sync mark) per
  * conversation of the store, in store order, at most 4,096; an empty frame 8
- * without a store or conversations, or when the entries cannot be built. 0, or
- * -1 when not signed in or the send is refused. */
+ * without a store or conversations, or when the entries cannot be built. While
+ * a sync is open (no 139 yet) nothing is sent: one goes when it ends (0). 0,
+ * or -1 when not signed in or the send is refused. */
 int kestrune_cs_send_sync(cs_session *s);
 /* 1 with the oldest receipt, 0 when none waits. */
 int kestrune_cs_take_ack(cs_session *s, kestrune_cs_ack *out);

@@ -1,7 +1,9 @@
 /* After sign-in: envelopes the server delivers live (137) or from history
  * (170), opened under the conversation key and applied to the message store.
- * Pair envelopes (zero salt) are recognised here; only the own copy coming
- * back is handled so far, the others are left for the next sync. */
+ * Pair envelopes (zero salt) open through the pair of their sending device;
+ * one from a device the conversation does not list waits for the next
+ * sync, and is given up once the conversation's information refuses the
+ * device. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -403,6 +405,91 @@ void note_new_peer_pair(cs_session *s, const uint8_t conv[16]) {
     cs_conv_list_add(s->new_peer_pairs, &s->new_peer_pairs_count, CS_PROFILE_CHANGES, conv);
 }
 
+/* What the conversation shows in place of a message given up. */
+const char kUnreadableNotice[] = "a message from a removed device could not be read";
+
+cs_unlisted *unlisted_find(cs_session *s, const uint8_t conv[16], const uint8_t device[32]) {
+    for (uint32_t i = 0; i < s->unlisted_count; i++)
+        if (memcmp(s->unlisted[i].conv, conv, 16) == 0 && memcmp(s->unlisted[i].device, device, 32) == 0)
+            return &s->unlisted[i];
+    return NULL;
+}
+
+/* A new entry; a full list lets its oldest go (its envelopes wait on the
+ * mark's own limit of syncs instead). */
+cs_unlisted *unlisted_add(cs_session *s, const envelope_header *h, const uint8_t device[32]) {
+    if (s->unlisted_count == CS_UNLISTED_MAX) {
+        memmove(&s->unlisted[0], &s->unlisted[1], (CS_UNLISTED_MAX - 1) * sizeof(cs_unlisted));
+        s->unlisted_count--;
+    }
+    cs_unlisted *u = &s->unlisted[s->unlisted_count++];
+    memcpy(u->conv, h->conversation_id, 16);
+    memcpy(u->sender, h->sender_id, 16);
+    memcpy(u->device, device, 32);
+    u->state = CS_UNLISTED_NEW;
+    return u;
+}
+
+/* 1 when the message right before seq in the conversation is the notice
+ * of a message given up from this sending device: one notice stands for
+ * the run (what a device sends also holds its profile, which nobody would
+ * have seen as a message). */
+int run_shown(cs_session *s, const envelope_header *h, const uint8_t device[32], uint64_t seq) {
+    ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+    int shown = v && seq && ms_msg_before(s->params.store, h->conversation_id, seq, v) == 0 &&
+                v->type == CONTENT_NOTICE && memcmp(v->sender, h->sender_id, 16) == 0 &&
+                memcmp(v->sender_device, device, 32) == 0 && v->text_len == sizeof kUnreadableNotice - 1 &&
+                memcmp(v->text, kUnreadableNotice, v->text_len) == 0;
+    if (v) crypto_wipe(v, sizeof(*v));
+    free(v);
+    return shown;
+}
+
+/* An envelope of a refused device never opens here. It is counted once,
+ * and shown as a notice in its place under its sender, id and sending
+ * device (so that a copy brought later passes as held), unless the notice
+ * of the message before it from that device stands there already. */
+void give_up(cs_session *s, const envelope_header *h, const uint8_t device[32], uint64_t seq, int history) {
+    if (!history && seq) cs_note_received(s, h->conversation_id, seq);
+    for (uint32_t i = 0; i < s->given_up_next && i < CS_COPIES_MAX; i++)
+        if (same_copy(&s->given_up[i], h, device)) return; /* another copy of it */
+    copy_of(&s->given_up[s->given_up_next++ % CS_COPIES_MAX], h, device);
+    uint8_t content[sizeof kUnreadableNotice + 8];
+    const size_t n = content_encode_notice(kUnreadableNotice, sizeof kUnreadableNotice - 1, content, sizeof content);
+    if (n > 0 && !run_shown(s, h, device, seq)) apply(s, h, device, content, n, seq, history, 1);
+    s->undelivered++;
+    const uint8_t *conv = h->conversation_id;
+    q_log(LOG_NOTICE,
+          "dm: conv %02x%02x%02x%02x: an envelope from device %02x%02x%02x%02x, which the conversation no longer "
+          "lists, given up (%lu so far)",
+          conv[0], conv[1], conv[2], conv[3], device[0], device[1], device[2], device[3],
+          (unsigned long)s->undelivered);
+}
+
+/* An envelope from a device the conversation does not list: a message
+ * already held passes (another copy, or one given up before); a refused
+ * device's is given up; any other waits for the next sync, which settles
+ * the device. */
+void unlisted_envelope(cs_session *s, const envelope_header *h, const uint8_t device[32], uint64_t seq, int history) {
+    const uint8_t *conv = h->conversation_id;
+    if (already_stored(s->params.store, h, device)) {
+        if (!history && seq) cs_note_received(s, conv, seq);
+        return;
+    }
+    cs_unlisted *u = unlisted_find(s, conv, device);
+    if (u && u->state == CS_UNLISTED_REFUSED) {
+        give_up(s, h, device, seq, history);
+        return;
+    }
+    if (!u) {
+        u = unlisted_add(s, h, device);
+        q_log(LOG_NOTICE,
+              "dm: conv %02x%02x%02x%02x: envelopes from unlisted device %02x%02x%02x%02x kept for the next sync",
+              conv[0], conv[1], conv[2], conv[3], device[0], device[1], device[2], device[3]);
+    }
+    if (!history) hold_mark(s, conv, seq);
+}
+
 void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, uint64_t seq,
                      int history) {
     ms_store *st = s->params.store;
@@ -421,10 +508,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
     }
     const uint8_t *device = env + 65;
     if (!device_listed(st, conv, h->sender_id, device)) {
-        s->unknown_conv = 1;
-        q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x: an envelope from an unlisted device kept for the next sync",
-              conv[0], conv[1], conv[2], conv[3]);
-        if (!history) hold_mark(s, conv, seq);
+        unlisted_envelope(s, h, device, seq, history);
         return;
     }
     int has_pre = env[64] == 1 && len > 97 + PREKEY_HEADER_LEN;
@@ -567,6 +651,38 @@ int cs_frame_is_own_copy(const cs_session *s, const uint8_t *frame, size_t lengt
     if (!s || !frame || frame_envelope(frame, length, &env, &elen) != 0 || envelope_header_decode(env, elen, &h) != 0)
         return 0;
     return memcmp(h.sender_id, s->user_id, 16) == 0;
+}
+
+void cs_unlisted_settle(cs_session *s, const uint8_t conv[16]) {
+    const ms_store *st = s ? s->params.store : NULL;
+    if (!st || !conv) return;
+    int listed = 0;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < s->unlisted_count; i++) {
+        cs_unlisted *u = &s->unlisted[i];
+        if (memcmp(u->conv, conv, 16) == 0 && device_listed(st, conv, u->sender, u->device)) {
+            listed = 1; /* its envelopes come again and open */
+            continue;
+        }
+        if (memcmp(u->conv, conv, 16) == 0) u->state = CS_UNLISTED_REFUSED;
+        s->unlisted[kept++] = *u;
+    }
+    s->unlisted_count = kept;
+    if (listed) (void)kestrune_cs_send_sync(s);
+}
+
+int cs_unlisted_sync_ended(cs_session *s) {
+    int want = 0;
+    for (uint32_t i = 0; s && i < s->unlisted_count; i++) {
+        cs_unlisted *u = &s->unlisted[i];
+        if (u->state == CS_UNLISTED_NEW) {
+            u->state = CS_UNLISTED_ASKED;
+            want = 1;
+        } else if (u->state == CS_UNLISTED_ASKED) {
+            u->state = CS_UNLISTED_REFUSED; /* a whole sync brought no word of it */
+        }
+    }
+    return want;
 }
 
 uint32_t kestrune_cs_undelivered_count(const cs_session *s) { return s ? s->undelivered : 0; }

@@ -31,6 +31,12 @@ struct cs_sent_entry {
     uint8_t last;
 };
 
+/* Tags the session's newer readers name: the sender the server puts on
+ * what it relays from a member, a conversation id, a server sequence. */
+#define CS_TAG_SENDER 14
+#define CS_TAG_CONV 17
+#define CS_TAG_SEQUENCE 21
+
 /* The most device pairs one content is sealed to (a frame each). */
 #define CS_PAIR_DEVICES_MAX 10
 #define CS_LEFT_MAX 16
@@ -41,6 +47,22 @@ struct cs_sent_entry {
  * sending device, message id) does was addressed to another device. */
 #define CS_COPIES_MAX 16
 #define CS_COPY_WAIT_MS 2000u
+
+/* A device that sent pair envelopes its conversation's member list does
+ * not name. The conversation's next information (151) settles it: it
+ * lists the device (the envelopes come again from the mark held back), or
+ * not, and the device is refused: gone (revoked, or its account deleted),
+ * so its envelopes are given up. A sync that ends with no such answer
+ * asks once more, then refuses it too. */
+#define CS_UNLISTED_MAX 32
+enum { CS_UNLISTED_NEW = 0, CS_UNLISTED_ASKED = 1, CS_UNLISTED_REFUSED = 2 };
+
+typedef struct cs_unlisted {
+    uint8_t conv[16];
+    uint8_t sender[16];
+    uint8_t device[32];
+    int state; /* CS_UNLISTED_* */
+} cs_unlisted;
 
 typedef struct cs_pair_copy {
     uint8_t conv[16];
@@ -189,7 +211,24 @@ struct cs_session {
     uint32_t copies_waiting_count;
     cs_pair_copy copies_opened[CS_COPIES_MAX];
     uint32_t copies_opened_next;
+    /* Unlisted sending devices of this connection, oldest first, and the
+     * messages of refused ones given up lately (a ring: the copies of one
+     * message for other devices follow it, and are not counted again). */
+    cs_unlisted unlisted[CS_UNLISTED_MAX];
+    uint32_t unlisted_count;
+    cs_pair_copy given_up[CS_COPIES_MAX];
+    uint32_t given_up_next;
+    /* A sync asked for while one was open: sent when it ends. */
+    int sync_deferred;
 };
+
+/* The conversation's information (151) came: its unlisted devices are
+ * settled (CS_UNLISTED_MAX above); a device it lists now asks for a sync,
+ * which brings its envelopes again. */
+void cs_unlisted_settle(cs_session *s, const uint8_t conv[16]);
+/* A sync ended: the unlisted devices no information settled during it.
+ * 1 when one of them wants the next sync, else 0. */
+int cs_unlisted_sync_ended(cs_session *s);
 
 /* Reports the pair copies that waited CS_COPY_WAIT_MS for a sibling in
  * vain (all of them when all is non-zero) as envelopes that did not open. */

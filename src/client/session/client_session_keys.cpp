@@ -191,6 +191,16 @@ uint64_t kestrune_cs_last_refresh_time(const cs_session *s) { return s ? s->last
 
 int kestrune_cs_send_sync(cs_session *s) {
     if (!signed_in_state(s)) return -1;
+    /* One at a time: the marks that live envelopes raise wait for the open
+     * syncs to end, and a sync sent before each answer ended would keep
+     * them waiting, and every answer bringing all that lies below them,
+     * for ever. The open one brings what a new one would; this one goes
+     * when it ends. */
+    if (s->syncs_open > 0) {
+        s->sync_deferred = 1;
+        return 0;
+    }
+    s->sync_deferred = 0;
     ms_store *st = s->params.store;
     uint32_t count = st ? ms_conv_count(st) : 0;
     if (count > CS_SYNC_MAX) count = CS_SYNC_MAX;

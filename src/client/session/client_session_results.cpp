@@ -277,6 +277,23 @@ void kestrune_cs_set_reply_hook(cs_session *s, cs_reply_hook hook, void *user) {
     s->reply_hook_user = user;
 }
 
+/* The sender the server names on a member's typing notice or seen mark.
+ * The server relays the member's items and appends its own tag 14 after
+ * them: a member can put tags 14 of its own in front, never behind the
+ * server's, so the last one is the server's word. 0 with the id, -1 when
+ * the frame names nobody. */
+static int server_sender_tag(const uint8_t *p, size_t n, const uint8_t **sender) {
+    *sender = NULL;
+    tlv_reader rd;
+    tlv_reader_init(&rd, p, n);
+    uint8_t tag;
+    const uint8_t *v;
+    uint32_t vlen;
+    while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK)
+        if (tag == CS_TAG_SENDER && vlen == 16) *sender = v;
+    return *sender ? 0 : -1;
+}
+
 static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t length);
 
 void cs_handle_result_frame(cs_session *s, const uint8_t *frame, size_t length) {
@@ -305,18 +322,22 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
                 r->typing_ended = 0;
                 /* The server names who types; a notice without the name
                  * belongs to whoever else posts there. */
-                r->typing_named = tlv_find_exact(p, n, 14, 16, &w) == WIRE_OK;
+                r->typing_named = server_sender_tag(p, n, &w) == 0;
                 if (r->typing_named)
                     memcpy(r->typing_sender, w, 16);
                 else
                     memset(r->typing_sender, 0, 16);
             }
             break;
-        case 14:
-            if (s->params.store && tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK &&
-                tlv_find_exact(p, n, 21, 8, &w) == WIRE_OK)
-                (void)ms_conv_set_seen_upto(s->params.store, v, be_get64(w));
+        case 14: {
+            /* whose mark it is counts: the store keeps one per member */
+            const uint8_t *sender = NULL;
+            (void)server_sender_tag(p, n, &sender);
+            if (s->params.store && tlv_find_exact(p, n, CS_TAG_CONV, 16, &v) == WIRE_OK &&
+                tlv_find_exact(p, n, CS_TAG_SEQUENCE, 8, &w) == WIRE_OK)
+                (void)ms_conv_note_seen(s->params.store, v, sender, s->user_id, be_get64(w));
             break;
+        }
         case 15:
             handle_presence(r, p, n);
             break;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <array>
+#include <map>
 #include <set>
 
 #include "bytes.h"
@@ -182,14 +183,37 @@ bool import_members(byte_reader &r, ms_conv *c) {
     return true;
 }
 
+/* A notice held under the name of a message that is no notice stood in
+ * for a message this device could not open (one from a device its
+ * conversation no longer lists): the message itself takes its place, and
+ * keeps the server's place the notice had. false when out of memory. */
+bool take_stand_in(ms_msg *m, const uint8_t *e, const uint8_t *text, uint32_t n) {
+    char *copy = (char *)malloc((size_t)n + 1);
+    if (!copy) return false;
+    if (n) memcpy(copy, text, n);
+    copy[n] = 0;
+    if (m->text) ms_buffer_free(m->text, (size_t)m->text_len + 1);
+    m->text = copy;
+    m->text_len = n;
+    m->sender_time = be_get64(e + 56);
+    m->type = e[64];
+    m->edited = e[65];
+    m->state = MS_STATE_NONE;
+    return true;
+}
+
 bool import_messages(byte_reader &r, ms_conv *c) {
     const uint8_t *cp = r.take(4);
     if (!cp) return false;
     uint32_t count = be_get32(cp);
     try {
         std::set<msg_name> held;
-        for (uint32_t i = 0; i < c->msg_count; i++)
-            held.insert(name_of(c->msgs[i].msg_id, c->msgs[i].sender, c->msgs[i].sender_device));
+        std::map<msg_name, uint32_t> notices;
+        for (uint32_t i = 0; i < c->msg_count; i++) {
+            const msg_name name = name_of(c->msgs[i].msg_id, c->msgs[i].sender, c->msgs[i].sender_device);
+            held.insert(name);
+            if (c->msgs[i].type == CONTENT_NOTICE) notices[name] = i;
+        }
         for (uint32_t i = 0; i < count; i++) {
             const uint8_t *e = r.take(MESSAGE_FIXED);
             if (!e) return false;
@@ -198,7 +222,15 @@ bool import_messages(byte_reader &r, ms_conv *c) {
             const uint8_t *text = r.take(n);
             if (!text) return false;
             uint64_t msg_id = be_get64(e + 48);
-            if (!held.insert(name_of(msg_id, e, e + 16)).second) continue;
+            const msg_name name = name_of(msg_id, e, e + 16);
+            if (!held.insert(name).second) {
+                auto stand_in = notices.find(name);
+                if (stand_in != notices.end() && e[64] != CONTENT_NOTICE) {
+                    if (!take_stand_in(&c->msgs[stand_in->second], e, text, n)) return false;
+                    notices.erase(stand_in);
+                }
+                continue;
+            }
             if (ms_msgs_insert(c, e, e + 16, msg_id, be_get64(e + 56), 0, e[64], e[65], MS_STATE_NONE,
                                (const char *)text, n, NULL) != 0)
                 return false;

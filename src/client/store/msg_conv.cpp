@@ -251,6 +251,133 @@ int ms_conv_identity_changed(const ms_store *s, const uint8_t id[16]) {
 
 /* ---- marks ---- */
 
+namespace {
+
+uint64_t newest_seq(const ms_conv *c) {
+    uint64_t best = c->newest_received > c->cleared_at ? c->newest_received : c->cleared_at;
+    for (uint32_t i = 0; i < c->msg_count; i++)
+        if (c->msgs[i].order_time > best) best = c->msgs[i].order_time;
+    return best;
+}
+
+/* The members whose marks count: the listed ones other than own, or, while
+ * a direct conversation lists nobody, its peer. Calls f(user id) for each;
+ * how many there were. */
+template <typename F>
+uint32_t each_reader(const ms_conv *c, const uint8_t *own, F f) {
+    uint32_t n = 0;
+    if (c->member_count == 0) {
+        if (!c->has_peer_identity || (own && memcmp(c->peer_user_id, own, 16) == 0)) return 0;
+        f(c->peer_user_id);
+        return 1;
+    }
+    for (uint32_t i = 0; i < c->member_count && i < MS_MAX_MEMBERS; i++) {
+        if (own && memcmp(c->members[i].user_id, own, 16) == 0) continue;
+        f(c->members[i].user_id);
+        n++;
+    }
+    return n;
+}
+
+ms_seen_mark *mark_of(ms_conv *c, const uint8_t user[16]) {
+    for (uint32_t i = 0; i < c->seen_by_count; i++)
+        if (memcmp(c->seen_by[i].user_id, user, 16) == 0) return &c->seen_by[i];
+    return NULL;
+}
+
+bool is_reader(const ms_conv *c, const uint8_t user[16], const uint8_t *own) {
+    bool found = false;
+    each_reader(c, own, [&](const uint8_t *u) { found = found || memcmp(u, user, 16) == 0; });
+    return found;
+}
+
+/* A slot for user's mark: its own, a free one, or one of a user no longer
+ * listed; NULL when every slot holds a listed member's (cannot happen
+ * while a conversation lists at most MS_MAX_MEMBERS). */
+ms_seen_mark *mark_slot(ms_conv *c, const uint8_t user[16]) {
+    ms_seen_mark *m = mark_of(c, user);
+    if (!m && c->seen_by_count < MS_MAX_MEMBERS) m = &c->seen_by[c->seen_by_count++];
+    for (uint32_t i = 0; !m && i < c->seen_by_count; i++)
+        if (!is_reader(c, c->seen_by[i].user_id, NULL)) m = &c->seen_by[i];
+    if (m && memcmp(m->user_id, user, 16) != 0) {
+        memcpy(m->user_id, user, 16);
+        m->mark = 0;
+    }
+    return m;
+}
+
+/* seen_upto again from the members' marks: the lowest one, a member not
+ * heard from counting as 0. */
+int settle_seen(ms_store *s, ms_conv *c, const uint8_t own[16]) {
+    uint64_t low = UINT64_MAX;
+    const uint32_t readers = each_reader(c, own, [&](const uint8_t *u) {
+        const ms_seen_mark *m = mark_of(c, u);
+        const uint64_t v = m ? m->mark : 0;
+        if (v < low) low = v;
+    });
+    if (readers == 0) low = 0;
+    if (low == c->seen_upto) return 0;
+    c->seen_upto = low;
+    return ms_conv_changed(s, c, MS_CHANGE_NOW) == 0 ? 1 : -1;
+}
+
+}  // namespace
+
+uint64_t ms_conv_newest_seq(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
+    return c ? newest_seq(c) : 0;
+}
+
+int ms_conv_note_seen(ms_store *s, const uint8_t id[16], const uint8_t member[16], const uint8_t own[16],
+                      uint64_t mark) {
+    ms_conv *c = own ? ms_conv_find(s, id) : NULL;
+    if (!c) return -1;
+    if (!member) {
+        /* nobody named: the one other member, when there is only one */
+        const uint8_t *only = NULL;
+        if (each_reader(c, own, [&](const uint8_t *u) { only = u; }) != 1) return 0;
+        member = only;
+    } else if (memcmp(member, own, 16) == 0 || !is_reader(c, member, own)) {
+        return 0;
+    }
+    /* Nobody reads what this device was never given a place for. */
+    const uint64_t newest = newest_seq(c);
+    if (mark > newest) mark = newest;
+    ms_seen_mark *m = mark_slot(c, member);
+    if (!m) return 0;
+    if (mark > m->mark) m->mark = mark;
+    return settle_seen(s, c, own);
+}
+
+int ms_conv_seen_refresh(ms_store *s, const uint8_t id[16], const uint8_t own[16]) {
+    ms_conv *c = own ? ms_conv_find(s, id) : NULL;
+    return c ? settle_seen(s, c, own) : -1;
+}
+
+void ms_conv_seen_loaded(ms_store *s, ms_conv *c) {
+    if (c->seen_upto > newest_seq(c)) {
+        c->seen_upto = 0;
+        (void)ms_conv_changed(s, NULL, MS_CHANGE_LATER); /* written with the next marks */
+    }
+    c->seen_by_count = 0;
+    if (c->seen_upto == 0) return;
+    /* own among them too: it is never counted */
+    each_reader(c, NULL, [&](const uint8_t *u) {
+        ms_seen_mark *m = mark_slot(c, u);
+        if (m) m->mark = c->seen_upto;
+    });
+}
+
+void ms_conv_seen_placed(ms_store *s, ms_conv *c, uint64_t seq) {
+    if (seq == 0) return;
+    for (uint32_t i = 0; i < c->seen_by_count; i++)
+        if (c->seen_by[i].mark >= seq) c->seen_by[i].mark = seq - 1;
+    /* the lowest mark was lowered with the others, or stays below them */
+    if (c->seen_upto < seq) return;
+    c->seen_upto = seq - 1;
+    (void)ms_conv_changed(s, NULL, MS_CHANGE_LATER); /* the message's place is written then too */
+}
+
 int ms_conv_set_seen_upto(ms_store *s, const uint8_t id[16], uint64_t mark) {
     ms_conv *c = ms_conv_find(s, id);
     if (!c) return -1;

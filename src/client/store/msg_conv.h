@@ -84,8 +84,35 @@ int ms_conv_is_verified(const ms_store *s, const uint8_t id[16]);
 int ms_conv_identity_changed(const ms_store *s, const uint8_t id[16]);
 
 /* ---- Marks (server times) ---- */
+/* Raises the conversation's seen mark to mark as it stands: 0 (also when it
+ * is already there), -1 for an unknown id or a failed write. The server's
+ * marks go through ms_conv_note_seen. */
 int ms_conv_set_seen_upto(ms_store *s, const uint8_t id[16], uint64_t mark);
+/* The server sequence every other listed member has seen up to (0: not
+ * known, or nobody to see it): what an own message's "Read" compares with.
+ * 0 for NULL or an unknown id. */
 uint64_t ms_conv_seen_upto(const ms_store *s, const uint8_t id[16]);
+/* A member's seen mark as the server relays it. member is the sender the
+ * server named; NULL stands for the one other member when the conversation
+ * lists exactly one (a direct conversation; a server that names nobody),
+ * else the mark is not taken. own is our user id. Only a member listed
+ * now (a direct conversation listing nobody yet: its peer) counts, never
+ * own; a mark above the highest server sequence the store knows for the
+ * conversation (ms_conv_newest_seq) is taken as that one; each member's
+ * mark only rises. 1 when the conversation's mark moved (written at
+ * once), 0 when not or the mark was not taken, -1 for a NULL store, id or
+ * own, an unknown id or a failed write. */
+int ms_conv_note_seen(ms_store *s, const uint8_t id[16], const uint8_t member[16], const uint8_t own[16],
+                      uint64_t mark);
+/* The conversation's mark again after its member list changed: a member
+ * who left no longer holds it back, one added and not yet heard from does.
+ * Results as ms_conv_note_seen. */
+int ms_conv_seen_refresh(ms_store *s, const uint8_t id[16], const uint8_t own[16]);
+/* The highest server sequence the store knows for the conversation: its
+ * newest-received mark, the mark its history was cleared at, or a stored
+ * message's place (an own text's from the server's answer); 0 for NULL or
+ * an unknown id. */
+uint64_t ms_conv_newest_seq(const ms_store *s, const uint8_t id[16]);
 void ms_conv_note_received(ms_store *s, const uint8_t id[16], uint64_t server_time);
 void ms_conv_freeze_received(ms_store *s, const uint8_t id[16]);
 /* Writes what is pending, in the order of a batch's commit (store_batch.h):

@@ -922,6 +922,7 @@ int ms_msg_learn_order_time_from(ms_store *s, const uint8_t conv_id[16], const u
         /* A copy that came back first already placed it. */
         if (m->order_time != 0) return 0;
         ms_journal_note_update(c, learn_time(c, i, order_time));
+        ms_conv_seen_placed(s, c, order_time);
         return ms_conv_changed(s, c, MS_CHANGE_MESSAGES) == 0 ? 1 : -1;
     }
     return 0;
@@ -939,6 +940,7 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
          * written by the next flush, like the newest-received mark that
          * comes with it (a sync after a crash brings the time again). */
         ms_journal_note_update(c, learn_time(c, (uint32_t)same, v->order_time));
+        ms_conv_seen_placed(s, c, v->order_time);
         ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
         return 0;
     }

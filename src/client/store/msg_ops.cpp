@@ -294,6 +294,18 @@ int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_m
     return 0;
 }
 
+int ms_msg_before(const ms_store *s, const uint8_t conv_id[16], uint64_t order_time, ms_msg_view *out) {
+    if (!s || !conv_id || !out) return -1;
+    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    for (uint32_t i = c ? c->msg_count : 0; i > 0; i--) {
+        const ms_msg *m = &c->msgs[i - 1];
+        if (m->order_time == 0 || m->order_time >= order_time) continue; /* waiting ones sit last */
+        fill_view(out, conv_id, m, true);
+        return 0;
+    }
+    return -1;
+}
+
 int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
                 ms_msg_view *out) {
     if (!s || !conv_id || !sender || !out) return -1;

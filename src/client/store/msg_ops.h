@@ -104,6 +104,10 @@ int ms_msg_find_from(const ms_store *s, const uint8_t conv_id[16], const uint8_t
 int ms_msg_find_exact(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                       uint64_t msg_id, ms_msg_view *out);
 uint32_t ms_conv_msg_count(const ms_store *s, const uint8_t id[16]);
+/* The message in memory placed right before the server sequence
+ * order_time (the newest one with a place below it) into out: 0, or -1
+ * when there is none, for a NULL argument or an unknown conversation. */
+int ms_msg_before(const ms_store *s, const uint8_t conv_id[16], uint64_t order_time, ms_msg_view *out);
 /* The highest server sequence among the conversation's messages in memory
  * that `own` did not send: what a read mark names, in the one order every
  * device of every member shares (message ids are counted per sending

@@ -207,6 +207,7 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
         ms_conv *c = &s->convs[i];
         int status = ms_load_msgs(s, c);
         if (status == MS_FILE_UNREADABLE || status == MS_FILE_DAMAGED) keep_window(s, c, status);
+        ms_conv_seen_loaded(s, c); /* before a trim takes messages out of the window */
         if (ms_trim_conv(s, c, s->msg_limit) == 1) ms_save_msgs(s, c);
     }
     /* Their states stay in the store, which refuses to replace a file it could not read. */

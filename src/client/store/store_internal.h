@@ -30,6 +30,12 @@ struct ms_member {
     uint8_t devices[MS_MAX_DEVICES][64]; /* X25519 public key, then signing public key */
 };
 
+/* One member's seen mark (run-time only). */
+struct ms_seen_mark {
+    uint8_t user_id[16];
+    uint64_t mark;
+};
+
 struct ms_conv {
     uint8_t id[16];
     uint8_t key[32];
@@ -102,6 +108,11 @@ struct ms_conv {
     uint8_t carry;
     uint8_t carry_gen[16];
     uint64_t out_used; /* run-time: the last outgoing number handed out (out_seq is its durable lease) */
+    /* Run-time: each member's seen mark as it came (ms_conv_note_seen),
+     * seeded at open with seen_upto for the members listed then;
+     * seen_upto is the lowest of the other listed members' marks. */
+    ms_seen_mark seen_by[MS_MAX_MEMBERS];
+    uint8_t seen_by_count;
 };
 
 struct ms_ident {
@@ -219,6 +230,15 @@ enum {
  * ms_flush or ms_close writes it again. c may be NULL for a store-wide
  * preference (nothing to bump). s must not be NULL. */
 int ms_conv_changed(ms_store *s, ms_conv *c, int change);
+
+/* Seen marks (msg_conv.cpp) around the store's own steps: at open, after
+ * c's messages were read, a seen_upto above every server sequence the
+ * record and its messages know is dropped (it cannot be a reading anyone
+ * did) and the members listed then start from it; when an own message
+ * learns its place seq at run time, a mark at or above it came before the
+ * message was there to read, and is taken back below it. */
+void ms_conv_seen_loaded(ms_store *s, ms_conv *c);
+void ms_conv_seen_placed(ms_store *s, ms_conv *c, uint64_t seq);
 
 /* The first conversation with this id, read-only; NULL when absent or an argument is NULL. */
 const ms_conv *ms_conv_lookup(const ms_store *s, const uint8_t id[16]);

@@ -114,8 +114,10 @@ TEST_F(ClientTyping, TheTextOrEditTypedEndsTheIndicatorWhenStored) {
     EXPECT_EQ(seen(alice, dm).typing, 1);
 }
 
-/* In a group the notice names who types: carol's text leaves bob typing,
- * bob's own text ends it. */
+/* In a group the notice names who types, as the server says: carol's
+ * text leaves bob typing, bob's own text ends it. The same when bob's
+ * notice came through a server that relays a sender tag bob put in (one
+ * naming carol) ahead of its own. */
 TEST_F(ClientTyping, InAGroupOnlyTheTypistsMessageEndsIt) {
     kestrune_client *carol = signed_in("carol");
     ASSERT_NE(carol, nullptr);
@@ -128,11 +130,22 @@ TEST_F(ClientTyping, InAGroupOnlyTheTypistsMessageEndsIt) {
     for (kestrune_client *x : {bob, carol})
         ASSERT_TRUE(eventually([&] { return holds(seen(x, group), "hello all"); }, kWait));
 
-    types(bob, alice, group);
-    ASSERT_EQ(kestrune_client_send_text(carol, group, "not me"), 0);
-    EXPECT_EQ(stored(alice, group, "not me").typing, 1) << "carol's text is not the one bob types";
-    ASSERT_EQ(kestrune_client_send_text(bob, group, "me"), 0);
-    EXPECT_EQ(stored(alice, group, "me").typing, 0);
+    const Bytes bob_id(members[0].user_id, members[0].user_id + 16);
+    const Bytes carol_id(members[1].user_id, members[1].user_id + 16);
+    for (const std::string round : {"typed", "claimed"}) {
+        SCOPED_TRACE(round);
+        if (round == "typed") {
+            types(bob, alice, group);
+        } else {
+            server.push(Target::user_name("alice"), 13,
+                        Writer().put(14, carol_id).put(17, Bytes(group, group + 16)).put(14, bob_id).bytes());
+            ASSERT_TRUE(eventually([&] { return kestrune_client_peer_typing(alice, group) == 1; }, kWait));
+        }
+        ASSERT_EQ(kestrune_client_send_text(carol, group, ("not me, " + round).c_str()), 0);
+        EXPECT_EQ(stored(alice, group, "not me, " + round).typing, 1) << "carol's text is not the one bob types";
+        ASSERT_EQ(kestrune_client_send_text(bob, group, ("me, " + round).c_str()), 0);
+        EXPECT_EQ(stored(alice, group, "me, " + round).typing, 0);
+    }
 }
 
 }  // namespace

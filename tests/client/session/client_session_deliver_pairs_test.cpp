@@ -16,6 +16,7 @@
 
 #include "bytes.h"
 #include "client_session.h"
+#include "client_session_results.h"
 #include "content_codec.h"
 #include "crypto_core.h"
 #include "device_keys.h"
@@ -24,6 +25,7 @@
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
+#include "msg_ops.h"
 #include "msg_store.h"
 #include "pair_sessions.h"
 #include "test_server_gtest.h"
@@ -171,6 +173,27 @@ protected:
         if (rc == 0) step_all([&] { return server.received_count(7) > before; });
         if (id) *id = got;
         return rc;
+    }
+    /* alice (a) and bob (b1) in conv; then a second device of bob (b2),
+     * registered after alice learned the members, writes t there over the
+     * pair it opens with alice. */
+    struct Written {
+        Device *a = nullptr, *b1 = nullptr, *b2 = nullptr;
+        kestrune_user_record bob;
+    };
+    void written_by_a_new_device(const Bytes &conv, const std::string &t, Written *w) {
+        w->a = device("alice", nullptr);
+        w->b1 = device("bob", nullptr);
+        ASSERT_TRUE(w->a && w->b1);
+        kestrune_user_record alice = lookup(w->a, "alice");
+        w->bob = lookup(w->a, "bob");
+        conversation(w->a, conv, {alice, w->bob});
+        w->b2 = device("bob", w->b1->keys->identity_seed);
+        ASSERT_NE(w->b2, nullptr);
+        ASSERT_EQ(ms_conv_add(w->b2->store, conv.data()), 0);
+        kestrune_user_record alice_now = lookup(w->b2, "alice");
+        ASSERT_EQ(kestrune_cs_dm_init_conv(w->b2->s, conv.data(), &alice_now), 0);
+        ASSERT_EQ(seal(w->b2, conv, text(t)), 0);
     }
     std::vector<Received> frames7_from(Device *d) {
         std::vector<Received> out;
@@ -363,19 +386,11 @@ TEST_F(SessionPairsTest, ShuffledAndRepeatedFirstMessagesAreStoredOnce) {
 }
 
 TEST_F(SessionPairsTest, AnUnlistedDeviceWaitsForTheListThenOpens) {
-    Device *a = device("alice", nullptr);
-    Device *b1 = device("bob", nullptr);
-    ASSERT_TRUE(a && b1);
-    kestrune_user_record alice = lookup(a, "alice"), bob = lookup(a, "bob");
     const Bytes conv(16, 0xa3);
-    conversation(a, conv, {alice, bob});
-    /* a second device of bob, registered after alice learned the members */
-    Device *b2 = device("bob", b1->keys->identity_seed);
-    ASSERT_NE(b2, nullptr);
-    ASSERT_EQ(ms_conv_add(b2->store, conv.data()), 0);
-    kestrune_user_record alice_now = lookup(b2, "alice");
-    ASSERT_EQ(kestrune_cs_dm_init_conv(b2->s, conv.data(), &alice_now), 0);
-    ASSERT_EQ(seal(b2, conv, text("from a new device")), 0);
+    Written w;
+    ASSERT_NO_FATAL_FAILURE(written_by_a_new_device(conv, "from a new device", &w));
+    Device *a = w.a;
+    const kestrune_user_record &bob = w.bob;
     step_all([] { return false; }, 300);
     EXPECT_EQ(ms_conv_msg_count(a->store, conv.data()), 0u);
     EXPECT_EQ(ms_conv_received_frozen(a->store, conv.data()), 1);
@@ -387,6 +402,58 @@ TEST_F(SessionPairsTest, AnUnlistedDeviceWaitsForTheListThenOpens) {
     EXPECT_GT(server.received_count(8), syncs);
     uint8_t devs[CS_USER_DEVICES][32];
     EXPECT_EQ(ms_conv_member_devices(a->store, conv.data(), bob.user_id, &devs[0][0], nullptr, CS_USER_DEVICES), 2u);
+}
+
+/* A device revoked after it wrote: the envelope waits for the list, the
+ * next one still leaves the device out, and it is given up once, shown
+ * in its place, with no further sync; brought again (another sync, a new
+ * connection) it passes as held. */
+TEST_F(SessionPairsTest, ARevokedDevicesEnvelopeIsGivenUpOnceInItsPlace) {
+    const Bytes conv(16, 0xa4);
+    Written w;
+    ASSERT_NO_FATAL_FAILURE(written_by_a_new_device(conv, "from a device about to go", &w));
+    Device *a = w.a, *b1 = w.b1, *b2 = w.b2;
+    const kestrune_user_record &bob = w.bob;
+    const uint64_t place = server.envelopes(conv).back().seq;
+    ASSERT_EQ(kestrune_cs_revoke_device(b1->s, b2->keys->dh_pub, b2->keys->sign_pub), 0);
+    ASSERT_TRUE(step_all([&] { return kestrune_cs_take_device_result(b1->s, nullptr, nullptr) == 1; }));
+    kestrune_cs_free(b2->s);
+    b2->s = nullptr;
+
+    /* One sync brings it from a device the list does not name; the one
+     * after it settles the device and gives the envelope up. */
+    auto syncs = [&] {
+        size_t n = 0;
+        for (const Received &r : server.received(8))
+            n += r.device_key == bytes_of(a->keys->dh_pub, 32);
+        return n;
+    };
+    const size_t before = syncs();
+    const uint32_t undelivered = kestrune_cs_undelivered_count(a->s);
+    ASSERT_EQ(kestrune_cs_send_sync(a->s), 0);
+    ASSERT_TRUE(step_all([&] { return ms_conv_msg_count(a->store, conv.data()) == 1; }));
+    ms_msg_view v;
+    ASSERT_EQ(ms_msg_at(a->store, conv.data(), 0, &v), 0);
+    EXPECT_EQ(v.type, CONTENT_NOTICE);
+    EXPECT_EQ(std::string(v.text, v.text_len), "a message from a removed device could not be read");
+    EXPECT_EQ(bytes_of(v.sender, 16), bytes_of(bob.user_id, 16));
+    EXPECT_EQ(bytes_of(v.sender_device, 32), bytes_of(b2->keys->dh_pub, 32));
+    EXPECT_EQ(v.order_time, place);
+    EXPECT_EQ(kestrune_cs_undelivered_count(a->s), undelivered + 1);
+    /* idle: a look-up's round trip passes with no further sync */
+    const size_t settled = syncs();
+    EXPECT_LE(settled - before, 2u);
+    (void)lookup(a, "bob");
+    (void)lookup(a, "bob");
+    EXPECT_EQ(syncs(), settled);
+    EXPECT_EQ(ms_conv_received_frozen(a->store, conv.data()), 0);
+
+    /* brought again as history on a new connection: held, not counted */
+    ASSERT_TRUE(reconnect(a));
+    ASSERT_EQ(kestrune_cs_fetch_history(a->s, conv.data(), UINT64_MAX, 0), 0);
+    ASSERT_TRUE(step_all([&] { return kestrune_cs_take_history_result(a->s, nullptr) == 1; }));
+    EXPECT_EQ(kestrune_cs_undelivered_count(a->s), 0u);
+    EXPECT_EQ(ms_conv_msg_count(a->store, conv.data()), 1u);
 }
 
 TEST_F(SessionPairsTest, ManyContentsToTenDevicesWhileTheServerReadsSlowly) {

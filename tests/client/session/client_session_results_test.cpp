@@ -287,10 +287,16 @@ TEST_F(ResultsTest, PresenceTypingAndMarks) {
     EXPECT_EQ(bytes_of(conv, 16), id16(0x31));
     EXPECT_GT(t, 0u);
 
-    Bytes c = id16(0x32);
+    /* A seen mark is the peer's as the server names it, and reads nothing
+     * past the newest place this device knows. */
+    Bytes c = id16(0x32), peer = id16(0x33), key(32, 0x34);
     ASSERT_EQ(ms_conv_add(store, c.data()), 0);
-    deliver(14, Writer().put(17, c).u64(21, 77).bytes());
-    EXPECT_EQ(ms_conv_seen_upto(store, c.data()), 77u);
+    ASSERT_EQ(ms_conv_set_identity(store, c.data(), peer.data(), key.data()), 0);
+    ms_conv_note_received(store, c.data(), 60);
+    deliver(14, Writer().put(17, c).u64(21, 50).put(14, id16(0x35)).bytes());
+    EXPECT_EQ(ms_conv_seen_upto(store, c.data()), 0u) << "not the peer's";
+    deliver(14, Writer().put(17, c).u64(21, 77).put(14, id16(0x35)).put(14, peer).bytes());
+    EXPECT_EQ(ms_conv_seen_upto(store, c.data()), 60u);
     deliver(188, Writer().put(17, c).u64(21, 90).bytes());
     EXPECT_EQ(ms_conv_read_upto(store, c.data()), 90u);
     EXPECT_EQ(kestrune_cs_read_change_count(s), 1u);

@@ -74,8 +74,14 @@ const Setter kSetters[] = {
      [](ms_store *s) { return ms_conv_identity(s, id(1), NULL, NULL) == 1; }, 0},
     {"verified", [](ms_store *s) { return ms_conv_set_verified(s, id(1), 1); },
      [](ms_store *s) { return ms_conv_is_verified(s, id(1)) == 1; }, 0},
-    {"seen mark", [](ms_store *s) { return ms_conv_set_seen_upto(s, id(1), 50); },
-     [](ms_store *s) { return ms_conv_seen_upto(s, id(1)) == 50; }, 0},
+    {"seen mark", /* the member other than us (0x40) marks what was received */
+     [](ms_store *s) {
+         uint8_t own[16], member[16];
+         memset(own, 0x40, 16);
+         memset(member, 0x41, 16);
+         return ms_conv_note_seen(s, id(1), member, own, 50);
+     },
+     [](ms_store *s) { return ms_conv_seen_upto(s, id(1)) == 50; }, 1},
     {"kind", [](ms_store *s) { return ms_conv_set_kind(s, id(1), 2); },
      [](ms_store *s) { return ms_conv_kind(s, id(1)) == 2; }, 0},
     {"peer profile", [](ms_store *s) { return ms_conv_set_peer_profile(s, id(1), "B", "about"); },
@@ -113,10 +119,13 @@ const Setter kSetters[] = {
      [](ms_store *s) { return ms_conv_retention(s, id(1)) == 3; }, 0},
 };
 
-/* Conversation 1 with a key and one member (so that member setters have someone to change). */
+/* Conversation 1 with a key, two members (so that member setters have
+ * someone to change) and messages received up to 60. */
 void prepare(ms_store *s) {
     ASSERT_EQ(0, ms_conv_set_key(s, id(1), bytes32(1)));
     ASSERT_EQ(0, set_members(s));
+    ms_conv_note_received(s, id(1), 60); /* what a seen mark may reach */
+    ASSERT_EQ(0, ms_flush_all(s));
 }
 
 }  // namespace

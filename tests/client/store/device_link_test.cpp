@@ -9,6 +9,7 @@
 
 #include "device_link.h"
 #include "msg_members.h"
+#include "msg_ops.h"
 #include "msgstore_support.h"
 #include "store_internal.h"
 #include "wire_codec.h"
@@ -181,6 +182,40 @@ TEST(DeviceLinkImport, IntoAnEmptyStoreThenAgainWithoutDuplicates) {
         ASSERT_EQ(0, ms_msg_at(dst.s, src.group, 1, &v));
         EXPECT_EQ(8, v.type);
         EXPECT_EQ(1u, ms_conv_msg_count(dst.s, src.direct));
+        dst.reopen();
+        ASSERT_NE(nullptr, dst.s);
+    }
+}
+
+/* A notice held under a message's name stood in for a message this device
+ * could not open: the imported message takes its place (and keeps its
+ * server place); a message held as itself stays as it is. */
+TEST(DeviceLinkImport, AMessageTakesTheNoticeThatStoodInForIt) {
+    Source src;
+    Snapshot snap;
+    snap.p = ms_export_sync(src.d.s, &snap.len);
+    ASSERT_NE(nullptr, snap.p);
+    StoreDir dst;
+    ASSERT_EQ(0, ms_conv_add(dst.s, src.group));
+    ms_msg_view v = view(3, 0x52, 2, 77, CONTENT_NOTICE, "a message from a removed device could not be read");
+    memset(v.sender_device, 0x99, 32);
+    ASSERT_EQ(1, ms_add_message(dst.s, &v));
+    v = view(3, 0x51, 1, 76, 1, "first, as held");
+    ASSERT_EQ(1, ms_add_message(dst.s, &v));
+    ASSERT_EQ(0, ms_import(dst.s, snap.p, snap.len));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round ? "after reopen" : "in memory");
+        ASSERT_EQ(3u, ms_conv_msg_count(dst.s, src.group));
+        ms_msg_view got;
+        uint8_t device[32];
+        memset(device, 0x99, 32);
+        ASSERT_EQ(0, ms_msg_find_from(dst.s, src.group, src.u2, device, 2, &got));
+        EXPECT_EQ(1, got.type);
+        EXPECT_EQ(std::string("third"), std::string(got.text, got.text_len));
+        EXPECT_EQ(1, got.edited);
+        EXPECT_EQ(77u, got.order_time);
+        ASSERT_EQ(0, ms_msg_find(dst.s, src.group, src.u1, 1, &got));
+        EXPECT_EQ(std::string("first, as held"), std::string(got.text, got.text_len));
         dst.reopen();
         ASSERT_NE(nullptr, dst.s);
     }

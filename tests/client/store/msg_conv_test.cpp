@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "msg_files.h"
 #include "msg_hidden.h"
+#include "msg_members.h"
 #include "msg_store.h"
 #include "msgstore_support.h"
 #include "store_internal.h"
@@ -175,6 +177,109 @@ TEST(MsgConvMarks, SeenReceivedFrozenAndSync) {
     EXPECT_EQ(300u, ms_conv_sync_mark(d.s, id(1)));
     EXPECT_EQ(0u, ms_conv_sync_mark(d.s, id(2)));
     EXPECT_EQ(0, ms_flush(NULL));
+}
+
+/* Seen marks: each member speaks for itself, only a listed member counts,
+ * nothing is read past what the store knows, and a mark that came before
+ * an own text had its place does not cover it. Own is id(1), the others
+ * id(2) and id(3); id(4) is not listed. */
+TEST(MsgConvMarks, EachListedMemberSpeaksForItself) {
+    StoreDir d;
+    ms_store *s = d.s;
+    ASSERT_EQ(0, ms_conv_add(s, id(9)));
+    auto members = [&](std::initializer_list<uint8_t> who) {
+        uint8_t ids[8][16], keys[8][32], roles[8] = {0};
+        size_t n = 0;
+        for (uint8_t w : who) {
+            memcpy(ids[n], id(w), 16);
+            memcpy(keys[n], key(w), 32);
+            n++;
+        }
+        ASSERT_GE(ms_conv_set_members(s, id(9), &ids[0][0], &keys[0][0], &keys[0][0], roles, n), 0);
+        ASSERT_GE(ms_conv_seen_refresh(s, id(9), id(1)), 0);
+    };
+    members({1, 2, 3});
+    ms_conv_note_received(s, id(9), 40);
+    const uint64_t forged = 0x7fffffffffffffffull;
+    const struct {
+        const char *what;
+        uint8_t member; /* 0: nobody named */
+        uint64_t mark;
+        int moved;
+        uint64_t seen;
+    } steps[] = {
+        {"a forged mark is taken as the newest place known, and speaks for id(2) only", 2, forged, 0, 0},
+        {"id(3) read up to 30", 3, 30, 1, 30},
+        {"not listed", 4, 40, 0, 30},
+        {"own", 1, 40, 0, 30},
+        {"nobody named in a group", 0, 40, 0, 30},
+        {"id(3) up to the newest", 3, 40, 1, 40},
+        {"a member's mark does not go back", 3, 35, 0, 40},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.what);
+        EXPECT_EQ(st.moved, ms_conv_note_seen(s, id(9), st.member ? id(st.member) : NULL, id(1), st.mark));
+        EXPECT_EQ(st.seen, ms_conv_seen_upto(s, id(9)));
+    }
+
+    /* An own text waits for its place while others' texts up to 50 come
+     * and both members mark 50; the server then places ours at 45: the
+     * marks came before it was there to read. */
+    ms_msg_view own = msgtest::view(9, 1, 7, 0);
+    ASSERT_EQ(1, ms_add_message(s, &own));
+    ms_msg_view other = msgtest::view(9, 2, 8, 50);
+    ASSERT_EQ(1, ms_add_message(s, &other));
+    EXPECT_EQ(50u, ms_conv_newest_seq(s, id(9)));
+    EXPECT_EQ(0, ms_conv_note_seen(s, id(9), id(2), id(1), 50)); /* id(3) still at 40 */
+    EXPECT_EQ(1, ms_conv_note_seen(s, id(9), id(3), id(1), 50));
+    EXPECT_EQ(50u, ms_conv_seen_upto(s, id(9)));
+    ASSERT_EQ(1, ms_msg_learn_order_time(s, id(9), id(1), 7, 45));
+    EXPECT_EQ(44u, ms_conv_seen_upto(s, id(9)));
+    EXPECT_EQ(0, ms_conv_note_seen(s, id(9), id(2), id(1), 50));
+    EXPECT_EQ(1, ms_conv_note_seen(s, id(9), id(3), id(1), 50));
+    EXPECT_EQ(50u, ms_conv_seen_upto(s, id(9)));
+
+    /* The list changes: a member who left holds nothing back, one added
+     * and not heard from does. */
+    EXPECT_EQ(0, ms_conv_note_seen(s, id(9), id(4), id(1), 50)); /* not listed yet */
+    members({1, 2});
+    EXPECT_EQ(50u, ms_conv_seen_upto(s, id(9)));
+    members({1, 2, 4});
+    EXPECT_EQ(0u, ms_conv_seen_upto(s, id(9)));
+    EXPECT_EQ(1, ms_conv_note_seen(s, id(9), id(4), id(1), 50));
+
+    /* A direct conversation whose server names nobody: the one other member. */
+    members({1, 2});
+    EXPECT_EQ(0, ms_conv_note_seen(s, id(9), NULL, id(1), 50)); /* id(2) is there already */
+    ASSERT_EQ(0, ms_conv_add(s, id(8)));
+    ASSERT_EQ(0, ms_conv_set_identity(s, id(8), id(2), key(2)));
+    ms_conv_note_received(s, id(8), 12);
+    EXPECT_EQ(1, ms_conv_note_seen(s, id(8), NULL, id(1), 20));
+    EXPECT_EQ(12u, ms_conv_seen_upto(s, id(8)));
+    EXPECT_EQ(-1, ms_conv_note_seen(s, id(7), id(2), id(1), 5));
+    EXPECT_EQ(-1, ms_conv_note_seen(s, id(8), id(2), NULL, 5));
+}
+
+/* convs.dat keeps one mark per conversation, as before: a stored mark past
+ * every place the store knows (as an older client stored a forged one) is
+ * dropped at open and written so; one within them comes back for every
+ * member listed. */
+TEST(MsgConvMarks, AMarkStoredPastWhatTheStoreKnowsIsDroppedAtOpen) {
+    StoreDir d;
+    for (uint8_t c : {8, 9}) {
+        ASSERT_EQ(0, ms_conv_add(d.s, id(c)));
+        ASSERT_EQ(0, ms_conv_set_identity(d.s, id(c), id(2), key(2)));
+        ms_msg_view v = msgtest::view(c, 2, 1, 30);
+        ASSERT_EQ(1, ms_add_message(d.s, &v));
+    }
+    ASSERT_EQ(0, ms_conv_set_seen_upto(d.s, id(8), 0x7fffffffffffffffull));
+    ASSERT_EQ(0, ms_conv_set_seen_upto(d.s, id(9), 30));
+    d.reopen();
+    EXPECT_EQ(0u, ms_conv_seen_upto(d.s, id(8)));
+    EXPECT_EQ(30u, ms_conv_seen_upto(d.s, id(9)));
+    EXPECT_EQ(0, ms_conv_seen_refresh(d.s, id(9), id(1))) << "the peer stands where the file said";
+    d.reopen();
+    EXPECT_EQ(0u, ms_conv_seen_upto(d.s, id(8))) << "the repair was written";
 }
 
 TEST(MsgConvKind, RecordedAndDerived) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "chat_view.h"
@@ -21,6 +22,7 @@
 #include "pack_store.h"
 #include "profile.h"
 #include "q_gui_text.h"
+#include "roster.h"
 #include "signin_support.h"
 #include "theme.h"
 #include "tiny_pack.h"
@@ -183,6 +185,15 @@ protected:
         start_on_server(args);
         submit("usera", kPassword, true);
         ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+        ASSERT_NO_FATAL_FAILURE(userb_starts_chat(0x70));
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv_) >= 0; }));
+        memcpy(app_.open_conv, conv_, 16);
+        snprintf(app_.open_conv_title, sizeof app_.open_conv_title, "userb");
+    }
+
+    /* userb, a new account, looks usera up and starts a direct chat with
+     * her: conv_ of the bytes id_base, id_base + 1, ... */
+    void userb_starts_chat(uint8_t id_base) {
         make_account("userb");
         b_ = others_.back();
         ASSERT_EQ(kestrune_client_lookup_user(b_, "usera"), 0);
@@ -191,14 +202,11 @@ protected:
         kestrune_member_entry member;
         kestrune_cs_lookup_to_member(&member, &rec);
         for (int i = 0; i < 16; i++)
-            conv_[i] = (uint8_t)(0x70 + i);
+            conv_[i] = (uint8_t)(id_base + i);
         uint8_t key[32];
         memset(key, 0x3c, sizeof key);
         ASSERT_EQ(kestrune_client_create_group(b_, conv_, key, &member, 1), 0);
         ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv_, rec.user_id, rec.identity_key), 0);
-        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv_) >= 0; }));
-        memcpy(app_.open_conv, conv_, 16);
-        snprintf(app_.open_conv_title, sizeof app_.open_conv_title, "userb");
     }
 
     uint32_t count() { return kestrune_client_message_count(app_.client, conv_); }
@@ -799,6 +807,90 @@ TEST_F(ChatBubbleTest, EveryKindOfItemGoldens) {
         al_destroy_bitmap(top);
     }
     theme_set(theme_before);
+}
+
+/* usera's second device wrote in her direct chat with userb and was
+ * revoked; the window signs usera in on a new device, whose history holds
+ * that device's envelopes: they never open here, and the chat shows one
+ * line for them where they were. */
+TEST_F(ChatBubbleTest, AMessageFromARemovedDeviceShowsAsItsLine) {
+    kestrune_client *a1 = start_headless("usera", true, "usera-1");
+    ASSERT_TRUE(headless_signed_in(a1));
+    ASSERT_NO_FATAL_FAILURE(userb_starts_chat(0x50));
+    ASSERT_EQ(kestrune_client_send_text(b_, conv_, "hello"), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_message_count(a1, conv_) == 1; }, 10000));
+
+    kestrune_client *a2 = start_headless("usera", false, "usera-2");
+    ASSERT_TRUE(headless_signed_in(a2));
+    uint8_t x[32], ed[32];
+    ASSERT_EQ(kestrune_client_get_own_device_keys(a2, x, ed), 0);
+    const ts::Bytes second(x, x + 32), conv(conv_, conv_ + 16);
+    auto pair_envelopes = [&] {
+        size_t n = 0;
+        for (const ts::Envelope &e : srv_.envelopes(conv))
+            n += e.pair && e.device_key == second;
+        return n;
+    };
+    /* its text goes over the pair it opened with userb's device */
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_dm_ready(a2, conv_) == 1; }, 30000));
+    const size_t before = pair_envelopes();
+    ASSERT_EQ(kestrune_client_send_text(a2, conv_, "from the second device"), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return pair_envelopes() > before; }, 30000));
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_message_count(b_, conv_) == 2; }, 30000));
+    kestrune_client_destroy(a2);
+    others_.erase(std::find(others_.begin(), others_.end(), a2));
+    ASSERT_EQ(kestrune_client_revoke_device(a1, x, ed), 0);
+    ASSERT_TRUE(srv_.wait_for(
+        [&] {
+            const ts::AccountInfo a = srv_.account("usera");
+            for (size_t i = 0; i < a.device_keys.size(); i++)
+                if (a.device_keys[i] == second) return (bool)a.revoked[i];
+            return false;
+        },
+        10000));
+
+    ASSERT_TRUE(testsupport::write_tiny_pack(packs_.file("emoji-pack")));
+    start_on_server({"--winsize", "480x360"});
+    submit("usera", kPassword);
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+    ASSERT_TRUE(pump_until([&] { return count() == 1; }));
+    const ms_msg_view line = at(0);
+    EXPECT_EQ(line.type, CONTENT_NOTICE);
+    EXPECT_EQ(std::string(line.text, line.text_len), "a message from a removed device could not be read");
+
+    /* opened from the home list as a user opens it */
+    const float s = app_.ui_scale, w = (float)app_.display_w - 32 * s;
+    const float row = 2.0f * (float)al_get_font_line_height(app_.fonts.font) + 16;
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 16 * s + w / 3, roster_of(&app_)->roster_list_top + row / 2, 0,
+                              app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, 16 * s + w / 3,
+                              roster_of(&app_)->roster_list_top + row / 2, 1, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, 16 * s + w / 3,
+                              roster_of(&app_)->roster_list_top + row / 2, 1, app_.display));
+    ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
+    EXPECT_EQ(memcmp(app_.open_conv, conv_, 16), 0);
+    /* the list once the first page of history was asked for (the title
+     * above it is the peer's id: no profile of userb reached this device) */
+    ASSERT_TRUE(pump_until([&] {
+        int running = 1;
+        return kestrune_client_history_status(app_.client, conv_, &running, nullptr, nullptr) == 0 && running == 0;
+    }));
+    for (int i = 0; i < 3; i++)
+        app_frame(&app_);
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    const int top = (int)chat_of(&app_)->chat_list_top, bottom = (int)chat_of(&app_)->chat_list_bottom;
+    ASSERT_LT(top, bottom);
+    ALLEGRO_BITMAP *list = al_create_bitmap(app_.display_w, bottom - top);
+    ASSERT_NE(list, nullptr);
+    ALLEGRO_STATE state;
+    al_store_state(&state, ALLEGRO_STATE_TARGET_BITMAP);
+    al_set_target_bitmap(list);
+    al_draw_bitmap_region(shot, 0, (float)top, (float)app_.display_w, (float)(bottom - top), 0, 0, 0);
+    al_restore_state(&state);
+    expect_screen_golden(list, "chat_removed_device_line");
+    al_destroy_bitmap(list);
+    al_destroy_bitmap(shot);
 }
 
 }  // namespace
