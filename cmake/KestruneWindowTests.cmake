@@ -143,6 +143,24 @@ if(KESTRUNE_BENCH)
   # store through the engine's store calls under the client's lock.
   add_executable(chat_list_bench bench/window/chat_list_bench.cpp)
   target_link_libraries(chat_list_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark)
+  # The program's memory signed in (an empty account, one without emoji
+  # packs, 50 conversations of 2,000 messages) beside a bare Allegro window,
+  # each a process of its own; the accounts are filled headlessly under the
+  # client's lock, and the program needs the test hooks.
+  add_executable(window_memory_bench bench/window/window_memory_bench.cpp)
+  target_link_libraries(window_memory_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark)
+  target_compile_definitions(window_memory_bench PRIVATE KESTRUNE_PROGRAM="$<TARGET_FILE:kestrune>"
+    KESTRUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(window_memory_bench kestrune)
+  # Years of history: start to the home list, opening a conversation of
+  # 100,000 messages and scrolling to its start, and the memory, with 300
+  # conversations and 1,000,000 messages written in bulk with the store's
+  # own calls; the program needs the test hooks.
+  add_executable(history_bench bench/window/history_bench.cpp)
+  target_link_libraries(history_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark)
+  target_compile_definitions(history_bench PRIVATE KESTRUNE_PROGRAM="$<TARGET_FILE:kestrune>"
+    KESTRUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(history_bench kestrune)
   # A change of the search screen's query to its drawn hits over 100,000
   # messages, against the client's local search alone; it too fills the
   # window's message store under the client's lock.

@@ -8,6 +8,7 @@
 #ifdef KESTRUNE_TEST_HOOKS
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -124,6 +125,19 @@ static void bench_first_flip(void) {
     fflush(stdout);
     _exit(0);
 }
+
+/* The home benchmarks time exec to the home list drawn and read the
+ * program's memory once it shows: with KESTRUNE_BENCH_HOME set, the flip's
+ * monotonic time and the rows drawn are printed; "exit" ends the program
+ * there, anything else lets it run on. */
+static void bench_home_flip(uint32_t rows) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    printf("home-drawn %lld rows %u\n", (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec, rows);
+    fflush(stdout);
+    const char *mode = getenv("KESTRUNE_BENCH_HOME");
+    if (mode && strcmp(mode, "exit") == 0) _exit(0);
+}
 #endif
 
 int main(int argc, char **argv) {
@@ -142,6 +156,7 @@ int main(int argc, char **argv) {
     test_hooks_pin_clocks();
     test_hooks_scrypt_cost();
     if (getenv("KESTRUNE_BENCH_FIRST_FLIP")) opt.after_first_flip = bench_first_flip;
+    if (getenv("KESTRUNE_BENCH_HOME")) opt.after_home_flip = bench_home_flip;
 #endif
     return app_main(&opt);
 }

@@ -25,6 +25,7 @@
 #include "md_resolver.h"
 #include "md_table_scroll.h"
 #include "q_utf8.h"
+#include "roster.h"
 #include "screen_frame.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
@@ -779,6 +780,11 @@ void app_frame(app_ctx *app) {
     /* The chat's rows kept from its last frame go once it is not shown. */
     if (app->screen != SCREEN_CHAT || !app->conv_open || !app->client) chat_frame_wipe(app);
     if (app->frame_count == 0 && app->after_first_flip) app->after_first_flip();
+    if (app->after_home_flip && app->screen == SCREEN_ROSTER && app->signed_in && roster_rows_drawn(app) >= 0) {
+        void (*home_flip)(uint32_t) = app->after_home_flip;
+        app->after_home_flip = nullptr;
+        home_flip((uint32_t)roster_rows_drawn(app));
+    }
     apply_cursor(app);
     app->frame_count++;
     app->ui_mouse.clicked = 0;

@@ -261,6 +261,7 @@ int app_start(app_ctx *app, const app_options *opt) {
     app->opt = *opt;
     app->shot_path = opt->screenshot;
     app->after_first_flip = opt->after_first_flip;
+    app->after_home_flip = opt->after_home_flip;
     app->auto_goto = opt->go_to;
     app->auto_chat = opt->chat && opt->chat[0] ? opt->chat : nullptr;
     app->screen = SCREEN_LOGIN;

@@ -227,9 +227,10 @@ typedef struct app_ctx {
     /* Automation, from the command line. */
     app_options opt;
     const char *shot_path;
-    void (*after_first_flip)(void); /* from the options */
-    const char *auto_goto;          /* a --goto name still to open; NULL when none or done */
-    const char *auto_chat;          /* a --chat user name still to start a chat with; NULL when none or done */
+    void (*after_first_flip)(void);         /* from the options */
+    void (*after_home_flip)(uint32_t rows); /* from the options; NULL once called */
+    const char *auto_goto;                  /* a --goto name still to open; NULL when none or done */
+    const char *auto_chat;                  /* a --chat user name still to start a chat with; NULL when none or done */
     /* The automation's progress (app_auto.cpp), all zero at start so that
      * every option given is still to be used: the --verify, --groupinfo,
      * --inst, --invite and --search steps done; the --makegroup list begun on the home screen, finished, and

@@ -55,6 +55,11 @@ typedef struct app_options {
     /* Called once, right after the first frame's flip (NULL: nothing). Not
      * a command-line option: the test-hooks build's cold-start stopwatch. */
     void (*after_first_flip)(void);
+    /* Called once, right after the flip of the first frame that drew the
+     * home list of a signed-in account whole, with its number of rows
+     * (NULL: nothing). Not a command-line option: the test-hooks build's
+     * stopwatch and memory probe for the home screen. */
+    void (*after_home_flip)(uint32_t rows);
 } app_options;
 
 /* Fills *opt from argv[1..argc-1] (the defaults first). opt NULL: nothing;

@@ -370,10 +370,12 @@ void home_rows_wipe(app_ctx *app) {
  * the room grew (the first frame, and a burst of new conversations). */
 void home_rows_read(app_ctx *app) {
     roster_state *rs = roster_of(app);
+    rs->home_rows_whole = -1;
     for (int pass = 0;; pass++) {
         uint32_t total = 0;
         rs->home_count =
             kestrune_client_home_rows(app->client, rs->home_rows, rs->home_order, rs->home_capacity, &total);
+        if (total <= rs->home_capacity) rs->home_rows_whole = (int64_t)rs->home_count;
         if (total <= rs->home_capacity || pass > 0) return;
         /* Room for a few more, so that the next new conversations need no
          * second read; what realloc frees holds no text. */
@@ -959,7 +961,10 @@ void roster_sign_out(app_ctx *app) {
     r->roster_menu_open = 0;
     r->unread_count = 0;
     r->unread_dirty = 1;
+    r->home_rows_whole = -1;
 }
+
+int64_t roster_rows_drawn(const app_ctx *app) { return app ? roster_of(app)->home_rows_whole : -1; }
 
 namespace {
 
@@ -969,6 +974,7 @@ void roster_init(app_ctx *app) {
     r->roster_title_label = r->roster_account_label = -1;
     r->roster_search_button = r->roster_settings_button = r->roster_signout_button = -1;
     r->roster_name_field = r->roster_new_chat_button = r->roster_status_label = -1;
+    r->home_rows_whole = -1;
 }
 
 /* Whatever screen is shown: a direct-chat start's look-up and the approval

@@ -124,6 +124,9 @@ typedef struct roster_state {
     kestrune_home_row *home_rows;
     uint32_t *home_order;
     size_t home_capacity, home_count;
+    /* The rows the last frame's read held when it held every listed
+     * conversation, else -1 (none read yet, or the room ran out). */
+    int64_t home_rows_whole;
 } roster_state;
 
 /* The home screen's record, made on first use (widget ids -1); never NULL
@@ -149,6 +152,10 @@ void unread_mark_dirty(app_ctx *app);
 /* Forgets every count and has the next refresh read them (a sign-in or a
  * sign-out); closes the plus menu too. */
 void roster_sign_out(app_ctx *app);
+
+/* The rows of the home list the last frame drew from when it read every
+ * conversation the list shows, else -1 (also for NULL). */
+int64_t roster_rows_drawn(const app_ctx *app);
 
 /* The longest name the "New chat" field takes (bytes). */
 #define ROSTER_NAME_FIELD_MAX 120
