@@ -158,6 +158,7 @@ bool import_members(byte_reader &r, ms_conv *c) {
     const uint8_t *mp = r.take(1);
     if (!mp || *mp > MS_MAX_MEMBERS) return false;
     uint8_t m = *mp;
+    if (ms_members_room(c, m) != 0) return false;
     c->member_count = 0;
     for (uint8_t i = 0; i < m; i++) {
         const uint8_t *e = r.take(MEMBER_FIXED);
@@ -353,6 +354,7 @@ bool import_record_additive(ms_store *s, byte_reader &r) {
         ms_conv scratch;
         memset(&scratch, 0, sizeof scratch);
         bool ok = import_members(r, &scratch);
+        ms_members_free(&scratch);
         crypto_wipe(&scratch, sizeof scratch);
         if (!ok) return false;
     } else if (!import_members(r, c)) {

@@ -54,6 +54,7 @@ int ms_conv_set_members(ms_store *s, const uint8_t conv_id[16], const uint8_t *u
         if (same) return 0;
     }
 
+    if (ms_members_room(c, n) != 0) return -1;
     /* Display names come from profiles, not from the server: keep them. */
     struct kept {
         uint8_t user_id[16];

@@ -378,6 +378,7 @@ int ms_conv_delete(ms_store *s, const uint8_t id[16]) {
     uint8_t conv_id[16];
     memcpy(conv_id, id, 16);
     ms_msgs_release(c);
+    ms_members_free(c);
     uint32_t index = (uint32_t)(c - s->convs);
     memmove(c, c + 1, (size_t)(s->conv_count - index - 1) * sizeof(ms_conv));
     s->conv_count--;

@@ -101,6 +101,10 @@ bool conv_record_read(byte_reader &r, ms_conv *c, int version) {
         if (!r.take(c->old_keys[i], 32)) return false;
     if (!r.text8(c->title, MS_NAME_MAX)) return false;
     if (!r.u8(&c->member_count) || c->member_count > MS_MAX_MEMBERS) return false;
+    if (ms_members_room(c, c->member_count) != 0) {
+        c->member_count = 0;
+        return false;
+    }
     for (size_t i = 0; i < c->member_count; i++) {
         ms_member *m = &c->members[i];
         if (!r.take(m->user_id, 16) || !r.take(m->identity_key, 32) || !r.take(m->box_key, 32) || !r.u8(&m->role) ||
@@ -198,8 +202,38 @@ ms_conv *ms_conv_append(ms_store *s, const uint8_t id[16]) {
     return c;
 }
 
+int ms_members_room(ms_conv *c, size_t n) {
+    if (!c) return -1;
+    if (n > MS_MAX_MEMBERS) n = MS_MAX_MEMBERS;
+    if (n <= c->member_cap) return 0;
+    /* Doubling from 4, as lists grow a member at a time. */
+    size_t cap = c->member_cap ? (size_t)c->member_cap * 2 : 4;
+    if (cap < n) cap = n;
+    if (cap > MS_MAX_MEMBERS) cap = MS_MAX_MEMBERS;
+    ms_member *grown = (ms_member *)calloc(cap, sizeof(ms_member));
+    if (!grown) return -1;
+    if (c->members) {
+        memcpy(grown, c->members, (size_t)c->member_cap * sizeof(ms_member));
+        crypto_wipe(c->members, (size_t)c->member_cap * sizeof(ms_member));
+        free(c->members);
+    }
+    c->members = grown;
+    c->member_cap = (uint8_t)cap;
+    return 0;
+}
+
+void ms_members_free(ms_conv *c) {
+    if (!c || !c->members) return;
+    crypto_wipe(c->members, (size_t)c->member_cap * sizeof(ms_member));
+    free(c->members);
+    c->members = NULL;
+    c->member_count = c->member_cap = 0;
+}
+
 void ms_convs_release(ms_store *s) {
     if (!s) return;
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        ms_members_free(&s->convs[i]);
     crypto_secure_free(s->convs); /* wipes */
     s->convs = NULL;
     s->conv_count = s->conv_cap = 0;
@@ -275,6 +309,7 @@ int ms_convs_parse(ms_store *s, const uint8_t *p, size_t len) {
             break;
         }
         if (!conv_record_read(r, c, version)) {
+            ms_members_free(c);
             crypto_wipe(c, sizeof(*c));
             s->conv_count--;
             break;

@@ -27,9 +27,17 @@ ms_conv *ms_conv_append(ms_store *s, const uint8_t id[16]);
  * those held: 0, or -1 when memory runs out (nothing changed). Pointers into
  * the array are invalidated when it grows. */
 int ms_convs_reserve(ms_store *s, uint32_t n);
-/* Wipes and releases the conversation array itself (not the message and
- * reaction arrays, which their owner frees first). */
+/* Wipes and releases the conversation array itself and each record's
+ * members (not the message and reaction arrays, which their owner frees
+ * first). */
 void ms_convs_release(ms_store *s);
+/* Room for n members (cut to MS_MAX_MEMBERS) in c's member list, the slots
+ * it adds zero, the members held kept: 0, or -1 for NULL or when memory
+ * runs out (nothing changed). Pointers to members are invalidated when the
+ * list grows. */
+int ms_members_room(ms_conv *c, size_t n);
+/* Wipes and frees c's member list (count and room 0); NULL does nothing. */
+void ms_members_free(ms_conv *c);
 
 /* ---- "convs.dat" ---- */
 

@@ -62,8 +62,13 @@ struct ms_conv {
     char title[MS_NAME_MAX + 1];
     uint8_t group_avatar[MS_AVATAR_MAX];
     uint16_t group_avatar_len;
-    ms_member members[MS_MAX_MEMBERS];
-    uint8_t member_count;
+    /* The members, member_count of them in room for member_cap (at most
+     * MS_MAX_MEMBERS; slots past the count are zero or an earlier member's):
+     * grown by ms_members_room, freed by ms_members_free. Most
+     * conversations have a few members: the whole list in every record
+     * held 30 KiB per conversation in locked memory. */
+    ms_member *members;
+    uint8_t member_count, member_cap;
     struct ms_msg *msgs;
     uint32_t msg_count, msg_cap;
     struct ms_reaction *reactions;

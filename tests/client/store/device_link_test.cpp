@@ -11,6 +11,7 @@
 #include "msg_members.h"
 #include "msg_ops.h"
 #include "msgstore_support.h"
+#include "store_files.h"
 #include "store_internal.h"
 #include "wire_codec.h"
 
@@ -237,6 +238,7 @@ TEST(DeviceLinkImport, MergesKeysCounterAndMembersIntoAHeldConversation) {
     c->out_seq = 10;
     /* Slot 0 holds another user with a device and a mute mark; slot 1 already
      * holds the snapshot's second member. */
+    ASSERT_EQ(0, ms_members_room(c, 2));
     c->member_count = 2;
     memset(c->members, 0, sizeof(c->members[0]) * 2);
     id_of(c->members[0].user_id, 0x59);

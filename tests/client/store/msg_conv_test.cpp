@@ -8,6 +8,7 @@
 #include "msg_members.h"
 #include "msg_store.h"
 #include "msgstore_support.h"
+#include "store_files.h"
 #include "store_internal.h"
 
 using msgtest::id;
@@ -286,6 +287,7 @@ TEST(MsgConvKind, RecordedAndDerived) {
     StoreDir d;
     ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
     ms_conv *c = ms_conv_find(d.s, id(1));
+    ASSERT_EQ(0, ms_members_room(c, 3)); /* the counts below stand for members held */
     c->member_count = 2;
     EXPECT_EQ(0, ms_conv_kind(d.s, id(1)));
     c->member_count = 3;
@@ -309,7 +311,8 @@ TEST(MsgConvKind, FindDirectByPeer) {
     }
     ms_conv_find(d.s, id(1))->cleared = 1;
     ASSERT_EQ(0, ms_conv_set_kind(d.s, id(2), 1)); /* a group */
-    ms_conv_find(d.s, id(3))->member_count = 5;    /* nothing recorded: counts as direct */
+    ASSERT_EQ(0, ms_members_room(ms_conv_find(d.s, id(3)), 5));
+    ms_conv_find(d.s, id(3))->member_count = 5; /* nothing recorded: counts as direct */
     uint8_t out[16];
     EXPECT_EQ(1, ms_find_dm_by_peer(d.s, id(7), out));
     EXPECT_EQ(0, memcmp(out, id(3), 16));

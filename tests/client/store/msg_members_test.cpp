@@ -13,6 +13,7 @@
 #include "msg_ops.h"
 #include "msgstore_support.h"
 #include "safety_number.h"
+#include "store_internal.h"
 
 using msgtest::id_of;
 using msgtest::StoreDir;
@@ -191,6 +192,49 @@ TEST_F(MembersTest, SeventyMembersStoredAsSixtyFourAndSixDevicesAsFive) {
     EXPECT_EQ(1u, ms_conv_member_devices(d.s, conv, u5, x, sk, 6));
     EXPECT_EQ(0, dev.set(d.s, conv, 5, 0));
     EXPECT_EQ(0u, ms_conv_member_devices(d.s, conv, u5, x, sk, 6));
+}
+
+/* Each record holds room for the members it has, not for the most a
+ * list may hold: lists grown a member at a time, one record deleted from
+ * between the others and the store reopened keep every member whole. */
+TEST_F(MembersTest, ListsGrowAMemberAtATimeAndHoldOnlyTheirRoom) {
+    Members m;
+    for (int i = 0; i < MS_MAX_MEMBERS; i++)
+        m.add((uint8_t)(i + 1));
+    uint8_t gone[16], small[16], u2[16], id[16];
+    id_of(gone, 0xc2);
+    id_of(small, 0xc3);
+    id_of(u2, 2);
+    ASSERT_EQ(0, ms_conv_add(d.s, gone));
+    ASSERT_EQ(0, ms_conv_add(d.s, small));
+    ASSERT_EQ(0, m.set(d.s, gone, 40));
+    ASSERT_EQ(0, m.set(d.s, small, 2));
+    ASSERT_EQ(0, ms_conv_member_set_name(d.s, small, u2, "Bea"));
+    for (size_t k = 1; k <= MS_MAX_MEMBERS; k++) {
+        ASSERT_EQ(0, m.set(d.s, conv, k));
+        ASSERT_EQ(0, ms_conv_member_at(d.s, conv, (uint32_t)(k - 1), id, NULL, NULL, NULL));
+        ASSERT_EQ(0, memcmp(id, &m.ids[16 * (k - 1)], 16)) << k;
+    }
+    ASSERT_EQ(0, ms_conv_delete(d.s, gone));
+    d.reopen();
+    ASSERT_NE(nullptr, d.s);
+    ASSERT_EQ(nullptr, ms_conv_find(d.s, gone));
+    ASSERT_EQ((uint32_t)MS_MAX_MEMBERS, ms_conv_member_count(d.s, conv));
+    for (uint32_t i = 0; i < MS_MAX_MEMBERS; i++) {
+        uint8_t ik[32], bk[32], role = 9;
+        ASSERT_EQ(0, ms_conv_member_at(d.s, conv, i, id, ik, bk, &role));
+        EXPECT_EQ(0, memcmp(id, &m.ids[16 * i], 16));
+        EXPECT_EQ(0, memcmp(ik, &m.idkeys[32 * i], 32));
+        EXPECT_EQ(0, memcmp(bk, &m.boxkeys[32 * i], 32));
+    }
+    ASSERT_EQ(2u, ms_conv_member_count(d.s, small));
+    char name[80];
+    EXPECT_EQ(1, ms_conv_member_name(d.s, small, u2, name, sizeof(name)));
+    EXPECT_STREQ("Bea", name);
+    const ms_conv *c = ms_conv_find(d.s, small);
+    ASSERT_NE(nullptr, c);
+    EXPECT_LT(c->member_cap, MS_MAX_MEMBERS);
+    EXPECT_GE(c->member_cap, c->member_count);
 }
 
 TEST_F(MembersTest, DevicesAreStoredOnlyWithAValidSignature) {

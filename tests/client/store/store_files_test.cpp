@@ -192,6 +192,7 @@ void fill_conv(ms_conv *c) {
     memset(c->old_keys[0], 0x44, 32);
     strcpy(c->name, "n");
     strcpy(c->title, "t");
+    ASSERT_EQ(0, ms_members_room(c, 1));
     c->member_count = 1;
     c->members[0].device_count = 1;
     c->members[0].muted = 1;
@@ -255,7 +256,12 @@ TEST(StoreFilesConvs, Version13RewrittenAs22) {
     EXPECT_EQ(ms_convs_parse(back.s, p, len), 1);
     free(p);
     ASSERT_EQ(back.s->conv_count, 3u);
-    EXPECT_EQ(memcmp(&back.s->convs[2], &st.s->convs[2], offsetof(ms_conv, msgs)), 0);
+    /* The record as written and read again: its fields, its members. */
+    const ms_conv &a = back.s->convs[2], &b = st.s->convs[2];
+    EXPECT_EQ(memcmp(&a, &b, offsetof(ms_conv, members)), 0);
+    ASSERT_EQ(a.member_count, b.member_count);
+    EXPECT_EQ(memcmp(a.members, b.members, a.member_count * sizeof(ms_member)), 0);
+    EXPECT_EQ(memcmp(&a.member_count, &b.member_count, offsetof(ms_conv, msgs) - offsetof(ms_conv, member_count)), 0);
 }
 
 TEST(StoreFilesConvs, PartlyReadFileIsKeptAside) {
