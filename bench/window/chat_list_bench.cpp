@@ -475,19 +475,9 @@ int child_window() {
 /* What the program's display needs at the least: the add-ons, a window of
  * the same size, the same fonts, frames cleared and drawn. */
 int child_bare() {
-    if (!al_init() || !al_init_font_addon() || !al_init_ttf_addon() || !al_init_image_addon() ||
-        !al_init_primitives_addon() || !al_install_keyboard() || !al_install_mouse())
-        return 1;
-    al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE);
-    ALLEGRO_DISPLAY *display = al_create_display(APP_DEFAULT_WIN_W, APP_DEFAULT_WIN_H);
-    if (!display) return 1;
-    ui_fonts fonts = {};
-    if (ui_fonts_load(&fonts, al_get_display_height(display)) != UI_FONTS_LOADED) return 1;
-    for (int i = 0; i < 120; i++) {
-        al_clear_to_color(al_map_rgb(0x26, 0x26, 0x26));
-        al_draw_text(fonts.font, al_map_rgb(0xe6, 0xe6, 0xe6), 20, 20, 0, "Kestrune");
-        al_flip_display();
-    }
+    ALLEGRO_DISPLAY *display = nullptr;
+    ui_fonts fonts;
+    if (!window_bench_bare_window(120, nullptr, &display, &fonts)) return 1;
     printf("rss-kb %ld\n", bench_status_kib("VmRSS:"));
     fflush(stdout);
     ui_fonts_free(&fonts);

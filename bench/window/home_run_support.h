@@ -42,6 +42,7 @@
 #include "msg_files.h"
 #include "msg_ops.h"
 #include "ui_fonts.h"
+#include "window_bench_support.h"
 
 extern char **environ;
 
@@ -357,23 +358,13 @@ inline bool home_run_fill_history(kestrune_client *c, const uint8_t conv[16], ui
  * program's home seam ("home-drawn <ns> rows 0"); then it sleeps until it
  * is stopped. */
 inline int home_run_bare_child() {
-    if (!al_init() || !al_init_font_addon() || !al_init_ttf_addon() || !al_init_image_addon() ||
-        !al_init_primitives_addon() || !al_install_keyboard() || !al_install_mouse())
-        return 1;
-    al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE);
-    ALLEGRO_DISPLAY *display = al_create_display(APP_DEFAULT_WIN_W, APP_DEFAULT_WIN_H);
-    if (!display) return 1;
-    ui_fonts fonts = {};
-    if (ui_fonts_load(&fonts, al_get_display_height(display)) != UI_FONTS_LOADED) return 1;
-    for (int i = 0; i < 120; i++) {
-        al_clear_to_color(al_map_rgb(0x26, 0x26, 0x26));
-        al_draw_text(fonts.font, al_map_rgb(0xe6, 0xe6, 0xe6), 20, 20, 0, "Kestrune");
-        al_flip_display();
-        if (i == 0) {
-            printf("first-flip %lld\n", (long long)home_run_now_ns());
-            fflush(stdout);
-        }
-    }
+    ALLEGRO_DISPLAY *display = nullptr;
+    ui_fonts fonts;
+    const auto first_flip = [] {
+        printf("first-flip %lld\n", (long long)home_run_now_ns());
+        fflush(stdout);
+    };
+    if (!window_bench_bare_window(120, first_flip, &display, &fonts)) return 1;
     printf("home-drawn %lld rows 0\n", (long long)home_run_now_ns());
     fflush(stdout);
     for (;;)

@@ -3,6 +3,11 @@
  * window's user, all on the protocol test server in-process. */
 #pragma once
 
+#include <allegro5/allegro.h>
+#include <allegro5/allegro_font.h>
+#include <allegro5/allegro_image.h>
+#include <allegro5/allegro_primitives.h>
+#include <allegro5/allegro_ttf.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +26,7 @@
 #include "kestrune_client_api.h"
 #include "q_log.h"
 #include "signin_start.h"
+#include "ui_fonts.h"
 
 /* A new private folder /tmp/kestrune-<tag>-XXXXXX; empty when it cannot be
  * made. It stays after the program: the window's runs leave it to look at. */
@@ -127,4 +133,30 @@ inline kestrune_client *window_bench_dm_peer(uint16_t port, const char *peer_use
         b = nullptr;
     }
     return b;
+}
+
+/* The bare reference of the memory and start benchmarks: what the
+ * program's display needs at the least (the add-ons, a window of the
+ * program's size, the same fonts) and `frames` frames cleared and drawn;
+ * after_first (may be NULL) is called right after the first flip. The
+ * display and fonts stay (*display, *fonts) for the caller to read or free;
+ * false when a step failed (what was made is left as it is: the process
+ * ends). */
+inline bool window_bench_bare_window(int frames, void (*after_first)(void), ALLEGRO_DISPLAY **display,
+                                     ui_fonts *fonts) {
+    if (!al_init() || !al_init_font_addon() || !al_init_ttf_addon() || !al_init_image_addon() ||
+        !al_init_primitives_addon() || !al_install_keyboard() || !al_install_mouse())
+        return false;
+    al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE);
+    *display = al_create_display(APP_DEFAULT_WIN_W, APP_DEFAULT_WIN_H);
+    if (!*display) return false;
+    *fonts = {};
+    if (ui_fonts_load(fonts, al_get_display_height(*display)) != UI_FONTS_LOADED) return false;
+    for (int i = 0; i < frames; i++) {
+        al_clear_to_color(al_map_rgb(0x26, 0x26, 0x26));
+        al_draw_text(fonts->font, al_map_rgb(0xe6, 0xe6, 0xe6), 20, 20, 0, "Kestrune");
+        al_flip_display();
+        if (i == 0 && after_first) after_first();
+    }
+    return true;
 }
