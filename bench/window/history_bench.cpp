@@ -3,7 +3,8 @@
  * figure beside its reference measured in the same run:
  *   start to home: exec of the program (built with the test hooks, signing
  *     in with --autoconnect) to the flip of the first frame that drew the
- *     whole home list, and the processor time the program used by then;
+ *     whole home list, and the processor time the program used by then, at
+ *     the second start (the first, also shown, settles the bulk write);
  *     beside a bare Allegro window's exec to its first flip and its time
  *   memory at home: the program's resident and anonymous memory once the
  *     home list is drawn and it idled for KESTRUNE_HISTORY_IDLE_S seconds
@@ -162,34 +163,43 @@ void BM_StartToHome(benchmark::State &state) {
         state.SkipWithError("no data set or no bare window (a display?)");
         return;
     }
-    double ms = 0, cpu_ms = -1;
+    double ms = 0, cpu_ms = -1, first_ms = 0, first_cpu_ms = -1;
     long rows = 0;
     home_run_memory idle;
-    for (auto _ : state) {
+    /* One start to the home list: false when it did not come. */
+    const auto start_once = [&](bool keep_memory, double *elapsed, double *cpu) {
         home_run run;
         if (!home_run_start(&run, home_run_signin_args(KESTRUNE_PROGRAM, b.dir, b.server.port(), kUser),
-                            {"KESTRUNE_BENCH_HOME=1"}, KESTRUNE_SOURCE_DIR)) {
-            state.SkipWithError("the program did not start");
-            return;
-        }
+                            {"KESTRUNE_BENCH_HOME=1"}, KESTRUNE_SOURCE_DIR))
+            return false;
         long long ns = 0;
         const bool drawn =
             sscanf(home_run_line(&run, "home-drawn ", 120).c_str(), "home-drawn %lld rows %ld", &ns, &rows) == 2;
         if (drawn) {
-            cpu_ms = home_run_cpu_ms(run.pid);
-            std::this_thread::sleep_for(std::chrono::seconds(idle_seconds()));
-            idle = home_run_memory_of(run.pid);
+            *cpu = home_run_cpu_ms(run.pid);
+            *elapsed = (double)(ns - run.started_ns) / 1e6;
+            if (keep_memory) {
+                std::this_thread::sleep_for(std::chrono::seconds(idle_seconds()));
+                idle = home_run_memory_of(run.pid);
+            }
         }
         home_run_stop(&run);
-        if (!drawn) {
+        return drawn;
+    };
+    for (auto _ : state) {
+        /* The first start after the bulk write settles what that left (a
+         * window one notice over its limit is trimmed into the archive);
+         * the second is a start as every later one. */
+        if (!start_once(false, &first_ms, &first_cpu_ms) || !start_once(true, &ms, &cpu_ms)) {
             state.SkipWithError("the program did not draw its home list (the test hooks?)");
             return;
         }
-        ms = (double)(ns - run.started_ns) / 1e6;
         state.SetIterationTime(ms / 1e3);
     }
     state.counters["start_to_home_ms"] = ms;
     state.counters["start_cpu_ms"] = cpu_ms;
+    state.counters["first_start_ms"] = first_ms;
+    state.counters["first_start_cpu_ms"] = first_cpu_ms;
     state.counters["bare_first_flip_ms"] = ref.start_ms;
     state.counters["bare_cpu_ms"] = ref.cpu_ms;
     state.counters["goal_ms"] = 400;
