@@ -262,6 +262,30 @@ void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, s
     }
 }
 
+/* A delete or an edit that a history page with a callback (a search)
+ * brought, once it is known to be its sender's to make: the callback takes
+ * it too, so that it reads the older messages of the page as they now are
+ * (pages come newest first: a change before the message it names). */
+void change_to_history_callback(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
+    cs_history *hr = &s->results.history;
+    if (!d->history || !hr->running || !hr->callback || n > MS_TEXT_MAX) return;
+    ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+    if (!v) return;
+    const envelope_header *h = d->header;
+    memcpy(v->conv_id, h->conversation_id, 16);
+    memcpy(v->sender, h->sender_id, 16);
+    memcpy(v->sender_device, d->device, 32);
+    v->msg_id = h->counter;
+    v->sender_time = h->send_time;
+    v->order_time = d->seq;
+    v->type = c[0];
+    memcpy(v->text, c, n);
+    v->text_len = n;
+    hr->callback(hr->user, v);
+    crypto_wipe(v, sizeof(*v));
+    free(v);
+}
+
 /* Delete (8), reaction (9) and edit (11) of a message, named by its author,
  * its id and the device key of the scope wrapper (zeros: any). */
 void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n, const uint8_t target[32]) {
@@ -276,6 +300,7 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
         int own_moderator = memcmp(h->sender_id, s->user_id, 16) == 0 && s->role == 1;
         if (!own_moderator && ms_conv_may_modify(st, conv, h->sender_id, author) != 1)
             return log_dropped(conv, c[0], "sender may not delete that message");
+        change_to_history_callback(s, d, c, n);
         (void)ms_msg_delete(st, conv, author, target, id);
         return;
     }
@@ -295,6 +320,7 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
         size_t tlen = 0;
         if (content_decode_edit(c, n, author, &id, &text, &tlen) != 0) return log_dropped(conv, c[0], "malformed");
         if (memcmp(author, h->sender_id, 16) != 0) return log_dropped(conv, c[0], "an edit by another than the author");
+        change_to_history_callback(s, d, c, n);
         stamp_key(STAMP_EDIT, conv, author, id, NULL, NULL, key);
         if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
             return log_dropped(conv, c[0], "older than the change applied");

@@ -177,8 +177,12 @@ protected:
         }));
     }
 
+    /* Types the query; its search of this device runs beside the worker
+     * and its hits come to the frames that follow, until its end. */
     void set_query(const std::string &text) {
         q_gui_textarea_set_text(app_.gui, search_of(&app_)->search_query_area, text.c_str());
+        app_frame(&app_);
+        ASSERT_TRUE(pump_until([&] { return !search_of(&app_)->search_local_running; }));
         app_frame(&app_);
     }
 
