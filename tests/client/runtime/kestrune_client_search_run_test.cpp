@@ -296,6 +296,79 @@ TEST_F(ClientLocalSearch, WhatChangesWhileItRunsIsFoundAsItIsAtItsEnd) {
     EXPECT_EQ(got.count("a needle 1/36"), 0u);
 }
 
+/* Searches run one after another on alice's search thread while bob's
+ * texts arrive, her worker stores them and trims her small windows into
+ * the archives on the trim thread, and a conversation she leaves is
+ * deleted mid-search: each ends, none finds a message twice or a hay for a
+ * needle, and once everything arrived the search finds every needle of the
+ * group and none of the conversation that went. */
+TEST_F(ClientLocalSearch, RunsBesideTheWorkerWhileTextsArriveAndTheStoreTrims) {
+    kestrune_client *alice = signed_in("alice");
+    kestrune_client *bob = signed_in("bob");
+    ASSERT_TRUE(alice && bob);
+    kestrune_member_entry bob_entry = member_entry_of(bob);
+    uint8_t conv[16], gone[16];
+    ASSERT_EQ(kestrune_client_new_group(alice, &bob_entry, 1, "Team", conv), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(bob, conv) >= 0; }));
+    ASSERT_TRUE(eventually([&] { return kestrune_client_new_group(alice, &bob_entry, 1, "Gone", gone) == 0; }));
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(bob, gone) >= 0; }));
+    for (int i = 0; i < 5; i++) {
+        const std::string text = "needle gone " + std::to_string(i);
+        ASSERT_TRUE(eventually([&] { return kestrune_client_send_text(bob, gone, text.c_str()) == 0; }));
+    }
+    ASSERT_TRUE(eventually([&] { return kestrune_client_message_count(alice, gone) >= 5; }));
+    /* Small windows, trimmed every few texts on the trim thread. */
+    kc_lock_store_write(alice);
+    ms_set_history_limit(alice->store, 30);
+    alice->store->trim_batch = 8;
+    kc_unlock(alice);
+
+    const int texts = 300, needles = texts / 10;
+    std::atomic<bool> sent{false};
+    std::thread writer([&] {
+        for (int i = 0; i < texts; i++) {
+            const std::string text = (i % 10 == 0 ? "needle " : "hay ") + std::to_string(i);
+            while (kestrune_client_send_text(bob, conv, text.c_str()) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sent = true;
+    });
+    int searches = 0;
+    while (!sent.load() || searches < 4) {
+        ASSERT_EQ(kestrune_client_local_search_start(alice, "needle", kAll), 0);
+        const uint64_t request = kestrune_client_last_request(alice);
+        if (searches == 2) ASSERT_EQ(kestrune_client_leave_conv(alice, gone), 0);
+        search_hit sync[SEARCH_LOCAL_HITS_MAX];
+        const size_t n = kestrune_client_search_local(alice, "needle", kAll, sync, SEARCH_LOCAL_HITS_MAX);
+        const Event *end = end_of(alice, request);
+        ASSERT_NE(end, nullptr);
+        ASSERT_NE(end->search(), nullptr);
+        EXPECT_EQ(end->ev.result, 0);
+        std::vector<std::pair<const search_hit *, size_t>> lists = {{end->search()->hits, end->search()->hit_count},
+                                                                    {sync, n}};
+        for (const auto &[hits, count] : lists) {
+            std::set<std::pair<std::string, uint64_t>> seen;
+            for (size_t i = 0; i < count; i++) {
+                EXPECT_EQ(std::string(hits[i].snippet).rfind("needle ", 0), 0u) << hits[i].snippet;
+                EXPECT_TRUE(seen.insert({std::string((const char *)hits[i].conv, 16), hits[i].msg_id}).second)
+                    << "found twice: " << hits[i].snippet;
+            }
+        }
+        events.clear();
+        searches++;
+    }
+    writer.join();
+    std::multiset<std::string> found;
+    EXPECT_TRUE(eventually([&] {
+        found = searched(alice, "needle");
+        events.clear();
+        return found.size() == (size_t)needles;
+    })) << found.size()
+        << " of " << needles;
+    for (const std::string &f : found)
+        EXPECT_EQ(f.find("gone"), std::string::npos) << f;
+}
+
 /* Bob writes in his group a reply, a link card, a picture and two texts,
  * then edits one and deletes the other; alice, added afterwards, holds
  * none of it. What each reads is what the search finds: bob's on his

@@ -8,7 +8,9 @@
  * two. */
 #include "search.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "chat_view.h"
 #include "draw_kit.h"
@@ -175,6 +177,17 @@ protected:
             search_chat_name(&app_, kGroup, name);
             return strcmp(name, "Bea") == 0;
         }));
+    }
+
+    /* The id of b's newest message in the conversation with this text. */
+    static uint64_t id_of(kestrune_client *b, const uint8_t conv[16], const char *text) {
+        uint64_t found = 0;
+        const uint32_t n = kestrune_client_message_count(b, conv);
+        ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+        for (uint32_t i = 0; v && i < n; i++)
+            if (kestrune_client_message_at(b, conv, i, v) == 0 && strcmp(v->text, text) == 0) found = v->msg_id;
+        free(v);
+        return found;
     }
 
     /* Types the query; its search of this device runs beside the worker
@@ -391,6 +404,107 @@ TEST_F(SearchTest, OlderSearchShowsProgressStopsAndFramesTheEnginesResult) {
     ASSERT_TRUE(pump_until([&] { return !older_running() && search_of(&app_)->search_footer_line[0] != 0; }, 30000));
     kestrune_client_search_status_text(app_.client, status, sizeof status);
     EXPECT_EQ(std::string(search_of(&app_)->search_footer_line), std::string("No older matches. ") + status);
+}
+
+/* Lets the search thread's wake-ups through one at a time: each waits in
+ * the notify callback until the test allows the next, so the frames read
+ * the search's events while it has not gone on. */
+struct StepGate {
+    std::atomic<int> calls{0}, permits{0};
+    std::atomic<bool> open{false};
+    static void cb(void *user) {
+        StepGate *g = (StepGate *)user;
+        g->calls++;
+        while (!g->open.load()) {
+            int p = g->permits.load();
+            if (p > 0 && g->permits.compare_exchange_weak(p, p - 1)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+/* The search of this device shows how far it came and the hits it found
+ * so far before it ends, then all of them. */
+TEST_F(SearchTest, ProgressAndFirstHitsAreDrawnBeforeTheSearchEnds) {
+    ASSERT_NO_FATAL_FAILURE(sign_up());
+    ASSERT_NO_FATAL_FAILURE(notes_group());
+    ASSERT_NO_FATAL_FAILURE(fill_notes(3000));
+    search_open(&app_);
+    app_frame(&app_);
+    StepGate gate;
+    kestrune_client_set_notify_callback(app_.client, StepGate::cb, &gate);
+    q_gui_textarea_set_text(app_.gui, search_of(&app_)->search_query_area, "needle");
+    app_frame(&app_);
+    ASSERT_TRUE(search_of(&app_)->search_local_running);
+    int seen = 0;
+    for (;;) {
+        ASSERT_TRUE(pump_until([&] { return gate.calls.load() > seen; })) << "no event of the search";
+        seen = gate.calls.load();
+        app_frame(&app_);
+        ASSERT_TRUE(search_of(&app_)->search_local_running) << "ended before it told a hit";
+        if (search_of(&app_)->search_local_count > 0) break;
+        gate.permits++;
+    }
+    const std::string line = search_of(&app_)->search_local_line;
+    EXPECT_EQ(line.rfind("Searching this device\xE2\x80\xA6 ", 0), 0u) << line;
+    EXPECT_NE(line.find(std::to_string(search_of(&app_)->search_local_count) + " found"), std::string::npos) << line;
+    EXPECT_NE(line.find("(0/1 chats)"), std::string::npos) << line;
+    EXPECT_LT(search_of(&app_)->search_local_count, 30u) << "the archive is not searched yet";
+    gate.open = true;
+    ASSERT_TRUE(pump_until([&] { return !search_of(&app_)->search_local_running; }));
+    app_frame(&app_);
+    EXPECT_EQ(search_of(&app_)->search_local_count, 30u);
+    EXPECT_STREQ(search_of(&app_)->search_local_line, "");
+    EXPECT_STREQ(search_of(&app_)->search_local_hits[0].snippet, "a needle in text 2907") << "newest first";
+}
+
+/* A reply is found by its own words: one this device holds, and an older
+ * one only the server keeps, through "Search older…". */
+TEST_F(SearchTest, RepliesAreFoundOnThisDeviceAndInOlderMessages) {
+    ASSERT_NO_FATAL_FAILURE(sign_up());
+    make_account("userb");
+    kestrune_client *b = others_[0];
+    uint8_t key[32];
+    memset(key, 0x5a, sizeof key);
+    ASSERT_EQ(kestrune_client_create_group(b, kGroup, key, nullptr, 0), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, kGroup) >= 0; }, 10000));
+    kestrune_client_status sb;
+    kestrune_client_get_status(b, &sb);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, kGroup, "who has the thimble?") == 0; }, 5000));
+    ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "who has the thimble?") != 0; }, 10000));
+    const uint64_t question = id_of(b, kGroup, "who has the thimble?");
+    ASSERT_EQ(kestrune_client_send_reply(b, kGroup, sb.user_id, question, "grandma kept the old thimble"), 0);
+    const ts::Bytes conv(kGroup, kGroup + 16);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.envelopes(conv).size() >= 2; }, 30000));
+    ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
+    kestrune_user_record rec;
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
+    kestrune_member_entry member;
+    kestrune_cs_lookup_to_member(&member, &rec);
+    ASSERT_EQ(kestrune_client_add_member(b, kGroup, &member), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, kGroup) >= 0; }));
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, kGroup, "is the needle yours?") == 0; }, 5000));
+    ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "is the needle yours?") != 0; }, 10000));
+    ASSERT_EQ(kestrune_client_send_reply(b, kGroup, sb.user_id, id_of(b, kGroup, "is the needle yours?"),
+                                         "no, the pincushion is"),
+              0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, kGroup) >= 2; }));
+
+    search_open(&app_);
+    app_frame(&app_);
+    set_query("pincushion");
+    ASSERT_EQ(search_of(&app_)->search_local_count, 1u);
+    EXPECT_EQ(search_of(&app_)->search_local_hits[0].kind, (uint32_t)SEARCH_HIT_TEXT);
+    EXPECT_STREQ(search_of(&app_)->search_local_hits[0].snippet, "no, the pincushion is");
+
+    set_query("thimble");
+    EXPECT_EQ(search_of(&app_)->search_local_count, 0u);
+    click_older_button();
+    ASSERT_TRUE(pump_until([&] { return !older_running() && search_of(&app_)->search_footer_line[0] != 0; }, 30000));
+    app_frame(&app_);
+    ASSERT_EQ(search_of(&app_)->search_older_count, 2u);
+    EXPECT_STREQ(search_of(&app_)->search_older_hits[0].snippet, "grandma kept the old thimble");
+    EXPECT_STREQ(search_of(&app_)->search_older_hits[1].snippet, "who has the thimble?");
 }
 
 }  // namespace
