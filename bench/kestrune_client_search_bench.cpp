@@ -7,13 +7,16 @@
  * a plain read of every archive (decryption and parsing, no matching).
  *   Search/<convs>: counters search_ms and reference_ms (medians), ratio
  *     (the median of search over reference), hold_max_ms (the longest the
- *     search held the lock at once, over all iterations), hits.
+ *     search held the lock at once, over all iterations, on the clock),
+ *     hold_cpu_max_ms (the longest in the search thread's own processor
+ *     time: on a busy machine a hold is longer on the clock when the thread
+ *     was preempted holding it), holds and holds_over_1ms, hits.
  *   SearchBesideWorker/10: the same search while a thread standing for the
  *     worker takes the lock every 100 us for 20 us of work: worker_wait_max_ms
  *     is the longest it waited for the lock, worker_wait_p99_ms its 99th
  *     percentile.
  *   Summary: scale (the 1,000,000-text search's median over the
- *     100,000-text one's), the two ratios, the longest hold, and the load
+ *     100,000-text one's), the two ratios, the longest holds, and the load
  *     averages of the machine when it ran (from /proc/loadavg).
  * Run: ./build-rel/kestrune_client_search_bench (about a minute; the
  * 1,000,000-text store takes a few hundred megabytes while it runs). */
@@ -112,26 +115,34 @@ struct Fixture {
 };
 
 Fixture &fixture(uint32_t convs) {
-    static std::map<uint32_t, std::unique_ptr<Fixture>> made;
-    std::unique_ptr<Fixture> &f = made[convs];
-    if (!f) {
-        made.clear(); /* one store at a time */
-        f = std::make_unique<Fixture>(convs);
+    static std::unique_ptr<Fixture> made; /* one store at a time */
+    if (!made || made->convs != convs) {
+        made.reset();
+        made = std::make_unique<Fixture>(convs);
     }
-    return *f;
+    return *made;
 }
 
-/* The search's lock and store, as the client's search thread has them. */
+/* The search's lock and store, as the client's search thread has them:
+ * the lock counts the threads blocked on it, as the client's does. */
 struct Locked {
     std::mutex mutex;
+    std::atomic<uint32_t> waiters{0};
     ms_store *store;
+    void lock() {
+        if (mutex.try_lock()) return;
+        waiters++;
+        mutex.lock();
+        waiters--;
+    }
 };
-void lock_of(void *user) { ((Locked *)user)->mutex.lock(); }
+void lock_of(void *user) { ((Locked *)user)->lock(); }
 void unlock_of(void *user) { ((Locked *)user)->mutex.unlock(); }
 ms_store *store_of(void *user) { return ((Locked *)user)->store; }
+uint32_t waiters_of(void *user) { return ((Locked *)user)->waiters.load(); }
 
-/* One search to its end: its hits, and its longest hold in ns. */
-size_t search_once(Locked &l, uint64_t *longest_hold_ns) {
+/* One search to its end: its hits, and how it held the lock. */
+size_t search_once(Locked &l, search_holds *holds) {
     search_run *r =
         search_run_new("quarterly", SEARCH_SCOPE_TEXT | SEARCH_SCOPE_FILES | SEARCH_SCOPE_NAMES, SEARCH_LOCAL_HITS_MAX);
     search_run_hooks h;
@@ -139,12 +150,13 @@ size_t search_once(Locked &l, uint64_t *longest_hold_ns) {
     h.lock = lock_of;
     h.unlock = unlock_of;
     h.store_locked = store_of;
+    h.waiters = waiters_of;
     h.user = &l;
     (void)search_run_drive(r, &h, SEARCH_STEP_BUDGET_NS);
     l.mutex.unlock(); /* the drive returns with it */
     search_progress p;
     search_run_progress(r, &p);
-    *longest_hold_ns = search_run_longest_hold_ns(r);
+    search_run_holds(r, holds);
     search_run_free(r);
     return p.hits;
 }
@@ -164,7 +176,7 @@ void reference_once(Fixture &f) {
 }
 
 struct Result {
-    double search_ms = 0, reference_ms = 0, ratio = 0, hold_max_ms = 0;
+    double search_ms = 0, reference_ms = 0, ratio = 0, hold_max_ms = 0, hold_cpu_max_ms = 0;
 };
 std::map<uint32_t, Result> results;
 
@@ -174,10 +186,11 @@ void BM_Search(benchmark::State &state) {
     Locked l;
     l.store = f.s;
     std::vector<double> search, reference, ratio;
-    uint64_t hold_max = 0;
+    search_holds all;
+    memset(&all, 0, sizeof all);
     size_t hits = 0;
     for (auto _ : state) {
-        uint64_t hold = 0;
+        search_holds hold;
         const auto t0 = Clock::now();
         hits = search_once(l, &hold);
         const auto t1 = Clock::now();
@@ -186,18 +199,25 @@ void BM_Search(benchmark::State &state) {
         search.push_back(ms_between(t0, t1));
         reference.push_back(ms_between(t1, t2));
         ratio.push_back(search.back() / reference.back());
-        hold_max = std::max(hold_max, hold);
+        all.count += hold.count;
+        all.over_1ms += hold.over_1ms;
+        all.longest_ns = std::max(all.longest_ns, hold.longest_ns);
+        all.longest_cpu_ns = std::max(all.longest_cpu_ns, hold.longest_cpu_ns);
         state.SetIterationTime(search.back() / 1000.0);
     }
     Result &r = results[convs];
     r.search_ms = median(search);
     r.reference_ms = median(reference);
     r.ratio = median(ratio);
-    r.hold_max_ms = (double)hold_max / 1e6;
+    r.hold_max_ms = (double)all.longest_ns / 1e6;
+    r.hold_cpu_max_ms = (double)all.longest_cpu_ns / 1e6;
     state.counters["search_ms"] = r.search_ms;
     state.counters["reference_ms"] = r.reference_ms;
     state.counters["ratio"] = r.ratio;
     state.counters["hold_max_ms"] = r.hold_max_ms;
+    state.counters["hold_cpu_max_ms"] = r.hold_cpu_max_ms;
+    state.counters["holds"] = (double)all.count;
+    state.counters["holds_over_1ms"] = (double)all.over_1ms;
     state.counters["hits"] = (double)hits;
 }
 BENCHMARK(BM_Search)->Arg(10)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -211,7 +231,7 @@ void BM_SearchBesideWorker(benchmark::State &state) {
     std::thread worker([&] {
         while (!stop.load()) {
             const auto t0 = Clock::now();
-            l.mutex.lock();
+            l.lock();
             waits.push_back(ms_between(t0, Clock::now()));
             const auto busy = Clock::now() + std::chrono::microseconds(20);
             while (Clock::now() < busy) {
@@ -221,7 +241,7 @@ void BM_SearchBesideWorker(benchmark::State &state) {
         }
     });
     for (auto _ : state) {
-        uint64_t hold = 0;
+        search_holds hold;
         const auto t0 = Clock::now();
         benchmark::DoNotOptimize(search_once(l, &hold));
         state.SetIterationTime(ms_between(t0, Clock::now()) / 1000.0);
@@ -245,6 +265,7 @@ void BM_Summary(benchmark::State &state) {
     state.counters["ratio_100k"] = small.ratio;
     state.counters["ratio_1m"] = large.ratio;
     state.counters["hold_max_ms"] = std::max(small.hold_max_ms, large.hold_max_ms);
+    state.counters["hold_cpu_max_ms"] = std::max(small.hold_cpu_max_ms, large.hold_cpu_max_ms);
     double load[3] = {0, 0, 0};
     if (FILE *fp = fopen("/proc/loadavg", "r")) {
         if (fscanf(fp, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = load[1] = load[2] = 0;

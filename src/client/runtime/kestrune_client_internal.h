@@ -428,9 +428,6 @@ void kc_lock_waits_not_counted(void);
  * and frees its record, before the store closes; the mutex must not be
  * held. Nothing without one or for NULL. */
 void kc_search_job_free(kestrune_client *c);
-/* The longest single hold of the mutex by the last search the thread ran
- * (ns); 0 for NULL or before one. */
-uint64_t kc_search_job_longest_hold_ns(kestrune_client *c);
 /* 1 when the calling thread holds the mutex. */
 int kc_held(const kestrune_client *c);
 /* Logs and aborts unless the calling thread holds the mutex. */

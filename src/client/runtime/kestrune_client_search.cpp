@@ -1,6 +1,7 @@
 /* Searching the local store and the server's older history, and the cursor
  * bookkeeping of paging older history in. Pure functions over caller-owned
  * records; the client's calls lock around them. */
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -213,6 +214,8 @@ static int name_match(const ms_store *store, const uint8_t id[16], const char *q
 struct kept_key {
     uint8_t device[32];
     uint64_t order_time;
+    uint8_t in_window; /* found in a window (an archived one stays as it was found) */
+    uint8_t dropped;   /* by the end's check */
 };
 
 struct search_run {
@@ -227,13 +230,14 @@ struct search_run {
     bool listed;
     size_t conv_at;
     enum { NAMES, WINDOW, ARCHIVE } phase;
+    size_t checked; /* hits checked at the end, after every conversation */
     ms_walk_mark mark;
     uint64_t examined;
     /* The step's budget, clock and what it found out. */
     uint64_t step_end_ns;
     uint32_t since_clock;
     bool abandoned;
-    uint64_t longest_hold_ns;
+    search_holds holds;
 };
 
 static uint64_t mono_ns() {
@@ -250,12 +254,14 @@ static bool same_hit(const search_hit &h, const kept_key &k, const subject &m, u
 /* Keeps the hit among the capacity newest, once: a message already kept
  * is not kept again (once it was let go for newer ones, its copy is no
  * newer than any kept and is not taken either). */
-static void run_keep(search_run *r, const subject &m, const search_hit &hit) {
+static void run_keep(search_run *r, const subject &m, const search_hit &hit, bool in_window) {
     for (size_t i = 0; i < r->hits.size(); i++)
         if (same_hit(r->hits[i], r->keys[i], m, hit.kind)) return;
     kept_key k;
     memcpy(k.device, m.device, 32);
     k.order_time = m.order_time;
+    k.in_window = in_window ? 1 : 0;
+    k.dropped = 0;
     if (r->hits.size() < r->capacity) {
         r->hits.push_back(hit);
         r->keys.push_back(k);
@@ -285,18 +291,18 @@ static subject subject_of_peek(const uint8_t *conv, const ms_msg_peek *p) {
     return m;
 }
 
-static void run_examine(search_run *r, const uint8_t *conv, const ms_msg_peek *p) {
+static void run_examine(search_run *r, const uint8_t *conv, const ms_msg_peek *p, bool in_window) {
     r->examined++;
     search_hit hit;
     const subject m = subject_of_peek(conv, p);
-    if (match_subject(m, r->query, r->scope, &hit)) run_keep(r, m, hit);
+    if (match_subject(m, r->query, r->scope, &hit)) run_keep(r, m, hit, in_window);
 }
 
 /* The window walk's callback: stops once the step's time is up (the clock
  * is read every few messages). */
 static int window_examine(void *user, const ms_msg_peek *p) {
     search_run *r = (search_run *)user;
-    run_examine(r, r->convs[r->conv_at].data(), p);
+    run_examine(r, r->convs[r->conv_at].data(), p, true);
     if (++r->since_clock < 32) return 0;
     r->since_clock = 0;
     return mono_ns() >= r->step_end_ns ? 1 : 0;
@@ -314,12 +320,13 @@ search_run *search_run_new(const char *query, uint32_t scope, size_t capacity) {
     r->listed = false;
     r->conv_at = 0;
     r->phase = search_run::NAMES;
+    r->checked = 0;
     memset(&r->mark, 0, sizeof r->mark);
     r->examined = 0;
     r->step_end_ns = 0;
     r->since_clock = 0;
     r->abandoned = false;
-    r->longest_hold_ns = 0;
+    memset(&r->holds, 0, sizeof r->holds);
     try {
         r->hits.reserve(std::min<size_t>(capacity, 256));
         r->keys.reserve(std::min<size_t>(capacity, 256));
@@ -341,6 +348,53 @@ static void next_conv(search_run *r) {
     r->conv_at++;
     r->phase = search_run::NAMES;
     memset(&r->mark, 0, sizeof r->mark);
+}
+
+/* One hit checked at the end: its conversation still joined, its history
+ * not cleared past it, and, found in a window, the message still there and
+ * still matching (its snippet then as it now reads). */
+static void check_hit(search_run *r, ms_store *store, size_t i) {
+    search_hit &h = r->hits[i];
+    kept_key &k = r->keys[i];
+    if (ms_conv_in_scope(store, h.conv, MS_CONVS_JOINED) != 1) {
+        k.dropped = 1;
+        return;
+    }
+    if (h.kind == SEARCH_HIT_NAME) return;
+    const uint64_t cleared_at = ms_conv_cleared_at(store, h.conv);
+    if (ms_conv_is_cleared(store, h.conv) == 1 || (cleared_at && k.order_time && k.order_time <= cleared_at)) {
+        k.dropped = 1;
+        return;
+    }
+    ms_msg_peek p;
+    if (!k.in_window || ms_window_find(store, h.conv, h.sender, k.device, h.msg_id, &p) != 1) return;
+    search_hit again;
+    if (match_subject(subject_of_peek(h.conv, &p), r->query, r->scope, &again) == 1)
+        memcpy(h.snippet, again.snippet, sizeof again.snippet);
+    else
+        k.dropped = 1;
+}
+
+/* The end's check, in steps as the walk: 1 when every hit was checked (the
+ * dropped ones then go), 0 when the step's time ran out first. */
+static int finish_step(search_run *r, ms_store *store) {
+    for (; r->checked < r->hits.size(); r->checked++) {
+        if (r->checked % 4 == 0 && r->checked > 0 && mono_ns() >= r->step_end_ns) return 0;
+        check_hit(r, store, r->checked);
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < r->hits.size(); i++) {
+        if (r->keys[i].dropped) continue;
+        if (kept != i) {
+            r->hits[kept] = r->hits[i];
+            r->keys[kept] = r->keys[i];
+        }
+        kept++;
+    }
+    if (kept < r->hits.size()) crypto_wipe(r->hits.data() + kept, (r->hits.size() - kept) * sizeof(search_hit));
+    r->hits.resize(kept);
+    r->keys.resize(kept);
+    return 1;
 }
 
 int search_run_step_locked(search_run *r, ms_store *store, uint64_t budget_ns) {
@@ -384,7 +438,7 @@ int search_run_step_locked(search_run *r, ms_store *store, uint64_t budget_ns) {
                     m.conv = id;
                     m.sender = none;
                     m.device = none;
-                    run_keep(r, m, hit);
+                    run_keep(r, m, hit, false);
                 }
             }
             if (!(r->scope & (SEARCH_SCOPE_TEXT | SEARCH_SCOPE_FILES))) {
@@ -405,7 +459,8 @@ int search_run_step_locked(search_run *r, ms_store *store, uint64_t budget_ns) {
         }
         return SEARCH_RUN_UNLOCKED; /* an archive still to read */
     }
-    return SEARCH_RUN_DONE;
+    /* What changed since a hit was found is looked at last. */
+    return finish_step(r, store) ? SEARCH_RUN_DONE : SEARCH_RUN_LOCKED;
 }
 
 struct archive_walk {
@@ -417,7 +472,7 @@ struct archive_walk {
 
 static int archive_examine(void *user, const ms_msg_peek *p) {
     archive_walk *a = (archive_walk *)user;
-    run_examine(a->r, a->r->convs[a->r->conv_at].data(), p);
+    run_examine(a->r, a->r->convs[a->r->conv_at].data(), p, false);
     if (!a->abandoned || ++a->since_poll < 256) return 0;
     a->since_poll = 0;
     if (!a->abandoned(a->user)) return 0;
@@ -433,37 +488,6 @@ void search_run_archive(search_run *r, const ms_archive_reader *reader, int (*ab
      * both is kept once. */
     if (reader) ms_archive_reader_walk(reader, r->convs[r->conv_at].data(), archive_examine, &a);
     next_conv(r);
-}
-
-void search_run_finish_locked(search_run *r, ms_store *store) {
-    if (!r) return;
-    size_t kept = 0;
-    for (size_t i = 0; i < r->hits.size(); i++) {
-        const search_hit &h = r->hits[i];
-        const kept_key &k = r->keys[i];
-        bool keep = store && ms_conv_in_scope(store, h.conv, MS_CONVS_JOINED) == 1;
-        if (keep && h.kind != SEARCH_HIT_NAME) {
-            /* Cleared, deleted or edited since the search passed it. */
-            const uint64_t cleared_at = ms_conv_cleared_at(store, h.conv);
-            if (ms_conv_is_cleared(store, h.conv) == 1 || (cleared_at && k.order_time && k.order_time <= cleared_at))
-                keep = false;
-            ms_msg_peek p;
-            if (keep && ms_window_find(store, h.conv, h.sender, k.device, h.msg_id, &p) == 1) {
-                search_hit again;
-                keep = match_subject(subject_of_peek(h.conv, &p), r->query, r->scope, &again) == 1;
-                if (keep) memcpy(r->hits[i].snippet, again.snippet, sizeof again.snippet);
-            }
-        }
-        if (!keep) continue;
-        if (kept != i) {
-            r->hits[kept] = r->hits[i];
-            r->keys[kept] = r->keys[i];
-        }
-        kept++;
-    }
-    if (kept < r->hits.size()) crypto_wipe(r->hits.data() + kept, (r->hits.size() - kept) * sizeof(search_hit));
-    r->hits.resize(kept);
-    r->keys.resize(kept);
 }
 
 void search_run_progress(const search_run *r, search_progress *out) {
@@ -492,37 +516,62 @@ size_t search_run_hits(const search_run *r, search_hit *out, size_t capacity) {
     return n;
 }
 
-uint64_t search_run_longest_hold_ns(const search_run *r) { return r ? r->longest_hold_ns : 0; }
+void search_run_holds(const search_run *r, search_holds *out) {
+    if (!out) return;
+    memset(out, 0, sizeof(*out));
+    if (r) *out = r->holds;
+}
+
+static uint64_t thread_cpu_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+/* One hold of the lock ended: how long it lasted, on the clock and in
+ * this thread's own time (the difference is time it was not running). */
+static void note_hold(search_run *r, uint64_t from, uint64_t from_cpu) {
+    const uint64_t held = mono_ns() - from, cpu = thread_cpu_ns() - from_cpu;
+    search_holds &h = r->holds;
+    h.count++;
+    if (held > 1000000u) h.over_1ms++;
+    if (held > h.longest_ns) h.longest_ns = held;
+    if (cpu > h.longest_cpu_ns) h.longest_cpu_ns = cpu;
+}
 
 int search_run_drive(search_run *r, const search_run_hooks *h, uint64_t budget_ns) {
     if (!r || !h || !h->lock || !h->unlock || !h->store_locked) return 0;
+    ms_archive_reader *reader = ms_archive_reader_new(); /* locked memory: made before the lock */
     h->lock(h->user);
-    uint64_t held_from = mono_ns();
+    uint64_t held_from = mono_ns(), held_from_cpu = thread_cpu_ns();
     ms_store *const store = h->store_locked(h->user);
-    ms_archive_reader *reader = store ? ms_archive_reader_new(store) : NULL;
     bool done = false;
-    while (store && reader) {
+    const bool bound = store && ms_archive_reader_bind(reader, store) == 0;
+    while (bound) {
         if (h->abandoned && h->abandoned(h->user)) break;
         /* A store closed or replaced meanwhile is another account's. */
         if (h->store_locked(h->user) != store) break;
         const int step = search_run_step_locked(r, store, budget_ns);
         if (step == SEARCH_RUN_DONE) {
-            search_run_finish_locked(r, store);
             done = true;
             break;
         }
         if (h->progress_locked) h->progress_locked(h->user, r);
-        const uint64_t held = mono_ns() - held_from;
-        if (held > r->longest_hold_ns) r->longest_hold_ns = held;
+        note_hold(r, held_from, held_from_cpu);
         h->unlock(h->user);
         if (h->unlocked) h->unlocked(h->user);
         if (step == SEARCH_RUN_UNLOCKED) search_run_archive(r, reader, h->abandoned, h->user);
+        if (h->waiters) {
+            const uint64_t until = mono_ns() + SEARCH_LET_IN_NS;
+            while (h->waiters(h->user) > 0 && mono_ns() < until)
+                sched_yield();
+        }
         h->lock(h->user);
         held_from = mono_ns();
+        held_from_cpu = thread_cpu_ns();
     }
     ms_archive_reader_free(reader);
-    const uint64_t held = mono_ns() - held_from;
-    if (held > r->longest_hold_ns) r->longest_hold_ns = held;
+    note_hold(r, held_from, held_from_cpu);
     return done && !r->abandoned ? 1 : 0;
 }
 

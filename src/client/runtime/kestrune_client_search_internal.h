@@ -47,7 +47,12 @@ void search_run_free(search_run *r);
 /* One step with the store's owner lock held: lists the joined
  * conversations at the first step, then matches names and in-memory
  * messages until about budget_ns have passed (the clock is read every few
- * messages) or a window is done. SEARCH_RUN_DONE also for NULL arguments. */
+ * messages) or a window is done; after the last conversation, checks the
+ * hits against what changed since they were found: those of conversations
+ * the store no longer holds or the user left, of histories cleared since,
+ * and of in-memory messages deleted or edited so that they no longer
+ * match go (the others take their current snippet). SEARCH_RUN_DONE also
+ * for NULL arguments. */
 int search_run_step_locked(search_run *r, struct ms_store *store, uint64_t budget_ns);
 /* After SEARCH_RUN_UNLOCKED, without the lock: matches the archive of the
  * conversation whose window is done (reader NULL: none) and moves on to
@@ -55,19 +60,21 @@ int search_run_step_locked(search_run *r, struct ms_store *store, uint64_t budge
  * non-zero ends the read and marks the search abandoned. */
 void search_run_archive(search_run *r, const struct ms_archive_reader *reader, int (*abandoned)(void *user),
                         void *user);
-/* At the end, the lock held: drops the hits of conversations the store no
- * longer holds or the user left, of histories cleared since they were
- * found, and of in-memory messages deleted or edited so that they no
- * longer match (the others take their current snippet). */
-void search_run_finish_locked(search_run *r, struct ms_store *store);
-
 /* out zeroed, then filled (nothing for a NULL out). */
 void search_run_progress(const search_run *r, search_progress *out);
 /* The hits kept so far, newest first, at most capacity: their count (0 for
  * NULL). */
 size_t search_run_hits(const search_run *r, search_hit *out, size_t capacity);
-/* The longest the drive below held the lock in one go (ns). */
-uint64_t search_run_longest_hold_ns(const search_run *r);
+/* How the drive below held the lock: its holds, those over a
+ * millisecond, and the longest on the clock and in the thread's own
+ * processor time (ns; a hold longer on the clock than in processor time
+ * was preempted). */
+typedef struct search_holds {
+    uint64_t count, over_1ms;
+    uint64_t longest_ns, longest_cpu_ns;
+} search_holds;
+/* out zeroed, then filled (nothing for a NULL out). */
+void search_run_holds(const search_run *r, search_holds *out);
 
 /* What search_run_drive calls. lock, unlock and store_locked are required;
  * store_locked (the lock held) gives the store to read, the one of the
@@ -82,11 +89,15 @@ typedef struct search_run_hooks {
     int (*abandoned)(void *user);
     void (*progress_locked)(void *user, const search_run *r);
     void (*unlocked)(void *user);
+    /* How many threads wait for the lock now: after each step they have it
+     * before the search takes it again (waited for at most
+     * SEARCH_LET_IN_NS). */
+    uint32_t (*waiters)(void *user);
     void *user;
 } search_run_hooks;
 
 /* Runs the whole search: steps of about budget_ns under the lock, the
- * archives between them without it, the finish under it. Returns with the
+ * archives between them without it. Returns with the
  * lock held: 1 when the search ended, 0 when it was abandoned, the store
  * went or memory ran out (its hits are then partial). 0 for a NULL
  * argument or a missing hook (nothing locked). */
@@ -95,3 +106,7 @@ int search_run_drive(search_run *r, const search_run_hooks *h, uint64_t budget_n
 /* The hold of one step of the client's search: at most about this much
  * of the worker's time at once. */
 #define SEARCH_STEP_BUDGET_NS 500000u
+/* How long the search lets the threads that wait for the lock have it
+ * between two steps, at most (a mutex is not fair: one let go and taken
+ * again at once may keep a waiter out for many steps). */
+#define SEARCH_LET_IN_NS 1000000u

@@ -27,8 +27,8 @@ struct kc_search_job {
     /* The search the thread runs (0: none) and the last it finished (mutex). */
     uint64_t running;
     uint64_t finished;
-    /* The longest hold of the mutex of the last search (for its benchmark). */
-    uint64_t longest_hold_ns;
+    /* How the last search held the mutex (for its benchmark). */
+    search_holds holds;
     /* Within one search, on the thread: the notify callback to call once
      * the mutex is let go, when a new event was queued. */
     void (*notify)(void *user);
@@ -45,7 +45,10 @@ struct drive_ctx {
 
 uint64_t wanted_of(const kc_search_job *j) { return __atomic_load_n(&j->wanted, __ATOMIC_ACQUIRE); }
 
+uint32_t client_waiters(kestrune_client *c) { return __atomic_load_n(&c->lock_waiters, __ATOMIC_RELAXED); }
+
 void drive_lock(void *user) { kc_lock(((drive_ctx *)user)->c); }
+uint32_t drive_waiters(void *user) { return client_waiters(((drive_ctx *)user)->c); }
 void drive_unlock(void *user) { kc_unlock(((drive_ctx *)user)->c); }
 ms_store *drive_store(void *user) { return ((drive_ctx *)user)->c->store; }
 
@@ -104,6 +107,7 @@ void run_one_locked(kestrune_client *c, kc_search_job *j, uint64_t request) {
         h.abandoned = drive_abandoned;
         h.progress_locked = drive_progress;
         h.unlocked = drive_unlocked;
+        h.waiters = drive_waiters;
         h.user = &d;
         kc_unlock(c);
         const int ended = search_run_drive(r, &h, SEARCH_STEP_BUDGET_NS); /* returns with the mutex */
@@ -111,7 +115,7 @@ void run_one_locked(kestrune_client *c, kc_search_job *j, uint64_t request) {
             result = 0;
         else if (drive_abandoned(&d))
             result = KC_LOCAL_SEARCH_STOPPED;
-        j->longest_hold_ns = search_run_longest_hold_ns(r);
+        search_run_holds(r, &j->holds);
     }
     kc_event_request_end_locked(c, request, KC_EVENT_LOCAL_SEARCH_END, result, r ? payload_of(r, 0) : NULL, 1);
     search_run_free(r);
@@ -225,20 +229,13 @@ void kc_search_job_free(kestrune_client *c) {
     free(j);
 }
 
-uint64_t kc_search_job_longest_hold_ns(kestrune_client *c) {
-    if (!c) return 0;
-    kc_lock(c);
-    const uint64_t ns = c->search_job ? c->search_job->longest_hold_ns : 0;
-    kc_unlock(c);
-    return ns;
-}
-
 /* The whole search on the caller's thread, with the same steps. */
 namespace {
 
 void sync_lock(void *user) { kc_lock((kestrune_client *)user); }
 void sync_unlock(void *user) { kc_unlock((kestrune_client *)user); }
 ms_store *sync_store(void *user) { return ((kestrune_client *)user)->store; }
+uint32_t sync_waiters(void *user) { return client_waiters((kestrune_client *)user); }
 
 }  // namespace
 
@@ -252,6 +249,7 @@ size_t kestrune_client_search_local(kestrune_client *c, const char *query, uint3
     h.lock = sync_lock;
     h.unlock = sync_unlock;
     h.store_locked = sync_store;
+    h.waiters = sync_waiters;
     h.user = c;
     const int ended = search_run_drive(r, &h, SEARCH_STEP_BUDGET_NS);
     kc_unlock(c);

@@ -286,6 +286,78 @@ void change_to_history_callback(cs_session *s, const cs_delivered *d, const uint
     free(v);
 }
 
+/* ---- changes waiting for their message ---- */
+
+void forget_waiting(cs_waiting_change *w) {
+    if (w->text) {
+        crypto_wipe(w->text, w->text_len);
+        free(w->text);
+    }
+    memset(w, 0, sizeof(*w));
+}
+
+/* Newer by server sequence when both have one, else by message id: as the
+ * change stamps compare. */
+bool newer_change(uint64_t seq, uint64_t counter, const cs_waiting_change &w) {
+    return seq && w.seq ? seq > w.seq : counter > w.counter;
+}
+
+/* Keeps a checked edit or delete of a message the store does not hold, for
+ * when it comes: the newest edit of each message, and a delete over any. */
+void remember_change(cs_session *s, const cs_delivered *d, uint8_t kind, const uint8_t author[16],
+                     const uint8_t target[32], uint64_t id, const char *text, size_t text_len) {
+    const envelope_header *h = d->header;
+    cs_waiting_change *slot = NULL;
+    for (cs_waiting_change &w : s->waiting_changes)
+        if (w.used && w.msg_id == id && memcmp(w.author, author, 16) == 0 &&
+            memcmp(w.conv, h->conversation_id, 16) == 0)
+            slot = &w;
+    if (slot) {
+        if (slot->kind == CONTENT_DELETE || (kind == CONTENT_EDIT && !newer_change(d->seq, h->counter, *slot))) return;
+    } else {
+        slot = &s->waiting_changes[s->waiting_changes_next];
+        s->waiting_changes_next = (s->waiting_changes_next + 1) % CS_WAITING_CHANGES;
+    }
+    forget_waiting(slot);
+    if (kind == CONTENT_EDIT && text_len) {
+        slot->text = (char *)malloc(text_len);
+        if (!slot->text) return;
+        memcpy(slot->text, text, text_len);
+        slot->text_len = text_len;
+    }
+    slot->used = 1;
+    slot->kind = kind;
+    memcpy(slot->conv, h->conversation_id, 16);
+    memcpy(slot->author, author, 16);
+    memcpy(slot->target, target, 32);
+    slot->msg_id = id;
+    slot->seq = d->seq;
+    slot->counter = h->counter;
+}
+
+/* A message was stored: the change that waited for it applies now. true
+ * when that deleted it. */
+bool apply_waiting_changes(cs_session *s, const ms_msg_view *v) {
+    bool deleted = false;
+    static const uint8_t any[32] = {0};
+    ms_store *st = s->params.store;
+    for (cs_waiting_change &w : s->waiting_changes) {
+        if (!w.used || w.msg_id != v->msg_id || memcmp(w.author, v->sender, 16) != 0 ||
+            memcmp(w.conv, v->conv_id, 16) != 0 ||
+            (memcmp(w.target, any, 32) != 0 && memcmp(w.target, v->sender_device, 32) != 0))
+            continue;
+        if (w.kind == CONTENT_DELETE) {
+            deleted = ms_msg_delete(st, w.conv, w.author, w.target, w.msg_id) == 1;
+        } else if (ms_msg_edit(st, w.conv, w.author, w.target, w.msg_id, w.text, w.text_len) == 1) {
+            uint8_t key[MS_STAMP_KEY];
+            stamp_key(STAMP_EDIT, w.conv, w.author, w.msg_id, NULL, NULL, key);
+            (void)ms_stamp_note(st, key, w.seq, w.counter);
+        }
+        forget_waiting(&w);
+    }
+    return deleted;
+}
+
 /* Delete (8), reaction (9) and edit (11) of a message, named by its author,
  * its id and the device key of the scope wrapper (zeros: any). */
 void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n, const uint8_t target[32]) {
@@ -301,7 +373,9 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
         if (!own_moderator && ms_conv_may_modify(st, conv, h->sender_id, author) != 1)
             return log_dropped(conv, c[0], "sender may not delete that message");
         change_to_history_callback(s, d, c, n);
-        (void)ms_msg_delete(st, conv, author, target, id);
+        /* Not held: the message it names may come after it. */
+        if (ms_msg_delete(st, conv, author, target, id) == 0)
+            remember_change(s, d, CONTENT_DELETE, author, target, id, NULL, 0);
         return;
     }
     uint8_t key[MS_STAMP_KEY];
@@ -327,8 +401,11 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
         /* Noted before the edit is stored: its write may let a reader in,
          * who must not find the edit and its author still typing it. */
         if (!d->history) cs_typing_note_message(s, conv, h->sender_id);
-        rc = ms_msg_edit(st, conv, author, target, id, text, tlen > MS_TEXT_MAX ? MS_TEXT_MAX : tlen);
-        rc = rc == 1 ? 0 : -1; /* an edit whose message is not here yet may still come */
+        const size_t len = tlen > MS_TEXT_MAX ? MS_TEXT_MAX : tlen;
+        rc = ms_msg_edit(st, conv, author, target, id, text, len);
+        /* An edit whose message is not here yet waits for it. */
+        if (rc == 0) remember_change(s, d, CONTENT_EDIT, author, target, id, text, len);
+        rc = rc == 1 ? 0 : -1;
     }
     if (rc == 0) (void)ms_stamp_note(st, key, d->seq, h->counter);
 }
@@ -401,10 +478,14 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
                 hr->delivered++;
             } else if (ms_add_history_message(st, v) == 1) {
                 hr->delivered++;
+                apply_waiting_changes(s, v);
             }
-        } else if (ms_add_message(st, v) == 1 && v->type != CONTENT_NOTICE && memcmp(v->sender, s->user_id, 16) != 0) {
-            push_notification(s, v);
-            cs_typing_note_message(s, v->conv_id, v->sender);
+        } else if (ms_add_message(st, v) == 1) {
+            const bool deleted = apply_waiting_changes(s, v);
+            if (!deleted && v->type != CONTENT_NOTICE && memcmp(v->sender, s->user_id, 16) != 0) {
+                push_notification(s, v);
+                cs_typing_note_message(s, v->conv_id, v->sender);
+            }
         }
     }
     crypto_wipe(v, sizeof(*v));
@@ -412,6 +493,11 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
 }
 
 }  // namespace
+
+void cs_waiting_changes_free(cs_session *s) {
+    for (cs_waiting_change &w : s->waiting_changes)
+        forget_waiting(&w);
+}
 
 void cs_apply_content(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
     const envelope_header *h = d->header;

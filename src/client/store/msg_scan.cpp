@@ -89,15 +89,21 @@ uint64_t ms_window_newest_time(const ms_store *s, const uint8_t conv[16]) {
 struct ms_archive_reader {
     char path[MS_PATH_SIZE];
     uint8_t key[32];
+    uint8_t bound;
 };
 
-ms_archive_reader *ms_archive_reader_new(const ms_store *s) {
-    if (!s) return NULL;
+ms_archive_reader *ms_archive_reader_new(void) {
     ms_archive_reader *r = (ms_archive_reader *)crypto_secure_alloc(sizeof(ms_archive_reader));
-    if (!r) return NULL;
+    if (r) memset(r, 0, sizeof(*r));
+    return r;
+}
+
+int ms_archive_reader_bind(ms_archive_reader *r, const ms_store *s) {
+    if (!r || !s) return -1;
     memcpy(r->path, s->path, sizeof r->path);
     memcpy(r->key, s->store_key, sizeof r->key);
-    return r;
+    r->bound = 1;
+    return 0;
 }
 
 void ms_archive_reader_free(ms_archive_reader *r) {
@@ -107,7 +113,7 @@ void ms_archive_reader_free(ms_archive_reader *r) {
 }
 
 uint32_t ms_archive_reader_walk(const ms_archive_reader *r, const uint8_t conv[16], ms_peek_cb cb, void *user) {
-    if (!r || !conv || !cb) return 0;
+    if (!r || !r->bound || !conv || !cb) return 0;
     const ms_file_ref ref = {MS_KIND_ARCHIVE, conv, NULL, 0};
     char path[MS_FILE_PATH_SIZE];
     uint8_t aad[MS_AAD_MAX];

@@ -70,14 +70,19 @@ uint64_t ms_window_newest_time(const ms_store *s, const uint8_t conv[16]);
 
 typedef struct ms_archive_reader ms_archive_reader;
 
-/* A reader of the store's archives, with its own copy of the directory and
- * the key (in locked memory); NULL for a NULL store or without memory.
- * Safe to make under the store owner's lock and to use on any thread. */
-ms_archive_reader *ms_archive_reader_new(const ms_store *s);
+/* A reader of a store's archives, in locked memory; NULL without memory.
+ * Made without the store (and its owner's lock), it reads nothing until
+ * bound. */
+ms_archive_reader *ms_archive_reader_new(void);
+/* Copies the store's directory and key into the reader (read as any
+ * reader reads the store: the owner's lock held), which then reads that
+ * store's archives on any thread, with or without the store. 0, or -1 for
+ * a NULL argument. */
+int ms_archive_reader_bind(ms_archive_reader *r, const ms_store *s);
 /* Wipes and frees the reader; NULL is ignored. */
 void ms_archive_reader_free(ms_archive_reader *r);
 /* Hands the conversation's archived messages to cb, oldest first, until cb
  * stops it: the number handed out. 0 also when the conversation has no
- * archive or it does not open (left as it is for the store to find), or
- * for a NULL argument. */
+ * archive or it does not open (left as it is for the store to find), for a
+ * reader not bound, or for a NULL argument. */
 uint32_t ms_archive_reader_walk(const ms_archive_reader *r, const uint8_t conv[16], ms_peek_cb cb, void *user);

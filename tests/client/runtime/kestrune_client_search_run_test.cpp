@@ -445,6 +445,27 @@ TEST_F(ClientLocalSearch, WhatPeopleWroteIsFoundHereAndInOlderHistory) {
         EXPECT_EQ(got, k.snippet ? std::multiset<std::string>{k.snippet} : std::multiset<std::string>{})
             << "older messages: " << k.query;
     }
+
+    /* Paged into alice's store as the chat pages older messages in (newest
+     * first: the edit and the delete before the texts they name), what she
+     * holds reads as bob left it. */
+    for (int page = 0, more = 1; page < 20 && more; page++) {
+        uint32_t before = 0, after = 0;
+        ASSERT_EQ(kestrune_client_history_status(alice, conv, nullptr, nullptr, &before), 0);
+        ASSERT_TRUE(eventually([&] { return kestrune_client_fetch_older_history(alice, conv) == 0; }));
+        ASSERT_TRUE(eventually([&] {
+            kestrune_client_history_status(alice, conv, nullptr, &more, &after);
+            return after != before;
+        }));
+    }
+    ASSERT_NE(id_of_text(alice, conv, "the final version"), 0u);
+    for (const Case &k : cases) {
+        const std::multiset<std::string> hits = searched(alice, k.query);
+        EXPECT_EQ(hits, k.snippet ? std::multiset<std::string>{k.snippet} : std::multiset<std::string>{})
+            << "paged into alice's device: " << k.query;
+    }
+    EXPECT_EQ(id_of_text(alice, conv, "the first draft"), 0u);
+    EXPECT_EQ(id_of_text(alice, conv, "doomed words"), 0u);
 }
 
 }  // namespace

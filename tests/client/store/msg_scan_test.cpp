@@ -92,12 +92,14 @@ TEST(MsgScan, AnArchiveReaderNeedsNoStore) {
     for (uint64_t i = 1; i <= 6; i++)
         ASSERT_TRUE(add(d.s, i, 10 * i));
     ms_set_history_limit(d.s, 2);
-    ms_archive_reader *r = ms_archive_reader_new(d.s);
+    ms_archive_reader *r = ms_archive_reader_new();
     ASSERT_NE(r, nullptr);
-    ms_close(d.s);
-    d.s = nullptr;
     Walk w;
     w.left = 100;
+    EXPECT_EQ(ms_archive_reader_walk(r, id(1), Walk::cb, &w), 0u) << "not bound yet";
+    ASSERT_EQ(ms_archive_reader_bind(r, d.s), 0);
+    ms_close(d.s);
+    d.s = nullptr;
     EXPECT_EQ(ms_archive_reader_walk(r, id(1), Walk::cb, &w), 4u);
     EXPECT_EQ(w.ids, (std::vector<uint64_t>{1, 2, 3, 4})) << "oldest first";
     EXPECT_EQ(w.texts[0], "text 1");
@@ -114,7 +116,8 @@ TEST(MsgScan, AnArchiveReaderNeedsNoStore) {
     std::string damaged = before;
     damaged[damaged.size() / 2] ^= 0x10;
     ASSERT_TRUE(testsupport::write_file(d.archive_file(1), damaged));
-    r = ms_archive_reader_new(d.s);
+    r = ms_archive_reader_new();
+    ASSERT_EQ(ms_archive_reader_bind(r, d.s), 0);
     EXPECT_EQ(ms_archive_reader_walk(r, id(1), Walk::cb, &w), 0u);
     EXPECT_EQ(testsupport::read_file(d.archive_file(1)), damaged);
     EXPECT_FALSE(ms_conv_lost(d.s, id(1)) & MS_LOST_ARCHIVE) << "a reader reports nothing to the store";
