@@ -455,6 +455,16 @@ search_state *search_of(app_ctx *app) {
 
 namespace {
 
+/* While the query shown is not searched to its end: a screenshot waits for
+ * its hits. */
+int search_loading(app_ctx *app) {
+    search_state *st = search_of(app);
+    if (st->search_local_running) return 1;
+    char query[SEARCH_QUERY_KEEP + 1];
+    current_query(app, query);
+    return strcmp(query, st->search_last_query) != 0 ? 1 : 0;
+}
+
 void search_init(app_ctx *app) {
     search_state *st = static_cast<search_state *>(app->screen_state[SCREEN_SEARCH]);
     st->search_title_label = st->search_back_button = st->search_query_area = -1;
@@ -479,5 +489,5 @@ const screen_module search_module = {
     .take = search_take,
     .init = search_init,
     .release = nullptr,
-    .loading = nullptr,
+    .loading = search_loading,
 };
