@@ -143,8 +143,6 @@ uint32_t waiters_of(void *user) { return ((Locked *)user)->waiters.load(); }
 
 /* One search to its end: its hits, and how it held the lock. */
 size_t search_once(Locked &l, search_holds *holds) {
-    search_run *r =
-        search_run_new("quarterly", SEARCH_SCOPE_TEXT | SEARCH_SCOPE_FILES | SEARCH_SCOPE_NAMES, SEARCH_LOCAL_HITS_MAX);
     search_run_hooks h;
     memset(&h, 0, sizeof h);
     h.lock = lock_of;
@@ -152,13 +150,9 @@ size_t search_once(Locked &l, search_holds *holds) {
     h.store_locked = store_of;
     h.waiters = waiters_of;
     h.user = &l;
-    (void)search_run_drive(r, &h, SEARCH_STEP_BUDGET_NS);
-    l.mutex.unlock(); /* the drive returns with it */
-    search_progress p;
-    search_run_progress(r, &p);
-    search_run_holds(r, holds);
-    search_run_free(r);
-    return p.hits;
+    search_hit hits[SEARCH_LOCAL_HITS_MAX];
+    return search_run_whole("quarterly", SEARCH_SCOPE_TEXT | SEARCH_SCOPE_FILES | SEARCH_SCOPE_NAMES, &h,
+                            SEARCH_STEP_BUDGET_NS, hits, SEARCH_LOCAL_HITS_MAX, holds);
 }
 
 /* The reference: the texts scanned in memory, and every archive read. */

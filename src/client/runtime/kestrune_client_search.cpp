@@ -579,19 +579,29 @@ int search_run_drive(search_run *r, const search_run_hooks *h, uint64_t budget_n
 static void no_lock(void *) {}
 static ms_store *the_store(void *user) { return (ms_store *)user; }
 
-size_t search_local(ms_store *store, const char *query, uint32_t scope, search_hit *hits, size_t capacity) {
-    if (!store || !query || !query[0] || !hits || capacity == 0) return 0;
+size_t search_run_whole(const char *query, uint32_t scope, const search_run_hooks *h, uint64_t budget_ns,
+                        search_hit *out, size_t capacity, search_holds *holds) {
+    if (holds) memset(holds, 0, sizeof(*holds));
+    if (!h || !h->lock || !h->unlock || !h->store_locked || !out || capacity == 0) return 0;
     search_run *r = search_run_new(query, scope, capacity);
     if (!r) return 0;
+    const int ended = search_run_drive(r, h, budget_ns);
+    h->unlock(h->user);
+    const size_t n = ended ? search_run_hits(r, out, capacity) : 0;
+    search_run_holds(r, holds);
+    search_run_free(r);
+    return n;
+}
+
+size_t search_local(ms_store *store, const char *query, uint32_t scope, search_hit *hits, size_t capacity) {
+    if (!store) return 0;
     search_run_hooks h;
     memset(&h, 0, sizeof h);
     h.lock = no_lock;
     h.unlock = no_lock;
     h.store_locked = the_store;
     h.user = store;
-    size_t n = search_run_drive(r, &h, UINT64_MAX / 2) ? search_run_hits(r, hits, capacity) : 0;
-    search_run_free(r);
-    return n;
+    return search_run_whole(query, scope, &h, UINT64_MAX / 2, hits, capacity, NULL);
 }
 
 /* ---- history search ---- */

@@ -103,6 +103,14 @@ typedef struct search_run_hooks {
  * argument or a missing hook (nothing locked). */
 int search_run_drive(search_run *r, const search_run_hooks *h, uint64_t budget_ns);
 
+/* A whole search through search_run_drive with the hooks: the lock let go
+ * at its end, at most capacity hits into out, newest first, and how it
+ * held the lock into holds (may be NULL). 0 hits also when it did not end
+ * (the store went, no memory), for an empty query, NULL arguments or a
+ * missing hook (nothing locked then). */
+size_t search_run_whole(const char *query, uint32_t scope, const search_run_hooks *h, uint64_t budget_ns,
+                        search_hit *out, size_t capacity, search_holds *holds);
+
 /* The hold of one step of the client's search: at most about this much
  * of the worker's time at once. */
 #define SEARCH_STEP_BUDGET_NS 500000u

@@ -241,9 +241,7 @@ uint32_t sync_waiters(void *user) { return client_waiters((kestrune_client *)use
 
 size_t kestrune_client_search_local(kestrune_client *c, const char *query, uint32_t scope, search_hit *out,
                                     size_t capacity) {
-    if (!c || !query || !out || capacity == 0) return 0;
-    search_run *r = search_run_new(query, scope, capacity);
-    if (!r) return 0;
+    if (!c) return 0;
     search_run_hooks h;
     memset(&h, 0, sizeof h);
     h.lock = sync_lock;
@@ -251,9 +249,5 @@ size_t kestrune_client_search_local(kestrune_client *c, const char *query, uint3
     h.store_locked = sync_store;
     h.waiters = sync_waiters;
     h.user = c;
-    const int ended = search_run_drive(r, &h, SEARCH_STEP_BUDGET_NS);
-    kc_unlock(c);
-    const size_t n = ended ? search_run_hits(r, out, capacity) : 0;
-    search_run_free(r);
-    return n;
+    return search_run_whole(query, scope, &h, SEARCH_STEP_BUDGET_NS, out, capacity, NULL);
 }

@@ -262,15 +262,11 @@ void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, s
     }
 }
 
-/* A delete or an edit that a history page with a callback (a search)
- * brought, once it is known to be its sender's to make: the callback takes
- * it too, so that it reads the older messages of the page as they now are
- * (pages come newest first: a change before the message it names). */
-void change_to_history_callback(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
-    cs_history *hr = &s->results.history;
-    if (!d->history || !hr->running || !hr->callback || n > MS_TEXT_MAX) return;
+/* A new view (the caller wipes and frees it) of what the envelope tells:
+ * conversation, sender and sending device, id, times; NULL without memory. */
+ms_msg_view *delivered_view(const cs_delivered *d) {
     ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
-    if (!v) return;
+    if (!v) return NULL;
     const envelope_header *h = d->header;
     memcpy(v->conv_id, h->conversation_id, 16);
     memcpy(v->sender, h->sender_id, 16);
@@ -278,6 +274,18 @@ void change_to_history_callback(cs_session *s, const cs_delivered *d, const uint
     v->msg_id = h->counter;
     v->sender_time = h->send_time;
     v->order_time = d->seq;
+    return v;
+}
+
+/* A delete or an edit that a history page with a callback (a search)
+ * brought, once it is known to be its sender's to make: the callback takes
+ * it too, so that it reads the older messages of the page as they now are
+ * (pages come newest first: a change before the message it names). */
+void change_to_history_callback(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
+    cs_history *hr = &s->results.history;
+    if (!d->history || !hr->running || !hr->callback || n > MS_TEXT_MAX) return;
+    ms_msg_view *v = delivered_view(d);
+    if (!v) return;
     v->type = c[0];
     memcpy(v->text, c, n);
     v->text_len = n;
@@ -414,14 +422,8 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
  * are dropped. */
 void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
     const envelope_header *h = d->header;
-    ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+    ms_msg_view *v = delivered_view(d);
     if (!v) return;
-    memcpy(v->conv_id, h->conversation_id, 16);
-    memcpy(v->sender, h->sender_id, 16);
-    memcpy(v->sender_device, d->device, 32);
-    v->msg_id = h->counter;
-    v->sender_time = h->send_time;
-    v->order_time = d->seq;
     const char *text = NULL;
     size_t tlen = 0;
     int ok = 1;

@@ -87,6 +87,7 @@ protected:
     }
     /* A local search of the query run to its end: its hits' snippets. */
     std::multiset<std::string> searched(kestrune_client *c, const char *query) {
+        events.clear(); /* request ids are each client's own */
         EXPECT_EQ(kestrune_client_local_search_start(c, query, kAll), 0);
         const Event *end = end_of(c, kestrune_client_last_request(c));
         std::multiset<std::string> out;
@@ -140,6 +141,22 @@ protected:
                success;
     }
 
+    /* A client record with three conversations (fill), and a search of
+     * "needle" on it held in the notify callback after its first event:
+     * its request. */
+    kestrune_client *held_search(Gate &gate, uint64_t *request) {
+        kestrune_client *c = record();
+        EXPECT_NE(c, nullptr);
+        if (!c) return nullptr;
+        fill(c, 3, 40);
+        kestrune_client_set_notify_callback(c, Gate::cb, &gate);
+        EXPECT_EQ(kestrune_client_local_search_start(c, "needle", kAll), 0);
+        *request = kestrune_client_last_request(c);
+        EXPECT_NE(*request, 0u);
+        EXPECT_TRUE(eventually([&] { return gate.held.load(); }));
+        return c;
+    }
+
     /* Conversations 1..n of `per` texts each, every fourth with "needle",
      * the older half archived. */
     static void fill(kestrune_client *c, uint8_t n, uint64_t per) {
@@ -162,15 +179,10 @@ protected:
  * it has searched only part of the conversations, and its end brings them
  * all (the archived ones too), newest first. */
 TEST_F(ClientLocalSearch, TellsItsFirstHitsBeforeItsEnd) {
-    kestrune_client *c = record();
-    ASSERT_NE(c, nullptr);
-    ASSERT_NO_FATAL_FAILURE(fill(c, 3, 40));
     Gate gate;
-    kestrune_client_set_notify_callback(c, Gate::cb, &gate);
-    ASSERT_EQ(kestrune_client_local_search_start(c, "needle", kAll), 0);
-    const uint64_t request = kestrune_client_last_request(c);
-    ASSERT_NE(request, 0u);
-    ASSERT_TRUE(eventually([&] { return gate.held.load(); }));
+    uint64_t request = 0;
+    kestrune_client *c = held_search(gate, &request);
+    ASSERT_TRUE(c && gate.held.load());
     drain(c);
     const Event *progress = find(request, KC_EVENT_LOCAL_SEARCH_PROGRESS);
     ASSERT_NE(progress, nullptr);
@@ -210,16 +222,12 @@ TEST_F(ClientLocalSearch, TellsItsFirstHitsBeforeItsEnd) {
  * ends the running one; a search of nothing or on a client without a
  * store is refused. */
 TEST_F(ClientLocalSearch, ANewerSearchOrAStopEndsTheOneRunning) {
-    kestrune_client *c = record();
-    ASSERT_NE(c, nullptr);
-    ASSERT_NO_FATAL_FAILURE(fill(c, 3, 40));
+    Gate gate;
+    uint64_t first = 0;
+    kestrune_client *c = held_search(gate, &first);
+    ASSERT_TRUE(c && gate.held.load());
     EXPECT_EQ(kestrune_client_local_search_start(c, "", kAll), -1);
     EXPECT_EQ(kestrune_client_local_search_start(nullptr, "needle", kAll), -1);
-    Gate gate;
-    kestrune_client_set_notify_callback(c, Gate::cb, &gate);
-    ASSERT_EQ(kestrune_client_local_search_start(c, "needle", kAll), 0);
-    const uint64_t first = kestrune_client_last_request(c);
-    ASSERT_TRUE(eventually([&] { return gate.held.load(); }));
     ASSERT_EQ(kestrune_client_local_search_start(c, "hay", kAll), 0);
     const uint64_t second = kestrune_client_last_request(c);
     ASSERT_EQ(kestrune_client_local_search_start(c, "needle 2", kAll), 0);
@@ -264,14 +272,10 @@ TEST_F(ClientLocalSearch, ANewerSearchOrAStopEndsTheOneRunning) {
  * hit edited away or deleted after it was found goes, and one edited to
  * other words that still match shows them. */
 TEST_F(ClientLocalSearch, WhatChangesWhileItRunsIsFoundAsItIsAtItsEnd) {
-    kestrune_client *c = record();
-    ASSERT_NE(c, nullptr);
-    ASSERT_NO_FATAL_FAILURE(fill(c, 3, 40));
     Gate gate;
-    kestrune_client_set_notify_callback(c, Gate::cb, &gate);
-    ASSERT_EQ(kestrune_client_local_search_start(c, "needle", kAll), 0);
-    const uint64_t request = kestrune_client_last_request(c);
-    ASSERT_TRUE(eventually([&] { return gate.held.load(); }));
+    uint64_t request = 0;
+    kestrune_client *c = held_search(gate, &request);
+    ASSERT_TRUE(c && gate.held.load());
     /* The first conversation's window is searched, its archive not yet. */
     kc_lock_store_write(c);
     EXPECT_EQ(ms_msg_edit(c->store, msgtest::id(1), msgtest::id(2), nullptr, 40, "no longer", 9), 1);
@@ -361,7 +365,6 @@ TEST_F(ClientLocalSearch, RunsBesideTheWorkerWhileTextsArriveAndTheStoreTrims) {
     std::multiset<std::string> found;
     EXPECT_TRUE(eventually([&] {
         found = searched(alice, "needle");
-        events.clear();
         return found.size() == (size_t)needles;
     })) << found.size()
         << " of " << needles;
@@ -403,8 +406,17 @@ TEST_F(ClientLocalSearch, WhatPeopleWroteIsFoundHereAndInOlderHistory) {
     ASSERT_NO_FATAL_FAILURE(send("doomed words"));
     ASSERT_EQ(kestrune_client_delete_message(bob, conv, sb.user_id, nullptr, id_of_text(bob, conv, "doomed words")), 0);
     ASSERT_EQ(kestrune_client_edit_message(bob, conv, nullptr, draft, "the final version"), 0);
-    const Bytes conv_bytes(conv, conv + 16);
-    ASSERT_TRUE(eventually([&] { return server.envelopes(conv_bytes).size() >= 7; }));
+    /* A text after them taken by the server: all of them are there before
+     * alice joins (one connection keeps their order). */
+    ASSERT_NO_FATAL_FAILURE(send("that is all"));
+    const uint64_t last = id_of_text(bob, conv, "that is all");
+    ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(eventually([&] {
+        return locked(bob, [&] { return ms_msg_find(bob->store, conv, sb.user_id, last, v) == 0; }) &&
+               v->state == MS_STATE_ACCEPTED;
+    }));
+    free(v);
 
     struct Case {
         const char *query;

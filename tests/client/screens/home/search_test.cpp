@@ -143,6 +143,20 @@ protected:
         ASSERT_EQ(kestrune_client_message_count(app_.client, kNotes) > 0, true);
     }
 
+    /* Once the server holds `envelopes` of B's group, B adds usera to it,
+     * who then holds none of them. */
+    void add_usera(kestrune_client *b, size_t envelopes) {
+        const ts::Bytes conv(kGroup, kGroup + 16);
+        ASSERT_TRUE(srv_.wait_for([&] { return srv_.envelopes(conv).size() >= envelopes; }, 30000));
+        ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
+        kestrune_member_entry member;
+        kestrune_cs_lookup_to_member(&member, &rec);
+        ASSERT_EQ(kestrune_client_add_member(b, kGroup, &member), 0);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, kGroup) >= 0; }));
+    }
+
     /* B's group: needles texts with "needle" (and as many without) sent
      * while B was alone, then A added and one newer text, the only one A
      * holds. */
@@ -158,15 +172,7 @@ protected:
             ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, kGroup, needle.c_str()) == 0; }, 5000));
             ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, kGroup, hay.c_str()) == 0; }, 5000));
         }
-        const ts::Bytes conv(kGroup, kGroup + 16);
-        ASSERT_TRUE(srv_.wait_for([&] { return srv_.envelopes(conv).size() >= (size_t)(2 * needles); }, 30000));
-        ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
-        kestrune_user_record rec;
-        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
-        kestrune_member_entry member;
-        kestrune_cs_lookup_to_member(&member, &rec);
-        ASSERT_EQ(kestrune_client_add_member(b, kGroup, &member), 0);
-        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, kGroup) >= 0; }));
+        ASSERT_NO_FATAL_FAILURE(add_usera(b, (size_t)(2 * needles)));
         ASSERT_EQ(kestrune_client_send_text(b, kGroup, "welcome, the **needle** finder"), 0);
         ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, kGroup) >= 1; }));
         /* Two of them and no title: the hits name the chat after userb,
@@ -179,13 +185,18 @@ protected:
         }));
     }
 
-    /* The id of b's newest message in the conversation with this text. */
-    static uint64_t id_of(kestrune_client *b, const uint8_t conv[16], const char *text) {
+    /* The id of b's newest message in the conversation whose text ends
+     * with text (a reply's after its quote head), 0 when none is held; with
+     * accepted, only once the server took it. */
+    static uint64_t id_of(kestrune_client *b, const uint8_t conv[16], const char *text, bool accepted = false) {
         uint64_t found = 0;
         const uint32_t n = kestrune_client_message_count(b, conv);
+        const size_t len = strlen(text);
         ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
         for (uint32_t i = 0; v && i < n; i++)
-            if (kestrune_client_message_at(b, conv, i, v) == 0 && strcmp(v->text, text) == 0) found = v->msg_id;
+            if (kestrune_client_message_at(b, conv, i, v) == 0 && v->text_len >= len &&
+                memcmp(v->text + v->text_len - len, text, len) == 0 && (!accepted || v->state == MS_STATE_ACCEPTED))
+                found = v->msg_id;
         free(v);
         return found;
     }
@@ -474,15 +485,10 @@ TEST_F(SearchTest, RepliesAreFoundOnThisDeviceAndInOlderMessages) {
     ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "who has the thimble?") != 0; }, 10000));
     const uint64_t question = id_of(b, kGroup, "who has the thimble?");
     ASSERT_EQ(kestrune_client_send_reply(b, kGroup, sb.user_id, question, "grandma kept the old thimble"), 0);
-    const ts::Bytes conv(kGroup, kGroup + 16);
-    ASSERT_TRUE(srv_.wait_for([&] { return srv_.envelopes(conv).size() >= 2; }, 30000));
-    ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
-    kestrune_user_record rec;
-    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
-    kestrune_member_entry member;
-    kestrune_cs_lookup_to_member(&member, &rec);
-    ASSERT_EQ(kestrune_client_add_member(b, kGroup, &member), 0);
-    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, kGroup) >= 0; }));
+    /* Both on the server before usera joins: only it keeps them for her. */
+    ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "grandma kept the old thimble", true) != 0; }, 10000));
+    ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "who has the thimble?", true) != 0; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(add_usera(b, 2));
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, kGroup, "is the needle yours?") == 0; }, 5000));
     ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "is the needle yours?") != 0; }, 10000));
     ASSERT_EQ(kestrune_client_send_reply(b, kGroup, sb.user_id, id_of(b, kGroup, "is the needle yours?"),
