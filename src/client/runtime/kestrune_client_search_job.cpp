@@ -27,8 +27,6 @@ struct kc_search_job {
     /* The search the thread runs (0: none) and the last it finished (mutex). */
     uint64_t running;
     uint64_t finished;
-    /* How the last search held the mutex (for its benchmark). */
-    search_holds holds;
     /* Within one search, on the thread: the notify callback to call once
      * the mutex is let go, when a new event was queued. */
     void (*notify)(void *user);
@@ -115,7 +113,6 @@ void run_one_locked(kestrune_client *c, kc_search_job *j, uint64_t request) {
             result = 0;
         else if (drive_abandoned(&d))
             result = KC_LOCAL_SEARCH_STOPPED;
-        search_run_holds(r, &j->holds);
     }
     kc_event_request_end_locked(c, request, KC_EVENT_LOCAL_SEARCH_END, result, r ? payload_of(r, 0) : NULL, 1);
     search_run_free(r);

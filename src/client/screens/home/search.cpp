@@ -234,11 +234,11 @@ void take_local(app_ctx *app, const kc_event *ev) {
         st->search_local_running = 0;
         st->search_local_request = 0;
     }
-    if (st->search_enter_pending && st->search_local_count > 0) {
+    /* Enter before any hit: the first of them all once the search ended
+     * (a hit found later may be newer than one found first). */
+    if (st->search_enter_pending && !st->search_local_running) {
         st->search_enter_pending = 0;
-        if (app->screen == SCREEN_SEARCH) open_hit(app, &st->search_local_hits[0]);
-    } else if (!st->search_local_running) {
-        st->search_enter_pending = 0;
+        if (st->search_local_count > 0 && app->screen == SCREEN_SEARCH) open_hit(app, &st->search_local_hits[0]);
     }
 }
 
@@ -430,7 +430,7 @@ void search_enter(app_ctx *app) {
     } else if (st->search_older_query[0] && strcmp(query, st->search_older_query) == 0 && st->search_older_count > 0) {
         open_hit(app, &st->search_older_hits[0]);
     } else if (st->search_local_running) {
-        st->search_enter_pending = 1; /* its first hit, when one comes */
+        st->search_enter_pending = 1; /* its first hit, once it ended */
     }
 }
 

@@ -94,7 +94,7 @@ void search_open(app_ctx *app);
 /* Enter on the screen: opens the first hit of what the query area holds
  * (this device's hits first, else the older ones of this query), at its
  * message, as its "Open" does; while this device's search of the query
- * still runs without a hit, its first hit opens when it comes; nothing
+ * still runs without a hit, its first hit opens once it ended; nothing
  * without a hit. NULL is ignored. */
 void search_enter(app_ctx *app);
 
@@ -116,7 +116,8 @@ void search_layout(app_ctx *app);
 void search_back_cb(int id, void *user_data);
 /* The screen's take hook: 1 when ev is a progress or end event of a
  * search it started (ev released): of the local search, its counts and
- * hits kept (and the first hit opened when Enter waits for it); of the
+ * hits kept (and at its end the first hit opened when Enter waits for
+ * it); of the
  * older-messages search, its counts kept and, for a search not forgotten,
  * its hits read again; else 0 with ev untouched. */
 int search_take(app_ctx *app, kc_event *ev);
