@@ -503,6 +503,7 @@ void search_run_progress(const search_run *r, search_progress *out) {
 size_t search_run_hits(const search_run *r, search_hit *out, size_t capacity) {
     if (!r || !out) return 0;
     const size_t n = std::min(capacity, r->hits.size());
+    if (n == 0) return 0;
     /* The newest of all those kept, newest first. */
     std::vector<search_hit> all;
     try {
