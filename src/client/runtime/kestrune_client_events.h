@@ -108,8 +108,22 @@ enum {
      * slot (typed_restore_result of kestrune_client_backup_status) still
      * holds it too. */
     KC_EVENT_RECOVERY_KEY_CHECK = 22,
-    KC_EVENT_KIND_MAX = 22,
+    /* kc_event_local_search[1] while a search of this device's messages
+     * runs (kestrune_client_local_search_start): how far it came and the
+     * hits so far. One such event of a search waits in the queue at a time,
+     * brought up to date until it is taken. */
+    KC_EVENT_LOCAL_SEARCH_PROGRESS = 23,
+    /* kc_event_local_search[1] once it ended (the hits it found); result 0
+     * every conversation was searched, KC_LOCAL_SEARCH_STOPPED a newer
+     * search or a stop ended it first, KC_LOCAL_SEARCH_FAILED the store
+     * closed (a sign-out) or memory ran out. */
+    KC_EVENT_LOCAL_SEARCH_END = 24,
+    KC_EVENT_KIND_MAX = 24,
 };
+
+/* Results of KC_EVENT_LOCAL_SEARCH_END other than 0. */
+#define KC_LOCAL_SEARCH_STOPPED 1
+#define KC_LOCAL_SEARCH_FAILED 2
 
 typedef struct kc_event {
     uint64_t request;    /* the request id the command got when it was queued; 0: unasked */
@@ -163,6 +177,15 @@ typedef struct kc_event_search {
     uint8_t running;
     uint8_t stop_reason;
 } kc_event_search;
+
+typedef struct kc_event_local_search {
+    uint64_t examined;    /* messages looked at */
+    uint32_t convs_done;  /* conversations searched whole */
+    uint32_t convs_total; /* conversations being searched */
+    uint8_t running;      /* 1 in a progress event */
+    uint32_t hit_count;
+    search_hit hits[SEARCH_LOCAL_HITS_MAX]; /* the newest found, newest first */
+} kc_event_local_search;
 
 typedef struct kc_event_history {
     uint8_t more;    /* the server holds older messages */

@@ -344,6 +344,10 @@ struct kestrune_client {
 
     /* Transfers, backups, the recovery key, e-mail requests and searches. */
     kc_jobs jobs;
+    /* The search of this device's messages beside the worker: its thread
+     * and the search it runs (kestrune_client_search_job.cpp); NULL until
+     * the first search. */
+    struct kc_search_job *search_job;
 
     /* The answers as events, and the requests that wait for theirs. */
     kc_events events;
@@ -417,6 +421,13 @@ void kc_lock_waits_take(kestrune_client *c, uint64_t *total_ns, uint64_t *max_ns
 /* kc_lock_within's waits that ran out since the last call, then counts
  * afresh (the benchmarks: frames that drew what they read before). */
 uint64_t kc_lock_misses_take(kestrune_client *c);
+/* The calling thread's waits for any client's mutex are not counted by
+ * kc_lock_waits_take (a thread of the client's own, not the window's). */
+void kc_lock_waits_not_counted(void);
+/* The search thread (kestrune_client_search_job.cpp): stops and joins it
+ * and frees its record, before the store closes; the mutex must not be
+ * held. Nothing without one or for NULL. */
+void kc_search_job_free(kestrune_client *c);
 /* 1 when the calling thread holds the mutex. */
 int kc_held(const kestrune_client *c);
 /* Logs and aborts unless the calling thread holds the mutex. */

@@ -19,6 +19,7 @@
 #include "text_rules.h"
 #include "wire_codec.h"
 
+#include "client_session_contents.h"
 #include "client_session_internal.h"
 
 int kestrune_cs_is_final(uint32_t state) { return state < 32 && ((CS_FINAL_MASK >> state) & 1u) != 0; }
@@ -55,6 +56,7 @@ cs_session *kestrune_cs_new(const kestrune_cs_params *p) {
 void kestrune_cs_free(cs_session *s) {
     if (!s) return;
     cs_results_free(s);
+    cs_waiting_changes_free(s);
     conn_free(s->connection);
     free(s->held_marks);
     free(s->resend_list);

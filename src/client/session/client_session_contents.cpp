@@ -262,6 +262,110 @@ void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, s
     }
 }
 
+/* A new view (the caller wipes and frees it) of what the envelope tells:
+ * conversation, sender and sending device, id, times; NULL without memory. */
+ms_msg_view *delivered_view(const cs_delivered *d) {
+    ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+    if (!v) return NULL;
+    const envelope_header *h = d->header;
+    memcpy(v->conv_id, h->conversation_id, 16);
+    memcpy(v->sender, h->sender_id, 16);
+    memcpy(v->sender_device, d->device, 32);
+    v->msg_id = h->counter;
+    v->sender_time = h->send_time;
+    v->order_time = d->seq;
+    return v;
+}
+
+/* A delete or an edit that a history page with a callback (a search)
+ * brought, once it is known to be its sender's to make: the callback takes
+ * it too, so that it reads the older messages of the page as they now are
+ * (pages come newest first: a change before the message it names). */
+void change_to_history_callback(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
+    cs_history *hr = &s->results.history;
+    if (!d->history || !hr->running || !hr->callback || n > MS_TEXT_MAX) return;
+    ms_msg_view *v = delivered_view(d);
+    if (!v) return;
+    v->type = c[0];
+    memcpy(v->text, c, n);
+    v->text_len = n;
+    hr->callback(hr->user, v);
+    crypto_wipe(v, sizeof(*v));
+    free(v);
+}
+
+/* ---- changes waiting for their message ---- */
+
+void forget_waiting(cs_waiting_change *w) {
+    if (w->text) {
+        crypto_wipe(w->text, w->text_len);
+        free(w->text);
+    }
+    memset(w, 0, sizeof(*w));
+}
+
+/* Newer by server sequence when both have one, else by message id: as the
+ * change stamps compare. */
+bool newer_change(uint64_t seq, uint64_t counter, const cs_waiting_change &w) {
+    return seq && w.seq ? seq > w.seq : counter > w.counter;
+}
+
+/* Keeps a checked edit or delete of a message the store does not hold, for
+ * when it comes: the newest edit of each message, and a delete over any. */
+void remember_change(cs_session *s, const cs_delivered *d, uint8_t kind, const uint8_t author[16],
+                     const uint8_t target[32], uint64_t id, const char *text, size_t text_len) {
+    const envelope_header *h = d->header;
+    cs_waiting_change *slot = NULL;
+    for (cs_waiting_change &w : s->waiting_changes)
+        if (w.used && w.msg_id == id && memcmp(w.author, author, 16) == 0 &&
+            memcmp(w.conv, h->conversation_id, 16) == 0)
+            slot = &w;
+    if (slot) {
+        if (slot->kind == CONTENT_DELETE || (kind == CONTENT_EDIT && !newer_change(d->seq, h->counter, *slot))) return;
+    } else {
+        slot = &s->waiting_changes[s->waiting_changes_next];
+        s->waiting_changes_next = (s->waiting_changes_next + 1) % CS_WAITING_CHANGES;
+    }
+    forget_waiting(slot);
+    if (kind == CONTENT_EDIT && text_len) {
+        slot->text = (char *)malloc(text_len);
+        if (!slot->text) return;
+        memcpy(slot->text, text, text_len);
+        slot->text_len = text_len;
+    }
+    slot->used = 1;
+    slot->kind = kind;
+    memcpy(slot->conv, h->conversation_id, 16);
+    memcpy(slot->author, author, 16);
+    memcpy(slot->target, target, 32);
+    slot->msg_id = id;
+    slot->seq = d->seq;
+    slot->counter = h->counter;
+}
+
+/* A message was stored: the change that waited for it applies now. true
+ * when that deleted it. */
+bool apply_waiting_changes(cs_session *s, const ms_msg_view *v) {
+    bool deleted = false;
+    static const uint8_t any[32] = {0};
+    ms_store *st = s->params.store;
+    for (cs_waiting_change &w : s->waiting_changes) {
+        if (!w.used || w.msg_id != v->msg_id || memcmp(w.author, v->sender, 16) != 0 ||
+            memcmp(w.conv, v->conv_id, 16) != 0 ||
+            (memcmp(w.target, any, 32) != 0 && memcmp(w.target, v->sender_device, 32) != 0))
+            continue;
+        if (w.kind == CONTENT_DELETE) {
+            deleted = ms_msg_delete(st, w.conv, w.author, w.target, w.msg_id) == 1;
+        } else if (ms_msg_edit(st, w.conv, w.author, w.target, w.msg_id, w.text, w.text_len) == 1) {
+            uint8_t key[MS_STAMP_KEY];
+            stamp_key(STAMP_EDIT, w.conv, w.author, w.msg_id, NULL, NULL, key);
+            (void)ms_stamp_note(st, key, w.seq, w.counter);
+        }
+        forget_waiting(&w);
+    }
+    return deleted;
+}
+
 /* Delete (8), reaction (9) and edit (11) of a message, named by its author,
  * its id and the device key of the scope wrapper (zeros: any). */
 void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n, const uint8_t target[32]) {
@@ -276,7 +380,10 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
         int own_moderator = memcmp(h->sender_id, s->user_id, 16) == 0 && s->role == 1;
         if (!own_moderator && ms_conv_may_modify(st, conv, h->sender_id, author) != 1)
             return log_dropped(conv, c[0], "sender may not delete that message");
-        (void)ms_msg_delete(st, conv, author, target, id);
+        change_to_history_callback(s, d, c, n);
+        /* Not held: the message it names may come after it. */
+        if (ms_msg_delete(st, conv, author, target, id) == 0)
+            remember_change(s, d, CONTENT_DELETE, author, target, id, NULL, 0);
         return;
     }
     uint8_t key[MS_STAMP_KEY];
@@ -295,14 +402,18 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
         size_t tlen = 0;
         if (content_decode_edit(c, n, author, &id, &text, &tlen) != 0) return log_dropped(conv, c[0], "malformed");
         if (memcmp(author, h->sender_id, 16) != 0) return log_dropped(conv, c[0], "an edit by another than the author");
+        change_to_history_callback(s, d, c, n);
         stamp_key(STAMP_EDIT, conv, author, id, NULL, NULL, key);
         if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
             return log_dropped(conv, c[0], "older than the change applied");
         /* Noted before the edit is stored: its write may let a reader in,
          * who must not find the edit and its author still typing it. */
         if (!d->history) cs_typing_note_message(s, conv, h->sender_id);
-        rc = ms_msg_edit(st, conv, author, target, id, text, tlen > MS_TEXT_MAX ? MS_TEXT_MAX : tlen);
-        rc = rc == 1 ? 0 : -1; /* an edit whose message is not here yet may still come */
+        const size_t len = tlen > MS_TEXT_MAX ? MS_TEXT_MAX : tlen;
+        rc = ms_msg_edit(st, conv, author, target, id, text, len);
+        /* An edit whose message is not here yet waits for it. */
+        if (rc == 0) remember_change(s, d, CONTENT_EDIT, author, target, id, text, len);
+        rc = rc == 1 ? 0 : -1;
     }
     if (rc == 0) (void)ms_stamp_note(st, key, d->seq, h->counter);
 }
@@ -311,14 +422,8 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
  * are dropped. */
 void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
     const envelope_header *h = d->header;
-    ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+    ms_msg_view *v = delivered_view(d);
     if (!v) return;
-    memcpy(v->conv_id, h->conversation_id, 16);
-    memcpy(v->sender, h->sender_id, 16);
-    memcpy(v->sender_device, d->device, 32);
-    v->msg_id = h->counter;
-    v->sender_time = h->send_time;
-    v->order_time = d->seq;
     const char *text = NULL;
     size_t tlen = 0;
     int ok = 1;
@@ -375,10 +480,14 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
                 hr->delivered++;
             } else if (ms_add_history_message(st, v) == 1) {
                 hr->delivered++;
+                apply_waiting_changes(s, v);
             }
-        } else if (ms_add_message(st, v) == 1 && v->type != CONTENT_NOTICE && memcmp(v->sender, s->user_id, 16) != 0) {
-            push_notification(s, v);
-            cs_typing_note_message(s, v->conv_id, v->sender);
+        } else if (ms_add_message(st, v) == 1) {
+            const bool deleted = apply_waiting_changes(s, v);
+            if (!deleted && v->type != CONTENT_NOTICE && memcmp(v->sender, s->user_id, 16) != 0) {
+                push_notification(s, v);
+                cs_typing_note_message(s, v->conv_id, v->sender);
+            }
         }
     }
     crypto_wipe(v, sizeof(*v));
@@ -386,6 +495,11 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
 }
 
 }  // namespace
+
+void cs_waiting_changes_free(cs_session *s) {
+    for (cs_waiting_change &w : s->waiting_changes)
+        forget_waiting(&w);
+}
 
 void cs_apply_content(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
     const envelope_header *h = d->header;

@@ -83,6 +83,23 @@ typedef struct cs_pair_copy {
 #define CS_SENT_SHARE 1
 #define CS_SENT_NEW 2
 
+/* An edit or a delete of a message this device does not hold: a history
+ * page comes newest first, so it brings a change before the message it
+ * names (and a live one may overtake its message too). Kept until that
+ * message is stored; the oldest goes when the ring is full. */
+#define CS_WAITING_CHANGES 64
+typedef struct cs_waiting_change {
+    uint8_t used;
+    uint8_t kind; /* CONTENT_EDIT or CONTENT_DELETE */
+    uint8_t conv[16];
+    uint8_t author[16];
+    uint8_t target[32]; /* the scope wrapper's device key; zeros: any */
+    uint64_t msg_id;
+    uint64_t seq, counter; /* the change's own, for its stamp */
+    char *text;            /* an edit's new text (malloc'd), else NULL */
+    size_t text_len;
+} cs_waiting_change;
+
 typedef struct cs_held_mark {
     uint8_t conv[16];
     uint64_t seq;
@@ -220,6 +237,10 @@ struct cs_session {
     uint32_t given_up_next;
     /* A sync asked for while one was open: sent when it ends. */
     int sync_deferred;
+    /* Edits and deletes of messages the store does not hold (yet), applied
+     * when the message is stored (a ring; client_session_contents.cpp). */
+    cs_waiting_change waiting_changes[CS_WAITING_CHANGES];
+    uint32_t waiting_changes_next;
 };
 
 /* The conversation's information (151) came: its unlisted devices are

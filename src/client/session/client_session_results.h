@@ -99,7 +99,8 @@ typedef struct kestrune_history_result {
     int32_t failed;  /* the server went silent: treat like a request never sent */
 } kestrune_history_result;
 
-/* A message of a history page handed to the caller instead of the store. */
+/* A message of a history page handed to the caller instead of the store,
+ * or a delete or an edit the page brought (cs_request_history). */
 typedef void (*kestrune_history_cb)(void *user, const struct ms_msg_view *message);
 
 /* ---- result slots ----
@@ -259,7 +260,10 @@ uint32_t kestrune_cs_pack_failed(const cs_session *s);
 /* Frame 59 for messages of conv below the sequence `before` (count 0: the
  * server's page size). Refused (-1) without a store, while one runs, when
  * the conversation was cleared at or above before - 1, or when the send
- * fails. With a callback the page's messages go to it instead of the store. */
+ * fails. With a callback the page's messages go to it instead of the store,
+ * and so do its deletes and edits (content types 8 and 11 as the view's
+ * text, once checked as their sender's to make), which still apply to what
+ * the store holds. */
 int cs_request_history(cs_session *s, const uint8_t conv[16], uint64_t before, uint32_t count,
                        kestrune_history_cb callback, void *user);
 int kestrune_cs_fetch_history(cs_session *s, const uint8_t conv[16], uint64_t before, uint32_t count);
