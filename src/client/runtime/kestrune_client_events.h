@@ -108,8 +108,16 @@ enum {
      * slot (typed_restore_result of kestrune_client_backup_status) still
      * holds it too. */
     KC_EVENT_RECOVERY_KEY_CHECK = 22,
-    KC_EVENT_KIND_MAX = 22,
+    /* A removal of ours that the server's answer settled (always request
+     * 0): subject the conversation; data the removed users' ids,
+     * uint8_t[16] each, count of them; result 0 the answer no longer lists
+     * them, KC_REMOVAL_KEPT the server kept them (the removal failed; they
+     * get none of our keys all the same). */
+    KC_EVENT_REMOVAL = 23,
+    KC_EVENT_KIND_MAX = 23,
 };
+
+#define KC_REMOVAL_KEPT 1
 
 typedef struct kc_event {
     uint64_t request;    /* the request id the command got when it was queued; 0: unasked */
