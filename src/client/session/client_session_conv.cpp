@@ -223,9 +223,11 @@ void note_removal(cs_session *s, const uint8_t conv[16], int landed, const uint8
 
 /* The digests of the boxes a member-key payload of ours seals for our user
  * (tag 18 after our tag 19) and for this device (tag 51: user id, device
- * id, box): have[i] set for each found. 0, or -1 without device keys or
- * when a digest fails. */
-int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, uint8_t digests[2][16], int have[2]) {
+ * id, box): have[i] set for each found; with share given, the users it
+ * names go to its list too. 0, or -1 without device keys or when a digest
+ * fails. */
+int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, uint8_t digests[2][16], int have[2],
+                    kestrune_key_share *share) {
     const device_keys *k = s->params.keys;
     uint8_t own_device[16];
     have[0] = have[1] = 0;
@@ -240,6 +242,7 @@ int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, 
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
         if (tag == 19 && vlen == 16) {
             member = v;
+            if (share && share->listed_count < CS_SHARE_LISTED) memcpy(share->listed[share->listed_count++], v, 16);
         } else if (tag == 18 && vlen == 80 && member && memcmp(member, s->user_id, 16) == 0) {
             failed |= box_digest(v, digests[0]) != 0;
             have[0] = 1;
@@ -362,14 +365,7 @@ void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *pay
     kestrune_key_share e;
     memset(&e, 0, sizeof(e));
     int have[2];
-    if (own_box_digests(s, payload, length, e.boxes, have) != 0 || (!have[0] && !have[1])) return;
-    tlv_reader rd;
-    tlv_reader_init(&rd, payload, length);
-    uint8_t tag;
-    const uint8_t *v;
-    uint32_t vlen;
-    while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK)
-        if (tag == 19 && vlen == 16 && e.listed_count < CS_SHARE_LISTED) memcpy(e.listed[e.listed_count++], v, 16);
+    if (own_box_digests(s, payload, length, e.boxes, have, &e) != 0 || (!have[0] && !have[1])) return;
     memcpy(e.conv, conv, 16);
     e.sent = sent;
     kestrune_key_shares *ring = s->shares_out;
@@ -380,7 +376,7 @@ void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *pay
 void cs_note_own_boxes(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length) {
     uint8_t digests[2][16];
     int have[2];
-    if (!s->params.store || own_box_digests(s, payload, length, digests, have) != 0) return;
+    if (!s->params.store || own_box_digests(s, payload, length, digests, have, NULL) != 0) return;
     for (int i = 0; i < 2; i++)
         if (have[i] && ms_admit_box_seen(s->params.store, conv, digests[i]) < 0)
             q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: our key box could not be recorded", conv[0], conv[1],

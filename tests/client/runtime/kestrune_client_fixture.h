@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "engine_clock.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
+#include "msg_members.h"
 #include "msg_ops.h"
 #include "recovery_text.h"
 #include "test_server_gtest.h"
@@ -267,6 +269,29 @@ protected:
             EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 20000)) << name << ": " << status(c).text;
         }
         return c;
+    }
+    /* The device's current key of the conversation (empty when none). */
+    static Bytes key_of(kestrune_client *c, const uint8_t conv[16]) {
+        uint8_t key[32];
+        bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
+        Bytes out = held ? bytes_of(key, 32) : Bytes();
+        crypto_wipe(key, sizeof(key));
+        return out;
+    }
+    /* The signed-in user's id. */
+    static Bytes id_of(kestrune_client *c) { return bytes_of(status(c).user_id, 16); }
+    /* The user ids the device stores as the conversation's members. */
+    static std::set<Bytes> members(kestrune_client *c, const uint8_t conv[16]) {
+        return locked(c, [&] {
+            std::set<Bytes> out;
+            const uint32_t n = c->store ? ms_conv_member_count(c->store, conv) : 0;
+            for (uint32_t i = 0; i < n; i++) {
+                uint8_t uid[16];
+                if (ms_conv_member_at(c->store, conv, i, uid, nullptr, nullptr, nullptr) == 0)
+                    out.insert(bytes_of(uid, 16));
+            }
+            return out;
+        });
     }
     /* Whether the device holds a current key for the conversation. */
     static bool has_key(kestrune_client *c, const uint8_t conv[16]) {

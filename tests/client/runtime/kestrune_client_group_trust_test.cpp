@@ -26,13 +26,6 @@ namespace {
 
 class ClientGroupTrust : public ClientDevicesTest {
 protected:
-    static Bytes key_of(kestrune_client *c, const uint8_t conv[16]) {
-        uint8_t key[32];
-        bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
-        Bytes out = held ? bytes_of(key, 32) : Bytes();
-        crypto_wipe(key, sizeof(key));
-        return out;
-    }
     /* Every key the device holds for the conversation, current first. */
     static std::vector<Bytes> keys_of(kestrune_client *c, const uint8_t conv[16]) {
         uint8_t keys[8][32];
@@ -42,19 +35,6 @@ protected:
             out.push_back(bytes_of(keys[i], 32));
         crypto_wipe(keys, sizeof(keys));
         return out;
-    }
-    static Bytes id_of(kestrune_client *c) { return bytes_of(member_entry_of(c).user_id, 16); }
-    static std::set<Bytes> members(kestrune_client *c, const uint8_t conv[16]) {
-        return locked(c, [&] {
-            std::set<Bytes> out;
-            const uint32_t n = c->store ? ms_conv_member_count(c->store, conv) : 0;
-            for (uint32_t i = 0; i < n; i++) {
-                uint8_t uid[16];
-                if (ms_conv_member_at(c->store, conv, i, uid, nullptr, nullptr, nullptr) == 0)
-                    out.insert(bytes_of(uid, 16));
-            }
-            return out;
-        });
     }
     static bool holds(kestrune_client *c, const uint8_t conv[16], const std::string &text) {
         for (const std::string &t : texts(c, conv))
@@ -135,15 +115,19 @@ protected:
         for (kestrune_client *m : all) {
             if (entry(m, w)) continue;
             Bytes dev, identity;
-            locked(m, [&] {
-                dev.assign(m->keys->dh_pub, m->keys->dh_pub + 32);
-                dev.insert(dev.end(), m->keys->sign_pub, m->keys->sign_pub + 32);
-                dev.insert(dev.end(), m->keys->identity_sig, m->keys->identity_sig + 64);
-                identity.assign(m->keys->identity_pub, m->keys->identity_pub + 32);
-                return 0;
-            });
+            true_keys(m, dev, identity);
             w.put(19, id_of(m)).put(3, identity).u8(28, m == all.front() ? 1 : 0).u8(77, 0).put(55, dev);
         }
+    }
+    /* The client's device item (keys and the identity's signature) and identity key. */
+    static void true_keys(kestrune_client *m, Bytes &dev, Bytes &identity) {
+        locked(m, [&] {
+            dev.assign(m->keys->dh_pub, m->keys->dh_pub + 32);
+            dev.insert(dev.end(), m->keys->sign_pub, m->keys->sign_pub + 32);
+            dev.insert(dev.end(), m->keys->identity_sig, m->keys->identity_sig + 64);
+            identity.assign(m->keys->identity_pub, m->keys->identity_pub + 32);
+            return 0;
+        });
     }
     /* A new key for the others in the conversation, from the client's own list. */
     static int rekey(kestrune_client *c, const uint8_t conv[16]) {
@@ -383,13 +367,7 @@ TEST_F(ClientGroupTrust, ASecondKeyTheServerChoosesOpensNoBox) {
     ASSERT_NO_FATAL_FAILURE(info_for(alice, group, {alice, bob, carol}, w, [&](kestrune_client *m, Writer &e) {
         if (m != bob) return false;
         Bytes dev, identity;
-        locked(m, [&] {
-            dev.assign(m->keys->dh_pub, m->keys->dh_pub + 32);
-            dev.insert(dev.end(), m->keys->sign_pub, m->keys->sign_pub + 32);
-            dev.insert(dev.end(), m->keys->identity_sig, m->keys->identity_sig + 64);
-            identity.assign(m->keys->identity_pub, m->keys->identity_pub + 32);
-            return 0;
-        });
+        true_keys(m, dev, identity);
         e.put(19, id_of(m)).put(3, identity).put(4, server_pub, 32).u8(28, 0).u8(77, 0).put(55, dev);
         return true;
     }));
