@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_member_entry.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "engine_clock.h"
@@ -299,6 +300,24 @@ protected:
         bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
         crypto_wipe(key, sizeof(key));
         return held;
+    }
+    /* A new group of the creator and the others, once each of the others
+     * holds its key and the creator lists them all. */
+    void group_of(kestrune_client *creator, const std::vector<kestrune_client *> &others, uint8_t group[16]) {
+        uint8_t key[32];
+        ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        std::vector<kestrune_member_entry> entries;
+        for (kestrune_client *o : others)
+            entries.push_back(member_entry_of(o));
+        ASSERT_EQ(kestrune_client_create_group(creator, group, key, entries.data(), entries.size()), 0);
+        crypto_wipe(key, sizeof(key));
+        std::set<Bytes> all = {id_of(creator)};
+        for (kestrune_client *o : others) {
+            all.insert(id_of(o));
+            ASSERT_TRUE(eventually([&] { return has_key(o, group); }, 20000));
+        }
+        ASSERT_TRUE(eventually([&] { return members(creator, group) == all; }, 20000));
     }
     /* The texts of the conversation in the stored order: every one, or
      * those of one sender. */

@@ -65,19 +65,6 @@ protected:
         ASSERT_TRUE(eventually([&] { return has_key(dave, group); }, 20000));
         ASSERT_EQ(members(bob, group), (std::set<Bytes>{a, b, c})) << "bob's device heard of the changes";
     }
-    /* A new group of the creator and the others, once each other holds its key. */
-    void group_of(kestrune_client *creator, const std::vector<kestrune_client *> &others, uint8_t group[16]) {
-        uint8_t key[32];
-        ASSERT_EQ(crypto_random_bytes(group, 16), 0);
-        ASSERT_EQ(crypto_random_key(key), 0);
-        std::vector<kestrune_member_entry> entries;
-        for (kestrune_client *o : others)
-            entries.push_back(member_entry_of(o));
-        ASSERT_EQ(kestrune_client_create_group(creator, group, key, entries.data(), entries.size()), 0);
-        crypto_wipe(key, sizeof(key));
-        for (kestrune_client *o : others)
-            ASSERT_TRUE(eventually([&] { return has_key(o, group); }, 20000));
-    }
 };
 
 /* Alice made a group of Alice, Bob and Carol. While Bob is away she removes

@@ -80,25 +80,6 @@ protected:
         ASSERT_TRUE(alice && bob && carol);
         ASSERT_NO_FATAL_FAILURE(group_of(alice, {bob, carol}, group));
     }
-    void group_of(kestrune_client *creator, const std::vector<kestrune_client *> &others, uint8_t group[16]) {
-        uint8_t key[32];
-        ASSERT_EQ(crypto_random_bytes(group, 16), 0);
-        ASSERT_EQ(crypto_random_key(key), 0);
-        std::vector<kestrune_member_entry> entries;
-        for (kestrune_client *o : others)
-            entries.push_back(member_entry_of(o));
-        ASSERT_EQ(kestrune_client_create_group(creator, group, key, entries.data(), entries.size()), 0);
-        std::set<Bytes> all = {id_of(creator)};
-        for (kestrune_client *o : others)
-            all.insert(id_of(o));
-        ASSERT_TRUE(eventually(
-            [&] {
-                for (kestrune_client *o : others)
-                    if (key_of(o, group).empty()) return false;
-                return members(creator, group) == all;
-            },
-            20000));
-    }
     /* The true information of the conversation for reader (its key
      * sealed to it, kind 1, the members with their identities and devices,
      * the first an admin) into w; a member for whom entry returns true is
