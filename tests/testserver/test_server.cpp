@@ -651,6 +651,30 @@ void Server::refuse_messages(int n) {
     impl_->refuse_n = n;
 }
 
+bool Server::list_member(const Bytes &conv, const std::string &user) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl &m = *impl_;
+    auto it = m.convs.find(conv);
+    auto u = m.users.find(user);
+    if (it == m.convs.end() || u == m.users.end()) return false;
+    Conv &cv = it->second;
+    Member mem;
+    mem.uid = u->second.id;
+    cv.members.push_back(mem);
+    for (auto &kv : m.conns) {
+        Conn &c = kv.second;
+        if (c.dead || c.kind != 0 || c.dev < 0) continue;
+        User *cu = m.user_of(c);
+        for (const Member &mb : cv.members)
+            if (cu && mb.uid == cu->id) {
+                m.send_conv_info(c, cv);
+                break;
+            }
+    }
+    m.notify();
+    return true;
+}
+
 void Server::relay_mode(const Bytes &device_key, RelayMode mode) {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->relay[device_key] = mode;

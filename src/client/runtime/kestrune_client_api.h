@@ -372,6 +372,17 @@ uint32_t kestrune_client_conv_member_count(kestrune_client *c, const uint8_t con
 int kestrune_client_conv_member(kestrune_client *c, const uint8_t conv[16], uint32_t index, uint8_t user_id[16],
                                 uint8_t identity_key[32], uint8_t key[32], uint8_t *role);
 int kestrune_client_conv_member_muted(kestrune_client *c, const uint8_t conv[16], uint32_t index);
+/* What a member's row says beside the name (kestrune_client_member_marks):
+ * our removal of them waits for the server's answer (our new key without
+ * them has not been answered yet; its end comes as KC_EVENT_REMOVAL); the
+ * server lists them (or our own user) with another identity key than the
+ * one this device trusts for them, which was refused (the member keeps the
+ * trusted key and gets no device the other one signed). */
+#define KC_MEMBER_REMOVAL_PENDING 1u
+#define KC_MEMBER_IDENTITY_REFUSED 2u
+/* The KC_MEMBER_* marks of the user in the conversation; 0 for none, no
+ * store or NULL. */
+uint32_t kestrune_client_member_marks(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]);
 /* A member's name in the conversation: their own name there, or else the
  * best name this device knows for them (kestrune_client_user_name's other
  * sources, not our own profile). 1 with a name; 0 with out emptied when

@@ -14,6 +14,7 @@
 #include "engine_clock.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_internal.h"
+#include "msg_admits.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_hidden.h"
@@ -356,6 +357,14 @@ int kestrune_client_conv_member(kestrune_client *c, const uint8_t conv[16], uint
 int kestrune_client_conv_member_muted(kestrune_client *c, const uint8_t conv[16], uint32_t index) {
     if (!conv) return 0;
     return with_store(c, 0, [&](ms_store *st) { return ms_conv_member_muted(st, conv, index); });
+}
+
+uint32_t kestrune_client_member_marks(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]) {
+    if (!conv || !user_id) return 0;
+    return with_store(c, 0u, [&](ms_store *st) {
+        return (ms_admit_removal_pending(st, conv, user_id) == 1 ? KC_MEMBER_REMOVAL_PENDING : 0u) |
+               (ms_conv_member_identity_refused(st, conv, user_id) == 1 ? KC_MEMBER_IDENTITY_REFUSED : 0u);
+    });
 }
 
 int kestrune_client_member_name(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16], char *out,

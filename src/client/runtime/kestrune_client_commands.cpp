@@ -391,7 +391,7 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         case KC_CMD_SET_VANISH_TIMER:
             return kestrune_cs_set_vanish_timer(s, cmd->flag ? conv : NULL, (uint32_t)cmd->value);
         case KC_CMD_ADD_MEMBER:
-            return kestrune_cs_share_key(s, conv, members, count);
+            return kestrune_cs_add_member(s, conv, members, count);
         case KC_CMD_REQUEST_CONV_FLAGS:
             return kestrune_cs_request_conv_flags(s, conv);
         case KC_CMD_SET_CONV_FLAGS:

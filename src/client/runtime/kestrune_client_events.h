@@ -118,12 +118,20 @@ enum {
      * search or a stop ended it first, KC_LOCAL_SEARCH_FAILED the store
      * closed (a sign-out) or memory ran out. */
     KC_EVENT_LOCAL_SEARCH_END = 24,
-    KC_EVENT_KIND_MAX = 24,
+    /* A removal of ours that the server's answer settled (always request
+     * 0): subject the conversation; data the removed users' ids,
+     * uint8_t[16] each, count of them; result 0 the answer no longer lists
+     * them, KC_REMOVAL_KEPT the server kept them (the removal failed; they
+     * get none of our keys all the same). */
+    KC_EVENT_REMOVAL = 25,
+    KC_EVENT_KIND_MAX = 25,
 };
 
 /* Results of KC_EVENT_LOCAL_SEARCH_END other than 0. */
 #define KC_LOCAL_SEARCH_STOPPED 1
 #define KC_LOCAL_SEARCH_FAILED 2
+
+#define KC_REMOVAL_KEPT 1
 
 typedef struct kc_event {
     uint64_t request;    /* the request id the command got when it was queued; 0: unasked */

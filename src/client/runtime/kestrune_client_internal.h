@@ -577,6 +577,10 @@ void kc_link_shares_locked(kestrune_client *c, cs_session *s);
  * retried); then answers conversation-key requests of member devices the
  * conversation lists (signature checked), once per pair and connection. */
 void kc_key_requests_locked(kestrune_client *c, cs_session *s);
+/* Each removal of ours the server's answer settled becomes a
+ * KC_EVENT_REMOVAL, and the conversation's view changes (its pending
+ * removal line goes). */
+void kc_removals_locked(kestrune_client *c, cs_session *s);
 /* A member-list reply: join-request count, the scan's wait, the slot. */
 void kc_member_lists_locked(kestrune_client *c, cs_session *s);
 /* The member scan, one request at a time. */

@@ -387,9 +387,8 @@ size_t kc_members_from_store(ms_store *st, const uint8_t conv[16], kestrune_memb
         memset(m, 0, sizeof(*m));
         uint8_t identity[32], role = 0;
         if (ms_conv_member_at(st, conv, i, m->user_id, identity, m->key, &role) != 0) continue;
-        /* zeros (a second key the server never sent) cannot be sealed to */
-        static const uint8_t zero[32] = {0};
-        if (memcmp(m->key, zero, 32) == 0) memcpy(m->key, identity, 32);
+        /* not the second key the server lists: nothing vouches for it */
+        memcpy(m->key, identity, 32);
         uint8_t x[CS_USER_DEVICES][32], sig[CS_USER_DEVICES][32];
         size_t d = ms_conv_member_devices(st, conv, m->user_id, &x[0][0], &sig[0][0], CS_USER_DEVICES);
         for (size_t k = 0; k < d; k++) {
@@ -774,6 +773,7 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
     }
     kc_link_shares_locked(c, s);
     kc_key_requests_locked(c, s);
+    kc_removals_locked(c, s);
     answer_profiles_locked(c, s);
     collect_account_results_locked(c, s);
     rekey_after_revoke_locked(c, s);

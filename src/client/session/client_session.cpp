@@ -60,6 +60,8 @@ void kestrune_cs_free(cs_session *s) {
     conn_free(s->connection);
     free(s->held_marks);
     free(s->resend_list);
+    free(s->reshares);
+    free(s->removals);
     crypto_secure_free(s->seal_scratch[0]);
     crypto_secure_free(s->seal_scratch[1]);
     for (uint8_t *buf : s->open_scratch)

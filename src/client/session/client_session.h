@@ -165,17 +165,32 @@ typedef struct kestrune_pair_area {
  * the server never took (the connection ended before it read the frame):
  * that key is then shared again. */
 #define CS_SHARES_OUT 16u
+#define CS_SHARE_LISTED 64u
 typedef struct kestrune_key_share {
     uint8_t conv[16];
     uint8_t boxes[2][16]; /* digests of the box for our user and of the one for this device */
     int sent;             /* 1 a share of the current key, 2 a new key; 0 for a free slot */
     int earlier;          /* sent on an earlier connection */
+    /* the users it was sealed to: the answer's list may name them again */
+    uint8_t listed[CS_SHARE_LISTED][16];
+    uint32_t listed_count;
 } kestrune_key_share;
 
 typedef struct kestrune_key_shares {
     kestrune_key_share out[CS_SHARES_OUT];
     uint32_t next; /* where the next goes, modulo CS_SHARES_OUT: the oldest goes first */
 } kestrune_key_shares;
+
+/* A removal of ours that the server's answer settled: the users our new
+ * key left out, and whether the answer no longer lists them (landed) or
+ * still does (the server kept them: the removal failed). */
+#define CS_REMOVED_MAX 8
+typedef struct kestrune_removal {
+    uint8_t conv[16];
+    int landed;
+    uint8_t users[CS_REMOVED_MAX][16];
+    uint32_t user_count;
+} kestrune_removal;
 
 #define CS_NOTIFY_RING 32
 #define CS_PROFILE_CHANGES 16
@@ -261,10 +276,14 @@ int kestrune_cs_lookup_user_id(cs_session *s, const uint8_t user_id[16]);
 int kestrune_cs_prekeys_pending(const cs_session *s);
 /* 1 with the oldest user record (its slot wiped), 0 when none waits. */
 int kestrune_cs_take_prekeys(cs_session *s, kestrune_user_record *out);
-/* The oldest conversation whose current key is to be shared again with its
- * members (the server took an older key of ours after it): 1 with its id,
- * 0 when none waits or for NULL. */
+/* The oldest conversation whose current key is to go out again to the
+ * members this device admitted (the server took an older key of ours
+ * after it, never took our new key, or took another new key while our
+ * removal waited): 1 with its id, 0 when none waits or for NULL. */
 int kestrune_cs_take_key_reshare(cs_session *s, uint8_t conv[16]);
+/* The oldest removal of ours the server's answer settled: 1 with it in
+ * out, 0 when none waits or for NULL. */
+int kestrune_cs_take_removal(cs_session *s, kestrune_removal *out);
 /* The count of conversation keys that did not open since the last call, set
  * back to 0; 0 for NULL. */
 uint32_t kestrune_cs_take_unopened_keys(cs_session *s);

@@ -13,6 +13,7 @@
 #include "client_session_internal.h"
 #include "content_codec.h"
 #include "crypto_core.h"
+#include "device_keys.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
@@ -66,7 +67,16 @@ int sender_may_post(const ms_store *st, const uint8_t conv[16], const uint8_t us
 }
 
 /* The device is listed for the own user among the conversation's members. */
-int own_listed_device(const ms_store *st, const uint8_t conv[16], const uint8_t own[16], const uint8_t device[32]) {
+int own_listed_device(const ms_store *st, const uint8_t conv[16], const uint8_t own[16], const uint8_t device[32],
+                      const uint8_t own_identity[32]) {
+    /* a device counts only under our own identity key */
+    uint8_t listed[32];
+    int at = -1;
+    for (uint32_t i = 0; at < 0 && i < ms_conv_member_count(st, conv); i++) {
+        uint8_t uid[16];
+        if (ms_conv_member_at(st, conv, i, uid, listed, NULL, NULL) == 0 && memcmp(uid, own, 16) == 0) at = (int)i;
+    }
+    if (at < 0 || crypto_equal(listed, own_identity, 32) != 1) return 0;
     uint8_t devs[CS_USER_DEVICES][32];
     size_t n = ms_conv_member_devices(st, conv, own, &devs[0][0], NULL, CS_USER_DEVICES);
     for (size_t i = 0; i < n; i++)
@@ -146,7 +156,8 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
     if (memcmp(h->sender_id, s->user_id, 16) == 0) {
         /* any holder of the conversation key can write the own-device prefix:
          * the own profile comes only through the pair of a listed own device */
-        if (!d->pair || !own_listed_device(st, conv, s->user_id, d->device))
+        if (!d->pair || !s->params.keys ||
+            !own_listed_device(st, conv, s->user_id, d->device, s->params.keys->identity_pub))
             return log_dropped(conv, c[0], "own profile not from a pair of a listed own device");
         utf8_copy_trunc(name_z, sizeof(name_z), name, (long)nlen);
         utf8_copy_trunc(about_z, sizeof(about_z), about, (long)alen);

@@ -212,14 +212,20 @@ struct cs_session {
      * said and asked for once per connection (a ring). */
     uint8_t keyless[CS_LEFT_MAX][16];
     uint32_t keyless_next;
-    /* Our shares of a current key and our new keys on their way (a ring), and the
-     * conversations where the server took one after a newer key had come:
-     * the newer key is shared again with the members the server lists
-     * (kestrune_cs_take_key_reshare). */
+    /* Our shares of a current key and our new keys on their way (a ring),
+     * and the conversations whose current key is to go out again to the
+     * members this device admitted (kestrune_cs_take_key_reshare): the
+     * server took a share of ours after a newer key had come, or never took
+     * a new key of ours, or took another member's new key while our
+     * removal waited. Every one waits here, however many. */
     kestrune_key_shares *shares_out; /* the caller's or own_shares */
     kestrune_key_shares own_shares;
-    uint8_t reshares[CS_SHARES_OUT][16];
-    uint32_t reshare_count;
+    uint8_t (*reshares)[16];
+    size_t reshare_count, reshare_cap;
+    /* Removals of ours the server's answer settled, for the worker
+     * (kestrune_cs_take_removal), oldest first. */
+    kestrune_removal *removals;
+    size_t removal_count, removal_cap;
     /* Pair copies that did not open and wait for a sibling that does (then
      * they were for another device and are dropped quietly; else reported
      * after CS_COPY_WAIT_MS), and the copies that opened, for the siblings
@@ -279,6 +285,11 @@ int cs_conv_list_take(uint8_t (*list)[16], uint32_t *count, uint8_t conv[16]);
  * remembered for a payload without a box for us, without device keys, or
  * when a digest fails. No argument may be NULL. */
 void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length, int sent);
+/* Remembers the boxes a key frame of ours sealed for this device as seen
+ * (ms_admit_box_seen): the answer that hands one back is no key frame of
+ * another member. The conversation must be in the store by then. No
+ * argument may be NULL. */
+void cs_note_own_boxes(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length);
 /* 137 (live) and 170 (history): the envelope of tag 20 with the server
  * sequence of tag 21, handed to deliver_envelope. */
 void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int history);

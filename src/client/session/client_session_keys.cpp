@@ -286,14 +286,19 @@ int cs_build_member_keys(const uint8_t conv[16], const uint8_t key[32], const ke
         const kestrune_member_entry *m = &members[i];
         uint8_t box[80], item[112];
         size_t blen = 0;
-        /* A member whose key the server never sent (a zero second key in the
-         * conversation information) gets the box sealed to its first device,
-         * the key a new conversation uses; a zero key would fail every rekey
-         * of the conversation and leave a revoked device holding the key. */
-        static const uint8_t zero[32] = {0};
+        /* The member's box goes to one of its listed devices (signed by its
+         * identity) when it lists any: a key that nothing vouches for, as
+         * the second key a server sends with its member list, would hand
+         * the conversation key to whoever chose it. A zero key (one the
+         * server never sent) would also fail every rekey of the
+         * conversation and leave a revoked device holding the key. */
         const uint8_t *member_key = m->key;
-        if (memcmp(m->key, zero, 32) == 0 && m->device_count >= 1 && m->device_count <= CS_USER_DEVICES)
-            member_key = m->devices[0][0];
+        if (m->device_count >= 1 && m->device_count <= CS_USER_DEVICES) {
+            bool listed = false;
+            for (uint64_t d = 0; d < m->device_count && !listed; d++)
+                listed = memcmp(m->devices[d][0], m->key, 32) == 0;
+            if (!listed) member_key = m->devices[0][0];
+        }
         if (crypto_seal(member_key, key, 32, box, sizeof(box), &blen) != 0 || blen != 80) return -1;
         tlv_put(&w, 19, m->user_id, 16);
         tlv_put(&w, 18, box, 80);
@@ -308,25 +313,6 @@ int cs_build_member_keys(const uint8_t conv[16], const uint8_t key[32], const ke
         }
     }
     return tlv_writer_finish(&w, length) == WIRE_OK ? 0 : -1;
-}
-
-int kestrune_cs_create_conv(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
-                            const kestrune_member_entry *members, size_t count) {
-    if (!signed_in_state(s) || !s->params.store || !conv || !key || !members || count == 0) return -1;
-    const size_t cap = 262144;
-    uint8_t *buf = (uint8_t *)malloc(cap);
-    if (!buf) return -1;
-    size_t n = 0;
-    int rc = -1;
-    if (cs_build_member_keys(conv, key, members, count, -1, buf, cap, &n) == 0) rc = cs_send_frame_large(s, 24, buf, n);
-    crypto_wipe(buf, n);
-    free(buf);
-    /* the key is ours only once the frame is queued: a refused one leaves nothing behind */
-    if (rc == 0 && ms_conv_set_key(s->params.store, conv, key) != 0) {
-        q_log(LOG_ERR, "session: the new conversation's key went out but could not be stored");
-        return -1;
-    }
-    return rc;
 }
 
 void kestrune_cs_set_multi_device(cs_session *s, int on) {

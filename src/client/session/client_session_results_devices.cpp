@@ -15,6 +15,7 @@
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "device_link.h"
+#include "msg_admits.h"
 #include "msg_conv.h"
 #include "msg_hidden.h"
 #include "msg_members.h"
@@ -355,10 +356,11 @@ int kestrune_cs_answer_conv_key_request(cs_session *s, int approve) {
 
 /* The conversation's members as the store lists them, with the asking
  * device among its member's devices: the server takes frame 17 as the whole
- * member list, so an answer naming fewer would drop the others. The count,
- * or 0 when the asking member is not listed (a key answer adds no member). */
+ * member list, so an answer naming fewer would drop the others. Only users
+ * this device saw admitted: one the server's list alone names gets no key.
+ * The count, or 0 when the asking member is not among them (a key answer
+ * adds no member). */
 static size_t share_members(const ms_store *st, const kestrune_key_request *q, kestrune_member_entry *out) {
-    static const uint8_t zero[32] = {0};
     uint32_t n = ms_conv_member_count(st, q->conv);
     size_t count = 0;
     int asker = 0;
@@ -366,9 +368,11 @@ static size_t share_members(const ms_store *st, const kestrune_key_request *q, k
         kestrune_member_entry *m = &out[count];
         memset(m, 0, sizeof(*m));
         uint8_t identity[32];
-        if (ms_conv_member_at(st, q->conv, i, m->user_id, identity, m->key, NULL) != 0) continue;
-        /* zeros (a second key the server never sent) cannot be sealed to */
-        if (memcmp(m->key, zero, 32) == 0) memcpy(m->key, identity, 32);
+        if (ms_conv_member_at(st, q->conv, i, m->user_id, identity, m->key, NULL) != 0 ||
+            ms_admit_has(st, q->conv, m->user_id) != 1)
+            continue;
+        /* not the second key the server lists: nothing vouches for it */
+        memcpy(m->key, identity, 32);
         uint8_t x[CS_USER_DEVICES][32], sig[CS_USER_DEVICES][32];
         size_t d = ms_conv_member_devices(st, q->conv, m->user_id, &x[0][0], &sig[0][0], CS_USER_DEVICES);
         int listed = 0;
@@ -393,19 +397,23 @@ static size_t share_members(const ms_store *st, const kestrune_key_request *q, k
 
 int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *q) {
     if (!s || !q || s->state != CS_STATE_SIGNED_IN || !s->params.store) return -1;
+    ms_store *st = s->params.store;
+    (void)ms_admit_from_members(st, q->conv);
+    /* The current key and the earlier ones of the asker's present stay:
+     * none of the time a member who left or was removed was out. */
     uint8_t keys[8][32];
     CRYPTO_WIPE_ON_EXIT(keys);
-    size_t count = ms_conv_keys(s->params.store, q->conv, keys, 8);
-    if (count == 0) return -1;
+    size_t count = ms_admit_keys(st, q->conv, q->user_id, keys, 8);
     kestrune_member_entry *members =
-        (kestrune_member_entry *)calloc(CS_SHARE_MEMBERS_MAX, sizeof(kestrune_member_entry));
-    if (!members) return -1;
-    size_t listed = share_members(s->params.store, q, members);
+        count ? (kestrune_member_entry *)calloc(CS_SHARE_MEMBERS_MAX, sizeof(kestrune_member_entry)) : NULL;
+    size_t listed = members ? share_members(st, q, members) : 0;
     const size_t cap = 262144;
     uint8_t *buf = listed ? (uint8_t *)malloc(cap) : NULL;
     if (!buf) {
-        if (!listed)
-            q_log(LOG_NOTICE, "session: conv %02x%02x%02x%02x: a key request from a non-member was not answered",
+        if (!listed && ms_conv_key(st, q->conv, keys[0]) == 1)
+            q_log(LOG_NOTICE,
+                  "session: conv %02x%02x%02x%02x: a key request from a user this device never saw added was not "
+                  "answered",
                   q->conv[0], q->conv[1], q->conv[2], q->conv[3]);
         free(members);
         return -1;
@@ -413,6 +421,7 @@ int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *q) 
     size_t len = 0;
     int rc = cs_build_member_keys(q->conv, keys[0], members, listed, -1, buf, cap, &len);
     free(members);
+    if (rc == 0) cs_note_own_boxes(s, q->conv, buf, len);
     uint8_t id[16];
     if (rc == 0 && count > 1 && device_id_derive(q->device_key, q->signing_key, id) == 0) {
         /* device id, then the previous keys sealed to the device (at most 7 x 32 + 48) */

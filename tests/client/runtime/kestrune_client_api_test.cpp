@@ -418,7 +418,7 @@ TEST_F(ApiTest, KeyPostersPutOurEntryFirstAndNeedSignIn) {
     ASSERT_EQ(kestrune_client_add_member(c, idv(0x40), &dan), 0);
     EXPECT_EQ(tail(c)->kind, 32u);
     EXPECT_EQ(ids_of(tail(c)), (std::vector<uint8_t>{0xA1, 0xB2, 0xC3, 0xD4}));
-    EXPECT_EQ(tail(c)->members[1].key[0], 0xB2 ^ 0xff);            /* the member's box key */
+    EXPECT_EQ(tail(c)->members[1].key[0], 0xB2); /* the member's identity, not the box key the server listed */
     EXPECT_EQ(kestrune_client_add_member(c, idv(0x99), &dan), -1); /* no members known */
 
     uint64_t before = queued(c);

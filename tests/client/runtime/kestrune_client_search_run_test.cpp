@@ -341,7 +341,9 @@ TEST_F(ClientLocalSearch, RunsBesideTheWorkerWhileTextsArriveAndTheStoreTrims) {
     while (!sent.load() || searches < 4) {
         ASSERT_EQ(kestrune_client_local_search_start(alice, "needle", kAll), 0);
         const uint64_t request = kestrune_client_last_request(alice);
-        if (searches == 2) ASSERT_EQ(kestrune_client_leave_conv(alice, gone), 0);
+        if (searches == 2) {
+            ASSERT_EQ(kestrune_client_leave_conv(alice, gone), 0);
+        }
         search_hit sync[SEARCH_LOCAL_HITS_MAX];
         const size_t n = kestrune_client_search_local(alice, "needle", kAll, sync, SEARCH_LOCAL_HITS_MAX);
         const Event *end = end_of(alice, request);

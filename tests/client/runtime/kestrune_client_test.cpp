@@ -3,6 +3,7 @@
  * dispatch, two real clients talking through the server, and free in every
  * phase of the worker. */
 #include "kestrune_client_fixture.h"
+#include "msg_admits.h"
 
 namespace {
 
@@ -429,6 +430,9 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
          }},
         {"leave with members waits for the rekey",
          [&] {
+             /* a member this device admitted, whose zero key nothing can be sealed to */
+             static const uint8_t nobody[16] = {0};
+             EXPECT_EQ(locked(c, [&] { return ms_admit_add(c->store, conv, nobody); }), 0);
              kestrune_client_cmd *cmd = command(KC_CMD_LEAVE);
              memcpy(cmd->conv, conv, 16);
              cmd->members = (kestrune_member_entry *)calloc(1, sizeof(kestrune_member_entry));

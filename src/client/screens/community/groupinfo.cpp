@@ -31,6 +31,7 @@ constexpr char kRetentionNote[] = "Applies to the server and this device; other 
 constexpr char kNoMembers[] = "No member list yet — it arrives on the next sync.";
 constexpr char kDeleteQuestion[] = "Delete this conversation for everyone? Cannot be undone.";
 constexpr char kRemovedNotice[] = "A member was removed.";
+constexpr char kRemovalKept[] = "The server kept the member: the removal did not go through.";
 
 struct retention_choice {
     const char *label;
@@ -45,7 +46,7 @@ constexpr size_t kCountSize = 96;
 constexpr size_t kCategorySize = 71;
 constexpr size_t kRetentionSize = 64;
 constexpr size_t kAutojoinSize = 80;
-constexpr size_t kTagsSize = 24;
+constexpr size_t kTagsSize = 64;
 constexpr size_t kNameSize = 65;
 constexpr size_t kRowNameSize = kNameSize + kTagsSize;
 /* The instance action that allows setting a channel's category. */
@@ -407,13 +408,9 @@ row_shape shape_row(const app_ctx *app, const char *const *labels, int n) {
     return r;
 }
 
-void member_tags(app_ctx *app, uint32_t index, uint8_t role, char out[kTagsSize]) {
-    const bool muted = kestrune_client_conv_member_muted(app->client, app->open_conv, index) != 0;
-    snprintf(out, kTagsSize, "%s%s",
-             role == ROLE_ADMIN       ? " (admin)"
-             : role == ROLE_MODERATOR ? " (mod)"
-                                      : "",
-             muted ? " (muted)" : "");
+void member_tags(app_ctx *app, uint32_t index, const uint8_t user[16], uint8_t role, char out[kTagsSize]) {
+    groupinfo_member_tags(role, kestrune_client_conv_member_muted(app->client, app->open_conv, index),
+                          kestrune_client_member_marks(app->client, app->open_conv, user), out, kTagsSize);
 }
 
 /* Draws member row index at top and acts on its clicks; false when a
@@ -427,7 +424,7 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
     const row_shape shape = shape_row(app, labels, n);
     if (!first) al_draw_line(v, top, v + u, top, theme_al_color(theme_slot::rule), 1);
     char tags[kTagsSize];
-    member_tags(app, index, role, tags);
+    member_tags(app, index, user, role, tags);
     char name[kRowNameSize];
     char display[kNameSize];
     if (own) {
@@ -473,10 +470,9 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
     } else if (strcmp(label, "Remove") == 0) {
         /* Refused when nobody else would remain (or the post fails): the
          * list would not change, so without a word the button looks dead.
-         * A notice, so it does not follow the user back into the chat. */
-        if (kestrune_client_rekey_without(app->client, app->open_conv, user) == 0)
-            (void)kestrune_client_send_notice(app->client, app->open_conv, kRemovedNotice);
-        else
+         * A notice, so it does not follow the user back into the chat. The
+         * row says the removal is pending until the server's answer. */
+        if (kestrune_client_rekey_without(app->client, app->open_conv, user) != 0)
             status_notice(app, STATUS_ERROR, GROUPINFO_SYNC_FAILED);
     } else {
         const uint32_t level = strcmp(label, "Make mod") == 0     ? ROLE_MODERATOR
@@ -601,6 +597,16 @@ void groupinfo_retention_heading(int known, uint32_t days, char *out, size_t siz
         format_cut(out, size, "Retention: keep forever");
     else
         format_cut(out, size, "Retention: %u days", days);
+}
+
+void groupinfo_member_tags(uint8_t role, int muted, uint32_t marks, char *out, size_t size) {
+    if (!out || size == 0) return;
+    format_cut(out, size, "%s%s%s%s",
+               role == ROLE_ADMIN       ? " (admin)"
+               : role == ROLE_MODERATOR ? " (mod)"
+                                        : "",
+               muted ? " (muted)" : "", marks & KC_MEMBER_IDENTITY_REFUSED ? " (identity key changed)" : "",
+               marks & KC_MEMBER_REMOVAL_PENDING ? " (removal pending)" : "");
 }
 
 uint8_t groupinfo_next_category(uint8_t current, int count) {
@@ -797,14 +803,25 @@ bool take_setting(app_ctx *app, const kc_event *ev, uint64_t request, int *known
     return true;
 }
 
+/* A removal of ours settled: the group is told once it landed; a removal
+ * the server kept is said as failed, wherever the user is. */
+bool take_removal(app_ctx *app, const kc_event *ev) {
+    if (ev->kind != KC_EVENT_REMOVAL) return false;
+    if (ev->result == 0)
+        (void)kestrune_client_send_notice(app->client, ev->subject, kRemovedNotice);
+    else
+        status_notice(app, STATUS_ERROR, kRemovalKept);
+    return true;
+}
+
 /* Whatever screen is shown: the approval's or the added member's look-up,
- * the role sync's end, the join requests, the retention and the option
- * mask. */
+ * the role sync's end, a removal's end, the join requests, the retention
+ * and the option mask. */
 int groupinfo_take(app_ctx *app, kc_event *ev) {
     if (groupinfo_lookup_take(app, ev) || groupinfo_sync_take(app, ev)) return 1;
     groupinfo_state *g = groupinfo_of(app);
     if (!g || !ev) return 0;
-    bool taken = take_join_requests(app, g, ev);
+    bool taken = take_removal(app, ev) || take_join_requests(app, g, ev);
     if (!taken && ev->kind == KC_EVENT_VANISH_TIMER)
         taken = take_setting(app, ev, g->groupinfo_retention_request, &g->groupinfo_retention_known,
                              &g->groupinfo_retention_days);

@@ -120,6 +120,10 @@ void groupinfo_count_line(uint32_t n, const groupinfo_caps *caps, char *out, siz
 /* The retention heading: "Retention: …" while not known, "Retention: keep
  * forever" for 0 days, else "Retention: %u days". */
 void groupinfo_retention_heading(int known, uint32_t days, char *out, size_t size);
+/* What a member's row says after the name, into out (size bytes, cut on a
+ * character): " (admin)" or " (mod)" by role, " (muted)", and for the
+ * KC_MEMBER_* marks " (identity key changed)" and " (removal pending)". */
+void groupinfo_member_tags(uint8_t role, int muted, uint32_t marks, char *out, size_t size);
 
 /* The category a click on "Category: …" moves to: none -> the first (none
  * when there is none), k -> k + 1, the last -> none. A current value not

@@ -445,10 +445,10 @@ int search_set_query(app_ctx *app, const char *text) {
 }
 
 search_state *search_of(app_ctx *app) {
-    if (!app) return nullptr;
-    /* Out of memory: a zeroed stand-in, so that no caller dereferences
-     * NULL. */
+    /* No app or out of memory: a zeroed stand-in, so that no caller
+     * dereferences NULL. */
     static search_state stand_in;
+    if (!app) return &stand_in;
     void *s = app_screen_state(app, SCREEN_SEARCH, sizeof(search_state));
     return s ? static_cast<search_state *>(s) : &stand_in;
 }

@@ -69,8 +69,8 @@ typedef struct search_state {
 } search_state;
 
 /* The search screen's record, made on first use (widget ids -1); never
- * NULL for a non-NULL app (a record that could not be made is a zeroed
- * stand-in), NULL for a NULL app. */
+ * NULL: a NULL app or a record that could not be made gets a zeroed
+ * stand-in. */
 search_state *search_of(app_ctx *app);
 
 /* Room of the lines the screen formats. */

@@ -1,8 +1,9 @@
 /* The group-information screen. Pure: what each viewer may do on each
- * member's row, the count line and the retention heading, the category
+ * member's row, the count line, a row's tags and the retention heading, the category
  * cycle. Against the protocol test server (A the window, B, C and D engine
  * clients): an admin's rows (inline buttons, the own row bare) and a
- * removal whose re-key leaves B out before the notice; a member's and a
+ * removal whose re-key leaves B out, pending until the server's answer,
+ * before the notice; a member's and a
  * moderator's views and a server admin's; join requests approved (C then
  * reads a later message) and denied; retention chosen with a reply for
  * another conversation ignored, the chat's answer about the group left to
@@ -119,6 +120,26 @@ TEST(GroupInfoText, CountLineAndRetentionHeading) {
     for (const auto &h : headings) {
         groupinfo_retention_heading(h.known, h.days, out, sizeof out);
         EXPECT_STREQ(out, h.want);
+    }
+}
+
+TEST(GroupInfoText, MemberTags) {
+    const struct {
+        uint8_t role;
+        int muted;
+        uint32_t marks;
+        const char *want;
+    } cases[] = {
+        {ROLE_MEMBER, 0, 0, ""},
+        {ROLE_ADMIN, 1, 0, " (admin) (muted)"},
+        {ROLE_MODERATOR, 0, KC_MEMBER_REMOVAL_PENDING, " (mod) (removal pending)"},
+        {ROLE_MEMBER, 0, KC_MEMBER_IDENTITY_REFUSED | KC_MEMBER_REMOVAL_PENDING,
+         " (identity key changed) (removal pending)"},
+    };
+    char out[96];
+    for (const auto &c : cases) {
+        groupinfo_member_tags(c.role, c.muted, c.marks, out, sizeof out);
+        EXPECT_STREQ(out, c.want);
     }
 }
 
@@ -339,9 +360,18 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     expect_screen_golden(shot, "groupinfo_admin");
     al_destroy_bitmap(shot);
 
+    /* The server reads A's removal only later: until its answer B is
+     * marked as pending removal, and no notice went out. */
     srv_.clear_received();
     const size_t notices = kestrune_client_message_count(app_.client, conv_);
+    srv_.stop_reading(ts::Target::user_name("usera"));
     click_hit("Remove", row_b);
+    ASSERT_TRUE(pump_until([&] {
+        return kestrune_client_member_marks(app_.client, conv_, (const uint8_t *)user_id_of(b).data()) ==
+               KC_MEMBER_REMOVAL_PENDING;
+    }));
+    EXPECT_EQ(kestrune_client_message_count(app_.client, conv_), notices);
+    srv_.stop_reading(ts::Target::user_name("usera"), false);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(17) >= 1; }, 10000));
     const ts::Received rekey = srv_.received(17).front();
     size_t boxes = 0;
@@ -353,6 +383,7 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     EXPECT_GE(boxes, 1u) << "C's box at least";
     ASSERT_TRUE(pump_until([&] { return has_text(c, "A member was removed."); }));
     EXPECT_GT(kestrune_client_message_count(app_.client, conv_), notices);
+    EXPECT_EQ(kestrune_client_member_marks(app_.client, conv_, (const uint8_t *)user_id_of(b).data()), 0u);
     ASSERT_TRUE(pump_until([&] {
         (void)kestrune_client_request_sync(app_.client);
         return kestrune_client_conv_member_count(app_.client, conv_) == 2;
