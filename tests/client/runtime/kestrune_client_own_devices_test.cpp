@@ -493,11 +493,17 @@ TEST_F(ClientNewDevices, ASecondDeviceIsAnnouncedWithItsNameAndStaysNewUntilSeen
     /* A name given by the user, with a direction override in it. */
     EXPECT_EQ(kestrune_client_set_device_name(a2, " \t "), KC_DEVICE_NAME_INVALID);
     ASSERT_EQ(kestrune_client_set_device_name(a2, "Work\xE2\x80\xAE laptop"), 0);
-    const Bytes hosted = server.account("alice").name_boxes.at(1);
-    ASSERT_TRUE(server.wait_for([&] { return server.account("alice").name_boxes.at(1) != hosted; }, kWait));
-    kestrune_user_record rec = own_record(a1);
-    ASSERT_EQ(rec.device_count, 2u);
-    EXPECT_STREQ(rec.devices[1].name, "Work laptop");
+    /* The command may have reached the server before any look at it: wait
+     * for the name itself, not for a change. */
+    kestrune_user_record rec;
+    memset(&rec, 0, sizeof rec);
+    ASSERT_TRUE(eventually(
+        [&] {
+            rec = own_record(a1);
+            return rec.device_count == 2 && strcmp(rec.devices[1].name, "Work laptop") == 0;
+        },
+        kWait))
+        << rec.devices[1].name;
     EXPECT_EQ(rec.devices[1].is_new, 1);
     EXPECT_EQ(rec.devices[0].is_new, 0);
     EXPECT_EQ(rec.devices[0].online, 1);
