@@ -317,7 +317,13 @@ void Server::Impl::loop() {
                 flush(it->second);
                 if (it->second.closing && it->second.out_pos >= it->second.out.size()) it->second.dead = true;
                 if (it->second.dead) {
-                    if (it->second.kind == 0 && !it->second.user.empty()) gone.insert(it->second.user);
+                    if (it->second.kind == 0 && !it->second.user.empty()) {
+                        gone.insert(it->second.user);
+                        auto u = users.find(it->second.user);
+                        if (u != users.end() && it->second.dev >= 0 &&
+                            (size_t)it->second.dev < u->second.devices.size())
+                            u->second.devices[(size_t)it->second.dev].last_seen = wall_ms() / 1000;
+                    }
                     close_conn(it->second);
                     it = conns.erase(it);
                 } else {
@@ -858,6 +864,8 @@ AccountInfo Server::account(const std::string &user) const {
         a.device_keys.push_back(d.key);
         a.revoked.push_back(d.revoked);
         a.one_time_left.push_back(d.one_time.size());
+        a.name_boxes.push_back(d.name_box);
+        a.added.push_back(d.added);
     }
     return a;
 }

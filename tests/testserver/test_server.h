@@ -146,6 +146,8 @@ struct AccountInfo {
     std::vector<Bytes> device_keys; /* X25519 keys, in registration order */
     std::vector<bool> revoked;
     std::vector<size_t> one_time_left;
+    std::vector<Bytes> name_boxes; /* each device's sealed name as it gave it (empty: none) */
+    std::vector<uint64_t> added;   /* seconds since 1970 when each registered */
 };
 
 class Server {

@@ -33,6 +33,9 @@ namespace ts {
 struct Device {
     Bytes key, sign, sig, id; /* X25519, Ed25519, identity signature, derived id */
     bool revoked = false;
+    Bytes name_box;         /* the name the device gave itself, sealed for its account (opaque here) */
+    uint64_t added = 0;     /* seconds since 1970 when it registered; 0 unknown (an older state file) */
+    uint64_t last_seen = 0; /* seconds since 1970 when its last connection ended or signed in */
     bool has_spk = false;
     Bytes spk, spk_sig;
     uint32_t spk_id = 0;

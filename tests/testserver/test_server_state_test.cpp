@@ -27,6 +27,7 @@
 #include "test_server_internal.h"
 #include "test_support.h"
 #include "ts_state.h"
+#include "wire_codec.h"
 
 using namespace ts;
 using testsupport::TempDir;
@@ -267,6 +268,7 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
     first->seed_instance(instance, {{alice.user_id, 1}}, Bytes{0x89, 'P', 'N', 'G'});
     ASSERT_TRUE(a->send_frame(49, Writer().put(56, instance).u64(64, 1700000000).u32(65, 5).bytes()));
     ASSERT_TRUE(a->wait_frame(167, &f));
+    ASSERT_TRUE(a->send_frame(WIRE_FRAME_SET_DEVICE_NAME, Writer().put(WIRE_TAG_DEVICE_NAME, Bytes(40, 0x33)).bytes()));
     ASSERT_TRUE(a->send_frame(42, Writer().put(52, alice2.device_id).bytes()));
     ASSERT_TRUE(a->wait_frame(159, &f));
     first->set_pack(0, 3, "kestrune-emoji-pack-v1\n", {{"page0.png", Bytes{1, 2}}});
@@ -287,6 +289,9 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
     EXPECT_EQ(now.device_keys, before.device_keys);
     EXPECT_EQ(now.revoked, (std::vector<bool>{false, true}));
     EXPECT_EQ(now.one_time_left, before.one_time_left);
+    EXPECT_EQ(now.name_boxes, (std::vector<Bytes>{Bytes(40, 0x33), Bytes()}));
+    EXPECT_EQ(now.added, before.added);
+    EXPECT_NE(now.added[0], 0u);
     EXPECT_EQ(second->account("bob").one_time_left, std::vector<size_t>{3});
     EXPECT_EQ(second->email_code("alice"), code);
     EXPECT_EQ(second->blob(blob_id), (Bytes{9, 8, 7, 6, 5}));
@@ -389,6 +394,51 @@ TEST_F(StateTest, FilesOfEarlierVersionsStillLoad) {
     }
 }
 
+/* A version 3 file kept no names or times of devices: its devices come
+ * back without them, and the same body read as the current version is
+ * refused. */
+TEST_F(StateTest, DevicesOfAVersion3FileComeBackWithoutNames) {
+    Server::Impl m;
+    User u;
+    u.name = "alice";
+    u.id = Bytes(16, 1);
+    u.identity = Bytes(32, 2);
+    Device d;
+    d.key = Bytes(32, 3);
+    d.sign = Bytes(32, 4);
+    d.sig = Bytes(64, 5);
+    d.id = Bytes(16, 6);
+    d.name_box = Bytes(40, 0x77);
+    d.added = 0x1111111111111111ull;
+    d.last_seen = 0x2222222222222222ull;
+    u.devices.push_back(d);
+    m.users["alice"] = u;
+    const Bytes current = state_encode(m);
+    Bytes body(current.begin() + STATE_HEADER_LEN, current.end() - STATE_SUM_LEN);
+    /* The device's new fields: the name's length and bytes, then the two times. */
+    Bytes fields(4, 0);
+    put_be32(fields.data(), 40);
+    fields.insert(fields.end(), 40, 0x77);
+    fields.insert(fields.end(), 8, 0x11);
+    fields.insert(fields.end(), 8, 0x22);
+    auto at = std::search(body.begin(), body.end(), fields.begin(), fields.end());
+    ASSERT_NE(at, body.end());
+    body.erase(at, at + (long)fields.size());
+    Bytes file = state_seal(body);
+    put_be32(file.data() + 8, 3);
+    Server::Impl back;
+    ASSERT_EQ(state_decode(file.data(), file.size(), &back), STATE_OK);
+    ASSERT_EQ(back.users.count("alice"), 1u);
+    const Device &got = back.users["alice"].devices.at(0);
+    EXPECT_EQ(got.key, d.key);
+    EXPECT_TRUE(got.name_box.empty());
+    EXPECT_EQ(got.added, 0u);
+    EXPECT_EQ(got.last_seen, 0u);
+    const Bytes relabelled = state_seal(body);
+    Server::Impl refused;
+    EXPECT_EQ(state_decode(relabelled.data(), relabelled.size(), &refused), STATE_BAD_LENGTH);
+}
+
 TEST_F(StateTest, AChangeReachesTheFileWithinSecondsWithoutAStop) {
     Server *s = serve();
     DeviceIdentity alice;
@@ -461,7 +511,7 @@ TEST_F(StateTest, ABrokenFileStopsTheStartAndIsLeftAsItWas) {
         {"checksum cut short", Bytes(good.begin(), good.end() - 1), STATE_TRUNCATED},
         {"other magic", with(0, 'X'), STATE_BAD_MAGIC},
         {"version 0", with(11, 0), STATE_BAD_VERSION},
-        {"version 4", with(11, 4), STATE_BAD_VERSION},
+        {"version 5", with(11, 5), STATE_BAD_VERSION},
         {"body length one short", short_length, STATE_BAD_LENGTH},
         {"a byte after the end", longer, STATE_BAD_LENGTH},
         {"a body byte flipped", with(STATE_HEADER_LEN + 30, good[STATE_HEADER_LEN + 30] ^ 1), STATE_BAD_CHECKSUM},

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "crypto_core.h"
+#include "session_records.h"
 #include "store_fs.h"
 
 namespace ts {
@@ -137,6 +138,9 @@ void put_device(Out &o, const Device &d) {
         o.bytes(p.first);
         o.u32(p.second);
     }
+    o.bytes(d.name_box);
+    o.u64(d.added);
+    o.u64(d.last_seen);
 }
 
 Device get_device(In &in) {
@@ -154,6 +158,13 @@ Device get_device(In &in) {
         Bytes k = in.fixed(32);
         uint32_t id = in.u32();
         d.one_time.push_back({k, id});
+    }
+    /* Files before version 4 kept no names or times of devices. */
+    if (in.version() >= 4) {
+        d.name_box = in.bytes();
+        d.added = in.u64();
+        d.last_seen = in.u64();
+        if (in.ok() && d.name_box.size() > CS_DEVICE_NAME_BOX_MAX) in.fail(STATE_BAD_VALUE);
     }
     return d;
 }

@@ -96,6 +96,9 @@ typedef struct kestrune_client_status {
     uint8_t user_id[16];            /* valid from code 1 on */
     uint8_t role;                   /* own account role; 1 may moderate every message */
     char text[KC_STATUS_TEXT_SIZE]; /* NUL-terminated */
+    /* With code 4: the server knows no account of this name although this
+     * device holds its keys (it was deleted); its data here can go. */
+    uint8_t account_gone;
 } kestrune_client_status;
 
 /* One new-message notice: kestrune_notification, as the session queues it. */
@@ -110,7 +113,7 @@ typedef struct kestrune_receipt {
     uint8_t sender_device[32];
 } kestrune_receipt;
 
-/* Command kinds (0 to 61); the worker runs each on its next pass. */
+/* Command kinds (0 to 63); the worker runs each on its next pass. */
 enum {
     KC_CMD_LOOKUP = 0,
     KC_CMD_CREATE_GROUP = 1,
@@ -172,7 +175,9 @@ enum {
     KC_CMD_NONE_FIRST = 57, /* 57 to 60 carry no action */
     KC_CMD_NONE_LAST = 60,
     KC_CMD_SEND_STICKER = 61,
-    KC_CMD_KIND_MAX = 61,
+    KC_CMD_SET_DEVICE_NAME = 62,
+    KC_CMD_OWN_DEVICES_SEEN = 63,
+    KC_CMD_KIND_MAX = 63,
 };
 
 /* Result byte of a request that could not be queued on the connection. */

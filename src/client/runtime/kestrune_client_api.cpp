@@ -257,6 +257,28 @@ int kestrune_client_revoke_device(kestrune_client *c, const uint8_t x25519[32], 
     return push(c, cmd);
 }
 
+int kestrune_client_set_device_name(kestrune_client *c, const char *name) {
+    if (!c || !name) return -1;
+    char kept[CS_DEVICE_NAME_SIZE];
+    const size_t n = cs_copy_peer_name(kept, sizeof kept, name, strnlen(name, KC_TEXT_MAX));
+    if (!n || !name_is_valid(kept, n)) return KC_DEVICE_NAME_INVALID;
+    return push(c, text_command(KC_CMD_SET_DEVICE_NAME, NULL, kept, n));
+}
+
+int kestrune_client_own_devices_seen(kestrune_client *c, const uint8_t (*keys)[64], size_t count) {
+    if (!c || !keys || !count || count > CS_USER_DEVICES) return -1;
+    kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_OWN_DEVICES_SEEN);
+    if (!cmd) return -1;
+    cmd->id_list = (uint8_t(*)[16])calloc(count, 16);
+    if (!cmd->id_list) {
+        kestrune_client_command_free(cmd);
+        return -1;
+    }
+    for (size_t i = 0; i < count; i++)
+        if (device_id_derive(keys[i], keys[i] + 32, cmd->id_list[cmd->id_count]) == 0) cmd->id_count++;
+    return push(c, cmd);
+}
+
 int kestrune_client_take_device_result(kestrune_client *c, uint8_t *result) {
     return take_result(c, &kestrune_client::device_ready, &kestrune_client::device_result, result);
 }

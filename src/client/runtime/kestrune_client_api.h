@@ -56,6 +56,18 @@ int kestrune_client_refresh_own_devices(kestrune_client *c);
 int kestrune_client_get_own_device_keys(kestrune_client *c, uint8_t x25519_out[32], uint8_t signing_out[32]);
 /* Revokes another device of the account by its two public keys: 0 or -1. */
 int kestrune_client_revoke_device(kestrune_client *c, const uint8_t x25519[32], const uint8_t signing[32]);
+/* Names this device for the account's devices: the name is kept as a
+ * peer's name is (control and format characters dropped, cut to 63 bytes
+ * on a character) and sealed under the account key for the server. 0 when
+ * posted; KC_DEVICE_NAME_INVALID when nothing valid is left of it (empty,
+ * only blanks); -1 for a NULL argument or a refused post. */
+#define KC_DEVICE_NAME_INVALID (-2)
+int kestrune_client_set_device_name(kestrune_client *c, const char *name);
+/* The devices (each by its two public keys, X25519 then Ed25519) were
+ * shown on the devices screen: they are new no more (written by the
+ * worker). 0 when posted, -1 for NULL arguments, a count of 0 or over
+ * CS_USER_DEVICES, or a refused post. */
+int kestrune_client_own_devices_seen(kestrune_client *c, const uint8_t (*keys)[64], size_t count);
 /* Takers of the revocation, account deletion and password change results
  * (result may be NULL): 1 taken, 0 none or NULL client. */
 int kestrune_client_take_device_result(kestrune_client *c, uint8_t *result);

@@ -398,6 +398,10 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
             return kestrune_cs_set_conv_flags(s, conv, (uint32_t)cmd->value);
         case KC_CMD_REVOKE_DEVICE:
             return revoke_device(c, s, cmd);
+        case KC_CMD_SET_DEVICE_NAME:
+            return kc_set_device_name_locked(c, s, cmd);
+        case KC_CMD_OWN_DEVICES_SEEN:
+            return kc_own_devices_seen_locked(c, cmd);
         case KC_CMD_REKEY_WITHOUT_DEVICE:
             return rekey_without_device(s, cmd);
         case KC_CMD_SEARCH_USERS:

@@ -73,7 +73,9 @@ enum {
     KC_EVENT_INSTANCE_MEMBERS = 12,
     /* kestrune_account_entry[count]: the server's account list, which
      * answers a listing (pending or all), an approval, a role change and a
-     * moderation scope alike; subject[0] holds the list's kind byte. */
+     * moderation scope alike; subject[0] holds the list's kind byte;
+     * result 0, or KC_ROLE_REFUSED_* when the server refused the approval
+     * or role change it answers (the list comes all the same). */
     KC_EVENT_ACCOUNTS = 13,
     /* kc_event_transfer[1]; result 0 success, 1 failed; subject the
      * conversation of an upload (zero for downloads). */
@@ -124,7 +126,24 @@ enum {
      * them, KC_REMOVAL_KEPT the server kept them (the removal failed; they
      * get none of our keys all the same). */
     KC_EVENT_REMOVAL = 25,
-    KC_EVENT_KIND_MAX = 25,
+    /* kestrune_device_entry[count]: devices of the own account that its
+     * record lists for the first time since this device knows the account
+     * (a device that signed in elsewhere), names opened; never asked for
+     * (request 0). Each is marked new (is_new) in the own records that
+     * follow until kestrune_client_own_devices_seen. */
+    KC_EVENT_NEW_DEVICE = 26,
+    /* No payload; subject the conversation; result KC_ROLE_REFUSED_*: the
+     * server refused a member role change of ours there (never asked for:
+     * request 0). */
+    KC_EVENT_ROLE_REFUSED = 27,
+    KC_EVENT_KIND_MAX = 27,
+};
+
+/* Why the server refused a role change (results of KC_EVENT_ACCOUNTS and
+ * KC_EVENT_ROLE_REFUSED). */
+enum {
+    KC_ROLE_REFUSED_NOT_ALLOWED = 1, /* the user may not change roles there */
+    KC_ROLE_REFUSED_LAST_ADMIN = 2,  /* it would leave the server or the conversation without an admin */
 };
 
 /* Results of KC_EVENT_LOCAL_SEARCH_END other than 0. */

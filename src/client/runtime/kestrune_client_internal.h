@@ -90,6 +90,12 @@ struct kestrune_client {
     uint32_t own_record_ready;
     uint64_t own_record_time;
     uint8_t own_devices[CS_USER_DEVICES][64];
+    /* This connection looked at the name the own record holds for this
+     * device (and gave the host name when there was none). */
+    uint32_t device_name_checked;
+    /* Keys made for this run were just saved: the device names itself at
+     * its first sign-in. */
+    uint32_t device_unnamed;
 
     /* The pair area handed to every session of this client. */
     kestrune_pair_area pairs;
@@ -599,6 +605,21 @@ void kc_steps_connection_end_locked(kestrune_client *c);
 void kc_presence_collect_locked(kestrune_client *c, cs_session *s);
 /* Once per client: removes the store copies set aside at a reset or recreate. */
 void kc_remove_store_backups_locked(kestrune_client *c);
+
+/* An answer about the own account (kestrune_client_devices.cpp): its
+ * devices' names opened, each marked new while it was announced and not
+ * seen; a device it lists for the first time is announced to the window
+ * (KC_EVENT_NEW_DEVICE) and marked; once per connection this device's host
+ * name goes to the server when the record holds no name for it. */
+void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_record *rec);
+/* The commands of the own devices: this device's name to the server (0, or
+ * -1 when it did not go out), and the devices seen on the devices screen
+ * (0, or -1 without a store). */
+int kc_set_device_name_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd);
+/* This device's host name to the server now (nothing when the platform
+ * has none or the send fails). */
+void kc_name_new_device_locked(kestrune_client *c, cs_session *s);
+int kc_own_devices_seen_locked(kestrune_client *c, const kestrune_client_cmd *cmd);
 
 /* f() under the mutex; fail for a NULL client. */
 template <typename R, typename F>

@@ -265,6 +265,7 @@ int kc_command_cost(uint32_t kind) {
             return KC_FRAMES_PROFILE;
         case KC_CMD_SET_TITLE_LOCAL:
         case KC_CMD_SET_DM_PEER:
+        case KC_CMD_OWN_DEVICES_SEEN:
             return 0;
         default:
             if (kind >= KC_CMD_NONE_FIRST && kind <= KC_CMD_NONE_LAST) return 0;
@@ -334,6 +335,7 @@ static void save_new_keys(kestrune_client *c) {
     } else {
         c->new_device_keys = 0;
         c->rewrite_key_file = 0;
+        c->device_unnamed = 1;
     }
     kc_unlock(c);
     if (rc == 0 && devkeys_write_pub(c->key_file, c->keys) != 0)
@@ -533,6 +535,9 @@ static void collect_lists_locked(kestrune_client *c, cs_session *s) {
         c->conv_flags_ready = 1;
     }
     c->roles_changes = kestrune_cs_roles_change_count(s);
+    uint8_t refused = 0;
+    while (kestrune_cs_take_role_refusal(s, conv, &refused))
+        (void)kc_event_answer_locked(c, KC_EVENT_ROLE_REFUSED, refused, conv, NULL, 0);
     c->members_changes = kestrune_cs_members_change_count(s);
     c->read_changes = kestrune_cs_read_change_count(s);
     c->conv_changes = kestrune_cs_conv_change_count(s);
@@ -567,6 +572,7 @@ static void collect_lookups_locked(kestrune_client *c, cs_session *s) {
     while (kestrune_cs_take_prekeys(s, &rec)) {
         const uint8_t *own = kestrune_cs_user_id(s);
         if (own && rec.valid && memcmp(rec.user_id, own, 16) == 0) {
+            kc_own_record_locked(c, s, &rec);
             c->own_record = rec;
             c->own_record_ready = 1;
             c->own_record_time = engine_mono_ms();
@@ -685,6 +691,14 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
         }
     }
     if (!c->prekeys_uploaded && kestrune_cs_upload_prekeys(s) == 0) c->prekeys_uploaded = 1;
+    c->device_name_checked = 0;
+    /* A device signing in for the first time names itself before it asks
+     * the others for anything: the devices that are told of it show its
+     * name. */
+    if (c->device_unnamed) {
+        kc_name_new_device_locked(c, s);
+        c->device_unnamed = 0;
+    }
     c->key_requested_count = 0;
     c->next_key_request_ms = 0;
     kc_steps_after_signin_locked(c, s);

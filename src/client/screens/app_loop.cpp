@@ -70,9 +70,11 @@ bool button_focused(app_ctx *app) {
 bool key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
     const int key = ev->keyboard.keycode;
     if (key == APP_KEY_BACK) return back_key(app, ev->keyboard.timestamp);
-    /* An open question takes every key: Enter says yes, Escape no. */
+    /* An open question takes every key: Enter says yes to a Back's
+     * question (a screen's, for an action that cannot be undone, only takes
+     * a click), Escape no. */
     if (app->back_ask) {
-        if (is_enter(key))
+        if (is_enter(key) && app->back_ask != BACK_ASK_CONFIRM)
             back_ask_answer(app, 1);
         else if (key == ALLEGRO_KEY_ESCAPE)
             back_ask_answer(app, 0);

@@ -83,6 +83,15 @@ void cs_handle_user_keys(cs_session *s, const uint8_t *frame, size_t length) {
                     cur->has_one_time_prekey = 1;
                 } else if (tag == 50 && vlen == 4) {
                     cur->one_time_prekey_id = be_get32(v);
+                } else if (tag == WIRE_TAG_DEVICE_NAME && vlen <= sizeof(cur->name_box)) {
+                    memcpy(cur->name_box, v, vlen);
+                    cur->name_box_len = vlen;
+                } else if (tag == WIRE_TAG_DEVICE_ADDED && vlen == 8) {
+                    cur->added = be_get64(v);
+                } else if (tag == WIRE_TAG_DEVICE_SEEN && vlen == 8) {
+                    cur->last_seen = be_get64(v);
+                } else if (tag == WIRE_TAG_DEVICE_ONLINE && vlen == 1) {
+                    cur->online = v[0] ? 1 : 0;
                 }
             }
         }

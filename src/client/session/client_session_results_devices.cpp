@@ -1,16 +1,20 @@
 /* Devices and keys after sign-in: conversation removals (154), revocation
  * of an own device (42 -> 159), the device link from an existing device
- * (160 -> approval -> 44 in chunks) to the new one (43 -> 161), member
- * devices asking for a conversation's keys (176), and the recovery key
- * handed between own devices (180 -> approval -> 71, and 181).
+ * (160 -> 44 in chunks) to the new one (43 -> 161), member devices asking
+ * for a conversation's keys (176), the recovery key handed between own
+ * devices (180 -> 71, and 181), and the own devices' names (84, opened from
+ * the look-up answer).
  *
- * Nothing a new device asks for leaves before the user approved it on this
- * device, comparing the fingerprint of its keys; a held request dies with
- * the connection. */
+ * A request of a new own device is held here, checked only as signed by the
+ * account's identity; what answers it is the client's decision: it hands
+ * the conversation keys and the recovery key to a device the account's own
+ * record (the server's look-up) lists, and tells the user of every new
+ * device that record brings. A held request dies with the connection. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "account_keys.h"
 #include "client_session_internal.h"
 #include "crypto_core.h"
 #include "device_keys.h"
@@ -92,7 +96,40 @@ static void handle_revocation(cs_session *s, const uint8_t *p, size_t n) {
     r->device_ready = 1;
 }
 
-/* ---- requests of a new own device, held for approval ---- */
+/* ---- the own devices' names ---- */
+
+int kestrune_cs_set_device_name(cs_session *s, const char *name, size_t length) {
+    const device_keys *k = s ? s->params.keys : NULL;
+    if (!k || s->state != CS_STATE_SIGNED_IN || !name) return -1;
+    uint8_t id[16], box[CS_DEVICE_NAME_BOX_MAX], buf[CS_DEVICE_NAME_BOX_MAX + TLV_HEAD_SIZE];
+    if (device_id_derive(k->dh_pub, k->sign_pub, id) != 0) return -1;
+    const size_t blen = device_name_seal(k->identity_seed, id, name, length, box, sizeof(box));
+    if (!blen) return -1;
+    tlv_writer w;
+    tlv_writer_init(&w, buf, sizeof(buf));
+    tlv_put(&w, WIRE_TAG_DEVICE_NAME, box, (uint32_t)blen);
+    size_t n = 0;
+    return tlv_writer_finish(&w, &n) == WIRE_OK && cs_send_frame(s, WIRE_FRAME_SET_DEVICE_NAME, buf, n) == 0 ? 0 : -1;
+}
+
+void kestrune_cs_open_device_names(const cs_session *s, kestrune_user_record *record) {
+    const device_keys *k = s ? s->params.keys : NULL;
+    const uint8_t *own = kestrune_cs_user_id(s);
+    if (!k || !record || !own || !record->valid || memcmp(record->user_id, own, 16) != 0) return;
+    const uint64_t n = record->device_count < CS_USER_DEVICES ? record->device_count : CS_USER_DEVICES;
+    for (uint64_t i = 0; i < n; i++) {
+        kestrune_device_entry *d = &record->devices[i];
+        char plain[DEVICE_NAME_TEXT_MAX + 1];
+        uint8_t id[16];
+        d->name[0] = 0;
+        if (!d->name_box_len || device_id_derive(d->device_key, d->signing_key, id) != 0 ||
+            device_name_open(k->identity_seed, id, d->name_box, d->name_box_len, plain, sizeof(plain)) != 0)
+            continue;
+        (void)cs_copy_peer_name(d->name, sizeof(d->name), plain, strlen(plain));
+    }
+}
+
+/* ---- requests of a new own device, held for an answer ---- */
 
 static void fingerprint(const uint8_t key[32], const uint8_t sign[32], char out[25]) {
     uint8_t both[64], digest[64];

@@ -65,6 +65,7 @@ struct cs_held_device {
 struct cs_results {
     int accounts_ready;
     uint8_t accounts_kind;
+    uint8_t accounts_refused; /* WIRE_ROLE_REFUSED_* of the change the list answers; 0 none */
     uint32_t account_count;
     kestrune_account_entry accounts[CS_ACCOUNTS_MAX];
 
@@ -87,6 +88,11 @@ struct cs_results {
     uint32_t flags_mask;
 
     uint32_t roles_changed, members_changed, directory_changed;
+    /* The last member role change of ours the server refused: its
+     * conversation and reason (WIRE_ROLE_REFUSED_*), while not taken. */
+    int role_refusal_ready;
+    uint8_t role_refusal_conv[16];
+    uint8_t role_refusal;
     int user_search_done;
     int typing_seen;
     uint8_t typing_conv[16];

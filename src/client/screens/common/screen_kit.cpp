@@ -151,3 +151,24 @@ bool client_signed_in_now(kestrune_client *client) {
     secure_wipe(&st, sizeof st);
     return in;
 }
+
+void app_ask(app_ctx *app, const char *title, const char *explanation, const char *cancel, const char *action,
+             int action_kind, int screen, app_answer_fn on_yes, const void *data, size_t size) {
+    if (!app || !action || !on_yes || size > APP_QUESTION_DATA_SIZE) return;
+    app_question &q = app->question;
+    memset(&q, 0, sizeof q);
+    screen_copy_cut(q.title, sizeof q.title, title);
+    screen_copy_cut(q.explanation, sizeof q.explanation, explanation);
+    screen_copy_cut(q.cancel, sizeof q.cancel, cancel ? cancel : "Cancel");
+    screen_copy_cut(q.action, sizeof q.action, action);
+    q.action_kind = action_kind;
+    q.screen = screen;
+    q.on_yes = on_yes;
+    if (data && size) memcpy(q.data, data, size);
+    app->back_ask = BACK_ASK_CONFIRM;
+    app->redraw = 1;
+}
+
+int app_asking(const app_ctx *app, app_answer_fn on_yes) {
+    return app && app->back_ask == BACK_ASK_CONFIRM && app->question.on_yes == on_yes ? 1 : 0;
+}

@@ -37,13 +37,31 @@ enum {
 };
 
 /* The two Backs that end something ask first: home's ("Sign out?") and
- * the sign-in card's ("Quit Kestrune?"). While a question is open it is
- * drawn over the screen, which then sees neither keys nor clicks. */
+ * the sign-in card's ("Quit Kestrune?"); a screen asks before an action it
+ * cannot take back (BACK_ASK_CONFIRM, app_ask). While a question is open it
+ * is drawn over the screen, which then sees neither keys nor clicks. */
 enum {
     BACK_ASK_NONE = 0,
     BACK_ASK_SIGN_OUT = 1,
     BACK_ASK_QUIT = 2,
+    BACK_ASK_CONFIRM = 3,
 };
+
+/* Opens a screen's question (replacing one open): title and explanation
+ * (NULL: none) over two buttons, cancel (NULL: "Cancel") first, then
+ * action in action_kind; screen: the screen it belongs to, closed
+ * unanswered when another shows (-1: any while a client is there, closed
+ * at sign-out). A click on the action closes
+ * it and calls on_yes with a copy of data (size bytes, at most
+ * APP_QUESTION_DATA_SIZE; NULL or 0: zeros); the first button, Escape or
+ * another screen close it and nothing happens. Texts are cut on a
+ * character to fit. Nothing for a NULL app, action or on_yes, or a size
+ * over the limit. */
+void app_ask(app_ctx *app, const char *title, const char *explanation, const char *cancel, const char *action,
+             int action_kind, int screen, app_answer_fn on_yes, const void *data, size_t size);
+/* 1 while a question of app_ask with that answer is open; 0 otherwise or
+ * for NULL. */
+int app_asking(const app_ctx *app, app_answer_fn on_yes);
 
 typedef void (*screen_fn)(app_ctx *app);
 

@@ -413,6 +413,30 @@ void member_tags(app_ctx *app, uint32_t index, const uint8_t user[16], uint8_t r
                           kestrune_client_member_marks(app->client, app->open_conv, user), out, kTagsSize);
 }
 
+/* Admins among the open conversation's members. */
+uint32_t conv_admins(app_ctx *app) {
+    const uint32_t n = kestrune_client_conv_member_count(app->client, app->open_conv);
+    uint32_t admins = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t role = 0;
+        if (kestrune_client_conv_member(app->client, app->open_conv, i, nullptr, nullptr, nullptr, &role) == 0)
+            admins += role == ROLE_ADMIN;
+    }
+    return admins;
+}
+
+/* "Make …" on a member's row: refused here when it would leave the
+ * conversation without an admin; a refusal of the server's comes back to
+ * groupinfo_take. */
+void change_member_role(app_ctx *app, const uint8_t user[16], uint8_t row_role, uint32_t level) {
+    if (row_role == ROLE_ADMIN && level != ROLE_ADMIN && conv_admins(app) <= 1) {
+        status_notice(app, STATUS_ERROR, groupinfo_role_refused_text(KC_ROLE_REFUSED_LAST_ADMIN));
+        return;
+    }
+    if (kestrune_client_set_member_level(app->client, app->open_conv, user, level) != 0)
+        status_notice(app, STATUS_ERROR, "Not connected.");
+}
+
 /* Draws member row index at top and acts on its clicks; false when a
  * click on the name left the screen. */
 bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, const uint8_t user[16], uint8_t role,
@@ -478,7 +502,7 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
         const uint32_t level = strcmp(label, "Make mod") == 0     ? ROLE_MODERATOR
                                : strcmp(label, "Make admin") == 0 ? ROLE_ADMIN
                                                                   : ROLE_MEMBER;
-        (void)kestrune_client_set_member_level(app->client, app->open_conv, user, level);
+        change_member_role(app, user, role, level);
     }
     return true;
 }
@@ -557,6 +581,17 @@ void draw_delete(app_ctx *app, ui_column *col) {
 }
 
 }  // namespace
+
+const char *groupinfo_role_refused_text(int reason) {
+    switch (reason) {
+        case KC_ROLE_REFUSED_NOT_ALLOWED:
+            return "Only the group's admins can change roles.";
+        case KC_ROLE_REFUSED_LAST_ADMIN:
+            return "The group needs an admin: make another member admin first.";
+        default:
+            return nullptr;
+    }
+}
 
 groupinfo_caps groupinfo_caps_of(int conv_role, uint8_t server_role) {
     const uint8_t role = conv_role < 0 ? (uint8_t)ROLE_MEMBER : (uint8_t)conv_role;
@@ -821,6 +856,15 @@ int groupinfo_take(app_ctx *app, kc_event *ev) {
     if (groupinfo_lookup_take(app, ev) || groupinfo_sync_take(app, ev)) return 1;
     groupinfo_state *g = groupinfo_of(app);
     if (!g || !ev) return 0;
+    if (ev->kind == KC_EVENT_ROLE_REFUSED) {
+        /* Said where the change was made: the group's own screen. */
+        const char *why = groupinfo_role_refused_text(ev->result);
+        if (why && app->screen == SCREEN_GROUPINFO && app->conv_open &&
+            memcmp(ev->subject, app->open_conv, sizeof app->open_conv) == 0)
+            status_notice(app, STATUS_ERROR, why);
+        kc_event_release(ev);
+        return 1;
+    }
     bool taken = take_removal(app, ev) || take_join_requests(app, g, ev);
     if (!taken && ev->kind == KC_EVENT_VANISH_TIMER)
         taken = take_setting(app, ev, g->groupinfo_retention_request, &g->groupinfo_retention_known,

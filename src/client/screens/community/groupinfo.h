@@ -160,4 +160,9 @@ void groupinfo_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &key);
 const groupinfo_hit *groupinfo_hit_find(const app_ctx *app, const char *label, int member);
 
 /* The screen's row of the shell's table. */
+/* What the group's screen says of a member role change the server or the
+ * screen refused, by its reason (KC_ROLE_REFUSED_*); NULL for any other
+ * value. */
+const char *groupinfo_role_refused_text(int reason);
+
 extern const screen_module groupinfo_module;

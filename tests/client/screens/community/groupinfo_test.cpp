@@ -488,6 +488,41 @@ TEST_F(GroupInfoTest, ServerAdminAdministers) {
     }));
 }
 
+/* A server admin in B's group, of which B is the only admin: "Make
+ * member" on B's row sends nothing and says why. Once A is no server admin
+ * (B made one and A stepped down elsewhere), the screen still offers her
+ * the buttons; the server refuses "Make mod" on C and the screen says
+ * why. */
+TEST_F(GroupInfoTest, TheGroupKeepsAnAdminAndARefusalSaysWhy) {
+    sign_up(true);
+    kestrune_client *b = user("userb");
+    kestrune_client *c = user("userc");
+    make_group(b, {"usera", "userc"});
+    open_info();
+    settle();
+    app_.list_scroll = app_.list_scroll_max;
+    app_frame(&app_);
+    const size_t roles_sent = srv_.received_count(26);
+    click_hit("Make member", row_of(user_id_of(b)));
+    for (int i = 0; i < 10; i++)
+        app_frame(&app_);
+    EXPECT_EQ(srv_.received_count(26), roles_sent);
+    EXPECT_STREQ(app_.status_text, "The group needs an admin: make another member admin first.");
+
+    const std::string b_id = user_id_of(b);
+    ASSERT_EQ(kestrune_client_set_account_role(app_.client, (const uint8_t *)b_id.data(), ROLE_ADMIN), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.account("userb").role == ROLE_ADMIN; }, 10000));
+    ASSERT_EQ(kestrune_client_set_account_role(b, a_id_, ROLE_MEMBER), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.account("usera").role == ROLE_MEMBER; }, 10000));
+    settle();
+    app_.list_scroll = app_.list_scroll_max;
+    app_frame(&app_);
+    click_hit("Make mod", row_of(user_id_of(c)));
+    ASSERT_TRUE(pump_until([&] { return strcmp(app_.status_text, "Only the group's admins can change roles.") == 0; }))
+        << app_.status_text;
+    EXPECT_EQ(kestrune_client_conv_own_role(c, conv_), ROLE_MEMBER);
+}
+
 /* The group's admin makes B a moderator, then approves C's join request
  * on a channel: the open screen shows both (B's row, C among the members)
  * without being left and opened again, and without anyone asking the
