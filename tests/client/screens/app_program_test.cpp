@@ -366,6 +366,51 @@ TEST_F(ProgramTest, SelftestMdRunsTheEmojiCaseOnlyWithAPack) {
     }
 }
 
+/* Runs program with args from dir until its log says it signed in (a hang
+ * guard far above need), then stops it; its standard error. No automation
+ * ends the run: it would wait for frames, slowly without the test hooks. */
+std::string run_until_signed_in(const std::string &program, const std::vector<std::string> &args,
+                                const std::string &dir, const testsupport::TempDir &files) {
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::vector<std::string> argv_s = {
+        "timeout",
+        "120",
+        "env",
+        "-C",
+        dir,
+        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && asan[0] ? ":" : "") + "detect_leaks=0",
+        std::string("KESTRUNE_TEST_NOW=") + kNow,
+        std::string("KESTRUNE_TEST_SCRYPT=") + kCheapScrypt,
+        program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string err_path = files.file("signin.err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return "";
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 12000 && !ended; i++) {
+        if (testsupport::read_file(err_path).find("signed in as device") != std::string::npos) break;
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        kill(pid, SIGTERM);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return testsupport::read_file(err_path);
+}
+
 /* The emoji packs come from beside the program, not from the working
  * directory: started from an empty folder, a program with packs beside it
  * installs them into the account it signs in to; one without says once,
@@ -387,12 +432,11 @@ TEST_F(ProgramTest, SignInInstallsThePacksShippedBesideTheProgramFromAnyFolder) 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.user);
         const std::string data = run_dir_.file(c.user);
-        ProgramRun r =
-            run("env",
-                {"-C", elsewhere.path(), c.program, "--data", data, "--host", host, "--user", c.user, "--pass",
-                 "correct horse", "--autoconnect", "--register", "--screenshot", run_dir_.file(c.user + ".png")},
-                {{"KESTRUNE_TEST_NOW", kNow}, {"KESTRUNE_TEST_SCRYPT", kCheapScrypt}}, run_dir_);
-        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string err = run_until_signed_in(c.program,
+                                                    {"--data", data, "--host", host, "--user", c.user, "--pass",
+                                                     "correct horse", "--autoconnect", "--register"},
+                                                    elsewhere.path(), run_dir_);
+        ASSERT_NE(err.find("signed in as device"), std::string::npos) << err;
         std::string own, noto;
         for (const auto &entry : std::filesystem::recursive_directory_iterator(data)) {
             const std::string path = entry.path().string();
@@ -402,13 +446,13 @@ TEST_F(ProgramTest, SignInInstallsThePacksShippedBesideTheProgramFromAnyFolder) 
         if (c.installed) {
             EXPECT_EQ(own, testsupport::read_file(shipped.file("emoji-pack/pack")));
             EXPECT_EQ(noto, testsupport::read_file(shipped.file("emoji-noto/pack")));
-            EXPECT_EQ(r.err.find(kNoPacks), std::string::npos) << r.err;
+            EXPECT_EQ(err.find(kNoPacks), std::string::npos) << err;
         } else {
             EXPECT_EQ(own, "");
-            const size_t said = r.err.find(kNoPacks);
-            ASSERT_NE(said, std::string::npos) << r.err;
-            EXPECT_EQ(said, r.err.rfind(kNoPacks)) << "said once: " << r.err;
-            EXPECT_NE(r.err.find(": emoji are shown as text.", said), std::string::npos) << r.err;
+            const size_t said = err.find(kNoPacks);
+            ASSERT_NE(said, std::string::npos) << err;
+            EXPECT_EQ(said, err.rfind(kNoPacks)) << "said once: " << err;
+            EXPECT_NE(err.find(": emoji are shown as text.", said), std::string::npos) << err;
         }
     }
 }
