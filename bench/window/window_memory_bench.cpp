@@ -4,9 +4,9 @@
  *   empty account: the program (KESTRUNE_PROGRAM, or the one named by
  *     KESTRUNE_MEMORY_PROGRAM, started from its own folder) creates an
  *     account on the protocol test server (in this process) and signs in
- *     to its home screen; once it says it is signed in and has sat idle for
- *     KESTRUNE_MEMORY_IDLE_S seconds (default 10), its resident and
- *     anonymous memory are read from /proc; then the same for the bare
+ *     to its home screen; once its log says it signed in and it has sat
+ *     idle for KESTRUNE_MEMORY_IDLE_S seconds (default 10), its resident
+ *     and anonymous memory are read from /proc; then the same for the bare
  *     window (bare_allegro_window --idle)
  * Each figure is in MB (2^20 bytes): window_rss_MB and window_anon_MB,
  * bare_rss_MB and bare_anon_MB, and the window's above_bare_rss_MB and
@@ -14,24 +14,15 @@
  * conversations) is another program run: add its arguments in a new
  * benchmark beside BM_IdleEmptyAccount. */
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../bench_support.h"
 #include "test_server.h"
-
-extern char **environ;
 
 namespace {
 
@@ -39,77 +30,35 @@ struct Memory {
     long rss_kib = -1, anon_kib = -1;
 };
 
-/* VmRSS and RssAnon of process pid. */
-Memory memory_of(pid_t pid) {
-    Memory m;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
-    FILE *f = fopen(path, "re");
-    if (!f) return m;
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
-        if (strncmp(line, "VmRSS:", 6) == 0) m.rss_kib = atol(line + 6);
-        if (strncmp(line, "RssAnon:", 8) == 0) m.anon_kib = atol(line + 8);
-    }
-    fclose(f);
-    return m;
-}
-
-std::string read_all(const std::string &path) {
-    std::string text;
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f) return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
-/* A child started in dir with its standard output and error in files,
- * stopped by SIGTERM (then SIGKILL) and reaped when it goes. */
+/* A child started from folder with its standard output and error in
+ * files.out and files.err; stopped and reaped when it goes. */
 class Child {
 public:
-    Child(const std::vector<std::string> &args, const std::string &dir, const std::string &files) : files_(files) {
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-        posix_spawn_file_actions_addopen(&fa, 1, (files + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, (files + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+    Child(const std::vector<std::string> &args, const std::string &folder, const std::string &files) : files_(files) {
+        std::vector<std::string> argv = {"/usr/bin/env", "-C", folder};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = benchutil::spawn(argv, files + ".out", -1, files + ".err");
     }
-    ~Child() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~Child() { benchutil::stop(pid_); }
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
-    pid_t pid() const { return pid_; }
-    /* Waits up to seconds for text in the child's standard output or error;
-     * false when it ended or the time passed first. */
+    /* Waits up to seconds for text in the child's output or log; false when
+     * it ended or the time passed first. */
     bool wait_for(const char *text, int seconds) const {
-        for (int i = 0; i < seconds * 20; i++) {
-            if (read_all(files_ + ".out").find(text) != std::string::npos ||
-                read_all(files_ + ".err").find(text) != std::string::npos)
+        for (int i = 0; i < seconds * 20 && pid_ > 0; i++) {
+            if (benchutil::read_all(files_ + ".out").find(text) != std::string::npos ||
+                benchutil::read_all(files_ + ".err").find(text) != std::string::npos)
                 return true;
             if (waitpid(pid_, nullptr, WNOHANG) != 0) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
-    std::string err() const { return read_all(files_ + ".err"); }
+    Memory memory() const {
+        const std::string pid = std::to_string(pid_);
+        return Memory{bench_proc_status_kib(pid, "VmRSS:"), bench_proc_status_kib(pid, "RssAnon:")};
+    }
+    std::string err() const { return benchutil::read_all(files_ + ".err"); }
 
 private:
     pid_t pid_ = -1;
@@ -133,17 +82,12 @@ std::string folder_of(const std::string &path) {
 }
 
 void BM_IdleEmptyAccount(benchmark::State &state) {
-    char tmpl[] = "/tmp/kestrune-memory-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    const std::string dir = tmpl;
+    const std::string dir = bench_temp_dir("kestrune-memory");
     ts::Server server;
     ts::Options options;
     options.record_received = false;
-    if (!server.start(options)) {
-        state.SkipWithError("the test server did not start");
+    if (dir.empty() || !server.start(options)) {
+        state.SkipWithError("no temporary folder or test server");
         return;
     }
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
@@ -159,7 +103,7 @@ void BM_IdleEmptyAccount(benchmark::State &state) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::seconds(idle_seconds()));
-            window = memory_of(w.pid());
+            window = w.memory();
         }
         {
             Child b({KESTRUNE_BARE_PROGRAM, "--idle"}, dir, dir + "/bare");
@@ -168,12 +112,10 @@ void BM_IdleEmptyAccount(benchmark::State &state) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::seconds(idle_seconds()));
-            bare = memory_of(b.pid());
+            bare = b.memory();
         }
     }
     server.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     const double mb = 1024.0;
     state.counters["window_rss_MB"] = (double)window.rss_kib / mb;
     state.counters["window_anon_MB"] = (double)window.anon_kib / mb;
