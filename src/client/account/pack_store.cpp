@@ -102,8 +102,8 @@ void load_sequences(emoji_pack *pack) {
         return;
     const std::string text((const char *)bytes, len);
     free(bytes);
-    /* Names are looked up by index below: one pass over the entries builds
-     * a table of every name, hidden ones included. */
+    /* A line names its entry: every entry's index by its name, hidden ones
+     * included. */
     HASH_TABLE *names = new_ht(std::max<size_t>(16, pack->manifest->entry_count));
     HASH_TABLE *table = new_ht(std::max<size_t>(16, pack->manifest->entry_count));
     bool ok = names && table, header = false;

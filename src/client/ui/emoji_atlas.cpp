@@ -19,13 +19,14 @@ struct cached_page {
     Q_ATLAS *pictures; /* one page; NULL when it could not be had (not tried again) */
     size_t bytes;
     uint64_t frame; /* the frame it was last drawn in */
+    uint64_t used;  /* when it was last drawn, counted in draws */
 };
 
 /* Decoded pages, the live holders (the last one freed takes the pages
  * with it, before the display that holds them can go) and the frame count. */
 std::vector<cached_page> g_pages;
 size_t g_holders = 0;
-uint64_t g_frame = 1;
+uint64_t g_frame = 1, g_draws = 0;
 
 /* Failed pages are remembered to be logged once; a few hundred would take
  * nothing worth counting, but the list stays bounded all the same. */
@@ -81,18 +82,20 @@ Q_ATLAS *decode_page(const emoji_pack *pack, size_t i) {
     return pictures;
 }
 
-/* Trims pages not drawn in the current frame, least recently drawn first,
- * until the rest take at most budget bytes. */
-void trim_to(size_t budget) {
+/* Destroys pages, least recently drawn first, until the rest take at most
+ * budget bytes; with this_frame_stays, never one drawn in the current
+ * frame. The page last drawn always stays. */
+void trim_to(size_t budget, bool this_frame_stays) {
     size_t held = 0;
     for (const cached_page &page : g_pages)
         held += page.bytes;
     while (held > budget) {
         size_t oldest = g_pages.size();
-        for (size_t i = 0; i < g_pages.size(); i++)
-            if (g_pages[i].pictures && g_pages[i].frame < g_frame &&
-                (oldest == g_pages.size() || g_pages[i].frame < g_pages[oldest].frame))
-                oldest = i;
+        for (size_t i = 0; i < g_pages.size(); i++) {
+            const cached_page &p = g_pages[i];
+            if (!p.pictures || p.used == g_draws || (this_frame_stays && p.frame == g_frame)) continue;
+            if (oldest == g_pages.size() || p.used < g_pages[oldest].used) oldest = i;
+        }
         if (oldest == g_pages.size()) return;
         held -= g_pages[oldest].bytes;
         destroy_page(g_pages[oldest]);
@@ -106,10 +109,12 @@ const Q_ATLAS *page_of(const emoji_pack *pack, size_t i) {
     const pack_manifest *m = pack_parsed(pack);
     if (!m || i >= m->page_count) return nullptr;
     const pack_page *page = &m->pages[i];
+    g_draws++;
     for (cached_page &held : g_pages)
         if (held.columns == page->columns && held.rows == page->rows && held.cell == m->cell &&
             memcmp(held.hash, page->hash, sizeof held.hash) == 0) {
             held.frame = g_frame;
+            held.used = g_draws;
             return held.pictures;
         }
     cached_page added = {};
@@ -120,6 +125,7 @@ const Q_ATLAS *page_of(const emoji_pack *pack, size_t i) {
     added.pictures = decode_page(pack, i);
     added.bytes = added.pictures ? (size_t)page->columns * page->rows * m->cell * m->cell * 4 : 0;
     added.frame = g_frame;
+    added.used = g_draws;
     if (!added.pictures && g_pages.size() >= kMaxRemembered) {
         /* Only failures fill the list this far: forget the oldest of them. */
         for (size_t k = 0; k < g_pages.size(); k++)
@@ -129,9 +135,9 @@ const Q_ATLAS *page_of(const emoji_pack *pack, size_t i) {
             }
     }
     g_pages.push_back(added);
-    /* A frame that never ends (nothing calls emoji_pages_frame_end) still
-     * keeps no more than four budgets of pages. */
-    trim_to(4 * (size_t)EMOJI_PAGE_CACHE_BYTES);
+    /* However long a frame, or when nothing ends frames, no more than four
+     * budgets of pages stay. */
+    trim_to(4 * (size_t)EMOJI_PAGE_CACHE_BYTES, false);
     return g_pages.back().pictures;
 }
 
@@ -203,7 +209,7 @@ int emoji_draw_code(const emoji_atlas *holder, const emoji_pack *pack, const cha
 }
 
 void emoji_pages_frame_end(void) {
-    trim_to(EMOJI_PAGE_CACHE_BYTES);
+    trim_to(EMOJI_PAGE_CACHE_BYTES, true);
     g_frame++;
 }
 

@@ -6,7 +6,8 @@
  * for every holder, keyed by the page's digest: two packs that ship the
  * same page (the own pack's pages are the Noto pack's first pages) share
  * one decoded copy. The cache keeps at most EMOJI_PAGE_CACHE_BYTES of
- * pages not drawn in the last frame (emoji_pages_frame_end trims it); a
+ * pages not drawn in the last frame (emoji_pages_frame_end trims it), and
+ * never more than four times that, least recently drawn first; a
  * page that cannot be read, verified or decoded is logged once and its
  * pictures are not drawn. A holder may name a fallback holder and its
  * pack: an entry that the fallback pack owns is drawn from the fallback's

@@ -60,15 +60,16 @@ const char *shipped_data_dir(void) {
     g_found.looked = true;
     char exe[SHIPPED_DATA_PATH_SIZE], folder[SHIPPED_DATA_PATH_SIZE];
     if (q_proc_self_exe(exe, sizeof exe) != 0 || !folder_of(exe, folder, sizeof folder)) {
-        q_log(LOG_WARNING, "the program's own path is unknown: no shipped data (emoji packs, fonts)");
+        q_log(LOG_DEBUG, "the program's own path is unknown: no shipped data");
         return g_found.dir;
     }
     snprintf(g_found.places, sizeof g_found.places, "%s/" SHIPPED_DATA_DIR_NAME " or %s/" KESTRUNE_DATA_FROM_BIN,
              folder, folder);
+    /* What goes missing without it says so where it is missed. */
     if (shipped_data_find(exe, g_found.dir, sizeof g_found.dir) == 0)
         q_log(LOG_INFO, "shipped data: %s", g_found.dir);
     else
-        q_log(LOG_WARNING, "no shipped data (emoji packs, fonts) in %s", g_found.places);
+        q_log(LOG_DEBUG, "no shipped data in %s", g_found.places);
     return g_found.dir;
 }
 
