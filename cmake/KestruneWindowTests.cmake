@@ -136,6 +136,13 @@ if(KESTRUNE_BENCH)
   target_compile_definitions(window_start_bench PRIVATE KESTRUNE_PROGRAM="$<TARGET_FILE:kestrune>"
     KESTRUNE_BARE_PROGRAM="$<TARGET_FILE:bare_allegro_window>")
   add_dependencies(window_start_bench kestrune bare_allegro_window)
+  # Resident and anonymous memory of the idle program signed in, beside the
+  # bare window in the same run.
+  add_executable(window_memory_bench bench/window/window_memory_bench.cpp)
+  target_link_libraries(window_memory_bench PRIVATE kestrune_testserver benchmark::benchmark)
+  target_compile_definitions(window_memory_bench PRIVATE KESTRUNE_PROGRAM="$<TARGET_FILE:kestrune>"
+    KESTRUNE_BARE_PROGRAM="$<TARGET_FILE:bare_allegro_window>")
+  add_dependencies(window_memory_bench kestrune bare_allegro_window)
   add_executable(card_frame_bench bench/window/card_frame_bench.cpp)
   target_link_libraries(card_frame_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
   # The chat view: scrolling, opening, a message to its drawn bubble and the

@@ -776,6 +776,8 @@ void app_frame(app_ctx *app) {
     app->ui_mouse.cursor = CURSOR_DEFAULT;
     app_frame_draw(app, status);
     if (app->display) al_flip_display();
+    /* Emoji pages this frame did not draw may go once the cache is full. */
+    emoji_pages_frame_end();
     /* The poll moved to another screen: it asks for what it shows. */
     if (app->screen != screen_before) app->active_until = app->frame_time + APP_ACTIVE_SECONDS;
     /* The chat's rows kept from its last frame go once it is not shown. */

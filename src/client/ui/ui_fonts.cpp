@@ -11,18 +11,17 @@
 #include <initializer_list>
 
 #include "q_log.h"
+#include "shipped_data.h"
 #include "theme.h"
 
 namespace {
 
-constexpr const char *default_dirs[] = {"DATA/fonts/",
-                                        "/usr/share/fonts/truetype/dejavu/",
-                                        "/usr/share/fonts/TTF/",
-                                        "/usr/share/fonts/dejavu/",
-                                        "/usr/share/fonts/truetype/ancient-scripts/",
-                                        "/usr/share/fonts/truetype/droid/",
-                                        "/usr/share/fonts/opentype/unifont/"};
-static_assert(sizeof default_dirs / sizeof default_dirs[0] <= FONT_SEARCH_DIRS_MAX);
+/* The program's own fonts folder comes first (shipped_fonts_dir). */
+constexpr const char *default_dirs[] = {
+    "/usr/share/fonts/truetype/dejavu/", "/usr/share/fonts/TTF/",
+    "/usr/share/fonts/dejavu/",          "/usr/share/fonts/truetype/ancient-scripts/",
+    "/usr/share/fonts/truetype/droid/",  "/usr/share/fonts/opentype/unifont/"};
+static_assert(1 + sizeof default_dirs / sizeof default_dirs[0] <= FONT_SEARCH_DIRS_MAX);
 
 constexpr const char *fallback_fonts[] = {UI_FONT_FALLBACK_SYMBOLS, UI_FONT_FALLBACK_CJK, UI_FONT_FALLBACK_UPPER};
 
@@ -32,8 +31,19 @@ struct search_dirs {
     bool custom = false;
 } dirs;
 
-int dir_count() { return dirs.custom ? dirs.count : (int)(sizeof default_dirs / sizeof default_dirs[0]); }
-const char *dir_at(int i) { return dirs.custom ? dirs.dir[i] : default_dirs[i]; }
+/* "fonts/" of the program's data folder; NULL when it has none. */
+const char *shipped_fonts_dir() {
+    static char dir[FONT_PATH_SIZE];
+    const char *data = shipped_data_dir();
+    if (!data[0] || snprintf(dir, sizeof dir, "%s/fonts/", data) >= (int)sizeof dir) return nullptr;
+    return dir;
+}
+
+int dir_count() { return dirs.custom ? dirs.count : 1 + (int)(sizeof default_dirs / sizeof default_dirs[0]); }
+const char *dir_at(int i) {
+    if (dirs.custom) return dirs.dir[i];
+    return i == 0 ? shipped_fonts_dir() : default_dirs[i - 1];
+}
 
 void destroy(ALLEGRO_FONT *&font) {
     font_destroy_chained(font);
@@ -80,6 +90,7 @@ ALLEGRO_FONT *font_load(const char *name, int size) {
     if (!name || size <= 0) return nullptr;
     char path[FONT_PATH_SIZE];
     for (int i = 0; i < dir_count(); i++) {
+        if (!dir_at(i)) continue;
         int n = snprintf(path, sizeof path, "%s%s", dir_at(i), name);
         if (n < 0 || (size_t)n >= sizeof path) continue;
         if (ALLEGRO_FONT *font = al_load_ttf_font(path, size, 0)) return font;

@@ -4,8 +4,8 @@
  * height / 720). The regular font ("DejaVuSans.ttf") is loaded at
  * max(12, trunc(16 x scale)) pixels, the bold, italic, bold-italic and
  * monospace faces at the same size, and three bold headings at 1.3, 1.2 and
- * 1.1 times it. A font file is looked for in "DATA/fonts/" of the working
- * directory, then in the system's font directories; without a regular
+ * 1.1 times it. A font file is looked for in "fonts/" of the program's
+ * data folder (shipped_data.h), then in the system's font directories; without a regular
  * font the program draws with Allegro's built-in font, and a missing style
  * stays NULL for its users to handle. Each of these fonts has the fallback
  * fonts chained behind it at its own size, so that a character DejaVu lacks
@@ -74,7 +74,8 @@ int ui_font_base_size(float scale);
 int ui_font_heading_size(int base, int level);
 
 /* Opens the TrueType font name at size pixels from the first search
- * directory that has it: "DATA/fonts/", "/usr/share/fonts/truetype/dejavu/",
+ * directory that has it: "fonts/" of the program's data folder (none when
+ * it has no data folder), "/usr/share/fonts/truetype/dejavu/",
  * "/usr/share/fonts/TTF/", "/usr/share/fonts/dejavu/",
  * "/usr/share/fonts/truetype/ancient-scripts/" (Symbola),
  * "/usr/share/fonts/truetype/droid/", "/usr/share/fonts/opentype/unifont/".

@@ -374,15 +374,16 @@ struct ProgramRun {
 
 class AutoProgramTest : public SigninTest {
 protected:
-    /* The program as alice on the test server, from cwd, under timeout;
-     * the display of this test. Without cwd, from an empty directory: the
-     * shipped emoji packs of this one would be installed and decoded at
-     * each sign-in (over a second in the sanitizer build), and only the
-     * pick check, which brings its own, looks at packs. */
-    ProgramRun run_program(std::vector<std::string> args, const std::string &cwd = "") {
-        std::vector<std::string> argv_s = {"timeout", "60", "env", "-C", cwd.empty() ? no_packs_dir_.path() : cwd};
-        argv_s.insert(argv_s.end(), {KESTRUNE_PROGRAM, "--data", run_dir_.file("alice"), "--host", host_, "--user",
-                                     "alice", "--pass", "correct horse", "--autoconnect"});
+    /* program (by default a copy with nothing shipped beside it: the
+     * shipped emoji packs would be installed at each sign-in, and only the
+     * pick check, which brings its own, looks at packs) as alice on the
+     * test server, from an empty directory, under timeout; the display of
+     * this test. */
+    ProgramRun run_program(std::vector<std::string> args, const std::string &program = "") {
+        std::vector<std::string> argv_s = {"timeout", "60", "env", "-C", no_packs_dir_.path()};
+        argv_s.insert(argv_s.end(), {program.empty() ? screenstest::program_without_packs() : program, "--data",
+                                     run_dir_.file("alice"), "--host", host_, "--user", "alice", "--pass",
+                                     "correct horse", "--autoconnect"});
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::map<std::string, std::string> env = {{"KESTRUNE_TEST_NOW", "1700000000"},
                                                   {"TZ", "UTC"},
@@ -525,21 +526,22 @@ TEST_F(AutoProgramTest, InviteShownAndRecoveryKeyCaptureIsPrivate) {
  * lines and nothing else, the grid inside the window. */
 TEST_F(AutoProgramTest, PickCheckPrintsItsTwoLines) {
     make_account("userb");
-    /* The shipped pack from DATA in the working directory: the fuller set
-     * and a few more names, so that three cells past the first 13 exist. */
-    testsupport::TempDir cwd;
-    ASSERT_EQ(mkdir(cwd.file("DATA").c_str(), 0700), 0);
-    const std::string pack = cwd.file("DATA/emoji-pack");
+    /* The pack shipped beside the program: the fuller set and a few more
+     * names, so that three cells past the first 13 exist. */
+    testsupport::TempDir shipped, beside;
+    const std::string pack = shipped.file("emoji-pack");
     ASSERT_TRUE(testsupport::write_tiny_pack(
         pack, testsupport::TinyPack{1, testsupport::kTinyPackPage, 0, testsupport::kTinyPackFull}));
     std::string manifest = testsupport::read_file(pack + "/pack");
     for (int i = 0; i < 4; i++)
         manifest += "entry extra" + std::to_string(i) + " 0 " + std::to_string(i) + " extra\n";
     ASSERT_TRUE(testsupport::write_file(pack + "/pack", manifest));
+    const std::string program = screenstest::program_copy(KESTRUNE_PROGRAM, beside.path(), shipped.path());
+    ASSERT_FALSE(program.empty());
 
     ProgramRun r = run_program(
         {"--register", "--chat", "userb", "--goto", "emoji", "--pick", "3", "--screenshot", run_dir_.file("p.png")},
-        cwd.path());
+        program);
     ASSERT_EQ(r.code, 0) << r.err;
     const size_t first = r.out.find('\n');
     ASSERT_NE(first, std::string::npos) << r.out;

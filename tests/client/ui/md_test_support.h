@@ -64,9 +64,12 @@ protected:
         ui_fonts_free(&fonts_);
         GuiDrawTest::TearDown();
     }
-    /* The tiny pack ("grin", "thumbsup", "heart") and its pictures. */
+    /* The tiny pack ("grin", "thumbsup", "heart", with their sequences) and
+     * its pictures. */
     void open_pack() {
-        ASSERT_TRUE(testsupport::write_tiny_pack(dir_.file("pack")));
+        testsupport::TinyPack shape;
+        shape.sequences = testsupport::kTinyPackSequences;
+        ASSERT_TRUE(testsupport::write_tiny_pack(dir_.file("pack"), shape));
         pack_ = pack_open(dir_.file("pack").c_str());
         ASSERT_NE(pack_, nullptr);
         atlas_ = emoji_atlas_new();

@@ -18,6 +18,7 @@
 
 #include "gui_support.h"
 #include "q_gui_text.h"
+#include "shipped_data.h"
 #include "test_support.h"
 #include "theme.h"
 
@@ -59,6 +60,7 @@ protected:
     void TearDown() override {
         ui_fonts_free(&fonts_);
         font_set_search_dirs(nullptr, 0);
+        shipped_data_set_dir(nullptr);
         ui_set_scale(1.0f);
         EXPECT_EQ(chdir(cwd_), 0);
         LogFileTest::TearDown();
@@ -101,19 +103,24 @@ TEST_F(UiFontsTest, LoadAtTheScaleOfTheDisplay) {
 }
 
 TEST_F(UiFontsTest, DataFontsComeFirst) {
-    /* DATA/fonts/DejaVuSans.ttf of the working directory is a monospace
-     * face here: the regular font is taken from it, not from the system. */
-    testsupport::TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("DATA").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(dir.file("DATA/fonts").c_str(), 0700), 0);
-    ASSERT_TRUE(testsupport::write_file(dir.file("DATA/fonts/" UI_FONT_REGULAR),
+    /* fonts/DejaVuSans.ttf of the program's data folder is a monospace
+     * face here: the regular font is taken from it, not from the system;
+     * the same folder in the working directory is not looked at. */
+    testsupport::TempDir dir, cwd;
+    ASSERT_EQ(mkdir(dir.file("fonts").c_str(), 0700), 0);
+    ASSERT_TRUE(testsupport::write_file(dir.file("fonts/" UI_FONT_REGULAR),
                                         testsupport::read_file(std::string(system_dejavu) + UI_FONT_MONO)));
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ASSERT_EQ(mkdir(cwd.file("DATA").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(cwd.file("DATA/fonts").c_str(), 0700), 0);
+    ASSERT_TRUE(testsupport::write_file(cwd.file("DATA/fonts/" UI_FONT_BOLD),
+                                        testsupport::read_file(std::string(system_dejavu) + UI_FONT_MONO)));
+    ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+    shipped_data_set_dir(dir.path().c_str());
     ALLEGRO_FONT *f = font_load(UI_FONT_REGULAR, 16);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(al_get_text_width(f, "iiii"), al_get_text_width(f, "MMMM"));
     al_destroy_font(f);
-    f = font_load(UI_FONT_BOLD, 16);  // not in DATA/fonts: the system's
+    f = font_load(UI_FONT_BOLD, 16);  // not in the data folder: the system's
     ASSERT_NE(f, nullptr);
     EXPECT_LT(al_get_text_width(f, "iiii"), al_get_text_width(f, "MMMM"));
     al_destroy_font(f);

@@ -677,8 +677,10 @@ void name_row(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y)
     if (!name[0])
         snprintf(name, sizeof name, "%02x%02x%02x%02x", msg->sender[0], msg->sender[1], msg->sender[2], msg->sender[3]);
     const float x = 16 * s + 10;
-    draw_line(app, x, y, theme_slot::text_muted, DRAW_ALIGN_LEFT, name);
-    if (!pointer_in(app, g, x, y, text_width(app->fonts.font, name), lh)) return;
+    const float name_w =
+        draw_text_span_emoji(app->fonts.font, name, 0, strlen(name), x, y, theme_al_color(theme_slot::text_muted),
+                             app->pack_emoji, app->atlas_emoji, lh);
+    if (!pointer_in(app, g, x, y, name_w, lh)) return;
     ask_hand(app);
     if (app->ui_mouse.clicked) {
         consume_click(app);
@@ -694,19 +696,33 @@ void draw_chips(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, const 
     for (size_t i = 0; i < n; i++) {
         char count[16];
         snprintf(count, sizeof count, "%u", r[i].count);
-        const float cw = lh + 6 * s + 4 + text_width(font, count) + 6 * s;
+        char name[MS_REACTION_NAME_MAX + 1];
+        snprintf(name, sizeof name, "%s", r[i].name);
+        const float fixed = 6 * s + 4 + text_width(font, count) + 6 * s;
+        /* A reaction no pack draws shows its name, and its chip is as wide
+         * as that name: the first chip's name is cut to fit the row. */
+        const pack_entry *entry = app->pack_emoji ? pack_lookup(app->pack_emoji, name) : nullptr;
+        char code[MS_REACTION_NAME_MAX + 3];
+        snprintf(code, sizeof code, ":%.*s:", (int)MS_REACTION_NAME_MAX, name);
+        if (!entry && i == 0) {
+            const float room = x + width - cx - fixed;
+            if (room > 0)
+                text_shorten(font, code, sizeof code, room, nullptr);
+            else
+                code[0] = 0;
+        }
+        const float mark_w = entry ? lh : text_width(font, code);
+        const float cw = mark_w + fixed;
         if (i > 0 && cx + cw > x + width) break;
         const int mine = r[i].own != 0;
         al_draw_filled_rounded_rectangle(cx, y, cx + cw, y + lh + 4, 6, 6,
                                          theme_al_color(mine ? theme_slot::accent : theme_slot::panel));
-        char name[MS_REACTION_NAME_MAX + 1];
-        snprintf(name, sizeof name, "%s", r[i].name);
-        if (!emoji_draw_code(app->atlas_emoji, app->pack_emoji, name, cx + 6 * s, y + 2, lh)) {
-            char code[MS_REACTION_NAME_MAX + 3];
-            snprintf(code, sizeof code, ":%.*s:", (int)MS_REACTION_NAME_MAX, name);
-            draw_line(app, cx + 6 * s, y + 2, theme_slot::text_muted, DRAW_ALIGN_LEFT, code);
-        }
-        draw_line(app, cx + 6 * s + lh + 4, y + 2, mine ? theme_slot::on_accent : theme_slot::text_muted,
+        if (entry)
+            emoji_draw_cell(app->atlas_emoji, entry, cx + 6 * s, y + 2, lh);
+        else
+            draw_line(app, cx + 6 * s, y + 2, mine ? theme_slot::on_accent : theme_slot::text_muted, DRAW_ALIGN_LEFT,
+                      code);
+        draw_line(app, cx + 6 * s + mark_w + 4, y + 2, mine ? theme_slot::on_accent : theme_slot::text_muted,
                   DRAW_ALIGN_LEFT, count);
         if (pointer_in(app, g, cx, y, cw, lh + 4)) {
             ask_hand(app);

@@ -211,9 +211,10 @@ void title_row(app_ctx *app, const chat_geom &g, const ui_frame_metrics &m, cons
     const float room = std::max(0.0f, right - badge_w - x);
     const theme_rgb t = theme_color(theme_slot::text);
     const float heading_h = m.heading ? (float)al_get_font_line_height(m.heading) : lh;
-    draw_text_fit(m.heading, x, row.y + (row.h - heading_h) / 2, room, t.r, t.g, t.b, title);
+    text_shorten_draw(m.heading, x, row.y + (row.h - heading_h) / 2, room, t.r, t.g, t.b, title, app->pack_emoji,
+                      app->atlas_emoji);
     if (badge) {
-        float bx = x + std::min(text_width(m.heading, title), room) + m.spacing;
+        float bx = x + std::min(text_width_emoji(m.heading, title, app->pack_emoji), room) + m.spacing;
         /* The name the peer gives itself, when it is not the account the
          * user looked up: muted, after the title. */
         if (const char *aside = frame_aside(g)) {
@@ -625,6 +626,8 @@ void chat_view_reset(app_ctx *app, const uint8_t conv[16]) {
     c->pending_link[0] = 0;
     c->pending_link_time = 0;
     c->shown_due = -1;
+    /* The composer draws the emoji of whatever packs the window holds. */
+    composer_set_emoji(&c->chat_composer, &app->pack_emoji, &app->atlas_emoji);
 }
 
 int chat_take(app_ctx *app, kc_event *ev) {

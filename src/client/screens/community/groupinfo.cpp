@@ -460,7 +460,8 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
         snprintf(name, sizeof name, "Member %02x%02x%02x%02x%s", user[0], user[1], user[2], user[3], tags);
     }
     const theme_rgb t = theme_color(theme_slot::text);
-    draw_text_fit(app->fonts.font, v, line_y + (bh - m.line_h) / 2, shape.name_w - m.button_gap, t.r, t.g, t.b, name);
+    text_shorten_draw(app->fonts.font, v, line_y + (bh - m.line_h) / 2, shape.name_w - m.button_gap, t.r, t.g, t.b,
+                      name, app->pack_emoji, app->atlas_emoji);
     hit_add(app, GROUPINFO_HIT_NAME, (int)index, v, line_y, shape.name_w, bh);
 
     int clicked = -1;

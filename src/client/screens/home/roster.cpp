@@ -762,8 +762,9 @@ int roster_draw_row(app_ctx *app, const kestrune_home_row *row, float x, float y
     const unread_entry *entry = unread_cache_find(app, conv);
     const ALLEGRO_FONT *font = entry && app->fonts.font_bold ? app->fonts.font_bold : app->fonts.font;
     const theme_rgb t = theme_color(theme_slot::text);
-    draw_text_align(font, name_x, ly, t.r, t.g, t.b, DRAW_ALIGN_LEFT, name);
-    float after = name_x + text_width(font, name) + 10;
+    const float name_w = draw_text_span_emoji(font, name, 0, strlen(name), name_x, ly, al_map_rgb(t.r, t.g, t.b),
+                                              app->pack_emoji, app->atlas_emoji, lh);
+    float after = name_x + name_w + 10;
     /* A direct chat's peer may call itself otherwise than the account the
      * user looked up: that name only beside it, muted. */
     const char *aside = row->secondary;

@@ -564,6 +564,27 @@ TEST_F(ChatBubbleTest, ReactionChipsToggleAtThePeerAndStayInTheBubble) {
     EXPECT_EQ(memcmp(profile_of(&app_)->profile_conv, conv_, 16), 0);
 }
 
+/* A reaction no pack draws (every one when no pack was shipped beside the
+ * program) shows its name, and its chip holds the name whole. */
+TEST_F(ChatBubbleTest, AReactionNoPackDrawsFitsItsChip) {
+    start_chat();
+    ASSERT_EQ(pack_lookup(app_.pack_emoji, "tada"), nullptr);
+    const chat_geom g = geom();
+    const float s = g.s, lh = g.lh, y0 = 100;
+    const ms_msg_view m = from_b("a message wider than its chip");
+    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, m.sender, m.sender_device, m.msg_id, "tada", 1), 0);
+    ASSERT_TRUE(pump_until([&] {
+        ms_reaction_count r[CHAT_REACTIONS_MAX];
+        return kestrune_client_get_reactions(app_.client, conv_, m.sender, m.sender_device, m.msg_id, r,
+                                             CHAT_REACTIONS_MAX) == 1;
+    }));
+    draw(g, m, y0);
+    const float chip_y = y0 + lh + 2 * lh + 20 + 2 * s, mid = chip_y + (lh + 4) / 2;
+    const float chip_w = width_of(":tada:") + 6 * s + 4 + width_of("1") + 6 * s;
+    EXPECT_EQ(probe(16 * s + chip_w - 2, mid), slot(theme_slot::panel)) << "the chip reaches past its name";
+    EXPECT_EQ(probe(16 * s + chip_w + 2, mid), slot(theme_slot::window));
+}
+
 TEST_F(ChatBubbleTest, LinksAskOpenAndCopy) {
     start_chat();
     install_opener();
