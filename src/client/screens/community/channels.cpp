@@ -8,6 +8,7 @@
 
 #include "conv_actions.h"
 #include "draw_kit.h"
+#include "form.h"
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
@@ -355,7 +356,8 @@ void channels_new_cb(int id, void *user_data) {
 void newchannel_build(app_ctx *app) {
     newchannel_state *n = newchannel_of(app);
     if (!n || !app->gui) return;
-    const int win = screen_window_add(app, SCREEN_NEWCHANNEL, "newchannel");
+    /* A display too short for the form scrolls it. */
+    const int win = form_window_new(app, "newchannel");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
     ui_header h;
