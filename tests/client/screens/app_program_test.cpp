@@ -301,6 +301,52 @@ TEST_F(ProgramTest, HelpAndVersionAnswerWithoutAWindow) {
     EXPECT_NE(valued.err.find("kestrune: cannot open a display"), std::string::npos);
 }
 
+/* A value its option cannot take, or an option without its value, ends
+ * the program before any window with what was wrong and the usage line. */
+TEST_F(ProgramTest, MalformedOptionValuesAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *said;
+    } cases[] = {
+        {{"--winsize", "abc"}, "kestrune: --winsize \"abc\" is not a window size"},
+        {{"--winsize", "800x"}, "kestrune: --winsize \"800x\" is not a window size"},
+        {{"--data", "d", "--host"}, "kestrune: --host needs a value: --host HOST:PORT"},
+        {{"--theme", "9"}, "kestrune: --theme \"9\" is not a theme: give a number from 0 to 6"},
+        {{"--inst", "first"}, "kestrune: --inst \"first\" is not a whole number"},
+        {{"--goto", "setings"}, "kestrune: --goto \"setings\" names no screen"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        ProgramRun r = run(KESTRUNE_PROGRAM, c.args, {{"DISPLAY", ""}}, run_dir_, false);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err.rfind(c.said, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("\nUsage: kestrune [options]\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("cannot open a display"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    /* --help before the fault still answers. */
+    ProgramRun help = run(KESTRUNE_PROGRAM, {"--help", "--winsize", "abc"}, {{"DISPLAY", ""}}, run_dir_, false);
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.rfind("Usage: kestrune [options]\n", 0), 0u);
+}
+
+/* A size beyond the window's bounds opens the nearest the program allows
+ * and says so. */
+TEST_F(ProgramTest, WindowSizeBeyondTheBoundsIsBroughtWithin) {
+    const std::string shot = run_dir_.file("small.png");
+    ProgramRun r =
+        run(KESTRUNE_PROGRAM, {"--data", run_dir_.path(), "--winsize", "100x100", "--screenshot", shot}, {}, run_dir_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("--winsize keeps each side within 200 to 4096 pixels: the window opens at 200x200"),
+              std::string::npos)
+        << r.err;
+    ALLEGRO_BITMAP *png = screenstest::load_png(shot);
+    ASSERT_NE(png, nullptr);
+    EXPECT_EQ(al_get_bitmap_width(png), 200);
+    EXPECT_EQ(al_get_bitmap_height(png), 200);
+    al_destroy_bitmap(png);
+}
+
 TEST_F(ProgramTest, UnknownArgumentsAreSkipped) {
     const std::string shot = run_dir_.file("card.png");
     ProgramRun r = run(KESTRUNE_PROGRAM,
