@@ -279,6 +279,7 @@ int app_start(app_ctx *app, const app_options *opt) {
         return APP_START_FAILED;
     }
     if (!al_init()) return APP_START_FAILED;
+    app->shot_started = al_get_time();
     if (!install_input()) return APP_NO_DISPLAY;
     install_system(app);
     if (!create_display(app, opt)) return APP_NO_DISPLAY;

@@ -86,7 +86,10 @@ protected:
      * install and decode (over a second in the sanitizer build); no check
      * here looks at them. */
     std::vector<std::string> signing_in(std::vector<std::string> args) {
-        args.insert(args.begin(), {"-C", no_packs_dir_.path(), KESTRUNE_PROGRAM});
+        return signing_in_with(KESTRUNE_PROGRAM, std::move(args));
+    }
+    std::vector<std::string> signing_in_with(const char *program, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-C", no_packs_dir_.path(), program});
         return args;
     }
 
@@ -170,8 +173,8 @@ TEST_F(ProgramTest, AutoconnectCreatesTheAccountAndLaterSignsInToHome) {
     if (kHooks) {
         EXPECT_NE(made.err.find("test hooks: scrypt cost N 16384, r 1, p 1"), std::string::npos) << made.err;
     }
-    /* Signed in to the account it made: the home screen once 300 frames
-     * passed, as it has no conversations. */
+    /* Signed in to the account it made: the home screen once the session
+     * caught up with the server (it has no conversations). */
     unlink(shot.c_str());
     ProgramRun home = run("env",
                           signing_in({"--data", data, "--host", host, "--user", "quietfox", "--pass", "correct horse",
@@ -213,6 +216,38 @@ TEST_F(ProgramTest, ChatOptionOpensTheChatAndCapturesIt) {
      * after its 800 frames: the send button's accent at the bottom right. */
     EXPECT_EQ(screenstest::rgb_at(png, 780, 600), 0x146EDCu);
     al_destroy_bitmap(png);
+}
+
+/* Without the test hooks the window draws only when something changed
+ * (two idle frames a second): a capture after the sign-in still comes as
+ * soon as the session caught up, home with no conversation as a screen
+ * --goto names, well within the run's time-out. */
+TEST_F(ProgramTest, CaptureAfterSignInWaitsForTheSessionNotForFrames) {
+    ServerProgram server(run_dir_);
+    ASSERT_FALSE(server.port().empty());
+    const std::string host = "127.0.0.1:" + server.port(), data = run_dir_.file("data");
+    const std::vector<std::string> account = {"--data",  data,     "--host",        host,           "--user",
+                                              "slowfox", "--pass", "correct horse", "--autoconnect"};
+    struct Step {
+        std::vector<std::string> more;
+        unsigned pixel; /* at (430, 400) when not 0: home's background */
+    } steps[] = {{{"--register"}, 0}, {{}, 0x262626u}, {{"--goto", "settings"}, 0}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.more.empty() ? "home" : step.more.back());
+        std::vector<std::string> args = account;
+        args.insert(args.end(), step.more.begin(), step.more.end());
+        const std::string shot = run_dir_.file("slow.png");
+        unlink(shot.c_str());
+        args.insert(args.end(), {"--screenshot", shot});
+        ProgramRun r = run("env", signing_in_with(KESTRUNE_PROGRAM_NOHOOKS, args), {}, run_dir_);
+        ASSERT_EQ(r.code, 0) << r.err;
+        ALLEGRO_BITMAP *png = screenstest::load_png(shot);
+        ASSERT_NE(png, nullptr);
+        if (step.pixel) {
+            EXPECT_EQ(screenstest::rgb_at(png, 430, 400), step.pixel);
+        }
+        al_destroy_bitmap(png);
+    }
 }
 
 TEST_F(ProgramTest, ProgramWithoutHooksIgnoresTheTestClockAndScryptCost) {
