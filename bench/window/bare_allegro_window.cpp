@@ -55,7 +55,8 @@ int main(int argc, char **argv) {
     al_register_event_source(queue, al_get_mouse_event_source());
     al_register_event_source(queue, al_get_timer_event_source(timer));
     ui_fonts fonts = {};
-    if (ui_fonts_load(&fonts, al_get_display_height(display)) != UI_FONTS_LOADED) return 1;
+    if (ui_fonts_load(&fonts, al_get_display_width(display), al_get_display_height(display)) != UI_FONTS_LOADED)
+        return 1;
     al_start_timer(timer);
     al_clear_to_color(al_map_rgb(0x26, 0x26, 0x26));
     al_draw_text(fonts.font, al_map_rgb(0xe6, 0xe6, 0xe6), 20, 20, 0, "Kestrune");

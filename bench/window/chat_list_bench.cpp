@@ -482,7 +482,8 @@ int child_bare() {
     ALLEGRO_DISPLAY *display = al_create_display(APP_DEFAULT_WIN_W, APP_DEFAULT_WIN_H);
     if (!display) return 1;
     ui_fonts fonts = {};
-    if (ui_fonts_load(&fonts, al_get_display_height(display)) != UI_FONTS_LOADED) return 1;
+    if (ui_fonts_load(&fonts, al_get_display_width(display), al_get_display_height(display)) != UI_FONTS_LOADED)
+        return 1;
     for (int i = 0; i < 120; i++) {
         al_clear_to_color(al_map_rgb(0x26, 0x26, 0x26));
         al_draw_text(fonts.font, al_map_rgb(0xe6, 0xe6, 0xe6), 20, 20, 0, "Kestrune");

@@ -486,3 +486,7 @@ int kestrune_client_preview_role_members(kestrune_client *c, const uint8_t conv[
                                          size_t capacity);
 /* Rises each time an instance picture was written to its path; 0 for NULL. */
 uint32_t kestrune_client_instance_avatar_generation(kestrune_client *c);
+/* 1 while pictures of the directory's instances are still to be asked for
+ * or one is awaited (an unanswered one is given up after its time-out),
+ * else 0 (also for NULL). */
+int kestrune_client_instance_images_waiting(kestrune_client *c);

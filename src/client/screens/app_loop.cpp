@@ -490,9 +490,11 @@ bool handle(app_ctx *app, ALLEGRO_EVENT *ev) {
  * drag, a selection, a long press under way), a fling, a reply swipe
  * settling, the voice recorder or player, a transfer, the chat's toast, a
  * text waiting to be sent, the toolkit's timed redraw (a tooltip, a
- * button's flash). */
+ * button's flash), and the emoji picker's check of --pick, which picks a
+ * cell every third frame. */
 bool animating(app_ctx *app, double now) {
     if (app->ui_mouse.down || app->drag.velocity != 0.0f) return true;
+    if (app->opt.pick > 0 && emoji_picker_of(app)->pick_state != PICK_STATE_FINISHED) return true;
     const chat_state *c = chat_of(app);
     if (c->swipe_dx > 0.0f || c->pending_send || chat_toast_showing(app, now)) return true;
     const voice_state *v = voice_of(app);

@@ -510,6 +510,10 @@ void composer_move(composer *c, int move, int extend) {
     if (extend && c->cursor == clamped_anchor(c)) drop_selection(c);
 }
 
+void composer_forget_font(composer *c) {
+    if (c) c->font = NULL;
+}
+
 int composer_index_at(const composer *c, float x, float y) {
     if (!c) return 0;
     if (!c->font || !(c->wrap_width > 0)) return c->len;

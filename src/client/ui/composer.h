@@ -165,6 +165,10 @@ int composer_right(composer *c);
  * the line's start), measured with the last draw's font; the line's end
  * past its last character. */
 int composer_column_at(const composer *c, composer_line line, float x);
+/* Forgets the last draw's font (the fonts were loaded again at another
+ * size and the old ones are going): pointer hits and Up/Down measure
+ * nothing until the next composer_draw. NULL: nothing. */
+void composer_forget_font(composer *c);
 /* The byte index under (x, y) from the last draw's geometry; len without a
  * font or with a wrap width of 0 or less, or below the last line. */
 int composer_index_at(const composer *c, float x, float y);

@@ -8,8 +8,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <initializer_list>
-
 #include "q_log.h"
 #include "shipped_data.h"
 #include "theme.h"
@@ -50,10 +48,14 @@ void destroy(ALLEGRO_FONT *&font) {
     font = nullptr;
 }
 
+/* Every font of the record but the regular one. */
+constexpr ALLEGRO_FONT *ui_fonts::*kStyles[] = {
+    &ui_fonts::font_bold, &ui_fonts::font_italic, &ui_fonts::font_bold_italic, &ui_fonts::font_h1,
+    &ui_fonts::font_h2,   &ui_fonts::font_h3,     &ui_fonts::font_mono};
+
 void destroy_styles(ui_fonts *fonts) {
-    for (ALLEGRO_FONT **f : {&fonts->font_bold, &fonts->font_italic, &fonts->font_bold_italic, &fonts->font_h1,
-                             &fonts->font_h2, &fonts->font_h3, &fonts->font_mono})
-        destroy(*f);
+    for (ALLEGRO_FONT *ui_fonts::*style : kStyles)
+        destroy(fonts->*style);
 }
 
 /* The regular font at the base size of scale, else the built-in one. */
@@ -68,8 +70,10 @@ ALLEGRO_FONT *load_regular(float scale) {
 
 }  // namespace
 
-float ui_scale_for_height(int display_h) {
-    float s = (float)display_h / UI_SCALE_REFERENCE_HEIGHT;
+float ui_scale_for_display(int display_w, int display_h) {
+    const float tall = (float)display_h / UI_SCALE_REFERENCE_HEIGHT;
+    const float wide = (float)display_w / UI_SCALE_REFERENCE_WIDTH;
+    const float s = tall < wide ? tall : wide;
     return s > UI_SCALE_MIN ? s : UI_SCALE_MIN;
 }
 
@@ -146,10 +150,10 @@ void fonts_load_styles(ui_fonts *fonts) {
     fonts->font_h3 = font_load_chained(UI_FONT_BOLD, ui_font_heading_size(base, 3));
 }
 
-int ui_fonts_load(ui_fonts *fonts, int display_h) {
+int ui_fonts_load(ui_fonts *fonts, int display_w, int display_h) {
     if (!fonts) return UI_FONTS_BAD_ARGUMENT;
     ui_fonts_free(fonts);
-    fonts->ui_scale = ui_scale_for_height(display_h);
+    fonts->ui_scale = ui_scale_for_display(display_w, display_h);
     ui_set_scale(fonts->ui_scale);
     fonts->font = load_regular(fonts->ui_scale);
     if (!fonts->font) return UI_FONTS_NO_FONT;
@@ -157,28 +161,31 @@ int ui_fonts_load(ui_fonts *fonts, int display_h) {
     return UI_FONTS_LOADED;
 }
 
-int ui_fonts_rescale(ui_fonts *fonts, Q_GUI_CTX *gui, int display_h) {
+int ui_fonts_rescale(ui_fonts *fonts, Q_GUI_CTX *gui, int display_w, int display_h) {
     if (!fonts) return UI_FONTS_BAD_ARGUMENT;
-    float scale = ui_scale_for_height(display_h);
+    float scale = ui_scale_for_display(display_w, display_h);
     if (fonts->font && fabsf(scale - fonts->ui_scale) < UI_SCALE_EPSILON) return UI_FONTS_UNCHANGED;
-    fonts->ui_scale = scale;
-    ui_set_scale(scale);
-    destroy_styles(fonts);
-    ALLEGRO_FONT *font = load_regular(scale);
-    if (!font) {
-        fonts_load_styles(fonts);
-        return UI_FONTS_REGULAR_KEPT;
-    }
-    /* The toolkit draws with the regular font: it takes the new one before
-     * the old one goes. */
+    /* Every font at the new size is loaded before any old one goes: the
+     * toolkit's widgets and windows hold the old ones (a title in the
+     * heading font) and re-measure their labels when the default changes. */
+    ui_fonts next;
+    memset(&next, 0, sizeof next);
+    next.ui_scale = scale;
+    next.font = load_regular(scale);
+    fonts_load_styles(&next);
+    const bool regular_kept = !next.font;
+    if (regular_kept) next.font = fonts->font;
     if (gui) {
-        q_gui_set_default_font(gui, font);
+        for (ALLEGRO_FONT *ui_fonts::*style : kStyles)
+            if (fonts->*style) q_gui_replace_font(gui, fonts->*style, next.*style);
+        if (!regular_kept) q_gui_set_default_font(gui, next.font);
         ui_gui_apply_scale(gui, scale);
     }
-    destroy(fonts->font);
-    fonts->font = font;
-    fonts_load_styles(fonts);
-    return UI_FONTS_LOADED;
+    if (regular_kept) fonts->font = nullptr; /* it moved to next */
+    ui_fonts_free(fonts);
+    *fonts = next;
+    ui_set_scale(scale);
+    return regular_kept ? UI_FONTS_REGULAR_KEPT : UI_FONTS_LOADED;
 }
 
 void ui_gui_apply_scale(Q_GUI_CTX *gui, float scale) {

@@ -86,7 +86,10 @@ protected:
      * nothing shipped beside it, from an empty directory, so that the
      * sign-in installs no emoji packs; no check here looks at them. */
     std::vector<std::string> signing_in(std::vector<std::string> args) {
-        args.insert(args.begin(), {"-C", no_packs_dir_.path(), screenstest::program_without_packs()});
+        return signing_in_with(screenstest::program_without_packs(), std::move(args));
+    }
+    std::vector<std::string> signing_in_with(const std::string &program, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-C", no_packs_dir_.path(), program});
         return args;
     }
 
@@ -170,8 +173,8 @@ TEST_F(ProgramTest, AutoconnectCreatesTheAccountAndLaterSignsInToHome) {
     if (kHooks) {
         EXPECT_NE(made.err.find("test hooks: scrypt cost N 16384, r 1, p 1"), std::string::npos) << made.err;
     }
-    /* Signed in to the account it made: the home screen once 300 frames
-     * passed, as it has no conversations. */
+    /* Signed in to the account it made: the home screen once the session
+     * caught up with the server (it has no conversations). */
     unlink(shot.c_str());
     ProgramRun home = run("env",
                           signing_in({"--data", data, "--host", host, "--user", "quietfox", "--pass", "correct horse",
@@ -213,6 +216,38 @@ TEST_F(ProgramTest, ChatOptionOpensTheChatAndCapturesIt) {
      * after its 800 frames: the send button's accent at the bottom right. */
     EXPECT_EQ(screenstest::rgb_at(png, 780, 600), 0x146EDCu);
     al_destroy_bitmap(png);
+}
+
+/* Without the test hooks the window draws only when something changed
+ * (two idle frames a second): a capture after the sign-in still comes as
+ * soon as the session caught up, home with no conversation as a screen
+ * --goto names, well within the run's time-out. */
+TEST_F(ProgramTest, CaptureAfterSignInWaitsForTheSessionNotForFrames) {
+    ServerProgram server(run_dir_);
+    ASSERT_FALSE(server.port().empty());
+    const std::string host = "127.0.0.1:" + server.port(), data = run_dir_.file("data");
+    const std::vector<std::string> account = {"--data",  data,     "--host",        host,           "--user",
+                                              "slowfox", "--pass", "correct horse", "--autoconnect"};
+    struct Step {
+        std::vector<std::string> more;
+        unsigned pixel; /* at (430, 400) when not 0: home's background */
+    } steps[] = {{{"--register"}, 0}, {{}, 0x262626u}, {{"--goto", "settings"}, 0}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.more.empty() ? "home" : step.more.back());
+        std::vector<std::string> args = account;
+        args.insert(args.end(), step.more.begin(), step.more.end());
+        const std::string shot = run_dir_.file("slow.png");
+        unlink(shot.c_str());
+        args.insert(args.end(), {"--screenshot", shot});
+        ProgramRun r = run("env", signing_in_with(KESTRUNE_PROGRAM_NOHOOKS, args), {}, run_dir_);
+        ASSERT_EQ(r.code, 0) << r.err;
+        ALLEGRO_BITMAP *png = screenstest::load_png(shot);
+        ASSERT_NE(png, nullptr);
+        if (step.pixel) {
+            EXPECT_EQ(screenstest::rgb_at(png, 430, 400), step.pixel);
+        }
+        al_destroy_bitmap(png);
+    }
 }
 
 TEST_F(ProgramTest, ProgramWithoutHooksIgnoresTheTestClockAndScryptCost) {
@@ -299,6 +334,52 @@ TEST_F(ProgramTest, HelpAndVersionAnswerWithoutAWindow) {
     ProgramRun valued = run(KESTRUNE_PROGRAM, {"--user", "--help"}, {{"DISPLAY", ""}}, run_dir_, false);
     EXPECT_EQ(valued.code, 1);
     EXPECT_NE(valued.err.find("kestrune: cannot open a display"), std::string::npos);
+}
+
+/* A value its option cannot take, or an option without its value, ends
+ * the program before any window with what was wrong and the usage line. */
+TEST_F(ProgramTest, MalformedOptionValuesAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *said;
+    } cases[] = {
+        {{"--winsize", "abc"}, "kestrune: --winsize \"abc\" is not a window size"},
+        {{"--winsize", "800x"}, "kestrune: --winsize \"800x\" is not a window size"},
+        {{"--data", "d", "--host"}, "kestrune: --host needs a value: --host HOST:PORT"},
+        {{"--theme", "9"}, "kestrune: --theme \"9\" is not a theme: give a number from 0 to 6"},
+        {{"--inst", "first"}, "kestrune: --inst \"first\" is not a whole number"},
+        {{"--goto", "setings"}, "kestrune: --goto \"setings\" names no screen"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        ProgramRun r = run(KESTRUNE_PROGRAM, c.args, {{"DISPLAY", ""}}, run_dir_, false);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err.rfind(c.said, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("\nUsage: kestrune [options]\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("cannot open a display"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    /* --help before the fault still answers. */
+    ProgramRun help = run(KESTRUNE_PROGRAM, {"--help", "--winsize", "abc"}, {{"DISPLAY", ""}}, run_dir_, false);
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.rfind("Usage: kestrune [options]\n", 0), 0u);
+}
+
+/* A size beyond the window's bounds opens the nearest the program allows
+ * and says so. */
+TEST_F(ProgramTest, WindowSizeBeyondTheBoundsIsBroughtWithin) {
+    const std::string shot = run_dir_.file("small.png");
+    ProgramRun r =
+        run(KESTRUNE_PROGRAM, {"--data", run_dir_.path(), "--winsize", "100x100", "--screenshot", shot}, {}, run_dir_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("--winsize keeps each side within 200 to 4096 pixels: the window opens at 200x200"),
+              std::string::npos)
+        << r.err;
+    ALLEGRO_BITMAP *png = screenstest::load_png(shot);
+    ASSERT_NE(png, nullptr);
+    EXPECT_EQ(al_get_bitmap_width(png), 200);
+    EXPECT_EQ(al_get_bitmap_height(png), 200);
+    al_destroy_bitmap(png);
 }
 
 TEST_F(ProgramTest, UnknownArgumentsAreSkipped) {

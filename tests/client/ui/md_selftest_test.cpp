@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         GuiDrawTest::SetUp();
         ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
-        ASSERT_EQ(ui_fonts_load(&fonts_, height_), UI_FONTS_LOADED);
+        ASSERT_EQ(ui_fonts_load(&fonts_, 2 * height_, height_), UI_FONTS_LOADED);
         ASSERT_NE(fonts_.font_bold, nullptr) << "DejaVu is needed";
         md_ctx_set_fonts(&md_, &fonts_);
         target_ = al_create_bitmap(400, 200);

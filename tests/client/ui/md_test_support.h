@@ -50,7 +50,7 @@ protected:
         GuiDrawTest::SetUp();
         theme_set(THEME_DARK);
         ui_set_scale(1.0f);
-        ASSERT_EQ(ui_fonts_load(&fonts_, 720), UI_FONTS_LOADED);
+        ASSERT_EQ(ui_fonts_load(&fonts_, 1280, 720), UI_FONTS_LOADED);
         ASSERT_NE(fonts_.font_bold, nullptr) << "DejaVu is needed";
         ASSERT_NE(fonts_.font_mono, nullptr);
         md_ctx_set_fonts(&md_, &fonts_);

@@ -250,6 +250,10 @@ typedef struct app_ctx {
     /* Automation, from the command line. */
     app_options opt;
     const char *shot_path;
+    /* When the program started, in seconds of the real monotonic clock
+     * (not the toolkit's, which tests pin): the screenshot's wait is
+     * limited on it. */
+    double shot_started;
     void (*after_first_flip)(void); /* from the options */
     const char *auto_goto;          /* a --goto name still to open; NULL when none or done */
     const char *auto_chat;          /* a --chat user name still to start a chat with; NULL when none or done */

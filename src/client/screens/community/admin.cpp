@@ -646,10 +646,13 @@ static int admin_loading(app_ctx *app) {
     return retention || a->admin_list_request != 0;
 }
 
+int admin_goto_known(const char *name) {
+    return name && (strcmp(name, "admin-users") == 0 || strcmp(name, "modscope") == 0) ? 1 : 0;
+}
+
 int admin_goto(app_ctx *app, const char *name) {
-    if (!app || !name) return 0;
-    const bool users = strcmp(name, "admin-users") == 0, scope = strcmp(name, "modscope") == 0;
-    if (!users && !scope) return 0;
+    if (!app || !admin_goto_known(name)) return 0;
+    const bool scope = strcmp(name, "modscope") == 0;
     admin_open(app);
     admin_of(app)->admin_tab = ADMIN_TAB_USERS;
     admin_ask_list(app);

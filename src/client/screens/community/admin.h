@@ -167,6 +167,8 @@ int admin_scope_toggle(app_ctx *app, const uint8_t conv[16]);
  * name is one of them (the screen is then shown), else 0 (also for a NULL
  * app or name). */
 int admin_goto(app_ctx *app, const char *name);
+/* Whether name is one of the --goto names admin_goto takes (0 for NULL). */
+int admin_goto_known(const char *name);
 
 /* The buttons' callbacks (user_data: the app). None acts while the scope
  * dialog is open: its dimmed surroundings take no click. */

@@ -1010,6 +1010,14 @@ void back_roster(app_ctx *app) {
     app->back_ask = BACK_ASK_SIGN_OUT;
 }
 
+/* Home shows what the server sends after a sign-in besides the
+ * conversations: the instances in the sidebar, with their pictures. */
+int roster_loading(app_ctx *app) {
+    if (!app->client || !app->signed_in) return 0;
+    return kestrune_client_directory_generation(app->client) == 0 ||
+           kestrune_client_instance_images_waiting(app->client);
+}
+
 }  // namespace
 
 const screen_module roster_module = {
@@ -1029,5 +1037,5 @@ const screen_module roster_module = {
     .take = roster_take,
     .init = roster_init,
     .release = roster_release,
-    .loading = nullptr,
+    .loading = roster_loading,
 };
