@@ -47,6 +47,8 @@ void cs_handle_conv_removed(cs_session *s, const uint8_t *p, size_t n) {
         if (ms_conv_find(st, conv)) (void)ms_conv_delete(st, conv);
         return;
     }
+    /* removed by another member: the group stays, closed, with its history */
+    if (cs_removed_by_member(s, conv, p, n)) return;
     /* the server alone cannot destroy local history: hide, keep files and keys */
     if (ms_conv_find(st, conv) && ms_conv_set_hidden(st, conv, 1) != 0)
         q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x removed by the server could not be marked hidden", conv[0],

@@ -763,16 +763,7 @@ int roster_draw_row(app_ctx *app, const kestrune_home_row *row, float x, float y
     const ALLEGRO_FONT *font = entry && app->fonts.font_bold ? app->fonts.font_bold : app->fonts.font;
     const theme_rgb t = theme_color(theme_slot::text);
     draw_text_align(font, name_x, ly, t.r, t.g, t.b, DRAW_ALIGN_LEFT, name);
-    float after = name_x + text_width(font, name) + 10;
-    /* A direct chat's peer may call itself otherwise than the account the
-     * user looked up: that name only beside it, muted. */
-    const char *aside = row->secondary;
-    if (row->secondary_result == 1 && q_utf8_valid(aside, strnlen(aside, sizeof row->secondary))) {
-        const theme_rgb m = theme_color(theme_slot::text_muted);
-        const float room = x + w - 64 * s - after;
-        if (room > 0) draw_text_fit(app->fonts.font, after, ly, room, m.r, m.g, m.b, aside);
-        after += std::min(text_width(app->fonts.font, aside), std::max(room, 0.0f)) + 10;
-    }
+    const float after = name_x + text_width(font, name) + 10;
     const int muted = row->notify == 1;
     if (row->blocked == 1) {
         const theme_rgb c = theme_color(theme_slot::warning);
