@@ -411,8 +411,10 @@ int kestrune_client_user_name(kestrune_client *c, const uint8_t user_id[16], con
 /* A conversation's name: kestrune_client_conv_display_name's when it has
  * one (1); else, for a direct conversation, its other user's name as
  * kestrune_client_user_name gives it (1, or 0 with the unknown-member text);
- * else 0 with out emptied (a group without a title). -1 for an unknown
- * conversation, no store or a missing argument (out emptied when given). */
+ * else, for a group without a title, its other members named so, the first
+ * three and how many more ("Bob, Carol, Dave +2"; 1), or 0 with out emptied
+ * while no other member is listed. -1 for an unknown conversation, no store
+ * or a missing argument (out emptied when given). */
 int kestrune_client_conv_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
 /* Our role byte; -1 when not a member or no store. */
 int kestrune_client_conv_own_role(kestrune_client *c, const uint8_t conv[16]);

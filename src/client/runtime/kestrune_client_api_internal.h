@@ -96,8 +96,9 @@ uint64_t kc_api_now_ms_locked(const kestrune_client *c);
 int kc_typing_shown_locked(kestrune_client *c, const uint8_t conv[16]);
 /* kestrune_client_conv_name's answer for a conversation without a display
  * name (out, size > 0, gets its text): a direct chat's peer by the best
- * name known (1, or 0 with the unknown member's form), 0 and "" for
- * another conversation, -1 and "" for no store or an unknown one. */
+ * name known (1, or 0 with the unknown member's form), a group by its
+ * other members (1, or 0 and "" while none is listed), -1 and "" for no
+ * store or an unknown one. */
 int kc_conv_fallback_name_locked(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
 /* The other user of a direct conversation into peer: its peer identity, or
  * else the one member who is not us; false when neither is known or the

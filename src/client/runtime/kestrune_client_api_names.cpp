@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "kestrune_client_api.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
@@ -122,9 +124,43 @@ int kestrune_client_conv_name(kestrune_client *c, const uint8_t conv[16], char *
     return r;
 }
 
+namespace {
+
+/* The most members an untitled group is named by; the others are counted. */
+constexpr uint32_t kNamedMembers = 3;
+
+/* An untitled group by its other members: "Bob, Carol, Dave +2", cut on a
+ * character to fit. 1 with a name, 0 (out empty) when no other member is
+ * listed. */
+int members_name_locked(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
+    const uint32_t n = ms_conv_member_count(c->store, conv);
+    uint32_t named = 0, others = 0;
+    std::string text;
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t user[16];
+        if (ms_conv_member_at(c->store, conv, i, user, NULL, NULL, NULL) != 0 ||
+            memcmp(user, c->status.user_id, 16) == 0)
+            continue;
+        others++;
+        if (named == kNamedMembers) continue;
+        char name[KC_PERSON_NAME_SIZE];
+        (void)kc_user_name_locked(c, user, conv, name, sizeof name);
+        text += (named++ ? ", " : "") + std::string(name);
+    }
+    if (others > named) text += " +" + std::to_string(others - named);
+    const size_t cut = q_utf8_cut(text.data(), text.size(), size - 1);
+    memcpy(out, text.data(), cut);
+    out[cut] = 0;
+    return cut ? 1 : 0;
+}
+
+}  // namespace
+
 int kc_conv_fallback_name_locked(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
     out[0] = 0;
     uint8_t peer[16];
-    if (!c->store || ms_conv_kind(c->store, conv) < 0) return -1;
-    return kc_direct_peer_locked(c, conv, peer) ? kc_user_name_locked(c, peer, conv, out, size) : 0;
+    const int kind = c->store ? ms_conv_kind(c->store, conv) : -1;
+    if (kind < 0) return -1;
+    if (kc_direct_peer_locked(c, conv, peer)) return kc_user_name_locked(c, peer, conv, out, size);
+    return kind == 0 ? 0 : members_name_locked(c, conv, out, size);
 }

@@ -24,6 +24,7 @@
 #include "msg_files.h"
 #include "msg_members.h"
 #include "msg_ops.h"
+#include "msg_people.h"
 #include "msg_prefs.h"
 #include "safety_number.h"
 #include "test_server_gtest.h"
@@ -688,6 +689,29 @@ TEST_F(ApiTest, DisplayNameOfGroupsAndOfDirectChats) {
         EXPECT_EQ(r, row.shown ? 0 : -1);
         EXPECT_STREQ(out, row.shown ? row.shown : "");
     }
+    /* An untitled group is named by its members, the first three and how
+     * many more, each as kestrune_client_user_name names them. */
+    const uint8_t *group = idv(0x6e);
+    kc_lock(c);
+    EXPECT_GE(ms_conv_add(c->store, group), 0);
+    /* we (0xA1) and four others */
+    uint8_t ids[5 * 16], keys[5 * 32] = {0}, roles[5] = {0};
+    memcpy(ids, c->status.user_id, 16);
+    for (int i = 0; i < 4; i++) {
+        memcpy(ids + 16 * (i + 1), idv((uint8_t)(0xC0 + i)), 16);
+        const std::string name = "P" + std::to_string(i);
+        EXPECT_EQ(ms_person_note_name(c->store, ids + 16 * (i + 1), name.c_str(), 1), 1);
+    }
+    EXPECT_GE(ms_conv_set_members(c->store, group, ids, keys, keys, roles, 5), 0);
+    EXPECT_GE(ms_conv_set_kind(c->store, group, 1), 0);
+    kc_unlock(c);
+    char named[80];
+    EXPECT_EQ(kestrune_client_conv_display_name(c, group, named, sizeof named), -1);
+    EXPECT_EQ(kestrune_client_conv_name(c, group, named, sizeof named), 1);
+    EXPECT_STREQ(named, "P0, P1, P2 +1");
+    EXPECT_EQ(kestrune_client_conv_name(c, group, named, 6), 1);
+    EXPECT_STREQ(named, "P0, P");
+
     char small[4] = "zz";
     EXPECT_EQ(kestrune_client_conv_display_name(c, nullptr, small, sizeof small), -1);
     EXPECT_STREQ(small, "");

@@ -182,6 +182,10 @@ TEST_F(ClientNames, AGroupOfThreeShowsItsMembersByName) {
     EXPECT_EQ(user(alice, id(carol), group), "1:carol");
     EXPECT_EQ(member(carol, group, alice), "1:alice");
     EXPECT_EQ(member(carol, group, bob), "1:bob");
+    /* Without a title the group is named by its other members, never by an
+     * id: the same on a device that knows nothing else yet. */
+    EXPECT_EQ(conv_name(alice, group), "1:Bob Builder, carol");
+    EXPECT_EQ(conv_name(carol, group), "1:alice, bob");
 
     /* Carol's profile, sent in the group, names her entry at the others; the
      * others answer with theirs once, so she learns their names. */
@@ -194,10 +198,12 @@ TEST_F(ClientNames, AGroupOfThreeShowsItsMembersByName) {
     EXPECT_TRUE(eventually([&] { return member(carol, group, bob) == "1:Bob Builder"; }, kWait))
         << member(carol, group, bob);
     /* A member's profile is not the conversation's: the group has no peer
-     * profile and no name of its own, and bob keeps his name. */
+     * profile and no name of its own (it is named by its members), and bob
+     * keeps his name. */
     char n[80], about[129];
     EXPECT_EQ(kestrune_client_conv_peer_profile(alice, group, n, sizeof n, about, sizeof about), 0);
-    EXPECT_EQ(conv_name(alice, group), "0:");
+    EXPECT_EQ(kestrune_client_conv_display_name(alice, group, n, sizeof n), -1);
+    EXPECT_EQ(conv_name(alice, group), "1:Bob Builder, Carol Singer");
     EXPECT_EQ(member(alice, group, bob), "1:Bob Builder");
 
     /* Forged profiles, as a server or a member holding the key could relay
