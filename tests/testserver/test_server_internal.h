@@ -154,6 +154,10 @@ struct Conv {
     /* Users who left by a key frame without them: a device of theirs that
      * still lists the conversation in its sync is told it is gone. */
     std::vector<Bytes> left;
+    /* Users an admin or moderator left out of a key frame, each with who
+     * did (user id, remover's id): told so at once, and again by a sync
+     * that still lists the conversation. */
+    std::vector<std::pair<Bytes, Bytes>> removed;
 };
 
 struct Blob {

@@ -242,6 +242,14 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
     ASSERT_TRUE(b->send_frame(17, member_keys(left_group, Bytes(32, 8), {key_member(alice, {&alice})})));
     ASSERT_TRUE(a->wait_frame(151, &f));
     EXPECT_EQ(f.all(19).size(), 1u);
+    /* A group that alice removed bob from: he hears who did. */
+    Bytes removed_group(16, 6);
+    ASSERT_TRUE(a->send_frame(
+        24, member_keys(removed_group, conv_key, {key_member(alice, {&alice}), key_member(bob, {&bob})})));
+    ASSERT_TRUE(a->wait_frame(151, &f));
+    ASSERT_TRUE(a->send_frame(17, member_keys(removed_group, Bytes(32, 9), {key_member(alice, {&alice})})));
+    ASSERT_TRUE(b->wait_frame(154, &f));
+    EXPECT_EQ(bytes_of(f.fixed(14, 16), 16), alice.user_id);
     /* A group that alice deleted for everyone. */
     Bytes deleted_group(16, 5);
     ASSERT_TRUE(a->send_frame(
@@ -316,9 +324,9 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
     ASSERT_EQ(v.size(), 1u);
     EXPECT_NE(v[0].find("used twice"), std::string::npos) << v[0];
 
-    /* Bob's leave and alice's deletion still hold: a device that lists
-     * either group hears it is gone. */
-    for (const Bytes &gone : {left_group, deleted_group}) {
+    /* Bob's leave, his removal and alice's deletion still hold: a device
+     * that lists any of the groups hears it is gone, and who removed him. */
+    for (const Bytes &gone : {left_group, removed_group, deleted_group}) {
         RogueClient rb;
         ASSERT_TRUE(rb.connect(opt.port) && rb.hello());
         ASSERT_EQ(rb.sign_in(&bob), 0);
@@ -327,6 +335,7 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
         ASSERT_TRUE(rb.send_frame(8, Writer().put(41, listed).bytes()));
         ASSERT_TRUE(rb.wait_frame(154, &f));
         EXPECT_EQ(bytes_of(f.fixed(17, 16), 16), gone);
+        EXPECT_EQ(f.fixed(14, 16) != nullptr, gone == removed_group);
     }
     /* Nor does a create frame for the deleted group make it again: the
      * sync behind it still hears it is gone and gets no key for it. */
@@ -351,10 +360,10 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
 }
 
 /* Files of earlier versions still load: the first kept no leave marks and
- * no deletions for everyone, the second no deletions. Their conversations
- * come back with nobody having left and nothing deleted. The same body
- * under the current version is refused, so the version decides how it is
- * read. */
+ * no deletions for everyone, the second no deletions, the third no
+ * removals. Their conversations come back with nobody having left or been
+ * removed and nothing deleted. The same body under the current version is
+ * refused, so the version decides how it is read. */
 TEST_F(StateTest, FilesOfEarlierVersionsStillLoad) {
     Server::Impl m;
     Conv cv;
@@ -364,19 +373,21 @@ TEST_F(StateTest, FilesOfEarlierVersionsStillLoad) {
     m.convs.emplace(cv.id, cv);
     const Bytes current = state_encode(m);
     const Bytes body(current.begin() + STATE_HEADER_LEN, current.end() - STATE_SUM_LEN);
-    /* The body ends with the conversation's empty leave list, the empty
-     * blob, pack and instance lists, the empty directory and the empty list
-     * of deletions: a BE32 each. */
-    const size_t tail = 6 * 4;
+    /* The body ends with the conversation's empty leave and removal lists,
+     * the empty blob, pack and instance lists, the empty directory and the
+     * empty list of deletions: a BE32 each. */
+    const size_t tail = 7 * 4;
     ASSERT_GT(body.size(), tail);
-    const Bytes second(body.begin(), body.end() - 4);
+    Bytes third = body;
+    third.erase(third.end() - 6 * 4, third.end() - 5 * 4);
+    const Bytes second(third.begin(), third.end() - 4);
     Bytes first = second;
     const size_t after = 4 * 4; /* what follows the leave list in the second */
     first.erase(first.end() - (long)after - 4, first.end() - (long)after);
     const struct {
         uint32_t version;
         Bytes body;
-    } cases[] = {{1, first}, {2, second}};
+    } cases[] = {{1, first}, {2, second}, {3, third}};
     for (const auto &k : cases) {
         SCOPED_TRACE(k.version);
         Bytes file = state_seal(k.body);
@@ -385,6 +396,7 @@ TEST_F(StateTest, FilesOfEarlierVersionsStillLoad) {
         ASSERT_EQ(state_decode(file.data(), file.size(), &back), STATE_OK);
         ASSERT_EQ(back.convs.count(cv.id), 1u);
         EXPECT_TRUE(back.convs[cv.id].left.empty());
+        EXPECT_TRUE(back.convs[cv.id].removed.empty());
         ASSERT_EQ(back.convs[cv.id].members.size(), 1u);
         EXPECT_EQ(back.convs[cv.id].members[0].uid, Bytes(16, 6));
         EXPECT_TRUE(back.deleted_convs.empty());
@@ -511,7 +523,7 @@ TEST_F(StateTest, ABrokenFileStopsTheStartAndIsLeftAsItWas) {
         {"checksum cut short", Bytes(good.begin(), good.end() - 1), STATE_TRUNCATED},
         {"other magic", with(0, 'X'), STATE_BAD_MAGIC},
         {"version 0", with(11, 0), STATE_BAD_VERSION},
-        {"version 5", with(11, 5), STATE_BAD_VERSION},
+        {"a later version", with(11, STATE_VERSION + 1), STATE_BAD_VERSION},
         {"body length one short", short_length, STATE_BAD_LENGTH},
         {"a byte after the end", longer, STATE_BAD_LENGTH},
         {"a body byte flipped", with(STATE_HEADER_LEN + 30, good[STATE_HEADER_LEN + 30] ^ 1), STATE_BAD_CHECKSUM},

@@ -421,7 +421,7 @@ void Server::Impl::send_conv_info(Conn &c, Conv &cv, bool answer) {
     for (const Member &m : cv.members) {
         User *mu = user_by_id(m.uid);
         if (!mu) continue;
-        w.put(19, m.uid).put(3, mu->identity).u8(28, m.role).u8(77, m.muted);
+        w.put(19, m.uid).put(3, mu->identity).put(1, mu->name).u8(28, m.role).u8(77, m.muted);
         for (const Device &d : mu->devices) {
             if (d.revoked) continue;
             Bytes dk = d.key;
@@ -456,8 +456,10 @@ void Server::Impl::ensure_conv_info(Conn &c, Conv &cv) {
  *   listed last; a list that merely still names someone adds nobody.
  * Everyone else listed or left out stays as they were. A conversation
  * deleted for everyone is not made again by a device that missed it. */
-/* *settled: a join request was settled by this change; *left: the sender left. */
-static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **out, bool *settled, bool *left) {
+/* *settled: a join request was settled by this change; *left: the sender
+ * left; *removed: the users it removed. */
+static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **out, bool *settled, bool *left,
+                              std::vector<Bytes> *removed) {
     User *self = m.user_of(c);
     const uint8_t *cid = f.fixed(17, 16);
     if (!self || !cid) return false;
@@ -523,8 +525,17 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
         for (const Member &mem : cv.members)
             if (mem.uid == self->id) own = mem.role;
         const bool moderates = own == 1 || own == 2 || self->role == 1;
-        for (const Member &mem : cv.members)
-            if (mem.uid == self->id || !moderates || is_listed(mem.uid)) members.push_back(mem);
+        for (const Member &mem : cv.members) {
+            if (mem.uid == self->id || !moderates || is_listed(mem.uid)) {
+                members.push_back(mem);
+                continue;
+            }
+            cv.removed.erase(
+                std::remove_if(cv.removed.begin(), cv.removed.end(), [&](const auto &r) { return r.first == mem.uid; }),
+                cv.removed.end());
+            cv.removed.emplace_back(mem.uid, self->id);
+            removed->push_back(mem.uid);
+        }
         std::vector<Bytes> newcomers;
         for (const Bytes &uid : listed)
             if (!is_member(uid)) newcomers.push_back(uid);
@@ -543,6 +554,9 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
     /* Whoever is a member again is not one who left. */
     cv.members = members;
     cv.left.erase(std::remove_if(cv.left.begin(), cv.left.end(), is_member), cv.left.end());
+    cv.removed.erase(
+        std::remove_if(cv.removed.begin(), cv.removed.end(), [&](const auto &r) { return is_member(r.first); }),
+        cv.removed.end());
     /* A join request is settled once its user is a member: it no longer
      * waits for review. */
     auto &jr = cv.join_requests;
@@ -692,9 +706,10 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case 29: {
             Conv *cv = nullptr;
             bool settled = false, left = false;
+            std::vector<Bytes> removed;
             const uint8_t *cid = f.fixed(17, 16);
             const bool existed = cid && convs.count(bytes_of(cid, 16)) != 0;
-            if (!apply_member_keys(*this, c, f, &cv, &settled, &left)) return;
+            if (!apply_member_keys(*this, c, f, &cv, &settled, &left, &removed)) return;
             for (Conn *o : members_conns(*cv, true)) {
                 send_conv_info(*o, *cv, o == &c); /* the sender's own is the answer */
                 /* Those who review join requests ask for the list again. */
@@ -705,6 +720,11 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             if (left)
                 for (Conn *o : user_conns(self->name))
                     if (o != &c) push_to(*o, 154, Writer().put(17, cv->id).bytes());
+            /* Whoever was removed is told, with who removed them. */
+            for (const Bytes &uid : removed)
+                if (User *u = user_by_id(uid))
+                    for (Conn *o : user_conns(u->name))
+                        push_to(*o, 154, Writer().put(17, cv->id).put(14, self->id).bytes());
             return;
         }
         case 7: { /* an envelope: accepted, logged with a sequence, relayed */
@@ -772,6 +792,8 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 const std::vector<Bytes> &gone = it->second.left;
                 if (std::find(gone.begin(), gone.end(), self->id) != gone.end())
                     reply(c, 154, Writer().put(17, mk.first).bytes());
+                for (const auto &r : it->second.removed)
+                    if (r.first == self->id) reply(c, 154, Writer().put(17, mk.first).put(14, r.second).bytes());
             }
             for (auto &kv : convs) {
                 Conv &cv = kv.second;
@@ -1289,7 +1311,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             if (cid) w.put(17, cid, 16);
             if (cv)
                 for (const Bytes &uid : cv->join_requests)
-                    if (User *t = user_by_id(uid)) w.put(14, uid).put(4, t->identity);
+                    if (User *t = user_by_id(uid)) w.put(14, uid).put(4, t->identity).put(1, t->name);
             for (auto &kv : users)
                 if (kv.second.reset) w.put(92, kv.second.id);
             reply(c, 153, w.bytes());

@@ -281,6 +281,11 @@ void put_conv(Out &o, const Conv &cv) {
     o.count(cv.left.size());
     for (const Bytes &uid : cv.left)
         o.bytes(uid);
+    o.count(cv.removed.size());
+    for (const auto &r : cv.removed) {
+        o.bytes(r.first);
+        o.bytes(r.second);
+    }
 }
 
 Conv get_conv(In &in) {
@@ -319,6 +324,12 @@ Conv get_conv(In &in) {
     if (in.version() >= 2)
         for (uint32_t i = 0, n = in.count(4); i < n && in.ok(); i++)
             cv.left.push_back(in.fixed(16));
+    /* Before version 5 nobody had been told of a removal. */
+    if (in.version() >= 5)
+        for (uint32_t i = 0, n = in.count(4); i < n && in.ok(); i++) {
+            Bytes uid = in.fixed(16);
+            cv.removed.emplace_back(std::move(uid), in.fixed(16));
+        }
     return cv;
 }
 

@@ -28,8 +28,9 @@ constexpr char STATE_FILE_NAME[] = "state.bin";
  * on is read (version 2 added to each conversation the users who left it,
  * version 3 the ids of the conversations deleted for everyone, version 4
  * each device's sealed name, when it registered and when it was last
- * connected). */
-constexpr uint32_t STATE_VERSION = 4;
+ * connected, version 5 to each conversation the users removed from it and
+ * by whom). */
+constexpr uint32_t STATE_VERSION = 5;
 constexpr uint32_t STATE_OLDEST_VERSION = 1;
 constexpr size_t STATE_HEADER_LEN = 20;
 constexpr size_t STATE_SUM_LEN = 32;

@@ -18,7 +18,7 @@ void host_name(char out[CS_DEVICE_NAME_SIZE]) {
     char raw[256] = "";
     out[0] = 0;
     if (!get_computer_name(raw, sizeof raw)) return;
-    const size_t n = cs_copy_peer_name(out, CS_DEVICE_NAME_SIZE, raw, strnlen(raw, sizeof raw));
+    const size_t n = display_text_copy(raw, strnlen(raw, sizeof raw), out, CS_DEVICE_NAME_SIZE);
     if (!name_is_valid(out, n)) out[0] = 0;
 }
 

@@ -44,6 +44,7 @@ struct kc_secrets {
 #define KC_DM_NOTICED_MAX 16
 #define KC_LINK_DONE_MAX 5
 #define KC_KEY_SERVED_MAX 64
+#define KC_REMOVAL_NOTICES_MAX 16
 #define KC_MEMBER_LIST_MAX 64
 #define KC_INSTAVATAR_QUEUE 32
 
@@ -326,6 +327,11 @@ struct kestrune_client {
      * and device key of each pair. */
     uint8_t key_served[KC_KEY_SERVED_MAX][48];
     uint32_t key_served_count;
+    /* Removals the user asked for (kestrune_client_remove_member) whose
+     * notice waits for the server's answer: conversation id, then user id;
+     * oldest first, the oldest dropped when full. */
+    uint8_t removal_notices[KC_REMOVAL_NOTICES_MAX][32];
+    uint32_t removal_notice_count;
     /* The member scan: started in this connection, the change counter and
      * time (monotonic ms) at its last start, the next conversation index, and
      * the request it waits for with its deadline. */
@@ -583,9 +589,15 @@ void kc_link_shares_locked(kestrune_client *c, cs_session *s);
  * retried); then answers conversation-key requests of member devices the
  * conversation lists (signature checked), once per pair and connection. */
 void kc_key_requests_locked(kestrune_client *c, cs_session *s);
+/* A membership notice for conv: format with the names of first and (when
+ * not NULL) second as every screen shows them; NULL when memory is short. */
+kestrune_client_cmd *kc_person_notice_locked(kestrune_client *c, const uint8_t conv[16], const char *format,
+                                             const uint8_t first[16], const uint8_t *second);
 /* Each removal of ours the server's answer settled becomes a
  * KC_EVENT_REMOVAL, and the conversation's view changes (its pending
- * removal line goes). */
+ * removal line goes); one that kestrune_client_remove_member asked for
+ * queues, once it landed, the notice naming who removed whom (a full queue
+ * costs the notice, not the removal). */
 void kc_removals_locked(kestrune_client *c, cs_session *s);
 /* A member-list reply: join-request count, the scan's wait, the slot. */
 void kc_member_lists_locked(kestrune_client *c, cs_session *s);

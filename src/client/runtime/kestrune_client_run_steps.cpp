@@ -385,6 +385,19 @@ void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
     crypto_wipe(&q, sizeof(q));
 }
 
+/* Whether the user asked for the removal of user from conv with a notice;
+ * the wish is taken out either way. */
+static bool take_removal_notice(kestrune_client *c, const uint8_t conv[16], const uint8_t user[16]) {
+    for (uint32_t i = 0; i < c->removal_notice_count; i++) {
+        if (memcmp(c->removal_notices[i], conv, 16) != 0 || memcmp(c->removal_notices[i] + 16, user, 16) != 0) continue;
+        memmove(c->removal_notices[i], c->removal_notices[i + 1],
+                sizeof c->removal_notices[0] * (c->removal_notice_count - i - 1));
+        c->removal_notice_count--;
+        return true;
+    }
+    return false;
+}
+
 void kc_removals_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     kestrune_removal r;
@@ -392,6 +405,12 @@ void kc_removals_locked(kestrune_client *c, cs_session *s) {
         void *users = r.user_count ? kc_event_copy(r.users, 16 * (size_t)r.user_count) : NULL;
         (void)kc_event_answer_about_locked(c, KC_EVENT_REMOVAL, r.landed ? 0 : KC_REMOVAL_KEPT, r.conv, users,
                                            users ? r.user_count : 0, 1);
+        for (uint32_t i = 0; i < r.user_count; i++)
+            if (take_removal_notice(c, r.conv, r.users[i]) && r.landed) {
+                kestrune_client_cmd *notice =
+                    kc_person_notice_locked(c, r.conv, KC_REMOVED_NOTICE_FORMAT, c->status.user_id, r.users[i]);
+                if (notice) (void)kestrune_client_command_push_locked(c, notice); /* freed when refused */
+            }
     }
 }
 

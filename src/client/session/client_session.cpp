@@ -530,6 +530,7 @@ void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
         case 151:
             cs_handle_conv_info(s, frame, length);
             conv_info_after(s, frame, length);
+            cs_conv_info_listed(s, frame, length);
             if (s->unknown_conv || s->key_for_held) {
                 s->unknown_conv = 0;
                 s->key_for_held = 0;

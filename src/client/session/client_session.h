@@ -377,14 +377,6 @@ size_t utf8_copy_trunc(char *out, size_t capacity, const char *text, long length
 /* The plain text of a rich text, cut with utf8_copy_trunc; the text as it is
  * when the conversion fails. Nothing for a NULL out or capacity 0. */
 void cs_copy_clean_name(char *out, size_t capacity, const char *text, size_t length);
-/* A display name received from a peer, as it is kept and shown: control
- * characters (C0, DEL, C1) and format characters (bidirectional controls,
- * zero-width and invisible characters) dropped, except the zero-width joiner
- * that emoji sequences are made of; each invalid UTF-8 byte becomes U+FFFD;
- * cut on a character boundary to at most capacity - 1 bytes. Returns the
- * bytes written; 0 for a NULL out or capacity 0 (a NULL text gives an empty
- * out). */
-size_t cs_copy_peer_name(char *out, size_t capacity, const char *text, size_t length);
 /* The label, then ": " and the detail cut to the room left (only when the
  * label leaves room). Nothing for a NULL out or capacity 0; NULL detail: the
  * label alone. */

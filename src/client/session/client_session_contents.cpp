@@ -18,9 +18,10 @@
 #include "msg_files.h"
 #include "msg_members.h"
 #include "msg_ops.h"
+#include "msg_people.h"
 #include "q_log.h"
-#include "q_utf8.h"
 #include "rich_text.h"
+#include "text_rules.h"
 
 namespace {
 
@@ -194,10 +195,12 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
     stamp_key(STAMP_PROFILE, conv, h->sender_id, 0, NULL, NULL, key);
     if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
         return log_dropped(conv, c[0], "older than the profile applied");
-    cs_copy_peer_name(name_z, sizeof(name_z), name, nlen);
+    display_text_copy(name, nlen, name_z, sizeof(name_z));
+    /* The person's one name, wherever they are shown. */
+    (void)ms_person_note_name(st, h->sender_id, name_z, h->send_time);
     int rc = 0;
     if (direct) {
-        utf8_copy_trunc(about_z, sizeof(about_z), about, (long)alen);
+        display_text_copy(about, alen, about_z, sizeof(about_z));
         rc = ms_conv_set_peer_profile(st, conv, name_z, about_z);
         (void)ms_conv_member_set_name(st, conv, h->sender_id, name_z);
         s->conv_changes++;
@@ -259,7 +262,7 @@ void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, s
         rc = ms_conv_set_group_avatar(st, conv, m);
     } else if (!why) {
         char t[MS_NAME_MAX + 1];
-        utf8_copy_trunc(t, sizeof(t), title, (long)tlen);
+        display_text_copy(title, tlen, t, sizeof(t));
         rc = ms_conv_set_title(st, conv, t);
     }
     if (m) {
@@ -560,52 +563,6 @@ size_t utf8_copy_trunc(char *out, size_t capacity, const char *text, long length
     }
     out[n] = 0;
     return n;
-}
-
-namespace {
-
-/* Format characters (Unicode general category Cf) that a name must not
- * carry: they reorder the text around them (bidirectional controls) or show
- * nothing at all, so a name could hide or fake what is drawn after it. The
- * zero-width joiner (U+200D) is not here: emoji sequences are made of it. */
-bool format_character(uint32_t cp) {
-    static const uint32_t ranges[][2] = {
-        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200C},   {0x200E, 0x200F},
-        {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-        {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-        {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
-    };
-    for (const auto &r : ranges)
-        if (cp >= r[0] && cp <= r[1]) return true;
-    return false;
-}
-
-}  // namespace
-
-size_t cs_copy_peer_name(char *out, size_t capacity, const char *text, size_t length) {
-    if (!out || capacity == 0) return 0;
-    static const unsigned char replacement[3] = {0xEF, 0xBF, 0xBD};
-    const unsigned char *t = (const unsigned char *)text;
-    size_t len = text ? strnlen(text, length) : 0, w = 0, i = 0;
-    while (i < len) {
-        uint32_t cp = 0;
-        int n = q_utf8_decode(t + i, len - i, &cp);
-        const unsigned char *piece = t + i;
-        size_t plen = (size_t)n;
-        if (n < 0) {
-            piece = replacement, plen = sizeof(replacement), n = 1;
-        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || format_character(cp)) {
-            i += (size_t)n;
-            continue;
-        }
-        if (w + plen >= capacity) break;
-        memcpy(out + w, piece, plen);
-        w += plen;
-        i += (size_t)n;
-    }
-    out[w] = 0;
-    return w;
 }
 
 void cs_copy_clean_name(char *out, size_t capacity, const char *text, size_t length) {

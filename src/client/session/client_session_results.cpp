@@ -12,6 +12,7 @@
 #include "msg_conv.h"
 #include "msg_prefs.h"
 #include "record_codec.h"
+#include "text_rules.h"
 #include "wire_codec.h"
 
 int cs_payload(const uint8_t *frame, size_t length, const uint8_t **payload, size_t *plen) {
@@ -82,8 +83,7 @@ static void handle_channels(cs_results *r, const uint8_t *p, size_t n) {
             last->member_count = vlen == 4 ? be_get32(v) : 0;
             named = NULL;
         } else if (tag == 99 && last && vlen < sizeof(last->title) && name_is_valid((const char *)v, vlen)) {
-            memcpy(last->title, v, vlen);
-            last->title[vlen] = 0;
+            (void)display_text_copy((const char *)v, vlen, last->title, sizeof(last->title));
         }
     }
     r->channels_ready = 1;
@@ -357,6 +357,7 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
             break;
         case 153:
             handle_member_list(r, p, n);
+            cs_note_user_names(s, p, n, 14);
             break;
         case 154:
             cs_handle_conv_removed(s, p, n);

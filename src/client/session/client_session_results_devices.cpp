@@ -26,6 +26,7 @@
 #include "msg_ops.h"
 #include "pair_sessions.h"
 #include "q_log.h"
+#include "text_rules.h"
 #include "wire_codec.h"
 
 /* Payload of one frame 44: tag 52, 24, 26 and a chunk of 262,144 bytes. */
@@ -52,6 +53,8 @@ void cs_handle_conv_removed(cs_session *s, const uint8_t *p, size_t n) {
         if (ms_conv_find(st, conv)) (void)ms_conv_delete(st, conv);
         return;
     }
+    /* removed by another member: the group stays, closed, with its history */
+    if (cs_removed_by_member(s, conv, p, n)) return;
     /* the server alone cannot destroy local history: hide, keep files and keys */
     if (ms_conv_find(st, conv) && ms_conv_set_hidden(st, conv, 1) != 0)
         q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x removed by the server could not be marked hidden", conv[0],
@@ -125,7 +128,7 @@ void kestrune_cs_open_device_names(const cs_session *s, kestrune_user_record *re
         if (!d->name_box_len || device_id_derive(d->device_key, d->signing_key, id) != 0 ||
             device_name_open(k->identity_seed, id, d->name_box, d->name_box_len, plain, sizeof(plain)) != 0)
             continue;
-        (void)cs_copy_peer_name(d->name, sizeof(d->name), plain, strlen(plain));
+        (void)display_text_copy(plain, strlen(plain), d->name, sizeof(d->name));
     }
 }
 

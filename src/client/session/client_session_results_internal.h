@@ -189,6 +189,17 @@ void cs_handle_history_end(struct cs_session *s, const uint8_t *p, size_t n);
 /* Devices, keys and removals: 154, 159, 160, 161, 176, 180, 181
  * (client_session_results_devices.cpp). */
 void cs_handle_conv_removed(struct cs_session *s, const uint8_t *p, size_t n);
+/* Member lists (client_session_members.cpp). The user names given beside
+ * the members (tag 1 after each id_tag) into the people table; nothing
+ * without a store. */
+void cs_note_user_names(struct cs_session *s, const uint8_t *p, size_t n, uint8_t id_tag);
+/* A 154 (payload p, n) about conv that names another user as who removed
+ * us: the conversation, a group or channel in the store, is marked and its
+ * notice stored once; 1 when so (the caller does nothing more), else 0. */
+int cs_removed_by_member(struct cs_session *s, const uint8_t conv[16], const uint8_t *p, size_t n);
+/* After a 151 was handled: its user names noted, and the removal mark of
+ * its conversation dropped when it lists us. */
+void cs_conv_info_listed(struct cs_session *s, const uint8_t *frame, size_t length);
 void cs_handle_device_frame(struct cs_session *s, uint8_t type, const uint8_t *p, size_t n);
 /* Wipes and frees the bundle being received and forgets the request. */
 void cs_bundle_clear(struct cs_session *s);

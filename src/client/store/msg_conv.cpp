@@ -1,5 +1,6 @@
 #include "msg_conv.h"
 #include "msg_hidden.h"
+#include "msg_people.h"
 #include "store_batch.h"
 #include "store_internal.h"
 
@@ -408,7 +409,8 @@ static int flush(ms_store *s, int force) {
     /* What failed stays waiting for the next flush or close; own copies and
      * delivery states only once the counters are on disk. */
     if (ms_commit_early_force(s, force) != 0) return -1;
-    return ms_commit_late(s);
+    const int late = ms_commit_late(s);
+    return ms_people_flush(s) != 0 ? -1 : late;
 }
 
 int ms_flush(ms_store *s) { return flush(s, 0); }

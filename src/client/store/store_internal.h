@@ -100,7 +100,8 @@ struct ms_conv {
     /* run-time only: the archive's entries after this run's last trim (0
      * until one): sizes the next trim batch (MS_TRIM_SHARE) */
     uint32_t archived;
-    uint8_t lost; /* run-time only: MS_LOST_* marks set when a file of this conversation was kept aside */
+    uint8_t lost;    /* run-time only: MS_LOST_* marks set when a file of this conversation was kept aside */
+    uint8_t removed; /* run-time: another member removed us (the mark of "removed.dat", msg_left.h) */
     /* run-time only: message changes (delivery states, server times) that
      * the next ms_flush writes */
     uint8_t msgs_unsaved;
@@ -185,6 +186,8 @@ struct ms_store {
      * array for every field. Only a guess, checked before use; readers may
      * run at once, so it is read and written as a relaxed atomic. */
     uint32_t lookup_hint;
+    /* The people table (msg_people.h); NULL until loaded. */
+    struct ms_people *people;
     char own_name[MS_DISPLAY_NAME_MAX + 1];
     char own_about[MS_ABOUT_MAX + 1];
     uint8_t own_avatar[MS_AVATAR_MAX];

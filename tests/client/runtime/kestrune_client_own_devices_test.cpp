@@ -23,6 +23,7 @@
 #include "kestrune_client_fixture.h"
 #include "pair_sessions.h"
 #include "q_common.h"
+#include "text_rules.h"
 
 namespace {
 
@@ -482,7 +483,7 @@ TEST_F(ClientNewDevices, ASecondDeviceIsAnnouncedWithItsNameAndStaysNewUntilSeen
     EXPECT_EQ(memcmp(told[0].device_key, a2->keys->dh_pub, 32), 0);
     char host[CS_DEVICE_NAME_SIZE] = "";
     char raw[256] = "";
-    if (get_computer_name(raw, sizeof raw)) (void)cs_copy_peer_name(host, sizeof host, raw, strlen(raw));
+    if (get_computer_name(raw, sizeof raw)) (void)display_text_copy(raw, strlen(raw), host, sizeof host);
     EXPECT_STREQ(told[0].name, host);
     EXPECT_GE(told[0].added + 1, before);
     EXPECT_LE(told[0].added, (uint64_t)time(nullptr));

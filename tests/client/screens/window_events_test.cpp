@@ -253,10 +253,11 @@ protected:
             EXPECT_TRUE(x >= win->x - kSlack && x + w <= win->x + win->w + kSlack)
                 << "widget " << id << " \"" << wg->name << "\" across " << x << ".." << x + w << " outside " << win->x
                 << ".." << win->x + win->w << ", " << where;
-            if (!scrolls)
+            if (!scrolls) {
                 EXPECT_TRUE(y >= win->y - kSlack && y + h <= win->y + win->h + kSlack)
                     << "widget " << id << " \"" << wg->name << "\" down " << y << ".." << y + h << " outside " << win->y
                     << ".." << win->y + win->h << ", " << where;
+            }
         }
     }
 

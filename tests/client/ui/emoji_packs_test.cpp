@@ -283,7 +283,9 @@ TEST_F(ShippedEmojiPacksInstalled, EmojiTypedAsTextAreColourPictures) {
         al_set_target_backbuffer(display_);
         al_destroy_bitmap(b);
         EXPECT_GT(opaque, 1024 / 5);
-        if (k != 2) EXPECT_GT(hues, 60) << "a colour picture"; /* Noto's families are grey figures */
+        if (k != 2) { /* Noto's families are grey figures */
+            EXPECT_GT(hues, 60) << "a colour picture";
+        }
     }
     EXPECT_TRUE(seen[4]->hidden) << "skin tones are not listed in the picker";
     EXPECT_FALSE(seen[4]->page == seen[0]->page && seen[4]->cell_index == seen[0]->cell_index);

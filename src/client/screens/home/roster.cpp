@@ -764,16 +764,7 @@ int roster_draw_row(app_ctx *app, const kestrune_home_row *row, float x, float y
     const theme_rgb t = theme_color(theme_slot::text);
     const float name_w = draw_text_span_emoji(font, name, 0, strlen(name), name_x, ly, al_map_rgb(t.r, t.g, t.b),
                                               app->pack_emoji, app->atlas_emoji, lh);
-    float after = name_x + name_w + 10;
-    /* A direct chat's peer may call itself otherwise than the account the
-     * user looked up: that name only beside it, muted. */
-    const char *aside = row->secondary;
-    if (row->secondary_result == 1 && q_utf8_valid(aside, strnlen(aside, sizeof row->secondary))) {
-        const theme_rgb m = theme_color(theme_slot::text_muted);
-        const float room = x + w - 64 * s - after;
-        if (room > 0) draw_text_fit(app->fonts.font, after, ly, room, m.r, m.g, m.b, aside);
-        after += std::min(text_width(app->fonts.font, aside), std::max(room, 0.0f)) + 10;
-    }
+    const float after = name_x + name_w + 10;
     const int muted = row->notify == 1;
     if (row->blocked == 1) {
         const theme_rgb c = theme_color(theme_slot::warning);
