@@ -207,6 +207,12 @@ typedef struct kestrune_client_cmd {
     uint8_t (*id_list)[16]; /* malloc'd; freed with the command */
     uint64_t id_count;
     uint64_t request; /* set by the push: the id its answer event carries */
+    /* A text (kind 2): the message id it goes out under, given as the push
+     * takes it into the store's log of accepted texts (0: not taken in, as
+     * for a conversation the store does not hold yet); taken_back marks a
+     * text from that log, queued again by the open after an earlier run. */
+    uint64_t message_id;
+    uint8_t taken_back;
 } kestrune_client_cmd;
 
 typedef struct kestrune_client kestrune_client;

@@ -378,7 +378,7 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     if (ms_conv_key(st, conv, key) != 1) return -1;
     /* a text sent again keeps its id, so that a receiver holding it takes it once */
     uint64_t id = s->reseal_id ? s->reseal_id : ms_conv_next_seq(st, conv);
-    if (id == 0) return -1;
+    if (id == 0 || (s->reseal_id && ms_conv_cover_seq(st, conv, id) != 0)) return -1;
     envelope_header h;
     memset(&h, 0, sizeof(h));
     memcpy(h.conversation_id, conv, 16);

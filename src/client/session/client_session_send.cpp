@@ -11,6 +11,7 @@
 #include "content_codec.h"
 #include "crypto_core.h"
 #include "device_keys.h"
+#include "engine_clock.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
@@ -127,6 +128,43 @@ const char *kestrune_cs_send_result_text(int result) {
 
 int kestrune_cs_send_text(cs_session *s, const uint8_t conv[16], const char *text, size_t length) {
     return send_plain(s, conv, text, length, false);
+}
+
+int kestrune_cs_send_text_as(cs_session *s, const uint8_t conv[16], uint64_t id, const char *text, size_t length) {
+    if (!ready(s, conv) || id == 0) return CS_SEND_FAILED;
+    s->reseal_id = id;
+    int rc = send_plain(s, conv, text, length, false);
+    s->reseal_id = 0;
+    return rc;
+}
+
+int kestrune_cs_keep_unsent_text(cs_session *s, const uint8_t conv[16], uint64_t id, const char *text, size_t length) {
+    if (!ready(s, conv) || id == 0 || !text || length < 1 || length > MS_TEXT_MAX) return -1;
+    ms_store *st = s->params.store;
+    if (ms_conv_cover_seq(st, conv, id) != 0) return -1;
+    ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+    if (!v) return -1;
+    memcpy(v->conv_id, conv, 16);
+    memcpy(v->sender, s->user_id, 16);
+    v->msg_id = id;
+    v->sender_time = engine_wall_ms();
+    v->type = CONTENT_TEXT;
+    v->state = MS_STATE_REFUSED;
+    memcpy(v->text, text, length);
+    v->text_len = length;
+    int added = ms_add_message(st, v);
+    crypto_wipe(v, sizeof(*v));
+    free(v);
+    return added < 0 ? -1 : 0;
+}
+
+int kestrune_cs_own_message_stored(const cs_session *s, const uint8_t conv[16], uint64_t id) {
+    if (!s || !s->params.store || !conv) return 0;
+    ms_msg_view *v = (ms_msg_view *)malloc(sizeof(ms_msg_view));
+    int found = v && ms_msg_find(s->params.store, conv, s->user_id, id, v) == 0;
+    if (v) crypto_wipe(v, sizeof(*v));
+    free(v);
+    return found ? 1 : 0;
 }
 
 int kestrune_cs_send_notice(cs_session *s, const uint8_t conv[16], const char *text, size_t length) {
@@ -412,7 +450,7 @@ uint32_t kestrune_cs_resend_unconfirmed(cs_session *s) {
     if (!s || s->state != CS_STATE_SIGNED_IN || !s->params.store || s->resend_done) return 0;
     /* After the catch-up: an own pair copy it brings back marks its text
      * accepted, and that text needs no second copy. */
-    if (s->syncs_open > 0 || (s->params.catch_up_follows && !s->caught_up)) return 0;
+    if (cs_catch_up_pending(s)) return 0;
     ms_store *st = s->params.store;
     if (!s->resend_list) {
         size_t n = ms_msg_unconfirmed_texts(st, s->user_id, NULL, 0);
@@ -439,6 +477,8 @@ uint32_t kestrune_cs_resend_unconfirmed(cs_session *s) {
     }
     return resent;
 }
+
+int kestrune_cs_catching_up(cs_session *s) { return cs_catch_up_pending(s); }
 
 int kestrune_cs_resend_waiting(cs_session *s) {
     if (!s || s->state != CS_STATE_SIGNED_IN || !s->params.store || s->resend_done) return 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crypto_core.h"
+#include "msg_outbox.h"
 #include "q_hex.h"
 #include "q_log.h"
 #include "q_platform_fs.h"
@@ -251,6 +252,7 @@ void ms_close(ms_store *s) {
     while (ms_batch_active(s))
         (void)ms_batch_end(s);
     ms_flush_all(s);
+    ms_sending_close(s);
     release(s);
 }
 
