@@ -68,13 +68,8 @@ bool eventually(const std::function<bool()> &pred, int seconds) {
 }
 
 std::string hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
+    char out[2 * 32 + 1];
+    return n <= 32 && q_hex_encode_to(out, sizeof(out), p, n) == 2 * n ? std::string(out, 2 * n) : std::string();
 }
 
 bool unhex(const std::string &text, uint8_t *out, size_t n) {

@@ -276,9 +276,11 @@ uint64_t kestrune_client_wall_ms(void);
 
 /* Appends the command (its next cleared) with the client's next request id
  * (kestrune_client_last_request tells it to this thread): 0; -1 when no
- * store is open, 256 commands wait, or an argument is NULL, and then the
- * command is freed and this thread's last request is 0. The command is the
- * queue's after the call either way. */
+ * store is open, 256 commands wait, an argument is NULL, or a text (kind 2)
+ * cannot be taken into the store's log of accepted texts (longer than 4096
+ * bytes, a failed write), and then the command is freed and this thread's
+ * last request is 0. The command is the queue's after the call either way.
+ * A text taken in is in the store from here on (kestrune_client_outbox.h). */
 int kestrune_client_command_push(kestrune_client *c, kestrune_client_cmd *cmd);
 /* A zero-filled command of this kind for a poster to fill; NULL (logged)
  * when memory is short. */

@@ -141,7 +141,11 @@ int kestrune_client_rekey_without_device(kestrune_client *c, const uint8_t conv[
  * conversation. 0 or -1. */
 int kestrune_client_leave_conv(kestrune_client *c, const uint8_t conv[16]);
 /* Texts and notices of 1 to 4096 bytes; a text is refused while the
- * conversation's verified peer identity has changed. */
+ * conversation's verified peer identity has changed. A text accepted (0)
+ * is in the account's store at once, waits in the chat as "Sending…"
+ * (kestrune_client_waiting_text_at) and goes out in the order typed, also
+ * after a close or a kill; one refused (-1: 256 commands wait, or the
+ * store could not take it) is not kept, and the caller still holds it. */
 int kestrune_client_send_text(kestrune_client *c, const uint8_t conv[16], const char *text);
 int kestrune_client_send_notice(kestrune_client *c, const uint8_t conv[16], const char *text);
 /* Sticker name of 1 to 32 bytes. */

@@ -102,27 +102,35 @@ void kc_outbox_queue_locked(kestrune_client *c, ms_outbox_text *items, size_t co
     ms_outbox_free(items, count);
 }
 
-int kc_outbox_accept_locked(kestrune_client *c, kestrune_client_cmd *cmd) {
-    kc_assert_locked(c);
-    if (cmd->kind != KC_CMD_SEND_TEXT || !cmd->text || cmd->message_id) return 0;
-    if (!cmd->value) cmd->value = engine_wall_ms(); /* the time the chat shows while it waits */
+/* Gives a queued text its conversation's next id and writes it into the
+ * log: MS_OUTBOX_OK with cmd->message_id set, NOT_HELD for a conversation
+ * the store does not hold, or the log's MS_OUTBOX_* code. */
+const int NOT_HELD = 1;
+
+static int take_in(ms_store *st, kestrune_client_cmd *cmd) {
     ms_outbox_text t;
     memset(&t, 0, sizeof(t));
     memcpy(t.conv, cmd->conv, 16);
     t.time_ms = cmd->value;
     t.text = cmd->text;
-    t.id = ms_conv_take_seq(c->store, cmd->conv);
-    if (!t.id) return 0; /* not in the store yet: it takes its id when sealed */
-    const int rc = ms_sending_add(c->store, &t);
-    /* without a log (it could not be opened: logged then) the text goes
-     * in the queue alone, as it did before there was one */
-    if (rc == MS_OUTBOX_UNREADABLE) return 0;
-    if (rc != MS_OUTBOX_OK) {
-        q_log(LOG_ERR, "client: a text could not be kept: %s", ms_outbox_error_text(rc));
-        return -1;
-    }
-    cmd->message_id = t.id;
-    return 0;
+    t.id = ms_conv_take_seq(st, cmd->conv);
+    if (!t.id) return NOT_HELD;
+    const int rc = ms_sending_add(st, &t);
+    if (rc == MS_OUTBOX_OK) cmd->message_id = t.id;
+    return rc;
+}
+
+int kc_outbox_accept_locked(kestrune_client *c, kestrune_client_cmd *cmd) {
+    kc_assert_locked(c);
+    if (cmd->kind != KC_CMD_SEND_TEXT || !cmd->text || cmd->message_id) return 0;
+    if (!cmd->value) cmd->value = engine_wall_ms(); /* the time the chat shows while it waits */
+    const int rc = take_in(c->store, cmd);
+    /* not in the store yet, it takes its id when sealed; without a log (it
+     * could not be opened: logged then) it goes in the queue alone, as it
+     * did before there was one */
+    if (rc == MS_OUTBOX_OK || rc == NOT_HELD || rc == MS_OUTBOX_UNREADABLE) return 0;
+    q_log(LOG_ERR, "client: a text could not be kept: %s", ms_outbox_error_text(rc));
+    return -1;
 }
 
 void kc_outbox_settle_locked(kestrune_client *c, const uint8_t conv[16], uint64_t id) {
@@ -152,13 +160,7 @@ void kc_outbox_keep(kestrune_client *c) {
     size_t lost = 0;
     for (kestrune_client_cmd *cmd = c->queue_head; cmd; cmd = cmd->next) {
         if (cmd->kind != KC_CMD_SEND_TEXT || !cmd->text || cmd->message_id) continue;
-        ms_outbox_text t;
-        memset(&t, 0, sizeof(t));
-        memcpy(t.conv, cmd->conv, 16);
-        t.time_ms = cmd->value;
-        t.text = cmd->text;
-        t.id = ms_conv_take_seq(c->store, cmd->conv);
-        if (!t.id || ms_sending_add(c->store, &t) != MS_OUTBOX_OK) lost++;
+        if (take_in(c->store, cmd) != MS_OUTBOX_OK) lost++;
     }
     if (lost) q_log(LOG_ERR, "client: %zu waiting texts could not be kept for the next run", lost);
 }

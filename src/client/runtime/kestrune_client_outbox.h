@@ -3,7 +3,8 @@
  * is stored or they failed visibly: a text the user saw "Sending…" is lost
  * neither by a close nor by a kill, and goes out at the next sign-in under
  * the message id it was given, in the order typed. Only the worker's store
- * opening, the push, the withdrawal and the worker's commands call these. */
+ * opening, the push, the withdrawal, the worker's commands and the
+ * client's free call these. */
 #pragma once
 
 #include <stddef.h>

@@ -504,8 +504,10 @@ TEST_F(ChatBubbleTest, TextPostedWhileDownShowsAsSendingAtOnce) {
  * connection does. A text the server never read reads "Sending…", then
  * "Not confirmed" once the connection is gone; one typed while the server
  * is away reads "Sending…" at once. With the server back but holding its
- * answers (to the catch-up and to the texts), the first is sent again and
- * both read "Sending…" until the answers come: then "Sent". */
+ * answers (to the catch-up and to the texts), the first reads "Sending…"
+ * while it waits to go again (userb's texts keep the line busy, so the
+ * wait lasts), and both read "Sending…" until the answers come: then
+ * "Sent". */
 TEST_F(ChatBubbleTest, TextsOnTheirWaySaySoWhateverTheConnectionDoes) {
     start_chat();
     (void)from_b("hello");
@@ -545,7 +547,11 @@ TEST_F(ChatBubbleTest, TextsOnTheirWaySaySoWhateverTheConnectionDoes) {
         kestrune_client_get_status(app_.client, &st);
         return st.code == KC_STATUS_SIGNED_IN;
     }));
-    EXPECT_TRUE(pump_until([&] { return says(at(n)) == sending; })) << says(at(n));
+    int frames = 0;
+    EXPECT_TRUE(pump_until([&] {
+        if (++frames % 20 == 0) (void)kestrune_client_send_text(b_, conv_, "userb keeps the line busy");
+        return at(n).state == MS_STATE_UNCONFIRMED && says(at(n)) == sending;
+    })) << says(at(n));
     EXPECT_EQ(says(said_while_away()), sending);
     srv_.release_replies(8);
     srv_.release_replies(7);
