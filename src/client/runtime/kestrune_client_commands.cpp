@@ -210,8 +210,9 @@ static int create_group(kestrune_client *c, cs_session *s, const kestrune_client
 /* Kind 2. A text the store's log holds goes out under the id it was given
  * (a text from an earlier run whose copy is stored already went out
  * before a kill, and is settled); one that cannot be sealed is stored as
- * not sent, a failure the chat shows, instead of vanishing. Either copy
- * settles it once the pass's batch is committed. */
+ * not sent, a failure the chat shows, instead of vanishing (one whose
+ * conversation is gone is dropped). Either copy settles it once the pass's
+ * batch is committed. */
 static int send_text(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
     const size_t n = text_length(cmd->text);
     if (!cmd->message_id) return kestrune_cs_send_text(s, cmd->conv, cmd->text, n);
@@ -224,6 +225,8 @@ static int send_text(kestrune_client *c, cs_session *s, const kestrune_client_cm
         q_log(LOG_WARNING, "client: a text could not be sealed: kept as not sent");
         if (kestrune_cs_keep_unsent_text(s, cmd->conv, cmd->message_id, cmd->text, n) == 0)
             kc_outbox_sealed_locked(c, cmd->conv, cmd->message_id);
+        else if (!ms_conv_find(c->store, cmd->conv)) /* its conversation is gone: nowhere to keep it */
+            kc_outbox_settle_locked(c, cmd->conv, cmd->message_id);
         return -1;
     }
     /* sent, its copy not stored: the log brings it back at the next open */

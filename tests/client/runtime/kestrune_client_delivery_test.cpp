@@ -18,6 +18,7 @@
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_jobs.h"
 #include "msg_files.h"
+#include "msg_ops.h"
 #include "pair_sessions.h"
 
 namespace {
@@ -827,6 +828,30 @@ TEST_F(ClientDeliveryTest, ATextThatCannotBeSealedStaysAsNotSent) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(count_with_prefix(a, "no key for it"), 1u);
     EXPECT_EQ(kestrune_client_waiting_text_count(a, keyless), 0u) << "queued again by the next run";
+}
+
+/* A text waits for the server while its conversation is deleted here: it
+ * has nowhere to go and nowhere to be kept, and the log lets it go instead
+ * of bringing it back at every start. */
+TEST_F(ClientDeliveryTest, ATextWhoseConversationIsGoneLeavesTheLog) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    server.stop();
+    ASSERT_TRUE(eventually([&] { return status(a).code != KC_STATUS_SIGNED_IN; }));
+    ASSERT_EQ(kestrune_client_send_text(a, conv, "for a deleted chat"), 0);
+    const std::string log = dir.file("alice-store") + "/sending.dat";
+    const size_t empty_log = 21; /* its head alone */
+    ASSERT_GT(testsupport::read_file(log).size(), empty_log);
+    kc_lock_store_write(a);
+    ASSERT_EQ(ms_conv_delete(a->store, conv), 0);
+    kc_unlock(a);
+    ASSERT_TRUE(server.restart());
+    kestrune_client_wake(a);
+    ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN));
+    EXPECT_TRUE(eventually([&] { return testsupport::read_file(log).size() == empty_log; }))
+        << "still in the log, to be queued again at every start";
+    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv), 0u);
 }
 
 }  // namespace
