@@ -54,8 +54,8 @@ void kc_outbox_take(ms_store *st, ms_outbox_text **out, size_t *count) {
     }
     ms_outbox_text *all = n + taken ? (ms_outbox_text *)calloc(n + taken, sizeof(ms_outbox_text)) : NULL;
     if (all) {
-        memcpy(all, logged, n * sizeof(ms_outbox_text));
-        memcpy(all + n, old, taken * sizeof(ms_outbox_text));
+        if (n) memcpy(all, logged, n * sizeof(ms_outbox_text));
+        if (taken) memcpy(all + n, old, taken * sizeof(ms_outbox_text));
         *out = all;
         *count = n + taken;
         free(logged); /* the texts are all's now */
