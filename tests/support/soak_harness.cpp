@@ -116,11 +116,12 @@ bool parse_text(const char *text, size_t len, uint32_t clients, uint32_t *role, 
     return true;
 }
 
-kestrune_client_config config_of(const Files &f, const std::string &port, int create) {
+/* The config holds port as given: it must outlive the client's start. */
+kestrune_client_config config_of(const Files &f, const char *port, int create) {
     kestrune_client_config cfg;
     memset(&cfg, 0, sizeof(cfg));
     cfg.host = "127.0.0.1";
-    cfg.port = port.c_str();
+    cfg.port = port;
     cfg.user = f.user.c_str();
     cfg.password = kPassword;
     cfg.key_file = f.key.c_str();
@@ -518,7 +519,7 @@ bool Run::set_up() {
     for (uint32_t r = 0; r < plan.clients; r++)
         fs.push_back(files_of(plan.dir, r));
     for (uint32_t r = 0; r < plan.clients && ok; r++) {
-        cfgs.push_back(config_of(fs[r], server.port, 1));
+        cfgs.push_back(config_of(fs[r], server.port.c_str(), 1));
         kestrune_client *c = kestrune_client_start(&cfgs.back());
         if (c) cs.push_back(c);
         ok = c && eventually(
