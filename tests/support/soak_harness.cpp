@@ -304,13 +304,26 @@ int child_run() {
         kestrune_client_free(c);
         return 1;
     }
+    const std::vector<uint32_t> logged = logged_highest(f.accepted);
     Counts counts;
     counts.init(clients, per);
+    /* a text the kill caught between its acceptance and the accept log's
+     * line waits in the queue again (the chat shows it "Sending…"): it is
+     * not typed a second time. The queue before the store: a text the
+     * worker moves from one to the other between the looks is seen. */
+    uint32_t queued[kConvs] = {0, 0};
+    kc_lock(c);
+    for (const kestrune_client_cmd *q = c->queue_head; q; q = q->next) {
+        uint32_t r = 0, k = 0, n = 0;
+        if (q->kind == KC_CMD_SEND_TEXT && q->text && parse_text(q->text, strlen(q->text), clients, &r, &k, &n) &&
+            r == role && n <= per)
+            queued[k] = std::max(queued[k], n);
+    }
+    kc_unlock(c);
     scan(c, convs, role, &counts, true);
-    const std::vector<uint32_t> logged = logged_highest(f.accepted);
     uint32_t next[kConvs];
     for (uint32_t k = 0; k < kConvs; k++)
-        next[k] = std::max(counts.highest(role, k), logged[k]) + 1;
+        next[k] = std::max({counts.highest(role, k), logged[k], queued[k]}) + 1;
     fprintf(stderr, "soak client %c: starts at %u and %u\n", kRoles[role], next[0], next[1]);
     int log_fd = open(f.accepted.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     std::atomic<uint32_t> typed[kConvs];

@@ -155,7 +155,12 @@ struct cs_session {
     /* counted once a connection, before the list: any to send again */
     int resend_counted, resend_any;
     uint64_t reseal_id; /* non-zero: the id the next seal takes instead of a new one */
-    int seal_own_only;  /* non-zero: the next seal goes over the pairs with our own devices alone */
+    /* With reseal_id: the sending device the first copy went under, which
+     * the second must go under too (receivers know a text by it and its
+     * id): all zeros for the conversation key without our key, else our
+     * key, on the pairs or with the several-devices prefix. NULL: any. */
+    const uint8_t *reseal_device;
+    int seal_own_only; /* non-zero: the next seal goes over the pairs with our own devices alone */
     cs_held_mark *held_marks;
     size_t held_marks_count, held_marks_cap;
     kestrune_cs_ack acks[CS_ACK_RING];

@@ -525,12 +525,14 @@ TEST_F(ClientDeliveryTest, ATextStoredWhoseAnswerWasLostIsShownOnce) {
 }
 
 /* Two of A's texts are "not confirmed" when A reconnects, each under a new
- * id. One was stored under A's device, as a text on the pair path is: it
- * goes out again and reaches B. The other was stored without a device (as
- * a text under the conversation key is): a copy on the pair path would come
- * from a device, which B could not tell from a new text if it held the
- * first copy, so it is not sent and stays as it is. */
-TEST_F(ClientDeliveryTest, ATextIsOnlySentAgainFromTheDeviceItWasStoredUnder) {
+ * id, and A and B have a pair session. One was stored under A's device, as
+ * a text on the pair path is: it goes out again on the pairs. The other was
+ * stored without a device, as a text sent under the conversation key
+ * before the pair session began is: it goes out again that way, without a
+ * device (B would take a copy from A's device as a second text if it held
+ * the first), instead of staying "not confirmed" for ever. Both reach B
+ * once, under their ids. */
+TEST_F(ClientDeliveryTest, ATextIsSentAgainUnderTheDeviceItWasStoredUnder) {
     kestrune_client *a = quick("alice"), *b = quick("bob");
     ASSERT_TRUE(a && b);
     direct(a, b, "bob");
@@ -543,7 +545,7 @@ TEST_F(ClientDeliveryTest, ATextIsOnlySentAgainFromTheDeviceItWasStoredUnder) {
     };
     const Case cases[] = {
         {"stored under the device", true, MS_STATE_ACCEPTED, 1},
-        {"stored without a device", false, MS_STATE_UNCONFIRMED, 0},
+        {"stored without a device", false, MS_STATE_ACCEPTED, 1},
     };
     cut(a);
     const kestrune_client_status me = status(a);
