@@ -390,8 +390,10 @@ void kestrune_client_free(kestrune_client *c) {
         if (rc != 0) q_log(LOG_ERR, "client: joining the worker failed: %s", strerror(rc));
     }
     kc_search_job_free(c); /* it reads the store */
-    /* The worker has ended: nobody else touches the record. */
-    kc_outbox_keep(c); /* texts shown "Sending…" go out at the next sign-in */
+    /* The worker has ended: nobody else touches the record. The texts still
+     * queued are in the store's log (those not yet taken in are put there
+     * now): they go out at the next sign-in. */
+    kc_outbox_keep(c);
     while (c->queue_head) {
         kestrune_client_cmd *cmd = c->queue_head;
         c->queue_head = cmd->next;

@@ -212,6 +212,12 @@ typedef struct kestrune_client_cmd {
     uint8_t (*id_list)[16]; /* malloc'd; freed with the command */
     uint64_t id_count;
     uint64_t request; /* set by the push: the id its answer event carries */
+    /* A text (kind 2): the message id it goes out under, given as the push
+     * takes it into the store's log of accepted texts (0: not taken in, as
+     * for a conversation the store does not hold yet); taken_back marks a
+     * text from that log, queued again by the open after an earlier run. */
+    uint64_t message_id;
+    uint8_t taken_back;
 } kestrune_client_cmd;
 
 typedef struct kestrune_client kestrune_client;
@@ -275,9 +281,11 @@ uint64_t kestrune_client_wall_ms(void);
 
 /* Appends the command (its next cleared) with the client's next request id
  * (kestrune_client_last_request tells it to this thread): 0; -1 when no
- * store is open, 256 commands wait, or an argument is NULL, and then the
- * command is freed and this thread's last request is 0. The command is the
- * queue's after the call either way. */
+ * store is open, 256 commands wait, an argument is NULL, or a text (kind 2)
+ * cannot be taken into the store's log of accepted texts (longer than 4096
+ * bytes, a failed write), and then the command is freed and this thread's
+ * last request is 0. The command is the queue's after the call either way.
+ * A text taken in is in the store from here on (kestrune_client_outbox.h). */
 int kestrune_client_command_push(kestrune_client *c, kestrune_client_cmd *cmd);
 /* A zero-filled command of this kind for a poster to fill; NULL (logged)
  * when memory is short. */

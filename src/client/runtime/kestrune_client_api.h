@@ -165,7 +165,11 @@ int kestrune_client_rekey_without_device(kestrune_client *c, const uint8_t conv[
  * -1 (nothing queued). */
 int kestrune_client_leave_conv(kestrune_client *c, const uint8_t conv[16]);
 /* Texts and notices of 1 to 4096 bytes; a text is refused while the
- * conversation's verified peer identity has changed. */
+ * conversation's verified peer identity has changed. A text accepted (0)
+ * is in the account's store at once, waits in the chat as "Sending…"
+ * (kestrune_client_waiting_text_at) and goes out in the order typed, also
+ * after a close or a kill; one refused (-1: 256 commands wait, or the
+ * store could not take it) is not kept, and the caller still holds it. */
 int kestrune_client_send_text(kestrune_client *c, const uint8_t conv[16], const char *text);
 int kestrune_client_send_notice(kestrune_client *c, const uint8_t conv[16], const char *text);
 /* Sticker name of 1 to 32 bytes. */
@@ -350,6 +354,11 @@ int kestrune_client_has_notifications(kestrune_client *c);
 void kestrune_client_set_notify_callback(kestrune_client *c, void (*cb)(void *user), void *user);
 /* 1 accepted, 0 refused, -1 no receipt held (or NULL). */
 int kestrune_client_message_receipt(kestrune_client *c, const uint8_t conv[16], uint64_t sequence);
+/* 1 while the connection is signed in and sends again the own messages an
+ * earlier one left "not confirmed" (its catch-up runs, or they go out a
+ * few at a time): those still "not confirmed" are on their way, not
+ * stuck. 0 otherwise and for NULL. */
+int kestrune_client_resending(kestrune_client *c);
 
 /* ---- conversations (store pass-throughs) ---- */
 
@@ -571,10 +580,11 @@ uint32_t kestrune_client_message_count(kestrune_client *c, const uint8_t conv[16
 /* Texts posted to conv (kestrune_client_send_text) that still wait in the
  * command queue, the connection being down or the worker not yet at them:
  * how many (0 for NULL), and the index-th oldest as our own message (0, or
- * -1 for NULL arguments or an index past the end): msg_id 0, as it is
- * numbered only when it goes out, sender the signed-in user, sender_time
- * the posting time, state MS_STATE_SENT, type CONTENT_TEXT. Once the
- * worker sends one, the stored message takes its place. */
+ * -1 for NULL arguments or an index past the end): msg_id the id it goes
+ * out under (0 for a text to a conversation the store did not hold yet,
+ * numbered when it goes out), sender the signed-in user, sender_time the
+ * posting time, state MS_STATE_SENT, type CONTENT_TEXT. Once the worker
+ * sends one, the stored message takes its place. */
 uint32_t kestrune_client_waiting_text_count(kestrune_client *c, const uint8_t conv[16]);
 [[nodiscard]] int kestrune_client_waiting_text_at(kestrune_client *c, const uint8_t conv[16], uint32_t index,
                                                   struct ms_msg_view *out);
@@ -632,6 +642,7 @@ size_t kestrune_client_messages_at(kestrune_client *c, const uint8_t conv[16], u
 typedef struct kestrune_chat_row {
     struct ms_msg_view msg;
     int receipt;
+    int resending; /* 1: an own message left "not confirmed" while kestrune_client_resending is 1 */
     uint32_t reaction_count;
     struct ms_reaction_count reactions[KC_ROW_REACTIONS_MAX];
     int member_name_rc;

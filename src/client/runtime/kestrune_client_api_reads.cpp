@@ -751,6 +751,7 @@ void waiting_view_locked(const kestrune_client *c, const uint8_t conv[16], const
     memset(out, 0, sizeof(*out));
     memcpy(out->conv_id, conv, 16);
     memcpy(out->sender, c->status.user_id, 16);
+    out->msg_id = cmd->message_id;
     out->sender_time = cmd->value;
     out->type = CONTENT_TEXT;
     out->state = MS_STATE_SENT;
@@ -805,6 +806,7 @@ uint32_t quote_text_locked(const ms_msg_view *v, char out[KC_ROW_QUOTE_MAX + 1])
 void row_extras_locked(kestrune_client *c, ms_store *st, const uint8_t conv[16], kestrune_chat_row *r,
                        ms_msg_view *quoted) {
     r->receipt = receipt_locked(c, conv, r->msg.sender_device, r->msg.msg_id);
+    r->resending = c->resending && r->msg.state == MS_STATE_UNCONFIRMED ? 1 : 0;
     r->reaction_count = (uint32_t)ms_msg_reactions(st, conv, r->msg.sender, r->msg.sender_device, r->msg.msg_id,
                                                    c->status.user_id, r->reactions, KC_ROW_REACTIONS_MAX);
     r->member_name_rc = kc_member_name_locked(c, conv, r->msg.sender, r->member_name, sizeof(r->member_name));
@@ -934,6 +936,14 @@ size_t kestrune_client_chat_rows(kestrune_client *c, const uint8_t conv[16], uin
     kc_unlock(c);
     free(quoted);
     return n;
+}
+
+int kestrune_client_resending(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    const int r = c->resending;
+    kc_unlock(c);
+    return r;
 }
 
 int kestrune_client_find_message(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16], uint64_t msg_id,

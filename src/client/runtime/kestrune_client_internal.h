@@ -179,6 +179,16 @@ struct kestrune_client {
     kestrune_client_cmd *queue_head;
     kestrune_client_cmd *queue_tail;
     uint64_t queue_count;
+    /* The texts sealed in the pass's batch, settled in the store's log of
+     * accepted texts once it is committed (kestrune_client_outbox.h). */
+    struct {
+        uint8_t conv[16];
+        uint64_t id;
+    } texts_sealed[KC_QUEUE_MAX];
+    uint32_t texts_sealed_count;
+    /* The signed-in connection sends again what an earlier one left "not
+     * confirmed" (kestrune_client_resending); set by every pass. */
+    int resending;
 
     /* Result slots. */
     kestrune_user_record lookup_result;

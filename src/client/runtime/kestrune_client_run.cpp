@@ -18,6 +18,7 @@
 #include "engine_clock.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_internal.h"
+#include "kestrune_client_outbox.h"
 #include "msg_conv.h"
 #include "msg_left.h"
 #include "msg_members.h"
@@ -760,7 +761,7 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
      * of their counters and pair records before the first frame leaves. */
     kestrune_cs_batch_begin(s);
     kestrune_client_run_commands(c, s);
-    (void)kestrune_cs_batch_end(s);
+    kc_outbox_commit_locked(c, kestrune_cs_batch_end(s) == 0); /* their copies are on disk: the log lets them go */
     if (c->delete_ready) c->delete_waiting = 0;
     if (c->device_ready) c->device_waiting = 0;
     kc_yield_locked(c); /* a frame that waits reads between the steps, not after the pass */
@@ -805,6 +806,7 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
     request_missing_keys_locked(c, s, now);
     /* texts an earlier connection left "not confirmed" go out again */
     (void)kestrune_cs_resend_unconfirmed(s);
+    c->resending = kestrune_cs_resend_waiting(s);
     if (c->api.presence_unsent && kestrune_cs_set_share_presence(s, c->share_presence ? 1 : 0) == 0)
         c->api.presence_unsent = 0;
     uint64_t refresh = kestrune_cs_last_refresh_time(s);
@@ -908,6 +910,7 @@ static void connection_end_locked(kestrune_client *c, cs_session *s, uint32_t st
     kc_role_sync_connection_end_locked(c);
     kc_events_connection_end_locked(c); /* after the jobs: a search ends as its own event */
     if (state == CS_STATE_SIGNED_IN) (void)kestrune_cs_mark_unconfirmed(s);
+    c->resending = 0;
     if (c->changed_password) {
         /* The server took a new password during this connection. */
         free_secret_text(&c->password);

@@ -57,6 +57,10 @@ enum {
 /* Received frames handled by one step while signed in, acknowledgements
  * aside; more wait. */
 #define CS_FRAMES_PER_STEP 16u
+/* How long the texts left "not confirmed" wait for a catch-up that brings
+ * nothing at all, and for one however long it brings frames. */
+#define CS_CATCH_UP_QUIET_MS 5000u
+#define CS_CATCH_UP_MAX_MS 60000u
 
 /* E-mail modes. */
 #define CS_EMAIL_NONE 0

@@ -600,6 +600,21 @@ void cs_note_received(cs_session *s, const uint8_t conv[16], uint64_t seq) {
 
 void cs_sync_opened(cs_session *s) { s->syncs_open++; }
 
+int cs_catch_up_pending(cs_session *s) {
+    if (!s || s->catch_up_given_up) return 0;
+    if (s->syncs_open == 0 && (s->caught_up || !s->params.catch_up_follows)) return 0;
+    /* the one after the sign-in could not go out, or went with a batch
+     * that failed: asked for again */
+    if (s->syncs_open == 0) (void)kestrune_cs_send_sync(s);
+    const uint64_t now = engine_mono_ms();
+    const uint64_t heard = s->last_frame_ms > s->signed_in_ms ? s->last_frame_ms : s->signed_in_ms;
+    if (now - heard < CS_CATCH_UP_QUIET_MS && now - s->signed_in_ms < CS_CATCH_UP_MAX_MS) return 1;
+    q_log(LOG_WARNING,
+          "session: the catch-up after the sign-in did not end: the texts waiting for it go out without it");
+    s->catch_up_given_up = 1;
+    return 0;
+}
+
 void cs_sync_ended(cs_session *s) {
     if (s->syncs_open == 0 || --s->syncs_open > 0) return;
     s->caught_up = 1;

@@ -180,6 +180,11 @@ struct cs_session {
      * catch-up may still bring what lies below them). */
     uint32_t syncs_open;
     int caught_up; /* a sync of this connection has ended (catch_up_follows) */
+    /* What the waits for the catch-up go by: the sign-in's time and the
+     * last frame's (engine_mono_ms), and whether they stopped waiting for
+     * a catch-up that did not come (cs_catch_up_pending). */
+    uint64_t signed_in_ms, last_frame_ms;
+    int catch_up_given_up;
     /* Own texts left "not confirmed" by earlier connections, listed once
      * the catch-up has ended and sealed again under their own ids a few
      * per step (kestrune_cs_resend_unconfirmed). */
@@ -189,7 +194,12 @@ struct cs_session {
     /* counted once a connection, before the list: any to send again */
     int resend_counted, resend_any;
     uint64_t reseal_id; /* non-zero: the id the next seal takes instead of a new one */
-    int seal_own_only;  /* non-zero: the next seal goes over the pairs with our own devices alone */
+    /* With reseal_id: the sending device the first copy went under, which
+     * the second must go under too (receivers know a text by it and its
+     * id): all zeros for the conversation key without our key, else our
+     * key, on the pairs or with the several-devices prefix. NULL: any. */
+    const uint8_t *reseal_device;
+    int seal_own_only; /* non-zero: the next seal goes over the pairs with our own devices alone */
     cs_held_mark *held_marks;
     size_t held_marks_count, held_marks_cap;
     kestrune_cs_ack acks[CS_ACK_RING];
@@ -306,6 +316,15 @@ void cs_note_received(cs_session *s, const uint8_t conv[16], uint64_t seq);
  * marks held meanwhile. */
 void cs_sync_opened(cs_session *s);
 void cs_sync_ended(cs_session *s);
+/* The catch-up after the sign-in has not ended, and those who wait for it
+ * (the texts left "not confirmed", and the texts of an earlier run) go on
+ * waiting: 1. It is asked for again while no sync is open (one that could
+ * not go out, or was dropped with a batch); the waits end without it once
+ * CS_CATCH_UP_QUIET_MS passed without a frame from the server, or
+ * CS_CATCH_UP_MAX_MS since the sign-in (logged once): the texts then go out
+ * again without it, possibly a second copy of one the server held, which
+ * its receivers take once. 0 otherwise and for NULL. */
+int cs_catch_up_pending(cs_session *s);
 
 /* Pairs (client_session_pairs.cpp). */
 void cs_ratchet_keep_previous(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *record,

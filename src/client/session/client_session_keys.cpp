@@ -346,6 +346,13 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
         return -1;
     ms_store *st = s->params.store;
     uint8_t pairs[1][32];
+    /* a text sent again goes the way its first copy went, as far as that
+     * names its sending device */
+    static const uint8_t none[32] = {0};
+    const uint8_t *want = s->reseal_id ? s->reseal_device : NULL;
+    const bool want_none = want && memcmp(want, none, 32) == 0, want_key = want && !want_none;
+    if (want_key && (!s->params.keys || memcmp(want, s->params.keys->dh_pub, 32) != 0))
+        return -1; /* another device's */
     /* the conversation key would reach every member */
     if (s->seal_own_only)
         return ms_list_ratchet_devices(st, conv, pairs, 1) > 0
@@ -354,7 +361,7 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     /* Pairs whose devices all left the member list (the peer left and we
      * stayed) reach nobody who is still there: the conversation key does,
      * and it is one the leaver never held. */
-    if (ms_list_ratchet_devices(st, conv, pairs, 1) > 0 && !cs_pairs_all_unlisted(st, conv)) {
+    if (!want_none && ms_list_ratchet_devices(st, conv, pairs, 1) > 0 && !cs_pairs_all_unlisted(st, conv)) {
         if (content[0] == 3 || !cs_dm_only_own_devices(st, conv, s->user_id))
             return cs_seal_pairs(s, conv, content, length, message_id, time_ms, device_key);
         q_log(LOG_NOTICE,
@@ -368,7 +375,8 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     uint8_t plain[CS_CONTENT_MAX + 33];
     size_t plen = length;
     const device_keys *k = s->params.keys;
-    int prefixed = s->several_devices && k && length + 33 <= CS_CONTENT_MAX;
+    int prefixed = !want_none && (s->several_devices || want_key) && k && length + 33 <= CS_CONTENT_MAX;
+    if (want_key && !prefixed) return -1; /* too long for the prefix that names our key */
     if (prefixed) {
         plain[0] = 14;
         memcpy(plain + 1, k->dh_pub, 32);
@@ -383,7 +391,7 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     if (ms_conv_key(st, conv, key) != 1) return -1;
     /* a text sent again keeps its id, so that a receiver holding it takes it once */
     uint64_t id = s->reseal_id ? s->reseal_id : ms_conv_next_seq(st, conv);
-    if (id == 0) return -1;
+    if (id == 0 || (s->reseal_id && ms_conv_cover_seq(st, conv, id) != 0)) return -1;
     envelope_header h;
     memset(&h, 0, sizeof(h));
     memcpy(h.conversation_id, conv, 16);
@@ -400,7 +408,6 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     tlv_put(&w, 20, env, (uint32_t)elen);
     size_t n = 0;
     if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, 7, frame, n) != 0) return -1;
-    static const uint8_t none[32] = {0};
     sent_add(s, conv, id, prefixed ? k->dh_pub : none, 1);
     if (message_id) *message_id = id;
     if (time_ms) *time_ms = h.send_time;

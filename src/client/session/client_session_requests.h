@@ -179,6 +179,16 @@ const char *kestrune_cs_send_result_text(int result);
 #define CS_QUOTED_TEXT_MAX 4071u /* replies and edits */
 
 int kestrune_cs_send_text(cs_session *s, const uint8_t conv[16], const char *text, size_t length);
+/* The same under the message id the text was given when the client took
+ * it in (ms_conv_take_seq): the lease on disk is brought up to it first. */
+int kestrune_cs_send_text_as(cs_session *s, const uint8_t conv[16], uint64_t id, const char *text, size_t length);
+/* A text that could not be sealed, stored as our own under its id with
+ * delivery state "refused": a failure the chat shows ("Not sent"). 0, or -1
+ * when it could not be stored (not signed in, no store, a bad argument). */
+int kestrune_cs_keep_unsent_text(cs_session *s, const uint8_t conv[16], uint64_t id, const char *text, size_t length);
+/* 1 when the store holds our own message of this id in conv (from any of
+ * our devices' copies this one keeps), else 0 (also for NULL). */
+int kestrune_cs_own_message_stored(const cs_session *s, const uint8_t conv[16], uint64_t id);
 int kestrune_cs_send_notice(cs_session *s, const uint8_t conv[16], const char *text, size_t length);
 /* The pack version is the open sticker pack's, 0 without one. */
 int kestrune_cs_send_sticker(cs_session *s, const uint8_t conv[16], const char *name);
@@ -229,3 +239,9 @@ uint32_t kestrune_cs_resend_unconfirmed(cs_session *s);
  * 0 once they were tried, when there are none, before sign-in and for
  * NULL. */
 int kestrune_cs_resend_waiting(cs_session *s);
+/* 1 while the catch-up after this connection's sign-in has not ended and
+ * is still waited for (see the bounds in client_session.h): the texts an
+ * earlier run left waiting go out after it, as those left "not confirmed"
+ * do. It asks for the catch-up again while none is open. 0 otherwise and
+ * for NULL. */
+int kestrune_cs_catching_up(cs_session *s);

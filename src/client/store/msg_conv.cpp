@@ -172,6 +172,31 @@ uint64_t ms_conv_next_seq(ms_store *s, const uint8_t id[16]) {
     return ++c->out_used;
 }
 
+uint64_t ms_conv_take_seq(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = s && id ? ms_conv_find(s, id) : NULL;
+    /* past the lease too: ms_conv_next_seq writes the next one after it */
+    return c ? ++c->out_used : 0;
+}
+
+void ms_conv_note_seq(ms_store *s, const uint8_t id[16], uint64_t seq) {
+    ms_conv *c = s && id ? ms_conv_find(s, id) : NULL;
+    if (c && seq > c->out_used) c->out_used = seq;
+}
+
+int ms_conv_cover_seq(ms_store *s, const uint8_t id[16], uint64_t seq) {
+    ms_conv *c = s && id ? ms_conv_find(s, id) : NULL;
+    if (!c) return -1;
+    if (seq > c->out_used) c->out_used = seq;
+    if (seq <= c->out_seq) return 0;
+    uint64_t held = c->out_seq;
+    c->out_seq = c->out_used + MS_SEQ_LEASE;
+    if (ms_conv_changed(s, c, MS_CHANGE_NOW) != 0) {
+        c->out_seq = held;
+        return -1;
+    }
+    return 0;
+}
+
 /* ---- names and titles ---- */
 
 int ms_conv_set_name(ms_store *s, const uint8_t id[16], const char *text) {

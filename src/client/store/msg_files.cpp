@@ -96,12 +96,23 @@ int remove_ref(ms_store *s, const ms_file_ref *ref) {
     return errno == ENOENT ? 0 : -1;
 }
 
+/* An own message the server has neither answered nor placed yet ("sent"
+ * or "not confirmed", no server time). */
+bool unplaced_own(const ms_msg *m) {
+    return (m->state == MS_STATE_SENT || m->state == MS_STATE_UNCONFIRMED) && m->order_time == 0;
+}
+
 /* Position the order rule gives a message of time t: time 0 goes last;
- * else right after the newest message whose time is at or below t. */
+ * else right after the newest message whose time is at or below t, passing
+ * over our own messages the server has not placed yet. Those stay last
+ * until their time comes: a message placed meanwhile (one the catch-up
+ * brings) does not land behind newer ones, and they never drift to the
+ * window's old end, where a trim would move them to the archive, which
+ * keeps no delivery state, before their answer or their sending again. */
 uint32_t order_position(const ms_conv *c, uint64_t t) {
     if (t == 0) return c->msg_count;
     uint32_t i = c->msg_count;
-    while (i > 0 && c->msgs[i - 1].order_time > t)
+    while (i > 0 && (c->msgs[i - 1].order_time > t || unplaced_own(&c->msgs[i - 1])))
         i--;
     return i;
 }

@@ -18,6 +18,7 @@
 
 #include "crypto_core.h"
 #include "msg_left.h"
+#include "msg_outbox.h"
 #include "msg_people.h"
 #include "q_hex.h"
 #include "q_log.h"
@@ -257,6 +258,7 @@ void ms_close(ms_store *s) {
     while (ms_batch_active(s))
         (void)ms_batch_end(s);
     ms_flush_all(s);
+    ms_sending_close(s);
     release(s);
 }
 

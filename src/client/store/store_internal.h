@@ -200,6 +200,9 @@ struct ms_store {
      * not yet applied to its window (at most one per store). */
     uint8_t trim_thread;
     struct ms_trim_job *trim_job;
+    /* Run-time: "sending.dat", the log of accepted texts, from
+     * ms_sending_open to ms_sending_close (msg_outbox.h); NULL until. */
+    struct ms_sending_log *sending;
     /* Run-time: with trim_thread, the one fold of a journal under way on
      * its own thread (or done, not yet applied), and the journal's records
      * at which a fold starts (MS_JOURNAL_FOLD_RECORDS; tests of the fold set

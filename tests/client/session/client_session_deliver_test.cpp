@@ -541,8 +541,10 @@ TEST_F(SessionDeliverTest, AnOwnCopyMarksOnlyItsOwnMessageAccepted) {
         const Bytes body = text("mine");
         content.insert(content.end(), body.begin(), body.end());
         deliver(k.other_conv ? other : conv, k.from_bob ? bob : own, id + k.id_shift, content);
+        /* ours, by the device it is kept under: a copy from another
+         * device of ours is another message, and may be listed first */
         ms_msg_view after;
-        ASSERT_EQ(ms_msg_find(store, conv.data(), own.data(), id, &after), 0);
+        ASSERT_EQ(ms_msg_find_exact(store, conv.data(), own.data(), v.sender_device, id, &after), 0);
         EXPECT_EQ(after.state, k.state_after);
     }
 }

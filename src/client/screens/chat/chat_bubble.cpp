@@ -131,13 +131,8 @@ const kestrune_chat_row *frame_row(const app_ctx *app, const ms_msg_view *msg) {
 void time_line(app_ctx *app, const ms_msg_view *msg, int own, char out[kTimeLineSize]) {
     clock_text(msg->sender_time, out);
     if (own) {
-        const kestrune_chat_row *row = frame_row(app, msg);
-        const int receipt =
-            row ? row->receipt : kestrune_client_message_receipt(app->client, msg->conv_id, msg->msg_id);
-        const uint64_t seen =
-            row ? chat_of(app)->chat_row_seen_upto : kestrune_client_conv_seen_upto(app->client, msg->conv_id);
         if (out[0]) append(out, kTimeLineSize, kSeparator);
-        append(out, kTimeLineSize, chat_receipt_text(msg->state, receipt, seen, msg->order_time));
+        append(out, kTimeLineSize, chat_own_receipt(app, msg));
     }
     if (msg->edited) {
         if (out[0]) append(out, kTimeLineSize, kSeparator);
@@ -1003,6 +998,17 @@ const char *message_preview_text(const ms_msg_view *msg, char out[CHAT_PREVIEW_S
             break;
     }
     return out;
+}
+
+const char *chat_own_receipt(app_ctx *app, const ms_msg_view *msg) {
+    const kestrune_chat_row *row = frame_row(app, msg);
+    const int receipt = row ? row->receipt : kestrune_client_message_receipt(app->client, msg->conv_id, msg->msg_id);
+    const uint64_t seen =
+        row ? chat_of(app)->chat_row_seen_upto : kestrune_client_conv_seen_upto(app->client, msg->conv_id);
+    /* one left "not confirmed" that the connection sends again is on its way */
+    const int resending =
+        msg->state == MS_STATE_UNCONFIRMED && (row ? row->resending : kestrune_client_resending(app->client));
+    return chat_receipt_text(resending ? MS_STATE_SENT : msg->state, receipt, seen, msg->order_time);
 }
 
 const char *chat_receipt_text(int state, int receipt, uint64_t seen_upto, uint64_t order_time) {
