@@ -502,7 +502,7 @@ TEST_F(SessionSendTest, TheOwnCopyIsWrittenBeforeItsFrameLeaves) {
             struct stat st;
             return stat(journal.c_str(), &st) == 0 ? st.st_size : 0;
         }
-    } w{a, a->store_dir + "/j_" + hex + ".dat"};
+    } w{a, a->store_dir + "/j_" + hex + ".dat", 0, 0, {}};
     ms_set_io_gate(
         a->store,
         [](void *u) {

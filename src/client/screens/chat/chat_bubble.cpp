@@ -1008,7 +1008,7 @@ const char *chat_own_receipt(app_ctx *app, const ms_msg_view *msg) {
     /* one left "not confirmed" that the connection sends again is on its way */
     const int resending =
         msg->state == MS_STATE_UNCONFIRMED && (row ? row->resending : kestrune_client_resending(app->client));
-    return chat_receipt_text(resending ? MS_STATE_SENT : msg->state, receipt, seen, msg->order_time);
+    return chat_receipt_text(resending ? (int)MS_STATE_SENT : (int)msg->state, receipt, seen, msg->order_time);
 }
 
 const char *chat_receipt_text(int state, int receipt, uint64_t seen_upto, uint64_t order_time) {
