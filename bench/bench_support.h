@@ -63,9 +63,10 @@ extern char **environ;
 namespace benchutil {
 
 /* Starts argv (argv[0] an absolute path) with standard output to out_path,
- * standard error to /dev/null and standard input from stdin_fd (-1:
+ * standard error to err_path and standard input from stdin_fd (-1:
  * /dev/null); the child's pid, or -1. */
-inline pid_t spawn(const std::vector<std::string> &argv, const std::string &out_path = "/dev/null", int stdin_fd = -1) {
+inline pid_t spawn(const std::vector<std::string> &argv, const std::string &out_path = "/dev/null", int stdin_fd = -1,
+                   const std::string &err_path = "/dev/null") {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (stdin_fd >= 0)
@@ -73,7 +74,7 @@ inline pid_t spawn(const std::vector<std::string> &argv, const std::string &out_
     else
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -143,9 +144,10 @@ inline TlsKeys &tls_keys() {
 
 }  // namespace benchutil
 
-/* A field of /proc/self/status in KiB ("VmHWM:", "VmRSS:"); -1 when absent. */
-inline long bench_status_kib(const char *field) {
-    FILE *f = fopen("/proc/self/status", "re");
+/* A field of /proc/<process>/status in KiB ("VmHWM:", "VmRSS:", "RssAnon:")
+ * of process ("self", or a pid); -1 when absent. */
+inline long bench_proc_status_kib(const std::string &process, const char *field) {
+    FILE *f = fopen(("/proc/" + process + "/status").c_str(), "re");
     if (!f) return -1;
     char line[256];
     long v = -1;
@@ -155,3 +157,6 @@ inline long bench_status_kib(const char *field) {
     fclose(f);
     return v;
 }
+
+/* The field of this process's own status. */
+inline long bench_status_kib(const char *field) { return bench_proc_status_kib("self", field); }

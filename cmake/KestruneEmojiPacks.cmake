@@ -1,13 +1,14 @@
-# The two emoji packs the window installs from DATA/ ("emoji-pack" and
-# "emoji-noto"), made by scripts/emoji_packs.py from Debian's files: the
-# pictures of Noto Color Emoji (fonts-noto-color-emoji) and the names,
-# categories and keywords of Unicode's emoji data (unicode-data) and CLDR's
-# annotations (unicode-cldr-core), with Debian's python3-fonttools and
-# python3-pil: "emoji-noto" every emoji, "emoji-pack" (the seed of each
-# account's own pack) the popular ones. The packs are written into the build tree and copied into
-# DATA/ of the source tree, where the program looks for them from the
-# repository root; the repository holds none of these files. They are made
-# again only when the script or one of its inputs changes.
+# The two emoji packs the window installs ("emoji-pack" and "emoji-noto"),
+# made by scripts/emoji_packs.py from Debian's files: the pictures of Noto
+# Color Emoji (fonts-noto-color-emoji) and the names, categories and keywords
+# of Unicode's emoji data (unicode-data) and CLDR's annotations
+# (unicode-cldr-core), with Debian's python3-fonttools and python3-pil:
+# "emoji-noto" every emoji, "emoji-pack" (the seed of each account's own
+# pack) the popular ones. The packs are written into DATA/ beside the
+# program in the build tree (KESTRUNE_DATA_DIR), where it finds them from any
+# working directory, and `cmake --install` copies them with it; the
+# repository holds none of these files. They are made again only when the
+# script or one of its inputs changes.
 option(KESTRUNE_EMOJI_PACKS "Build the shipped emoji packs into DATA/" ON)
 
 set(KESTRUNE_EMOJI_FONT /usr/share/fonts/truetype/noto/NotoColorEmoji.ttf CACHE FILEPATH
@@ -17,7 +18,7 @@ set(KESTRUNE_EMOJI_TEST /usr/share/unicode/emoji/emoji-test.txt CACHE FILEPATH
 set(KESTRUNE_EMOJI_ANNOTATIONS /usr/share/unicode/cldr/common/annotations/en.xml
     /usr/share/unicode/cldr/common/annotationsDerived/en.xml CACHE STRING
     "CLDR's English emoji annotations, the emoji packs' keywords")
-set(KESTRUNE_EMOJI_PACKS_DIR ${CMAKE_BINARY_DIR}/emoji-packs)
+set(KESTRUNE_EMOJI_PACKS_DIR ${KESTRUNE_DATA_DIR})
 
 set(KESTRUNE_EMOJI_PACKS_BUILT OFF)
 if(KESTRUNE_EMOJI_PACKS)
@@ -53,13 +54,11 @@ if(KESTRUNE_EMOJI_PACKS)
       list(APPEND KESTRUNE_EMOJI_PACKS_COMMAND --annotations ${file})
     endforeach()
     set(outputs)
-    foreach(dir ${KESTRUNE_EMOJI_PACKS_DIR} ${CMAKE_SOURCE_DIR}/DATA)
-      foreach(pack emoji-pack emoji-noto)
-        list(APPEND outputs ${dir}/${pack}/pack)
-      endforeach()
+    foreach(pack emoji-pack emoji-noto)
+      list(APPEND outputs ${KESTRUNE_EMOJI_PACKS_DIR}/${pack}/pack ${KESTRUNE_EMOJI_PACKS_DIR}/${pack}/sequences)
     endforeach()
     add_custom_command(OUTPUT ${outputs}
-      COMMAND ${KESTRUNE_EMOJI_PACKS_COMMAND} --out ${KESTRUNE_EMOJI_PACKS_DIR} --install ${CMAKE_SOURCE_DIR}/DATA
+      COMMAND ${KESTRUNE_EMOJI_PACKS_COMMAND} --out ${KESTRUNE_EMOJI_PACKS_DIR}
       DEPENDS ${CMAKE_SOURCE_DIR}/scripts/emoji_packs.py ${KESTRUNE_EMOJI_FONT} ${KESTRUNE_EMOJI_TEST}
               ${KESTRUNE_EMOJI_ANNOTATIONS}
       COMMENT "Emoji packs from Noto Color Emoji and Unicode's emoji data"
@@ -77,4 +76,14 @@ if(KESTRUNE_EMOJI_PACKS_BUILT AND TARGET emoji_packs_test)
   target_compile_definitions(emoji_packs_test PRIVATE KESTRUNE_EMOJI_PACKS_DIR="${KESTRUNE_EMOJI_PACKS_DIR}"
     KESTRUNE_EMOJI_PACKS_COMMAND="${command_text}")
   add_dependencies(emoji_packs_test kestrune_emoji_packs)
+endif()
+
+# The installed program finds what it ships: installed into a temporary
+# prefix and started from another folder, its self-test draws from the
+# installed pack.
+if(KESTRUNE_EMOJI_PACKS_BUILT AND KESTRUNE_TESTS)
+  add_test(NAME install_layout
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/support/gui/run_with_xvfb.sh
+                   ${CMAKE_SOURCE_DIR}/tests/client/install_test.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR})
+  set_tests_properties(install_layout PROPERTIES TIMEOUT 600)
 endif()

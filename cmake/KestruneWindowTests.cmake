@@ -33,7 +33,8 @@ if(KESTRUNE_TESTS)
   # of the test command, most of all in the sanitizer build. The screenshot
   # suite deals its shots into as many slices as it has shards here.
   set(screenshot_suite_shards 4)
-  set(KESTRUNE_WINDOW_TEST_SHARDS screenshot_suite_test=${screenshot_suite_shards} app_program_test=4 app_auto_test=3)
+  set(KESTRUNE_WINDOW_TEST_SHARDS screenshot_suite_test=${screenshot_suite_shards} app_program_test=4 app_auto_test=3
+    window_events_test=3)
   # On a fresh clone ctest has no times of earlier runs and starts the tests
   # in the order they were added; a window program (seconds each, most of
   # all with sanitizers) started near the end kept the others waiting. The

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Builds the two emoji packs Kestrune ships in DATA/ from Debian's files.
+"""Builds the two emoji packs Kestrune ships beside the program from Debian's files.
 
 The pictures are the colour bitmaps of Noto Color Emoji (fonts-noto-color-emoji,
 read with python3-fonttools, scaled and laid out on pages with python3-pil);
@@ -10,23 +10,36 @@ skin-tone variant that the font draws gets one entry; popular ones are named
 as people type them (":thumbsup:", ":grin:", ":joy:", ":tada:"), the rest
 after their Unicode name ("red_apple", "flag_france"). The names the window
 sends as quick reactions ("laugh", "wow", "party", "check") are added as
-second entries on the same pictures, so that every peer draws them.
+second entries on the same pictures, so that every peer draws them. The
+skin-tone variants follow as hidden entries: the picker never lists them,
+but an emoji typed with a skin tone is drawn from its own picture.
+
+Beside each manifest a "sequences" file lists the code points of every
+entry's emoji, so that an emoji typed or pasted as text (a single code
+point, a keycap, a flag, a skin tone, a ZWJ sequence) is drawn from its
+picture: one line per sequence, its code points in lower-case hex joined
+by "_", a space and the entry's name. The minimally-qualified forms of
+emoji-test.txt (a variation selector left out) are listed too; the
+unqualified ones are not, since characters such as "©" or "❤" without
+the selector are text by default.
 
 "emoji-noto", the Noto style, holds every entry. "emoji-pack" seeds the
 account's own pack (which a server may later replace with its signed pack):
-the popular emoji under the same names, on pictures of their own pages, so
-that the window, which decodes both packs' pages at every sign-in, spends
-its time on one full set. The window looks a name up in both packs, and its
-picker shows the own pack's entries first, then the rest of the Noto pack.
-Neither pack is signed: the window installs a shipped pack by copying it
-and checks every page against the digest in the manifest whenever it reads
-one.
+the popular emoji under the same names. The pages are small (8 x 8 cells)
+because the window decodes a page only when a picture on it is first
+drawn; the popular pictures fill the first pages, and the own pack is made
+of exactly those pages, byte for byte, so that the window decodes each of
+them once for both packs. The window looks a name up in both packs, and
+its picker shows the own pack's entries first, then the rest of the Noto
+pack. Neither pack is signed: the window installs a shipped pack by copying
+it and checks every page against the digest in the manifest whenever it
+reads one.
 
 The output depends only on the input files (same inputs, same bytes). With
---install, the packs are also copied into DATA/ of the source tree, pages
-first and the manifest last, the way the window's own install works.
+--install, the packs are also copied into a second directory, pages first
+and the manifest last, the way the window's own install works.
 
-Usage: emoji_packs.py --out DIR [--install DATA] [--font F] [--emoji-test F]
+Usage: emoji_packs.py --out DIR [--install DIR] [--font F] [--emoji-test F]
                       [--annotations F ...]
 """
 
@@ -44,14 +57,19 @@ from PIL import Image
 
 HEADER = "kestrune-emoji-pack-v1"
 VERSION = 1
-CELL = 64  # pixels; 32 x 32 cells on a full page
+CELL = 64  # pixels
 PAGE_MAX = 2048  # a page is at most this many pixels on a side
+# A page holds PAGE_SIDE x PAGE_SIDE cells (512 pixels a side, 1 MiB decoded),
+# more only when the pictures would not fit in MAX_PAGES pages.
+PAGE_SIDE = 8
 PADDING = 1  # transparent pixels around each picture, so neighbours never bleed
 MAX_ENTRIES = 4096
 MAX_PAGES = 64
 NAME_MAX = 32
 KEYWORDS_MAX = 127
 OWN_PACK, NOTO_PACK = "emoji-pack", "emoji-noto"
+SEQUENCES_FILE = "sequences"
+SEQUENCES_HEADER = "kestrune-emoji-sequences-v1"
 
 DEFAULT_FONT = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"
 DEFAULT_EMOJI_TEST = "/usr/share/unicode/emoji/emoji-test.txt"
@@ -234,11 +252,22 @@ def unique(name, taken):
     fail("no free name for " + name)
 
 
+class Emoji:
+    """One fully-qualified emoji of emoji-test.txt."""
+
+    def __init__(self, cps, unicode_name, category):
+        self.cps = cps
+        self.unicode_name = unicode_name
+        self.category = category
+        self.toned = bool(SKIN_TONES.intersection(cps))
+        self.other_forms = []  # minimally-qualified code points of the same emoji
+
+
 def read_emoji_test(path):
-    """Fully-qualified emoji without skin tones, in Unicode's order:
-    (code points, Unicode name, category)."""
+    """The fully-qualified emoji in Unicode's order, each with the
+    minimally-qualified forms of the same emoji."""
     group = subgroup = ""
-    out = []
+    out, by_name = [], {}
     try:
         lines = open(path, encoding="utf-8").read().split("\n")
     except OSError as e:
@@ -254,19 +283,25 @@ def read_emoji_test(path):
             continue
         fields, _, comment = line.partition("#")
         points, _, status = fields.partition(";")
-        if status.strip() != "fully-qualified":
+        status = status.strip()
+        if status not in ("fully-qualified", "minimally-qualified"):
             continue
         cps = tuple(int(p, 16) for p in points.split())
-        if SKIN_TONES.intersection(cps):
-            continue
         # "# 😀 E1.0 grinning face": the name follows the version.
         m = re.match(r"\s*\S+\s+E\d+\.\d+\s+(.*)$", comment)
         if not m:
             fail("unexpected line in %s: %s" % (path, line))
+        unicode_name = m.group(1).strip()
+        if status == "minimally-qualified":
+            if unicode_name in by_name:
+                by_name[unicode_name].other_forms.append(cps)
+            continue
         category = SUBGROUP_CATEGORY.get(subgroup, GROUP_CATEGORY.get(group))
         if not category:
             continue  # the components group: skin tones and hair alone
-        out.append((cps, m.group(1).strip(), category))
+        emoji = Emoji(cps, unicode_name, category)
+        out.append(emoji)
+        by_name[unicode_name] = emoji
     if not out:
         fail("no emoji in " + path)
     return out
@@ -361,71 +396,126 @@ def keywords_for(name, unicode_name, category, cldr, cps):
     return text
 
 
+class Entry:
+    """A manifest entry: its name, its picture (an index into the list of
+    PNGs), its keywords, whether it is hidden, and the code point sequences
+    that draw it (none for a second name on a picture)."""
+
+    def __init__(self, name, picture, keywords, hidden=False, sequences=()):
+        self.name = name
+        self.picture = picture
+        self.keywords = keywords
+        self.hidden = hidden
+        self.sequences = list(sequences)
+
+
 def build_entries(emoji, cldr, pictures):
-    """[(name, cell, keywords)] and the PNGs of the cells, in order."""
-    entries, cells, taken, missing = [], [], set(), []
-    for cps, unicode_name, category in emoji:
-        png = pictures.png(cps)
+    """[Entry] and the PNGs of their pictures: the emoji without skin tones
+    in Unicode's order, the reaction names, then the skin-tone variants
+    (hidden). The names of the first two never depend on the variants."""
+    entries, pngs, taken, missing = [], [], set(), []
+
+    def add(e, hidden):
+        png = pictures.png(e.cps)
         if png is None:
-            missing.append(unicode_name)
-            continue
-        base = COMMON_NAMES.get(unicode_name) or slug(unicode_name)
-        code = region_code(cps)
+            missing.append(e.unicode_name)
+            return
+        base = (None if hidden else COMMON_NAMES.get(e.unicode_name)) or slug(e.unicode_name)
+        code = region_code(e.cps)
         if len(base) > NAME_MAX and code:
             base = "flag_" + code  # "flag_gs", not a country's name cut short
         base = shorten(base)
         if not base:
-            fail("no name for " + unicode_name)
+            fail("no name for " + e.unicode_name)
         name = unique(base, taken)
         taken.add(name)
-        key = "".join(chr(c) for c in cps if c != VS16)
-        entries.append((name, len(cells), keywords_for(name, unicode_name, category, cldr.get(key, []), cps)))
-        cells.append(png)
-    by_name = {e[0]: e for e in entries}
+        if hidden:
+            keywords = "cat_" + e.category
+        else:
+            key = "".join(chr(c) for c in e.cps if c != VS16)
+            keywords = keywords_for(name, e.unicode_name, e.category, cldr.get(key, []), e.cps)
+        entries.append(Entry(name, len(pngs), keywords, hidden, [e.cps] + e.other_forms))
+        pngs.append(png)
+
+    for e in emoji:
+        if not e.toned:
+            add(e, False)
+    by_name = {e.name: e for e in entries}
     for alias, target in REACTION_NAMES:
         if alias in by_name:
             continue
         if target not in by_name:
             fail("no %s entry for the reaction name %s" % (target, alias))
-        _, cell, keywords = by_name[target]
-        entries.append((alias, cell, keywords))
+        entries.append(Entry(alias, by_name[target].picture, by_name[target].keywords))
         taken.add(alias)
+    for e in emoji:
+        if e.toned:
+            add(e, True)
     if missing:
         print("emoji_packs: %d emoji not in the font, left out (first: %s)" % (len(missing), missing[0]),
               file=sys.stderr)
-    return entries, cells
+    return entries, pngs
 
 
-def own_subset(entries, cells):
-    """The own pack's entries and cells: those named in COMMON_NAMES,
-    REACTION_NAMES and OWN_EXTRA_NAMES, in the full pack's order, on cells
-    numbered anew."""
+def own_entries(entries):
+    """The own pack's entries: those named in COMMON_NAMES, REACTION_NAMES
+    and OWN_EXTRA_NAMES, in the full pack's order."""
     wanted = set(COMMON_NAMES.values()) | {a for a, _ in REACTION_NAMES} | set(OWN_EXTRA_NAMES)
-    chosen = [e for e in entries if e[0] in wanted]
-    missing = wanted - {e[0] for e in chosen}
+    chosen = [e for e in entries if e.name in wanted and not e.hidden]
+    missing = wanted - {e.name for e in chosen}
     if missing:
         fail("no entry for the own pack's " + ", ".join(sorted(missing)))
-    renumber, own_cells, own_entries = {}, [], []
-    for name, cell, keywords in chosen:
-        if cell not in renumber:
-            renumber[cell] = len(own_cells)
-            own_cells.append(cells[cell])
-        own_entries.append((name, renumber[cell], keywords))
-    return own_entries, own_cells
+    return chosen
 
 
-def render_pages(cells):
-    """[(page name, PNG bytes, columns, rows)] holding every cell in order."""
-    columns = PAGE_MAX // CELL
-    per_page = columns * (PAGE_MAX // CELL)
+def page_shape(count):
+    """(columns, rows) of a page: PAGE_SIDE x PAGE_SIDE cells, widened and
+    then heightened until count pictures fit in MAX_PAGES pages."""
+    columns = rows = PAGE_SIDE
+    while (count + columns * rows - 1) // (columns * rows) > MAX_PAGES:
+        if columns <= rows:
+            columns *= 2
+        else:
+            rows *= 2
+        if columns * CELL > PAGE_MAX or rows * CELL > PAGE_MAX:
+            fail("%d pictures do not fit in %d pages" % (count, MAX_PAGES))
+    return columns, rows
+
+
+def lay_out(entries, own, count):
+    """The cell of every picture: the own pack's pictures first, in its
+    order, then the others in the order of the entries. Returns the cells
+    (picture -> cell), the shape of a page and the number of pages the own
+    pictures fill."""
+    order = []
+    seen = set()
+    for e in own + entries:
+        if e.picture not in seen:
+            seen.add(e.picture)
+            order.append(e.picture)
+    if len(order) != count:
+        fail("a picture belongs to no entry")
+    cells = {picture: cell for cell, picture in enumerate(order)}
+    columns, rows = page_shape(count)
+    per_page = columns * rows
+    own_pages = (len({e.picture for e in own}) + per_page - 1) // per_page
+    return cells, (columns, rows), own_pages
+
+
+def render_pages(pngs, cells, shape):
+    """[(page name, PNG bytes, columns, rows)] holding every picture at its
+    cell. The last page has only the rows it needs."""
+    columns, rows = shape
+    per_page = columns * rows
     inner = CELL - 2 * PADDING
+    by_cell = sorted((cell, picture) for picture, cell in cells.items())
     pages = []
-    for first in range(0, len(cells), per_page):
-        chunk = cells[first:first + per_page]
-        rows = (len(chunk) + columns - 1) // columns
-        page = Image.new("RGBA", (columns * CELL, rows * CELL), (0, 0, 0, 0))
-        for i, data in enumerate(chunk):
-            picture = Image.open(io.BytesIO(data)).convert("RGBA")
+    for first in range(0, len(by_cell), per_page):
+        chunk = by_cell[first:first + per_page]
+        used_rows = (len(chunk) + columns - 1) // columns
+        page = Image.new("RGBA", (columns * CELL, used_rows * CELL), (0, 0, 0, 0))
+        for i, (_, picture_index) in enumerate(chunk):
+            picture = Image.open(io.BytesIO(pngs[picture_index])).convert("RGBA")
             scale = min(inner / picture.width, inner / picture.height)
             w, h = max(1, round(picture.width * scale)), max(1, round(picture.height * scale))
             picture = picture.resize((w, h), Image.LANCZOS)
@@ -434,20 +524,30 @@ def render_pages(cells):
             page.alpha_composite(picture, (x, y))
         out = io.BytesIO()
         page.save(out, format="PNG", compress_level=9)
-        pages.append(("page-%d.png" % len(pages), out.getvalue(), columns, rows))
+        pages.append(("page-%d.png" % len(pages), out.getvalue(), columns, used_rows))
     if len(pages) > MAX_PAGES:
         fail("%d pages, more than %d" % (len(pages), MAX_PAGES))
     return pages
 
 
-def manifest_text(pages, entries):
-    per_page = (PAGE_MAX // CELL) ** 2
+def manifest_text(pages, entries, cells, per_page):
     lines = [HEADER, "version %d" % VERSION, "cell %d" % CELL]
     for name, data, columns, rows in pages:
         digest = hashlib.blake2b(data, digest_size=64).hexdigest()
         lines.append("page %s %s %d %d" % (name, digest, columns, rows))
-    for name, cell, keywords in entries:
-        lines.append("entry %s %d %d %s" % (name, cell // per_page, cell % per_page, keywords))
+    for e in entries:
+        cell = cells[e.picture]
+        lines.append("entry %s%s %d %d %s" % ("!" if e.hidden else "", e.name, cell // per_page, cell % per_page,
+                                              e.keywords))
+    return ("\n".join(lines) + "\n").encode("ascii")
+
+
+def sequences_text(entries):
+    """The sequences file: every code point sequence of an entry and its name."""
+    lines = [SEQUENCES_HEADER]
+    for e in entries:
+        for cps in e.sequences:
+            lines.append("%s %s" % ("_".join("%x" % c for c in cps), e.name))
     return ("\n".join(lines) + "\n").encode("ascii")
 
 
@@ -459,12 +559,12 @@ def check(pages, entries, manifest):
     if len(manifest) > 1048576:
         fail("the manifest is too long")
     names = set()
-    for name, _, keywords in entries:
-        if not re.fullmatch(r"[a-z0-9_]{1,%d}" % NAME_MAX, name) or name in names:
-            fail("bad or repeated name " + name)
-        if not re.fullmatch(r"[a-z0-9_,]{1,%d}" % KEYWORDS_MAX, keywords):
-            fail("bad keywords for " + name)
-        names.add(name)
+    for e in entries:
+        if not re.fullmatch(r"[a-z0-9_]{1,%d}" % NAME_MAX, e.name) or e.name in names:
+            fail("bad or repeated name " + e.name)
+        if not re.fullmatch(r"[a-z0-9_,]{1,%d}" % KEYWORDS_MAX, e.keywords):
+            fail("bad keywords for " + e.name)
+        names.add(e.name)
     for _, _, columns, rows in pages:
         if columns * CELL > PAGE_MAX or rows * CELL > PAGE_MAX:
             fail("a page is larger than %d pixels" % PAGE_MAX)
@@ -486,8 +586,9 @@ def write_if_changed(path, data):
     os.replace(tmp, path)
 
 
-def write_pack(directory, pages, manifest):
-    """Pages first, the manifest last; pages of an older pack are removed."""
+def write_pack(directory, pages, manifest, sequences):
+    """Pages first, then the sequences, the manifest last; pages of an older
+    pack are removed."""
     os.makedirs(os.path.join(directory, "pages"), exist_ok=True)
     wanted = set()
     for name, data, _, _ in pages:
@@ -496,13 +597,14 @@ def write_pack(directory, pages, manifest):
     for old in sorted(os.listdir(os.path.join(directory, "pages"))):
         if old not in wanted:
             os.remove(os.path.join(directory, "pages", old))
+    write_if_changed(os.path.join(directory, SEQUENCES_FILE), sequences)
     write_if_changed(os.path.join(directory, "pack"), manifest)
 
 
 def main():
     parser = argparse.ArgumentParser(description="Builds Kestrune's shipped emoji packs.")
     parser.add_argument("--out", required=True, help="directory that receives emoji-pack/ and emoji-noto/")
-    parser.add_argument("--install", help="the DATA directory to copy both packs into as well")
+    parser.add_argument("--install", help="a second directory to copy both packs into")
     parser.add_argument("--font", default=DEFAULT_FONT)
     parser.add_argument("--emoji-test", default=DEFAULT_EMOJI_TEST)
     parser.add_argument("--annotations", action="append", help="CLDR annotation file (repeatable)")
@@ -510,16 +612,19 @@ def main():
 
     emoji = read_emoji_test(args.emoji_test)
     cldr = read_annotations(args.annotations or DEFAULT_ANNOTATIONS)
-    entries, cells = build_entries(emoji, cldr, NotoPictures(args.font))
+    entries, pngs = build_entries(emoji, cldr, NotoPictures(args.font))
+    own = own_entries(entries)
+    cells, shape, own_pages = lay_out(entries, own, len(pngs))
+    per_page = shape[0] * shape[1]
+    pages = render_pages(pngs, cells, shape)
     packs = []
-    for name, (pack_entries, pack_cells) in ((NOTO_PACK, (entries, cells)), (OWN_PACK, own_subset(entries, cells))):
-        pages = render_pages(pack_cells)
-        manifest = manifest_text(pages, pack_entries)
-        check(pages, pack_entries, manifest)
-        packs.append((name, pages, manifest))
+    for name, pack_entries, pack_pages in ((NOTO_PACK, entries, pages), (OWN_PACK, own, pages[:own_pages])):
+        manifest = manifest_text(pack_pages, pack_entries, cells, per_page)
+        check(pack_pages, pack_entries, manifest)
+        packs.append((name, pack_pages, manifest, sequences_text(pack_entries)))
     for target in [args.out] + ([args.install] if args.install else []):
-        for name, pages, manifest in packs:
-            write_pack(os.path.join(target, name), pages, manifest)
+        for name, pack_pages, manifest, sequences in packs:
+            write_pack(os.path.join(target, name), pack_pages, manifest, sequences)
 
 
 if __name__ == "__main__":

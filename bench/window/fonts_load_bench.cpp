@@ -39,13 +39,13 @@ void BM_FontsLoad(benchmark::State &state) {
     else
         dejavu_only();
     ui_fonts fonts{};
-    if (ui_fonts_load(&fonts, 720) != UI_FONTS_LOADED) return state.SkipWithError("no fonts");
+    if (ui_fonts_load(&fonts, 1280, 720) != UI_FONTS_LOADED) return state.SkipWithError("no fonts");
     const bool has_chain = al_get_fallback_font(fonts.font) != nullptr;
     ui_fonts_free(&fonts);
     if (has_chain != chained) return state.SkipWithError("the fallback fonts are not as expected");
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        if (ui_fonts_load(&fonts, 720) != UI_FONTS_LOADED) return state.SkipWithError("no fonts");
+        if (ui_fonts_load(&fonts, 1280, 720) != UI_FONTS_LOADED) return state.SkipWithError("no fonts");
         ui_fonts_free(&fonts);
     }
     const double ns =
@@ -70,7 +70,7 @@ void BM_TextWidth(benchmark::State &state) {
     const bool mixed = state.range(0) != 0;
     font_set_search_dirs(nullptr, 0);
     ui_fonts fonts{};
-    if (ui_fonts_load(&fonts, 720) != UI_FONTS_LOADED) return state.SkipWithError("no fonts");
+    if (ui_fonts_load(&fonts, 1280, 720) != UI_FONTS_LOADED) return state.SkipWithError("no fonts");
     const char *text = mixed ? kMixed : kLatin;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)

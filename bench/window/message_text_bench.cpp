@@ -35,7 +35,7 @@ Env &env() {
     if (!tried) {
         tried = true;
         GuiBenchEnv &g = gui_bench_env(1024, 768);
-        if (g.ok && ui_fonts_load(&e.fonts, 720) == UI_FONTS_LOADED) {
+        if (g.ok && ui_fonts_load(&e.fonts, 1280, 720) == UI_FONTS_LOADED) {
             md_ctx_set_fonts(&e.md, &e.fonts);
             e.ok = true;
             theme_set(THEME_DARK);

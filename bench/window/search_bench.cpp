@@ -3,16 +3,18 @@
  * the older 1,000 of each in the archive and the newer 1,000 in memory. Needs
  * a display: run under tests/support/gui/run_with_xvfb.sh from the
  * repository's root (fonts).
- *   query to drawn hits: one frame (app_frame, flipped) after the query
- *     area's text changed, which runs the local search and draws its hits;
- *     the query alternates between two texts, so that every frame searches;
- *     each such frame follows the client's local search alone with the
- *     same query, flags and room (the screen's floor), timed in the same
- *     iteration
+ *   query to drawn hits: from the query area's text changing to the frame
+ *     that draws the search's last hits (the search runs on the client's
+ *     search thread; the frames follow the window's events); the query
+ *     alternates between two texts, so that every change searches; each
+ *     follows the client's local search alone with the same query, flags
+ *     and room (the screen's floor), timed in the same iteration
  *   frame without search: the same screen's frame with the query unchanged
- * Counters: hits (of the last search), the medians of both and the frame's
- * 99th percentile, and overhead_pct, the frame's median over the search's,
- * less one, in percent.
+ * Counters: hits (of the last search), the medians of the search alone,
+ * of the time to the first hits drawn and to all of them, the 99th
+ * percentile of the frame in which the query changed (which only starts
+ * the search), and overhead_pct, the median to all hits drawn over the
+ * search's, less one, in percent.
  * The messages are put into the window's message store through the
  * engine's own store calls while the client's lock is held (sending 100,000
  * texts through the server would rewrite each message file once per text);
@@ -47,6 +49,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 constexpr uint32_t kConvs = 50, kPerConv = 2000, kArchived = 1000;
 const crypto_scrypt_params kCheapKeys = {16384, 1, 1};
 const char *const kQueries[2] = {"quarterly", "quarterly report"};
@@ -136,9 +140,11 @@ Window *window() {
     return w->ok ? w : nullptr;
 }
 
-/* Each iteration times the client's local search alone and then a frame
- * after the query changed to the same text, so that both see the same load
- * of the machine. */
+/* Each iteration times the client's local search alone and then the
+ * window from the query's change until its hits are drawn, so that both see
+ * the same load of the machine. The window's search runs beside the worker
+ * on the client's search thread: the frames follow the window's loop,
+ * each after the next event (the search's wake-ups, the timer). */
 void BM_QueryToDrawnHits(benchmark::State &state) {
     Window *w = window();
     if (!w) {
@@ -147,29 +153,41 @@ void BM_QueryToDrawnHits(benchmark::State &state) {
     }
     app_ctx *app = &w->app;
     std::vector<search_hit> hits(SEARCH_HITS_HELD);
-    std::vector<double> search_ms, frame_ms;
+    std::vector<double> search_ms, change_ms, first_ms, all_ms;
     int i = 0;
     const uint64_t runs_before = search_of(app)->search_local_runs;
     for (auto _ : state) {
         const char *query = kQueries[i++ & 1];
         auto t0 = Clock::now();
         const size_t n = kestrune_client_search_local(app->client, query, SEARCH_FLAGS, hits.data(), hits.size());
-        search_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        search_ms.push_back(ms_since(t0));
         benchmark::DoNotOptimize(n);
         q_gui_textarea_set_text(app->gui, search_of(app)->search_query_area, query);
         t0 = Clock::now();
-        app_frame(app);
-        frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        app_frame(app); /* starts the search: it must not wait for it */
+        change_ms.push_back(ms_since(t0));
+        bool first = false;
+        const auto give_up = t0 + std::chrono::seconds(30);
+        while (search_of(app)->search_local_running && Clock::now() < give_up) {
+            ALLEGRO_EVENT ev;
+            (void)al_wait_for_event_timed(app->queue, &ev, 0.05f);
+            app_frame(app);
+            if (!first && search_of(app)->search_local_count > 0) {
+                first = true;
+                first_ms.push_back(ms_since(t0));
+            }
+        }
+        all_ms.push_back(ms_since(t0));
     }
-    if (search_of(app)->search_local_runs - runs_before != (uint64_t)frame_ms.size())
-        state.SkipWithError("a frame did not search");
-    const double search_p50 = window_bench_percentile(search_ms, 0.5),
-                 frame_p50 = window_bench_percentile(frame_ms, 0.5);
+    if (search_of(app)->search_local_runs - runs_before != (uint64_t)all_ms.size())
+        state.SkipWithError("a query change did not search");
+    const double search_p50 = window_bench_percentile(search_ms, 0.5), all_p50 = window_bench_percentile(all_ms, 0.5);
     state.counters["hits"] = (double)search_of(app)->search_local_count;
     state.counters["search_p50_ms"] = search_p50;
-    state.counters["frame_p50_ms"] = frame_p50;
-    state.counters["frame_p99_ms"] = window_bench_percentile(frame_ms, 0.99);
-    if (search_p50 > 0) state.counters["overhead_pct"] = (frame_p50 / search_p50 - 1.0) * 100.0;
+    state.counters["change_frame_p99_ms"] = window_bench_percentile(change_ms, 0.99);
+    state.counters["first_hits_p50_ms"] = window_bench_percentile(first_ms, 0.5);
+    state.counters["all_hits_p50_ms"] = all_p50;
+    if (search_p50 > 0) state.counters["overhead_pct"] = (all_p50 / search_p50 - 1.0) * 100.0;
 }
 BENCHMARK(BM_QueryToDrawnHits)->Unit(benchmark::kMillisecond)->Iterations(60);
 

@@ -151,7 +151,8 @@ inline bool window_bench_bare_window(int frames, void (*after_first)(void), ALLE
     *display = al_create_display(APP_DEFAULT_WIN_W, APP_DEFAULT_WIN_H);
     if (!*display) return false;
     *fonts = {};
-    if (ui_fonts_load(fonts, al_get_display_height(*display)) != UI_FONTS_LOADED) return false;
+    if (ui_fonts_load(fonts, al_get_display_width(*display), al_get_display_height(*display)) != UI_FONTS_LOADED)
+        return false;
     for (int i = 0; i < frames; i++) {
         al_clear_to_color(al_map_rgb(0x26, 0x26, 0x26));
         al_draw_text(fonts->font, al_map_rgb(0xe6, 0xe6, 0xe6), 20, 20, 0, "Kestrune");

@@ -1,6 +1,7 @@
 /* Kestrune's entry point: the command line, then the window. */
 #include <stdio.h>
 
+#include "app_auto.h"
 #include "app_options.h"
 #include "app_start.h"
 #include "q_log.h"
@@ -22,9 +23,13 @@
 #define KESTRUNE_VERSION "0.0.0"
 #endif
 
+/* The exit code of a command line the program refuses. */
+#define EXIT_USAGE 2
+
+#define USAGE_LINE "Usage: kestrune [options]\n"
+
 static void print_usage(FILE *out) {
-    fprintf(out,
-            "Usage: kestrune [options]\n"
+    fprintf(out, USAGE_LINE
             "Desktop client for the Kestrune end-to-end encrypted messenger.\n"
             "\n"
             "  --help               show this text and exit\n"
@@ -51,7 +56,8 @@ static void print_usage(FILE *out) {
             "  --goto SCREEN        open a screen: settings, backup, email, rkshow, chpass,\n"
             "                       delacct, admin, admin-users, modscope, channels, search,\n"
             "                       newgroup, newchannel, joininstance, instmanage, devices;\n"
-            "                       in the open chat: emoji, stickers, react, gallery\n"
+            "                       in the open chat: emoji, stickers, react, gallery;\n"
+            "                       before signing in: pending, pinchanged, recover, keystale\n"
             "  --chat NAME          open a direct chat with the user NAME\n"
             "  --say TEXT           send TEXT in the open chat\n"
             "  --sticker NAME       send a sticker in the open chat\n"
@@ -140,10 +146,17 @@ static void bench_home_flip(uint32_t rows) {
 }
 #endif
 
+/* A command line that asks for something the program cannot do: what was
+ * wrong, the usage line, and where the options are listed. */
+static int refuse_command_line(const char *what) {
+    fprintf(stderr, "kestrune: %s\n" USAGE_LINE "Run \"kestrune --help\" for the options.\n", what);
+    return EXIT_USAGE;
+}
+
 int main(int argc, char **argv) {
     set_log_verbosity(LOG_INFO);
     app_options opt;
-    app_options_parse(&opt, argc, argv);
+    const int parsed = app_options_parse(&opt, argc, argv);
     if (opt.info == APP_INFO_HELP) {
         print_usage(stdout);
         return 0;
@@ -152,6 +165,15 @@ int main(int argc, char **argv) {
         printf("kestrune %s\n", KESTRUNE_VERSION);
         return 0;
     }
+    if (parsed != APP_OPTIONS_OK) return refuse_command_line(opt.error);
+    if (opt.go_to && !app_goto_known(opt.go_to)) {
+        char what[APP_OPTIONS_ERROR_SIZE];
+        snprintf(what, sizeof what, "--goto \"%.64s\" names no screen: --help lists them", opt.go_to);
+        return refuse_command_line(what);
+    }
+    if (opt.win_clamped)
+        q_log(LOG_WARNING, "kestrune: --winsize keeps each side within %d to %d pixels: the window opens at %dx%d",
+              APP_WIN_MIN, APP_WIN_MAX, opt.win_w, opt.win_h);
 #ifdef KESTRUNE_TEST_HOOKS
     test_hooks_pin_clocks();
     test_hooks_scrypt_cost();

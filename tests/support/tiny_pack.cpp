@@ -175,6 +175,7 @@ bool write_tiny_pack(const std::string &dir, const TinyPack &pack) {
     mkdir((dir + "/pages").c_str(), 0700);
     bool ok = write_file(dir + "/pack", tiny_pack_manifest(pack, png));
     if (usable_file_name(pack.page_name)) ok = write_file(dir + "/pages/" + pack.page_name, png) && ok;
+    if (!pack.sequences.empty()) ok = write_file(dir + "/sequences", pack.sequences) && ok;
     return ok;
 }
 

@@ -45,11 +45,17 @@ inline const char *const kTinyPackPage = "smileys.png";
  * pack's (every colour differs from set 0's). */
 const TinyCell *tiny_pack_cells(int colours);
 
+/* The sequences file a pack may hold beside its manifest, for the basic
+ * set: grin as U+1F601, thumbsup as U+1F44D, heart as U+2764 U+FE0F. */
+inline const char *const kTinyPackSequences =
+    "kestrune-emoji-sequences-v1\n1f601 grin\n1f44d thumbsup\n2764_fe0f heart\n";
+
 struct TinyPack {
     uint32_t version = 1;
     std::string page_name = kTinyPackPage;
     int colours = 0;
     int set = kTinyPackBasic;
+    std::string sequences = ""; /* written as dir/sequences when not empty */
 };
 
 /* The entries of a set in cell order (count to the output when not NULL);
@@ -64,8 +70,8 @@ std::string tiny_pack_png(int colours);
 std::string tiny_pack_png_of(const TinyPack &pack, int cell_side = kTinyPackCell);
 /* The manifest text of the pack, naming page_name with png's digest. */
 std::string tiny_pack_manifest(const TinyPack &pack, const std::string &png);
-/* Writes dir/pack and dir/pages/<page name> (dir and pages created as
- * needed). The page file is left out when the page name could not be a
+/* Writes dir/pack, dir/pages/<page name> and, when pack has them,
+ * dir/sequences (dir and pages created as needed). The page file is left out when the page name could not be a
  * file name inside "pages" (empty, dots only, or holding '/'), so tests can
  * ship a manifest with a hostile name. True when everything was written. */
 bool write_tiny_pack(const std::string &dir, const TinyPack &pack = TinyPack());

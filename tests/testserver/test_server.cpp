@@ -317,7 +317,13 @@ void Server::Impl::loop() {
                 flush(it->second);
                 if (it->second.closing && it->second.out_pos >= it->second.out.size()) it->second.dead = true;
                 if (it->second.dead) {
-                    if (it->second.kind == 0 && !it->second.user.empty()) gone.insert(it->second.user);
+                    if (it->second.kind == 0 && !it->second.user.empty()) {
+                        gone.insert(it->second.user);
+                        auto u = users.find(it->second.user);
+                        if (u != users.end() && it->second.dev >= 0 &&
+                            (size_t)it->second.dev < u->second.devices.size())
+                            u->second.devices[(size_t)it->second.dev].last_seen = wall_ms() / 1000;
+                    }
                     close_conn(it->second);
                     it = conns.erase(it);
                 } else {
@@ -651,6 +657,30 @@ void Server::refuse_messages(int n) {
     impl_->refuse_n = n;
 }
 
+bool Server::list_member(const Bytes &conv, const std::string &user) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl &m = *impl_;
+    auto it = m.convs.find(conv);
+    auto u = m.users.find(user);
+    if (it == m.convs.end() || u == m.users.end()) return false;
+    Conv &cv = it->second;
+    Member mem;
+    mem.uid = u->second.id;
+    cv.members.push_back(mem);
+    for (auto &kv : m.conns) {
+        Conn &c = kv.second;
+        if (c.dead || c.kind != 0 || c.dev < 0) continue;
+        User *cu = m.user_of(c);
+        for (const Member &mb : cv.members)
+            if (cu && mb.uid == cu->id) {
+                m.send_conv_info(c, cv);
+                break;
+            }
+    }
+    m.notify();
+    return true;
+}
+
 void Server::relay_mode(const Bytes &device_key, RelayMode mode) {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->relay[device_key] = mode;
@@ -834,6 +864,8 @@ AccountInfo Server::account(const std::string &user) const {
         a.device_keys.push_back(d.key);
         a.revoked.push_back(d.revoked);
         a.one_time_left.push_back(d.one_time.size());
+        a.name_boxes.push_back(d.name_box);
+        a.added.push_back(d.added);
     }
     return a;
 }

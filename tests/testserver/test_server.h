@@ -146,6 +146,8 @@ struct AccountInfo {
     std::vector<Bytes> device_keys; /* X25519 keys, in registration order */
     std::vector<bool> revoked;
     std::vector<size_t> one_time_left;
+    std::vector<Bytes> name_boxes; /* each device's sealed name as it gave it (empty: none) */
+    std::vector<uint64_t> added;   /* seconds since 1970 when each registered */
 };
 
 class Server {
@@ -208,6 +210,11 @@ public:
     void release_replies_and_close(uint8_t request_type);
     /* The next n frames 7 are refused (136 with tag 21 = 0). */
     void refuse_messages(int n);
+    /* What a hostile server can do: lists the user as a member of the
+     * conversation without any key frame (no key is sealed to her) and
+     * tells every connection of its members (hers too) the conversation's
+     * information again. false for an unknown conversation or user. */
+    bool list_member(const Bytes &conv, const std::string &user);
     /* 137/170 to this device (its X25519 key) pass, wait, vanish or go twice. */
     void relay_mode(const Bytes &device_key, RelayMode mode);
     /* Sends what was held for the device, in reverse order when reorder, to

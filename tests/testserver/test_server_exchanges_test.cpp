@@ -9,6 +9,7 @@
 #include "account_keys.h"
 #include "crypto_core.h"
 #include "test_server_gtest.h"
+#include "wire_codec.h"
 
 using namespace ts;
 
@@ -653,6 +654,59 @@ TEST_F(TestServerExchanges, APlainMemberSetsNoRoleSettlesNoRequestAndPurgesNothi
         EXPECT_EQ(f.all(14).size(), k.admin_asks ? 0u : 1u) << "carol's request";
         EXPECT_EQ(server.envelopes(channel).size(), k.admin_asks ? 0u : 1u) << "alice's message";
     }
+}
+
+/* The server and each conversation keep an admin, and a refused role
+ * change tells its sender why: the only admin does not step down or delete
+ * her account while others have one, a plain member sets no role; once there is a second admin the first may step
+ * down. The reasons ride on the answers (148, and 157 to the sender only),
+ * which older clients read as before. */
+TEST_F(TestServerExchanges, RoleChangesKeepAnAdminAndARefusalSaysWhy) {
+    auto a = fresh("alice"); /* the first account: the server's admin */
+    auto b = fresh("bob");
+    const Bytes conv = conversation(*a, *b, 0x7a); /* alice made it: its admin */
+    Frame f;
+    auto refused = [](const Frame &frame) {
+        uint8_t v = 0;
+        return frame.u8(WIRE_TAG_ROLE_REFUSED, &v) ? (int)v : 0;
+    };
+
+    ASSERT_TRUE(a->rc.send_frame(26, Writer().put(17, conv).put(19, a->id.user_id).u8(28, 0).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_ROLES_CHANGED, &f));
+    EXPECT_EQ(refused(f), WIRE_ROLE_REFUSED_LAST_ADMIN);
+    ASSERT_NE(f.fixed(17, 16), nullptr);
+    EXPECT_EQ(bytes_of(f.fixed(17, 16), 16), conv);
+    ASSERT_TRUE(b->rc.send_frame(26, Writer().put(17, conv).put(19, b->id.user_id).u8(28, 1).bytes()));
+    ASSERT_TRUE(b->rc.wait_frame(WIRE_FRAME_ROLES_CHANGED, &f));
+    EXPECT_EQ(refused(f), WIRE_ROLE_REFUSED_NOT_ALLOWED);
+    /* A change allowed reaches both, and says nothing of a refusal. */
+    ASSERT_TRUE(a->rc.send_frame(26, Writer().put(17, conv).put(19, b->id.user_id).u8(28, 1).bytes()));
+    ASSERT_TRUE(b->rc.wait_frame(WIRE_FRAME_ROLES_CHANGED, &f));
+    EXPECT_EQ(refused(f), 0);
+    ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_ROLES_CHANGED, &f));
+    EXPECT_EQ(refused(f), 0);
+
+    /* Nor does she delete her account while bob has one (result 2). */
+    ASSERT_TRUE(a->rc.send_frame(60, Writer().put(2, a->id.auth).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(172, &f));
+    EXPECT_EQ(status(f, 78), 2);
+    EXPECT_TRUE(server.account("alice").exists);
+    ASSERT_TRUE(a->rc.send_frame(25, Writer().put(14, a->id.user_id).u8(15, 0).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(148, &f));
+    EXPECT_EQ(refused(f), WIRE_ROLE_REFUSED_LAST_ADMIN);
+    EXPECT_EQ(server.account("alice").role, 1);
+    ASSERT_TRUE(b->rc.send_frame(25, Writer().put(14, b->id.user_id).u8(15, 1).bytes()));
+    ASSERT_TRUE(b->rc.wait_frame(148, &f));
+    EXPECT_EQ(refused(f), WIRE_ROLE_REFUSED_NOT_ALLOWED);
+    EXPECT_EQ(server.account("bob").role, 0);
+    ASSERT_TRUE(a->rc.send_frame(25, Writer().put(14, b->id.user_id).u8(15, 1).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(148, &f));
+    EXPECT_EQ(refused(f), 0);
+    ASSERT_TRUE(a->rc.send_frame(25, Writer().put(14, a->id.user_id).u8(15, 0).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(148, &f));
+    EXPECT_EQ(refused(f), 0);
+    EXPECT_EQ(server.account("alice").role, 0);
+    EXPECT_EQ(server.account("bob").role, 1);
 }
 
 /* Deleting a group for everyone is for its admins and moderators and for

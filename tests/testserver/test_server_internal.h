@@ -33,6 +33,9 @@ namespace ts {
 struct Device {
     Bytes key, sign, sig, id; /* X25519, Ed25519, identity signature, derived id */
     bool revoked = false;
+    Bytes name_box;         /* the name the device gave itself, sealed for its account (opaque here) */
+    uint64_t added = 0;     /* seconds since 1970 when it registered; 0 unknown (an older state file) */
+    uint64_t last_seen = 0; /* seconds since 1970 when its last connection ended or signed in */
     bool has_spk = false;
     Bytes spk, spk_sig;
     uint32_t spk_id = 0;
@@ -151,6 +154,10 @@ struct Conv {
     /* Users who left by a key frame without them: a device of theirs that
      * still lists the conversation in its sync is told it is gone. */
     std::vector<Bytes> left;
+    /* Users an admin or moderator left out of a key frame, each with who
+     * did (user id, remover's id): told so at once, and again by a sync
+     * that still lists the conversation. */
+    std::vector<std::pair<Bytes, Bytes>> removed;
 };
 
 struct Blob {

@@ -3,7 +3,8 @@
  * time behind, so the chat header says nothing about when they were there;
  * a sharing peer whose connection ends is offline with the time it left,
  * one who does not share leaves no time either; one who signs in hears of
- * the peers already online. */
+ * the peers already online; one who deletes the account is offline at
+ * once. */
 #include <string.h>
 
 #include <vector>
@@ -91,6 +92,18 @@ TEST_F(PresencePeerTest, APeerWhoLeavesIsOfflineWithATimeOnlyWhenSharing) {
     brc.close();
     ASSERT_TRUE(step(s, [&] { return online_of(b.user_id) == 0; })) << "a sharing user who left stays online";
     EXPECT_GT(kestrune_cs_presence_of(s, b.user_id.data()), 0u);
+}
+
+/* bob deletes his account while shown online to alice: she sees him
+ * offline at once, not at her next sign-in. */
+TEST_F(PresencePeerTest, ADeletedAccountGoesOfflineAtOnce) {
+    ASSERT_TRUE(brc.send_frame(58, Writer().u8(22, 1).bytes()));
+    ASSERT_TRUE(step(s, [&] { return online_of(b.user_id) == 1; }));
+    ASSERT_TRUE(brc.send_frame(60, Writer().put(2, b.auth).bytes()));
+    Frame f;
+    ASSERT_TRUE(brc.wait_frame(172, &f));
+    ASSERT_TRUE(step(s, [&] { return online_of(b.user_id) == 0; })) << "the deleted account stays online";
+    EXPECT_FALSE(server.account("bob").exists);
 }
 
 /* bob signs in while alice, who shares, is already online: the server

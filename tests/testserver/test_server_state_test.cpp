@@ -27,6 +27,7 @@
 #include "test_server_internal.h"
 #include "test_support.h"
 #include "ts_state.h"
+#include "wire_codec.h"
 
 using namespace ts;
 using testsupport::TempDir;
@@ -241,6 +242,14 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
     ASSERT_TRUE(b->send_frame(17, member_keys(left_group, Bytes(32, 8), {key_member(alice, {&alice})})));
     ASSERT_TRUE(a->wait_frame(151, &f));
     EXPECT_EQ(f.all(19).size(), 1u);
+    /* A group that alice removed bob from: he hears who did. */
+    Bytes removed_group(16, 6);
+    ASSERT_TRUE(a->send_frame(
+        24, member_keys(removed_group, conv_key, {key_member(alice, {&alice}), key_member(bob, {&bob})})));
+    ASSERT_TRUE(a->wait_frame(151, &f));
+    ASSERT_TRUE(a->send_frame(17, member_keys(removed_group, Bytes(32, 9), {key_member(alice, {&alice})})));
+    ASSERT_TRUE(b->wait_frame(154, &f));
+    EXPECT_EQ(bytes_of(f.fixed(14, 16), 16), alice.user_id);
     /* A group that alice deleted for everyone. */
     Bytes deleted_group(16, 5);
     ASSERT_TRUE(a->send_frame(
@@ -267,6 +276,7 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
     first->seed_instance(instance, {{alice.user_id, 1}}, Bytes{0x89, 'P', 'N', 'G'});
     ASSERT_TRUE(a->send_frame(49, Writer().put(56, instance).u64(64, 1700000000).u32(65, 5).bytes()));
     ASSERT_TRUE(a->wait_frame(167, &f));
+    ASSERT_TRUE(a->send_frame(WIRE_FRAME_SET_DEVICE_NAME, Writer().put(WIRE_TAG_DEVICE_NAME, Bytes(40, 0x33)).bytes()));
     ASSERT_TRUE(a->send_frame(42, Writer().put(52, alice2.device_id).bytes()));
     ASSERT_TRUE(a->wait_frame(159, &f));
     first->set_pack(0, 3, "kestrune-emoji-pack-v1\n", {{"page0.png", Bytes{1, 2}}});
@@ -287,6 +297,9 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
     EXPECT_EQ(now.device_keys, before.device_keys);
     EXPECT_EQ(now.revoked, (std::vector<bool>{false, true}));
     EXPECT_EQ(now.one_time_left, before.one_time_left);
+    EXPECT_EQ(now.name_boxes, (std::vector<Bytes>{Bytes(40, 0x33), Bytes()}));
+    EXPECT_EQ(now.added, before.added);
+    EXPECT_NE(now.added[0], 0u);
     EXPECT_EQ(second->account("bob").one_time_left, std::vector<size_t>{3});
     EXPECT_EQ(second->email_code("alice"), code);
     EXPECT_EQ(second->blob(blob_id), (Bytes{9, 8, 7, 6, 5}));
@@ -311,9 +324,9 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
     ASSERT_EQ(v.size(), 1u);
     EXPECT_NE(v[0].find("used twice"), std::string::npos) << v[0];
 
-    /* Bob's leave and alice's deletion still hold: a device that lists
-     * either group hears it is gone. */
-    for (const Bytes &gone : {left_group, deleted_group}) {
+    /* Bob's leave, his removal and alice's deletion still hold: a device
+     * that lists any of the groups hears it is gone, and who removed him. */
+    for (const Bytes &gone : {left_group, removed_group, deleted_group}) {
         RogueClient rb;
         ASSERT_TRUE(rb.connect(opt.port) && rb.hello());
         ASSERT_EQ(rb.sign_in(&bob), 0);
@@ -322,6 +335,7 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
         ASSERT_TRUE(rb.send_frame(8, Writer().put(41, listed).bytes()));
         ASSERT_TRUE(rb.wait_frame(154, &f));
         EXPECT_EQ(bytes_of(f.fixed(17, 16), 16), gone);
+        EXPECT_EQ(f.fixed(14, 16) != nullptr, gone == removed_group);
     }
     /* Nor does a create frame for the deleted group make it again: the
      * sync behind it still hears it is gone and gets no key for it. */
@@ -346,10 +360,10 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
 }
 
 /* Files of earlier versions still load: the first kept no leave marks and
- * no deletions for everyone, the second no deletions. Their conversations
- * come back with nobody having left and nothing deleted. The same body
- * under the current version is refused, so the version decides how it is
- * read. */
+ * no deletions for everyone, the second no deletions, the third no
+ * removals. Their conversations come back with nobody having left or been
+ * removed and nothing deleted. The same body under the current version is
+ * refused, so the version decides how it is read. */
 TEST_F(StateTest, FilesOfEarlierVersionsStillLoad) {
     Server::Impl m;
     Conv cv;
@@ -359,19 +373,21 @@ TEST_F(StateTest, FilesOfEarlierVersionsStillLoad) {
     m.convs.emplace(cv.id, cv);
     const Bytes current = state_encode(m);
     const Bytes body(current.begin() + STATE_HEADER_LEN, current.end() - STATE_SUM_LEN);
-    /* The body ends with the conversation's empty leave list, the empty
-     * blob, pack and instance lists, the empty directory and the empty list
-     * of deletions: a BE32 each. */
-    const size_t tail = 6 * 4;
+    /* The body ends with the conversation's empty leave and removal lists,
+     * the empty blob, pack and instance lists, the empty directory and the
+     * empty list of deletions: a BE32 each. */
+    const size_t tail = 7 * 4;
     ASSERT_GT(body.size(), tail);
-    const Bytes second(body.begin(), body.end() - 4);
+    Bytes third = body;
+    third.erase(third.end() - 6 * 4, third.end() - 5 * 4);
+    const Bytes second(third.begin(), third.end() - 4);
     Bytes first = second;
     const size_t after = 4 * 4; /* what follows the leave list in the second */
     first.erase(first.end() - (long)after - 4, first.end() - (long)after);
     const struct {
         uint32_t version;
         Bytes body;
-    } cases[] = {{1, first}, {2, second}};
+    } cases[] = {{1, first}, {2, second}, {3, third}};
     for (const auto &k : cases) {
         SCOPED_TRACE(k.version);
         Bytes file = state_seal(k.body);
@@ -380,6 +396,7 @@ TEST_F(StateTest, FilesOfEarlierVersionsStillLoad) {
         ASSERT_EQ(state_decode(file.data(), file.size(), &back), STATE_OK);
         ASSERT_EQ(back.convs.count(cv.id), 1u);
         EXPECT_TRUE(back.convs[cv.id].left.empty());
+        EXPECT_TRUE(back.convs[cv.id].removed.empty());
         ASSERT_EQ(back.convs[cv.id].members.size(), 1u);
         EXPECT_EQ(back.convs[cv.id].members[0].uid, Bytes(16, 6));
         EXPECT_TRUE(back.deleted_convs.empty());
@@ -387,6 +404,51 @@ TEST_F(StateTest, FilesOfEarlierVersionsStillLoad) {
         Server::Impl refused;
         EXPECT_EQ(state_decode(relabelled.data(), relabelled.size(), &refused), STATE_BAD_LENGTH);
     }
+}
+
+/* A version 3 file kept no names or times of devices: its devices come
+ * back without them, and the same body read as the current version is
+ * refused. */
+TEST_F(StateTest, DevicesOfAVersion3FileComeBackWithoutNames) {
+    Server::Impl m;
+    User u;
+    u.name = "alice";
+    u.id = Bytes(16, 1);
+    u.identity = Bytes(32, 2);
+    Device d;
+    d.key = Bytes(32, 3);
+    d.sign = Bytes(32, 4);
+    d.sig = Bytes(64, 5);
+    d.id = Bytes(16, 6);
+    d.name_box = Bytes(40, 0x77);
+    d.added = 0x1111111111111111ull;
+    d.last_seen = 0x2222222222222222ull;
+    u.devices.push_back(d);
+    m.users["alice"] = u;
+    const Bytes current = state_encode(m);
+    Bytes body(current.begin() + STATE_HEADER_LEN, current.end() - STATE_SUM_LEN);
+    /* The device's new fields: the name's length and bytes, then the two times. */
+    Bytes fields(4, 0);
+    put_be32(fields.data(), 40);
+    fields.insert(fields.end(), 40, 0x77);
+    fields.insert(fields.end(), 8, 0x11);
+    fields.insert(fields.end(), 8, 0x22);
+    auto at = std::search(body.begin(), body.end(), fields.begin(), fields.end());
+    ASSERT_NE(at, body.end());
+    body.erase(at, at + (long)fields.size());
+    Bytes file = state_seal(body);
+    put_be32(file.data() + 8, 3);
+    Server::Impl back;
+    ASSERT_EQ(state_decode(file.data(), file.size(), &back), STATE_OK);
+    ASSERT_EQ(back.users.count("alice"), 1u);
+    const Device &got = back.users["alice"].devices.at(0);
+    EXPECT_EQ(got.key, d.key);
+    EXPECT_TRUE(got.name_box.empty());
+    EXPECT_EQ(got.added, 0u);
+    EXPECT_EQ(got.last_seen, 0u);
+    const Bytes relabelled = state_seal(body);
+    Server::Impl refused;
+    EXPECT_EQ(state_decode(relabelled.data(), relabelled.size(), &refused), STATE_BAD_LENGTH);
 }
 
 TEST_F(StateTest, AChangeReachesTheFileWithinSecondsWithoutAStop) {
@@ -461,7 +523,7 @@ TEST_F(StateTest, ABrokenFileStopsTheStartAndIsLeftAsItWas) {
         {"checksum cut short", Bytes(good.begin(), good.end() - 1), STATE_TRUNCATED},
         {"other magic", with(0, 'X'), STATE_BAD_MAGIC},
         {"version 0", with(11, 0), STATE_BAD_VERSION},
-        {"version 4", with(11, 4), STATE_BAD_VERSION},
+        {"a later version", with(11, STATE_VERSION + 1), STATE_BAD_VERSION},
         {"body length one short", short_length, STATE_BAD_LENGTH},
         {"a byte after the end", longer, STATE_BAD_LENGTH},
         {"a body byte flipped", with(STATE_HEADER_LEN + 30, good[STATE_HEADER_LEN + 30] ^ 1), STATE_BAD_CHECKSUM},

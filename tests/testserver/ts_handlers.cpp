@@ -8,7 +8,9 @@
 #include "account_keys.h"
 #include "crypto_core.h"
 #include "envelope.h"
+#include "session_records.h"
 #include "test_server_internal.h"
+#include "wire_codec.h"
 
 namespace ts {
 
@@ -175,6 +177,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                 d.key = bytes_of(dk, 32);
                 d.sign = bytes_of(sk, 32);
                 d.sig = bytes_of(sig, 64);
+                d.added = wall_ms() / 1000;
                 d.id.resize(16);
                 (void)device_id_derive(dk, sk, d.id.data()); /* fails only when OpenSSL cannot hash: id stays zero */
                 auto it = users.find(name);
@@ -279,6 +282,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                     u.failures.clear();
                     c.user = u.name;
                     c.dev = dev;
+                    u.devices[(size_t)dev].last_seen = wall_ms() / 1000;
                     c.sent151.clear();
                     signin_times[u.name].push_back(wall_ms());
                     reply(c, 132, Writer().put(14, u.id).u8(15, u.role).bytes());
@@ -417,7 +421,7 @@ void Server::Impl::send_conv_info(Conn &c, Conv &cv, bool answer) {
     for (const Member &m : cv.members) {
         User *mu = user_by_id(m.uid);
         if (!mu) continue;
-        w.put(19, m.uid).put(3, mu->identity).u8(28, m.role).u8(77, m.muted);
+        w.put(19, m.uid).put(3, mu->identity).put(1, mu->name).u8(28, m.role).u8(77, m.muted);
         for (const Device &d : mu->devices) {
             if (d.revoked) continue;
             Bytes dk = d.key;
@@ -452,8 +456,10 @@ void Server::Impl::ensure_conv_info(Conn &c, Conv &cv) {
  *   listed last; a list that merely still names someone adds nobody.
  * Everyone else listed or left out stays as they were. A conversation
  * deleted for everyone is not made again by a device that missed it. */
-/* *settled: a join request was settled by this change; *left: the sender left. */
-static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **out, bool *settled, bool *left) {
+/* *settled: a join request was settled by this change; *left: the sender
+ * left; *removed: the users it removed. */
+static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **out, bool *settled, bool *left,
+                              std::vector<Bytes> *removed) {
     User *self = m.user_of(c);
     const uint8_t *cid = f.fixed(17, 16);
     if (!self || !cid) return false;
@@ -519,8 +525,17 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
         for (const Member &mem : cv.members)
             if (mem.uid == self->id) own = mem.role;
         const bool moderates = own == 1 || own == 2 || self->role == 1;
-        for (const Member &mem : cv.members)
-            if (mem.uid == self->id || !moderates || is_listed(mem.uid)) members.push_back(mem);
+        for (const Member &mem : cv.members) {
+            if (mem.uid == self->id || !moderates || is_listed(mem.uid)) {
+                members.push_back(mem);
+                continue;
+            }
+            cv.removed.erase(
+                std::remove_if(cv.removed.begin(), cv.removed.end(), [&](const auto &r) { return r.first == mem.uid; }),
+                cv.removed.end());
+            cv.removed.emplace_back(mem.uid, self->id);
+            removed->push_back(mem.uid);
+        }
         std::vector<Bytes> newcomers;
         for (const Bytes &uid : listed)
             if (!is_member(uid)) newcomers.push_back(uid);
@@ -539,6 +554,9 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
     /* Whoever is a member again is not one who left. */
     cv.members = members;
     cv.left.erase(std::remove_if(cv.left.begin(), cv.left.end(), is_member), cv.left.end());
+    cv.removed.erase(
+        std::remove_if(cv.removed.begin(), cv.removed.end(), [&](const auto &r) { return is_member(r.first); }),
+        cv.removed.end());
     /* A join request is settled once its user is a member: it no longer
      * waits for review. */
     auto &jr = cv.join_requests;
@@ -628,9 +646,20 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             Writer w;
             if (t) {
                 w.put(14, t->id).put(3, t->identity);
-                for (Device &d : t->devices) {
+                for (size_t i = 0; i < t->devices.size(); i++) {
+                    Device &d = t->devices[i];
                     if (d.revoked) continue;
                     w.put(4, d.key).put(5, d.sign);
+                    /* Names and times of devices only to the account itself. */
+                    if (t == self) {
+                        if (!d.name_box.empty()) w.put(WIRE_TAG_DEVICE_NAME, d.name_box);
+                        if (d.added) w.u64(WIRE_TAG_DEVICE_ADDED, d.added);
+                        if (d.last_seen) w.u64(WIRE_TAG_DEVICE_SEEN, d.last_seen);
+                        bool online = false;
+                        for (Conn *o : user_conns(t->name))
+                            online = online || o->dev == (int)i;
+                        w.u8(WIRE_TAG_DEVICE_ONLINE, online ? 1 : 0);
+                    }
                     PrekeyUse use;
                     use.user = t->name;
                     use.device_key = d.key;
@@ -677,9 +706,10 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case 29: {
             Conv *cv = nullptr;
             bool settled = false, left = false;
+            std::vector<Bytes> removed;
             const uint8_t *cid = f.fixed(17, 16);
             const bool existed = cid && convs.count(bytes_of(cid, 16)) != 0;
-            if (!apply_member_keys(*this, c, f, &cv, &settled, &left)) return;
+            if (!apply_member_keys(*this, c, f, &cv, &settled, &left, &removed)) return;
             for (Conn *o : members_conns(*cv, true)) {
                 send_conv_info(*o, *cv, o == &c); /* the sender's own is the answer */
                 /* Those who review join requests ask for the list again. */
@@ -690,6 +720,11 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             if (left)
                 for (Conn *o : user_conns(self->name))
                     if (o != &c) push_to(*o, 154, Writer().put(17, cv->id).bytes());
+            /* Whoever was removed is told, with who removed them. */
+            for (const Bytes &uid : removed)
+                if (User *u = user_by_id(uid))
+                    for (Conn *o : user_conns(u->name))
+                        push_to(*o, 154, Writer().put(17, cv->id).put(14, self->id).bytes());
             return;
         }
         case 7: { /* an envelope: accepted, logged with a sequence, relayed */
@@ -757,6 +792,8 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 const std::vector<Bytes> &gone = it->second.left;
                 if (std::find(gone.begin(), gone.end(), self->id) != gone.end())
                     reply(c, 154, Writer().put(17, mk.first).bytes());
+                for (const auto &r : it->second.removed)
+                    if (r.first == self->id) reply(c, 154, Writer().put(17, mk.first).put(14, r.second).bytes());
             }
             for (auto &kv : convs) {
                 Conv &cv = kv.second;
@@ -814,6 +851,12 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                           .bytes();
             for (Conn *o : members_conns(*cv, false))
                 if (o->dev >= 0) push_to(*o, 176, p);
+            return;
+        }
+        case WIRE_FRAME_SET_DEVICE_NAME: { /* a device names itself; the name is sealed, kept as it comes */
+            const Item *box = f.find(WIRE_TAG_DEVICE_NAME);
+            if (box && box->value.size() > DEVICE_NAME_BOX_OVERHEAD && box->value.size() <= CS_DEVICE_NAME_BOX_MAX)
+                mydev.name_box = box->value;
             return;
         }
         case 43: { /* a new device asks the account's others for its data */
@@ -987,11 +1030,19 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             return;
         }
         case 60: {
-            uint8_t status = auth_ok(*self, f, 2) ? 0 : 1;
+            /* The server keeps an admin: the only one cannot go while
+             * others have accounts (2). */
+            size_t admins = 0;
+            for (auto &kv : users)
+                admins += kv.second.role == 1;
+            uint8_t status = !auth_ok(*self, f, 2) ? 1 : self->role == 1 && admins <= 1 && users.size() > 1 ? 2 : 0;
             if (take_forced(60, &forced_status)) status = forced_status;
             reply(c, 172, Writer().u8(78, status).bytes());
             if (status == 0) {
                 std::string name = self->name;
+                /* Gone at once for whoever saw it online: its sessions end
+                 * signed out, so their ends tell nobody. */
+                if (self->share_presence) push_presence(*self, false);
                 end_sessions(name, &c);
                 for (auto &kv : convs) {
                     auto &mem = kv.second.members;
@@ -1148,9 +1199,10 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
     /* The rest: default replies, with state only where a later answer needs it. */
     const uint8_t *cid = f.fixed(17, 16);
     Conv *cv = cid ? member_conv(c, bytes_of(cid, 16)) : nullptr;
-    auto accounts = [&](uint8_t kind) {
+    auto accounts = [&](uint8_t kind, uint8_t refused = 0) {
         Writer w;
         w.u8(34, kind);
+        if (refused) w.u8(WIRE_TAG_ROLE_REFUSED, refused);
         for (auto &kv : users) {
             if (kind == 1 && kv.second.approved) continue;
             w.put(14, kv.second.id).put(1, kv.first).u8(15, kv.second.role).u8(35, kv.second.approved ? 1 : 0);
@@ -1183,14 +1235,23 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             return;
         case 21:
         case 25: {
+            /* Only a server admin approves and sets roles, and the server
+             * always keeps an admin; a refusal says why. */
             const uint8_t *uid = f.fixed(14, 16);
-            uint8_t v = 0;
+            uint8_t v = 0, refused = 0;
             User *t = uid ? user_by_id(bytes_of(uid, 16)) : nullptr;
-            if (t && self->role == 1) {
+            size_t admins = 0;
+            for (auto &kv : users)
+                admins += kv.second.role == 1;
+            if (self->role != 1) {
+                refused = WIRE_ROLE_REFUSED_NOT_ALLOWED;
+            } else if (t && f.type == 25 && f.u8(15, &v) && t->role == 1 && v != 1 && admins <= 1) {
+                refused = WIRE_ROLE_REFUSED_LAST_ADMIN;
+            } else if (t) {
                 if (f.type == 21 && f.u8(35, &v)) t->approved = v != 0;
                 if (f.type == 25 && f.u8(15, &v)) t->role = v;
             }
-            accounts(f.type == 21 ? 1 : 0);
+            accounts(f.type == 21 ? 1 : 0, refused);
             return;
         }
         case 28:
@@ -1200,16 +1261,29 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case 26:
         case 27: {
             /* A role is set by the conversation's admins, a member muted by
-             * its admins and moderators; anyone else is not answered. */
-            if (f.type == 26 ? !may_administer() : !may_moderate()) return;
+             * its admins and moderators, and a conversation keeps an admin;
+             * the sender of a refused change is told why. */
             const uint8_t *uid = f.fixed(19, 16);
-            uint8_t v = 0;
-            if (cv && uid)
-                for (Member &m : cv->members)
-                    if (m.uid == bytes_of(uid, 16)) {
-                        if (f.type == 26 && f.u8(28, &v)) m.role = v;
-                        if (f.type == 27 && f.u8(36, &v)) m.muted = v == 0 ? 1 : 0;
-                    }
+            uint8_t v = 0, refused = 0;
+            Member *target = nullptr;
+            size_t admins = 0;
+            for (size_t i = 0; cv && i < cv->members.size(); i++) {
+                Member &m = cv->members[i];
+                admins += m.role == 1;
+                if (uid && m.uid == bytes_of(uid, 16)) target = &m;
+            }
+            if (f.type == 26 ? !may_administer() : !may_moderate())
+                refused = WIRE_ROLE_REFUSED_NOT_ALLOWED;
+            else if (f.type == 26 && target && f.u8(28, &v) && target->role == 1 && v != 1 && admins <= 1)
+                refused = WIRE_ROLE_REFUSED_LAST_ADMIN;
+            if (refused) {
+                if (cid)
+                    reply(c, WIRE_FRAME_ROLES_CHANGED,
+                          Writer().put(17, cid, 16).u8(WIRE_TAG_ROLE_REFUSED, refused).bytes());
+                return;
+            }
+            if (target && f.type == 26 && f.u8(28, &v)) target->role = v;
+            if (target && f.type == 27 && f.u8(36, &v)) target->muted = v == 0 ? 1 : 0;
             concerned(157, Bytes());
             return;
         }
@@ -1237,7 +1311,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             if (cid) w.put(17, cid, 16);
             if (cv)
                 for (const Bytes &uid : cv->join_requests)
-                    if (User *t = user_by_id(uid)) w.put(14, uid).put(4, t->identity);
+                    if (User *t = user_by_id(uid)) w.put(14, uid).put(4, t->identity).put(1, t->name);
             for (auto &kv : users)
                 if (kv.second.reset) w.put(92, kv.second.id);
             reply(c, 153, w.bytes());

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "crypto_core.h"
+#include "session_records.h"
 #include "store_fs.h"
 
 namespace ts {
@@ -137,6 +138,9 @@ void put_device(Out &o, const Device &d) {
         o.bytes(p.first);
         o.u32(p.second);
     }
+    o.bytes(d.name_box);
+    o.u64(d.added);
+    o.u64(d.last_seen);
 }
 
 Device get_device(In &in) {
@@ -154,6 +158,13 @@ Device get_device(In &in) {
         Bytes k = in.fixed(32);
         uint32_t id = in.u32();
         d.one_time.push_back({k, id});
+    }
+    /* Files before version 4 kept no names or times of devices. */
+    if (in.version() >= 4) {
+        d.name_box = in.bytes();
+        d.added = in.u64();
+        d.last_seen = in.u64();
+        if (in.ok() && d.name_box.size() > CS_DEVICE_NAME_BOX_MAX) in.fail(STATE_BAD_VALUE);
     }
     return d;
 }
@@ -270,6 +281,11 @@ void put_conv(Out &o, const Conv &cv) {
     o.count(cv.left.size());
     for (const Bytes &uid : cv.left)
         o.bytes(uid);
+    o.count(cv.removed.size());
+    for (const auto &r : cv.removed) {
+        o.bytes(r.first);
+        o.bytes(r.second);
+    }
 }
 
 Conv get_conv(In &in) {
@@ -308,6 +324,12 @@ Conv get_conv(In &in) {
     if (in.version() >= 2)
         for (uint32_t i = 0, n = in.count(4); i < n && in.ok(); i++)
             cv.left.push_back(in.fixed(16));
+    /* Before version 5 nobody had been told of a removal. */
+    if (in.version() >= 5)
+        for (uint32_t i = 0, n = in.count(4); i < n && in.ok(); i++) {
+            Bytes uid = in.fixed(16);
+            cv.removed.emplace_back(std::move(uid), in.fixed(16));
+        }
     return cv;
 }
 

@@ -26,8 +26,11 @@ namespace ts {
 constexpr char STATE_FILE_NAME[] = "state.bin";
 /* Files are written in STATE_VERSION; every version from STATE_OLDEST_VERSION
  * on is read (version 2 added to each conversation the users who left it,
- * version 3 the ids of the conversations deleted for everyone). */
-constexpr uint32_t STATE_VERSION = 3;
+ * version 3 the ids of the conversations deleted for everyone, version 4
+ * each device's sealed name, when it registered and when it was last
+ * connected, version 5 to each conversation the users removed from it and
+ * by whom). */
+constexpr uint32_t STATE_VERSION = 5;
 constexpr uint32_t STATE_OLDEST_VERSION = 1;
 constexpr size_t STATE_HEADER_LEN = 20;
 constexpr size_t STATE_SUM_LEN = 32;

@@ -650,9 +650,19 @@ typedef struct Q_GUI_CTX {
  * displays of detached windows; sets *ctx to NULL. NULL or *ctx NULL: logs
  * and does nothing. */
 void q_gui_destroy_ctx(Q_GUI_CTX **ctx);
-/* Sets the default font and recomputes every window's content extent.
- * FALSE for a NULL context or font. */
+/* Sets the default font and recomputes every window's content extent;
+ * what drew with the old default font by name (a window, a widget, a
+ * markdown view) takes the new one (q_gui_replace_font). FALSE for a NULL
+ * context or font. */
 int q_gui_set_default_font(Q_GUI_CTX *ctx, ALLEGRO_FONT *font);
+/* Before a font is destroyed: every window, widget and markdown view that
+ * draws with old draws with font instead (NULL: the context's default
+ * font), the widths lists and syntax views folded in with old are
+ * forgotten, and so is the measurement cache. Nothing is measured here, so
+ * a caller replacing several fonts replaces them all, then sets the
+ * default font, then destroys the old ones. FALSE for a NULL context or a
+ * NULL old. */
+int q_gui_replace_font(Q_GUI_CTX *ctx, const ALLEGRO_FONT *old, ALLEGRO_FONT *font);
 /* A theme from nine colours and three numbers; the selection colour is
  * always rgba(50,100,200,120). Never fails. */
 Q_GUI_THEME q_gui_make_theme(ALLEGRO_COLOR bg_normal, ALLEGRO_COLOR bg_hover, ALLEGRO_COLOR bg_active,

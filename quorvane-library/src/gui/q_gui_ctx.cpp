@@ -8,6 +8,7 @@
 
 #include "q_clipboard.h"
 #include "q_gui_internal.h"
+#include "q_gui_markdown.h"
 #include "q_utf8.h"
 
 static double pinned_time = -1.0;
@@ -211,12 +212,54 @@ void q_gui_destroy_ctx(Q_GUI_CTX **ctx) {
     *ctx = NULL;
 }
 
+/* What one widget keeps of a font: its own, and the widths a list or a
+ * syntax view folded in with it. */
+static void widget_replace_font(Q_GUI_WIDGET *wg, const ALLEGRO_FONT *old, ALLEGRO_FONT *font) {
+    if (wg->font == old) wg->font = font;
+    if (!wg->data) return;
+    if (wg->type == Q_GUI_TYPE_LISTBOX) {
+        Q_GUI_LISTBOX_DATA *ld = (Q_GUI_LISTBOX_DATA *)wg->data;
+        if (ld->width_font == old) ld->width_font = NULL;
+    } else if (wg->type == Q_GUI_TYPE_SYNTAXVIEW) {
+        Q_GUI_SYNTAXVIEW_DATA *yd = (Q_GUI_SYNTAXVIEW_DATA *)wg->data;
+        if (yd->width_font == old) {
+            yd->width_font = NULL;
+            yd->width_valid = 0;
+        }
+    } else if (wg->type == Q_GUI_TYPE_MARKDOWNVIEW) {
+        Q_GUI_MARKDOWNVIEW_DATA *md = (Q_GUI_MARKDOWNVIEW_DATA *)wg->data;
+        for (ALLEGRO_FONT **f : {&md->fonts.regular, &md->fonts.bold, &md->fonts.italic, &md->fonts.bold_italic,
+                                 &md->fonts.mono, &md->fonts.h1, &md->fonts.h2, &md->fonts.h3})
+            if (*f == old) {
+                *f = font;
+                md->dirty = 1;
+            }
+    }
+}
+
+int q_gui_replace_font(Q_GUI_CTX *ctx, const ALLEGRO_FONT *old, ALLEGRO_FONT *font) {
+    q_assert(ctx, return FALSE);
+    q_assert(old, return FALSE);
+    for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {
+        Q_GUI_WINDOW *win = (Q_GUI_WINDOW *)n->item_ptr;
+        if (win->font == old) win->font = font;
+        for (LIST_NODE *m = win->widgets->start; m; m = m->next)
+            widget_replace_font((Q_GUI_WIDGET *)m->item_ptr, old, font);
+    }
+    /* The measurement cache knows fonts by address: a font freed and another
+     * loaded at the same place would be served the old widths. */
+    _text_cache_clear();
+    ctx->dirty = 1;
+    return TRUE;
+}
+
 int q_gui_set_default_font(Q_GUI_CTX *ctx, ALLEGRO_FONT *font) {
     q_assert(ctx, return FALSE);
     q_assert(font, return FALSE);
+    /* Whatever was given the old default by name (a markdown view takes it
+     * for its regular font) follows it. */
+    if (ctx->default_font && ctx->default_font != font) q_gui_replace_font(ctx, ctx->default_font, font);
     ctx->default_font = font;
-    /* The measurement cache knows fonts by address: a font freed and another
-     * loaded at the same place would be served the old widths. */
     _text_cache_clear();
     for (LIST_NODE *n = ctx->windows->start; n; n = n->next)
         _window_content_extent(ctx, (Q_GUI_WINDOW *)n->item_ptr);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "q_utf8.h"
+
 namespace {
 
 bool is_blank(unsigned char c) { return c <= 0x20; }
@@ -201,6 +203,78 @@ size_t text_resolve_shortcode(const emoji_pack *pack, const char *text, size_t p
     if (!e) return 0;
     *entry = e;
     return n + 2;
+}
+
+namespace {
+
+constexpr uint32_t kZwj = 0x200D, kEmojiStyle = 0xFE0F, kTextStyle = 0xFE0E, kKeycap = 0x20E3;
+
+bool regional_indicator(uint32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
+/* A code point that continues the emoji before it: a joiner, a selector,
+ * a keycap mark, a skin tone or a tag of a subdivision flag. */
+bool continues_emoji(uint32_t cp) {
+    return cp == kZwj || cp == kEmojiStyle || cp == kKeycap || (cp >= 0x1F3FB && cp <= 0x1F3FF) ||
+           (cp >= 0xE0020 && cp <= 0xE007F);
+}
+
+/* A code point an emoji sequence can start with: "#", "*" and the digits
+ * only before a selector or keycap mark; "©" and "®"; nothing else below
+ * U+203C, the first emoji after them. */
+bool may_start_emoji(uint32_t cp, const unsigned char *next, size_t left) {
+    if (cp == '#' || cp == '*' || (cp >= '0' && cp <= '9')) {
+        uint32_t after;
+        return q_utf8_decode(next, left, &after) > 0 && (after == kEmojiStyle || after == kKeycap);
+    }
+    return cp == 0xA9 || cp == 0xAE || cp >= 0x203C;
+}
+
+int decode_at(const char *text, size_t at, size_t end, uint32_t *cp) {
+    return at < end ? q_utf8_decode((const unsigned char *)text + at, end - at, cp) : -1;
+}
+
+}  // namespace
+
+size_t text_resolve_emoji(const emoji_pack *pack, const char *text, size_t position, size_t text_length,
+                          const pack_entry **entry) {
+    if (entry) *entry = nullptr;
+    if (!pack || !text || !entry || position >= text_length) return 0;
+    if (text[position] == ':') return text_resolve_shortcode(pack, text, position, text_length, entry);
+    const size_t longest = pack_sequence_max(pack);
+    if (longest == 0) return 0;
+    uint32_t cp;
+    int k = decode_at(text, position, text_length, &cp);
+    if (k <= 0 || !may_start_emoji(cp, (const unsigned char *)text + position + k, text_length - position - (size_t)k))
+        return 0;
+    /* The ends of the code points that may belong to one emoji: what
+     * follows a joiner, what continues an emoji, and a flag's second
+     * letter. The longest of them the packs list wins. */
+    size_t ends[PACK_SEQUENCE_MAX_POINTS];
+    size_t count = 0, at = position + (size_t)k;
+    ends[count++] = at;
+    uint32_t prev = cp;
+    while (count < PACK_SEQUENCE_MAX_POINTS && at - position < longest) {
+        uint32_t next;
+        k = decode_at(text, at, text_length, &next);
+        if (k <= 0) break;
+        const bool joins = prev == kZwj || continues_emoji(next) ||
+                           (count == 1 && regional_indicator(prev) && regional_indicator(next));
+        if (!joins || at + (size_t)k - position > longest) break;
+        at += (size_t)k;
+        ends[count++] = at;
+        prev = next;
+    }
+    for (size_t n = count; n > 0; n--) {
+        const size_t end = ends[n - 1];
+        const pack_entry *e = pack_lookup_sequence(pack, text + position, end - position);
+        if (!e) continue;
+        uint32_t after;
+        const int a = decode_at(text, end, text_length, &after);
+        if (a > 0 && after == kTextStyle) return 0;
+        *entry = e;
+        return end - position + (a > 0 && after == kEmojiStyle ? (size_t)a : 0);
+    }
+    return 0;
 }
 
 int name_in_list(const char *text, const char *const *words) {

@@ -37,6 +37,15 @@ int text_mentions(const char *text, const char *name);
 int composer_find_shortcode(const char *text, size_t cursor, size_t *start, size_t *length);
 size_t text_resolve_shortcode(const emoji_pack *pack, const char *text, size_t position, size_t text_length,
                               const pack_entry **entry);
+/* The emoji that starts at position and the bytes it takes, or 0 (with
+ * *entry NULL): a short code (as text_resolve_shortcode), else an emoji
+ * typed as text that the pack's chain lists in its sequences (the longest
+ * one there: a single code point, a keycap, a flag, a skin tone, a ZWJ
+ * sequence). A variation selector U+FE0F right after a typed emoji goes
+ * with it; a text-style selector U+FE0E after it keeps it text (0). 0 for
+ * NULL arguments or a position at or past text_length. */
+size_t text_resolve_emoji(const emoji_pack *pack, const char *text, size_t position, size_t text_length,
+                          const pack_entry **entry);
 int emoji_category(const pack_entry *entry);
 int emoji_matches(const pack_entry *entry, const char *query);
 int name_in_list(const char *text, const char *const *words);

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "q_files.h"
 #include "q_log.h"
+#include "q_utf8.h"
 #include "store_fs.h"
 
 namespace {
@@ -55,7 +57,108 @@ void drop_index(emoji_pack *pack) {
     pack->name_index = nullptr;
 }
 
+void drop_sequences(emoji_pack *pack) {
+    if (pack->sequences) destroy_ht(&pack->sequences);
+    pack->sequences = nullptr;
+    pack->sequence_max = 0;
+}
+
+/* One line's code points ("1f468_200d_1f469") as UTF-8 into key (room for
+ * PACK_SEQUENCE_MAX_BYTES and a NUL); false when it breaks the grammar: a
+ * number that is empty, longer than six digits, upper case or not a Unicode
+ * scalar value, a control character, more than PACK_SEQUENCE_MAX_POINTS
+ * points, or nothing beyond ASCII (plain text is never a picture). */
+bool sequence_key(std::string_view codes, char *key, size_t *key_len) {
+    size_t n = 0, points = 0;
+    bool beyond_ascii = false;
+    while (true) {
+        const size_t end = std::min(codes.find('_'), codes.size());
+        const std::string_view hex = codes.substr(0, end);
+        if (hex.empty() || hex.size() > 6 || ++points > PACK_SEQUENCE_MAX_POINTS) return false;
+        uint32_t cp = 0;
+        for (char ch : hex) {
+            const int digit = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+            if (digit < 0) return false;
+            cp = cp * 16 + (uint32_t)digit;
+        }
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
+        const int k = q_utf8_encode(cp, (unsigned char *)key + n);
+        if (k == 0) return false;
+        n += (size_t)k;
+        beyond_ascii = beyond_ascii || cp >= 0x80;
+        if (end == codes.size()) break;
+        codes.remove_prefix(end + 1);
+    }
+    key[n] = 0;
+    *key_len = n;
+    return beyond_ascii;
+}
+
+/* Reads {dir}/sequences for the loaded manifest. */
+void load_sequences(emoji_pack *pack) {
+    uint8_t *bytes = nullptr;
+    size_t len = 0;
+    if (!read_capped(std::string(pack->directory) + "/" PACK_SEQUENCES_FILE, PACK_SEQUENCES_MAX_BYTES, &bytes, &len))
+        return;
+    const std::string text((const char *)bytes, len);
+    free(bytes);
+    /* A line names its entry: every entry's index by its name, hidden ones
+     * included. */
+    HASH_TABLE *names = new_ht(std::max<size_t>(16, pack->manifest->entry_count));
+    HASH_TABLE *table = new_ht(std::max<size_t>(16, pack->manifest->entry_count));
+    bool ok = names && table, header = false;
+    for (size_t i = 0; ok && i < pack->manifest->entry_count; i++) {
+        int64_t existing;
+        if (ht_get_int(names, pack->manifest->entries[i].name, &existing) != TRUE)
+            ok = ht_put_int(names, pack->manifest->entries[i].name, (int64_t)i) == TRUE;
+    }
+    size_t lines = 0, longest = 0, unnamed = 0;
+    for (size_t pos = 0; ok && pos < text.size();) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        const std::string_view line(text.data() + pos, eol - pos);
+        pos = eol + 1;
+        if (line.empty()) continue;
+        if (!header) {
+            ok = header = line == PACK_SEQUENCES_HEADER;
+            continue;
+        }
+        const size_t space = line.find(' ');
+        if (++lines > PACK_SEQUENCES_MAX_LINES || space == std::string_view::npos) {
+            ok = false;
+            break;
+        }
+        const std::string_view name = line.substr(space + 1);
+        char key[PACK_SEQUENCE_MAX_BYTES + 1];
+        size_t key_len = 0;
+        if (name.empty() || name.size() >= sizeof pack->manifest->entries[0].name ||
+            name.find(' ') != std::string_view::npos || !sequence_key(line.substr(0, space), key, &key_len)) {
+            ok = false;
+            break;
+        }
+        const std::string name_z(name);
+        int64_t index, existing;
+        if (ht_get_int(names, name_z.c_str(), &index) != TRUE) {
+            unnamed++; /* a sequence of an entry this manifest does not have */
+            continue;
+        }
+        if (ht_get_int(table, key, &existing) == TRUE) continue; /* the first line wins */
+        ok = ht_put_int(table, key, index) == TRUE;
+        longest = std::max(longest, key_len);
+    }
+    if (names) destroy_ht(&names);
+    if (!ok || !header) {
+        q_log(LOG_WARNING, "pack %s: the sequences file is not valid; emoji typed as text stay text", pack->directory);
+        if (table) destroy_ht(&table);
+        return;
+    }
+    if (unnamed) q_log(LOG_DEBUG, "pack %s: %zu sequences name no entry", pack->directory, unnamed);
+    pack->sequences = table;
+    pack->sequence_max = longest;
+}
+
 void drop_loaded(emoji_pack *pack) {
+    drop_sequences(pack);
     drop_index(pack);
     pack_manifest_free(pack->manifest);
     pack->manifest = nullptr;
@@ -126,6 +229,7 @@ void pack_load(emoji_pack *pack) {
     pack->manifest = m;
     pack->version = (int)m->version;
     pack_index_build(pack);
+    load_sequences(pack);
 }
 
 void pack_set_server_key(emoji_pack *pack, const uint8_t server_key[32]) {
@@ -194,6 +298,39 @@ int pack_owns_entry(const emoji_pack *pack, const pack_entry *entry) {
     if (!pack || !pack->manifest || !entry || !pack->manifest->entry_count) return 0;
     const pack_entry *first = pack->manifest->entries;
     return entry >= first && entry < first + pack->manifest->entry_count ? 1 : 0;
+}
+
+const pack_entry *pack_sequence_local(const emoji_pack *pack, const char *bytes, size_t length) {
+    if (!pack || !pack->manifest || !pack->sequences || !bytes || length == 0 || length > pack->sequence_max)
+        return nullptr;
+    char key[PACK_SEQUENCE_MAX_BYTES + 1];
+    memcpy(key, bytes, length);
+    key[length] = 0;
+    int64_t i;
+    if (strlen(key) != length || ht_get_int(pack->sequences, key, &i) != TRUE || i < 0 ||
+        (size_t)i >= pack->manifest->entry_count)
+        return nullptr;
+    return &pack->manifest->entries[i];
+}
+
+const pack_entry *pack_lookup_sequence(const emoji_pack *pack, const char *bytes, size_t length) {
+    if (!pack) return nullptr;
+    const pack_entry *e = nullptr;
+    if (pack->preferred_fallback && pack->preferred_fallback != pack)
+        e = pack_sequence_local(pack->preferred_fallback, bytes, length);
+    if (!e) e = pack_sequence_local(pack, bytes, length);
+    if (!e && pack->second_fallback && pack->second_fallback != pack)
+        e = pack_sequence_local(pack->second_fallback, bytes, length);
+    return e;
+}
+
+size_t pack_sequence_max(const emoji_pack *pack) {
+    if (!pack) return 0;
+    size_t n = pack->sequence_max;
+    if (pack->preferred_fallback && pack->preferred_fallback != pack)
+        n = std::max(n, pack->preferred_fallback->sequence_max);
+    if (pack->second_fallback && pack->second_fallback != pack) n = std::max(n, pack->second_fallback->sequence_max);
+    return n;
 }
 
 int pack_read_page(const emoji_pack *pack, const char *page_name, uint8_t **out, size_t *out_length) {
@@ -288,6 +425,9 @@ int pack_update_commit(emoji_pack *pack) {
     std::string base(pack->directory);
     if (!q_file_write_atomic((base + "/pack.sig").c_str(), pack->new_signature, 64)) return -1;
     if (!q_file_write_atomic((base + "/pack").c_str(), pack->new_bytes, pack->new_length)) return -1;
+    /* The sequences file named the pictures of the pack this one replaces. */
+    if (unlink((base + "/" PACK_SEQUENCES_FILE).c_str()) != 0 && errno != ENOENT)
+        q_log(LOG_WARNING, "pack %s: the old sequences file could not be removed", pack->directory);
     drop_loaded(pack);
     pack->manifest = pack->new_manifest;
     pack->new_manifest = nullptr;

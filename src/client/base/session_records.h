@@ -9,6 +9,10 @@
 
 #define CS_USER_DEVICES 5
 #define CS_PREVIEW_SIZE 121
+/* A device's name as its account's devices keep it: at most 63 bytes of
+ * UTF-8 and a NUL; sealed for the server in at most 16 + 63 + 16 bytes. */
+#define CS_DEVICE_NAME_SIZE 64
+#define CS_DEVICE_NAME_BOX_MAX 95
 
 typedef struct kestrune_cs_email_result {
     uint8_t status;
@@ -29,6 +33,18 @@ typedef struct kestrune_device_entry {
     int32_t has_one_time_prekey;
     uint32_t one_time_prekey_id;
     uint8_t one_time_prekey[32];
+    /* Only in the answer about the own account, and only from a server that
+     * keeps them (zero otherwise): the name the device gave itself, sealed
+     * under the account key (the client opens it into name), when the
+     * server first listed the device and when it was last connected
+     * (seconds since 1970), and whether it is connected now. */
+    uint8_t name_box[CS_DEVICE_NAME_BOX_MAX];
+    uint32_t name_box_len;
+    char name[CS_DEVICE_NAME_SIZE]; /* "" while unknown */
+    uint64_t added;
+    uint64_t last_seen;
+    uint8_t online;
+    uint8_t is_new; /* announced as a new device and not seen on the devices screen yet */
 } kestrune_device_entry;
 
 /* The answer to a user look-up (frame 135); valid 0 for an unknown user. */

@@ -44,6 +44,7 @@ CRYPTO_LABEL(CRYPTO_LABEL_ESCROW_RECOVERY, "kestrune-escrow-rk-v1");
 CRYPTO_LABEL(CRYPTO_LABEL_TOKEN, "kestrune-rest-token-v1");
 CRYPTO_LABEL(CRYPTO_LABEL_SEARCH_INDEX, "kestrune-sidx-v1");
 CRYPTO_LABEL(CRYPTO_LABEL_STORE_KEY, "kestrune-store-key-v01");
+CRYPTO_LABEL(CRYPTO_LABEL_DEVICE_NAME, "kestrune-device-name-v1");
 
 const unsigned char CRYPTO_ZERO_NONCE[CRYPTO_NONCE_LEN] = {0};
 

@@ -54,6 +54,7 @@
 #define CRYPTO_LABEL_TOKEN_LEN 22
 #define CRYPTO_LABEL_SEARCH_INDEX_LEN 16
 #define CRYPTO_LABEL_STORE_KEY_LEN 22
+#define CRYPTO_LABEL_DEVICE_NAME_LEN 23
 
 extern const unsigned char CRYPTO_LABEL_SEAL[CRYPTO_LABEL_SEAL_LEN + 1];
 extern const unsigned char CRYPTO_LABEL_MESSAGE[CRYPTO_LABEL_MESSAGE_LEN + 1];
@@ -71,6 +72,7 @@ extern const unsigned char CRYPTO_LABEL_ESCROW_RECOVERY[CRYPTO_LABEL_ESCROW_RECO
 extern const unsigned char CRYPTO_LABEL_TOKEN[CRYPTO_LABEL_TOKEN_LEN + 1];
 extern const unsigned char CRYPTO_LABEL_SEARCH_INDEX[CRYPTO_LABEL_SEARCH_INDEX_LEN + 1];
 extern const unsigned char CRYPTO_LABEL_STORE_KEY[CRYPTO_LABEL_STORE_KEY_LEN + 1];
+extern const unsigned char CRYPTO_LABEL_DEVICE_NAME[CRYPTO_LABEL_DEVICE_NAME_LEN + 1];
 
 /* The all-zero 12-byte AEAD nonce. Sound only because every key used with it
  * is derived afresh for exactly one message, chunk, record or file. */

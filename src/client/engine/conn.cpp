@@ -356,6 +356,15 @@ int conn_drop_held(conn *c) {
     return dropped;
 }
 
+uint32_t conn_held_count(const conn *c, uint8_t type) {
+    if (!c) return 0;
+    uint32_t n = 0;
+    /* the held frames are the newest ones */
+    for (uint32_t i = c->send.count - c->held; i < c->send.count; i++)
+        n += c->send.e[(c->send.head + i) % CONN_RING].type == type;
+    return n;
+}
+
 void conn_release(conn *c) {
     if (!c || !c->holding) return;
     c->holding = 0;

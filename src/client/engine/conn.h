@@ -58,6 +58,8 @@ void conn_release(conn *c);
 /* Ends the hold by dropping the held frames (wiped where they carry
  * secrets), as if they had never been queued; their number. NULL: 0. */
 int conn_drop_held(conn *c);
+/* How many of the held frames are of this frame type; 0 for NULL. */
+uint32_t conn_held_count(const conn *c, uint8_t type);
 /* Frees the frame lent by the previous call, then lends the oldest received
  * frame (header included): 1, or 0 when none waits or for NULL. The frame
  * stays valid until the next call or conn_free. */

@@ -34,10 +34,15 @@ static uint64_t mono_ns(void) {
     return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
 }
 
+/* Set on the client's own threads other than the worker. */
+static thread_local bool waits_not_counted;
+
+void kc_lock_waits_not_counted(void) { waits_not_counted = true; }
+
 /* Counts a wait of a thread other than the worker (with the mutex held,
  * or after a wait that ran out). */
 static void note_wait_locked(kestrune_client *c, uint64_t since) {
-    if (c->worker_id_set && pthread_equal(pthread_self(), c->worker_id)) return;
+    if (waits_not_counted || (c->worker_id_set && pthread_equal(pthread_self(), c->worker_id))) return;
     const uint64_t waited = mono_ns() - since;
     __atomic_fetch_add(&c->lock_wait_total_ns, waited, __ATOMIC_RELAXED);
     uint64_t longest = __atomic_load_n(&c->lock_wait_max_ns, __ATOMIC_RELAXED);
@@ -384,8 +389,11 @@ void kestrune_client_free(kestrune_client *c) {
         int rc = pthread_join(c->thread, NULL);
         if (rc != 0) q_log(LOG_ERR, "client: joining the worker failed: %s", strerror(rc));
     }
-    /* The worker has ended: nobody else touches the record. */
-    kc_outbox_keep(c); /* texts shown "Sending…" go out at the next sign-in */
+    kc_search_job_free(c); /* it reads the store */
+    /* The worker has ended: nobody else touches the record. The texts still
+     * queued are in the store's log (those not yet taken in are put there
+     * now): they go out at the next sign-in. */
+    kc_outbox_keep(c);
     while (c->queue_head) {
         kestrune_client_cmd *cmd = c->queue_head;
         c->queue_head = cmd->next;

@@ -96,6 +96,9 @@ typedef struct kestrune_client_status {
     uint8_t user_id[16];            /* valid from code 1 on */
     uint8_t role;                   /* own account role; 1 may moderate every message */
     char text[KC_STATUS_TEXT_SIZE]; /* NUL-terminated */
+    /* With code 4: the server knows no account of this name although this
+     * device holds its keys (it was deleted); its data here can go. */
+    uint8_t account_gone;
 } kestrune_client_status;
 
 /* One new-message notice: kestrune_notification, as the session queues it. */
@@ -110,7 +113,7 @@ typedef struct kestrune_receipt {
     uint8_t sender_device[32];
 } kestrune_receipt;
 
-/* Command kinds (0 to 61); the worker runs each on its next pass. */
+/* Command kinds (0 to 63); the worker runs each on its next pass. */
 enum {
     KC_CMD_LOOKUP = 0,
     KC_CMD_CREATE_GROUP = 1,
@@ -172,7 +175,9 @@ enum {
     KC_CMD_NONE_FIRST = 57, /* 57 to 60 carry no action */
     KC_CMD_NONE_LAST = 60,
     KC_CMD_SEND_STICKER = 61,
-    KC_CMD_KIND_MAX = 61,
+    KC_CMD_SET_DEVICE_NAME = 62,
+    KC_CMD_OWN_DEVICES_SEEN = 63,
+    KC_CMD_KIND_MAX = 63,
 };
 
 /* Result byte of a request that could not be queued on the connection. */
@@ -207,6 +212,12 @@ typedef struct kestrune_client_cmd {
     uint8_t (*id_list)[16]; /* malloc'd; freed with the command */
     uint64_t id_count;
     uint64_t request; /* set by the push: the id its answer event carries */
+    /* A text (kind 2): the message id it goes out under, given as the push
+     * takes it into the store's log of accepted texts (0: not taken in, as
+     * for a conversation the store does not hold yet); taken_back marks a
+     * text from that log, queued again by the open after an earlier run. */
+    uint64_t message_id;
+    uint8_t taken_back;
 } kestrune_client_cmd;
 
 typedef struct kestrune_client kestrune_client;
@@ -270,9 +281,11 @@ uint64_t kestrune_client_wall_ms(void);
 
 /* Appends the command (its next cleared) with the client's next request id
  * (kestrune_client_last_request tells it to this thread): 0; -1 when no
- * store is open, 256 commands wait, or an argument is NULL, and then the
- * command is freed and this thread's last request is 0. The command is the
- * queue's after the call either way. */
+ * store is open, 256 commands wait, an argument is NULL, or a text (kind 2)
+ * cannot be taken into the store's log of accepted texts (longer than 4096
+ * bytes, a failed write), and then the command is freed and this thread's
+ * last request is 0. The command is the queue's after the call either way.
+ * A text taken in is in the store from here on (kestrune_client_outbox.h). */
 int kestrune_client_command_push(kestrune_client *c, kestrune_client_cmd *cmd);
 /* A zero-filled command of this kind for a poster to fill; NULL (logged)
  * when memory is short. */

@@ -19,6 +19,7 @@
 #include "msg_members.h"
 #include "msg_prefs.h"
 #include "record_codec.h"
+#include "text_rules.h"
 
 namespace {
 
@@ -257,6 +258,28 @@ int kestrune_client_revoke_device(kestrune_client *c, const uint8_t x25519[32], 
     return push(c, cmd);
 }
 
+int kestrune_client_set_device_name(kestrune_client *c, const char *name) {
+    if (!c || !name) return -1;
+    char kept[CS_DEVICE_NAME_SIZE];
+    const size_t n = display_text_copy(name, strnlen(name, KC_TEXT_MAX), kept, sizeof kept);
+    if (!n || !name_is_valid(kept, n)) return KC_DEVICE_NAME_INVALID;
+    return push(c, text_command(KC_CMD_SET_DEVICE_NAME, NULL, kept, n));
+}
+
+int kestrune_client_own_devices_seen(kestrune_client *c, const uint8_t (*keys)[64], size_t count) {
+    if (!c || !keys || !count || count > CS_USER_DEVICES) return -1;
+    kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_OWN_DEVICES_SEEN);
+    if (!cmd) return -1;
+    cmd->id_list = (uint8_t(*)[16])calloc(count, 16);
+    if (!cmd->id_list) {
+        kestrune_client_command_free(cmd);
+        return -1;
+    }
+    for (size_t i = 0; i < count; i++)
+        if (device_id_derive(keys[i], keys[i] + 32, cmd->id_list[cmd->id_count]) == 0) cmd->id_count++;
+    return push(c, cmd);
+}
+
 int kestrune_client_take_device_result(kestrune_client *c, uint8_t *result) {
     return take_result(c, &kestrune_client::device_ready, &kestrune_client::device_result, result);
 }
@@ -372,6 +395,35 @@ int kestrune_client_rekey_without(kestrune_client *c, const uint8_t conv[16], co
     return r;
 }
 
+kestrune_client_cmd *kc_person_notice_locked(kestrune_client *c, const uint8_t conv[16], const char *format,
+                                             const uint8_t first[16], const uint8_t *second) {
+    char a[KC_PERSON_NAME_SIZE], b[KC_PERSON_NAME_SIZE] = "", text[3 * KC_PERSON_NAME_SIZE];
+    (void)kc_user_name_locked(c, first, conv, a, sizeof a);
+    if (second) (void)kc_user_name_locked(c, second, conv, b, sizeof b);
+    const int n = second ? snprintf(text, sizeof text, format, a, b) : snprintf(text, sizeof text, format, a);
+    return n > 0 ? text_command(KC_CMD_SEND_NOTICE, conv, text, std::min<size_t>((size_t)n, sizeof text - 1)) : NULL;
+}
+
+int kestrune_client_remove_member(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]) {
+    if (!c || !conv || !user_id) return -1;
+    /* The notice naming who removed whom goes once the server's answer
+     * shows the removal (kc_removals_locked), under the new key. */
+    kc_lock(c);
+    const int r = kc_rekey_without_locked(c, conv, user_id);
+    if (r == 0) {
+        if (c->removal_notice_count == KC_REMOVAL_NOTICES_MAX) {
+            memmove(c->removal_notices[0], c->removal_notices[1],
+                    sizeof c->removal_notices[0] * (KC_REMOVAL_NOTICES_MAX - 1));
+            c->removal_notice_count--;
+        }
+        memcpy(c->removal_notices[c->removal_notice_count], conv, 16);
+        memcpy(c->removal_notices[c->removal_notice_count] + 16, user_id, 16);
+        c->removal_notice_count++;
+    }
+    kc_unlock(c);
+    return r;
+}
+
 int kc_add_member_locked(kestrune_client *c, const uint8_t conv[16], const kestrune_member_entry *member) {
     if (!c->store || ms_conv_member_count(c->store, conv) == 0) return -1;
     kestrune_member_entry *m = (kestrune_member_entry *)calloc(KC_ADD_MEMBER_SNAPSHOT + 1, sizeof(*m));
@@ -394,10 +446,9 @@ int kestrune_client_add_member(kestrune_client *c, const uint8_t conv[16], const
 int kestrune_client_approve_join_request(kestrune_client *c, const uint8_t conv[16],
                                          const kestrune_member_entry *member) {
     if (!c || !conv || !member) return -1;
-    kestrune_client_cmd *notice = text_command(KC_CMD_SEND_NOTICE, conv, KC_JOIN_NOTICE, strlen(KC_JOIN_NOTICE));
-    if (!notice) return -1;
     kc_lock(c);
-    int r = kc_add_member_locked(c, conv, member);
+    kestrune_client_cmd *notice = kc_person_notice_locked(c, conv, KC_JOIN_NOTICE_FORMAT, member->user_id, NULL);
+    int r = notice ? kc_add_member_locked(c, conv, member) : -1;
     if (r == 0)
         r = kestrune_client_command_push_locked(c, notice);
     else
@@ -435,14 +486,21 @@ int kestrune_client_leave_conv(kestrune_client *c, const uint8_t conv[16]) {
     }
     kc_lock(c);
     size_t n = kestrune_client_list_members_locked(c, conv, NULL, snap, KC_REKEY_MEMBERS_MAX);
+    kestrune_client_cmd *notice = NULL;
     if (n) {
         cmd->members = snap;
         cmd->member_count = n;
         snap = NULL;
+        /* The others are told who left, under the key they still share. */
+        notice = kc_person_notice_locked(c, conv, KC_LEFT_NOTICE_FORMAT, c->status.user_id, NULL);
     } else {
         crypto_wipe(cmd->key, 32); /* alone: the leave carries no key */
     }
-    int r = kestrune_client_command_push_locked(c, cmd);
+    int r = notice ? kestrune_client_command_push_locked(c, notice) : 0;
+    if (r == 0)
+        r = kestrune_client_command_push_locked(c, cmd);
+    else
+        kestrune_client_command_free(cmd);
     kc_unlock(c);
     free(snap);
     return r;

@@ -29,7 +29,12 @@ struct kestrune_channel_entry;
 #define KC_TYPING_MS 6000u
 #define KC_LOOKUP_HOLD_MS 10000u
 #define KC_SAFETY_NUMBER_MIN 72
-#define KC_JOIN_NOTICE "A member joined."
+/* The notices of membership changes, each naming the people as
+ * kestrune_client_user_name does: one approved joined, a member left, we
+ * removed a member. */
+#define KC_JOIN_NOTICE_FORMAT "%s joined"
+#define KC_LEFT_NOTICE_FORMAT "%s left"
+#define KC_REMOVED_NOTICE_FORMAT "%s removed %s"
 
 /* ---- look-ups, devices and account ---- */
 
@@ -56,6 +61,18 @@ int kestrune_client_refresh_own_devices(kestrune_client *c);
 int kestrune_client_get_own_device_keys(kestrune_client *c, uint8_t x25519_out[32], uint8_t signing_out[32]);
 /* Revokes another device of the account by its two public keys: 0 or -1. */
 int kestrune_client_revoke_device(kestrune_client *c, const uint8_t x25519[32], const uint8_t signing[32]);
+/* Names this device for the account's devices: the name is kept as a
+ * peer's name is (control and format characters dropped, cut to 63 bytes
+ * on a character) and sealed under the account key for the server. 0 when
+ * posted; KC_DEVICE_NAME_INVALID when nothing valid is left of it (empty,
+ * only blanks); -1 for a NULL argument or a refused post. */
+#define KC_DEVICE_NAME_INVALID (-2)
+int kestrune_client_set_device_name(kestrune_client *c, const char *name);
+/* The devices (each by its two public keys, X25519 then Ed25519) were
+ * shown on the devices screen: they are new no more (written by the
+ * worker). 0 when posted, -1 for NULL arguments, a count of 0 or over
+ * CS_USER_DEVICES, or a refused post. */
+int kestrune_client_own_devices_seen(kestrune_client *c, const uint8_t (*keys)[64], size_t count);
 /* Takers of the revocation, account deletion and password change results
  * (result may be NULL): 1 taken, 0 none or NULL client. */
 int kestrune_client_take_device_result(kestrune_client *c, uint8_t *result);
@@ -125,23 +142,34 @@ int kestrune_client_post_rekey(kestrune_client *c, const uint8_t conv[16], const
 /* Rekeys with the members of the store less us and user_id: -1 also when
  * nobody remains. */
 int kestrune_client_rekey_without(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]);
+/* Removes a member: kestrune_client_rekey_without; once the server's
+ * answer shows the removal (KC_EVENT_REMOVAL, result 0) the notice
+ * KC_REMOVED_NOTICE_FORMAT with our name and theirs goes under the new key
+ * (the removed member does not read it). 0 when the re-key was queued; -1
+ * for a NULL argument or when the re-key was refused (nothing queued). */
+int kestrune_client_remove_member(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]);
 /* Shares the key with our entry, up to 63 current members and the new one
  * last; -1 without an open store or members. */
 int kestrune_client_add_member(kestrune_client *c, const uint8_t conv[16], const kestrune_member_entry *member);
-/* add_member, then the notice "A member joined." only when that was queued;
- * 0 when both were queued. */
+/* add_member, then the notice KC_JOIN_NOTICE_FORMAT with the member's name
+ * only when that was queued; 0 when both were queued. */
 int kestrune_client_approve_join_request(kestrune_client *c, const uint8_t conv[16],
                                          const kestrune_member_entry *member);
 /* 1 to 64 entries and the device's two keys: 0 or -1. */
 int kestrune_client_rekey_without_device(kestrune_client *c, const uint8_t conv[16],
                                          const kestrune_member_entry *members, size_t count, const uint8_t x25519[32],
                                          const uint8_t signing[32]);
-/* With others the worker first sends them a fresh key; alone, a key frame
- * that names nobody tells the server we left. Then it deletes the
- * conversation. 0 or -1. */
+/* With others the notice KC_LEFT_NOTICE_FORMAT with our name goes first,
+ * then the worker sends them a fresh key; alone, a key frame that names
+ * nobody tells the server we left. Then it deletes the conversation. 0 or
+ * -1 (nothing queued). */
 int kestrune_client_leave_conv(kestrune_client *c, const uint8_t conv[16]);
 /* Texts and notices of 1 to 4096 bytes; a text is refused while the
- * conversation's verified peer identity has changed. */
+ * conversation's verified peer identity has changed. A text accepted (0)
+ * is in the account's store at once, waits in the chat as "Sending…"
+ * (kestrune_client_waiting_text_at) and goes out in the order typed, also
+ * after a close or a kill; one refused (-1: 256 commands wait, or the
+ * store could not take it) is not kept, and the caller still holds it. */
 int kestrune_client_send_text(kestrune_client *c, const uint8_t conv[16], const char *text);
 int kestrune_client_send_notice(kestrune_client *c, const uint8_t conv[16], const char *text);
 /* Sticker name of 1 to 32 bytes. */
@@ -326,6 +354,11 @@ int kestrune_client_has_notifications(kestrune_client *c);
 void kestrune_client_set_notify_callback(kestrune_client *c, void (*cb)(void *user), void *user);
 /* 1 accepted, 0 refused, -1 no receipt held (or NULL). */
 int kestrune_client_message_receipt(kestrune_client *c, const uint8_t conv[16], uint64_t sequence);
+/* 1 while the connection is signed in and sends again the own messages an
+ * earlier one left "not confirmed" (its catch-up runs, or they go out a
+ * few at a time): those still "not confirmed" are on their way, not
+ * stuck. 0 otherwise and for NULL. */
+int kestrune_client_resending(kestrune_client *c);
 
 /* ---- conversations (store pass-throughs) ---- */
 
@@ -350,19 +383,19 @@ uint32_t kestrune_client_convs(kestrune_client *c, int scope, uint8_t (*out)[16]
  * store or another scope. */
 int kestrune_client_conv_in_scope(kestrune_client *c, const uint8_t conv[16], int scope);
 int kestrune_client_conv_kind(kestrune_client *c, const uint8_t conv[16]);
-/* The conversation's name as shown: for a direct conversation the first
- * non-empty of the local name (the account the user looked up) and the
- * peer's display name (the peer's own choice), never the shared title; for
- * others the first non-empty of shared title, peer display name, local
- * name. 0, or -1 when none is known, an argument is missing or there is no
- * store (out emptied first when it is given). */
+/* The conversation's name as shown: for a direct conversation its peer as
+ * kestrune_client_user_name names them (the same on every screen, however
+ * the chat began; never the shared title), or, while the peer is not
+ * known, the peer's display name or the local name; for others the first
+ * non-empty of shared title, peer display name, local name. 0, or -1 when
+ * none is known, an argument is missing or there is no store (out emptied
+ * first when it is given). */
 int kestrune_client_conv_display_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
-/* The line shown beside a direct conversation's name: 1 with the peer's
- * display name (cut to whole characters) when the conversation is named
- * after the account the user looked up and the peer calls itself
- * otherwise; 0 when there is none to show; -1 for a missing argument or
- * store (out emptied first when it is given). */
-int kestrune_client_conv_secondary_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
+/* 1 when another member removed us from the conversation (the server
+ * said so, naming them): it stays with its history, but nothing more can
+ * be sent in it until we are added again; 0 otherwise, for NULL or without
+ * a store. */
+int kestrune_client_conv_removed(kestrune_client *c, const uint8_t conv[16]);
 int kestrune_client_conv_local_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
 /* 1 when the shared title is non-empty (out emptied first). */
 int kestrune_client_conv_group_title(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
@@ -372,29 +405,48 @@ uint32_t kestrune_client_conv_member_count(kestrune_client *c, const uint8_t con
 int kestrune_client_conv_member(kestrune_client *c, const uint8_t conv[16], uint32_t index, uint8_t user_id[16],
                                 uint8_t identity_key[32], uint8_t key[32], uint8_t *role);
 int kestrune_client_conv_member_muted(kestrune_client *c, const uint8_t conv[16], uint32_t index);
-/* A member's name in the conversation: their own name there, or else the
- * best name this device knows for them (kestrune_client_user_name's other
- * sources, not our own profile). 1 with a name; 0 with out emptied when
- * nothing is known; -1 for a non-member, no store or a missing argument. */
+/* What a member's row says beside the name (kestrune_client_member_marks):
+ * our removal of them waits for the server's answer (our new key without
+ * them has not been answered yet; its end comes as KC_EVENT_REMOVAL); the
+ * server lists them (or our own user) with another identity key than the
+ * one this device trusts for them, which was refused (the member keeps the
+ * trusted key and gets no device the other one signed). */
+#define KC_MEMBER_REMOVAL_PENDING 1u
+#define KC_MEMBER_IDENTITY_REFUSED 2u
+/* The KC_MEMBER_* marks of the user in the conversation; 0 for none, no
+ * store or NULL. */
+uint32_t kestrune_client_member_marks(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]);
+/* A member's name as kestrune_client_user_name gives it: 1 with a name; 0
+ * with out emptied when nothing is known; -1 for a non-member, no store or
+ * a missing argument. */
 int kestrune_client_member_name(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16], char *out,
                                 size_t size);
+/* Room for a person's name as kestrune_client_user_name gives it, with
+ * the user name that may stand beside it. */
+#define KC_PERSON_NAME_SIZE 104
 /* What an unknown user is called: the first four bytes of the id. */
 #define KC_UNKNOWN_MEMBER_FORMAT "Member %02x%02x%02x%02x"
-/* The best name this device knows for a user (conv, when not NULL, is the
+/* How every screen names a person (conv, when not NULL, is the
  * conversation the user is seen in): for the signed-in user our display
- * name or else the user name we signed in with; else the user's name in
- * that conversation, a direct conversation's peer profile, the user's name
- * in another conversation, or the name looked up to start a direct
- * conversation with them. 1 with a name; 0 with KC_UNKNOWN_MEMBER_FORMAT
- * when nothing is known (also without a store); -1 for a NULL client, user
- * or out, or size 0. Names are cut on a character to fit. */
+ * name or else the user name we signed in with; for anyone else the name
+ * they last gave themselves wherever it came (a group, a direct chat), else
+ * their user name as the server named them or as it was looked up, and,
+ * when someone else this device knows (us too) is shown by a name that
+ * could pass for theirs (names_confusable), their user name beside it in
+ * brackets ("Alice (alice2)"; the first four bytes of the id when the user
+ * name is not known). 1 with a name; 0 with KC_UNKNOWN_MEMBER_FORMAT when
+ * nothing is known (also without a store); -1 for a NULL client, user or
+ * out, or size 0. Names are cut on a character to fit, the name before
+ * what stands beside it. */
 int kestrune_client_user_name(kestrune_client *c, const uint8_t user_id[16], const uint8_t *conv, char *out,
                               size_t size);
 /* A conversation's name: kestrune_client_conv_display_name's when it has
  * one (1); else, for a direct conversation, its other user's name as
  * kestrune_client_user_name gives it (1, or 0 with the unknown-member text);
- * else 0 with out emptied (a group without a title). -1 for an unknown
- * conversation, no store or a missing argument (out emptied when given). */
+ * else, for a group without a title, its other members named so, the first
+ * three and how many more ("Bob, Carol, Dave +2"; 1), or 0 with out emptied
+ * while no other member is listed. -1 for an unknown conversation, no store
+ * or a missing argument (out emptied when given). */
 int kestrune_client_conv_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
 /* Our role byte; -1 when not a member or no store. */
 int kestrune_client_conv_own_role(kestrune_client *c, const uint8_t conv[16]);
@@ -440,8 +492,6 @@ typedef struct kestrune_home_row {
     uint32_t member_count;   /* kestrune_client_conv_member_count */
     int name_result;         /* kestrune_client_conv_name */
     char name[64];           /* its text */
-    int secondary_result;    /* kestrune_client_conv_secondary_name */
-    char secondary[64];      /* its text */
     int peer_presence;       /* kestrune_client_peer_presence */
     int notify;              /* kestrune_client_conv_notify_effective with 0 (1: muted) */
     uint32_t muted_unread;   /* kestrune_client_conv_unread (no mention) when notify is 1, else 0 */
@@ -475,8 +525,7 @@ int kestrune_client_find_dm_conv(kestrune_client *c, const uint8_t user_id[16], 
 typedef struct kestrune_chat_header {
     int name_result;         /* kestrune_client_conv_display_name */
     char name[64];           /* its text (the title) */
-    int secondary_result;    /* kestrune_client_conv_secondary_name */
-    char secondary[65];      /* its text */
+    int removed;             /* kestrune_client_conv_removed */
     int has_group_title;     /* kestrune_client_conv_group_title */
     char group_title[64];    /* its text */
     uint32_t member_count;   /* kestrune_client_conv_member_count */
@@ -531,10 +580,11 @@ uint32_t kestrune_client_message_count(kestrune_client *c, const uint8_t conv[16
 /* Texts posted to conv (kestrune_client_send_text) that still wait in the
  * command queue, the connection being down or the worker not yet at them:
  * how many (0 for NULL), and the index-th oldest as our own message (0, or
- * -1 for NULL arguments or an index past the end): msg_id 0, as it is
- * numbered only when it goes out, sender the signed-in user, sender_time
- * the posting time, state MS_STATE_SENT, type CONTENT_TEXT. Once the
- * worker sends one, the stored message takes its place. */
+ * -1 for NULL arguments or an index past the end): msg_id the id it goes
+ * out under (0 for a text to a conversation the store did not hold yet,
+ * numbered when it goes out), sender the signed-in user, sender_time the
+ * posting time, state MS_STATE_SENT, type CONTENT_TEXT. Once the worker
+ * sends one, the stored message takes its place. */
 uint32_t kestrune_client_waiting_text_count(kestrune_client *c, const uint8_t conv[16]);
 [[nodiscard]] int kestrune_client_waiting_text_at(kestrune_client *c, const uint8_t conv[16], uint32_t index,
                                                   struct ms_msg_view *out);
@@ -592,6 +642,7 @@ size_t kestrune_client_messages_at(kestrune_client *c, const uint8_t conv[16], u
 typedef struct kestrune_chat_row {
     struct ms_msg_view msg;
     int receipt;
+    int resending; /* 1: an own message left "not confirmed" while kestrune_client_resending is 1 */
     uint32_t reaction_count;
     struct ms_reaction_count reactions[KC_ROW_REACTIONS_MAX];
     int member_name_rc;

@@ -96,9 +96,14 @@ uint64_t kc_api_now_ms_locked(const kestrune_client *c);
 int kc_typing_shown_locked(kestrune_client *c, const uint8_t conv[16]);
 /* kestrune_client_conv_name's answer for a conversation without a display
  * name (out, size > 0, gets its text): a direct chat's peer by the best
- * name known (1, or 0 with the unknown member's form), 0 and "" for
- * another conversation, -1 and "" for no store or an unknown one. */
+ * name known (1, or 0 with the unknown member's form), a group by its
+ * other members (1, or 0 and "" while none is listed), -1 and "" for no
+ * store or an unknown one. */
 int kc_conv_fallback_name_locked(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
+/* The other user of a direct conversation into peer: its peer identity, or
+ * else the one member who is not us; false when neither is known or the
+ * conversation is not direct (mutex held, a store open). */
+bool kc_direct_peer_locked(kestrune_client *c, const uint8_t conv[16], uint8_t peer[16]);
 /* The locked bodies of kestrune_client_rekey_without, add_member and
  * member_devices (same results). */
 int kc_rekey_without_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]);
@@ -111,4 +116,7 @@ int kestrune_client_conv_own_role_locked(kestrune_client *c, const uint8_t conv[
 /* kestrune_client_user_name's answer with the mutex held (user and out not
  * NULL, size not 0). */
 int kc_user_name_locked(kestrune_client *c, const uint8_t user[16], const uint8_t *conv, char *out, size_t size);
+/* kestrune_client_member_name's answer with the mutex held (out not NULL,
+ * size not 0). */
+int kc_member_name_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t user[16], char *out, size_t size);
 int kestrune_client_conv_is_quiet_locked(kestrune_client *c, const uint8_t conv[16]);

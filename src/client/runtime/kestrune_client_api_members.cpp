@@ -91,12 +91,11 @@ size_t kestrune_client_list_members_locked(kestrune_client *c, const uint8_t con
         if (ms_conv_member_at(c->store, conv, i, e->user_id, identity, e->key, NULL) != 0) continue;
         if (memcmp(e->user_id, c->status.user_id, 16) == 0 || (excluded && memcmp(e->user_id, excluded, 16) == 0))
             continue;
-        /* A member whose second key the server never sent has zeros there,
-         * to which nothing can be sealed: the whole key frame would fail in
-         * the worker after the poster said queued. The identity key stands
+        /* Not the second key the server lists (nothing vouches for it, and
+         * zeros cannot be sealed to: the whole key frame would fail in the
+         * worker after the poster said queued): the identity key stands
          * in; the member's devices open their own boxes. */
-        static const uint8_t zero[32] = {0};
-        if (memcmp(e->key, zero, 32) == 0) memcpy(e->key, identity, 32);
+        memcpy(e->key, identity, 32);
         uint8_t x[CS_USER_DEVICES][32], ed[CS_USER_DEVICES][32];
         size_t d = ms_conv_member_devices(c->store, conv, e->user_id, x[0], ed[0], CS_USER_DEVICES);
         e->device_count = d;

@@ -1,33 +1,77 @@
-/* Names for the window to show instead of ids: the best name this device
- * knows for a person, and for a conversation whose own name is missing.
- * Read under the client's mutex from the store and the signed-in user. */
+/* Names for the window to show instead of ids: how every screen names a
+ * person, and a conversation whose own name is missing. A person is shown
+ * by the name they gave themselves, else their user name, else the start
+ * of their id; when someone else this device knows is shown by a name that
+ * could pass for theirs, their user name stands beside it. Read under the
+ * client's mutex from the store and the signed-in user. */
 #include <stdio.h>
 #include <string.h>
+
+#include <string>
 
 #include "kestrune_client_api.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
 #include "msg_members.h"
+#include "msg_people.h"
+#include "q_utf8.h"
 #include "store_types.h"
-
-int kc_user_name_locked(kestrune_client *c, const uint8_t user[16], const uint8_t *conv, char *out, size_t size) {
-    out[0] = 0;
-    if (c->status.code == KC_STATUS_SIGNED_IN && memcmp(user, c->status.user_id, 16) == 0) {
-        char about[MS_ABOUT_MAX + 1];
-        if (c->store) (void)ms_profile(c->store, out, size, about, sizeof(about));
-        if (!out[0] && c->user) snprintf(out, size, "%s", c->user);
-        if (out[0]) return 1;
-    }
-    if (c->store && ms_user_known_name(c->store, conv, user, out, size) == 1) return 1;
-    snprintf(out, size, KC_UNKNOWN_MEMBER_FORMAT, user[0], user[1], user[2], user[3]);
-    return 0;
-}
+#include "text_rules.h"
 
 namespace {
 
-/* The other user of a direct conversation: its peer identity, or else the
- * one member who is not us. */
-bool direct_peer_locked(kestrune_client *c, const uint8_t conv[16], uint8_t peer[16]) {
+/* out (size bytes) gets shown, cut on a character so that " (beside)"
+ * still fits after it when beside is given. */
+void name_with(char *out, size_t size, const char *shown, const char *beside) {
+    const size_t extra = beside && beside[0] ? strlen(beside) + 3 : 0;
+    const size_t room = size - 1 > extra ? size - 1 - extra : size - 1;
+    const size_t n = q_utf8_cut(shown, strlen(shown), room);
+    memcpy(out, shown, n);
+    out[n] = 0;
+    if (extra && n + extra < size) snprintf(out + n, size - n, " (%s)", beside);
+}
+
+/* Our own name as the others see it: the profile's, else the user name. */
+void own_name_locked(kestrune_client *c, char *out, size_t size) {
+    out[0] = 0;
+    char about[MS_ABOUT_MAX + 1];
+    if (c->store) (void)ms_profile(c->store, out, size, about, sizeof(about));
+    if (!out[0] && c->user) snprintf(out, size, "%s", c->user);
+}
+
+}  // namespace
+
+int kc_user_name_locked(kestrune_client *c, const uint8_t user[16], const uint8_t *conv, char *out, size_t size) {
+    out[0] = 0;
+    const bool signed_in = c->status.code == KC_STATUS_SIGNED_IN;
+    if (signed_in && memcmp(user, c->status.user_id, 16) == 0) {
+        own_name_locked(c, out, size);
+        if (out[0]) return 1;
+    }
+    char name[MS_DISPLAY_NAME_MAX + 1] = "", user_name[MS_USER_NAME_MAX + 1] = "";
+    if (c->store) {
+        (void)ms_person(c->store, user, name, sizeof name, user_name, sizeof user_name);
+        /* what the conversations say of someone the table does not name */
+        if (!name[0] && ms_user_known_name(c->store, conv, user, name, sizeof name) != 1) name[0] = 0;
+    }
+    const char *shown = name[0] ? name : user_name;
+    if (!shown[0]) {
+        snprintf(out, size, KC_UNKNOWN_MEMBER_FORMAT, user[0], user[1], user[2], user[3]);
+        return 0;
+    }
+    char own[MS_DISPLAY_NAME_MAX + 1] = "";
+    if (signed_in) own_name_locked(c, own, sizeof own);
+    const bool shared =
+        ms_person_name_shared(c->store, user, shown) == 1 || (own[0] && names_confusable(shown, own) == 1);
+    char id[12];
+    snprintf(id, sizeof id, "%02x%02x%02x%02x", user[0], user[1], user[2], user[3]);
+    /* told apart by the user name, or by the id when that is not known */
+    const char *beside = !shared ? nullptr : !user_name[0] ? id : shown == user_name ? nullptr : user_name;
+    name_with(out, size, shown, beside);
+    return 1;
+}
+
+bool kc_direct_peer_locked(kestrune_client *c, const uint8_t conv[16], uint8_t peer[16]) {
     if (ms_conv_kind(c->store, conv) != 0) return false;
     if (ms_conv_identity(c->store, conv, peer, NULL) == 1) return true;
     const uint32_t n = ms_conv_member_count(c->store, conv);
@@ -38,7 +82,24 @@ bool direct_peer_locked(kestrune_client *c, const uint8_t conv[16], uint8_t peer
     return false;
 }
 
-}  // namespace
+int kc_member_name_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t user[16], char *out, size_t size) {
+    out[0] = 0;
+    char held[2];
+    if (!c->store || ms_conv_member_name(c->store, conv, user, held, sizeof held) < 0) return -1;
+    if (kc_user_name_locked(c, user, conv, out, size) == 1) return 1;
+    out[0] = 0;
+    return 0;
+}
+
+int kestrune_client_member_name(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16], char *out,
+                                size_t size) {
+    if (out && size) out[0] = 0;
+    if (!c || !conv || !user_id || !out || size == 0) return -1;
+    kc_lock(c);
+    const int r = kc_member_name_locked(c, conv, user_id, out, size);
+    kc_unlock(c);
+    return r;
+}
 
 int kestrune_client_user_name(kestrune_client *c, const uint8_t user_id[16], const uint8_t *conv, char *out,
                               size_t size) {
@@ -63,9 +124,43 @@ int kestrune_client_conv_name(kestrune_client *c, const uint8_t conv[16], char *
     return r;
 }
 
+namespace {
+
+/* The most members an untitled group is named by; the others are counted. */
+constexpr uint32_t kNamedMembers = 3;
+
+/* An untitled group by its other members: "Bob, Carol, Dave +2", cut on a
+ * character to fit. 1 with a name, 0 (out empty) when no other member is
+ * listed. */
+int members_name_locked(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
+    const uint32_t n = ms_conv_member_count(c->store, conv);
+    uint32_t named = 0, others = 0;
+    std::string text;
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t user[16];
+        if (ms_conv_member_at(c->store, conv, i, user, NULL, NULL, NULL) != 0 ||
+            memcmp(user, c->status.user_id, 16) == 0)
+            continue;
+        others++;
+        if (named == kNamedMembers) continue;
+        char name[KC_PERSON_NAME_SIZE];
+        (void)kc_user_name_locked(c, user, conv, name, sizeof name);
+        text += (named++ ? ", " : "") + std::string(name);
+    }
+    if (others > named) text += " +" + std::to_string(others - named);
+    const size_t cut = q_utf8_cut(text.data(), text.size(), size - 1);
+    memcpy(out, text.data(), cut);
+    out[cut] = 0;
+    return cut ? 1 : 0;
+}
+
+}  // namespace
+
 int kc_conv_fallback_name_locked(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
     out[0] = 0;
     uint8_t peer[16];
-    if (!c->store || ms_conv_kind(c->store, conv) < 0) return -1;
-    return direct_peer_locked(c, conv, peer) ? kc_user_name_locked(c, peer, conv, out, size) : 0;
+    const int kind = c->store ? ms_conv_kind(c->store, conv) : -1;
+    if (kind < 0) return -1;
+    if (kc_direct_peer_locked(c, conv, peer)) return kc_user_name_locked(c, peer, conv, out, size);
+    return kind == 0 ? 0 : members_name_locked(c, conv, out, size);
 }

@@ -14,9 +14,11 @@
 #include "engine_clock.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_internal.h"
+#include "msg_admits.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_hidden.h"
+#include "msg_left.h"
 #include "msg_members.h"
 #include "msg_ops.h"
 #include "msg_prefs.h"
@@ -278,45 +280,36 @@ int kestrune_client_conv_kind(kestrune_client *c, const uint8_t conv[16]) {
     return with_store(c, -1, [&](ms_store *st) { return ms_conv_kind(st, conv); });
 }
 
-/* The bodies of the conversation's name readers, with the mutex held and a
- * store: kestrune_client_chat_header reads them in the same hold. */
-static int display_name_of(ms_store *st, const uint8_t conv[16], char *out, size_t size) {
-    char title[64] = "", peer[65] = "", about[129] = "", local[64] = "";
+/* The body of the conversation's name reader, with the mutex held and a
+ * store: kestrune_client_chat_header reads it in the same hold. A direct
+ * chat is its peer, named as every screen names a person. */
+static int display_name_of(kestrune_client *c, ms_store *st, const uint8_t conv[16], char *out, size_t size) {
+    uint8_t peer[16];
+    const int kind = ms_conv_kind(st, conv);
+    if (kind == 0 && kc_direct_peer_locked(c, conv, peer)) {
+        if (kc_user_name_locked(c, peer, conv, out, size) == 1) return 0;
+        out[0] = 0;
+        return -1;
+    }
+    char title[64] = "", name[65] = "", about[129] = "", local[64] = "";
     (void)ms_conv_title(st, conv, title, sizeof(title));
-    (void)ms_conv_peer_profile(st, conv, peer, sizeof(peer), about, sizeof(about));
+    (void)ms_conv_peer_profile(st, conv, name, sizeof(name), about, sizeof(about));
     (void)ms_conv_name(st, conv, local, sizeof(local));
-    const char *pick = NULL;
-    if (ms_conv_kind(st, conv) == 0) /* the peer writes its own profile name: the looked-up one first */
-        pick = local[0] ? local : peer[0] ? peer : NULL;
-    else
-        pick = title[0] ? title : peer[0] ? peer : local[0] ? local : NULL;
+    const char *pick = kind != 0 && title[0] ? title : name[0] ? name : local[0] ? local : NULL;
     if (pick) snprintf(out, size, "%s", pick);
     return pick ? 0 : -1;
-}
-
-static int secondary_name_of(ms_store *st, const uint8_t conv[16], char *out, size_t size) {
-    char peer[65] = "", about[129] = "", local[64] = "";
-    (void)ms_conv_peer_profile(st, conv, peer, sizeof(peer), about, sizeof(about));
-    (void)ms_conv_name(st, conv, local, sizeof(local));
-    if (ms_conv_kind(st, conv) != 0 || !local[0] || !peer[0] || strcmp(local, peer) == 0) return 0;
-    const size_t n = q_utf8_cut(peer, strlen(peer), size - 1); /* whole characters */
-    memcpy(out, peer, n);
-    out[n] = 0;
-    return 1;
 }
 
 int kestrune_client_conv_display_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
     if (!out || size == 0) return -1;
     out[0] = 0;
     if (!conv) return -1;
-    return with_store(c, -1, [&](ms_store *st) { return display_name_of(st, conv, out, size); });
+    return with_store(c, -1, [&](ms_store *st) { return display_name_of(c, st, conv, out, size); });
 }
 
-int kestrune_client_conv_secondary_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
-    if (!out || size == 0) return -1;
-    out[0] = 0;
-    if (!conv) return -1;
-    return with_store(c, -1, [&](ms_store *st) { return secondary_name_of(st, conv, out, size); });
+int kestrune_client_conv_removed(kestrune_client *c, const uint8_t conv[16]) {
+    if (!conv) return 0;
+    return with_store(c, 0, [&](ms_store *st) { return ms_conv_was_removed(st, conv); });
 }
 
 int kestrune_client_conv_local_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
@@ -358,13 +351,11 @@ int kestrune_client_conv_member_muted(kestrune_client *c, const uint8_t conv[16]
     return with_store(c, 0, [&](ms_store *st) { return ms_conv_member_muted(st, conv, index); });
 }
 
-int kestrune_client_member_name(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16], char *out,
-                                size_t size) {
-    if (out && size) out[0] = 0;
-    if (!conv || !user_id || !out) return -1;
-    return with_store(c, -1, [&](ms_store *st) {
-        int r = ms_conv_member_name(st, conv, user_id, out, size);
-        return r == 0 ? ms_user_known_name(st, conv, user_id, out, size) : r;
+uint32_t kestrune_client_member_marks(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]) {
+    if (!conv || !user_id) return 0;
+    return with_store(c, 0u, [&](ms_store *st) {
+        return (ms_admit_removal_pending(st, conv, user_id) == 1 ? KC_MEMBER_REMOVAL_PENDING : 0u) |
+               (ms_conv_member_identity_refused(st, conv, user_id) == 1 ? KC_MEMBER_IDENTITY_REFUSED : 0u);
     });
 }
 
@@ -548,11 +539,10 @@ void home_row_locked(kestrune_client *c, ms_store *st, const uint8_t conv[16], k
     memcpy(r->conv, conv, 16);
     r->kind = ms_conv_kind(st, conv);
     r->member_count = ms_conv_member_count(st, conv);
-    if (display_name_of(st, conv, r->name, sizeof r->name) == 0 && r->name[0])
+    if (display_name_of(c, st, conv, r->name, sizeof r->name) == 0 && r->name[0])
         r->name_result = 1;
     else
         r->name_result = kc_conv_fallback_name_locked(c, conv, r->name, sizeof r->name);
-    r->secondary_result = secondary_name_of(st, conv, r->secondary, sizeof r->secondary);
     const int peer = peer_presence_index_locked(c, conv);
     r->peer_presence = peer >= 0 ? c->presence_online[peer] : 0;
     r->notify = ms_conv_notify_effective(st, conv, 0);
@@ -761,6 +751,7 @@ void waiting_view_locked(const kestrune_client *c, const uint8_t conv[16], const
     memset(out, 0, sizeof(*out));
     memcpy(out->conv_id, conv, 16);
     memcpy(out->sender, c->status.user_id, 16);
+    out->msg_id = cmd->message_id;
     out->sender_time = cmd->value;
     out->type = CONTENT_TEXT;
     out->state = MS_STATE_SENT;
@@ -768,12 +759,6 @@ void waiting_view_locked(const kestrune_client *c, const uint8_t conv[16], const
     const size_t n = strnlen(cmd->text, sizeof(out->text) - 1);
     memcpy(out->text, cmd->text, n);
     out->text_len = n;
-}
-
-/* kestrune_client_member_name's answer with the mutex held. */
-int member_name_locked(ms_store *st, const uint8_t conv[16], const uint8_t user[16], char *out, size_t size) {
-    const int rc = ms_conv_member_name(st, conv, user, out, size);
-    return rc == 0 ? ms_user_known_name(st, conv, user, out, size) : rc;
 }
 
 /* The start of what stands for the stored message v in one line, into
@@ -821,9 +806,10 @@ uint32_t quote_text_locked(const ms_msg_view *v, char out[KC_ROW_QUOTE_MAX + 1])
 void row_extras_locked(kestrune_client *c, ms_store *st, const uint8_t conv[16], kestrune_chat_row *r,
                        ms_msg_view *quoted) {
     r->receipt = receipt_locked(c, conv, r->msg.sender_device, r->msg.msg_id);
+    r->resending = c->resending && r->msg.state == MS_STATE_UNCONFIRMED ? 1 : 0;
     r->reaction_count = (uint32_t)ms_msg_reactions(st, conv, r->msg.sender, r->msg.sender_device, r->msg.msg_id,
                                                    c->status.user_id, r->reactions, KC_ROW_REACTIONS_MAX);
-    r->member_name_rc = member_name_locked(st, conv, r->msg.sender, r->member_name, sizeof(r->member_name));
+    r->member_name_rc = kc_member_name_locked(c, conv, r->msg.sender, r->member_name, sizeof(r->member_name));
     if (!r->member_name[0]) (void)kc_user_name_locked(c, r->msg.sender, conv, r->user_name, sizeof(r->user_name));
     r->may_modify = c->status.role == 1 || ms_conv_may_modify(st, conv, c->status.user_id, r->msg.sender) == 1;
     r->conv_kind = ms_conv_kind(st, conv);
@@ -834,7 +820,7 @@ void row_extras_locked(kestrune_client *c, ms_store *st, const uint8_t conv[16],
         content_decode_reply((const uint8_t *)r->msg.text, length, author, &id, NULL, NULL) != 0)
         return;
     r->quote_read = 1;
-    if (member_name_locked(st, conv, author, r->quote_member_name, sizeof(r->quote_member_name)) < 0)
+    if (kc_member_name_locked(c, conv, author, r->quote_member_name, sizeof(r->quote_member_name)) < 0)
         r->quote_member_name[0] = 0;
     if (!r->quote_member_name[0])
         (void)kc_user_name_locked(c, author, conv, r->quote_user_name, sizeof(r->quote_user_name));
@@ -950,6 +936,14 @@ size_t kestrune_client_chat_rows(kestrune_client *c, const uint8_t conv[16], uin
     kc_unlock(c);
     free(quoted);
     return n;
+}
+
+int kestrune_client_resending(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    const int r = c->resending;
+    kc_unlock(c);
+    return r;
 }
 
 int kestrune_client_find_message(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16], uint64_t msg_id,
@@ -1200,8 +1194,8 @@ void chat_header_locked(kestrune_client *c, const uint8_t conv[16], kestrune_cha
     kestrune_chat_header &h = *out;
     /* Each as its single reader gives it, the answers without a store
      * included. */
-    h.name_result = st ? display_name_of(st, conv, h.name, sizeof h.name) : -1;
-    h.secondary_result = st ? secondary_name_of(st, conv, h.secondary, sizeof h.secondary) : -1;
+    h.name_result = st ? display_name_of(c, st, conv, h.name, sizeof h.name) : -1;
+    h.removed = st && ms_conv_was_removed(st, conv) == 1 ? 1 : 0;
     if (st) (void)ms_conv_title(st, conv, h.group_title, sizeof h.group_title);
     h.has_group_title = h.group_title[0] ? 1 : 0;
     h.member_count = st ? ms_conv_member_count(st, conv) : 0;

@@ -8,6 +8,7 @@
 #include "crypto_core.h"
 #include "engine_clock.h"
 #include "kestrune_client_internal.h"
+#include "kestrune_client_outbox.h"
 #include "msg_conv.h"
 #include "msg_ops.h"
 #include "q_platform_mem.h"
@@ -90,7 +91,10 @@ int kestrune_client_command_push_locked(kestrune_client *c, kestrune_client_cmd 
         return -1;
     }
     kc_assert_locked(c);
-    if (!c->store || c->queue_count >= KC_QUEUE_MAX) {
+    /* A text is in the store from here on: refused when it cannot be. The
+     * texts of an earlier run were taken in already and all come back, past
+     * the bound too (at most a pass's worth more than it). */
+    if (!c->store || (c->queue_count >= KC_QUEUE_MAX && !cmd->taken_back) || kc_outbox_accept_locked(c, cmd) != 0) {
         kestrune_client_command_free(cmd);
         kc_request_refused(c);
         return -1;
@@ -129,6 +133,7 @@ int kestrune_client_withdraw(kestrune_client *c, uint64_t request) {
         if (c->queue_tail == cmd) c->queue_tail = prev;
         c->queue_count--;
         (void)kc_request_drop_locked(c, request);
+        if (cmd->kind == KC_CMD_SEND_TEXT) kc_outbox_settle_locked(c, cmd->conv, cmd->message_id);
     }
     kc_unlock(c);
     if (!cmd) return -1;
@@ -200,6 +205,33 @@ static int create_group(kestrune_client *c, cs_session *s, const kestrune_client
     if (kestrune_cs_dm_init_conv(s, cmd->conv, &c->lookup_result) != 0)
         q_log(LOG_INFO, "client: no direct-message pair could be opened yet");
     return 0;
+}
+
+/* Kind 2. A text the store's log holds goes out under the id it was given
+ * (a text from an earlier run whose copy is stored already went out
+ * before a kill, and is settled); one that cannot be sealed is stored as
+ * not sent, a failure the chat shows, instead of vanishing (one whose
+ * conversation is gone is dropped). Either copy settles it once the pass's
+ * batch is committed. */
+static int send_text(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
+    const size_t n = text_length(cmd->text);
+    if (!cmd->message_id) return kestrune_cs_send_text(s, cmd->conv, cmd->text, n);
+    if (cmd->taken_back && kestrune_cs_own_message_stored(s, cmd->conv, cmd->message_id)) {
+        kc_outbox_settle_locked(c, cmd->conv, cmd->message_id);
+        return 0;
+    }
+    int rc = kestrune_cs_send_text_as(s, cmd->conv, cmd->message_id, cmd->text, n);
+    if (rc == CS_SEND_FAILED) {
+        q_log(LOG_WARNING, "client: a text could not be sealed: kept as not sent");
+        if (kestrune_cs_keep_unsent_text(s, cmd->conv, cmd->message_id, cmd->text, n) == 0)
+            kc_outbox_sealed_locked(c, cmd->conv, cmd->message_id);
+        else if (!ms_conv_find(c->store, cmd->conv)) /* its conversation is gone: nowhere to keep it */
+            kc_outbox_settle_locked(c, cmd->conv, cmd->message_id);
+        return -1;
+    }
+    /* sent, its copy not stored: the log brings it back at the next open */
+    if (rc == CS_SEND_OK) kc_outbox_sealed_locked(c, cmd->conv, cmd->message_id);
+    return rc == CS_SEND_OK ? 0 : -1;
 }
 
 static int mark_read(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
@@ -327,7 +359,7 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         case KC_CMD_CREATE_GROUP:
             return create_group(c, s, cmd);
         case KC_CMD_SEND_TEXT:
-            return kestrune_cs_send_text(s, conv, cmd->text, text_length(cmd->text));
+            return send_text(c, s, cmd);
         case KC_CMD_SYNC:
             return kestrune_cs_send_sync(s);
         case KC_CMD_SET_TITLE_LOCAL:
@@ -391,13 +423,17 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         case KC_CMD_SET_VANISH_TIMER:
             return kestrune_cs_set_vanish_timer(s, cmd->flag ? conv : NULL, (uint32_t)cmd->value);
         case KC_CMD_ADD_MEMBER:
-            return kestrune_cs_share_key(s, conv, members, count);
+            return kestrune_cs_add_member(s, conv, members, count);
         case KC_CMD_REQUEST_CONV_FLAGS:
             return kestrune_cs_request_conv_flags(s, conv);
         case KC_CMD_SET_CONV_FLAGS:
             return kestrune_cs_set_conv_flags(s, conv, (uint32_t)cmd->value);
         case KC_CMD_REVOKE_DEVICE:
             return revoke_device(c, s, cmd);
+        case KC_CMD_SET_DEVICE_NAME:
+            return kc_set_device_name_locked(c, s, cmd);
+        case KC_CMD_OWN_DEVICES_SEEN:
+            return kc_own_devices_seen_locked(c, cmd);
         case KC_CMD_REKEY_WITHOUT_DEVICE:
             return rekey_without_device(s, cmd);
         case KC_CMD_SEARCH_USERS:
@@ -471,8 +507,12 @@ void kestrune_client_run_commands(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     while (c->queue_head) {
         kestrune_client_cmd *cmd = c->queue_head;
-        if (said_in_conversation(cmd->kind) && kestrune_cs_resend_waiting(s)) return; /* the rest wait, in order */
-        if (!kc_command_fits_locked(c, s, cmd)) return;                               /* the rest wait, in order */
+        /* the rest wait, in order: behind the texts left "not confirmed",
+         * and a text of an earlier run behind the catch-up that may bring
+         * back the copy a kill kept it from storing */
+        if (said_in_conversation(cmd->kind) && kestrune_cs_resend_waiting(s)) return;
+        if (cmd->taken_back && kestrune_cs_catching_up(s)) return;
+        if (!kc_command_fits_locked(c, s, cmd)) return; /* the rest wait, in order */
         kc_dispatch_hook hook = __atomic_load_n(&g_hook, __ATOMIC_SEQ_CST);
         if (hook) hook(cmd, __atomic_load_n(&g_hook_user, __ATOMIC_SEQ_CST));
         if (cmd->kind <= KC_CMD_KIND_MAX && dispatch(c, s, cmd) != 0) {

@@ -91,6 +91,9 @@ static size_t entry_size(uint32_t kind) {
             return sizeof(kc_event_search);
         case KC_EVENT_HISTORY_PAGE:
             return sizeof(kc_event_history);
+        case KC_EVENT_LOCAL_SEARCH_PROGRESS:
+        case KC_EVENT_LOCAL_SEARCH_END:
+            return sizeof(kc_event_local_search);
         case KC_EVENT_ROLE_SYNC:
             return sizeof(kc_event_role_sync);
         case KC_EVENT_EMAIL_ERRAND:
@@ -361,6 +364,29 @@ void kc_event_progress_locked(kestrune_client *c, uint32_t waiting_kind, uint32_
     int at = oldest_answerable(&c->events, waiting_kind);
     uint64_t id = at >= 0 ? c->events.waiting[at].request : 0;
     queue_event_locked(c, id, kind, result, subject, data, count);
+}
+
+int kc_event_request_progress_locked(kestrune_client *c, uint64_t request, uint32_t kind, void *data, size_t count) {
+    kc_assert_locked(c);
+    kc_events *e = &c->events;
+    for (uint32_t i = 0; i < e->count; i++) {
+        kc_event *ev = &e->ring[(e->head + i) % KC_EVENT_QUEUE_MAX];
+        if (ev->request != request || ev->kind != kind) continue;
+        kc_event old = *ev;
+        ev->data = data;
+        ev->count = data ? count : 0;
+        kc_event_release(&old);
+        return 0;
+    }
+    queue_event_locked(c, request, kind, 0, NULL, data, count);
+    return 1;
+}
+
+void kc_event_request_end_locked(kestrune_client *c, uint64_t request, uint32_t kind, int32_t result, void *data,
+                                 size_t count) {
+    kc_assert_locked(c);
+    (void)take_at(&c->events, request ? find_request(&c->events, request) : -1);
+    queue_event_locked(c, request, kind, result, NULL, data, count);
 }
 
 void kc_events_connection_end_locked(kestrune_client *c) {

@@ -73,7 +73,9 @@ enum {
     KC_EVENT_INSTANCE_MEMBERS = 12,
     /* kestrune_account_entry[count]: the server's account list, which
      * answers a listing (pending or all), an approval, a role change and a
-     * moderation scope alike; subject[0] holds the list's kind byte. */
+     * moderation scope alike; subject[0] holds the list's kind byte;
+     * result 0, or KC_ROLE_REFUSED_* when the server refused the approval
+     * or role change it answers (the list comes all the same). */
     KC_EVENT_ACCOUNTS = 13,
     /* kc_event_transfer[1]; result 0 success, 1 failed; subject the
      * conversation of an upload (zero for downloads). */
@@ -108,8 +110,47 @@ enum {
      * slot (typed_restore_result of kestrune_client_backup_status) still
      * holds it too. */
     KC_EVENT_RECOVERY_KEY_CHECK = 22,
-    KC_EVENT_KIND_MAX = 22,
+    /* kc_event_local_search[1] while a search of this device's messages
+     * runs (kestrune_client_local_search_start): how far it came and the
+     * hits so far. One such event of a search waits in the queue at a time,
+     * brought up to date until it is taken. */
+    KC_EVENT_LOCAL_SEARCH_PROGRESS = 23,
+    /* kc_event_local_search[1] once it ended (the hits it found); result 0
+     * every conversation was searched, KC_LOCAL_SEARCH_STOPPED a newer
+     * search or a stop ended it first, KC_LOCAL_SEARCH_FAILED the store
+     * closed (a sign-out) or memory ran out. */
+    KC_EVENT_LOCAL_SEARCH_END = 24,
+    /* A removal of ours that the server's answer settled (always request
+     * 0): subject the conversation; data the removed users' ids,
+     * uint8_t[16] each, count of them; result 0 the answer no longer lists
+     * them, KC_REMOVAL_KEPT the server kept them (the removal failed; they
+     * get none of our keys all the same). */
+    KC_EVENT_REMOVAL = 25,
+    /* kestrune_device_entry[count]: devices of the own account that its
+     * record lists for the first time since this device knows the account
+     * (a device that signed in elsewhere), names opened; never asked for
+     * (request 0). Each is marked new (is_new) in the own records that
+     * follow until kestrune_client_own_devices_seen. */
+    KC_EVENT_NEW_DEVICE = 26,
+    /* No payload; subject the conversation; result KC_ROLE_REFUSED_*: the
+     * server refused a member role change of ours there (never asked for:
+     * request 0). */
+    KC_EVENT_ROLE_REFUSED = 27,
+    KC_EVENT_KIND_MAX = 27,
 };
+
+/* Why the server refused a role change (results of KC_EVENT_ACCOUNTS and
+ * KC_EVENT_ROLE_REFUSED). */
+enum {
+    KC_ROLE_REFUSED_NOT_ALLOWED = 1, /* the user may not change roles there */
+    KC_ROLE_REFUSED_LAST_ADMIN = 2,  /* it would leave the server or the conversation without an admin */
+};
+
+/* Results of KC_EVENT_LOCAL_SEARCH_END other than 0. */
+#define KC_LOCAL_SEARCH_STOPPED 1
+#define KC_LOCAL_SEARCH_FAILED 2
+
+#define KC_REMOVAL_KEPT 1
 
 typedef struct kc_event {
     uint64_t request;    /* the request id the command got when it was queued; 0: unasked */
@@ -163,6 +204,15 @@ typedef struct kc_event_search {
     uint8_t running;
     uint8_t stop_reason;
 } kc_event_search;
+
+typedef struct kc_event_local_search {
+    uint64_t examined;    /* messages looked at */
+    uint32_t convs_done;  /* conversations searched whole */
+    uint32_t convs_total; /* conversations being searched */
+    uint8_t running;      /* 1 in a progress event */
+    uint32_t hit_count;
+    search_hit hits[SEARCH_LOCAL_HITS_MAX]; /* the newest found, newest first */
+} kc_event_local_search;
 
 typedef struct kc_event_history {
     uint8_t more;    /* the server holds older messages */

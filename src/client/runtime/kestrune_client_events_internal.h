@@ -99,6 +99,16 @@ uint64_t kc_event_lookup_locked(struct kestrune_client *c, const kestrune_user_r
  * waiting_kind, which keeps waiting. */
 void kc_event_progress_locked(struct kestrune_client *c, uint32_t waiting_kind, uint32_t kind, int32_t result,
                               const uint8_t subject[16], void *data, size_t count);
+/* A progress event of one request's job: replaces the payload of its
+ * event of that kind still in the queue (1: none was, a new event was
+ * queued; 0: brought up to date). data (malloc'd, NULL for none) becomes
+ * the event's. */
+int kc_event_request_progress_locked(struct kestrune_client *c, uint64_t request, uint32_t kind, void *data,
+                                     size_t count);
+/* Ends that request (when it still waits) with an event of kind carrying
+ * result and data (malloc'd, NULL for none; the event's). */
+void kc_event_request_end_locked(struct kestrune_client *c, uint64_t request, uint32_t kind, int32_t result, void *data,
+                                 size_t count);
 /* The connection ended: every request that went out and waits for the
  * server (not a job) ends as not sent. */
 void kc_events_connection_end_locked(struct kestrune_client *c);

@@ -189,3 +189,7 @@ uint32_t kestrune_client_members_generation(kestrune_client *c) {
 uint32_t kestrune_client_instance_avatar_generation(kestrune_client *c) {
     return kc_read(c, 0u, [&] { return c->jobs.instance_avatar_generation; });
 }
+
+int kestrune_client_instance_images_waiting(kestrune_client *c) {
+    return kc_read(c, 0, [&] { return c->instavatar_count > 0 || c->instavatar_pending ? 1 : 0; });
+}

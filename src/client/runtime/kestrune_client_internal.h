@@ -44,6 +44,7 @@ struct kc_secrets {
 #define KC_DM_NOTICED_MAX 16
 #define KC_LINK_DONE_MAX 5
 #define KC_KEY_SERVED_MAX 64
+#define KC_REMOVAL_NOTICES_MAX 16
 #define KC_MEMBER_LIST_MAX 64
 #define KC_INSTAVATAR_QUEUE 32
 
@@ -90,6 +91,12 @@ struct kestrune_client {
     uint32_t own_record_ready;
     uint64_t own_record_time;
     uint8_t own_devices[CS_USER_DEVICES][64];
+    /* This connection looked at the name the own record holds for this
+     * device (and gave the host name when there was none). */
+    uint32_t device_name_checked;
+    /* Keys made for this run were just saved: the device names itself at
+     * its first sign-in. */
+    uint32_t device_unnamed;
 
     /* The pair area handed to every session of this client. */
     kestrune_pair_area pairs;
@@ -172,6 +179,16 @@ struct kestrune_client {
     kestrune_client_cmd *queue_head;
     kestrune_client_cmd *queue_tail;
     uint64_t queue_count;
+    /* The texts sealed in the pass's batch, settled in the store's log of
+     * accepted texts once it is committed (kestrune_client_outbox.h). */
+    struct {
+        uint8_t conv[16];
+        uint64_t id;
+    } texts_sealed[KC_QUEUE_MAX];
+    uint32_t texts_sealed_count;
+    /* The signed-in connection sends again what an earlier one left "not
+     * confirmed" (kestrune_client_resending); set by every pass. */
+    int resending;
 
     /* Result slots. */
     kestrune_user_record lookup_result;
@@ -320,6 +337,11 @@ struct kestrune_client {
      * and device key of each pair. */
     uint8_t key_served[KC_KEY_SERVED_MAX][48];
     uint32_t key_served_count;
+    /* Removals the user asked for (kestrune_client_remove_member) whose
+     * notice waits for the server's answer: conversation id, then user id;
+     * oldest first, the oldest dropped when full. */
+    uint8_t removal_notices[KC_REMOVAL_NOTICES_MAX][32];
+    uint32_t removal_notice_count;
     /* The member scan: started in this connection, the change counter and
      * time (monotonic ms) at its last start, the next conversation index, and
      * the request it waits for with its deadline. */
@@ -344,6 +366,10 @@ struct kestrune_client {
 
     /* Transfers, backups, the recovery key, e-mail requests and searches. */
     kc_jobs jobs;
+    /* The search of this device's messages beside the worker: its thread
+     * and the search it runs (kestrune_client_search_job.cpp); NULL until
+     * the first search. */
+    struct kc_search_job *search_job;
 
     /* The answers as events, and the requests that wait for theirs. */
     kc_events events;
@@ -417,6 +443,13 @@ void kc_lock_waits_take(kestrune_client *c, uint64_t *total_ns, uint64_t *max_ns
 /* kc_lock_within's waits that ran out since the last call, then counts
  * afresh (the benchmarks: frames that drew what they read before). */
 uint64_t kc_lock_misses_take(kestrune_client *c);
+/* The calling thread's waits for any client's mutex are not counted by
+ * kc_lock_waits_take (a thread of the client's own, not the window's). */
+void kc_lock_waits_not_counted(void);
+/* The search thread (kestrune_client_search_job.cpp): stops and joins it
+ * and frees its record, before the store closes; the mutex must not be
+ * held. Nothing without one or for NULL. */
+void kc_search_job_free(kestrune_client *c);
 /* 1 when the calling thread holds the mutex. */
 int kc_held(const kestrune_client *c);
 /* Logs and aborts unless the calling thread holds the mutex. */
@@ -566,6 +599,16 @@ void kc_link_shares_locked(kestrune_client *c, cs_session *s);
  * retried); then answers conversation-key requests of member devices the
  * conversation lists (signature checked), once per pair and connection. */
 void kc_key_requests_locked(kestrune_client *c, cs_session *s);
+/* A membership notice for conv: format with the names of first and (when
+ * not NULL) second as every screen shows them; NULL when memory is short. */
+kestrune_client_cmd *kc_person_notice_locked(kestrune_client *c, const uint8_t conv[16], const char *format,
+                                             const uint8_t first[16], const uint8_t *second);
+/* Each removal of ours the server's answer settled becomes a
+ * KC_EVENT_REMOVAL, and the conversation's view changes (its pending
+ * removal line goes); one that kestrune_client_remove_member asked for
+ * queues, once it landed, the notice naming who removed whom (a full queue
+ * costs the notice, not the removal). */
+void kc_removals_locked(kestrune_client *c, cs_session *s);
 /* A member-list reply: join-request count, the scan's wait, the slot. */
 void kc_member_lists_locked(kestrune_client *c, cs_session *s);
 /* The member scan, one request at a time. */
@@ -584,6 +627,21 @@ void kc_steps_connection_end_locked(kestrune_client *c);
 void kc_presence_collect_locked(kestrune_client *c, cs_session *s);
 /* Once per client: removes the store copies set aside at a reset or recreate. */
 void kc_remove_store_backups_locked(kestrune_client *c);
+
+/* An answer about the own account (kestrune_client_devices.cpp): its
+ * devices' names opened, each marked new while it was announced and not
+ * seen; a device it lists for the first time is announced to the window
+ * (KC_EVENT_NEW_DEVICE) and marked; once per connection this device's host
+ * name goes to the server when the record holds no name for it. */
+void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_record *rec);
+/* The commands of the own devices: this device's name to the server (0, or
+ * -1 when it did not go out), and the devices seen on the devices screen
+ * (0, or -1 without a store). */
+int kc_set_device_name_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd);
+/* This device's host name to the server now (nothing when the platform
+ * has none or the send fails). */
+void kc_name_new_device_locked(kestrune_client *c, cs_session *s);
+int kc_own_devices_seen_locked(kestrune_client *c, const kestrune_client_cmd *cmd);
 
 /* f() under the mutex; fail for a NULL client. */
 template <typename R, typename F>

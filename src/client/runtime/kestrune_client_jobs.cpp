@@ -381,12 +381,3 @@ char *kestrune_client_search_status_text(kestrune_client *c, char *out, size_t s
     kc_unlock(c);
     return out;
 }
-
-size_t kestrune_client_search_local(kestrune_client *c, const char *query, uint32_t scope, search_hit *out,
-                                    size_t capacity) {
-    if (!c || !query || !out) return 0;
-    kc_lock(c);
-    size_t n = c->store ? search_local(c->store, query, scope, out, capacity) : 0;
-    kc_unlock(c);
-    return n;
-}

@@ -17,6 +17,7 @@ struct kc_role_entry;
 struct ms_msg_view;
 
 #define SEARCH_SNIPPET_MAX 120
+#define SEARCH_LOCAL_HITS_MAX 64 /* the hits a search of this device's messages keeps */
 #define SEARCH_QUERY_MAX 120
 #define HSEARCH_PLAN_MAX 64
 #define HSEARCH_HITS_MAX 64
@@ -63,6 +64,19 @@ typedef struct hsearch_entry {
     uint64_t fed_below; /* the lowest server sequence fed from this conversation; 0 none */
 } hsearch_entry;
 
+/* An edit or a delete a history page brought before the message it names
+ * (pages come newest first): the message reads as deleted, or as its
+ * newest text, which matches the query or not. */
+#define HSEARCH_CHANGES_MAX 256
+typedef struct hsearch_change {
+    uint8_t conv[16];
+    uint8_t author[16];
+    uint64_t msg_id;
+    uint8_t deleted;
+    uint8_t matches;
+    char snippet[128]; /* of the newest text, when it matches */
+} hsearch_change;
+
 typedef struct hsearch_state {
     char query[SEARCH_QUERY_MAX + 1];
     uint32_t scope;
@@ -79,6 +93,10 @@ typedef struct hsearch_state {
     uint8_t running;
     uint8_t stop_reason;
     uint8_t failures_seen;
+    /* The newest change of each message seen (a ring: past
+     * HSEARCH_CHANGES_MAX the oldest noted goes). */
+    hsearch_change changes[HSEARCH_CHANGES_MAX];
+    uint32_t change_count, change_next;
 } hsearch_state;
 
 /* The saved place of older-history paging. */
@@ -101,7 +119,8 @@ int search_match(const struct ms_msg_view *message, const char *query, uint32_t 
 /* Keeps the hit among the capacity newest of hits[0..*count). */
 void search_keep_hit(search_hit *hits, uint64_t *count, uint64_t capacity, const search_hit *hit);
 /* Searches names, messages in memory and archived messages of every
- * conversation; the number of hits written, newest first (0 for NULL). */
+ * conversation, on the store's own thread in one go; the number of hits
+ * written, newest first (0 for NULL). */
 size_t search_local(struct ms_store *store, const char *query, uint32_t scope, search_hit *hits, size_t capacity);
 
 /* ---- history search ---- */
@@ -122,8 +141,11 @@ void hsearch_page_done(hsearch_state *st, uint64_t next_cursor, int more);
 int hsearch_page_failed(hsearch_state *st);
 /* Matches one fetched message of a running search. A message of the
  * current conversation at or above the lowest sequence already fed from it
- * (a page asked again after its end never came) is not fed again. NULL, or
- * a search that stopped: nothing. */
+ * (a page asked again after its end never came) is not fed again. An edit
+ * or a delete (content types 8 and 11, the content as its text, its sender
+ * the change's author) is noted for the older message it names, which then
+ * matches by its newest text or, deleted, not at all. NULL, or a search
+ * that stopped: nothing. */
 void hsearch_feed_message(hsearch_state *st, const struct ms_msg_view *message);
 /* Stop a running search with reason 4 / 5; nothing otherwise. */
 void hsearch_stop(hsearch_state *st);
@@ -172,9 +194,24 @@ size_t kestrune_client_search_results(kestrune_client *c, search_hit *out, size_
 /* The status line into out (size bytes, empty without a search); returns
  * out (NULL for a NULL out or size 0). */
 char *kestrune_client_search_status_text(kestrune_client *c, char *out, size_t size);
-/* search_local on the open store under the mutex; 0 for NULL or no store. */
+/* search_local on the open store, on the calling thread, which waits for
+ * the whole search; the mutex is held in steps of at most about a
+ * millisecond and let go while an archive is read, so the worker goes on
+ * meanwhile. 0 for NULL, no store, or a store closed during the search. */
 size_t kestrune_client_search_local(kestrune_client *c, const char *query, uint32_t scope, search_hit *out,
                                     size_t capacity);
+/* Starts a search of this device's messages (the scope's SEARCH_SCOPE_*
+ * bits, the query's first SEARCH_QUERY_MAX bytes) on the client's search
+ * thread, beside the worker, and returns at once: 0, its request id in
+ * kestrune_client_last_request; its hits come as KC_EVENT_LOCAL_SEARCH_PROGRESS
+ * events while it runs and one KC_EVENT_LOCAL_SEARCH_END, each followed by
+ * a call of the notify callback. A search still running ends first
+ * (KC_LOCAL_SEARCH_STOPPED). -1 for NULL or an empty query, without a store
+ * or when the thread could not start (no request then). */
+int kestrune_client_local_search_start(kestrune_client *c, const char *query, uint32_t scope);
+/* Stops the running search (its end comes as KC_LOCAL_SEARCH_STOPPED);
+ * nothing without one or for NULL. */
+void kestrune_client_local_search_stop(kestrune_client *c);
 
 /* ---- backups, the recovery key and e-mail requests ---- */
 
@@ -449,3 +486,7 @@ int kestrune_client_preview_role_members(kestrune_client *c, const uint8_t conv[
                                          size_t capacity);
 /* Rises each time an instance picture was written to its path; 0 for NULL. */
 uint32_t kestrune_client_instance_avatar_generation(kestrune_client *c);
+/* 1 while pictures of the directory's instances are still to be asked for
+ * or one is awaited (an unanswered one is given up after its time-out),
+ * else 0 (also for NULL). */
+int kestrune_client_instance_images_waiting(kestrune_client *c);

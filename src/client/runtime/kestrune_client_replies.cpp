@@ -8,6 +8,11 @@
 #include "client_session_results.h"
 #include "crypto_core.h"
 #include "kestrune_client_internal.h"
+#include "wire_codec.h"
+
+static_assert(KC_ROLE_REFUSED_NOT_ALLOWED == WIRE_ROLE_REFUSED_NOT_ALLOWED &&
+                  KC_ROLE_REFUSED_LAST_ADMIN == WIRE_ROLE_REFUSED_LAST_ADMIN,
+              "the window reads the server's reasons as they come");
 
 /* Reply types of the answers taken here. */
 enum {
@@ -33,7 +38,7 @@ static void accounts_reply_locked(kestrune_client *c, cs_session *s) {
         free(list);
         list = NULL;
     }
-    kc_event_answer_locked(c, KC_EVENT_ACCOUNTS, 0, list_kind, list, n);
+    kc_event_answer_locked(c, KC_EVENT_ACCOUNTS, kestrune_cs_accounts_refused(s), list_kind, list, n);
 }
 
 static void channels_reply_locked(kestrune_client *c, cs_session *s) {

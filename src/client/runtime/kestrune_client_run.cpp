@@ -18,6 +18,7 @@
 #include "engine_clock.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_internal.h"
+#include "kestrune_client_outbox.h"
 #include "msg_conv.h"
 #include "msg_left.h"
 #include "msg_members.h"
@@ -265,6 +266,7 @@ int kc_command_cost(uint32_t kind) {
             return KC_FRAMES_PROFILE;
         case KC_CMD_SET_TITLE_LOCAL:
         case KC_CMD_SET_DM_PEER:
+        case KC_CMD_OWN_DEVICES_SEEN:
             return 0;
         default:
             if (kind >= KC_CMD_NONE_FIRST && kind <= KC_CMD_NONE_LAST) return 0;
@@ -334,6 +336,7 @@ static void save_new_keys(kestrune_client *c) {
     } else {
         c->new_device_keys = 0;
         c->rewrite_key_file = 0;
+        c->device_unnamed = 1;
     }
     kc_unlock(c);
     if (rc == 0 && devkeys_write_pub(c->key_file, c->keys) != 0)
@@ -387,9 +390,8 @@ size_t kc_members_from_store(ms_store *st, const uint8_t conv[16], kestrune_memb
         memset(m, 0, sizeof(*m));
         uint8_t identity[32], role = 0;
         if (ms_conv_member_at(st, conv, i, m->user_id, identity, m->key, &role) != 0) continue;
-        /* zeros (a second key the server never sent) cannot be sealed to */
-        static const uint8_t zero[32] = {0};
-        if (memcmp(m->key, zero, 32) == 0) memcpy(m->key, identity, 32);
+        /* not the second key the server lists: nothing vouches for it */
+        memcpy(m->key, identity, 32);
         uint8_t x[CS_USER_DEVICES][32], sig[CS_USER_DEVICES][32];
         size_t d = ms_conv_member_devices(st, conv, m->user_id, &x[0][0], &sig[0][0], CS_USER_DEVICES);
         for (size_t k = 0; k < d; k++) {
@@ -534,6 +536,9 @@ static void collect_lists_locked(kestrune_client *c, cs_session *s) {
         c->conv_flags_ready = 1;
     }
     c->roles_changes = kestrune_cs_roles_change_count(s);
+    uint8_t refused = 0;
+    while (kestrune_cs_take_role_refusal(s, conv, &refused))
+        (void)kc_event_answer_locked(c, KC_EVENT_ROLE_REFUSED, refused, conv, NULL, 0);
     c->members_changes = kestrune_cs_members_change_count(s);
     c->read_changes = kestrune_cs_read_change_count(s);
     c->conv_changes = kestrune_cs_conv_change_count(s);
@@ -568,6 +573,7 @@ static void collect_lookups_locked(kestrune_client *c, cs_session *s) {
     while (kestrune_cs_take_prekeys(s, &rec)) {
         const uint8_t *own = kestrune_cs_user_id(s);
         if (own && rec.valid && memcmp(rec.user_id, own, 16) == 0) {
+            kc_own_record_locked(c, s, &rec);
             c->own_record = rec;
             c->own_record_ready = 1;
             c->own_record_time = engine_mono_ms();
@@ -686,6 +692,14 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
         }
     }
     if (!c->prekeys_uploaded && kestrune_cs_upload_prekeys(s) == 0) c->prekeys_uploaded = 1;
+    c->device_name_checked = 0;
+    /* A device signing in for the first time names itself before it asks
+     * the others for anything: the devices that are told of it show its
+     * name. */
+    if (c->device_unnamed) {
+        kc_name_new_device_locked(c, s);
+        c->device_unnamed = 0;
+    }
     c->key_requested_count = 0;
     c->next_key_request_ms = 0;
     kc_steps_after_signin_locked(c, s);
@@ -747,7 +761,7 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
      * of their counters and pair records before the first frame leaves. */
     kestrune_cs_batch_begin(s);
     kestrune_client_run_commands(c, s);
-    (void)kestrune_cs_batch_end(s);
+    kc_outbox_commit_locked(c, kestrune_cs_batch_end(s) == 0); /* their copies are on disk: the log lets them go */
     if (c->delete_ready) c->delete_waiting = 0;
     if (c->device_ready) c->device_waiting = 0;
     kc_yield_locked(c); /* a frame that waits reads between the steps, not after the pass */
@@ -774,6 +788,7 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
     }
     kc_link_shares_locked(c, s);
     kc_key_requests_locked(c, s);
+    kc_removals_locked(c, s);
     answer_profiles_locked(c, s);
     collect_account_results_locked(c, s);
     rekey_after_revoke_locked(c, s);
@@ -791,6 +806,7 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
     request_missing_keys_locked(c, s, now);
     /* texts an earlier connection left "not confirmed" go out again */
     (void)kestrune_cs_resend_unconfirmed(s);
+    c->resending = kestrune_cs_resend_waiting(s);
     if (c->api.presence_unsent && kestrune_cs_set_share_presence(s, c->share_presence ? 1 : 0) == 0)
         c->api.presence_unsent = 0;
     uint64_t refresh = kestrune_cs_last_refresh_time(s);
@@ -894,6 +910,7 @@ static void connection_end_locked(kestrune_client *c, cs_session *s, uint32_t st
     kc_role_sync_connection_end_locked(c);
     kc_events_connection_end_locked(c); /* after the jobs: a search ends as its own event */
     if (state == CS_STATE_SIGNED_IN) (void)kestrune_cs_mark_unconfirmed(s);
+    c->resending = 0;
     if (c->changed_password) {
         /* The server took a new password during this connection. */
         free_secret_text(&c->password);

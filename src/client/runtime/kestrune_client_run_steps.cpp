@@ -13,6 +13,7 @@
 #include "device_keys.h"
 #include "engine_clock.h"
 #include "kestrune_client_internal.h"
+#include "msg_admits.h"
 #include "msg_conv.h"
 #include "msg_members.h"
 #include "pair_sessions.h"
@@ -324,6 +325,32 @@ static int key_request_valid(kestrune_client *c, const kestrune_key_request *q) 
     return 0;
 }
 
+/* The current key once more to the members this device admitted (the
+ * session leaves out anyone else). A new key of ours that waits for the
+ * server goes again as the same new-key frame, repeating the removal it
+ * made; when another member's new key came in its stead and still lists
+ * those ours left out, the removal goes again under a fresh key. */
+static int send_key_again(kestrune_client *c, cs_session *s, const uint8_t conv[16],
+                          const kestrune_member_entry *members, size_t count) {
+    /* without our own entry a new key would be our leave */
+    const uint8_t *own = kestrune_cs_user_id(s);
+    bool listed = false;
+    for (size_t i = 0; own && i < count; i++)
+        listed = listed || memcmp(members[i].user_id, own, 16) == 0;
+    if (!listed) return -1;
+    uint8_t pending[MS_KEY_TAG_SIZE], current[MS_KEY_TAG_SIZE];
+    if (ms_admit_pending(c->store, conv, pending) != 1) return kestrune_cs_share_key(s, conv, members, count);
+    uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
+    if (!key || ms_conv_key(c->store, conv, key) != 1 || ms_key_tag(key, current) != 0) {
+        crypto_secure_free(key);
+        return -1;
+    }
+    const int again = memcmp(current, pending, MS_KEY_TAG_SIZE) == 0;
+    int rc = again || crypto_random_key(key) == 0 ? kestrune_cs_rekey(s, conv, key, members, count) : -1;
+    crypto_secure_free(key);
+    return rc;
+}
+
 void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     uint8_t conv[16];
@@ -332,8 +359,8 @@ void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
         kestrune_member_entry *members = (kestrune_member_entry *)calloc(KC_MEMBER_LIST_MAX, sizeof(*members));
         if (!members) return;
         size_t count = kc_members_from_store(c->store, conv, members);
-        if (count && kestrune_cs_share_key(s, conv, members, count) != 0)
-            q_log(LOG_WARNING, "client: conv %02x%02x%02x%02x: the key could not be shared again", conv[0], conv[1],
+        if (count && send_key_again(c, s, conv, members, count) != 0)
+            q_log(LOG_WARNING, "client: conv %02x%02x%02x%02x: the key could not be sent again", conv[0], conv[1],
                   conv[2], conv[3]);
         crypto_wipe(members, KC_MEMBER_LIST_MAX * sizeof(*members));
         free(members);
@@ -356,6 +383,35 @@ void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
         }
     }
     crypto_wipe(&q, sizeof(q));
+}
+
+/* Whether the user asked for the removal of user from conv with a notice;
+ * the wish is taken out either way. */
+static bool take_removal_notice(kestrune_client *c, const uint8_t conv[16], const uint8_t user[16]) {
+    for (uint32_t i = 0; i < c->removal_notice_count; i++) {
+        if (memcmp(c->removal_notices[i], conv, 16) != 0 || memcmp(c->removal_notices[i] + 16, user, 16) != 0) continue;
+        memmove(c->removal_notices[i], c->removal_notices[i + 1],
+                sizeof c->removal_notices[0] * (c->removal_notice_count - i - 1));
+        c->removal_notice_count--;
+        return true;
+    }
+    return false;
+}
+
+void kc_removals_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    kestrune_removal r;
+    while (kestrune_cs_take_removal(s, &r)) {
+        void *users = r.user_count ? kc_event_copy(r.users, 16 * (size_t)r.user_count) : NULL;
+        (void)kc_event_answer_about_locked(c, KC_EVENT_REMOVAL, r.landed ? 0 : KC_REMOVAL_KEPT, r.conv, users,
+                                           users ? r.user_count : 0, 1);
+        for (uint32_t i = 0; i < r.user_count; i++)
+            if (take_removal_notice(c, r.conv, r.users[i]) && r.landed) {
+                kestrune_client_cmd *notice =
+                    kc_person_notice_locked(c, r.conv, KC_REMOVED_NOTICE_FORMAT, c->status.user_id, r.users[i]);
+                if (notice) (void)kestrune_client_command_push_locked(c, notice); /* freed when refused */
+            }
+    }
 }
 
 /* ---- member lists and the member scan ---- */

@@ -134,6 +134,13 @@ static const char *recovery_refused_text(uint8_t code) {
     }
 }
 
+/* A device of the account revoked this one (sign-in and registration
+ * refused with reason 5): the server has no other way to remove it. */
+#define KC_DEVICE_REMOVED_TEXT \
+    "This device was removed from your account on another of your devices. It can no longer sign in."
+/* The server no longer knows the account whose keys this device holds. */
+#define KC_ACCOUNT_GONE_TEXT "This account no longer exists on the server: it was deleted."
+
 static const char *signin_refused_text(uint8_t code) {
     switch (code) {
         case 1:
@@ -143,7 +150,7 @@ static const char *signin_refused_text(uint8_t code) {
         case 4:
             return "No account with that username.";
         case 5:
-            return "This device was removed from your account. Ask the operator to restore it, or reinstall the app.";
+            return KC_DEVICE_REMOVED_TEXT;
         default:
             return "Login failed.";
     }
@@ -155,7 +162,7 @@ static const char *registration_refused_text(uint8_t code) {
             return "This account has the maximum number of devices. Remove one in Settings > Devices, then sign in "
                    "again.";
         case 5:
-            return "This device was removed from your account. Ask the operator to restore it, or reinstall the app.";
+            return KC_DEVICE_REMOVED_TEXT;
         default:
             return "Registration was rejected.";
     }
@@ -905,6 +912,14 @@ void *kestrune_client_thread(void *arg) {
                                   whole_seconds(h));
                     sleep_ms(c, h);
                     reg = 0;
+                } else if (result == 4 && c->key_file && keyfile_exists(c->key_file) == 1) {
+                    /* This device holds the account's keys: it existed here
+                     * and was deleted (by another of its devices). */
+                    kc_lock(c);
+                    c->status.account_gone = 1;
+                    kc_unlock(c);
+                    kc_set_status(c, KC_STATUS_FATAL, "%s", KC_ACCOUNT_GONE_TEXT);
+                    return NULL;
                 } else {
                     kc_set_status(c, KC_STATUS_FATAL, "%s", signin_refused_text(result));
                     return NULL;

@@ -31,6 +31,24 @@
 
 namespace {
 
+/* The --goto names the open chat takes, and those of the screens shown at
+ * start (before any sign-in); the others name a screen of the table or
+ * one of the administration screen's own. */
+constexpr const char *kChatGotoNames[] = {"emoji", "stickers", "react", "gallery"};
+constexpr const char *kStartGotoNames[] = {"pending", "pinchanged", "recover", "keystale"};
+
+bool chat_goto(const char *name) {
+    for (const char *n : kChatGotoNames)
+        if (!strcmp(name, n)) return true;
+    return false;
+}
+
+bool start_goto(const char *name) {
+    for (const char *n : kStartGotoNames)
+        if (!strcmp(name, n)) return true;
+    return false;
+}
+
 /* The name a conversation opened for --groupinfo gets when it has none. */
 constexpr char kNoName[] = "Conversation";
 constexpr size_t kConvNameSize = 65;
@@ -136,8 +154,7 @@ void goto_step(app_ctx *app) {
     const char *name = app->auto_goto;
     if (!name || app->screen != SCREEN_ROSTER || !auto_inst_done(app)) return;
     /* The chat's names wait for a chat. */
-    for (const char *chat_name : {"emoji", "stickers", "react", "gallery"})
-        if (!strcmp(name, chat_name)) return;
+    if (chat_goto(name)) return;
     app->auto_goto = nullptr;
     if (admin_goto(app, name)) return;
     for (int s = 0; s < SCREEN_COUNT; s++) {
@@ -198,10 +215,17 @@ int app_auto_wants_home(const app_ctx *app) {
     const app_options &o = app->opt;
     if ((o.chat && o.chat[0]) || o.makegroup || o.inst != -1 || o.invite) return 1;
     if (!o.go_to) return 0;
-    for (const char *elsewhere :
-         {"emoji", "stickers", "react", "gallery", "pending", "pinchanged", "recover", "keystale"})
-        if (!strcmp(o.go_to, elsewhere)) return 0;
-    return 1;
+    return chat_goto(o.go_to) || start_goto(o.go_to) ? 0 : 1;
+}
+
+int app_goto_known(const char *name) {
+    if (!name) return 0;
+    if (chat_goto(name) || start_goto(name) || admin_goto_known(name)) return 1;
+    for (int s = 0; s < SCREEN_COUNT; s++) {
+        const screen_module *m = screen_module_of(s);
+        if (m && m->goto_name && !strcmp(m->goto_name, name)) return 1;
+    }
+    return 0;
 }
 
 int auto_inst_done(const app_ctx *app) { return !app || app->opt.inst == -1 || app->auto_inst_applied; }

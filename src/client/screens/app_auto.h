@@ -46,6 +46,11 @@ int auto_next_member(const char **list, char out[AUTO_MEMBER_NAME_MAX + 1]);
  * be captured in place of what was asked for. 0 for NULL. */
 int app_auto_wants_home(const app_ctx *app);
 
+/* Whether name is a --goto name: a screen of the table, one of the
+ * administration screen's, one the open chat takes or a start screen's. 0
+ * for NULL. */
+int app_goto_known(const char *name);
+
 /* Whether the --inst step has selected its instance or has nothing to do
  * (no --inst). */
 int auto_inst_done(const app_ctx *app);

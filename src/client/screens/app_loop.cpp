@@ -71,9 +71,11 @@ bool button_focused(app_ctx *app) {
 bool key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
     const int key = ev->keyboard.keycode;
     if (key == APP_KEY_BACK) return back_key(app, ev->keyboard.timestamp);
-    /* An open question takes every key: Enter says yes, Escape no. */
+    /* An open question takes every key: Enter says yes to a Back's
+     * question (a screen's, for an action that cannot be undone, only takes
+     * a click), Escape no. */
     if (app->back_ask) {
-        if (is_enter(key))
+        if (is_enter(key) && app->back_ask != BACK_ASK_CONFIRM)
             back_ask_answer(app, 1);
         else if (key == ALLEGRO_KEY_ESCAPE)
             back_ask_answer(app, 0);
@@ -489,9 +491,11 @@ bool handle(app_ctx *app, ALLEGRO_EVENT *ev) {
  * drag, a selection, a long press under way), a fling, a reply swipe
  * settling, the voice recorder or player, a transfer, the chat's toast, a
  * text waiting to be sent, the toolkit's timed redraw (a tooltip, a
- * button's flash). */
+ * button's flash), and the emoji picker's check of --pick, which picks a
+ * cell every third frame. */
 bool animating(app_ctx *app, double now) {
     if (app->ui_mouse.down || app->drag.velocity != 0.0f) return true;
+    if (app->opt.pick > 0 && emoji_picker_of(app)->pick_state != PICK_STATE_FINISHED) return true;
     const chat_state *c = chat_of(app);
     if (c->swipe_dx > 0.0f || c->pending_send || chat_toast_showing(app, now)) return true;
     const voice_state *v = voice_of(app);
@@ -775,6 +779,8 @@ void app_frame(app_ctx *app) {
     app->ui_mouse.cursor = CURSOR_DEFAULT;
     app_frame_draw(app, status);
     if (app->display) al_flip_display();
+    /* Emoji pages this frame did not draw may go once the cache is full. */
+    emoji_pages_frame_end();
     /* The poll moved to another screen: it asks for what it shows. */
     if (app->screen != screen_before) app->active_until = app->frame_time + APP_ACTIVE_SECONDS;
     /* The chat's rows kept from its last frame go once it is not shown. */

@@ -51,10 +51,11 @@ void app_wake(app_ctx *app);
 /* Whether a timer tick is to draw a frame: within the full-rate time,
  * while something moves or counts (a press held, a fling or a swipe
  * settling, the voice recorder or player, a transfer, a toast, a message
- * waiting to be sent, the toolkit's timed redraw), when a notice ends, at
- * each APP_IDLE_PERIOD of the clock, when a focused field's caret blinks,
- * and when the client's status or store changed. Waits for the client's
- * worker no longer than a frame's read of it does. */
+ * waiting to be sent, the toolkit's timed redraw, the emoji picker's check
+ * of --pick), when a notice ends, at each APP_IDLE_PERIOD of the clock,
+ * when a focused field's caret blinks, and when the client's status or
+ * store changed. Waits for the client's worker no longer than a frame's
+ * read of it does. */
 int app_tick_wants_frame(app_ctx *app);
 
 /* Draws one frame when one is due (redraw set, drawing not halted and no

@@ -120,6 +120,7 @@ void on_failed(app_ctx *app, const kestrune_client_status &st) {
     app_end_client(app);
     app->screen = SCREEN_LOGIN;
     status_set(app, STATUS_ERROR, st.text);
+    if (st.account_gone) login_offer_data_removal(app);
     if (strncmp(st.text, kNameTaken, kNameTakenCompare) == 0)
         login_propose_name_variant(app);
     else

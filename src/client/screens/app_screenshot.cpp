@@ -20,10 +20,6 @@
 
 namespace {
 
-/* The picker check decides when the picture is taken for this many frames. */
-constexpr int SHOT_PICK_FRAMES = 1200;
-/* The invite link waited for at most this many frames. */
-constexpr int SHOT_INVITE_FRAMES = 1200;
 /* Room for the encoded picture beyond its raw pixels (headers, a format
  * that does not compress). */
 constexpr size_t kEncodedSlack = 1u << 20;
@@ -46,54 +42,31 @@ bool save_atomic(ALLEGRO_BITMAP *bitmap, const char *path) {
     return encoded && written > 0 && q_file_write_atomic(path, buf.get(), (size_t)written);
 }
 
-/* A capture after an automatic sign-in waits for the screen it is about. */
-bool autoconnect_ready(const app_options &o, const shot_view &v) {
-    if (o.chat || o.say || o.attach || o.verify || o.groupinfo) {
-        if (v.frame_count > SHOT_CHAT_FRAMES) return true;
-        if (o.verify) return v.screen == SCREEN_VERIFY && v.conv_open && v.safety_number_ready;
-        if (o.groupinfo) return v.screen == SCREEN_GROUPINFO && v.conv_open && v.member_count != 0 && !v.screen_loading;
-        /* The viewer a chat's --goto opened, once it shows its picture. */
-        if (v.screen == SCREEN_GALLERY) return !v.screen_loading;
-        if (v.screen != SCREEN_CHAT || !v.conv_open) return false;
-        /* The chat once what it shows has come, with the picker its --goto
-         * opens. */
-        if (v.screen_loading || v.goto_pending) return false;
-        /* A sticker still in the engine's queue would be dropped when the
-         * program ends. */
-        if (o.sticker && (!v.sticker_sent || v.conv_messages <= v.sticker_before)) return false;
-        /* So would a file still being sealed or sent. */
-        if (o.attach && (!v.attach_sent || v.conv_messages <= v.attach_before)) return false;
-        return !o.say || v.conv_messages > 0;
+/* With --chat, --say, --attach, --verify or --groupinfo: the chat (or the
+ * screen opened from it) once what it shows has come. */
+const char *chat_awaited(const app_options &o, const shot_view &v) {
+    if (o.verify) {
+        if (v.screen != SCREEN_VERIFY || !v.conv_open) return "the contact screen of the chat";
+        return v.safety_number_ready ? nullptr : "the chat's safety number";
     }
-    bool ready;
-    switch (v.screen) {
-        case SCREEN_ROSTER:
-            ready = v.conv_count > 0 ? v.frame_count > SHOT_HOME_FRAMES : v.frame_count > SHOT_WAIT_FRAMES;
-            break;
-        case SCREEN_AWAITING:
-        case SCREEN_CHAT:
-            ready = true;
-            break;
-        default:
-            if (v.screen == SCREEN_LOGIN && v.status_error) {
-                ready = true;
-                break;
-            }
-            /* A start screen named by --goto is used from the start, once
-             * what it first shows has come (on a slow machine an answer
-             * can take longer than the frames it is given). */
-            ready = o.go_to && !v.goto_pending
-                        ? v.frame_count > SHOT_GOTO_FRAMES && (!v.screen_loading || v.frame_count > SHOT_CHAT_FRAMES)
-                        : v.frame_count > SHOT_WAIT_FRAMES;
-            break;
+    if (o.groupinfo) {
+        if (v.screen != SCREEN_GROUPINFO || !v.conv_open) return "the group information";
+        if (v.member_count == 0) return "the group's members";
+        return v.screen_loading ? "the group's settings from the server" : nullptr;
     }
-    if (v.frame_count <= SHOT_WAIT_FRAMES && o.inst != -1 &&
-        (!v.inst_done || v.instance_selected != o.inst || v.frame_count <= SHOT_INST_FRAMES))
-        return false;
-    /* The link is the server's answer: on a loaded machine it can take more
-     * frames than the screens' own wait. */
-    if (o.invite && v.invite_state != INVITE_STATE_SHOWN && v.frame_count <= SHOT_INVITE_FRAMES) return false;
-    return ready;
+    /* The viewer a chat's --goto opened, once it shows its picture. */
+    if (v.screen == SCREEN_GALLERY) return v.screen_loading ? "the picture in the viewer" : nullptr;
+    if (v.screen != SCREEN_CHAT || !v.conv_open) return "the chat to open";
+    /* The chat once what it shows has come, with the picker its --goto
+     * opens. */
+    if (v.screen_loading) return "the chat's messages and pictures";
+    if (v.goto_pending) return "the chat's --goto screen";
+    /* A sticker still in the engine's queue would be dropped when the
+     * program ends. */
+    if (o.sticker && (!v.sticker_sent || v.conv_messages <= v.sticker_before)) return "the sticker to be sent";
+    /* So would a file still being sealed or sent. */
+    if (o.attach && (!v.attach_sent || v.conv_messages <= v.attach_before)) return "the file to be sent";
+    return o.say && v.conv_messages == 0 ? "the text to be sent" : nullptr;
 }
 
 shot_view shot_view_of(const app_ctx *app) {
@@ -101,6 +74,7 @@ shot_view shot_view_of(const app_ctx *app) {
     memset(&v, 0, sizeof v);
     v.screen = app->screen;
     v.frame_count = (int)app->frame_count;
+    v.waited = al_get_time() - app->shot_started;
     v.conv_open = app->conv_open;
     v.sticker_sent = emoji_picker_of(app)->auto_sticker_done;
     v.sticker_before = emoji_picker_of(app)->auto_sticker_count;
@@ -108,13 +82,17 @@ shot_view shot_view_of(const app_ctx *app) {
     v.attach_before = attachments_of(app)->auto_attach_count;
     v.status_error = app->status_kind == STATUS_ERROR;
     v.goto_pending = app->auto_goto != nullptr;
+    v.search_pending = app->opt.search && !app->auto_search_done;
+    v.makegroup_pending = app->opt.makegroup && !app->auto_makegroup_done;
     v.inst_done = auto_inst_done(app);
     v.instance_selected = sidebar_selected(app);
     const screen_module *row = screen_module_of(app->screen);
     v.screen_loading = row && row->loading ? row->loading(const_cast<app_ctx *>(app)) : 0;
     v.invite_state = sidebar_invite_state(app);
+    v.signed_in = app->signed_in;
     kestrune_client *c = app->client;
     if (!c) return v;
+    v.caught_up = kestrune_client_lookup_pending(c);
     v.conv_count = kestrune_client_convs(c, KC_CONVS_LISTED, nullptr, 0);
     if (!app->conv_open) return v;
     v.conv_messages = kestrune_client_message_count(c, app->open_conv);
@@ -146,16 +124,41 @@ int app_screenshot(app_ctx *app, const char *path) {
     return SHOT_OK;
 }
 
+const char *shot_awaited(const app_options *opt, const shot_view *v) {
+    if (!opt || !v || !opt->autoconnect) return nullptr;
+    const app_options &o = *opt;
+    if (o.chat || o.say || o.sticker || o.attach || o.verify || o.groupinfo) return chat_awaited(o, *v);
+    /* The group --makegroup creates, once the server has its members (the
+     * program ending before would drop what is still queued). */
+    if (o.makegroup) {
+        if (v->makegroup_pending) return "the group --makegroup creates";
+        return v->screen == SCREEN_CHAT && v->conv_open && v->member_count > 1 ? nullptr : "the new group's members";
+    }
+    /* Screens a sign-in ends on: waiting for approval, the card with the
+     * error that ended it, and the last chat, restored. */
+    if (v->screen == SCREEN_AWAITING || v->screen == SCREEN_CHAT) return nullptr;
+    if (v->screen == SCREEN_LOGIN && v->status_error) return nullptr;
+    /* A start screen named by --goto shows from the start, without a
+     * session to wait for. */
+    if (!v->signed_in)
+        return o.go_to && !v->goto_pending ? (v->screen_loading ? "the screen's answer" : nullptr) : "the sign-in";
+    if (!v->caught_up) return "the catch-up with the server";
+    if (v->goto_pending) return "the screen --goto names";
+    if (v->search_pending) return "the search --search asks for";
+    if (o.inst != -1 && (!v->inst_done || v->instance_selected != o.inst)) return "the instance --inst names";
+    if (o.invite && v->invite_state != INVITE_STATE_SHOWN) return "the invite link";
+    return v->screen_loading ? "what the screen asks the server for" : nullptr;
+}
+
 int shot_ready(const app_options *opt, const shot_view *v) {
-    if (!opt || !v) return 0;
-    const bool ready = opt->autoconnect ? autoconnect_ready(*opt, *v) : v->frame_count > SHOT_READY_FRAMES;
-    if (!ready) return 0;
-    if (opt->shot_frames > 0 && v->frame_count < opt->shot_frames) return 0;
-    return 1;
+    if (!opt || !v) return SHOT_WAIT;
+    const bool ready = opt->autoconnect ? shot_awaited(opt, v) == nullptr : v->frame_count > SHOT_READY_FRAMES;
+    if (ready && (opt->shot_frames <= 0 || v->frame_count >= opt->shot_frames)) return SHOT_READY;
+    return opt->autoconnect && v->waited > SHOT_WAIT_LIMIT_SECONDS ? SHOT_GIVE_UP : SHOT_WAIT;
 }
 
 int app_screenshot_ready(const app_ctx *app) {
-    if (!app || !app->shot_path) return 0;
+    if (!app || !app->shot_path) return SHOT_WAIT;
     const shot_view v = shot_view_of(app);
     return shot_ready(&app->opt, &v);
 }
@@ -163,18 +166,34 @@ int app_screenshot_ready(const app_ctx *app) {
 void app_screenshot_step(app_ctx *app) {
     if (!app || !app->shot_path) return;
     if (app->opt.status && app->screen == SCREEN_CHAT) status_set(app, STATUS_WARNING, app->opt.status);
-    /* The picker check decides, while it has the frames for it: the
-     * picture of its picks, then the end once it has printed. */
-    if (app->opt.pick > 0 && app->frame_count <= SHOT_PICK_FRAMES) {
-        if (emoji_picker_of(app)->pick_state == PICK_STATE_PICKED) {
-            if (app_screenshot(app, app->shot_path) != SHOT_OK) app->exit_code = 1;
-            emoji_picker_of(app)->pick_state = PICK_STATE_REOPENING;
-        } else if (emoji_picker_of(app)->pick_state == PICK_STATE_FINISHED) {
-            app->running = 0;
+    const shot_view v = shot_view_of(app);
+    const char *gave_up_on = nullptr;
+    if (app->opt.pick > 0) {
+        /* The picker check decides: the picture of its picks, then the end
+         * once it has printed. */
+        if (v.waited <= SHOT_WAIT_LIMIT_SECONDS) {
+            if (emoji_picker_of(app)->pick_state == PICK_STATE_PICKED) {
+                if (app_screenshot(app, app->shot_path) != SHOT_OK) app->exit_code = 1;
+                emoji_picker_of(app)->pick_state = PICK_STATE_REOPENING;
+            } else if (emoji_picker_of(app)->pick_state == PICK_STATE_FINISHED) {
+                app->running = 0;
+            }
+            return;
         }
-        return;
+        gave_up_on = "the emoji picker's check";
+    } else {
+        const int ready = shot_ready(&app->opt, &v);
+        if (ready == SHOT_WAIT) return;
+        if (ready == SHOT_GIVE_UP) {
+            gave_up_on = shot_awaited(&app->opt, &v);
+            if (!gave_up_on) gave_up_on = "the frames --shot-frames asks for";
+        }
     }
-    if (!app_screenshot_ready(app)) return;
+    if (gave_up_on) {
+        q_log(LOG_ERR, "kestrune: the screenshot waited %.0f s for %s; it shows what the window had then", v.waited,
+              gave_up_on);
+        app->exit_code = 1;
+    }
     if (app_screenshot(app, app->shot_path) != SHOT_OK) app->exit_code = 1;
     app->running = 0;
 }

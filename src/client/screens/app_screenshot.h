@@ -1,5 +1,15 @@
 /* Screenshot mode: with --screenshot the program draws until its window is
- * ready, saves one frame to the file and ends. */
+ * ready, saves one frame to the file and ends.
+ *
+ * After an automatic sign-in (--autoconnect) the capture waits for what it
+ * is about, not for a number of frames (the window draws only when
+ * something changed): the sign-in and the session's catch-up with the
+ * server, the screen --goto names with what it first asks the server for,
+ * the chat --chat opens with what --say, --sticker or --attach sent, the
+ * group --makegroup creates, the instance --inst selects, the invite
+ * --invite asks for. When that has not
+ * come SHOT_WAIT_LIMIT_SECONDS after the start, the program says what it
+ * waited for, captures what the window shows and ends with exit code 1. */
 #pragma once
 
 #include <stdint.h>
@@ -8,13 +18,10 @@
 
 /* A plain capture is ready after this many frames. */
 #define SHOT_READY_FRAMES 2
-/* After an automatic sign-in (--autoconnect): the home screen with
- * conversations, a --goto screen, any other screen, and a chat that does
- * not say it is ready, are captured after these many frames. */
-#define SHOT_HOME_FRAMES 150
-#define SHOT_GOTO_FRAMES 120
-#define SHOT_WAIT_FRAMES 300
-#define SHOT_CHAT_FRAMES 800
+/* Seconds of the real clock a capture after --autoconnect waits at most:
+ * far above what a loaded machine needs for a sign-in and a screen's
+ * answers. */
+#define SHOT_WAIT_LIMIT_SECONDS 120.0
 /* The user name a capture of the sign-in card shows when none was given. */
 #define SHOT_DEFAULT_USER "alice"
 
@@ -25,14 +32,12 @@ enum {
     SHOT_NO_DISPLAY = -2,  /* nothing to draw on, or app or path NULL */
 };
 
-/* A capture taken while --inst or --invite still waits ends at this frame
- * all the same; a --inst capture comes no earlier than after this one. */
-#define SHOT_INST_FRAMES 149
 /* What the readiness of a capture looks at, read from the window each
  * frame (shot_view_of) so that the rule itself is a pure function. */
 typedef struct shot_view {
     int screen;
     int frame_count;
+    double waited; /* seconds of the real clock since the program started */
     int conv_open;
     uint64_t conv_messages; /* messages of the open conversation */
     int sticker_sent;       /* --sticker posted, with the count before it */
@@ -43,15 +48,33 @@ typedef struct shot_view {
     uint32_t member_count;   /* members of the open conversation */
     uint32_t conv_count;     /* conversations the home list shows */
     int status_error;        /* the status line holds an error */
+    int signed_in;           /* this window's sign-in completed */
+    int caught_up;           /* the session's catch-up with the server came */
     int goto_pending;        /* a --goto name not used yet */
+    int search_pending;      /* a --search query not put into the search screen yet */
+    int makegroup_pending;   /* the --makegroup group not created yet */
     int inst_done;           /* --inst applied, or not given */
     int instance_selected;   /* selected instance index, -1 Home */
     int invite_state;        /* INVITE_STATE_* */
     int screen_loading;      /* the screen waits for what it first shows */
 } shot_view;
 
+/* Results of shot_ready. */
+enum {
+    SHOT_WAIT = 0,    /* not yet */
+    SHOT_READY = 1,   /* capture now */
+    SHOT_GIVE_UP = 2, /* SHOT_WAIT_LIMIT_SECONDS passed without it: capture what there is */
+};
+
+/* What a capture after --autoconnect still waits for, as words for the
+ * message when the limit passes ("the catch-up with the server"); NULL once
+ * nothing (or for a NULL argument, or without --autoconnect). */
+const char *shot_awaited(const app_options *opt, const shot_view *v);
+
 /* Whether a capture is taken after the frame v describes, for the options
- * opt: 1 or 0 (0 for a NULL argument). */
+ * opt: without --autoconnect after SHOT_READY_FRAMES frames; with it once
+ * shot_awaited has nothing left; --shot-frames N holds either until frame
+ * N. SHOT_WAIT, SHOT_READY or SHOT_GIVE_UP (SHOT_WAIT for a NULL argument). */
 int shot_ready(const app_options *opt, const shot_view *v);
 
 /* Draws one frame and saves it to path (the format by the file's
@@ -61,10 +84,13 @@ int shot_ready(const app_options *opt, const shot_view *v);
 
 /* The last step of a frame in screenshot mode: once the window is ready,
  * takes the screenshot and ends the program (exit code 1 when the file
- * could not be saved). Nothing without a screenshot path or for NULL. */
+ * could not be saved, or when the wait's limit passed: then "kestrune: the
+ * screenshot waited N s for ..." is logged at ERR first). Nothing without a
+ * screenshot path or for NULL. */
 void app_screenshot_step(app_ctx *app);
 
-/* Whether a capture would be taken after this frame; 0 for NULL. */
+/* shot_ready for the window after this frame; SHOT_WAIT for NULL or
+ * without a screenshot path. */
 int app_screenshot_ready(const app_ctx *app);
 
 /* Text of a result of app_screenshot. */

@@ -237,8 +237,11 @@ void app_rebuild_gui(app_ctx *app) {
 
 void app_rescale_fonts(app_ctx *app) {
     if (!app) return;
-    if (ui_fonts_rescale(&app->fonts, app->gui, app->display_h) == UI_FONTS_UNCHANGED) return;
+    if (ui_fonts_rescale(&app->fonts, app->gui, app->display_w, app->display_h) == UI_FONTS_UNCHANGED) return;
     app->ui_scale = app->fonts.ui_scale;
+    /* The composer measures Up/Down and pointer hits with the font it was
+     * last drawn with, which is gone now. */
+    composer_forget_font(&chat_of(app)->chat_composer);
 }
 
 void app_store_session(app_ctx *app) {
@@ -277,10 +280,11 @@ int app_start(app_ctx *app, const app_options *opt) {
         return APP_START_FAILED;
     }
     if (!al_init()) return APP_START_FAILED;
+    app->shot_started = al_get_time();
     if (!install_input()) return APP_NO_DISPLAY;
     install_system(app);
     if (!create_display(app, opt)) return APP_NO_DISPLAY;
-    if (ui_fonts_load(&app->fonts, app->display_h) != UI_FONTS_LOADED) return APP_START_FAILED;
+    if (ui_fonts_load(&app->fonts, app->display_w, app->display_h) != UI_FONTS_LOADED) return APP_START_FAILED;
     app->ui_scale = app->fonts.ui_scale;
     app->gui = gui_context_new(app);
     if (!app->gui || !create_queue(app)) return APP_START_FAILED;

@@ -65,40 +65,72 @@ const screen_module *const kModules[SCREEN_COUNT] = {
     &rkshow_module,    &recover_module,    &email_module,
 };
 
-/* The question of a Back that ends something, over the screen: a dimmed
- * display, a card with the question and its two buttons; a click on one
- * answers. */
-void back_ask_draw(app_ctx *app) {
-    const bool quit = app->back_ask == BACK_ASK_QUIT;
-    const char *question = quit ? "Quit Kestrune?" : "Sign out?";
-    const char *const labels[2] = {quit ? "Quit" : "Sign out", "Cancel"};
-    const int kinds[2] = {UI_BUTTON_PRIMARY, UI_BUTTON_SECONDARY};
-    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
-    const float card_w = std::min(m.display_w - 2.0f * m.margin, 360.0f * m.scale);
-    const float card_x = (m.display_w - card_w) / 2.0f;
-    /* The card's height from the same column it is drawn with. */
-    ui_column probe;
-    ui_column_begin(&probe, &m, 0.0f);
-    probe.x = card_x + m.margin;
-    probe.w = card_w - 2.0f * m.margin;
-    (void)ui_column_text(&probe, question, nullptr);
-    ui_rect rects[2];
-    (void)ui_column_buttons(&probe, labels, 2, 0, rects);
-    const float card_h = probe.y - m.spacing + 2.0f * m.margin;
-    const float card_y = std::max(m.margin, (m.display_h - card_h) / 2.0f);
+/* The open question's texts and buttons: a Back that ends something
+ * offers its action first; a screen's question puts its cancel first, the
+ * action (in its kind) second. */
+struct ask_texts {
+    const char *question, *explanation;
+    const char *labels[2];
+    int kinds[2];
+};
 
+ask_texts ask_texts_of(const app_ctx *app) {
+    const bool confirm = app->back_ask == BACK_ASK_CONFIRM;
+    const bool quit = app->back_ask == BACK_ASK_QUIT;
+    const app_question &q = app->question;
+    ask_texts t;
+    t.question = confirm ? q.title : quit ? "Quit Kestrune?" : "Sign out?";
+    t.explanation = confirm && q.explanation[0] ? q.explanation : nullptr;
+    t.labels[0] = confirm ? q.cancel : quit ? "Quit" : "Sign out";
+    t.labels[1] = confirm ? q.action : "Cancel";
+    t.kinds[0] = confirm ? UI_BUTTON_SECONDARY : UI_BUTTON_PRIMARY;
+    t.kinds[1] = confirm ? q.action_kind : UI_BUTTON_SECONDARY;
+    return t;
+}
+
+/* The card of the open question, centred, as high as its column: its
+ * rectangle and its two buttons'. */
+void ask_layout(const app_ctx *app, const ask_texts &t, ui_rect *card, ui_rect buttons[2]) {
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    const float card_w = std::min(m.display_w - 2.0f * m.margin, (t.explanation ? 460.0f : 360.0f) * m.scale);
+    const float card_x = (m.display_w - card_w) / 2.0f;
+    auto lay = [&](float top) {
+        ui_column c;
+        ui_column_begin(&c, &m, top);
+        c.x = card_x + m.margin;
+        c.w = card_w - 2.0f * m.margin;
+        (void)ui_column_text(&c, t.question, nullptr);
+        if (t.explanation) (void)ui_column_text(&c, t.explanation, nullptr);
+        (void)ui_column_buttons(&c, t.labels, 2, 0, buttons);
+        return c.y - m.spacing - top;
+    };
+    const float card_h = lay(0.0f) + 2.0f * m.margin;
+    const float card_y = std::max(m.margin, (m.display_h - card_h) / 2.0f);
+    (void)lay(card_y + m.margin);
+    *card = ui_rect{card_x, card_y, card_w, card_h};
+}
+
+/* The open question over the screen: a dimmed display, the card with the
+ * question and its two buttons; a click on one answers. */
+void back_ask_draw(app_ctx *app) {
+    const bool confirm = app->back_ask == BACK_ASK_CONFIRM;
+    const ask_texts t = ask_texts_of(app);
+    ui_rect card, buttons[2];
+    ask_layout(app, t, &card, buttons);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
     al_draw_filled_rectangle(0, 0, m.display_w, m.display_h, al_map_rgba(0, 0, 0, 140));
-    al_draw_filled_rounded_rectangle(card_x, card_y, card_x + card_w, card_y + card_h, 8.0f * m.scale, 8.0f * m.scale,
+    al_draw_filled_rounded_rectangle(card.x, card.y, card.x + card.w, card.y + card.h, 8.0f * m.scale, 8.0f * m.scale,
                                      theme_al_color(theme_slot::panel));
-    al_draw_rounded_rectangle(card_x, card_y, card_x + card_w, card_y + card_h, 8.0f * m.scale, 8.0f * m.scale,
+    al_draw_rounded_rectangle(card.x, card.y, card.x + card.w, card.y + card.h, 8.0f * m.scale, 8.0f * m.scale,
                               theme_al_color(theme_slot::rule), 1.0f);
     ui_column col;
-    ui_column_begin(&col, &m, card_y + m.margin);
-    col.x = probe.x;
-    col.w = probe.w;
-    (void)ui_column_draw_text(&col, theme_slot::text, question);
-    const int chosen = ui_column_draw_buttons(&col, labels, kinds, 2, 0, &app->ui_mouse);
-    if (chosen >= 0) back_ask_answer(app, chosen == 0 ? 1 : 0);
+    ui_column_begin(&col, &m, card.y + m.margin);
+    col.x = card.x + m.margin;
+    col.w = card.w - 2.0f * m.margin;
+    (void)ui_column_draw_text(&col, theme_slot::text, t.question);
+    if (t.explanation) (void)ui_column_draw_text(&col, theme_slot::text_muted, t.explanation);
+    const int chosen = ui_column_draw_buttons(&col, t.labels, t.kinds, 2, 0, &app->ui_mouse);
+    if (chosen >= 0) back_ask_answer(app, (chosen == 0) != confirm ? 1 : 0);
 }
 
 void show_windows(app_ctx *app) {
@@ -138,21 +170,33 @@ void app_frame_draw(app_ctx *app, const char *client_status) {
 
     /* A question belongs to the screen that asked it. */
     if ((app->back_ask == BACK_ASK_SIGN_OUT && app->screen != SCREEN_ROSTER) ||
-        (app->back_ask == BACK_ASK_QUIT && app->screen != SCREEN_LOGIN))
+        (app->back_ask == BACK_ASK_QUIT && app->screen != SCREEN_LOGIN) ||
+        (app->back_ask == BACK_ASK_CONFIRM &&
+         (app->question.screen >= 0 ? app->screen != app->question.screen : !app->client)))
         app->back_ask = BACK_ASK_NONE;
     /* Under an open question the screen sees no click: the question's
      * buttons take it. */
     const int clicked = app->ui_mouse.clicked;
-    if (app->back_ask) app->ui_mouse.clicked = 0;
+    const int asked_before = app->back_ask;
+    if (asked_before) app->ui_mouse.clicked = 0;
     const screen_module *row = screen_module_of(app->screen);
     if (row && row->window_owner == SCREEN_CONNECTING)
         modal_frame(app, client_status); /* the dialogs show the client's text */
     else if (row && row->frame)
         row->frame(app);
     if (app->back_ask) {
-        app->ui_mouse.clicked = clicked;
+        /* A question the screen opened in this frame sees none of the
+         * click that opened it. */
+        if (asked_before) app->ui_mouse.clicked = clicked;
         back_ask_draw(app);
     }
+}
+
+int back_ask_buttons(const app_ctx *app, ui_rect out[2]) {
+    if (!app || !out || !app->back_ask) return 0;
+    ui_rect card;
+    ask_layout(app, ask_texts_of(app), &card, out);
+    return 1;
 }
 
 void back_ask_answer(app_ctx *app, int yes) {
@@ -161,6 +205,12 @@ void back_ask_answer(app_ctx *app, int yes) {
     app->back_ask = BACK_ASK_NONE;
     app->redraw = 1;
     if (!yes) return;
+    if (asked == BACK_ASK_CONFIRM) {
+        /* The answer may ask the next question: it acts on a copy. */
+        const app_question q = app->question;
+        if (q.on_yes) q.on_yes(app, q.data);
+        return;
+    }
     if (asked == BACK_ASK_QUIT && app->screen == SCREEN_LOGIN)
         app->running = 0;
     else if (asked == BACK_ASK_SIGN_OUT && app->screen == SCREEN_ROSTER)

@@ -8,6 +8,7 @@
 
 #include "app_ctx.h"
 #include "connect_dialogs.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
 /* Whether the screen's input goes to the toolkit: every screen with a
@@ -27,9 +28,13 @@ void app_relayout(app_ctx *app);
 /* Back on the current screen (the row's Back). */
 void app_back(app_ctx *app);
 
-/* Answers the open question: yes signs out or ends the program, no only
- * closes it. Nothing when none is open. */
+/* Answers the open question: yes signs out, ends the program or calls the
+ * screen's answer; no only closes it. Nothing when none is open. */
 void back_ask_answer(app_ctx *app, int yes);
+/* The open question's two buttons as drawn (the first: a Back's action, or
+ * a screen's cancel; the second the other): 1, or 0 with nothing written
+ * when no question is open or for NULL. */
+int back_ask_buttons(const app_ctx *app, ui_rect out[2]);
 
 /* The frame's step of a notice (status_notice): takes the screen shown as
  * its own on the first frame, then empties the line once that screen is

@@ -19,6 +19,7 @@
 #include "text_rules.h"
 #include "wire_codec.h"
 
+#include "client_session_contents.h"
 #include "client_session_internal.h"
 
 int kestrune_cs_is_final(uint32_t state) { return state < 32 && ((CS_FINAL_MASK >> state) & 1u) != 0; }
@@ -55,9 +56,12 @@ cs_session *kestrune_cs_new(const kestrune_cs_params *p) {
 void kestrune_cs_free(cs_session *s) {
     if (!s) return;
     cs_results_free(s);
+    cs_waiting_changes_free(s);
     conn_free(s->connection);
     free(s->held_marks);
     free(s->resend_list);
+    free(s->reshares);
+    free(s->removals);
     crypto_secure_free(s->seal_scratch[0]);
     crypto_secure_free(s->seal_scratch[1]);
     for (uint8_t *buf : s->open_scratch)
@@ -291,6 +295,7 @@ static void signed_in(cs_session *s, const uint8_t *uid, uint8_t role) {
     memcpy(s->user_id, uid, 16);
     s->role = role;
     set_state(s, CS_STATE_SIGNED_IN);
+    s->signed_in_ms = engine_mono_ms();
     const device_keys *k = s->params.keys;
     if (k)
         q_log(LOG_INFO, "session: signed in as device %02x%02x%02x%02x", k->dh_pub[0], k->dh_pub[1], k->dh_pub[2],
@@ -526,6 +531,7 @@ void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
         case 151:
             cs_handle_conv_info(s, frame, length);
             conv_info_after(s, frame, length);
+            cs_conv_info_listed(s, frame, length);
             if (s->unknown_conv || s->key_for_held) {
                 s->unknown_conv = 0;
                 s->key_for_held = 0;
@@ -583,6 +589,7 @@ static void cs_read_frames(cs_session *s, uint32_t limit = 0) {
                 handle_login(s, f, n);
                 break;
             case CS_STATE_SIGNED_IN:
+                s->last_frame_ms = engine_mono_ms();
                 handle_authed_frame(s, f, n);
                 if (limit && s->params.between_frames) s->params.between_frames(s->params.between_frames_user, s);
                 break;
@@ -694,6 +701,9 @@ static void batch_failed(cs_session *s) {
             (void)ms_msg_set_state_from(st, e->conv, s->user_id, e->sender_device, e->message_id, MS_STATE_UNCONFIRMED);
         s->sent_count--;
     }
+    /* a sync dropped here never ends: the catch-up asks again */
+    const uint32_t syncs = conn_held_count(s->connection, 8);
+    s->syncs_open = s->syncs_open > syncs ? s->syncs_open - syncs : 0;
     int dropped = conn_drop_held(s->connection);
     ms_batch_forget_ratchets(st);
     q_log(LOG_WARNING, "session: the store could not be written: %d frames dropped", dropped);
@@ -708,9 +718,12 @@ int kestrune_cs_batch_end(cs_session *s) {
         batch_failed(s);
         return -1;
     }
-    conn_release(s->connection);
+    /* Our own copies before the frames they are copies of: a client killed
+     * right after its texts left still holds them, and what it sends again
+     * later knows them by id instead of sealing them a second time. */
     if (ms_commit_late(s->params.store) != 0)
         q_log(LOG_WARNING, "session: own messages or their states could not be written yet");
+    conn_release(s->connection);
     return 0;
 }
 

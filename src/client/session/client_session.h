@@ -57,6 +57,10 @@ enum {
 /* Received frames handled by one step while signed in, acknowledgements
  * aside; more wait. */
 #define CS_FRAMES_PER_STEP 16u
+/* How long the texts left "not confirmed" wait for a catch-up that brings
+ * nothing at all, and for one however long it brings frames. */
+#define CS_CATCH_UP_QUIET_MS 5000u
+#define CS_CATCH_UP_MAX_MS 60000u
 
 /* E-mail modes. */
 #define CS_EMAIL_NONE 0
@@ -165,17 +169,32 @@ typedef struct kestrune_pair_area {
  * the server never took (the connection ended before it read the frame):
  * that key is then shared again. */
 #define CS_SHARES_OUT 16u
+#define CS_SHARE_LISTED 64u
 typedef struct kestrune_key_share {
     uint8_t conv[16];
     uint8_t boxes[2][16]; /* digests of the box for our user and of the one for this device */
     int sent;             /* 1 a share of the current key, 2 a new key; 0 for a free slot */
     int earlier;          /* sent on an earlier connection */
+    /* the users it was sealed to: the answer's list may name them again */
+    uint8_t listed[CS_SHARE_LISTED][16];
+    uint32_t listed_count;
 } kestrune_key_share;
 
 typedef struct kestrune_key_shares {
     kestrune_key_share out[CS_SHARES_OUT];
     uint32_t next; /* where the next goes, modulo CS_SHARES_OUT: the oldest goes first */
 } kestrune_key_shares;
+
+/* A removal of ours that the server's answer settled: the users our new
+ * key left out, and whether the answer no longer lists them (landed) or
+ * still does (the server kept them: the removal failed). */
+#define CS_REMOVED_MAX 8
+typedef struct kestrune_removal {
+    uint8_t conv[16];
+    int landed;
+    uint8_t users[CS_REMOVED_MAX][16];
+    uint32_t user_count;
+} kestrune_removal;
 
 #define CS_NOTIFY_RING 32
 #define CS_PROFILE_CHANGES 16
@@ -261,10 +280,14 @@ int kestrune_cs_lookup_user_id(cs_session *s, const uint8_t user_id[16]);
 int kestrune_cs_prekeys_pending(const cs_session *s);
 /* 1 with the oldest user record (its slot wiped), 0 when none waits. */
 int kestrune_cs_take_prekeys(cs_session *s, kestrune_user_record *out);
-/* The oldest conversation whose current key is to be shared again with its
- * members (the server took an older key of ours after it): 1 with its id,
- * 0 when none waits or for NULL. */
+/* The oldest conversation whose current key is to go out again to the
+ * members this device admitted (the server took an older key of ours
+ * after it, never took our new key, or took another new key while our
+ * removal waited): 1 with its id, 0 when none waits or for NULL. */
 int kestrune_cs_take_key_reshare(cs_session *s, uint8_t conv[16]);
+/* The oldest removal of ours the server's answer settled: 1 with it in
+ * out, 0 when none waits or for NULL. */
+int kestrune_cs_take_removal(cs_session *s, kestrune_removal *out);
 /* The count of conversation keys that did not open since the last call, set
  * back to 0; 0 for NULL. */
 uint32_t kestrune_cs_take_unopened_keys(cs_session *s);
@@ -358,14 +381,6 @@ size_t utf8_copy_trunc(char *out, size_t capacity, const char *text, long length
 /* The plain text of a rich text, cut with utf8_copy_trunc; the text as it is
  * when the conversion fails. Nothing for a NULL out or capacity 0. */
 void cs_copy_clean_name(char *out, size_t capacity, const char *text, size_t length);
-/* A display name received from a peer, as it is kept and shown: control
- * characters (C0, DEL, C1) and format characters (bidirectional controls,
- * zero-width and invisible characters) dropped, except the zero-width joiner
- * that emoji sequences are made of; each invalid UTF-8 byte becomes U+FFFD;
- * cut on a character boundary to at most capacity - 1 bytes. Returns the
- * bytes written; 0 for a NULL out or capacity 0 (a NULL text gives an empty
- * out). */
-size_t cs_copy_peer_name(char *out, size_t capacity, const char *text, size_t length);
 /* The label, then ": " and the detail cut to the room left (only when the
  * label leaves room). Nothing for a NULL out or capacity 0; NULL detail: the
  * label alone. */

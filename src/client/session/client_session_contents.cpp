@@ -13,13 +13,15 @@
 #include "client_session_internal.h"
 #include "content_codec.h"
 #include "crypto_core.h"
+#include "device_keys.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
 #include "msg_ops.h"
+#include "msg_people.h"
 #include "q_log.h"
-#include "q_utf8.h"
 #include "rich_text.h"
+#include "text_rules.h"
 
 namespace {
 
@@ -66,7 +68,16 @@ int sender_may_post(const ms_store *st, const uint8_t conv[16], const uint8_t us
 }
 
 /* The device is listed for the own user among the conversation's members. */
-int own_listed_device(const ms_store *st, const uint8_t conv[16], const uint8_t own[16], const uint8_t device[32]) {
+int own_listed_device(const ms_store *st, const uint8_t conv[16], const uint8_t own[16], const uint8_t device[32],
+                      const uint8_t own_identity[32]) {
+    /* a device counts only under our own identity key */
+    uint8_t listed[32];
+    int at = -1;
+    for (uint32_t i = 0; at < 0 && i < ms_conv_member_count(st, conv); i++) {
+        uint8_t uid[16];
+        if (ms_conv_member_at(st, conv, i, uid, listed, NULL, NULL) == 0 && memcmp(uid, own, 16) == 0) at = (int)i;
+    }
+    if (at < 0 || crypto_equal(listed, own_identity, 32) != 1) return 0;
     uint8_t devs[CS_USER_DEVICES][32];
     size_t n = ms_conv_member_devices(st, conv, own, &devs[0][0], NULL, CS_USER_DEVICES);
     for (size_t i = 0; i < n; i++)
@@ -146,7 +157,8 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
     if (memcmp(h->sender_id, s->user_id, 16) == 0) {
         /* any holder of the conversation key can write the own-device prefix:
          * the own profile comes only through the pair of a listed own device */
-        if (!d->pair || !own_listed_device(st, conv, s->user_id, d->device))
+        if (!d->pair || !s->params.keys ||
+            !own_listed_device(st, conv, s->user_id, d->device, s->params.keys->identity_pub))
             return log_dropped(conv, c[0], "own profile not from a pair of a listed own device");
         utf8_copy_trunc(name_z, sizeof(name_z), name, (long)nlen);
         utf8_copy_trunc(about_z, sizeof(about_z), about, (long)alen);
@@ -183,10 +195,12 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
     stamp_key(STAMP_PROFILE, conv, h->sender_id, 0, NULL, NULL, key);
     if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
         return log_dropped(conv, c[0], "older than the profile applied");
-    cs_copy_peer_name(name_z, sizeof(name_z), name, nlen);
+    display_text_copy(name, nlen, name_z, sizeof(name_z));
+    /* The person's one name, wherever they are shown. */
+    (void)ms_person_note_name(st, h->sender_id, name_z, h->send_time);
     int rc = 0;
     if (direct) {
-        utf8_copy_trunc(about_z, sizeof(about_z), about, (long)alen);
+        display_text_copy(about, alen, about_z, sizeof(about_z));
         rc = ms_conv_set_peer_profile(st, conv, name_z, about_z);
         (void)ms_conv_member_set_name(st, conv, h->sender_id, name_z);
         s->conv_changes++;
@@ -248,7 +262,7 @@ void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, s
         rc = ms_conv_set_group_avatar(st, conv, m);
     } else if (!why) {
         char t[MS_NAME_MAX + 1];
-        utf8_copy_trunc(t, sizeof(t), title, (long)tlen);
+        display_text_copy(title, tlen, t, sizeof(t));
         rc = ms_conv_set_title(st, conv, t);
     }
     if (m) {
@@ -260,6 +274,110 @@ void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, s
         (void)ms_stamp_note(st, key, d->seq, h->counter);
         s->conv_changes++;
     }
+}
+
+/* A new view (the caller wipes and frees it) of what the envelope tells:
+ * conversation, sender and sending device, id, times; NULL without memory. */
+ms_msg_view *delivered_view(const cs_delivered *d) {
+    ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+    if (!v) return NULL;
+    const envelope_header *h = d->header;
+    memcpy(v->conv_id, h->conversation_id, 16);
+    memcpy(v->sender, h->sender_id, 16);
+    memcpy(v->sender_device, d->device, 32);
+    v->msg_id = h->counter;
+    v->sender_time = h->send_time;
+    v->order_time = d->seq;
+    return v;
+}
+
+/* A delete or an edit that a history page with a callback (a search)
+ * brought, once it is known to be its sender's to make: the callback takes
+ * it too, so that it reads the older messages of the page as they now are
+ * (pages come newest first: a change before the message it names). */
+void change_to_history_callback(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
+    cs_history *hr = &s->results.history;
+    if (!d->history || !hr->running || !hr->callback || n > MS_TEXT_MAX) return;
+    ms_msg_view *v = delivered_view(d);
+    if (!v) return;
+    v->type = c[0];
+    memcpy(v->text, c, n);
+    v->text_len = n;
+    hr->callback(hr->user, v);
+    crypto_wipe(v, sizeof(*v));
+    free(v);
+}
+
+/* ---- changes waiting for their message ---- */
+
+void forget_waiting(cs_waiting_change *w) {
+    if (w->text) {
+        crypto_wipe(w->text, w->text_len);
+        free(w->text);
+    }
+    memset(w, 0, sizeof(*w));
+}
+
+/* Newer by server sequence when both have one, else by message id: as the
+ * change stamps compare. */
+bool newer_change(uint64_t seq, uint64_t counter, const cs_waiting_change &w) {
+    return seq && w.seq ? seq > w.seq : counter > w.counter;
+}
+
+/* Keeps a checked edit or delete of a message the store does not hold, for
+ * when it comes: the newest edit of each message, and a delete over any. */
+void remember_change(cs_session *s, const cs_delivered *d, uint8_t kind, const uint8_t author[16],
+                     const uint8_t target[32], uint64_t id, const char *text, size_t text_len) {
+    const envelope_header *h = d->header;
+    cs_waiting_change *slot = NULL;
+    for (cs_waiting_change &w : s->waiting_changes)
+        if (w.used && w.msg_id == id && memcmp(w.author, author, 16) == 0 &&
+            memcmp(w.conv, h->conversation_id, 16) == 0)
+            slot = &w;
+    if (slot) {
+        if (slot->kind == CONTENT_DELETE || (kind == CONTENT_EDIT && !newer_change(d->seq, h->counter, *slot))) return;
+    } else {
+        slot = &s->waiting_changes[s->waiting_changes_next];
+        s->waiting_changes_next = (s->waiting_changes_next + 1) % CS_WAITING_CHANGES;
+    }
+    forget_waiting(slot);
+    if (kind == CONTENT_EDIT && text_len) {
+        slot->text = (char *)malloc(text_len);
+        if (!slot->text) return;
+        memcpy(slot->text, text, text_len);
+        slot->text_len = text_len;
+    }
+    slot->used = 1;
+    slot->kind = kind;
+    memcpy(slot->conv, h->conversation_id, 16);
+    memcpy(slot->author, author, 16);
+    memcpy(slot->target, target, 32);
+    slot->msg_id = id;
+    slot->seq = d->seq;
+    slot->counter = h->counter;
+}
+
+/* A message was stored: the change that waited for it applies now. true
+ * when that deleted it. */
+bool apply_waiting_changes(cs_session *s, const ms_msg_view *v) {
+    bool deleted = false;
+    static const uint8_t any[32] = {0};
+    ms_store *st = s->params.store;
+    for (cs_waiting_change &w : s->waiting_changes) {
+        if (!w.used || w.msg_id != v->msg_id || memcmp(w.author, v->sender, 16) != 0 ||
+            memcmp(w.conv, v->conv_id, 16) != 0 ||
+            (memcmp(w.target, any, 32) != 0 && memcmp(w.target, v->sender_device, 32) != 0))
+            continue;
+        if (w.kind == CONTENT_DELETE) {
+            deleted = ms_msg_delete(st, w.conv, w.author, w.target, w.msg_id) == 1;
+        } else if (ms_msg_edit(st, w.conv, w.author, w.target, w.msg_id, w.text, w.text_len) == 1) {
+            uint8_t key[MS_STAMP_KEY];
+            stamp_key(STAMP_EDIT, w.conv, w.author, w.msg_id, NULL, NULL, key);
+            (void)ms_stamp_note(st, key, w.seq, w.counter);
+        }
+        forget_waiting(&w);
+    }
+    return deleted;
 }
 
 /* Delete (8), reaction (9) and edit (11) of a message, named by its author,
@@ -276,7 +394,10 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
         int own_moderator = memcmp(h->sender_id, s->user_id, 16) == 0 && s->role == 1;
         if (!own_moderator && ms_conv_may_modify(st, conv, h->sender_id, author) != 1)
             return log_dropped(conv, c[0], "sender may not delete that message");
-        (void)ms_msg_delete(st, conv, author, target, id);
+        change_to_history_callback(s, d, c, n);
+        /* Not held: the message it names may come after it. */
+        if (ms_msg_delete(st, conv, author, target, id) == 0)
+            remember_change(s, d, CONTENT_DELETE, author, target, id, NULL, 0);
         return;
     }
     uint8_t key[MS_STAMP_KEY];
@@ -295,14 +416,18 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
         size_t tlen = 0;
         if (content_decode_edit(c, n, author, &id, &text, &tlen) != 0) return log_dropped(conv, c[0], "malformed");
         if (memcmp(author, h->sender_id, 16) != 0) return log_dropped(conv, c[0], "an edit by another than the author");
+        change_to_history_callback(s, d, c, n);
         stamp_key(STAMP_EDIT, conv, author, id, NULL, NULL, key);
         if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
             return log_dropped(conv, c[0], "older than the change applied");
         /* Noted before the edit is stored: its write may let a reader in,
          * who must not find the edit and its author still typing it. */
         if (!d->history) cs_typing_note_message(s, conv, h->sender_id);
-        rc = ms_msg_edit(st, conv, author, target, id, text, tlen > MS_TEXT_MAX ? MS_TEXT_MAX : tlen);
-        rc = rc == 1 ? 0 : -1; /* an edit whose message is not here yet may still come */
+        const size_t len = tlen > MS_TEXT_MAX ? MS_TEXT_MAX : tlen;
+        rc = ms_msg_edit(st, conv, author, target, id, text, len);
+        /* An edit whose message is not here yet waits for it. */
+        if (rc == 0) remember_change(s, d, CONTENT_EDIT, author, target, id, text, len);
+        rc = rc == 1 ? 0 : -1;
     }
     if (rc == 0) (void)ms_stamp_note(st, key, d->seq, h->counter);
 }
@@ -311,14 +436,8 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
  * are dropped. */
 void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
     const envelope_header *h = d->header;
-    ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+    ms_msg_view *v = delivered_view(d);
     if (!v) return;
-    memcpy(v->conv_id, h->conversation_id, 16);
-    memcpy(v->sender, h->sender_id, 16);
-    memcpy(v->sender_device, d->device, 32);
-    v->msg_id = h->counter;
-    v->sender_time = h->send_time;
-    v->order_time = d->seq;
     const char *text = NULL;
     size_t tlen = 0;
     int ok = 1;
@@ -375,10 +494,14 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
                 hr->delivered++;
             } else if (ms_add_history_message(st, v) == 1) {
                 hr->delivered++;
+                apply_waiting_changes(s, v);
             }
-        } else if (ms_add_message(st, v) == 1 && v->type != CONTENT_NOTICE && memcmp(v->sender, s->user_id, 16) != 0) {
-            push_notification(s, v);
-            cs_typing_note_message(s, v->conv_id, v->sender);
+        } else if (ms_add_message(st, v) == 1) {
+            const bool deleted = apply_waiting_changes(s, v);
+            if (!deleted && v->type != CONTENT_NOTICE && memcmp(v->sender, s->user_id, 16) != 0) {
+                push_notification(s, v);
+                cs_typing_note_message(s, v->conv_id, v->sender);
+            }
         }
     }
     crypto_wipe(v, sizeof(*v));
@@ -386,6 +509,11 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
 }
 
 }  // namespace
+
+void cs_waiting_changes_free(cs_session *s) {
+    for (cs_waiting_change &w : s->waiting_changes)
+        forget_waiting(&w);
+}
 
 void cs_apply_content(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
     const envelope_header *h = d->header;
@@ -435,52 +563,6 @@ size_t utf8_copy_trunc(char *out, size_t capacity, const char *text, long length
     }
     out[n] = 0;
     return n;
-}
-
-namespace {
-
-/* Format characters (Unicode general category Cf) that a name must not
- * carry: they reorder the text around them (bidirectional controls) or show
- * nothing at all, so a name could hide or fake what is drawn after it. The
- * zero-width joiner (U+200D) is not here: emoji sequences are made of it. */
-bool format_character(uint32_t cp) {
-    static const uint32_t ranges[][2] = {
-        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200C},   {0x200E, 0x200F},
-        {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-        {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-        {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
-    };
-    for (const auto &r : ranges)
-        if (cp >= r[0] && cp <= r[1]) return true;
-    return false;
-}
-
-}  // namespace
-
-size_t cs_copy_peer_name(char *out, size_t capacity, const char *text, size_t length) {
-    if (!out || capacity == 0) return 0;
-    static const unsigned char replacement[3] = {0xEF, 0xBF, 0xBD};
-    const unsigned char *t = (const unsigned char *)text;
-    size_t len = text ? strnlen(text, length) : 0, w = 0, i = 0;
-    while (i < len) {
-        uint32_t cp = 0;
-        int n = q_utf8_decode(t + i, len - i, &cp);
-        const unsigned char *piece = t + i;
-        size_t plen = (size_t)n;
-        if (n < 0) {
-            piece = replacement, plen = sizeof(replacement), n = 1;
-        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || format_character(cp)) {
-            i += (size_t)n;
-            continue;
-        }
-        if (w + plen >= capacity) break;
-        memcpy(out + w, piece, plen);
-        w += plen;
-        i += (size_t)n;
-    }
-    out[w] = 0;
-    return w;
 }
 
 void cs_copy_clean_name(char *out, size_t capacity, const char *text, size_t length) {

@@ -28,6 +28,10 @@ typedef struct cs_delivered {
  * is dropped (logged); nothing is reported. All arguments must be given. */
 void cs_apply_content(struct cs_session *s, const cs_delivered *d, const uint8_t *content, size_t length);
 
+/* Wipes and frees the edits and deletes still waiting for their message
+ * (the session's end); s must not be NULL. */
+void cs_waiting_changes_free(struct cs_session *s);
+
 /* 1 when our stored profile is only what the sign-in put in while this
  * device knew no other: the user name (in any letter case) with no status,
  * never chosen here nor taken from another own device (no version); 0

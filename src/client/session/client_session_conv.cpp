@@ -8,12 +8,14 @@
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "engine_clock.h"
+#include "msg_admits.h"
 #include "msg_conv.h"
 #include "msg_hidden.h"
 #include "msg_left.h"
 #include "msg_members.h"
 #include "msg_prefs.h"
 #include "q_log.h"
+#include "store_files.h"
 #include "wire_codec.h"
 
 #define CS_CONV_MEMBERS 64u
@@ -137,18 +139,18 @@ int box_digest(const uint8_t box[80], uint8_t out[16]) {
     return rc;
 }
 
-/* CS_SENT_SHARE or CS_SENT_NEW when the 151's box is one that a key frame
- * of ours on its way sealed for us, which then no longer is on its way; 0
- * when it answers none. */
-int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t box[80]) {
+/* The key frame of ours on its way whose box for this device the 151 hands
+ * back, which then no longer is on its way: 1 with it in out, 0 when the
+ * 151 answers none. */
+int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t box[80], kestrune_key_share *out) {
     uint8_t d[16];
     if (box_digest(box, d) != 0) return 0;
     for (kestrune_key_share &e : s->shares_out->out)
         if (e.sent && memcmp(e.conv, conv, 16) == 0 &&
             (crypto_equal(e.boxes[0], d, 16) == 1 || crypto_equal(e.boxes[1], d, 16) == 1)) {
-            const int sent = e.sent;
+            *out = e;
             memset(&e, 0, sizeof(e));
-            return sent;
+            return 1;
         }
     return 0;
 }
@@ -167,40 +169,203 @@ int take_lost_key(cs_session *s, const uint8_t conv[16]) {
     return lost;
 }
 
-/* sixteen in one step: a further one is not shared again */
-void queue_reshare(cs_session *s, const uint8_t conv[16]) {
-    cs_conv_list_add(s->reshares, &s->reshare_count, CS_SHARES_OUT, conv);
+/* 1 when a new key of ours for the conversation went out on this
+ * connection and the server has not answered it yet. */
+int new_key_on_its_way(const cs_session *s, const uint8_t conv[16]) {
+    for (const kestrune_key_share &e : s->shares_out->out)
+        if (e.sent == CS_SENT_NEW && !e.earlier && memcmp(e.conv, conv, 16) == 0) return 1;
+    return 0;
 }
 
-}  // namespace
+/* 1 when a new key of ours waits for the server's answer (also from an
+ * earlier run of the program, which left no trace in the ring) and is not
+ * on its way on this connection: the server never took it. */
+int new_key_unanswered(const cs_session *s, const uint8_t conv[16]) {
+    return ms_admit_pending(s->params.store, conv, NULL) == 1 && !new_key_on_its_way(s, conv);
+}
 
-void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length, int sent) {
+/* Each conversation once, however many: one left out would keep members
+ * that cannot open our texts, or a removal undone. */
+void queue_reshare(cs_session *s, const uint8_t conv[16]) {
+    for (size_t i = 0; i < s->reshare_count; i++)
+        if (memcmp(s->reshares[i], conv, 16) == 0) return;
+    if (s->reshare_count == s->reshare_cap) {
+        const size_t cap = s->reshare_cap ? s->reshare_cap * 2 : 16;
+        uint8_t(*grown)[16] = (uint8_t(*)[16])realloc(s->reshares, cap * 16);
+        if (!grown) {
+            q_log(LOG_ERR, "session: conv %02x%02x%02x%02x: no memory to share its key again", conv[0], conv[1],
+                  conv[2], conv[3]);
+            return;
+        }
+        s->reshares = grown;
+        s->reshare_cap = cap;
+    }
+    memcpy(s->reshares[s->reshare_count++], conv, 16);
+}
+
+/* A removal of ours settled: landed, or kept by the server; the users it
+ * concerns. */
+void note_removal(cs_session *s, const uint8_t conv[16], int landed, const uint8_t (*users)[16], size_t n) {
+    if (s->removal_count == s->removal_cap) {
+        const size_t cap = s->removal_cap ? s->removal_cap * 2 : 4;
+        kestrune_removal *grown = (kestrune_removal *)realloc(s->removals, cap * sizeof(kestrune_removal));
+        if (!grown) return; /* the screen's line goes when the list no longer names them */
+        s->removals = grown;
+        s->removal_cap = cap;
+    }
+    kestrune_removal *r = &s->removals[s->removal_count++];
+    memset(r, 0, sizeof(*r));
+    memcpy(r->conv, conv, 16);
+    r->landed = landed;
+    r->user_count = (uint32_t)(n < CS_REMOVED_MAX ? n : CS_REMOVED_MAX);
+    memcpy(r->users, users, 16 * (size_t)r->user_count);
+}
+
+/* The digests of the boxes a member-key payload of ours seals for our user
+ * (tag 18 after our tag 19) and for this device (tag 51: user id, device
+ * id, box): have[i] set for each found; with share given, the users it
+ * names go to its list too. 0, or -1 without device keys or when a digest
+ * fails. */
+int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, uint8_t digests[2][16], int have[2],
+                    kestrune_key_share *share) {
     const device_keys *k = s->params.keys;
     uint8_t own_device[16];
-    if (!k || device_id_derive(k->dh_pub, k->sign_pub, own_device) != 0) return;
-    kestrune_key_share e;
-    memset(&e, 0, sizeof(e));
-    int found = 0, failed = 0;
+    have[0] = have[1] = 0;
+    if (!k || device_id_derive(k->dh_pub, k->sign_pub, own_device) != 0) return -1;
+    int failed = 0;
     const uint8_t *member = NULL;
     tlv_reader rd;
     tlv_reader_init(&rd, payload, length);
     uint8_t tag;
     const uint8_t *v;
     uint32_t vlen;
-    /* Either box can come back: the one for our user (tag 18 after our tag
-     * 19) or the one for this device (tag 51: user id, device id, box). */
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
         if (tag == 19 && vlen == 16) {
             member = v;
+            if (share && share->listed_count < CS_SHARE_LISTED) memcpy(share->listed[share->listed_count++], v, 16);
         } else if (tag == 18 && vlen == 80 && member && memcmp(member, s->user_id, 16) == 0) {
-            failed |= box_digest(v, e.boxes[0]) != 0;
-            found = 1;
+            failed |= box_digest(v, digests[0]) != 0;
+            have[0] = 1;
         } else if (tag == 51 && vlen == 112 && memcmp(v, s->user_id, 16) == 0 && memcmp(v + 16, own_device, 16) == 0) {
-            failed |= box_digest(v + 32, e.boxes[1]) != 0;
-            found = 1;
+            failed |= box_digest(v + 32, digests[1]) != 0;
+            have[1] = 1;
         }
     }
-    if (!found || failed) return;
+    return failed ? -1 : 0;
+}
+
+/* What a 151 told of its key, for the member list that follows. */
+struct key_news {
+    int opened; /* the box opened to a key, whose tag is in tag */
+    int fresh;  /* a box this device never saw: a key frame of a member */
+    int ours;   /* the answer to a key frame of ours */
+    int older;  /* a key older than ours: a late answer, or ours never taken */
+    uint8_t tag[MS_KEY_TAG_SIZE];
+    kestrune_key_share answered; /* the frame of ours it answers (sent 0: none known) */
+};
+
+/* 1 when user is among the n ids. */
+int names(const uint8_t *ids, size_t n, const uint8_t user[16]) {
+    for (size_t i = 0; i < n; i++)
+        if (memcmp(ids + 16 * i, user, 16) == 0) return 1;
+    return 0;
+}
+
+/* A new key of ours waits for the server and this 151 tells how it went:
+ * its answer, or another member's new key that the server took instead.
+ * The removal has landed when the list no longer names those it left
+ * out; the server kept them when its answer to our key still does; and
+ * after another new key that still names them, the removal goes again
+ * under a key of its own (the worker draws it). */
+void settle_removal(cs_session *s, const uint8_t conv[16], const uint8_t *ids, size_t count, const key_news &news) {
+    ms_store *st = s->params.store;
+    uint8_t pending[MS_KEY_TAG_SIZE];
+    if (!news.opened || news.older || ms_admit_pending(st, conv, pending) != 1 || new_key_on_its_way(s, conv)) return;
+    uint8_t out[MS_PENDING_OUT_MAX][16], kept[MS_PENDING_OUT_MAX][16];
+    size_t n = ms_admit_pending_out(st, conv, out, MS_PENDING_OUT_MAX), k = 0;
+    if (n > MS_PENDING_OUT_MAX) n = MS_PENDING_OUT_MAX;
+    for (size_t i = 0; i < n; i++)
+        if (names(ids, count, out[i])) memcpy(kept[k++], out[i], 16);
+    const int answered = memcmp(pending, news.tag, MS_KEY_TAG_SIZE) == 0;
+    if (!answered && k > 0) {
+        q_log(LOG_INFO, "session: conv %02x%02x%02x%02x: another new key came while our removal waited: removing again",
+              conv[0], conv[1], conv[2], conv[3]);
+        queue_reshare(s, conv);
+        return;
+    }
+    if (ms_admit_clear_pending(st, conv) != 0)
+        q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the answered key could not be recorded", conv[0], conv[1],
+              conv[2], conv[3]);
+    if (n == 0) return;
+    if (k)
+        q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the server kept %zu member(s) our new key left out",
+              conv[0], conv[1], conv[2], conv[3], k);
+    note_removal(s, conv, k == 0, k ? kept : out, k ? k : n);
+}
+
+/* Who is admitted to the key after a 151's member list (n ids): a
+ * conversation learned with this very key takes the list as it comes;
+ * otherwise the list drops whom it no longer names, and adds newcomers
+ * only after a key frame of another member (a box never seen). */
+void follow_members(cs_session *s, const uint8_t conv[16], const uint8_t *ids, size_t count, int known,
+                    const key_news &news) {
+    ms_store *st = s->params.store;
+    int rc = 0;
+    if (!known) {
+        if (news.opened) rc = ms_admit_set(st, conv, ids, count);
+    } else {
+        rc = ms_admit_follow(st, conv, ids, count, news.fresh && !news.ours && !news.older, NULL, 0, NULL);
+        /* The answer to a key frame of ours may name again whom that
+         * frame was sealed to (after they had dropped out meanwhile): our
+         * own frame added them. */
+        const kestrune_key_share &e = news.answered;
+        for (uint32_t i = 0; rc == 0 && e.sent && i < e.listed_count; i++)
+            if (names(ids, count, e.listed[i]) && ms_admit_has(st, conv, e.listed[i]) != 1)
+                rc = ms_admit_add(st, conv, e.listed[i]);
+    }
+    if (rc != 0)
+        q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: who is admitted could not be recorded", conv[0], conv[1],
+              conv[2], conv[3]);
+    settle_removal(s, conv, ids, count, news);
+}
+
+/* A group member's identity key (and our own user's anywhere) is the one
+ * this device trusts, whatever the server lists: a different one is
+ * refused, and so are the devices the list signed with it. refused[i]
+ * tells which. A direct conversation's peer keeps the handling of its
+ * verification. */
+void refuse_foreign_identities(cs_session *s, const uint8_t conv[16], member_read *m, size_t count, uint8_t *refused) {
+    ms_store *st = s->params.store;
+    const int group = ms_conv_kind(st, conv) > 0;
+    for (size_t i = 0; i < count; i++) {
+        refused[i] = 0;
+        uint8_t trusted[32];
+        const int own = memcmp(m[i].id, s->user_id, 16) == 0;
+        if (own)
+            memcpy(trusted, s->params.keys->identity_pub, 32);
+        else if (!group || ms_ident_pinned(st, m[i].id, trusted) != 1)
+            continue;
+        if (crypto_equal(trusted, m[i].identity, 32) == 1) continue;
+        refused[i] = 1;
+        if (ms_conv_member_identity_refused(st, conv, m[i].id) != 1)
+            q_log(LOG_WARNING,
+                  "session: conv %02x%02x%02x%02x: the server lists %s %02x%02x%02x%02x with another identity key: "
+                  "refused",
+                  conv[0], conv[1], conv[2], conv[3], own ? "our own user" : "member", m[i].id[0], m[i].id[1],
+                  m[i].id[2], m[i].id[3]);
+        memcpy(m[i].identity, trusted, 32);
+        memset(m[i].box_key, 0, 32);
+        m[i].devices = 0;
+    }
+}
+
+}  // namespace
+
+void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length, int sent) {
+    kestrune_key_share e;
+    memset(&e, 0, sizeof(e));
+    int have[2];
+    if (own_box_digests(s, payload, length, e.boxes, have, &e) != 0 || (!have[0] && !have[1])) return;
     memcpy(e.conv, conv, 16);
     e.sent = sent;
     kestrune_key_shares *ring = s->shares_out;
@@ -208,9 +373,30 @@ void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *pay
     ring->next++;
 }
 
+void cs_note_own_boxes(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length) {
+    uint8_t digests[2][16];
+    int have[2];
+    if (!s->params.store || own_box_digests(s, payload, length, digests, have, NULL) != 0) return;
+    for (int i = 0; i < 2; i++)
+        if (have[i] && ms_admit_box_seen(s->params.store, conv, digests[i]) < 0)
+            q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: our key box could not be recorded", conv[0], conv[1],
+                  conv[2], conv[3]);
+}
+
 int kestrune_cs_take_key_reshare(cs_session *s, uint8_t conv[16]) {
-    if (!s || !conv) return 0;
-    return cs_conv_list_take(s->reshares, &s->reshare_count, conv);
+    if (!s || !conv || s->reshare_count == 0) return 0;
+    memcpy(conv, s->reshares[0], 16);
+    memmove(s->reshares[0], s->reshares[1], (s->reshare_count - 1) * 16);
+    s->reshare_count--;
+    return 1;
+}
+
+int kestrune_cs_take_removal(cs_session *s, kestrune_removal *out) {
+    if (!s || !out || s->removal_count == 0) return 0;
+    *out = s->removals[0];
+    memmove(&s->removals[0], &s->removals[1], (s->removal_count - 1) * sizeof(kestrune_removal));
+    s->removal_count--;
+    return 1;
 }
 
 void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
@@ -225,22 +411,34 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     const uint8_t *conv, *sealed;
     if (tlv_find_exact(p, n, 17, 16, &conv) != WIRE_OK || tlv_find_exact(p, n, 18, 80, &sealed) != WIRE_OK) return;
 
+    /* A conversation of an earlier store takes its stored members as
+     * admitted before this list is looked at. */
+    const int known = ms_admit_from_members(st, conv) == 1;
+    key_news news;
+    memset(&news, 0, sizeof(news));
     uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
     if (!key) return;
     size_t klen = 0;
     const int no_copy = all_zero(sealed, 80);
     if (!no_copy && crypto_unseal(k->dh_priv, sealed, 80, key, 32, &klen) == 0 && klen == 32) {
-        const int answers = take_key_share(s, conv, sealed);
+        news.opened = ms_key_tag(key, news.tag) == 0;
+        kestrune_key_share *ours = &news.answered;
+        const int answers = take_key_share(s, conv, sealed, ours) ? ours->sent : 0;
+        uint8_t pending[MS_KEY_TAG_SIZE];
+        const int our_new_key = answers == CS_SENT_NEW || (news.opened && ms_admit_pending(st, conv, pending) == 1 &&
+                                                           memcmp(pending, news.tag, MS_KEY_TAG_SIZE) == 0);
+        news.ours = answers != 0 || our_new_key;
         /* The answer to a new key of ours is the server's latest word even
          * when another member's new key reached us after we sent ours: the
          * server took that one first and ours after, so ours is the
          * conversation's key, sealed to the members we listed and to nobody
          * else, and the others move on to it as we do. */
-        if (answers != CS_SENT_NEW && key_is_previous(st, conv, key)) {
+        if (!our_new_key && key_is_previous(st, conv, key)) {
+            news.older = 1;
             /* A late answer for a key we already replaced describes the
              * conversation before that rekey (its members too): taking it
              * would send under a key that a removed device holds. */
-            const int lost = !answers && take_lost_key(s, conv);
+            const int lost = !answers && (take_lost_key(s, conv) || new_key_unanswered(s, conv));
             if (!answers && !lost) {
                 crypto_secure_free(key);
                 return;
@@ -249,11 +447,13 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
              * then, while a newer one was on its way to us, is the server's
              * latest word: it took the newer key first and our older one
              * after, so the members it lists hold the older key and we send
-             * under the newer. Its members stand; the newer key is shared
-             * with them again. So is our new key that an ended connection
-             * lost before the server read it. */
+             * under the newer, which goes to them again. So does our new key
+             * that an ended connection (or the end of the program) lost
+             * before the server read it: to the very members it was made
+             * for, the server's list notwithstanding, so that a removal it
+             * made holds. */
             q_log(LOG_INFO,
-                  lost ? "session: conv %02x%02x%02x%02x: our new key never reached the server: shared again"
+                  lost ? "session: conv %02x%02x%02x%02x: our new key never reached the server: sent again"
                        : "session: conv %02x%02x%02x%02x: our key share came after a newer key: shared again",
                   conv[0], conv[1], conv[2], conv[3]);
             queue_reshare(s, conv);
@@ -291,6 +491,11 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
         if (no_copy) note_no_copy(s, conv, p, n);
     }
     crypto_secure_free(key);
+    /* Remembered also while nobody is admitted yet (the conversation
+     * exists by now): the box that made the members known is no news when
+     * it comes again. */
+    uint8_t digest[16];
+    if (news.opened && box_digest(sealed, digest) == 0) news.fresh = ms_admit_box_seen(st, conv, digest) == 0 && known;
 
     uint8_t kind;
     if (cs_frame_get_u8(frame, length, 38, &kind) == 0) (void)ms_conv_set_kind(st, conv, kind);
@@ -338,8 +543,9 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     }
     if (count > 0) {
         uint8_t ids[CS_CONV_MEMBERS * 16], idk[CS_CONV_MEMBERS * 32], boxk[CS_CONV_MEMBERS * 32];
-        uint8_t roles[CS_CONV_MEMBERS], muted[CS_CONV_MEMBERS];
+        uint8_t roles[CS_CONV_MEMBERS], muted[CS_CONV_MEMBERS], refused[CS_CONV_MEMBERS];
         size_t others = 0, other = 0;
+        refuse_foreign_identities(s, conv, m, count, refused);
         for (size_t i = 0; i < count; i++) {
             memcpy(ids + 16 * i, m[i].id, 16);
             memcpy(idk + 32 * i, m[i].identity, 32);
@@ -353,11 +559,13 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
         }
         (void)ms_conv_set_members(st, conv, ids, idk, boxk, roles, count);
         (void)ms_conv_set_members_muted(st, conv, ids, muted, count);
+        (void)ms_conv_set_identities_refused(st, conv, ids, refused, count);
         for (size_t i = 0; i < count; i++)
             if (m[i].devices)
                 (void)ms_conv_member_set_devices(st, conv, m[i].id, &m[i].x25519[0][0], &m[i].signing[0][0],
                                                  &m[i].sigs[0][0], m[i].devices);
         if (others == 1) (void)ms_conv_set_identity(st, conv, m[other].id, m[other].identity);
+        follow_members(s, conv, ids, count, known, news);
     }
     free(m);
 }
@@ -391,6 +599,21 @@ void cs_note_received(cs_session *s, const uint8_t conv[16], uint64_t seq) {
 }
 
 void cs_sync_opened(cs_session *s) { s->syncs_open++; }
+
+int cs_catch_up_pending(cs_session *s) {
+    if (!s || s->catch_up_given_up) return 0;
+    if (s->syncs_open == 0 && (s->caught_up || !s->params.catch_up_follows)) return 0;
+    /* the one after the sign-in could not go out, or went with a batch
+     * that failed: asked for again */
+    if (s->syncs_open == 0) (void)kestrune_cs_send_sync(s);
+    const uint64_t now = engine_mono_ms();
+    const uint64_t heard = s->last_frame_ms > s->signed_in_ms ? s->last_frame_ms : s->signed_in_ms;
+    if (now - heard < CS_CATCH_UP_QUIET_MS && now - s->signed_in_ms < CS_CATCH_UP_MAX_MS) return 1;
+    q_log(LOG_WARNING,
+          "session: the catch-up after the sign-in did not end: the texts waiting for it go out without it");
+    s->catch_up_given_up = 1;
+    return 0;
+}
 
 void cs_sync_ended(cs_session *s) {
     if (s->syncs_open == 0 || --s->syncs_open > 0) return;

@@ -83,6 +83,23 @@ typedef struct cs_pair_copy {
 #define CS_SENT_SHARE 1
 #define CS_SENT_NEW 2
 
+/* An edit or a delete of a message this device does not hold: a history
+ * page comes newest first, so it brings a change before the message it
+ * names (and a live one may overtake its message too). Kept until that
+ * message is stored; the oldest goes when the ring is full. */
+#define CS_WAITING_CHANGES 64
+typedef struct cs_waiting_change {
+    uint8_t used;
+    uint8_t kind; /* CONTENT_EDIT or CONTENT_DELETE */
+    uint8_t conv[16];
+    uint8_t author[16];
+    uint8_t target[32]; /* the scope wrapper's device key; zeros: any */
+    uint64_t msg_id;
+    uint64_t seq, counter; /* the change's own, for its stamp */
+    char *text;            /* an edit's new text (malloc'd), else NULL */
+    size_t text_len;
+} cs_waiting_change;
+
 typedef struct cs_held_mark {
     uint8_t conv[16];
     uint64_t seq;
@@ -163,6 +180,11 @@ struct cs_session {
      * catch-up may still bring what lies below them). */
     uint32_t syncs_open;
     int caught_up; /* a sync of this connection has ended (catch_up_follows) */
+    /* What the waits for the catch-up go by: the sign-in's time and the
+     * last frame's (engine_mono_ms), and whether they stopped waiting for
+     * a catch-up that did not come (cs_catch_up_pending). */
+    uint64_t signed_in_ms, last_frame_ms;
+    int catch_up_given_up;
     /* Own texts left "not confirmed" by earlier connections, listed once
      * the catch-up has ended and sealed again under their own ids a few
      * per step (kestrune_cs_resend_unconfirmed). */
@@ -172,7 +194,12 @@ struct cs_session {
     /* counted once a connection, before the list: any to send again */
     int resend_counted, resend_any;
     uint64_t reseal_id; /* non-zero: the id the next seal takes instead of a new one */
-    int seal_own_only;  /* non-zero: the next seal goes over the pairs with our own devices alone */
+    /* With reseal_id: the sending device the first copy went under, which
+     * the second must go under too (receivers know a text by it and its
+     * id): all zeros for the conversation key without our key, else our
+     * key, on the pairs or with the several-devices prefix. NULL: any. */
+    const uint8_t *reseal_device;
+    int seal_own_only; /* non-zero: the next seal goes over the pairs with our own devices alone */
     cs_held_mark *held_marks;
     size_t held_marks_count, held_marks_cap;
     kestrune_cs_ack acks[CS_ACK_RING];
@@ -195,14 +222,20 @@ struct cs_session {
      * said and asked for once per connection (a ring). */
     uint8_t keyless[CS_LEFT_MAX][16];
     uint32_t keyless_next;
-    /* Our shares of a current key and our new keys on their way (a ring), and the
-     * conversations where the server took one after a newer key had come:
-     * the newer key is shared again with the members the server lists
-     * (kestrune_cs_take_key_reshare). */
+    /* Our shares of a current key and our new keys on their way (a ring),
+     * and the conversations whose current key is to go out again to the
+     * members this device admitted (kestrune_cs_take_key_reshare): the
+     * server took a share of ours after a newer key had come, or never took
+     * a new key of ours, or took another member's new key while our
+     * removal waited. Every one waits here, however many. */
     kestrune_key_shares *shares_out; /* the caller's or own_shares */
     kestrune_key_shares own_shares;
-    uint8_t reshares[CS_SHARES_OUT][16];
-    uint32_t reshare_count;
+    uint8_t (*reshares)[16];
+    size_t reshare_count, reshare_cap;
+    /* Removals of ours the server's answer settled, for the worker
+     * (kestrune_cs_take_removal), oldest first. */
+    kestrune_removal *removals;
+    size_t removal_count, removal_cap;
     /* Pair copies that did not open and wait for a sibling that does (then
      * they were for another device and are dropped quietly; else reported
      * after CS_COPY_WAIT_MS), and the copies that opened, for the siblings
@@ -220,6 +253,10 @@ struct cs_session {
     uint32_t given_up_next;
     /* A sync asked for while one was open: sent when it ends. */
     int sync_deferred;
+    /* Edits and deletes of messages the store does not hold (yet), applied
+     * when the message is stored (a ring; client_session_contents.cpp). */
+    cs_waiting_change waiting_changes[CS_WAITING_CHANGES];
+    uint32_t waiting_changes_next;
 };
 
 /* The conversation's information (151) came: its unlisted devices are
@@ -258,6 +295,11 @@ int cs_conv_list_take(uint8_t (*list)[16], uint32_t *count, uint8_t conv[16]);
  * remembered for a payload without a box for us, without device keys, or
  * when a digest fails. No argument may be NULL. */
 void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length, int sent);
+/* Remembers the boxes a key frame of ours sealed for this device as seen
+ * (ms_admit_box_seen): the answer that hands one back is no key frame of
+ * another member. The conversation must be in the store by then. No
+ * argument may be NULL. */
+void cs_note_own_boxes(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length);
 /* 137 (live) and 170 (history): the envelope of tag 20 with the server
  * sequence of tag 21, handed to deliver_envelope. */
 void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int history);
@@ -274,6 +316,15 @@ void cs_note_received(cs_session *s, const uint8_t conv[16], uint64_t seq);
  * marks held meanwhile. */
 void cs_sync_opened(cs_session *s);
 void cs_sync_ended(cs_session *s);
+/* The catch-up after the sign-in has not ended, and those who wait for it
+ * (the texts left "not confirmed", and the texts of an earlier run) go on
+ * waiting: 1. It is asked for again while no sync is open (one that could
+ * not go out, or was dropped with a batch); the waits end without it once
+ * CS_CATCH_UP_QUIET_MS passed without a frame from the server, or
+ * CS_CATCH_UP_MAX_MS since the sign-in (logged once): the texts then go out
+ * again without it, possibly a second copy of one the server held, which
+ * its receivers take once. 0 otherwise and for NULL. */
+int cs_catch_up_pending(cs_session *s);
 
 /* Pairs (client_session_pairs.cpp). */
 void cs_ratchet_keep_previous(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *record,

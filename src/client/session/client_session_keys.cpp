@@ -83,6 +83,15 @@ void cs_handle_user_keys(cs_session *s, const uint8_t *frame, size_t length) {
                     cur->has_one_time_prekey = 1;
                 } else if (tag == 50 && vlen == 4) {
                     cur->one_time_prekey_id = be_get32(v);
+                } else if (tag == WIRE_TAG_DEVICE_NAME && vlen <= sizeof(cur->name_box)) {
+                    memcpy(cur->name_box, v, vlen);
+                    cur->name_box_len = vlen;
+                } else if (tag == WIRE_TAG_DEVICE_ADDED && vlen == 8) {
+                    cur->added = be_get64(v);
+                } else if (tag == WIRE_TAG_DEVICE_SEEN && vlen == 8) {
+                    cur->last_seen = be_get64(v);
+                } else if (tag == WIRE_TAG_DEVICE_ONLINE && vlen == 1) {
+                    cur->online = v[0] ? 1 : 0;
                 }
             }
         }
@@ -286,14 +295,19 @@ int cs_build_member_keys(const uint8_t conv[16], const uint8_t key[32], const ke
         const kestrune_member_entry *m = &members[i];
         uint8_t box[80], item[112];
         size_t blen = 0;
-        /* A member whose key the server never sent (a zero second key in the
-         * conversation information) gets the box sealed to its first device,
-         * the key a new conversation uses; a zero key would fail every rekey
-         * of the conversation and leave a revoked device holding the key. */
-        static const uint8_t zero[32] = {0};
+        /* The member's box goes to one of its listed devices (signed by its
+         * identity) when it lists any: a key that nothing vouches for, as
+         * the second key a server sends with its member list, would hand
+         * the conversation key to whoever chose it. A zero key (one the
+         * server never sent) would also fail every rekey of the
+         * conversation and leave a revoked device holding the key. */
         const uint8_t *member_key = m->key;
-        if (memcmp(m->key, zero, 32) == 0 && m->device_count >= 1 && m->device_count <= CS_USER_DEVICES)
-            member_key = m->devices[0][0];
+        if (m->device_count >= 1 && m->device_count <= CS_USER_DEVICES) {
+            bool listed = false;
+            for (uint64_t d = 0; d < m->device_count && !listed; d++)
+                listed = memcmp(m->devices[d][0], m->key, 32) == 0;
+            if (!listed) member_key = m->devices[0][0];
+        }
         if (crypto_seal(member_key, key, 32, box, sizeof(box), &blen) != 0 || blen != 80) return -1;
         tlv_put(&w, 19, m->user_id, 16);
         tlv_put(&w, 18, box, 80);
@@ -308,25 +322,6 @@ int cs_build_member_keys(const uint8_t conv[16], const uint8_t key[32], const ke
         }
     }
     return tlv_writer_finish(&w, length) == WIRE_OK ? 0 : -1;
-}
-
-int kestrune_cs_create_conv(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
-                            const kestrune_member_entry *members, size_t count) {
-    if (!signed_in_state(s) || !s->params.store || !conv || !key || !members || count == 0) return -1;
-    const size_t cap = 262144;
-    uint8_t *buf = (uint8_t *)malloc(cap);
-    if (!buf) return -1;
-    size_t n = 0;
-    int rc = -1;
-    if (cs_build_member_keys(conv, key, members, count, -1, buf, cap, &n) == 0) rc = cs_send_frame_large(s, 24, buf, n);
-    crypto_wipe(buf, n);
-    free(buf);
-    /* the key is ours only once the frame is queued: a refused one leaves nothing behind */
-    if (rc == 0 && ms_conv_set_key(s->params.store, conv, key) != 0) {
-        q_log(LOG_ERR, "session: the new conversation's key went out but could not be stored");
-        return -1;
-    }
-    return rc;
 }
 
 void kestrune_cs_set_multi_device(cs_session *s, int on) {
@@ -351,6 +346,13 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
         return -1;
     ms_store *st = s->params.store;
     uint8_t pairs[1][32];
+    /* a text sent again goes the way its first copy went, as far as that
+     * names its sending device */
+    static const uint8_t none[32] = {0};
+    const uint8_t *want = s->reseal_id ? s->reseal_device : NULL;
+    const bool want_none = want && memcmp(want, none, 32) == 0, want_key = want && !want_none;
+    if (want_key && (!s->params.keys || memcmp(want, s->params.keys->dh_pub, 32) != 0))
+        return -1; /* another device's */
     /* the conversation key would reach every member */
     if (s->seal_own_only)
         return ms_list_ratchet_devices(st, conv, pairs, 1) > 0
@@ -359,7 +361,7 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     /* Pairs whose devices all left the member list (the peer left and we
      * stayed) reach nobody who is still there: the conversation key does,
      * and it is one the leaver never held. */
-    if (ms_list_ratchet_devices(st, conv, pairs, 1) > 0 && !cs_pairs_all_unlisted(st, conv)) {
+    if (!want_none && ms_list_ratchet_devices(st, conv, pairs, 1) > 0 && !cs_pairs_all_unlisted(st, conv)) {
         if (content[0] == 3 || !cs_dm_only_own_devices(st, conv, s->user_id))
             return cs_seal_pairs(s, conv, content, length, message_id, time_ms, device_key);
         q_log(LOG_NOTICE,
@@ -373,7 +375,8 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     uint8_t plain[CS_CONTENT_MAX + 33];
     size_t plen = length;
     const device_keys *k = s->params.keys;
-    int prefixed = s->several_devices && k && length + 33 <= CS_CONTENT_MAX;
+    int prefixed = !want_none && (s->several_devices || want_key) && k && length + 33 <= CS_CONTENT_MAX;
+    if (want_key && !prefixed) return -1; /* too long for the prefix that names our key */
     if (prefixed) {
         plain[0] = 14;
         memcpy(plain + 1, k->dh_pub, 32);
@@ -388,7 +391,7 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     if (ms_conv_key(st, conv, key) != 1) return -1;
     /* a text sent again keeps its id, so that a receiver holding it takes it once */
     uint64_t id = s->reseal_id ? s->reseal_id : ms_conv_next_seq(st, conv);
-    if (id == 0) return -1;
+    if (id == 0 || (s->reseal_id && ms_conv_cover_seq(st, conv, id) != 0)) return -1;
     envelope_header h;
     memset(&h, 0, sizeof(h));
     memcpy(h.conversation_id, conv, 16);
@@ -405,7 +408,6 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     tlv_put(&w, 20, env, (uint32_t)elen);
     size_t n = 0;
     if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, 7, frame, n) != 0) return -1;
-    static const uint8_t none[32] = {0};
     sent_add(s, conv, id, prefixed ? k->dh_pub : none, 1);
     if (message_id) *message_id = id;
     if (time_ms) *time_ms = h.send_time;

@@ -70,7 +70,10 @@ int kestrune_cs_send_read_position(cs_session *s, const uint8_t conv[16], uint64
 
 /* ---- conversation keys (17, 29; need the store and at least one member) ----
  * The key becomes the conversation's current key only once the frame is
- * queued: a refused frame leaves the stored key as it was. */
+ * queued: a refused frame leaves the stored key as it was. A key of ours
+ * goes only to our own user, the users this device saw admitted
+ * (msg_admits.h) and a newcomer being added: other entries are left out.
+ * A new key of ours waits for the server's answer with those it left out. */
 /* 17 with a new key; when our own user is listed, title and group avatar
  * follow under it. A count of 0 (members may then be NULL) is the last
  * member leaving: the frame names nobody and carries no key, so that the
@@ -83,6 +86,11 @@ int kestrune_cs_rekey_without_device(cs_session *s, const uint8_t conv[16], cons
                                      size_t count, const uint8_t device[64]);
 /* 17 with the current key (the store must hold one); title and group avatar follow. */
 int kestrune_cs_share_key(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count);
+/* 17 adding the last entry's user: the current key, or a new one when that
+ * user was admitted before and dropped out (left or was removed), so that
+ * no key of the time they were out reaches them; the newcomer is admitted.
+ * 0, or -1 (also for a count of 0). */
+int kestrune_cs_add_member(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count);
 /* 29: tag 39 the low byte of visibility; tag 56 the instance when given (may be NULL). */
 int kestrune_cs_create_channel(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
                                const kestrune_member_entry *members, size_t count, int visibility,
@@ -171,6 +179,16 @@ const char *kestrune_cs_send_result_text(int result);
 #define CS_QUOTED_TEXT_MAX 4071u /* replies and edits */
 
 int kestrune_cs_send_text(cs_session *s, const uint8_t conv[16], const char *text, size_t length);
+/* The same under the message id the text was given when the client took
+ * it in (ms_conv_take_seq): the lease on disk is brought up to it first. */
+int kestrune_cs_send_text_as(cs_session *s, const uint8_t conv[16], uint64_t id, const char *text, size_t length);
+/* A text that could not be sealed, stored as our own under its id with
+ * delivery state "refused": a failure the chat shows ("Not sent"). 0, or -1
+ * when it could not be stored (not signed in, no store, a bad argument). */
+int kestrune_cs_keep_unsent_text(cs_session *s, const uint8_t conv[16], uint64_t id, const char *text, size_t length);
+/* 1 when the store holds our own message of this id in conv (from any of
+ * our devices' copies this one keeps), else 0 (also for NULL). */
+int kestrune_cs_own_message_stored(const cs_session *s, const uint8_t conv[16], uint64_t id);
 int kestrune_cs_send_notice(cs_session *s, const uint8_t conv[16], const char *text, size_t length);
 /* The pack version is the open sticker pack's, 0 without one. */
 int kestrune_cs_send_sticker(cs_session *s, const uint8_t conv[16], const char *name);
@@ -221,3 +239,9 @@ uint32_t kestrune_cs_resend_unconfirmed(cs_session *s);
  * 0 once they were tried, when there are none, before sign-in and for
  * NULL. */
 int kestrune_cs_resend_waiting(cs_session *s);
+/* 1 while the catch-up after this connection's sign-in has not ended and
+ * is still waited for (see the bounds in client_session.h): the texts an
+ * earlier run left waiting go out after it, as those left "not confirmed"
+ * do. It asks for the catch-up again while none is open. 0 otherwise and
+ * for NULL. */
+int kestrune_cs_catching_up(cs_session *s);

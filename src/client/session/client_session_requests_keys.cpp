@@ -12,6 +12,7 @@
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "key_file.h"
+#include "msg_admits.h"
 #include "msg_conv.h"
 #include "msg_left.h"
 #include "q_log.h"
@@ -28,21 +29,93 @@ bool lists_user(const kestrune_member_entry *members, size_t count, const uint8_
     return false;
 }
 
-/* Builds the distribution (plus tag 56 for a channel with an instance),
- * queues it and only then makes the key current: a refused frame must not
- * leave us writing under a key that nobody else received. store_key 0
- * leaves the stored key alone (sharing the current one). note (CS_SENT_*,
- * or 0 for none) remembers a frame that went out until the server answers
- * it. */
+/* What a key frame of ours does to the conversation's key and to who is
+ * admitted to it. */
+enum key_frame {
+    KEYS_CREATE, /* a new conversation: the members listed are its members */
+    KEYS_SHARE,  /* the current key again, to the members (and a newcomer) */
+    KEYS_NEW,    /* a new key: whom it leaves out is removed */
+};
+
+/* The entries a key of ours may go to: our own user, users this device
+ * admitted, and the newcomer the frame adds (may be NULL); every entry
+ * while the conversation's admissions are not known (no member list was
+ * ever stored for it). The count kept; *out is a copy the caller frees,
+ * or NULL when memory runs out. */
+size_t admitted_entries(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count,
+                        const uint8_t *newcomer, kestrune_member_entry **out) {
+    ms_store *st = s->params.store;
+    *out = (kestrune_member_entry *)calloc(count, sizeof(kestrune_member_entry));
+    if (!*out) return 0;
+    const int known = ms_admit_from_members(st, conv) == 1;
+    size_t kept = 0;
+    for (size_t i = 0; i < count; i++) {
+        const uint8_t *user = members[i].user_id;
+        if (known && memcmp(user, s->user_id, 16) != 0 && !(newcomer && memcmp(user, newcomer, 16) == 0) &&
+            ms_admit_has(st, conv, user) != 1)
+            continue;
+        (*out)[kept++] = members[i];
+    }
+    if (kept < count)
+        q_log(LOG_NOTICE,
+              "session: conv %02x%02x%02x%02x: the key goes to no one this device never saw added (%zu left out)",
+              conv[0], conv[1], conv[2], conv[3], count - kept);
+    return kept;
+}
+
+/* Who is admitted once a key frame of ours went out (its key stored). */
+void admit_after(cs_session *s, const uint8_t conv[16], const uint8_t key[32], const kestrune_member_entry *members,
+                 size_t count, key_frame kind, const uint8_t *newcomer) {
+    ms_store *st = s->params.store;
+    int rc = 0;
+    if (kind == KEYS_CREATE) {
+        uint8_t *ids = (uint8_t *)calloc(count, 16);
+        if (!ids) return;
+        for (size_t i = 0; i < count; i++)
+            memcpy(ids + 16 * i, members[i].user_id, 16);
+        rc = ms_admit_set(st, conv, ids, count);
+        free(ids);
+    } else if (kind == KEYS_SHARE) {
+        if (newcomer) rc = ms_admit_add(st, conv, newcomer);
+    } else if (lists_user(members, count, s->user_id)) {
+        /* Those it leaves out are removed: until the server's answer no
+         * longer lists them, the removal waits, and a frame lost on the
+         * way goes again to the same members. */
+        uint8_t *ids = (uint8_t *)calloc(count, 16);
+        if (!ids) return;
+        for (size_t i = 0; i < count; i++)
+            memcpy(ids + 16 * i, members[i].user_id, 16);
+        uint8_t dropped[MS_PENDING_OUT_MAX][16];
+        size_t n = 0;
+        rc = ms_admit_follow(st, conv, ids, count, 1, dropped, MS_PENDING_OUT_MAX, &n);
+        free(ids);
+        if (ms_admit_set_pending(st, conv, key, &dropped[0][0], n) != 0) rc = -1;
+    }
+    if (rc != 0)
+        q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: who is admitted could not be recorded", conv[0], conv[1],
+              conv[2], conv[3]);
+}
+
+/* Builds the distribution (plus tag 56 for a channel with an instance) to
+ * the entries the key may go to, queues it and only then makes the key
+ * current: a refused frame must not leave us writing under a key that
+ * nobody else received. A share leaves the stored key alone. Frames that
+ * change an existing conversation's key (17) are remembered until the
+ * server answers them. */
 int send_member_keys(cs_session *s, uint8_t type, const uint8_t conv[16], const uint8_t key[32],
                      const kestrune_member_entry *members, size_t count, int option, const uint8_t *instance_id,
-                     int store_key, int note) {
+                     key_frame kind, const uint8_t *newcomer) {
     if (!signed_in(s) || !s->params.store || !conv || !key || !members || count == 0) return -1;
-    uint8_t *buf = (uint8_t *)malloc(CS_KEY_PAYLOAD_MAX);
-    if (!buf) return -1;
+    kestrune_member_entry *kept = NULL;
+    if (kind != KEYS_CREATE) {
+        count = admitted_entries(s, conv, members, count, newcomer, &kept);
+        if (!kept) return -1;
+        members = kept;
+    }
+    uint8_t *buf = count ? (uint8_t *)malloc(CS_KEY_PAYLOAD_MAX) : NULL;
     size_t n = 0;
     int rc = -1;
-    if (cs_build_member_keys(conv, key, members, count, option, buf, CS_KEY_PAYLOAD_MAX, &n) == 0) {
+    if (buf && cs_build_member_keys(conv, key, members, count, option, buf, CS_KEY_PAYLOAD_MAX, &n) == 0) {
         if (instance_id && CS_KEY_PAYLOAD_MAX - n >= 21) {
             tlv_writer w;
             tlv_writer_init(&w, buf + n, CS_KEY_PAYLOAD_MAX - n);
@@ -52,15 +125,20 @@ int send_member_keys(cs_session *s, uint8_t type, const uint8_t conv[16], const 
         }
         cs_clear_result_for(s, type);
         rc = cs_send_frame_large(s, type, buf, n);
-        if (rc == 0 && note) cs_note_key_share(s, conv, buf, n, note);
+        if (rc == 0 && type == 17) cs_note_key_share(s, conv, buf, n, kind == KEYS_NEW ? CS_SENT_NEW : CS_SENT_SHARE);
     }
-    crypto_wipe(buf, n);
-    free(buf);
-    if (rc == 0 && store_key && ms_conv_set_key(s->params.store, conv, key) != 0) {
+    if (rc == 0 && kind != KEYS_SHARE && ms_conv_set_key(s->params.store, conv, key) != 0) {
         q_log(LOG_ERR, "session: conv %02x%02x%02x%02x: the new key went out but could not be stored", conv[0], conv[1],
               conv[2], conv[3]);
-        return -1;
+        rc = -1;
+    } else if (rc == 0) {
+        cs_note_own_boxes(s, conv, buf, n);
+        admit_after(s, conv, key, members, count, kind, newcomer);
     }
+    if (buf) crypto_wipe(buf, n);
+    free(buf);
+    if (kept) crypto_wipe(kept, count * sizeof(*kept));
+    free(kept);
     return rc;
 }
 
@@ -79,14 +157,25 @@ int send_last_leave(cs_session *s, const uint8_t conv[16]) {
     return cs_send_frame(s, 17, buf, n);
 }
 
-}  // namespace
+/* Whether any entry may receive a key of ours (admitted_entries). */
+bool any_admitted(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count) {
+    kestrune_member_entry *kept = NULL;
+    const size_t n = count && s->params.store ? admitted_entries(s, conv, members, count, NULL, &kept) : 0;
+    if (kept) crypto_wipe(kept, count * sizeof(*kept));
+    free(kept);
+    return n > 0;
+}
 
-/* ---- conversation keys ---- */
-
-int kestrune_cs_rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
-                      const kestrune_member_entry *members, size_t count) {
-    int rc =
-        count ? send_member_keys(s, 17, conv, key, members, count, -1, NULL, 1, CS_SENT_NEW) : send_last_leave(s, conv);
+/* A new key to the members, and the newcomer among them (may be NULL).
+ * Without our own entry it is our leave: with nobody admitted among the
+ * others it names nobody. */
+int rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[32], const kestrune_member_entry *members,
+          size_t count, const uint8_t *newcomer) {
+    if (!signed_in(s) || (count && !members)) return -1;
+    const bool leave = !lists_user(members, count, s->user_id);
+    int rc = count && (!leave || any_admitted(s, conv, members, count))
+                 ? send_member_keys(s, 17, conv, key, members, count, -1, NULL, KEYS_NEW, newcomer)
+                 : send_last_leave(s, conv);
     if (rc != 0) return rc;
     if (lists_user(members, count, s->user_id)) {
         cs_resend_conv_meta(s, conv);
@@ -100,6 +189,29 @@ int kestrune_cs_rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[3
                   conv[2], conv[3]);
     }
     return 0;
+}
+
+/* The current key to the members, and the newcomer among them (may be NULL). */
+int share_key(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count,
+              const uint8_t *newcomer) {
+    if (!signed_in(s) || !s->params.store || !conv) return -1;
+    uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
+    if (!key) return -1;
+    int rc = -1;
+    if (ms_conv_key(s->params.store, conv, key) == 1)
+        rc = send_member_keys(s, 17, conv, key, members, count, -1, NULL, KEYS_SHARE, newcomer);
+    crypto_secure_free(key);
+    if (rc == 0) cs_resend_conv_meta(s, conv);
+    return rc;
+}
+
+}  // namespace
+
+/* ---- conversation keys ---- */
+
+int kestrune_cs_rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
+                      const kestrune_member_entry *members, size_t count) {
+    return rekey(s, conv, key, members, count, NULL);
 }
 
 int kestrune_cs_rekey_without_device(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members,
@@ -130,22 +242,31 @@ int kestrune_cs_rekey_without_device(cs_session *s, const uint8_t conv[16], cons
 }
 
 int kestrune_cs_share_key(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count) {
-    if (!signed_in(s) || !s->params.store || !conv) return -1;
+    return share_key(s, conv, members, count, NULL);
+}
+
+int kestrune_cs_add_member(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count) {
+    if (!signed_in(s) || !s->params.store || !conv || !members || count == 0) return -1;
+    const uint8_t *newcomer = members[count - 1].user_id;
+    (void)ms_admit_from_members(s->params.store, conv);
+    if (ms_admit_was_gone(s->params.store, conv, newcomer) != 1) return share_key(s, conv, members, count, newcomer);
+    /* One who left or was removed comes back under a key of their own: the
+     * one the group holds now was made while they were out. */
     uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
-    if (!key) return -1;
-    int rc = -1;
-    if (ms_conv_key(s->params.store, conv, key) == 1) {
-        rc = send_member_keys(s, 17, conv, key, members, count, -1, NULL, 0, CS_SENT_SHARE);
-    }
+    int rc = key && crypto_random_key(key) == 0 ? rekey(s, conv, key, members, count, newcomer) : -1;
     crypto_secure_free(key);
-    if (rc == 0) cs_resend_conv_meta(s, conv);
     return rc;
+}
+
+int kestrune_cs_create_conv(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
+                            const kestrune_member_entry *members, size_t count) {
+    return send_member_keys(s, 24, conv, key, members, count, -1, NULL, KEYS_CREATE, NULL);
 }
 
 int kestrune_cs_create_channel(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
                                const kestrune_member_entry *members, size_t count, int visibility,
                                const uint8_t *instance_id) {
-    return send_member_keys(s, 29, conv, key, members, count, visibility & 0xff, instance_id, 1, 0);
+    return send_member_keys(s, 29, conv, key, members, count, visibility & 0xff, instance_id, KEYS_CREATE, NULL);
 }
 
 /* ---- password change ---- */

@@ -12,6 +12,7 @@
 #include "msg_conv.h"
 #include "msg_prefs.h"
 #include "record_codec.h"
+#include "text_rules.h"
 #include "wire_codec.h"
 
 int cs_payload(const uint8_t *frame, size_t length, const uint8_t **payload, size_t *plen) {
@@ -31,6 +32,7 @@ static void handle_accounts(cs_results *r, const uint8_t *p, size_t n) {
     const uint8_t *v;
     if (tlv_find_exact(p, n, 34, 1, &v) == WIRE_OK) kind = v[0];
     r->accounts_kind = kind;
+    r->accounts_refused = tlv_find_exact(p, n, WIRE_TAG_ROLE_REFUSED, 1, &v) == WIRE_OK ? v[0] : 0;
     r->account_count = 0;
     memset(r->accounts, 0, sizeof(r->accounts));
     kestrune_account_entry *cur = NULL;
@@ -81,8 +83,7 @@ static void handle_channels(cs_results *r, const uint8_t *p, size_t n) {
             last->member_count = vlen == 4 ? be_get32(v) : 0;
             named = NULL;
         } else if (tag == 99 && last && vlen < sizeof(last->title) && name_is_valid((const char *)v, vlen)) {
-            memcpy(last->title, v, vlen);
-            last->title[vlen] = 0;
+            (void)display_text_copy((const char *)v, vlen, last->title, sizeof(last->title));
         }
     }
     r->channels_ready = 1;
@@ -356,6 +357,7 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
             break;
         case 153:
             handle_member_list(r, p, n);
+            cs_note_user_names(s, p, n, 14);
             break;
         case 154:
             cs_handle_conv_removed(s, p, n);
@@ -373,9 +375,17 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
             r->flags_mask = tlv_find_exact(p, n, 44, 4, &v) == WIRE_OK ? be_get32(v) : 0;
             r->flags_ready = 1;
             break;
-        case 157:
+        case WIRE_FRAME_ROLES_CHANGED: {
             r->roles_changed++;
+            const uint8_t *conv, *why;
+            if (tlv_find_exact(p, n, 17, 16, &conv) == WIRE_OK &&
+                tlv_find_exact(p, n, WIRE_TAG_ROLE_REFUSED, 1, &why) == WIRE_OK && why[0]) {
+                memcpy(r->role_refusal_conv, conv, 16);
+                r->role_refusal = why[0];
+                r->role_refusal_ready = 1;
+            }
             break;
+        }
         case 159:
         case 160:
         case 161:
@@ -566,6 +576,17 @@ void kestrune_cs_clear_accounts(cs_session *s) {
 }
 
 uint8_t kestrune_cs_accounts_kind(const cs_session *s) { return s ? s->results.accounts_kind : 0; }
+
+uint8_t kestrune_cs_accounts_refused(const cs_session *s) { return s ? s->results.accounts_refused : 0; }
+
+int kestrune_cs_take_role_refusal(cs_session *s, uint8_t conv[16], uint8_t *reason) {
+    if (!s || !s->results.role_refusal_ready) return 0;
+    cs_results *r = &s->results;
+    if (conv) memcpy(conv, r->role_refusal_conv, 16);
+    if (reason) *reason = r->role_refusal;
+    r->role_refusal_ready = 0;
+    return 1;
+}
 
 template <class T>
 static size_t copy_list(const T *from, uint32_t count, T *out, size_t max) {

@@ -1,9 +1,10 @@
 /* What a signed-in session keeps of the server's answers and pushes, and
  * the three slow exchanges it drives beside the normal traffic: one blob
  * transfer, the emoji and sticker pack synchronisation, and one history
- * request. Also the device link between two devices of one account and
- * the other requests that only a user's approval lets out (a key share for
- * a member device, the recovery key for an own device).
+ * request. Also the device link between two devices of one account, the
+ * key share a member device asks for, and the recovery key handed to an own
+ * device: each is held here until the client decides (the client answers
+ * an own device by itself once the account's record lists it).
  *
  * Readers: a take function copies a result out and clears it (1, or 0 when
  * none is ready); a copy function leaves a list in place and returns the
@@ -81,9 +82,9 @@ typedef struct kestrune_key_request {
 } kestrune_key_request;
 
 /* A new device of the own account, verified under the own identity key,
- * waiting for the user's approval (160 asks for the account's data, 180
- * for the recovery key). The fingerprint is what the user compares with the
- * new device's screen: 20 hex digits in groups of four over its two keys. */
+ * held until the client answers it (160 asks for the account's data, 180
+ * for the recovery key). The fingerprint is 20 hex digits in groups of
+ * four over its two keys. */
 typedef struct kestrune_device_request {
     uint8_t device_id[16];
     uint8_t device_key[32];
@@ -99,7 +100,8 @@ typedef struct kestrune_history_result {
     int32_t failed;  /* the server went silent: treat like a request never sent */
 } kestrune_history_result;
 
-/* A message of a history page handed to the caller instead of the store. */
+/* A message of a history page handed to the caller instead of the store,
+ * or a delete or an edit the page brought (cs_request_history). */
 typedef void (*kestrune_history_cb)(void *user, const struct ms_msg_view *message);
 
 /* ---- result slots ----
@@ -112,6 +114,13 @@ int kestrune_cs_accounts_ready(const cs_session *s);
 void kestrune_cs_clear_accounts(cs_session *s);
 /* The list kind of the last account list (0 for NULL). */
 uint8_t kestrune_cs_accounts_kind(const cs_session *s);
+/* Why the server refused the role change or approval the held account list
+ * answers (WIRE_ROLE_REFUSED_*); 0 when it did not (or for NULL). */
+uint8_t kestrune_cs_accounts_refused(const cs_session *s);
+/* The last member role change of ours the server refused: 1 with its
+ * conversation and reason (either may be NULL), the slot cleared; 0 when
+ * none waits. */
+int kestrune_cs_take_role_refusal(cs_session *s, uint8_t conv[16], uint8_t *reason);
 size_t kestrune_cs_copy_accounts(const cs_session *s, kestrune_account_entry *out, size_t max);
 int kestrune_cs_channel_list_ready(const cs_session *s);
 size_t kestrune_cs_copy_channel_list(const cs_session *s, kestrune_channel_entry *out, size_t max);
@@ -197,7 +206,7 @@ int kestrune_cs_answer_conv_key_request(cs_session *s, int approve);
 int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *request);
 
 /* ---- device link (160 out, 161 in) and recovery key (180, 181) ---- */
-/* 1 with the new device waiting for approval (it stays held). */
+/* 1 with the new device held for an answer (it stays held). */
 int kestrune_cs_peek_link_request(const cs_session *s, kestrune_device_request *out);
 /* Approve: the account's conversations are exported, sealed to the new
  * device and sent in chunks on the following steps; decline drops the
@@ -227,6 +236,19 @@ int kestrune_cs_take_recovery_key_delivery(cs_session *s, uint8_t *key, int *pre
  * clears the device result. When the server confirms, that device's pairs
  * are deleted. 0 or -1. */
 int kestrune_cs_revoke_device(cs_session *s, const uint8_t device_key[32], const uint8_t signing_key[32]);
+
+/* ---- the own devices' names ---- */
+/* Frame 84: this device's name (1 to 63 bytes, as given) sealed under the
+ * account key for the server to keep and hand to the account's devices.
+ * 0, or -1 when not signed in, without keys, for a name out of range or a
+ * failed send. */
+int kestrune_cs_set_device_name(cs_session *s, const char *name, size_t length);
+/* Opens the sealed names of a look-up answer about the own account into
+ * each device's name, kept only as a name is (control and format
+ * characters dropped, cut on a character); a name that does not open
+ * (another account's, moved to another device, changed) stays "". Nothing
+ * for a NULL argument, without keys or for another user's record. */
+void kestrune_cs_open_device_names(const cs_session *s, kestrune_user_record *record);
 
 /* ---- blob transfer (one at a time) ---- */
 /* data stays the caller's until the transfer is reset; blob_id (16) resumes
@@ -259,7 +281,10 @@ uint32_t kestrune_cs_pack_failed(const cs_session *s);
 /* Frame 59 for messages of conv below the sequence `before` (count 0: the
  * server's page size). Refused (-1) without a store, while one runs, when
  * the conversation was cleared at or above before - 1, or when the send
- * fails. With a callback the page's messages go to it instead of the store. */
+ * fails. With a callback the page's messages go to it instead of the store,
+ * and so do its deletes and edits (content types 8 and 11 as the view's
+ * text, once checked as their sender's to make), which still apply to what
+ * the store holds. */
 int cs_request_history(cs_session *s, const uint8_t conv[16], uint64_t before, uint32_t count,
                        kestrune_history_cb callback, void *user);
 int kestrune_cs_fetch_history(cs_session *s, const uint8_t conv[16], uint64_t before, uint32_t count);

@@ -1,26 +1,32 @@
 /* Devices and keys after sign-in: conversation removals (154), revocation
  * of an own device (42 -> 159), the device link from an existing device
- * (160 -> approval -> 44 in chunks) to the new one (43 -> 161), member
- * devices asking for a conversation's keys (176), and the recovery key
- * handed between own devices (180 -> approval -> 71, and 181).
+ * (160 -> 44 in chunks) to the new one (43 -> 161), member devices asking
+ * for a conversation's keys (176), the recovery key handed between own
+ * devices (180 -> 71, and 181), and the own devices' names (84, opened from
+ * the look-up answer).
  *
- * Nothing a new device asks for leaves before the user approved it on this
- * device, comparing the fingerprint of its keys; a held request dies with
- * the connection. */
+ * A request of a new own device is held here, checked only as signed by the
+ * account's identity; what answers it is the client's decision: it hands
+ * the conversation keys and the recovery key to a device the account's own
+ * record (the server's look-up) lists, and tells the user of every new
+ * device that record brings. A held request dies with the connection. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "account_keys.h"
 #include "client_session_internal.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "device_link.h"
+#include "msg_admits.h"
 #include "msg_conv.h"
 #include "msg_hidden.h"
 #include "msg_members.h"
 #include "msg_ops.h"
 #include "pair_sessions.h"
 #include "q_log.h"
+#include "text_rules.h"
 #include "wire_codec.h"
 
 /* Payload of one frame 44: tag 52, 24, 26 and a chunk of 262,144 bytes. */
@@ -47,6 +53,8 @@ void cs_handle_conv_removed(cs_session *s, const uint8_t *p, size_t n) {
         if (ms_conv_find(st, conv)) (void)ms_conv_delete(st, conv);
         return;
     }
+    /* removed by another member: the group stays, closed, with its history */
+    if (cs_removed_by_member(s, conv, p, n)) return;
     /* the server alone cannot destroy local history: hide, keep files and keys */
     if (ms_conv_find(st, conv) && ms_conv_set_hidden(st, conv, 1) != 0)
         q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x removed by the server could not be marked hidden", conv[0],
@@ -91,7 +99,40 @@ static void handle_revocation(cs_session *s, const uint8_t *p, size_t n) {
     r->device_ready = 1;
 }
 
-/* ---- requests of a new own device, held for approval ---- */
+/* ---- the own devices' names ---- */
+
+int kestrune_cs_set_device_name(cs_session *s, const char *name, size_t length) {
+    const device_keys *k = s ? s->params.keys : NULL;
+    if (!k || s->state != CS_STATE_SIGNED_IN || !name) return -1;
+    uint8_t id[16], box[CS_DEVICE_NAME_BOX_MAX], buf[CS_DEVICE_NAME_BOX_MAX + TLV_HEAD_SIZE];
+    if (device_id_derive(k->dh_pub, k->sign_pub, id) != 0) return -1;
+    const size_t blen = device_name_seal(k->identity_seed, id, name, length, box, sizeof(box));
+    if (!blen) return -1;
+    tlv_writer w;
+    tlv_writer_init(&w, buf, sizeof(buf));
+    tlv_put(&w, WIRE_TAG_DEVICE_NAME, box, (uint32_t)blen);
+    size_t n = 0;
+    return tlv_writer_finish(&w, &n) == WIRE_OK && cs_send_frame(s, WIRE_FRAME_SET_DEVICE_NAME, buf, n) == 0 ? 0 : -1;
+}
+
+void kestrune_cs_open_device_names(const cs_session *s, kestrune_user_record *record) {
+    const device_keys *k = s ? s->params.keys : NULL;
+    const uint8_t *own = kestrune_cs_user_id(s);
+    if (!k || !record || !own || !record->valid || memcmp(record->user_id, own, 16) != 0) return;
+    const uint64_t n = record->device_count < CS_USER_DEVICES ? record->device_count : CS_USER_DEVICES;
+    for (uint64_t i = 0; i < n; i++) {
+        kestrune_device_entry *d = &record->devices[i];
+        char plain[DEVICE_NAME_TEXT_MAX + 1];
+        uint8_t id[16];
+        d->name[0] = 0;
+        if (!d->name_box_len || device_id_derive(d->device_key, d->signing_key, id) != 0 ||
+            device_name_open(k->identity_seed, id, d->name_box, d->name_box_len, plain, sizeof(plain)) != 0)
+            continue;
+        (void)display_text_copy(plain, strlen(plain), d->name, sizeof(d->name));
+    }
+}
+
+/* ---- requests of a new own device, held for an answer ---- */
 
 static void fingerprint(const uint8_t key[32], const uint8_t sign[32], char out[25]) {
     uint8_t both[64], digest[64];
@@ -355,10 +396,11 @@ int kestrune_cs_answer_conv_key_request(cs_session *s, int approve) {
 
 /* The conversation's members as the store lists them, with the asking
  * device among its member's devices: the server takes frame 17 as the whole
- * member list, so an answer naming fewer would drop the others. The count,
- * or 0 when the asking member is not listed (a key answer adds no member). */
+ * member list, so an answer naming fewer would drop the others. Only users
+ * this device saw admitted: one the server's list alone names gets no key.
+ * The count, or 0 when the asking member is not among them (a key answer
+ * adds no member). */
 static size_t share_members(const ms_store *st, const kestrune_key_request *q, kestrune_member_entry *out) {
-    static const uint8_t zero[32] = {0};
     uint32_t n = ms_conv_member_count(st, q->conv);
     size_t count = 0;
     int asker = 0;
@@ -366,9 +408,11 @@ static size_t share_members(const ms_store *st, const kestrune_key_request *q, k
         kestrune_member_entry *m = &out[count];
         memset(m, 0, sizeof(*m));
         uint8_t identity[32];
-        if (ms_conv_member_at(st, q->conv, i, m->user_id, identity, m->key, NULL) != 0) continue;
-        /* zeros (a second key the server never sent) cannot be sealed to */
-        if (memcmp(m->key, zero, 32) == 0) memcpy(m->key, identity, 32);
+        if (ms_conv_member_at(st, q->conv, i, m->user_id, identity, m->key, NULL) != 0 ||
+            ms_admit_has(st, q->conv, m->user_id) != 1)
+            continue;
+        /* not the second key the server lists: nothing vouches for it */
+        memcpy(m->key, identity, 32);
         uint8_t x[CS_USER_DEVICES][32], sig[CS_USER_DEVICES][32];
         size_t d = ms_conv_member_devices(st, q->conv, m->user_id, &x[0][0], &sig[0][0], CS_USER_DEVICES);
         int listed = 0;
@@ -393,19 +437,23 @@ static size_t share_members(const ms_store *st, const kestrune_key_request *q, k
 
 int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *q) {
     if (!s || !q || s->state != CS_STATE_SIGNED_IN || !s->params.store) return -1;
+    ms_store *st = s->params.store;
+    (void)ms_admit_from_members(st, q->conv);
+    /* The current key and the earlier ones of the asker's present stay:
+     * none of the time a member who left or was removed was out. */
     uint8_t keys[8][32];
     CRYPTO_WIPE_ON_EXIT(keys);
-    size_t count = ms_conv_keys(s->params.store, q->conv, keys, 8);
-    if (count == 0) return -1;
+    size_t count = ms_admit_keys(st, q->conv, q->user_id, keys, 8);
     kestrune_member_entry *members =
-        (kestrune_member_entry *)calloc(CS_SHARE_MEMBERS_MAX, sizeof(kestrune_member_entry));
-    if (!members) return -1;
-    size_t listed = share_members(s->params.store, q, members);
+        count ? (kestrune_member_entry *)calloc(CS_SHARE_MEMBERS_MAX, sizeof(kestrune_member_entry)) : NULL;
+    size_t listed = members ? share_members(st, q, members) : 0;
     const size_t cap = 262144;
     uint8_t *buf = listed ? (uint8_t *)malloc(cap) : NULL;
     if (!buf) {
-        if (!listed)
-            q_log(LOG_NOTICE, "session: conv %02x%02x%02x%02x: a key request from a non-member was not answered",
+        if (!listed && ms_conv_key(st, q->conv, keys[0]) == 1)
+            q_log(LOG_NOTICE,
+                  "session: conv %02x%02x%02x%02x: a key request from a user this device never saw added was not "
+                  "answered",
                   q->conv[0], q->conv[1], q->conv[2], q->conv[3]);
         free(members);
         return -1;
@@ -413,6 +461,7 @@ int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *q) 
     size_t len = 0;
     int rc = cs_build_member_keys(q->conv, keys[0], members, listed, -1, buf, cap, &len);
     free(members);
+    if (rc == 0) cs_note_own_boxes(s, q->conv, buf, len);
     uint8_t id[16];
     if (rc == 0 && count > 1 && device_id_derive(q->device_key, q->signing_key, id) == 0) {
         /* device id, then the previous keys sealed to the device (at most 7 x 32 + 48) */

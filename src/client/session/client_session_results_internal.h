@@ -65,6 +65,7 @@ struct cs_held_device {
 struct cs_results {
     int accounts_ready;
     uint8_t accounts_kind;
+    uint8_t accounts_refused; /* WIRE_ROLE_REFUSED_* of the change the list answers; 0 none */
     uint32_t account_count;
     kestrune_account_entry accounts[CS_ACCOUNTS_MAX];
 
@@ -87,6 +88,11 @@ struct cs_results {
     uint32_t flags_mask;
 
     uint32_t roles_changed, members_changed, directory_changed;
+    /* The last member role change of ours the server refused: its
+     * conversation and reason (WIRE_ROLE_REFUSED_*), while not taken. */
+    int role_refusal_ready;
+    uint8_t role_refusal_conv[16];
+    uint8_t role_refusal;
     int user_search_done;
     int typing_seen;
     uint8_t typing_conv[16];
@@ -183,6 +189,17 @@ void cs_handle_history_end(struct cs_session *s, const uint8_t *p, size_t n);
 /* Devices, keys and removals: 154, 159, 160, 161, 176, 180, 181
  * (client_session_results_devices.cpp). */
 void cs_handle_conv_removed(struct cs_session *s, const uint8_t *p, size_t n);
+/* Member lists (client_session_members.cpp). The user names given beside
+ * the members (tag 1 after each id_tag) into the people table; nothing
+ * without a store. */
+void cs_note_user_names(struct cs_session *s, const uint8_t *p, size_t n, uint8_t id_tag);
+/* A 154 (payload p, n) about conv that names another user as who removed
+ * us: the conversation, a group or channel in the store, is marked and its
+ * notice stored once; 1 when so (the caller does nothing more), else 0. */
+int cs_removed_by_member(struct cs_session *s, const uint8_t conv[16], const uint8_t *p, size_t n);
+/* After a 151 was handled: its user names noted, and the removal mark of
+ * its conversation dropped when it lists us. */
+void cs_conv_info_listed(struct cs_session *s, const uint8_t *frame, size_t length);
 void cs_handle_device_frame(struct cs_session *s, uint8_t type, const uint8_t *p, size_t n);
 /* Wipes and frees the bundle being received and forgets the request. */
 void cs_bundle_clear(struct cs_session *s);

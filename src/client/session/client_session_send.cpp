@@ -11,6 +11,7 @@
 #include "content_codec.h"
 #include "crypto_core.h"
 #include "device_keys.h"
+#include "engine_clock.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
@@ -127,6 +128,43 @@ const char *kestrune_cs_send_result_text(int result) {
 
 int kestrune_cs_send_text(cs_session *s, const uint8_t conv[16], const char *text, size_t length) {
     return send_plain(s, conv, text, length, false);
+}
+
+int kestrune_cs_send_text_as(cs_session *s, const uint8_t conv[16], uint64_t id, const char *text, size_t length) {
+    if (!ready(s, conv) || id == 0) return CS_SEND_FAILED;
+    s->reseal_id = id;
+    int rc = send_plain(s, conv, text, length, false);
+    s->reseal_id = 0;
+    return rc;
+}
+
+int kestrune_cs_keep_unsent_text(cs_session *s, const uint8_t conv[16], uint64_t id, const char *text, size_t length) {
+    if (!ready(s, conv) || id == 0 || !text || length < 1 || length > MS_TEXT_MAX) return -1;
+    ms_store *st = s->params.store;
+    if (ms_conv_cover_seq(st, conv, id) != 0) return -1;
+    ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+    if (!v) return -1;
+    memcpy(v->conv_id, conv, 16);
+    memcpy(v->sender, s->user_id, 16);
+    v->msg_id = id;
+    v->sender_time = engine_wall_ms();
+    v->type = CONTENT_TEXT;
+    v->state = MS_STATE_REFUSED;
+    memcpy(v->text, text, length);
+    v->text_len = length;
+    int added = ms_add_message(st, v);
+    crypto_wipe(v, sizeof(*v));
+    free(v);
+    return added < 0 ? -1 : 0;
+}
+
+int kestrune_cs_own_message_stored(const cs_session *s, const uint8_t conv[16], uint64_t id) {
+    if (!s || !s->params.store || !conv) return 0;
+    ms_msg_view *v = (ms_msg_view *)malloc(sizeof(ms_msg_view));
+    int found = v && ms_msg_find(s->params.store, conv, s->user_id, id, v) == 0;
+    if (v) crypto_wipe(v, sizeof(*v));
+    free(v);
+    return found ? 1 : 0;
 }
 
 int kestrune_cs_send_notice(cs_session *s, const uint8_t conv[16], const char *text, size_t length) {
@@ -305,23 +343,6 @@ uint32_t kestrune_cs_mark_unconfirmed(cs_session *s) {
 
 namespace {
 
-/* The sending device a content of this length sealed now is stored under,
- * by the path cs_seal_send takes: our key on the pair path or with the
- * several-devices prefix, zeros otherwise. Receivers tell copies apart by
- * it. */
-void sealing_device(cs_session *s, const uint8_t conv[16], size_t length, uint8_t out[32]) {
-    ms_store *st = s->params.store;
-    const device_keys *k = s->params.keys;
-    uint8_t pairs[1][32];
-    bool pair_path = ms_list_ratchet_devices(st, conv, pairs, 1) > 0 && !cs_pairs_all_unlisted(st, conv) &&
-                     !cs_dm_only_own_devices(st, conv, s->user_id);
-    bool prefixed = s->several_devices && length + 33 <= CS_CONTENT_MAX;
-    if (k && (pair_path || prefixed))
-        memcpy(out, k->dh_pub, 32);
-    else
-        memset(out, 0, 32);
-}
-
 /* Whether content decodes by decode into a descriptor of type T (on the
  * heap: descriptors are large), wiped after. */
 template <class T>
@@ -370,11 +391,14 @@ size_t resend_content(const cs_session *s, const ms_msg_view *v, uint8_t *out, s
     return n;
 }
 
-/* Seals a message left "not confirmed" again under its own id: a receiver
- * that took the first copy (the server stored it, its answer was lost)
- * holds that id and takes the second as the same message. A message whose
- * copy would go under another sending device stays as it is: there the id
- * alone would not tell the copies apart. */
+/* Seals a message left "not confirmed" again under its own id and the
+ * sending device its first copy went under (the conversation key without
+ * our key, or our key): a receiver that took the first copy (the server
+ * stored it, its answer was lost) holds that name and takes the second as
+ * the same message. The path it went first may not be the one a new text
+ * takes now (a pair session with the peer began meanwhile); a copy under
+ * another device would be a second message to such a receiver. One stored
+ * under another of our devices stays as it is: that device sends it. */
 bool resend_message(cs_session *s, const ms_msg_ref *r) {
     ms_store *st = s->params.store;
     ms_msg_view *v = (ms_msg_view *)malloc(sizeof(ms_msg_view));
@@ -382,18 +406,17 @@ bool resend_message(cs_session *s, const ms_msg_ref *r) {
     bool ok = v && buf && ms_msg_find_exact(st, r->conv_id, s->user_id, r->sender_device, r->msg_id, v) == 0 &&
               v->state == MS_STATE_UNCONFIRMED;
     size_t n = ok ? resend_content(s, v, buf, CS_CONTENT_MAX) : 0;
-    uint8_t device[32];
-    if (n) sealing_device(s, r->conv_id, n, device);
-    if (n && memcmp(device, r->sender_device, 32) != 0) {
-        q_log(LOG_NOTICE,
-              "session: conv %02x%02x%02x%02x: a text not confirmed would now go from another device: not sent again",
-              r->conv_id[0], r->conv_id[1], r->conv_id[2], r->conv_id[3]);
-        n = 0;
-    }
     if (n) {
         s->reseal_id = r->msg_id;
+        s->reseal_device = r->sender_device;
         ok = cs_seal_send(s, r->conv_id, buf, n, NULL, NULL, NULL) == 0;
         s->reseal_id = 0;
+        s->reseal_device = NULL;
+        if (!ok)
+            q_log(LOG_NOTICE,
+                  "session: conv %02x%02x%02x%02x: a text not confirmed could not be sealed again as it went first: "
+                  "it waits for the next connection",
+                  r->conv_id[0], r->conv_id[1], r->conv_id[2], r->conv_id[3]);
         if (ok) ok = ms_msg_set_state_from(st, r->conv_id, s->user_id, r->sender_device, r->msg_id, MS_STATE_SENT) >= 0;
         if (ok)
             q_log(LOG_INFO, "session: conv %02x%02x%02x%02x: a text not confirmed (type %u) was sent again",
@@ -412,7 +435,7 @@ uint32_t kestrune_cs_resend_unconfirmed(cs_session *s) {
     if (!s || s->state != CS_STATE_SIGNED_IN || !s->params.store || s->resend_done) return 0;
     /* After the catch-up: an own pair copy it brings back marks its text
      * accepted, and that text needs no second copy. */
-    if (s->syncs_open > 0 || (s->params.catch_up_follows && !s->caught_up)) return 0;
+    if (cs_catch_up_pending(s)) return 0;
     ms_store *st = s->params.store;
     if (!s->resend_list) {
         size_t n = ms_msg_unconfirmed_texts(st, s->user_id, NULL, 0);
@@ -439,6 +462,8 @@ uint32_t kestrune_cs_resend_unconfirmed(cs_session *s) {
     }
     return resent;
 }
+
+int kestrune_cs_catching_up(cs_session *s) { return cs_catch_up_pending(s); }
 
 int kestrune_cs_resend_waiting(cs_session *s) {
     if (!s || s->state != CS_STATE_SIGNED_IN || !s->params.store || s->resend_done) return 0;

@@ -1,5 +1,6 @@
 #include "msg_conv.h"
 #include "msg_hidden.h"
+#include "msg_people.h"
 #include "store_batch.h"
 #include "store_internal.h"
 
@@ -169,6 +170,31 @@ uint64_t ms_conv_next_seq(ms_store *s, const uint8_t id[16]) {
         return 0;
     }
     return ++c->out_used;
+}
+
+uint64_t ms_conv_take_seq(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = s && id ? ms_conv_find(s, id) : NULL;
+    /* past the lease too: ms_conv_next_seq writes the next one after it */
+    return c ? ++c->out_used : 0;
+}
+
+void ms_conv_note_seq(ms_store *s, const uint8_t id[16], uint64_t seq) {
+    ms_conv *c = s && id ? ms_conv_find(s, id) : NULL;
+    if (c && seq > c->out_used) c->out_used = seq;
+}
+
+int ms_conv_cover_seq(ms_store *s, const uint8_t id[16], uint64_t seq) {
+    ms_conv *c = s && id ? ms_conv_find(s, id) : NULL;
+    if (!c) return -1;
+    if (seq > c->out_used) c->out_used = seq;
+    if (seq <= c->out_seq) return 0;
+    uint64_t held = c->out_seq;
+    c->out_seq = c->out_used + MS_SEQ_LEASE;
+    if (ms_conv_changed(s, c, MS_CHANGE_NOW) != 0) {
+        c->out_seq = held;
+        return -1;
+    }
+    return 0;
 }
 
 /* ---- names and titles ---- */
@@ -408,7 +434,8 @@ static int flush(ms_store *s, int force) {
     /* What failed stays waiting for the next flush or close; own copies and
      * delivery states only once the counters are on disk. */
     if (ms_commit_early_force(s, force) != 0) return -1;
-    return ms_commit_late(s);
+    const int late = ms_commit_late(s);
+    return ms_people_flush(s) != 0 ? -1 : late;
 }
 
 int ms_flush(ms_store *s) { return flush(s, 0); }

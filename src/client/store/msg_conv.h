@@ -69,6 +69,24 @@ int ms_conv_id_cleared_at(const ms_store *s, uint32_t index, uint8_t out[16]);
  * the number may leave); after a crash the numbering continues past the
  * whole lease on disk, so no number is handed out twice. */
 uint64_t ms_conv_next_seq(ms_store *s, const uint8_t id[16]);
+/* The conversation's next outgoing number for a text the client accepts
+ * now, without a write: the caller must keep the number on disk itself
+ * (the log of accepted texts, msg_outbox.h) before a frame can carry it,
+ * and hand it back to ms_conv_note_seq at the next open. 0 for an unknown
+ * conversation or a NULL argument. It touches only the run-time counter:
+ * it may run under the client's mutex while the store's owner is inside
+ * its I/O gate. */
+uint64_t ms_conv_take_seq(ms_store *s, const uint8_t id[16]);
+/* A number handed out by ms_conv_take_seq in an earlier run: the numbering
+ * goes on after it (the next lease is written past it). Nothing for an
+ * unknown conversation or a NULL argument. */
+void ms_conv_note_seq(ms_store *s, const uint8_t id[16], uint64_t seq);
+/* Before a number from ms_conv_take_seq goes out or into a stored copy:
+ * the lease on disk reaches it (written as ms_conv_next_seq writes one,
+ * inside a batch by its end), so that no later run hands it out again. 0
+ * (also when the lease reached it already), -1 for an unknown
+ * conversation, a NULL argument or a lease that could not be written. */
+int ms_conv_cover_seq(ms_store *s, const uint8_t id[16], uint64_t seq);
 
 /* ---- Names and titles ---- */
 int ms_conv_set_name(ms_store *s, const uint8_t id[16], const char *text);

@@ -96,12 +96,23 @@ int remove_ref(ms_store *s, const ms_file_ref *ref) {
     return errno == ENOENT ? 0 : -1;
 }
 
+/* An own message the server has neither answered nor placed yet ("sent"
+ * or "not confirmed", no server time). */
+bool unplaced_own(const ms_msg *m) {
+    return (m->state == MS_STATE_SENT || m->state == MS_STATE_UNCONFIRMED) && m->order_time == 0;
+}
+
 /* Position the order rule gives a message of time t: time 0 goes last;
- * else right after the newest message whose time is at or below t. */
+ * else right after the newest message whose time is at or below t, passing
+ * over our own messages the server has not placed yet. Those stay last
+ * until their time comes: a message placed meanwhile (one the catch-up
+ * brings) does not land behind newer ones, and they never drift to the
+ * window's old end, where a trim would move them to the archive, which
+ * keeps no delivery state, before their answer or their sending again. */
 uint32_t order_position(const ms_conv *c, uint64_t t) {
     if (t == 0) return c->msg_count;
     uint32_t i = c->msg_count;
-    while (i > 0 && c->msgs[i - 1].order_time > t)
+    while (i > 0 && (c->msgs[i - 1].order_time > t || unplaced_own(&c->msgs[i - 1])))
         i--;
     return i;
 }
@@ -1522,6 +1533,72 @@ done:
 }
 
 }  // namespace
+
+int ms_archive_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                    uint64_t msg_id, const char *text, uint64_t len) {
+    if (!s || !conv_id || !sender || (!text && len) || len > MS_TEXT_MAX) return -1;
+    trim_settle(s); /* one writer of the archive at a time, and this one after the trim */
+    ms_file_ref ref = archive_ref(conv_id);
+    size_t old_len = 0;
+    int status = MS_FILE_MISSING;
+    uint8_t *old = ms_open_ref(s, &ref, &old_len, &status);
+    if (!old) return status == MS_FILE_MISSING ? 0 : -1;
+    static const uint8_t zero[32] = {0};
+    const bool by_device = device && memcmp(device, zero, 32) != 0;
+    archive_cursor cur;
+    archive_entry *held = NULL;
+    size_t count = 0, target = SIZE_MAX;
+    uint64_t text_bytes = 0;
+    uint8_t *edited = NULL, *record = NULL;
+    size_t record_len = 0, edited_len = 0;
+    int rc = -1, r = 0;
+    if (archive_open(old, old_len, &cur) != 0) goto done; /* damaged: the next trim keeps it aside */
+    held = (archive_entry *)calloc((size_t)archive_count(&cur) + 1, sizeof(archive_entry));
+    if (!held) goto done;
+    while ((r = archive_next(&cur, &held[count])) == 1) {
+        const archive_entry &e = held[count];
+        if (target == SIZE_MAX && e.msg_id == msg_id && memcmp(e.sender, sender, 16) == 0 &&
+            (!by_device || memcmp(e.sender_device, device, 32) == 0))
+            target = count;
+        text_bytes += e.text_len;
+        count++;
+    }
+    if (r < 0) goto done;
+    if (target == SIZE_MAX) {
+        rc = 0;
+        goto done;
+    }
+    {
+        archive_entry &e = held[target];
+        /* As in the window: a text, or a reply's own text after its head. */
+        const uint64_t head = e.type == CONTENT_REPLY ? CONTENT_TARGET_SIZE : 0;
+        if ((e.type != CONTENT_TEXT && e.type != CONTENT_REPLY) || e.text_len < head) {
+            rc = 0;
+            goto done;
+        }
+        if (head + len > MS_TEXT_MAX) goto done;
+        edited_len = (size_t)(head + len) + 1;
+        edited = (uint8_t *)malloc(edited_len);
+        if (!edited) goto done;
+        if (head) memcpy(edited, e.text, (size_t)head);
+        if (len) memcpy(edited + head, text, (size_t)len);
+        text_bytes = text_bytes - e.text_len + head + len;
+        e.text = head + len ? edited : NULL;
+        e.text_len = head + len;
+        e.edited = 1;
+    }
+    record_len = archive_size(count, text_bytes);
+    record = record_len ? (uint8_t *)malloc(record_len) : NULL;
+    if (record && archive_write(conv_id, held, count, record, record_len, &record_len) == 0 &&
+        ms_seal_ref(s, &ref, record, record_len) == 0)
+        rc = 1;
+done:
+    if (record) ms_buffer_free(record, record_len);
+    if (edited) ms_buffer_free(edited, edited_len);
+    free(held);
+    ms_buffer_free(old, old_len);
+    return rc;
+}
 
 uint8_t *ms_archive_read(ms_store *s, const uint8_t conv_id[16], size_t *out_len) {
     if (!s || !conv_id || !out_len) return NULL;

@@ -177,6 +177,14 @@ typedef int (*ms_archive_filter)(const void *data, const archive_entry *e);
  * archive then being left as it was. */
 int ms_archive_append(ms_store *s, const uint8_t conv_id[16], ms_archive_filter filter, const void *data,
                       const archive_entry *entries, size_t n);
+/* Replaces the text of the archived text message, or a reply's own text
+ * after its quote head, named by sender, device (zeros or NULL: any) and
+ * id, as ms_msg_edit does in the window, and sets its edited flag: 1
+ * replaced, 0 not in the archive or of another type, -1 for a text that
+ * would pass MS_TEXT_MAX, an archive that does not open or a failed write
+ * (the archive then stays as it was). */
+int ms_archive_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                    uint64_t msg_id, const char *text, uint64_t len);
 /* The archive's plaintext record (the caller wipes and frees it), or NULL. */
 uint8_t *ms_archive_read(ms_store *s, const uint8_t conv_id[16], size_t *out_len);
 void ms_archive_remove(ms_store *s, const uint8_t conv_id[16]);

@@ -113,26 +113,48 @@ int ms_conv_member_set_devices(ms_store *s, const uint8_t conv_id[16], const uin
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_conv_set_members_muted(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids, const uint8_t *flags,
-                              size_t n) {
+namespace {
+
+/* Each member's mark (a 0/1 byte of its record) takes the flag of the
+ * first entry with its user id, absent: 0. */
+int set_member_marks(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids, const uint8_t *flags, size_t n,
+                     uint8_t ms_member::*mark) {
     if (!s || !conv_id || (n && (!user_ids || !flags))) return -1;
     ms_conv *c = ms_conv_find(s, conv_id);
     if (!c) return -1;
     bool changed = false;
     for (uint32_t i = 0; i < c->member_count; i++) {
         ms_member *m = &c->members[i];
-        uint8_t muted = 0;
+        uint8_t value = 0;
         for (size_t k = 0; k < n; k++)
             if (memcmp(user_ids + 16 * k, m->user_id, 16) == 0) {
-                muted = flags[k] ? 1 : 0;
+                value = flags[k] ? 1 : 0;
                 break;
             }
-        if (m->muted != muted) {
-            m->muted = muted;
+        if (m->*mark != value) {
+            m->*mark = value;
             changed = true;
         }
     }
     return changed ? ms_conv_changed(s, c, MS_CHANGE_NOW) : 0;
+}
+
+}  // namespace
+
+int ms_conv_set_members_muted(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids, const uint8_t *flags,
+                              size_t n) {
+    return set_member_marks(s, conv_id, user_ids, flags, n, &ms_member::muted);
+}
+
+int ms_conv_set_identities_refused(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids,
+                                   const uint8_t *flags, size_t n) {
+    return set_member_marks(s, conv_id, user_ids, flags, n, &ms_member::identity_refused);
+}
+
+int ms_conv_member_identity_refused(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_member *m = c && user_id ? find_member(c, user_id) : NULL;
+    return m && m->identity_refused ? 1 : 0;
 }
 
 int ms_conv_member_muted(const ms_store *s, const uint8_t conv_id[16], uint32_t index) {

@@ -44,6 +44,15 @@ int ms_conv_set_members_muted(ms_store *s, const uint8_t conv_id[16], const uint
 /* 1 when the member at index exists and is muted, else 0. */
 int ms_conv_member_muted(const ms_store *s, const uint8_t conv_id[16], uint32_t index);
 
+/* Marks the members whose identity key the server offered was refused (it
+ * differed from the one this device trusts for them, which their entry
+ * kept): each member takes the flag of the first entry with its user id
+ * (absent: not refused); n = 0 clears every mark. 0 when nothing changed. */
+int ms_conv_set_identities_refused(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids,
+                                   const uint8_t *flags, size_t n);
+/* 1 when the user is a member whose offered identity key was refused, else 0. */
+int ms_conv_member_identity_refused(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16]);
+
 /* Copies up to capacity device pairs into the outputs given (32 bytes per
  * key); the number copied, 0 for a missing argument or a non-member. */
 size_t ms_conv_member_devices(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16],

@@ -177,7 +177,11 @@ int ms_msg_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16]
      * the edit would otherwise go with the window's copy. */
     (void)ms_trims_settle(s);
     ms_msg *m = find_msg(c, sender, device, msg_id);
-    if (!m || (m->type != CONTENT_TEXT && m->type != CONTENT_REPLY)) return 0;
+    /* An older message moved to the archive takes its edit there: its old
+     * words would otherwise stay, found by a search and shown when it is
+     * read again. */
+    if (!m) return ms_archive_edit(s, conv_id, sender, device, msg_id, text, len);
+    if (m->type != CONTENT_TEXT && m->type != CONTENT_REPLY) return 0;
     /* A reply keeps what it quotes: only its own text after the head is
      * replaced. */
     const uint64_t head = m->type == CONTENT_REPLY ? CONTENT_TARGET_SIZE : 0;

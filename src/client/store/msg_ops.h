@@ -63,9 +63,10 @@ int ms_msg_learn_order_time_from(ms_store *s, const uint8_t conv_id[16], const u
 int ms_msg_delete(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                   uint64_t msg_id);
 /* Replaces the text of a text message, or a reply's own text after its
- * quote head: 1 replaced (edited set), 0 not in memory, of another type or
- * a reply without its head, -1 for a text that would pass MS_TEXT_MAX, a
- * NULL text with a length or a failed write. */
+ * quote head, in the window or else in the archive (ms_archive_edit): 1
+ * replaced (edited set), 0 held in neither, of another type or a reply
+ * without its head, -1 for a text that would pass MS_TEXT_MAX, a NULL text
+ * with a length, an archive that does not open or a failed write. */
 int ms_msg_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                 uint64_t msg_id, const char *text, uint64_t len);
 

@@ -1,16 +1,22 @@
-/* The waiting texts kept across a close: version 1 is a version byte, a
- * 16-bit count and, per text, its conversation (16), its time (BE64) and
- * its bytes behind a 16-bit length. */
+/* The texts waiting to go out (msg_outbox.h). "outbox.dat" version 1 is a
+ * version byte, a 16-bit count and, per text, its conversation (16), its
+ * time (BE64) and its bytes behind a 16-bit length. */
 #include "msg_outbox.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <new>
+#include <vector>
+
 #include "bytes.h"
 #include "crypto_core.h"
+#include "q_log.h"
 #include "store_envelope.h"
 #include "store_fs.h"
 #include "store_internal.h"
@@ -158,4 +164,318 @@ const char *ms_outbox_error_text(int code) {
         default:
             return "unknown error";
     }
+}
+
+/* ---- "sending.dat": a head (magic, version, generation) in the clear,
+ * then records of a BE32 length and salt || ciphertext || tag, each sealed
+ * under the store key with the generation and its index in the associated
+ * data: a record cannot move within the log or into another one. A record
+ * holds a kind, the conversation and the message id, and for an accepted
+ * text its time and its bytes behind a 16-bit length. ---- */
+
+namespace {
+
+const char SENDING_NAME[] = "sending.dat";
+const char SENDING_AAD[] = "kestrune sending v1";
+const uint8_t SENDING_MAGIC[4] = {'K', 'S', 'N', 'D'};
+const uint8_t SENDING_VERSION = 1;
+const size_t SENDING_HEAD = 4 + 1 + 16;
+const uint8_t REC_ADD = 1, REC_DONE = 2;
+const size_t REC_SEALING = 32;                  /* salt and tag */
+const size_t REC_DONE_LEN = 1 + 16 + 8;         /* kind, conversation, id */
+const size_t REC_ADD_FIXED = REC_DONE_LEN + 10; /* and time, text length */
+const size_t REC_MAX = REC_ADD_FIXED + MS_OUTBOX_TEXT_MAX;
+const size_t SENDING_AAD_LEN = sizeof(SENDING_AAD) - 1 + 16 + 4;
+
+}  // namespace
+
+struct ms_sending_log {
+    int fd = -1;
+    uint8_t gen[16];
+    uint32_t records = 0; /* in the file: the next one's index */
+    uint64_t bytes = 0;   /* the file's length up to its last good record */
+    std::vector<ms_outbox_text> waiting;
+};
+
+namespace {
+
+int sending_path(const ms_store *s, char *out, size_t size) {
+    int n = snprintf(out, size, "%s/%s", s->path, SENDING_NAME);
+    return n > 0 && (size_t)n < size ? 0 : -1;
+}
+
+void sending_aad(const ms_sending_log *log, uint32_t index, uint8_t out[SENDING_AAD_LEN]) {
+    memcpy(out, SENDING_AAD, sizeof(SENDING_AAD) - 1);
+    memcpy(out + sizeof(SENDING_AAD) - 1, log->gen, 16);
+    be_put32(out + sizeof(SENDING_AAD) - 1 + 16, index);
+}
+
+void free_waiting(ms_outbox_text *t) {
+    if (t->text) {
+        crypto_wipe(t->text, strlen(t->text));
+        free(t->text);
+    }
+    crypto_wipe(t, sizeof(*t));
+}
+
+bool write_at(int fd, const uint8_t *p, size_t len, off_t at) {
+    while (len) {
+        ssize_t n = pwrite(fd, p, len, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= (size_t)n;
+        at += n;
+    }
+    return true;
+}
+
+/* The record of one text (REC_ADD) or its settling (REC_DONE, t->text
+ * unused) sealed as the log's record index, into out (4 + plaintext +
+ * REC_SEALING bytes): its length, 0 when it did not seal. */
+size_t seal_record(const ms_store *s, const ms_sending_log *log, uint32_t index, uint8_t kind, const ms_outbox_text *t,
+                   uint8_t *out, size_t cap) {
+    uint8_t plain[REC_MAX];
+    byte_writer w = byte_writer_over(plain, sizeof(plain));
+    w.u8(kind);
+    w.put(t->conv, 16);
+    w.u64(t->id);
+    if (kind == REC_ADD) {
+        w.u64(t->time_ms);
+        w.bytes16(t->text, text_length(t->text));
+    }
+    size_t total = 4 + w.n + REC_SEALING;
+    bool ok = w.ok() && total <= cap;
+    uint8_t aad[SENDING_AAD_LEN];
+    sending_aad(log, index, aad);
+    if (ok) {
+        be_put32(out, (uint32_t)(w.n + REC_SEALING));
+        ok =
+            crypto_random_bytes(out + 4, 16) == 0 && crypto_box_counter_seal(s->store_key, 0, out + 4, aad, sizeof(aad),
+                                                                             plain, w.n, out + 20, out + 20 + w.n) == 0;
+    }
+    crypto_wipe(plain, w.n < sizeof(plain) ? w.n : sizeof(plain));
+    return ok ? total : 0;
+}
+
+/* The head of a new generation into out (SENDING_HEAD bytes) and log->gen. */
+bool new_head(ms_sending_log *log, uint8_t out[SENDING_HEAD]) {
+    if (crypto_random_bytes(log->gen, 16) != 0) return false;
+    memcpy(out, SENDING_MAGIC, 4);
+    out[4] = SENDING_VERSION;
+    memcpy(out + 5, log->gen, 16);
+    return true;
+}
+
+/* The log starts over empty, under a new generation: the new head first,
+ * so that the records behind it no longer open even where the file could
+ * not be cut after it (the next records overwrite them). False with the
+ * log as it was. */
+bool start_over(ms_sending_log *log) {
+    uint8_t head[SENDING_HEAD], old[16];
+    memcpy(old, log->gen, 16);
+    if (!new_head(log, head) || !write_at(log->fd, head, sizeof(head), 0)) {
+        memcpy(log->gen, old, 16);
+        return false;
+    }
+    (void)ftruncate(log->fd, SENDING_HEAD);
+    log->records = 0;
+    log->bytes = SENDING_HEAD;
+    return true;
+}
+
+/* Applies the records of a whole file to log (its generation read from the
+ * head); false when the head is not this format's. A record that does not
+ * open ends the reading: what a kill cut short. */
+bool read_records(const ms_store *s, ms_sending_log *log, const uint8_t *p, size_t len) {
+    if (len < SENDING_HEAD || memcmp(p, SENDING_MAGIC, 4) != 0 || p[4] != SENDING_VERSION) return false;
+    memcpy(log->gen, p + 5, 16);
+    size_t at = SENDING_HEAD;
+    uint32_t index = 0;
+    uint8_t plain[REC_MAX];
+    for (;; index++) {
+        if (len - at < 4) break;
+        const size_t sealed = be_get32(p + at);
+        if (sealed < REC_DONE_LEN + REC_SEALING || sealed > REC_MAX + REC_SEALING || sealed > len - at - 4) break;
+        const size_t plen = sealed - REC_SEALING;
+        const uint8_t *salt = p + at + 4;
+        uint8_t aad[SENDING_AAD_LEN];
+        sending_aad(log, index, aad);
+        if (crypto_box_counter_open(s->store_key, 0, salt, aad, sizeof(aad), salt + 16, plen, salt + 16 + plen,
+                                    plain) != 0)
+            break;
+        byte_reader r = byte_reader_over(plain, plen);
+        ms_outbox_text t;
+        memset(&t, 0, sizeof(t));
+        uint8_t kind = 0;
+        uint16_t tlen = 0;
+        const uint8_t *bytes = NULL;
+        bool whole = r.u8(&kind) && r.take(t.conv, 16) && r.u64(&t.id) && t.id != 0;
+        if (whole && kind == REC_ADD)
+            whole = r.u64(&t.time_ms) && r.u16(&tlen) && tlen > 0 && tlen <= MS_OUTBOX_TEXT_MAX &&
+                    (bytes = r.take(tlen)) != NULL && !memchr(bytes, 0, tlen) && r.left == 0;
+        else
+            whole = whole && kind == REC_DONE && r.left == 0;
+        if (!whole) {
+            crypto_wipe(plain, plen);
+            break;
+        }
+        auto same = [&](const ms_outbox_text &w) { return w.id == t.id && memcmp(w.conv, t.conv, 16) == 0; };
+        auto it = std::find_if(log->waiting.begin(), log->waiting.end(), same);
+        if (kind == REC_DONE && it != log->waiting.end()) {
+            free_waiting(&*it);
+            log->waiting.erase(it);
+        } else if (kind == REC_ADD && it == log->waiting.end() && (t.text = (char *)malloc((size_t)tlen + 1)) != NULL) {
+            memcpy(t.text, bytes, tlen);
+            t.text[tlen] = 0;
+            log->waiting.push_back(t);
+        }
+        crypto_wipe(plain, plen);
+        at += 4 + sealed;
+    }
+    log->records = index;
+    log->bytes = at;
+    return true;
+}
+
+/* Writes the log again with only the waiting texts, under a new
+ * generation, through a temporary file renamed over it. */
+bool compact(const ms_store *s, ms_sending_log *log, const char *path) {
+    ms_sending_log fresh;
+    uint8_t head[SENDING_HEAD];
+    if (!new_head(&fresh, head)) return false;
+    std::vector<uint8_t> bytes(head, head + sizeof(head));
+    std::vector<uint8_t> rec(4 + REC_MAX + REC_SEALING);
+    bool ok = true;
+    for (size_t i = 0; ok && i < log->waiting.size(); i++) {
+        size_t n = seal_record(s, &fresh, (uint32_t)i, REC_ADD, &log->waiting[i], rec.data(), rec.size());
+        ok = n != 0;
+        bytes.insert(bytes.end(), rec.begin(), rec.begin() + (long)n);
+    }
+    ok = ok && ms_write_file_atomic(path, bytes.data(), bytes.size()) == 0;
+    int fd = ok ? open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW) : -1;
+    if (fd < 0) return false;
+    close(log->fd);
+    log->fd = fd;
+    memcpy(log->gen, fresh.gen, 16);
+    log->records = (uint32_t)log->waiting.size();
+    log->bytes = bytes.size();
+    return true;
+}
+
+}  // namespace
+
+int ms_sending_open(ms_store *s, ms_outbox_text **out, size_t *count) {
+    if (out) *out = NULL;
+    if (count) *count = 0;
+    if (!s || !out || !count) return MS_OUTBOX_BAD_ARGUMENT;
+    ms_sending_close(s);
+    char path[MS_FILE_PATH_SIZE];
+    if (sending_path(s, path, sizeof(path)) != 0) return MS_OUTBOX_UNREADABLE;
+    ms_sending_log *log = new (std::nothrow) ms_sending_log;
+    if (!log) return MS_OUTBOX_NO_MEMORY;
+    int rc = MS_OUTBOX_OK;
+    uint8_t *p = NULL;
+    size_t len = 0;
+    const int read = store_read_whole(path, MS_FILE_MAX, &p, &len);
+    /* too big for any log this code writes: not one */
+    if ((read == STORE_READ_OK && len > 0 && !read_records(s, log, p, len)) || read == STORE_READ_TOO_BIG)
+        rc = MS_OUTBOX_DAMAGED;
+    if (p) {
+        crypto_wipe(p, len);
+        free(p);
+    }
+    if (read == STORE_READ_UNREADABLE) {
+        delete log;
+        return MS_OUTBOX_UNREADABLE;
+    }
+    /* not this format's: kept for a repair, and a new log begun */
+    if (rc == MS_OUTBOX_DAMAGED) (void)store_keep_aside(path, "bad", NULL, 0);
+    log->fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = log->fd >= 0;
+    if (ok && (rc == MS_OUTBOX_DAMAGED || read != STORE_READ_OK || len == 0))
+        ok = start_over(log) && store_sync_parent(path) == 0;
+    else if (ok && log->bytes < len)
+        ok = ftruncate(log->fd, (off_t)log->bytes) == 0; /* the tail a kill cut short */
+    if (!ok) {
+        for (ms_outbox_text &t : log->waiting)
+            free_waiting(&t);
+        if (log->fd >= 0) close(log->fd);
+        delete log;
+        return MS_OUTBOX_WRITE_FAILED;
+    }
+    s->sending = log;
+    if (rc != MS_OUTBOX_OK || log->waiting.empty()) return rc;
+    ms_outbox_text *items = (ms_outbox_text *)calloc(log->waiting.size(), sizeof(ms_outbox_text));
+    if (!items) return MS_OUTBOX_NO_MEMORY;
+    for (size_t i = 0; i < log->waiting.size(); i++) {
+        items[i] = log->waiting[i];
+        items[i].text = strdup(log->waiting[i].text);
+        if (!items[i].text) {
+            ms_outbox_free(items, i);
+            return MS_OUTBOX_NO_MEMORY;
+        }
+    }
+    *out = items;
+    *count = log->waiting.size();
+    return MS_OUTBOX_OK;
+}
+
+int ms_sending_add(ms_store *s, const ms_outbox_text *t) {
+    if (!s || !t || t->id == 0) return MS_OUTBOX_BAD_ARGUMENT;
+    if (!s->sending) return MS_OUTBOX_UNREADABLE;
+    const size_t n = text_length(t->text);
+    if (n == 0 || n > MS_OUTBOX_TEXT_MAX) return MS_OUTBOX_BAD_TEXT;
+    ms_sending_log *log = s->sending;
+    uint8_t rec[4 + REC_MAX + REC_SEALING];
+    size_t len = seal_record(s, log, log->records, REC_ADD, t, rec, sizeof(rec));
+    ms_outbox_text kept = *t;
+    kept.text = len ? (char *)malloc(n + 1) : NULL;
+    if (!kept.text) return len ? MS_OUTBOX_NO_MEMORY : MS_OUTBOX_WRITE_FAILED;
+    memcpy(kept.text, t->text, n + 1);
+    if (!write_at(log->fd, rec, len, (off_t)log->bytes)) {
+        free_waiting(&kept);
+        return MS_OUTBOX_WRITE_FAILED;
+    }
+    log->waiting.push_back(kept);
+    log->records++;
+    log->bytes += len;
+    return MS_OUTBOX_OK;
+}
+
+int ms_sending_done(ms_store *s, const uint8_t conv[16], uint64_t id) {
+    if (!s || !conv || !s->sending) return MS_OUTBOX_BAD_ARGUMENT;
+    ms_sending_log *log = s->sending;
+    auto it = std::find_if(log->waiting.begin(), log->waiting.end(),
+                           [&](const ms_outbox_text &w) { return w.id == id && memcmp(w.conv, conv, 16) == 0; });
+    if (it == log->waiting.end()) return 0;
+    /* the last one waiting: nothing in the file is needed any more */
+    if (log->waiting.size() == 1 && start_over(log)) {
+        free_waiting(&*it);
+        log->waiting.erase(it);
+        return 1;
+    }
+    uint8_t rec[4 + REC_DONE_LEN + REC_SEALING];
+    size_t len = seal_record(s, log, log->records, REC_DONE, &*it, rec, sizeof(rec));
+    if (!len || !write_at(log->fd, rec, len, (off_t)log->bytes)) return MS_OUTBOX_WRITE_FAILED;
+    log->records++;
+    log->bytes += len;
+    free_waiting(&*it);
+    log->waiting.erase(it);
+    char path[MS_FILE_PATH_SIZE];
+    if (log->records >= MS_SENDING_COMPACT_AT && sending_path(s, path, sizeof(path)) == 0 && !compact(s, log, path))
+        q_log(LOG_WARNING, "message store: the log of texts waiting to go out could not be written shorter");
+    return 1;
+}
+
+size_t ms_sending_count(const ms_store *s) { return s && s->sending ? s->sending->waiting.size() : 0; }
+
+void ms_sending_close(ms_store *s) {
+    if (!s || !s->sending) return;
+    ms_sending_log *log = s->sending;
+    for (ms_outbox_text &t : log->waiting)
+        free_waiting(&t);
+    if (log->fd >= 0) close(log->fd);
+    delete log;
+    s->sending = NULL;
 }

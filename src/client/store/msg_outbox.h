@@ -1,7 +1,17 @@
-/* Texts the user sent that had not gone out when the program closed:
- * "outbox.dat", sealed like every store file, holds them in the order they
- * were sent, so that the next sign-in sends them (once: the file is removed
- * when they are taken back). A store without the file has none waiting. */
+/* Texts the client accepted that have not gone out yet.
+ *
+ * "sending.dat" is written as each text is accepted: a log of sealed
+ * records (one per text accepted, one per text settled), appended without
+ * a sync, so that a text the client accepted survives the process being
+ * killed before it was sealed; a power cut may still take the last ones
+ * accepted. Each text carries the message id it was given on acceptance,
+ * under which it goes out however often that is tried: a text whose copy
+ * was already stored when a kill came is known by that id.
+ *
+ * "outbox.dat" is what an earlier version wrote at a clean close: sealed
+ * like every store file, the texts waiting then in the order they were
+ * sent, read once more by the next open and removed. A store without
+ * either file has none waiting. */
 #pragma once
 
 #if defined(KESTRUNE_UI_SIDE) && !defined(KESTRUNE_WINDOW_FIXTURES)
@@ -23,6 +33,7 @@ typedef struct ms_outbox_text {
     uint8_t conv[16]; /* its conversation */
     uint64_t time_ms; /* when it was sent (wall clock): the time the chat shows while it waits */
     char *text;       /* NUL-terminated, 1 to MS_OUTBOX_TEXT_MAX bytes; heap (ms_outbox_free) */
+    uint64_t id;      /* the message id it goes out under (0: none yet, an "outbox.dat" text) */
 } ms_outbox_text;
 
 /* Result codes; ms_outbox_error_text names them. */
@@ -59,3 +70,43 @@ void ms_outbox_free(ms_outbox_text *items, size_t count);
 
 /* A fixed English text for an MS_OUTBOX_* code (any other value too). */
 const char *ms_outbox_error_text(int code);
+
+/* ---- "sending.dat" ---- */
+
+/* Records in "sending.dat" past which it is written again with only the
+ * texts still waiting. */
+#define MS_SENDING_COMPACT_AT 4096
+
+/* At open, before the store is shared: the texts accepted and not settled
+ * in *out (in the order accepted, each with its id; *out NULL and *count 0
+ * for none), and the log kept open for the appends below. A tail that does
+ * not open (a record cut short by a kill) ends the reading; a file whose
+ * head is not this format's is kept aside as "sending.dat.bad-<seconds>"
+ * (MS_OUTBOX_DAMAGED, nothing returned) and a new log begun. 0 or a
+ * negative MS_OUTBOX_* code; NULL arguments: MS_OUTBOX_BAD_ARGUMENT. */
+[[nodiscard]] int ms_sending_open(ms_store *s, ms_outbox_text **out, size_t *count);
+
+/* Appends an accepted text (t->id set, its text as for ms_outbox_save),
+ * written before it returns but not synced; the store keeps a copy of it
+ * until it is settled. 0, or MS_OUTBOX_BAD_ARGUMENT / MS_OUTBOX_BAD_TEXT /
+ * MS_OUTBOX_NO_MEMORY / MS_OUTBOX_WRITE_FAILED (nothing kept, the log as it
+ * was), MS_OUTBOX_UNREADABLE when no log is open (ms_sending_open failed
+ * or was not called). It touches only the log, never the message files: it
+ * may run under the client's mutex while the store's owner is inside its
+ * I/O gate. */
+int ms_sending_add(ms_store *s, const ms_outbox_text *t);
+
+/* Settles the text (conv, id): its copy is stored, or it failed visibly.
+ * Once none is left waiting the log starts over empty; past
+ * MS_SENDING_COMPACT_AT records it is written again (atomically) with the
+ * waiting ones only. 1 settled, 0 not a waiting text, or a negative
+ * MS_OUTBOX_* code (the log as it was: the text comes back at the next
+ * open, where its stored copy tells it apart). */
+int ms_sending_done(ms_store *s, const uint8_t conv[16], uint64_t id);
+
+/* How many accepted texts wait unsettled (0 for NULL or before
+ * ms_sending_open). */
+size_t ms_sending_count(const ms_store *s);
+
+/* Closes the log (ms_close does it); NULL or a closed log is ignored. */
+void ms_sending_close(ms_store *s);

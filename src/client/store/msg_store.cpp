@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "crypto_core.h"
+#include "msg_left.h"
+#include "msg_outbox.h"
+#include "msg_people.h"
 #include "q_hex.h"
 #include "q_log.h"
 #include "q_platform_fs.h"
@@ -144,6 +147,7 @@ void release(ms_store *s) {
     if (s->dir_stream) closedir(s->dir_stream);
     s->dir_stream = NULL;
     ms_pair_lists_free(s);
+    ms_people_release(s);
     crypto_secure_free(s); /* wipes the store key */
 }
 
@@ -213,6 +217,8 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
     /* Their states stay in the store, which refuses to replace a file it could not read. */
     (void)ms_load_profile(s);
     (void)ms_load_idents(s);
+    ms_people_load(s);
+    ms_removed_marks_load(s);
     remove_leftovers(s);
     *why = MS_OPEN_OK;
     return s;
@@ -252,6 +258,7 @@ void ms_close(ms_store *s) {
     while (ms_batch_active(s))
         (void)ms_batch_end(s);
     ms_flush_all(s);
+    ms_sending_close(s);
     release(s);
 }
 

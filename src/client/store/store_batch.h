@@ -11,7 +11,8 @@
  * then "convs.dat" (outgoing counters and sync marks).
  * Whatever tells the server or the user that something arrived or was sent
  * goes out only after that commit; own copies, delivery states and server
- * times follow it (ms_commit_late). A write that fails keeps everything not
+ * times follow it (ms_commit_late; the session writes own copies before the
+ * frames they are copies of leave). A write that fails keeps everything not
  * yet written waiting, in memory, for the next commit or ms_flush, and the
  * later steps are not taken.
  *

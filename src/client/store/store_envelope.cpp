@@ -94,27 +94,32 @@ size_t ms_file_aad(const ms_file_ref *ref, uint8_t out[MS_AAD_MAX]) {
 }
 
 int ms_file_path(const ms_store *s, const ms_file_ref *ref, char *out, size_t out_size) {
-    if (!s || !ref || !out || out_size == 0) return -1;
+    if (!s) return -1;
+    return ms_file_path_in(s->path, ref, out, out_size);
+}
+
+int ms_file_path_in(const char *dir, const ms_file_ref *ref, char *out, size_t out_size) {
+    if (!dir || !ref || !out || out_size == 0) return -1;
     char id[33], dev[65];
     int n = -1;
     switch (ref->kind) {
         case MS_KIND_IDENTS:
-            n = snprintf(out, out_size, "%s/idents.dat", s->path);
+            n = snprintf(out, out_size, "%s/idents.dat", dir);
             break;
         case MS_KIND_RINIT:
-            n = snprintf(out, out_size, "%s/rinit.dat", s->path);
+            n = snprintf(out, out_size, "%s/rinit.dat", dir);
             break;
         case MS_KIND_CONVS:
-            n = snprintf(out, out_size, "%s/convs.dat", s->path);
+            n = snprintf(out, out_size, "%s/convs.dat", dir);
             break;
         case MS_KIND_PROFILE:
-            n = snprintf(out, out_size, "%s/profile.dat", s->path);
+            n = snprintf(out, out_size, "%s/profile.dat", dir);
             break;
         case MS_KIND_SESSION:
-            n = snprintf(out, out_size, "%s/session.dat", s->path);
+            n = snprintf(out, out_size, "%s/session.dat", dir);
             break;
         case MS_KIND_PREKEYS:
-            n = snprintf(out, out_size, "%s/prekeys.dat", s->path);
+            n = snprintf(out, out_size, "%s/prekeys.dat", dir);
             break;
         case MS_KIND_MESSAGES:
         case MS_KIND_ARCHIVE:
@@ -125,7 +130,7 @@ int ms_file_path(const ms_store *s, const ms_file_ref *ref, char *out, size_t ou
                          ref->kind == MS_KIND_MESSAGES  ? "%s/m_%s.dat"
                          : ref->kind == MS_KIND_ARCHIVE ? "%s/a_%s.dat"
                                                         : "%s/j_%s.dat",
-                         s->path, id);
+                         dir, id);
             break;
         case MS_KIND_PAIR:
         case MS_KIND_PAIR_PREV:
@@ -133,12 +138,12 @@ int ms_file_path(const ms_store *s, const ms_file_ref *ref, char *out, size_t ou
             hex(ref->id, 16, id);
             hex(ref->device, 32, dev);
             if (ref->kind == MS_KIND_PAIR)
-                n = snprintf(out, out_size, "%s/r_%s_%s.dat", s->path, id, dev);
+                n = snprintf(out, out_size, "%s/r_%s_%s.dat", dir, id, dev);
             else
-                n = snprintf(out, out_size, "%s/rp%u_%s_%s.dat", s->path, ref->slot, id, dev);
+                n = snprintf(out, out_size, "%s/rp%u_%s_%s.dat", dir, ref->slot, id, dev);
             break;
         case MS_KIND_STAMPS:
-            n = snprintf(out, out_size, "%s/stamps.dat", s->path);
+            n = snprintf(out, out_size, "%s/stamps.dat", dir);
             break;
     }
     if (n < 0 || (size_t)n >= out_size) {
@@ -198,11 +203,21 @@ int ms_seal_file(const ms_store *s, const char *path, const void *aad, size_t aa
 
 uint8_t *ms_open_file_status(const ms_store *s, const char *path, const void *aad, size_t aad_len, size_t *out_len,
                              int *status) {
+    if (!s) {
+        if (status) *status = MS_FILE_UNREADABLE;
+        if (out_len) *out_len = 0;
+        return NULL;
+    }
+    return ms_open_file_key(s->store_key, path, aad, aad_len, out_len, status);
+}
+
+uint8_t *ms_open_file_key(const uint8_t key[32], const char *path, const void *aad, size_t aad_len, size_t *out_len,
+                          int *status) {
     int dummy;
     int *st = status ? status : &dummy;
     *st = MS_FILE_UNREADABLE;
     if (out_len) *out_len = 0;
-    if (!s || !path || !out_len || (!aad && aad_len)) return NULL;
+    if (!key || !path || !out_len || (!aad && aad_len)) return NULL;
     unsigned char *file = NULL;
     size_t size = 0;
     switch (store_read_whole(path, MAX_FILE, &file, &size)) {
@@ -228,7 +243,7 @@ uint8_t *ms_open_file_status(const ms_store *s, const char *path, const void *aa
         free(file);
         return NULL; /* unreadable: out of memory */
     }
-    int rc = crypto_box_counter_open(s->store_key, 0, file, aad, aad_len, file + 16, n, file + 16 + n, plain);
+    int rc = crypto_box_counter_open(key, 0, file, aad, aad_len, file + 16, n, file + 16 + n, plain);
     free(file);
     if (rc != 0) {
         free(plain); /* the box has wiped it */

@@ -49,6 +49,9 @@ typedef struct ms_file_ref {
 
 /* "<store>/<name>" into out (at least MS_FILE_PATH_SIZE); 0 / -1. */
 int ms_file_path(const ms_store *s, const ms_file_ref *ref, char *out, size_t out_size);
+/* The same under the store directory dir (a reader that keeps no store);
+ * 0 / -1 (also for a NULL dir). */
+int ms_file_path_in(const char *dir, const ms_file_ref *ref, char *out, size_t out_size);
 /* The associated data of the file into out (MS_AAD_MAX bytes); its length, 0 on a bad reference. */
 size_t ms_file_aad(const ms_file_ref *ref, uint8_t out[MS_AAD_MAX]);
 
@@ -66,6 +69,10 @@ int ms_seal_file(const ms_store *s, const char *path, const void *aad, size_t aa
  * MS_FILE_UNREADABLE or MS_FILE_DAMAGED. */
 [[nodiscard]] uint8_t *ms_open_file_status(const ms_store *s, const char *path, const void *aad, size_t aad_len,
                                            size_t *out_len, int *status);
+/* The same under a store key of the caller's (a reader that keeps no
+ * store); NULL key: NULL, status MS_FILE_UNREADABLE. */
+[[nodiscard]] uint8_t *ms_open_file_key(const uint8_t key[32], const char *path, const void *aad, size_t aad_len,
+                                        size_t *out_len, int *status);
 [[nodiscard]] uint8_t *ms_open_file(const ms_store *s, const char *path, const void *aad, size_t aad_len,
                                     size_t *out_len);
 

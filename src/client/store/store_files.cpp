@@ -26,10 +26,55 @@ size_t clamp(size_t v, size_t max) { return v < max ? v : max; }
 
 int write_version(const ms_store *s) {
     int v = s->convs_version;
-    return (v >= 19 && v <= 21) ? v : MS_CONVS_VERSION;
+    return (v >= 19 && v <= 22) ? v : MS_CONVS_VERSION;
 }
 
 size_t store_bytes_for(int version) { return version >= 22 ? 4 : version == 21 ? 3 : version == 20 ? 2 : 0; }
+
+/* Version 23: the members' refused identities and the admissions
+ * (msg_admits.h). */
+void admits_write(byte_writer &w, const ms_conv *c) {
+    const ms_admits *a = &c->admits;
+    for (size_t i = 0; i < clamp(c->member_count, MS_MAX_MEMBERS); i++)
+        w.u8(c->members[i].identity_refused ? 1 : 0);
+    w.u8(a->known);
+    w.u8(a->count);
+    for (size_t i = 0; i < a->count; i++) {
+        w.put(a->ids[i], 16);
+        w.put(a->since[i], MS_KEY_TAG_SIZE);
+    }
+    w.u8(a->gone_count);
+    w.put(&a->gone[0][0], 16 * (size_t)a->gone_count);
+    w.u8(a->box_count);
+    w.put(&a->boxes[0][0], MS_BOX_DIGEST_SIZE * (size_t)a->box_count);
+    w.u8(a->pending);
+    w.put(a->pending_key, MS_KEY_TAG_SIZE);
+    w.u8(a->pending_out_count);
+    w.put(&a->pending_out[0][0], 16 * (size_t)a->pending_out_count);
+}
+
+bool admits_read(byte_reader &r, ms_conv *c) {
+    ms_admits *a = &c->admits;
+    for (size_t i = 0; i < c->member_count; i++) {
+        if (!r.u8(&c->members[i].identity_refused)) return false;
+        c->members[i].identity_refused = c->members[i].identity_refused ? 1 : 0;
+    }
+    if (!r.u8(&a->known) || !r.u8(&a->count) || a->count > MS_MAX_MEMBERS) return false;
+    for (size_t i = 0; i < a->count; i++)
+        if (!r.take(a->ids[i], 16) || !r.take(a->since[i], MS_KEY_TAG_SIZE)) return false;
+    if (!r.u8(&a->gone_count) || a->gone_count > MS_ADMIT_GONE_MAX ||
+        !r.take(&a->gone[0][0], 16 * (size_t)a->gone_count))
+        return false;
+    if (!r.u8(&a->box_count) || a->box_count > MS_ADMIT_BOXES ||
+        !r.take(&a->boxes[0][0], MS_BOX_DIGEST_SIZE * (size_t)a->box_count))
+        return false;
+    if (!r.u8(&a->pending) || !r.take(a->pending_key, MS_KEY_TAG_SIZE) || !r.u8(&a->pending_out_count) ||
+        a->pending_out_count > MS_PENDING_OUT_MAX || !r.take(&a->pending_out[0][0], 16 * (size_t)a->pending_out_count))
+        return false;
+    a->known = a->known ? 1 : 0;
+    a->pending = a->pending ? 1 : 0;
+    return true;
+}
 
 /* One record as written (members always in the version-19 form). */
 void conv_record_write(byte_writer &w, const ms_conv *c, int version) {
@@ -84,6 +129,7 @@ void conv_record_write(byte_writer &w, const ms_conv *c, int version) {
         w.u64(c->read_upto);
         w.u8(c->notify_pref);
     }
+    if (version >= 23) admits_write(w, c);
 }
 
 /* One record of the given version into c; false at the first failed check. */
@@ -134,6 +180,7 @@ bool conv_record_read(byte_reader &r, ms_conv *c, int version) {
     if (version >= 20) {
         if (!r.u8(&c->kind) || !r.u64(&c->read_upto) || !r.u8(&c->notify_pref)) return false;
     }
+    if (version >= 23 && !admits_read(r, c)) return false;
     if (c->mute_pref > 2) c->mute_pref = 0;
     if (c->notify_pref > 2) c->notify_pref = 0;
     if (c->kind > 3) c->kind = 0;
@@ -242,7 +289,7 @@ void ms_convs_release(ms_store *s) {
 /* ---- convs.dat ---- */
 
 int ms_set_convs_version(ms_store *s, int version) {
-    int v = (version >= 19 && version <= 21) ? version : MS_CONVS_VERSION;
+    int v = (version >= 19 && version <= 22) ? version : MS_CONVS_VERSION;
     if (s) s->convs_version = (uint8_t)v;
     return v;
 }
@@ -287,7 +334,7 @@ int ms_save_convs(ms_store *s) {
 int ms_convs_parse(ms_store *s, const uint8_t *p, size_t len) {
     if (!s || !p || len <= 4) return 0;
     int version = p[0];
-    if (version < 13 || version > 22) return 0;
+    if (version < 13 || version > MS_CONVS_VERSION) return 0;
     byte_reader r{p + 1, len - 1};
     uint32_t count;
     r.u32(&count);
@@ -388,6 +435,16 @@ int ms_ident_remember(ms_store *s, const uint8_t user_id[16], const uint8_t key[
         return MS_IDENT_FAILED;
     }
     return MS_IDENT_STORED;
+}
+
+int ms_ident_pinned(const ms_store *s, const uint8_t user_id[16], uint8_t out[32]) {
+    if (!s || !user_id || !out) return -1;
+    for (uint32_t i = 0; i < s->ident_count; i++)
+        if (memcmp(s->idents[i].user_id, user_id, 16) == 0) {
+            memcpy(out, s->idents[i].key, 32);
+            return 1;
+        }
+    return 0;
 }
 
 int ms_idents_parse(ms_store *s, const uint8_t *p, size_t len) {

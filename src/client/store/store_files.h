@@ -1,5 +1,5 @@
 /* The store's own files: "convs.dat" (every conversation and the
- * store-wide preference bytes, versions 13..22 read, 19..22 written),
+ * store-wide preference bytes, versions 13..23 read, 19..23 written),
  * "idents.dat" (identity keys trusted on first use), "profile.dat" (the own
  * profile) and "session.dat" (what the interface had open at sign-out).
  * Writers return 0 / -1 and leave the previous file when they fail; the
@@ -15,7 +15,7 @@
 
 #include "store_types.h"
 
-#define MS_CONVS_VERSION 22
+#define MS_CONVS_VERSION 23
 
 /* ---- The conversation array (kept in the locked area) ---- */
 
@@ -41,8 +41,8 @@ void ms_members_free(ms_conv *c);
 
 /* ---- "convs.dat" ---- */
 
-/* The version ms_save_convs writes for this store from now on: 19, 20 or
- * 21 when asked for one of those, else 22; returns the version chosen. */
+/* The version ms_save_convs writes for this store from now on: 19 to 22
+ * when asked for one of those, else 23; returns the version chosen. */
 int ms_set_convs_version(ms_store *s, int version);
 /* Writes every conversation and the store-wide bytes. -1 also when the file
  * was unreadable at open (it is kept until a later open reads it). */
@@ -75,6 +75,9 @@ enum {
  * nothing is stored and no key counts as a first use until the loss was
  * shown and accepted. */
 int ms_ident_remember(ms_store *s, const uint8_t user_id[16], const uint8_t key[32]);
+/* The identity key this device trusts for the user: 1 with it in out, 0
+ * when none is held, -1 for NULL. */
+int ms_ident_pinned(const ms_store *s, const uint8_t user_id[16], uint8_t out[32]);
 /* 1 the whole list was read (also an empty one), 0 not (nothing changed),
  * -1 no memory. */
 [[nodiscard]] int ms_idents_parse(ms_store *s, const uint8_t *p, size_t len);

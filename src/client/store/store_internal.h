@@ -16,6 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "msg_admits.h"
 #include "msg_files.h"
 #include "store_types.h"
 
@@ -25,6 +26,9 @@ struct ms_member {
     uint8_t box_key[32];
     uint8_t role;  /* 1 admin, 2 moderator, else a plain member */
     uint8_t muted; /* 0 or 1 */
+    /* 1: the server offered another identity key than the one this device
+     * trusts for the user; the trusted one stays (ms_conv_set_identities_refused) */
+    uint8_t identity_refused;
     char name[MS_DISPLAY_NAME_MAX + 1];
     uint8_t device_count;                /* 0..5 */
     uint8_t devices[MS_MAX_DEVICES][64]; /* X25519 public key, then signing public key */
@@ -34,6 +38,22 @@ struct ms_member {
 struct ms_seen_mark {
     uint8_t user_id[16];
     uint64_t mark;
+};
+
+/* Who this device saw admitted to the conversation's key (msg_admits.h). */
+struct ms_admits {
+    uint8_t known; /* 0: not yet (an earlier store, or no key yet) */
+    uint8_t count;
+    uint8_t ids[MS_MAX_MEMBERS][16];
+    uint8_t since[MS_MAX_MEMBERS][MS_KEY_TAG_SIZE]; /* zeros: every key */
+    uint8_t gone_count;
+    uint8_t gone[MS_ADMIT_GONE_MAX][16]; /* oldest first */
+    uint8_t box_count;
+    uint8_t boxes[MS_ADMIT_BOXES][MS_BOX_DIGEST_SIZE]; /* oldest first */
+    uint8_t pending;
+    uint8_t pending_key[MS_KEY_TAG_SIZE];
+    uint8_t pending_out_count;
+    uint8_t pending_out[MS_PENDING_OUT_MAX][16]; /* oldest first */
 };
 
 struct ms_conv {
@@ -69,6 +89,7 @@ struct ms_conv {
      * held 30 KiB per conversation in locked memory. */
     ms_member *members;
     uint8_t member_count, member_cap;
+    ms_admits admits;
     struct ms_msg *msgs;
     uint32_t msg_count, msg_cap;
     struct ms_reaction *reactions;
@@ -84,7 +105,8 @@ struct ms_conv {
     /* run-time only: the archive's entries after this run's last trim (0
      * until one): sizes the next trim batch (MS_TRIM_SHARE) */
     uint32_t archived;
-    uint8_t lost; /* run-time only: MS_LOST_* marks set when a file of this conversation was kept aside */
+    uint8_t lost;    /* run-time only: MS_LOST_* marks set when a file of this conversation was kept aside */
+    uint8_t removed; /* run-time: another member removed us (the mark of "removed.dat", msg_left.h) */
     /* run-time only: message changes (delivery states, server times) that
      * the next ms_flush writes */
     uint8_t msgs_unsaved;
@@ -169,6 +191,8 @@ struct ms_store {
      * array for every field. Only a guess, checked before use; readers may
      * run at once, so it is read and written as a relaxed atomic. */
     uint32_t lookup_hint;
+    /* The people table (msg_people.h); NULL until loaded. */
+    struct ms_people *people;
     char own_name[MS_DISPLAY_NAME_MAX + 1];
     char own_about[MS_ABOUT_MAX + 1];
     uint8_t own_avatar[MS_AVATAR_MAX];
@@ -181,6 +205,9 @@ struct ms_store {
      * not yet applied to its window (at most one per store). */
     uint8_t trim_thread;
     struct ms_trim_job *trim_job;
+    /* Run-time: "sending.dat", the log of accepted texts, from
+     * ms_sending_open to ms_sending_close (msg_outbox.h); NULL until. */
+    struct ms_sending_log *sending;
     /* Run-time: with trim_thread, the one fold of a journal under way on
      * its own thread (or done, not yet applied), and the journal's records
      * at which a fold starts (MS_JOURNAL_FOLD_RECORDS; tests of the fold set
@@ -198,7 +225,7 @@ struct ms_store {
     uint8_t pref_level;
     uint8_t options;
     /* State of the store files module. */
-    uint8_t convs_version; /* version ms_save_convs writes: 19..22; 0 means 22 */
+    uint8_t convs_version; /* version ms_save_convs writes: 19..23; 0 means 23 */
     uint8_t convs_state;   /* MS_FILE_* of "convs.dat" at open */
     uint8_t convs_held;    /* 1: never replace "convs.dat" (unreadable, or its partial copy could not be kept) */
     uint8_t idents_state;  /* MS_FILE_* of "idents.dat" at open */

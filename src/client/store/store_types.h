@@ -25,6 +25,7 @@
 typedef struct ms_store ms_store;       /* the open store */
 typedef struct ms_conv ms_conv;         /* one conversation */
 typedef struct ms_member ms_member;     /* one member of a conversation */
+typedef struct ms_admits ms_admits;     /* who this device saw admitted to a conversation's key */
 typedef struct ms_ident ms_ident;       /* one identity key trusted on first use */
 typedef struct ms_msg ms_msg;           /* one stored message */
 typedef struct ms_reaction ms_reaction; /* one reaction */

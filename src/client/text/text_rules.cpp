@@ -48,6 +48,9 @@ const struct {
     {0xE0020, 0xE007F},
 };
 
+/* Joins emoji into one sequence: kept where other format characters go. */
+constexpr uint32_t kZeroWidthJoiner = 0x200D;
+
 }  // namespace
 
 int unicode_is_format(uint32_t cp) {
@@ -316,13 +319,13 @@ int message_has_markup(int content_type, const char *text, size_t length) {
 
 int choose_mode(int react, int sticker) { return react ? 1 : sticker ? 2 : 0; }
 
-size_t descriptor_text_display(const char *text, char *out, size_t out_size) {
+size_t display_text_copy(const char *text, size_t length, char *out, size_t out_size) {
     if (!out || out_size == 0) return 0;
     out[0] = 0;
     if (!text) return 0;
     static const unsigned char replacement[3] = {0xEF, 0xBF, 0xBD};
     const unsigned char *s = (const unsigned char *)text;
-    size_t len = strlen(text), w = 0, i = 0;
+    size_t len = strnlen(text, length), w = 0, i = 0;
     while (i < len) {
         uint32_t cp;
         int n = q_utf8_decode(s + i, len - i, &cp);
@@ -332,7 +335,7 @@ size_t descriptor_text_display(const char *text, char *out, size_t out_size) {
             piece = replacement;
             plen = sizeof replacement;
             n = 1;
-        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (unicode_is_format(cp) && cp != kZeroWidthJoiner)) {
             i += (size_t)n;
             continue;
         }
@@ -343,6 +346,159 @@ size_t descriptor_text_display(const char *text, char *out, size_t out_size) {
     }
     out[w] = 0;
     return w;
+}
+
+size_t descriptor_text_display(const char *text, char *out, size_t out_size) {
+    return display_text_copy(text, text ? strlen(text) : 0, out, out_size);
+}
+
+namespace {
+
+/* Letters outside Latin that are drawn like a Latin one, by the letter
+ * they pass for (lower case). */
+const struct {
+    uint32_t cp;
+    char as;
+} kLookalikes[] = {
+    /* Greek */
+    {0x0391, 'a'},
+    {0x0392, 'b'},
+    {0x0395, 'e'},
+    {0x0396, 'z'},
+    {0x0397, 'h'},
+    {0x0399, 'l'},
+    {0x039A, 'k'},
+    {0x039C, 'm'},
+    {0x039D, 'n'},
+    {0x039F, 'o'},
+    {0x03A1, 'p'},
+    {0x03A4, 't'},
+    {0x03A5, 'y'},
+    {0x03A7, 'x'},
+    {0x03B1, 'a'},
+    {0x03B9, 'i'},
+    {0x03BA, 'k'},
+    {0x03BD, 'v'},
+    {0x03BF, 'o'},
+    {0x03C1, 'p'},
+    {0x03C5, 'u'},
+    {0x03C7, 'x'},
+    /* Cyrillic */
+    {0x0405, 's'},
+    {0x0406, 'l'},
+    {0x0408, 'j'},
+    {0x0410, 'a'},
+    {0x0412, 'b'},
+    {0x0415, 'e'},
+    {0x041A, 'k'},
+    {0x041C, 'm'},
+    {0x041D, 'h'},
+    {0x041E, 'o'},
+    {0x0420, 'p'},
+    {0x0421, 'c'},
+    {0x0422, 't'},
+    {0x0423, 'y'},
+    {0x0425, 'x'},
+    {0x0430, 'a'},
+    {0x0435, 'e'},
+    {0x043E, 'o'},
+    {0x0440, 'p'},
+    {0x0441, 'c'},
+    {0x0443, 'y'},
+    {0x0445, 'x'},
+    {0x0450, 'e'},
+    {0x0451, 'e'},
+    {0x0455, 's'},
+    {0x0456, 'i'},
+    {0x0457, 'i'},
+    {0x0458, 'j'},
+    {0x04AE, 'y'},
+    {0x04AF, 'y'},
+    {0x04BB, 'h'},
+    {0x04C0, 'l'},
+    {0x04CF, 'l'},
+    {0x0501, 'd'},
+    {0x051B, 'q'},
+    {0x051D, 'w'},
+};
+
+/* Spaces other than U+0020 that show as one. */
+bool wide_space(uint32_t cp) {
+    return cp == 0x00A0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+/* The ASCII a code point passes for in a skeleton ("" to drop it); NULL
+ * when it stands for itself. */
+const char *skeleton_of(uint32_t cp, char one[2]) {
+    one[1] = 0;
+    if (cp == 'I' || cp == '1' || cp == '|') {
+        one[0] = 'l';
+        return one;
+    }
+    if (cp == '0') {
+        one[0] = 'o';
+        return one;
+    }
+    if (cp < 0x80) {
+        one[0] = (char)(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
+        return one;
+    }
+    if (cp >= 0xFF01 && cp <= 0xFF5E) return skeleton_of(cp - 0xFF01 + 0x21, one); /* fullwidth forms */
+    if (const char *folded = username_fold(cp)) return folded;
+    for (const auto &l : kLookalikes)
+        if (l.cp == cp) {
+            one[0] = l.as;
+            return one;
+        }
+    return NULL;
+}
+
+}  // namespace
+
+size_t name_skeleton(const char *name, char *out, size_t out_size) {
+    if (!out || out_size == 0) return 0;
+    out[0] = 0;
+    if (!name) return 0;
+    char clean[4 * NAME_MAX_BYTES + 4];
+    const size_t len = display_text_copy(name, strlen(name), clean, sizeof clean);
+    const unsigned char *s = (const unsigned char *)clean;
+    size_t w = 0;
+    bool space = false;
+    for (size_t i = 0; i < len;) {
+        uint32_t cp = 0;
+        int n = q_utf8_decode(s + i, len - i, &cp);
+        if (n < 0) break; /* display_text_copy wrote strict UTF-8 */
+        i += (size_t)n;
+        if (cp == kZeroWidthJoiner) continue;
+        if (cp == ' ' || wide_space(cp)) {
+            space = w > 0;
+            continue;
+        }
+        char one[2];
+        char own[5];
+        const char *piece = skeleton_of(cp, one);
+        if (!piece) {
+            memcpy(own, clean + i - (size_t)n, (size_t)n);
+            own[n] = 0;
+            piece = own;
+        }
+        const size_t plen = strlen(piece);
+        if (plen == 0) continue;
+        if (w + (space ? 1 : 0) + plen >= out_size) break;
+        if (space) out[w++] = ' ';
+        space = false;
+        memcpy(out + w, piece, plen);
+        w += plen;
+    }
+    out[w] = 0;
+    return w;
+}
+
+int names_confusable(const char *a, const char *b) {
+    char sa[2 * NAME_MAX_BYTES + 2], sb[2 * NAME_MAX_BYTES + 2];
+    if (name_skeleton(a, sa, sizeof sa) == 0 || name_skeleton(b, sb, sizeof sb) == 0) return 0;
+    return strcmp(sa, sb) == 0 ? 1 : 0;
 }
 
 int name_is_valid(const char *text, size_t length) {

@@ -55,11 +55,28 @@ int choose_mode(int react, int sticker);
 /* The longest user-chosen name, in bytes. */
 #define NAME_MAX_BYTES 63
 
-/* Copies a received text for display: control characters (C0, DEL, C1)
- * are dropped, each invalid UTF-8 byte becomes U+FFFD, and the result is
- * cut on a character boundary to fit out_size (always terminated when
- * out_size > 0). Returns the number of bytes written. */
+/* Copies a received name, title or label for display: control characters
+ * (C0, DEL, C1) and format characters (unicode_is_format) are dropped, but
+ * the zero-width joiner that emoji sequences are made of stays; each
+ * invalid UTF-8 byte becomes U+FFFD, and the result is cut on a character
+ * boundary to fit out_size (always terminated when out_size > 0). Reads at
+ * most length bytes of text, up to a NUL; a NULL text copies nothing.
+ * Returns the number of bytes written. */
+size_t display_text_copy(const char *text, size_t length, char *out, size_t out_size);
+/* display_text_copy of the whole NUL-terminated text. */
 size_t descriptor_text_display(const char *text, char *out, size_t out_size);
+
+/* The skeleton by which two people's names are compared, to tell whether
+ * one could pass for the other: control and format characters dropped,
+ * spaces of every kind run together and trimmed, letters without their
+ * accents (U+00C0..U+017F) and in lower case, the Cyrillic and Greek
+ * letters and the fullwidth forms that look like Latin ones taken as
+ * those, and "I", "1", "|" as "l" and "0" as "o". Cut on a character to
+ * fit out_size (terminated when out_size > 0); returns its length. */
+size_t name_skeleton(const char *name, char *out, size_t out_size);
+/* 1 when both names are non-empty and their skeletons equal; else 0 (also
+ * for NULL). */
+int names_confusable(const char *a, const char *b);
 
 /* 1 when text (length bytes) is a valid user-chosen name: 1 to 63 bytes of
  * strict UTF-8, no control characters, at least one non-space. */

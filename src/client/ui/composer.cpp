@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "composer_tokens.h"
 #include "q_clipboard.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
@@ -29,8 +30,37 @@ int char_len_at(const char *s, int i, int end) {
     return n;
 }
 
+const emoji_pack *pack_of(const composer *c) { return c->emoji_pack_slot ? *c->emoji_pack_slot : nullptr; }
+
+/* Bytes of the unit that starts at i, never past end: an emoji the pack
+ * knows (*entry set), else one character. */
+int unit_at(const composer *c, int i, int end, const pack_entry **entry) {
+    *entry = nullptr;
+    if (const emoji_pack *pack = pack_of(c)) {
+        const size_t n = text_resolve_emoji(pack, c->text, (size_t)i, (size_t)end, entry);
+        if (n > 0 && *entry) return (int)n;
+        *entry = nullptr;
+    }
+    return char_len_at(c->text, i, end);
+}
+
+/* The start of the unit that holds byte i (i itself at a unit's start);
+ * with forward, the end of that unit instead when i lies inside it. Units
+ * are found from the start of the text, as they are drawn. */
+int unit_edge(const composer *c, int i, bool forward) {
+    int p = 0;
+    while (p < c->len) {
+        const pack_entry *e;
+        const int n = unit_at(c, p, c->len, &e);
+        if (p + n > i) return p == i || !forward ? p : p + n;
+        p += n;
+    }
+    return c->len;
+}
+
 int prev_boundary(const composer *c, int i) {
     if (i <= 0) return 0;
+    if (pack_of(c)) return unit_edge(c, i - 1, false);
     i--;
     while (i > 0 && is_continuation(c->text[i]))
         i--;
@@ -39,6 +69,7 @@ int prev_boundary(const composer *c, int i) {
 
 int next_boundary(const composer *c, int i) {
     if (i >= c->len) return c->len;
+    if (pack_of(c)) return unit_edge(c, i + 1, true);
     i++;
     while (i < c->len && is_continuation(c->text[i]))
         i++;
@@ -93,6 +124,14 @@ float char_width(const ALLEGRO_FONT *font, const char *s, int n) {
     return (float)q_gui_text_width(font, buf);
 }
 
+float line_height(const ALLEGRO_FONT *font) { return font ? (float)al_get_font_line_height(font) : 0.0f; }
+
+/* The width of the unit of n bytes at i: an emoji is one line high and as
+ * wide. */
+float unit_width(const ALLEGRO_FONT *font, const composer *c, int i, int n, const pack_entry *entry) {
+    return entry ? line_height(font) : char_width(font, c->text + i, n);
+}
+
 void complete(composer *c, int sign_index, int prefix_len, const char *name, char closing) {
     if (!c || !name || !name[0] || sign_index < 0 || prefix_len < 0) return;
     int lo = sign_index + 1;
@@ -120,9 +159,10 @@ int wrap_break(const ALLEGRO_FONT *font, const composer *c, int start, int end, 
     int after_space = start;
     for (int i = start; i < end;) {
         if (c->text[i] == '\n') return i;
-        int n = char_len_at(c->text, i, end);
+        const pack_entry *entry;
+        int n = unit_at(c, i, end, &entry);
         bool space = c->text[i] == ' ' || c->text[i] == '\t';
-        float cw = char_width(font, c->text + i, n);
+        float cw = unit_width(font, c, i, n, entry);
         if (!space && w + cw > width && i > start) return after_space > start ? after_space : i;
         w += cw;
         i += n;
@@ -131,13 +171,13 @@ int wrap_break(const ALLEGRO_FONT *font, const composer *c, int start, int end, 
     return end;
 }
 
-/* The word edge before (forward: after) the cursor. */
+/* The word edge before (forward: after) the cursor; an edge inside an
+ * emoji moves out of it in the same direction. */
 int word_edge(const composer *c, bool forward) {
     size_t at = (size_t)c->cursor, len = (size_t)c->len;
-    return (int)(forward ? q_utf8_word_right(c->text, len, at) : q_utf8_word_left(c->text, len, at));
+    const int edge = (int)(forward ? q_utf8_word_right(c->text, len, at) : q_utf8_word_left(c->text, len, at));
+    return pack_of(c) ? unit_edge(c, edge, forward) : edge;
 }
-
-float line_height(const ALLEGRO_FONT *font) { return font ? (float)al_get_font_line_height(font) : 0.0f; }
 
 /* The last wrapped line whose start is at or before index. */
 int line_of(const composer_line *lines, int count, int index) {
@@ -163,6 +203,12 @@ void composer_init(composer *c) {
     if (!c) return;
     OPENSSL_cleanse(c, sizeof *c);
     memset(c, 0, sizeof *c);
+}
+
+void composer_set_emoji(composer *c, const emoji_pack *const *pack_slot, const emoji_atlas *const *atlas_slot) {
+    if (!c) return;
+    c->emoji_pack_slot = pack_slot;
+    c->emoji_atlas_slot = atlas_slot;
 }
 
 void composer_clear(composer *c) {
@@ -292,10 +338,31 @@ void composer_complete_emoji(composer *c, int colon_index, int prefix_len, const
 float composer_text_width(const ALLEGRO_FONT *font, const composer *c, int start, int end) {
     if (!font || !c || start < 0 || end > c->len || start >= end) return 0;
     char buf[COMPOSER_RUN_MAX + 1];
-    size_t n = q_utf8_cut(c->text + start, (size_t)(end - start), COMPOSER_RUN_MAX);
-    memcpy(buf, c->text + start, n);
-    buf[n] = 0;
-    return (float)q_gui_text_width(font, buf);
+    auto run_width = [&](int from, int to) {
+        size_t n = q_utf8_cut(c->text + from, (size_t)(to - from), COMPOSER_RUN_MAX);
+        memcpy(buf, c->text + from, n);
+        buf[n] = 0;
+        return (float)q_gui_text_width(font, buf);
+    };
+    if (!pack_of(c)) return run_width(start, end);
+    /* Text between emoji is measured a run at a time, as it is drawn. */
+    float w = 0;
+    int run = start, i = start;
+    while (i < end) {
+        const pack_entry *entry;
+        const int n = unit_at(c, i, c->len, &entry);
+        if (!entry) {
+            i += n;
+            continue;
+        }
+        if (i + n > end) break;
+        if (i > run) w += run_width(run, i);
+        w += line_height(font);
+        i += n;
+        run = i;
+    }
+    if (std::min(i, end) > run) w += run_width(run, std::min(i, end));
+    return w;
 }
 
 int composer_wrap(const ALLEGRO_FONT *font, const composer *c, int end, float width, composer_line *lines, int cursor,
@@ -329,13 +396,15 @@ int composer_wrap(const ALLEGRO_FONT *font, const composer *c, int end, float wi
             brk = wrap_break(font, c, i, end, width);
             continue;
         }
-        int n = char_len_at(c->text, i, end);
-        float cw = char_width(font, c->text + i, n);
+        const pack_entry *entry;
+        int n = unit_at(c, i, end, &entry);
+        float cw = unit_width(font, c, i, n, entry);
         if (i == brk) {
             close_line(i, i);
             brk = wrap_break(font, c, i, end, width);
         }
-        if (i == cursor) record(w);
+        /* A cursor inside an emoji stands before it. */
+        if (i == cursor || (i < cursor && cursor < i + n)) record(w);
         w += cw;
         i += n;
     }
@@ -367,8 +436,9 @@ int composer_column_at(const composer *c, composer_line line, float x) {
     int i = std::clamp(line.start, 0, end);
     float w = 0;
     while (i < end) {
-        int n = char_len_at(c->text, i, end);
-        float cw = char_width(c->font, c->text + i, n);
+        const pack_entry *entry;
+        int n = unit_at(c, i, end, &entry);
+        float cw = unit_width(c->font, c, i, n, entry);
         if (w + cw / 2 > x) return i;
         w += cw;
         i += n;
@@ -438,6 +508,10 @@ void composer_move(composer *c, int move, int extend) {
         }
     }
     if (extend && c->cursor == clamped_anchor(c)) drop_selection(c);
+}
+
+void composer_forget_font(composer *c) {
+    if (c) c->font = NULL;
 }
 
 int composer_index_at(const composer *c, float x, float y) {
@@ -548,12 +622,33 @@ float composer_draw(composer *c, const ALLEGRO_FONT *font, float x, float y, flo
     /* The lines' text goes out as one held batch, over the selection. */
     const bool held = al_is_bitmap_drawing_held();
     al_hold_bitmap_drawing(true);
+    const emoji_atlas *atlas = c->emoji_atlas_slot ? *c->emoji_atlas_slot : nullptr;
     for (int i = first; i < last; i++) {
         const composer_line &ln = lines[i];
-        size_t n = q_utf8_cut(c->text + ln.start, (size_t)(ln.end - ln.start), COMPOSER_RUN_MAX);
-        memcpy(run, c->text + ln.start, n);
-        run[n] = 0;
-        q_gui_draw_text(font, text_col, ox, oy + (float)(i - first) * lh, 0, run);
+        const float ly = oy + (float)(i - first) * lh;
+        /* Runs of text between the emoji, each emoji a square cell. */
+        float lx = ox;
+        int from = ln.start;
+        auto flush = [&](int to) {
+            if (to <= from) return;
+            size_t n = q_utf8_cut(c->text + from, (size_t)(to - from), COMPOSER_RUN_MAX);
+            memcpy(run, c->text + from, n);
+            run[n] = 0;
+            q_gui_draw_text(font, text_col, lx, ly, 0, run);
+            lx += (float)q_gui_text_width(font, run);
+        };
+        for (int p = ln.start; pack_of(c) && p < ln.end;) {
+            const pack_entry *entry;
+            const int n = unit_at(c, p, ln.end, &entry);
+            if (entry) {
+                flush(p);
+                if (atlas) emoji_draw_cell(atlas, entry, lx, ly, lh);
+                lx += lh;
+                from = p + n;
+            }
+            p += n;
+        }
+        flush(ln.end);
     }
     al_hold_bitmap_drawing(held);
     OPENSSL_cleanse(run, sizeof run);

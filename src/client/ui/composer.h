@@ -10,6 +10,11 @@
  * value; there is nothing to free. A draft is message text: the bytes that
  * composer_clear and composer_set_text drop are wiped.
  *
+ * Given its owner's emoji pack and atlas (composer_set_emoji), an emoji the
+ * pack knows, a short code (":grin:", as the picker puts it in) or an emoji
+ * typed or pasted as text, is drawn as its picture, one line high, and the
+ * caret, Backspace, Delete and pointer hits treat it as one character.
+ *
  * Nothing fails visibly: refused characters, completions that would not fit
  * and selections too long for the caller's buffer are ignored. Every
  * function accepts a NULL composer and then does nothing (or returns the
@@ -19,6 +24,9 @@
 #include <allegro5/allegro_font.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include "emoji_atlas.h"
+#include "pack_store.h"
 
 /* The most bytes of text, and the buffer with its NUL. */
 #define COMPOSER_MAX 4096
@@ -61,6 +69,10 @@ typedef struct composer {
     float wrap_width;
     int32_t first_line;
     int32_t paste_cut; /* the last paste did not fit whole; the next key or a new text clears it */
+    /* Where the owner keeps its emoji pack and atlas, read at every use (the
+     * owner replaces them at a sign-in or a pack update); NULL: no emoji. */
+    const emoji_pack *const *emoji_pack_slot;
+    const emoji_atlas *const *emoji_atlas_slot;
 } composer;
 
 /* One wrapped line: bytes [start, end). */
@@ -73,6 +85,11 @@ typedef struct composer_line {
 
 /* Clears the whole record. */
 void composer_init(composer *c);
+/* Draws emoji from the pack and atlas the two slots hold at the time of
+ * each call (either slot, or what it holds, may be NULL: emoji stay text
+ * without a pack, and take their room undrawn without an atlas). The slots
+ * must outlive the composer's use. Nothing for a NULL composer. */
+void composer_set_emoji(composer *c, const emoji_pack *const *pack_slot, const emoji_atlas *const *atlas_slot);
 /* Empties the text (its bytes wiped); cursor 0, selection dropped. Focus
  * and geometry stay. */
 void composer_clear(composer *c);
@@ -119,8 +136,9 @@ void composer_complete_mention(composer *c, int at_index, int prefix_len, const 
 /* The same after the ':' at colon_index, writing name and a closing ':'. */
 void composer_complete_emoji(composer *c, int colon_index, int prefix_len, const char *name);
 /* Width of bytes [start, end) in font (at most COMPOSER_RUN_MAX of them,
- * cut on a character boundary); 0 for an empty or invalid range or a NULL
- * font or composer. */
+ * cut on a character boundary), an emoji one line height wide (one that
+ * ends past end does not count); 0 for an empty or invalid range or a NULL
+ * font or composer. start must be where a character or an emoji starts. */
 float composer_text_width(const ALLEGRO_FONT *font, const composer *c, int start, int end);
 
 /* ---- view ---- */
@@ -147,6 +165,10 @@ int composer_right(composer *c);
  * the line's start), measured with the last draw's font; the line's end
  * past its last character. */
 int composer_column_at(const composer *c, composer_line line, float x);
+/* Forgets the last draw's font (the fonts were loaded again at another
+ * size and the old ones are going): pointer hits and Up/Down measure
+ * nothing until the next composer_draw. NULL: nothing. */
+void composer_forget_font(composer *c);
 /* The byte index under (x, y) from the last draw's geometry; len without a
  * font or with a wrap width of 0 or less, or below the last line. */
 int composer_index_at(const composer *c, float x, float y);

@@ -43,8 +43,8 @@ bool fits_one_line(const ALLEGRO_FONT *font, const char *text, float width, cons
     return text_wrap(font, 0, 0, width, 0, 0, 0, text, 0, pack, nullptr) < 1.5f * line_height(font);
 }
 
-// Moves cut back (whole characters) until no shortcode token the pack knows
-// opens before it and closes at or after it. valid_end bounds the bytes that
+// Moves cut back (whole characters) until no emoji the pack knows (a short
+// code or one typed as text) opens before it and closes at or after it. valid_end bounds the bytes that
 // still hold the original text.
 size_t cut_before_tokens(const char *text, size_t cut, size_t valid_end, const emoji_pack *pack) {
     if (!pack) return cut;
@@ -52,9 +52,9 @@ size_t cut_before_tokens(const char *text, size_t cut, size_t valid_end, const e
     while (moved && cut > 0) {
         moved = false;
         for (size_t p = 0; p < cut; p++) {
-            if (text[p] != ':') continue;
+            if (is_continuation((unsigned char)text[p])) continue;
             const pack_entry *entry = nullptr;
-            const size_t n = text_resolve_shortcode(pack, text, p, valid_end, &entry);
+            const size_t n = text_resolve_emoji(pack, text, p, valid_end, &entry);
             if (n > 0 && p + n - 1 >= cut) {
                 cut = p;
                 moved = true;
@@ -86,29 +86,52 @@ float draw_text_span(const ALLEGRO_FONT *font, const char *text, size_t start, s
     return (float)q_gui_text_width(font, buf);
 }
 
+namespace {
+
+/* Draws (with draw) or only measures the span with its emoji as cells of
+ * size; the width in whole pixels of each text run plus the cells. */
+float span_emoji(const ALLEGRO_FONT *font, const char *text, size_t start, size_t end, float x, float y,
+                 ALLEGRO_COLOR colour, const emoji_pack *pack, const emoji_atlas *atlas, float size, bool draw) {
+    end = start + q_utf8_cut(text + start, end - start, DRAW_SPAN_MAX);
+    auto run = [&](size_t from, size_t to) {
+        if (draw) return draw_text_span(font, text, from, to, x, y, colour);
+        char buf[DRAW_SPAN_MAX + 1];
+        memcpy(buf, text + from, to - from);
+        buf[to - from] = '\0';
+        return to > from ? (float)q_gui_text_width(font, buf) : 0.0f;
+    };
+    const float x0 = x;
+    size_t from = start;
+    size_t i = start;
+    while (i < end) {
+        const pack_entry *entry = nullptr;
+        const size_t n = text_resolve_emoji(pack, text, i, end, &entry);
+        if (n == 0) {
+            i += char_length(text, i, end);
+            continue;
+        }
+        x += run(from, i);
+        if (draw && atlas) emoji_draw_cell(atlas, entry, x, y, size);
+        x += size;
+        i += n;
+        from = i;
+    }
+    x += run(from, end);
+    return x - x0;
+}
+
+}  // namespace
+
 float draw_text_span_emoji(const ALLEGRO_FONT *font, const char *text, size_t start, size_t end, float x, float y,
                            ALLEGRO_COLOR colour, const emoji_pack *pack, const emoji_atlas *atlas, float size) {
     if (!pack) return draw_text_span(font, text, start, end, x, y, colour);
     if (!font || !text || end <= start) return 0;
-    end = start + q_utf8_cut(text + start, end - start, DRAW_SPAN_MAX);
-    const float x0 = x;
-    size_t run = start;
-    size_t i = start;
-    while (i < end) {
-        const pack_entry *entry = nullptr;
-        const size_t n = text[i] == ':' ? text_resolve_shortcode(pack, text, i, end, &entry) : 0;
-        if (n == 0) {
-            i++;
-            continue;
-        }
-        x += draw_text_span(font, text, run, i, x, y, colour);
-        if (atlas) emoji_draw_cell(atlas, entry, x, y, size);
-        x += size;
-        i += n;
-        run = i;
-    }
-    x += draw_text_span(font, text, run, end, x, y, colour);
-    return x - x0;
+    return span_emoji(font, text, start, end, x, y, colour, pack, atlas, size, true);
+}
+
+float text_width_emoji(const ALLEGRO_FONT *font, const char *text, const emoji_pack *pack) {
+    if (!font || !text || !text[0]) return 0;
+    return span_emoji(font, text, 0, strlen(text), 0, 0, al_map_rgb(0, 0, 0), pack, nullptr, line_height(font), false);
 }
 
 float text_wrap(const ALLEGRO_FONT *font, float x, float y, float max_width, int r, int g, int b, const char *text,
@@ -144,7 +167,7 @@ float text_wrap(const ALLEGRO_FONT *font, float x, float y, float max_width, int
         size_t item_len = 0;
         float item_w = 0;
         const pack_entry *entry = nullptr;
-        if (pack && text[i] == ':') item_len = text_resolve_shortcode(pack, text, i, length, &entry);
+        if (pack) item_len = text_resolve_emoji(pack, text, i, length, &entry);
         if (item_len > 0) {
             item_w = lh;
         } else {

@@ -84,17 +84,22 @@ typedef struct scroll_view {
  * end <= start. The caller keeps end within the text. */
 float draw_text_span(const ALLEGRO_FONT *font, const char *text, size_t start, size_t end, float x, float y,
                      ALLEGRO_COLOR colour);
-/* As draw_text_span, but each shortcode token the pack knows is drawn as an
- * emoji cell of size x size pixels (the following text continues at its
- * right edge). Without a pack it is draw_text_span; pack and atlas may be
- * NULL (a NULL atlas leaves the cell's room empty). */
+/* As draw_text_span, but each emoji the pack knows (a short code, or an
+ * emoji typed as text that its sequences list) is drawn as an emoji cell of size x size pixels (the following text
+ * continues at its right edge). Without a pack it is draw_text_span; pack and atlas may be NULL (a NULL atlas leaves
+ * the cell's room empty). */
 float draw_text_span_emoji(const ALLEGRO_FONT *font, const char *text, size_t start, size_t end, float x, float y,
                            ALLEGRO_COLOR colour, const emoji_pack *pack, const emoji_atlas *atlas, float size);
+
+/* The width draw_text_span_emoji draws the whole text in, its emoji one
+ * line height of font wide (at most DRAW_SPAN_MAX bytes of it; without a
+ * pack every emoji is text). 0 for a NULL font or text. */
+float text_width_emoji(const ALLEGRO_FONT *font, const char *text, const emoji_pack *pack);
 
 /* Measures (and with draw = 1 draws) text word-wrapped within max_width
  * from (x, y); returns the height: line height x lines. An empty or NULL
  * text is one line high; a NULL font gives 0. pack and atlas may be NULL
- * (shortcodes stay text without a pack). */
+ * (emoji stay text without a pack). */
 float text_wrap(const ALLEGRO_FONT *font, float x, float y, float max_width, int r, int g, int b, const char *text,
                 int draw, const emoji_pack *pack, const emoji_atlas *atlas);
 /* The four forms the screens call. */
@@ -118,7 +123,7 @@ enum {
 void draw_text_fit(const ALLEGRO_FONT *font, float x, float y, float max_width, int r, int g, int b, const char *text);
 /* Shortens buffer (NUL-terminated, buffer_size bytes of room) in place,
  * whole characters from the end with "…" appended, until it fits one line of
- * width; a shortcode token the pack knows is kept or dropped whole. A text
+ * width; an emoji the pack knows is kept or dropped whole. A text
  * that fits, a width <= 0 or a NULL font or buffer leaves it unchanged; when
  * even "…" does not fit the text becomes empty. pack may be NULL. */
 void text_shorten(const ALLEGRO_FONT *font, char *buffer, size_t buffer_size, float width, const emoji_pack *pack);

@@ -324,7 +324,7 @@ size_t md_glyphs_from_text(md_glyph *glyphs, LB_ITEM *items, size_t capacity, si
         g.link = link;
         g.flags = flags;
         const pack_entry *entry = NULL;
-        size_t code_len = pack && b == ':' ? text_resolve_shortcode(pack, text, i, length, &entry) : 0;
+        size_t code_len = pack ? text_resolve_emoji(pack, text, i, length, &entry) : 0;
         if (code_len > 0 && entry) {
             g.emoji = entry;
             g.width = emoji_size;

@@ -7,8 +7,9 @@
  * measured, drawn, hit-tested for links, or asked a query of the renderer
  * (character count, index at a point, selection, copy, word, caret
  * position). Names after "@" and "#" become mentions and conversation tags
- * through the context's resolver; shortcodes between colons become inline
- * emoji through an emoji pack. Glyph storage is allocated per paragraph
+ * through the context's resolver; shortcodes between colons and emoji
+ * typed as text (those the pack's sequences list) become inline emoji
+ * through an emoji pack. Glyph storage is allocated per paragraph
  * (one glyph and one line-breaker item per byte) and freed before the call
  * returns; nothing is kept between calls.
  *
@@ -104,7 +105,7 @@ typedef struct md_glyph {
     uint8_t style;      /* MD_GLYPH_* */
     uint8_t flags;      /* MD_GLYPH_BREAK, MD_GLYPH_FORCED, MD_GLYPH_STRIKE */
     char bytes[5];      /* the character and a NUL */
-    const char *source; /* an emoji's shortcode in the source text */
+    const char *source; /* an emoji's shortcode or typed sequence in the source text */
     uint16_t source_length;
 } md_glyph;
 

@@ -89,7 +89,8 @@ void md_draw_selection(const md_ctx *md, float x, float y, float width, const ch
                        int markdown, uint64_t start, uint64_t end, ALLEGRO_COLOR colour);
 /* Copies the characters between start and end (either order) as plain
  * text into out: blocks, list items and table cells on lines of their
- * own, markers left out, an inline emoji as its shortcode. A piece that
+ * own, markers left out, an inline emoji as it was written (its short code
+ * or its typed characters). A piece that
  * does not fit whole ends the copy, so it never ends inside a character
  * and has no holes. Returns the length; out is always NUL-terminated. 0
  * (nothing written) for a NULL out or capacity 0. */

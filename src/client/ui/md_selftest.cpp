@@ -8,9 +8,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <string>
+
 #include "composer.h"
 #include "md_render.h"
 #include "q_gui_text.h"
+#include "shipped_data.h"
 
 namespace {
 
@@ -39,15 +42,16 @@ void emoji_case(Run &run, const md_ctx *md, const emoji_pack *given) {
     const emoji_pack *pack = given;
     emoji_pack *opened = NULL;
     if (!pack) {
-        if (!is_dir(SELFTEST_MD_PACK_DIR)) {
-            fprintf(stderr, "selftest-md: no emoji pack (run from the source tree), emoji case SKIPPED\n");
+        const std::string dir = std::string(shipped_data_dir()) + "/" SELFTEST_MD_PACK_DIR;
+        if (!shipped_data_dir()[0] || !is_dir(dir.c_str())) {
+            fprintf(stderr, "selftest-md: no emoji pack beside the program, emoji case SKIPPED\n");
             return;
         }
         /* Opening makes what a pack directory lacks, and the self-test
          * writes nothing: a directory without its manifest and pages holds
          * no "grin". */
-        if (is_file(SELFTEST_MD_PACK_DIR "/pack") && is_dir(SELFTEST_MD_PACK_DIR "/pages"))
-            pack = opened = pack_open(SELFTEST_MD_PACK_DIR);
+        if (is_file((dir + "/pack").c_str()) && is_dir((dir + "/pages").c_str()))
+            pack = opened = pack_open(dir.c_str());
     }
     if (!pack || md_char_count(md, ":grin: hi", pack, 0) != 4) {
         fprintf(stderr, "selftest-md: no :grin: in the pack, emoji case SKIPPED\n");

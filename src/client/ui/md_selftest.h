@@ -5,9 +5,9 @@
  * runs every case in a fixed order, prints one "selftest-md FAIL: ..." line
  * per failed case and a summary on standard error, and returns the number
  * of failures; nothing stops the run early. The emoji case uses the given
- * pack, else "DATA/emoji-pack" of the working directory when that
- * directory exists (opened for the case and freed again; nothing is
- * written), and is skipped with a line of its own when there is no pack or
+ * pack, else the shipped "emoji-pack" of the program's data folder
+ * (shipped_data.h) when that directory exists (opened for the case and
+ * freed again; nothing is written), and is skipped with a line of its own when there is no pack or
  * the pack has no "grin". User-interface thread only. */
 #pragma once
 
@@ -16,8 +16,8 @@
 
 #include "md_layout.h"
 
-/* The pack looked for when none is given, relative to the working directory. */
-#define SELFTEST_MD_PACK_DIR "DATA/emoji-pack"
+/* The pack looked for when none is given, in the program's data folder. */
+#define SELFTEST_MD_PACK_DIR "emoji-pack"
 /* Buffers of the copy checks, and of the emoji and composer copies. */
 #define SELFTEST_MD_COPY_SIZE 256
 #define SELFTEST_MD_SMALL_SIZE 64

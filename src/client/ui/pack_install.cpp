@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -84,6 +85,19 @@ int emoji_pack_install(const char *data_dir, const char *name, const char *desti
         if (store_write_replace(to.c_str(), image.p, image.len) != 0) result = PACK_INSTALL_ERR_WRITE;
     }
     pack_manifest_free(m);
+    /* The sequences file goes with the manifest it names entries of. */
+    if (result == PACK_INSTALL_DONE) {
+        const std::string from = source + "/" PACK_SEQUENCES_FILE, to = dest + "/" PACK_SEQUENCES_FILE;
+        owned_bytes sequences;
+        const int read = store_read_whole(from.c_str(), PACK_SEQUENCES_MAX_BYTES, &sequences.p, &sequences.len);
+        if (read == STORE_READ_OK) {
+            if (store_write_replace(to.c_str(), sequences.p, sequences.len) != 0) result = PACK_INSTALL_ERR_WRITE;
+        } else if (read == STORE_READ_MISSING) {
+            if (unlink(to.c_str()) != 0 && errno != ENOENT) result = PACK_INSTALL_ERR_WRITE;
+        } else {
+            result = PACK_INSTALL_ERR_PAGE;
+        }
+    }
     if (result == PACK_INSTALL_DONE && store_write_replace(dest_manifest.c_str(), shipped.p, shipped.len) != 0)
         result = PACK_INSTALL_ERR_WRITE;
     return result == PACK_INSTALL_DONE ? result : fail(name, result);
@@ -121,7 +135,7 @@ const char *emoji_pack_install_text(int result) {
         case PACK_INSTALL_ERR_MANIFEST:
             return "the shipped manifest is not valid";
         case PACK_INSTALL_ERR_PAGE:
-            return "a shipped page is missing or unreadable";
+            return "a shipped page or sequences file is missing or unreadable";
         case PACK_INSTALL_ERR_WRITE:
             return "the pack cache cannot be written";
         default:

@@ -1,8 +1,9 @@
-/* Copies the emoji packs shipped in the "DATA" folder of the working
- * directory into an account's pack caches at sign-in: the account's own
- * pack ("emoji-pack") once, the second pack ("emoji-noto") again whenever
- * the shipped manifest differs from the installed one. A pack directory
- * holds its manifest "pack" and its page images in "pages"; the manifest is
+/* Copies the emoji packs the program ships (in its data folder,
+ * shipped_data.h) into an account's pack caches at sign-in: the account's
+ * own pack ("emoji-pack") once, the second pack ("emoji-noto") again
+ * whenever the shipped manifest differs from the installed one. A pack
+ * directory holds its manifest "pack", its page images in "pages" and,
+ * when the shipped pack has one, its "sequences" file; the manifest is
  * written last, so an install that stops halfway leaves no (new) manifest
  * and is tried again at the next sign-in. Page names come from the shipped
  * manifest and become file names: a manifest that does not parse, which
@@ -11,8 +12,6 @@
  * sign-in starts, not on every frame. */
 #pragma once
 
-/* The shipped packs' folder, relative to the working directory. */
-#define PACK_INSTALL_DATA_DIR "DATA"
 /* The shipped packs, and where an account keeps them: the emoji cache of
  * the account directory, and the same path with "-noto" for the second. */
 #define PACK_INSTALL_OWN "emoji-pack"
@@ -32,14 +31,15 @@ enum {
     PACK_INSTALL_ERR_ARG = -1,      /* NULL or empty argument, or a path too long */
     PACK_INSTALL_ERR_SOURCE = -2,   /* the shipped manifest is there but cannot be read (or is too big) */
     PACK_INSTALL_ERR_MANIFEST = -3, /* the shipped manifest does not parse (e.g. a bad page name) */
-    PACK_INSTALL_ERR_PAGE = -4,     /* a shipped page is missing or cannot be read */
+    PACK_INSTALL_ERR_PAGE = -4,     /* a shipped page is missing, or a page or the sequences file cannot be read */
     PACK_INSTALL_ERR_WRITE = -5,    /* the destination cannot be created or written */
 };
 
 /* Installs the pack data_dir/name into destination (created 0700 with its
  * "pages"; files 0600). Without PACK_INSTALL_REPLACE an existing
  * destination manifest means installed. Every page the manifest names is
- * copied, then the manifest. A result above; failures are logged at
+ * copied, then the sequences file (an installed one is removed when the
+ * shipped pack has none), then the manifest. A result above; failures are logged at
  * WARNING. NULL or empty arguments give PACK_INSTALL_ERR_ARG. */
 int emoji_pack_install(const char *data_dir, const char *name, const char *destination, int flags);
 

@@ -8,21 +8,18 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <initializer_list>
-
 #include "q_log.h"
+#include "shipped_data.h"
 #include "theme.h"
 
 namespace {
 
-constexpr const char *default_dirs[] = {"DATA/fonts/",
-                                        "/usr/share/fonts/truetype/dejavu/",
-                                        "/usr/share/fonts/TTF/",
-                                        "/usr/share/fonts/dejavu/",
-                                        "/usr/share/fonts/truetype/ancient-scripts/",
-                                        "/usr/share/fonts/truetype/droid/",
-                                        "/usr/share/fonts/opentype/unifont/"};
-static_assert(sizeof default_dirs / sizeof default_dirs[0] <= FONT_SEARCH_DIRS_MAX);
+/* The program's own fonts folder comes first (shipped_fonts_dir). */
+constexpr const char *default_dirs[] = {
+    "/usr/share/fonts/truetype/dejavu/", "/usr/share/fonts/TTF/",
+    "/usr/share/fonts/dejavu/",          "/usr/share/fonts/truetype/ancient-scripts/",
+    "/usr/share/fonts/truetype/droid/",  "/usr/share/fonts/opentype/unifont/"};
+static_assert(1 + sizeof default_dirs / sizeof default_dirs[0] <= FONT_SEARCH_DIRS_MAX);
 
 constexpr const char *fallback_fonts[] = {UI_FONT_FALLBACK_SYMBOLS, UI_FONT_FALLBACK_CJK, UI_FONT_FALLBACK_UPPER};
 
@@ -32,18 +29,33 @@ struct search_dirs {
     bool custom = false;
 } dirs;
 
-int dir_count() { return dirs.custom ? dirs.count : (int)(sizeof default_dirs / sizeof default_dirs[0]); }
-const char *dir_at(int i) { return dirs.custom ? dirs.dir[i] : default_dirs[i]; }
+/* "fonts/" of the program's data folder; NULL when it has none. */
+const char *shipped_fonts_dir() {
+    static char dir[FONT_PATH_SIZE];
+    const char *data = shipped_data_dir();
+    if (!data[0] || snprintf(dir, sizeof dir, "%s/fonts/", data) >= (int)sizeof dir) return nullptr;
+    return dir;
+}
+
+int dir_count() { return dirs.custom ? dirs.count : 1 + (int)(sizeof default_dirs / sizeof default_dirs[0]); }
+const char *dir_at(int i) {
+    if (dirs.custom) return dirs.dir[i];
+    return i == 0 ? shipped_fonts_dir() : default_dirs[i - 1];
+}
 
 void destroy(ALLEGRO_FONT *&font) {
     font_destroy_chained(font);
     font = nullptr;
 }
 
+/* Every font of the record but the regular one. */
+constexpr ALLEGRO_FONT *ui_fonts::*kStyles[] = {
+    &ui_fonts::font_bold, &ui_fonts::font_italic, &ui_fonts::font_bold_italic, &ui_fonts::font_h1,
+    &ui_fonts::font_h2,   &ui_fonts::font_h3,     &ui_fonts::font_mono};
+
 void destroy_styles(ui_fonts *fonts) {
-    for (ALLEGRO_FONT **f : {&fonts->font_bold, &fonts->font_italic, &fonts->font_bold_italic, &fonts->font_h1,
-                             &fonts->font_h2, &fonts->font_h3, &fonts->font_mono})
-        destroy(*f);
+    for (ALLEGRO_FONT *ui_fonts::*style : kStyles)
+        destroy(fonts->*style);
 }
 
 /* The regular font at the base size of scale, else the built-in one. */
@@ -58,8 +70,10 @@ ALLEGRO_FONT *load_regular(float scale) {
 
 }  // namespace
 
-float ui_scale_for_height(int display_h) {
-    float s = (float)display_h / UI_SCALE_REFERENCE_HEIGHT;
+float ui_scale_for_display(int display_w, int display_h) {
+    const float tall = (float)display_h / UI_SCALE_REFERENCE_HEIGHT;
+    const float wide = (float)display_w / UI_SCALE_REFERENCE_WIDTH;
+    const float s = tall < wide ? tall : wide;
     return s > UI_SCALE_MIN ? s : UI_SCALE_MIN;
 }
 
@@ -80,6 +94,7 @@ ALLEGRO_FONT *font_load(const char *name, int size) {
     if (!name || size <= 0) return nullptr;
     char path[FONT_PATH_SIZE];
     for (int i = 0; i < dir_count(); i++) {
+        if (!dir_at(i)) continue;
         int n = snprintf(path, sizeof path, "%s%s", dir_at(i), name);
         if (n < 0 || (size_t)n >= sizeof path) continue;
         if (ALLEGRO_FONT *font = al_load_ttf_font(path, size, 0)) return font;
@@ -135,10 +150,10 @@ void fonts_load_styles(ui_fonts *fonts) {
     fonts->font_h3 = font_load_chained(UI_FONT_BOLD, ui_font_heading_size(base, 3));
 }
 
-int ui_fonts_load(ui_fonts *fonts, int display_h) {
+int ui_fonts_load(ui_fonts *fonts, int display_w, int display_h) {
     if (!fonts) return UI_FONTS_BAD_ARGUMENT;
     ui_fonts_free(fonts);
-    fonts->ui_scale = ui_scale_for_height(display_h);
+    fonts->ui_scale = ui_scale_for_display(display_w, display_h);
     ui_set_scale(fonts->ui_scale);
     fonts->font = load_regular(fonts->ui_scale);
     if (!fonts->font) return UI_FONTS_NO_FONT;
@@ -146,28 +161,31 @@ int ui_fonts_load(ui_fonts *fonts, int display_h) {
     return UI_FONTS_LOADED;
 }
 
-int ui_fonts_rescale(ui_fonts *fonts, Q_GUI_CTX *gui, int display_h) {
+int ui_fonts_rescale(ui_fonts *fonts, Q_GUI_CTX *gui, int display_w, int display_h) {
     if (!fonts) return UI_FONTS_BAD_ARGUMENT;
-    float scale = ui_scale_for_height(display_h);
+    float scale = ui_scale_for_display(display_w, display_h);
     if (fonts->font && fabsf(scale - fonts->ui_scale) < UI_SCALE_EPSILON) return UI_FONTS_UNCHANGED;
-    fonts->ui_scale = scale;
-    ui_set_scale(scale);
-    destroy_styles(fonts);
-    ALLEGRO_FONT *font = load_regular(scale);
-    if (!font) {
-        fonts_load_styles(fonts);
-        return UI_FONTS_REGULAR_KEPT;
-    }
-    /* The toolkit draws with the regular font: it takes the new one before
-     * the old one goes. */
+    /* Every font at the new size is loaded before any old one goes: the
+     * toolkit's widgets and windows hold the old ones (a title in the
+     * heading font) and re-measure their labels when the default changes. */
+    ui_fonts next;
+    memset(&next, 0, sizeof next);
+    next.ui_scale = scale;
+    next.font = load_regular(scale);
+    fonts_load_styles(&next);
+    const bool regular_kept = !next.font;
+    if (regular_kept) next.font = fonts->font;
     if (gui) {
-        q_gui_set_default_font(gui, font);
+        for (ALLEGRO_FONT *ui_fonts::*style : kStyles)
+            if (fonts->*style) q_gui_replace_font(gui, fonts->*style, next.*style);
+        if (!regular_kept) q_gui_set_default_font(gui, next.font);
         ui_gui_apply_scale(gui, scale);
     }
-    destroy(fonts->font);
-    fonts->font = font;
-    fonts_load_styles(fonts);
-    return UI_FONTS_LOADED;
+    if (regular_kept) fonts->font = nullptr; /* it moved to next */
+    ui_fonts_free(fonts);
+    *fonts = next;
+    ui_set_scale(scale);
+    return regular_kept ? UI_FONTS_REGULAR_KEPT : UI_FONTS_LOADED;
 }
 
 void ui_gui_apply_scale(Q_GUI_CTX *gui, float scale) {

@@ -1,11 +1,12 @@
 /* The UI scale and the fonts loaded at it.
  *
  * Every interface size is a constant times the UI scale, max(0.85, display
- * height / 720). The regular font ("DejaVuSans.ttf") is loaded at
+ * height / 720), but no more than display width / 400: a narrow, tall
+ * window keeps text and buttons that fit across it. The regular font ("DejaVuSans.ttf") is loaded at
  * max(12, trunc(16 x scale)) pixels, the bold, italic, bold-italic and
  * monospace faces at the same size, and three bold headings at 1.3, 1.2 and
- * 1.1 times it. A font file is looked for in "DATA/fonts/" of the working
- * directory, then in the system's font directories; without a regular
+ * 1.1 times it. A font file is looked for in "fonts/" of the program's
+ * data folder (shipped_data.h), then in the system's font directories; without a regular
  * font the program draws with Allegro's built-in font, and a missing style
  * stays NULL for its users to handle. Each of these fonts has the fallback
  * fonts chained behind it at its own size, so that a character DejaVu lacks
@@ -22,6 +23,9 @@
 #define UI_SCALE_MIN 0.85f
 /* The display height at which the scale is 1. */
 #define UI_SCALE_REFERENCE_HEIGHT 720.0f
+/* The display width below which the scale stays under the height's: each
+ * width pixel past 0.85 x this carries 1/this of scale. */
+#define UI_SCALE_REFERENCE_WIDTH 400.0f
 /* A new scale closer than this to the old one reloads nothing. */
 #define UI_SCALE_EPSILON 0.01f
 #define UI_FONT_SIZE_AT_SCALE_1 16
@@ -65,8 +69,9 @@ typedef struct ui_fonts {
     ALLEGRO_FONT *font_mono;
 } ui_fonts;
 
-/* max(0.85, display_h / 720); a height of 0 or less gives 0.85. */
-float ui_scale_for_height(int display_h);
+/* max(0.85, min(display_h / 720, display_w / 400)); a side of 0 or less
+ * gives 0.85. */
+float ui_scale_for_display(int display_w, int display_h);
 /* max(12, trunc(16 x scale)). */
 int ui_font_base_size(float scale);
 /* Heading level 1, 2 or 3 for a base size: trunc(1.3, 1.2 or 1.1 x base)
@@ -74,7 +79,8 @@ int ui_font_base_size(float scale);
 int ui_font_heading_size(int base, int level);
 
 /* Opens the TrueType font name at size pixels from the first search
- * directory that has it: "DATA/fonts/", "/usr/share/fonts/truetype/dejavu/",
+ * directory that has it: "fonts/" of the program's data folder (none when
+ * it has no data folder), "/usr/share/fonts/truetype/dejavu/",
  * "/usr/share/fonts/TTF/", "/usr/share/fonts/dejavu/",
  * "/usr/share/fonts/truetype/ancient-scripts/" (Symbola),
  * "/usr/share/fonts/truetype/droid/", "/usr/share/fonts/opentype/unifont/".
@@ -103,24 +109,26 @@ void font_set_search_dirs(const char *const *dirs, int count);
  * does nothing. */
 void fonts_load_styles(ui_fonts *fonts);
 
-/* Start-up: the scale for display_h (handed to the kit, ui_set_scale), the
+/* Start-up: the scale for the display's size (handed to the kit, ui_set_scale), the
  * regular font with its fallbacks (the built-in one, without fallbacks,
  * when no file opens) and the styles. The
  * record is zero-filled or holds fonts loaded here, which are freed first.
  * UI_FONTS_LOADED, or UI_FONTS_NO_FONT when not even the built-in font can
  * be had (fonts->font stays NULL), or UI_FONTS_BAD_ARGUMENT. */
-[[nodiscard]] int ui_fonts_load(ui_fonts *fonts, int display_h);
+[[nodiscard]] int ui_fonts_load(ui_fonts *fonts, int display_w, int display_h);
 
-/* After a resize: when a regular font exists and the scale for display_h
- * differs from fonts->ui_scale by less than UI_SCALE_EPSILON, nothing
- * happens (UI_FONTS_UNCHANGED). Otherwise the new scale is stored and
- * handed to the kit and every font is loaded at it; gui (may be NULL) gets
- * the new regular font as its default and its check-box metrics for the
- * scale, before the old regular font is destroyed. UI_FONTS_LOADED (callers
- * drop whatever they cached of the old regular font), UI_FONTS_REGULAR_KEPT
- * when no regular font could be had (the styles are reloaded at the new
- * size, the old regular font stays), or UI_FONTS_BAD_ARGUMENT. */
-int ui_fonts_rescale(ui_fonts *fonts, Q_GUI_CTX *gui, int display_h);
+/* After a resize: when a regular font exists and the scale for the
+ * display's new size differs from fonts->ui_scale by less than UI_SCALE_EPSILON, nothing
+ * happens (UI_FONTS_UNCHANGED). Otherwise every font is loaded at the new
+ * scale first; gui (may be NULL) then has each old font replaced by its
+ * new one in its windows and widgets (q_gui_replace_font), gets the new
+ * regular font as its default and its check-box metrics for the scale;
+ * only then are the old fonts destroyed, and the new scale is stored and
+ * handed to the kit. UI_FONTS_LOADED (callers drop whatever they cached of
+ * the old fonts), UI_FONTS_REGULAR_KEPT when no regular font could be had
+ * (the styles are new, the old regular font stays), or
+ * UI_FONTS_BAD_ARGUMENT. */
+int ui_fonts_rescale(ui_fonts *fonts, Q_GUI_CTX *gui, int display_w, int display_h);
 
 /* Sets the toolkit's check-box metrics for scale s (1 when s is not
  * positive): largest box 20 s, mark margin 4 s, mark thickness 2 s, gap to

@@ -1,6 +1,7 @@
 #include "composer_tokens.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -92,6 +93,69 @@ TEST(ComposerTokens, ResolveShortcodeThroughThePack) {
     EXPECT_EQ(text_resolve_shortcode(pack, msg.c_str(), 24, msg.size(), &e), 34u);
     EXPECT_EQ(text_resolve_shortcode(pack, msg.c_str(), 59, msg.size(), &e), 0u) << "33 bytes";
     EXPECT_EQ(text_resolve_shortcode(pack, msg.c_str(), 3, 9, &e), 0u) << "closing colon beyond the length";
+    pack_free(pack);
+}
+
+/* Emoji typed as text, as the pack's sequences list them: the longest
+ * listed sequence at a position is one emoji (a single code point, a
+ * keycap, a flag, a skin tone, a ZWJ sequence), with a variation selector
+ * after it; a text-style selector keeps it text; what is not listed, or
+ * listed only with its selector, stays text. */
+TEST(ComposerTokens, ResolveEmojiTypedAsText) {
+    testsupport::TempDir dir;
+    const std::string p = dir.file("p");
+    ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+    ASSERT_TRUE(testsupport::write_file(
+        p + "/pack",
+        "kestrune-emoji-pack-v1\nversion 1\ncell 8\npage p " + hash_of("P") +
+            " 4 4\nentry smile 0 0 -\nentry thumbsup 0 1 -\nentry !thumbsup_tone3 0 2 -\nentry flag_fr 0 3 "
+            "-\nentry family 0 4 -\nentry man 0 5 -\nentry keycap_1 0 6 -\nentry copyright 0 7 -\n"));
+    ASSERT_TRUE(testsupport::write_file(p + "/sequences",
+                                        "kestrune-emoji-sequences-v1\n1f44d thumbsup\n1f44d_1f3fd thumbsup_tone3\n"
+                                        "1f1eb_1f1f7 flag_fr\n1f468_200d_1f469_200d_1f467 family\n1f468 man\n"
+                                        "31_fe0f_20e3 keycap_1\na9_fe0f copyright\n"));
+    emoji_pack *pack = pack_open(p.c_str());
+    ASSERT_NE(pack_parsed(pack), nullptr);
+    const std::string thumbs = "\xF0\x9F\x91\x8D", tone = "\xF0\x9F\x8F\xBD", zwj = "\xE2\x80\x8D";
+    const std::string man = "\xF0\x9F\x91\xA8", woman = "\xF0\x9F\x91\xA9", girl = "\xF0\x9F\x91\xA7";
+    const std::string fr = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", de = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
+    const std::string emoji_style = "\xEF\xB8\x8F", text_style = "\xEF\xB8\x8E", keycap = "\xE2\x83\xA3";
+    const struct {
+        std::string text;
+        size_t at, length;
+        const char *entry; /* nullptr: stays text (length 0) */
+    } cases[] = {
+        {"a " + thumbs + " b", 2, 4, "thumbsup"},
+        {thumbs + tone, 0, 8, "thumbsup_tone3"},
+        {thumbs + emoji_style, 0, 7, "thumbsup"},
+        {thumbs + text_style, 0, 0, nullptr},
+        {fr + de, 0, 8, "flag_fr"},
+        {fr + de, 8, 0, nullptr},
+        {man + zwj + woman + zwj + girl, 0, 18, "family"},
+        {man + zwj + woman, 0, 4, "man"}, /* not listed whole: its longest listed start */
+        {"1" + emoji_style + keycap, 0, 7, "keycap_1"},
+        {"1" + keycap, 0, 0, nullptr}, /* unqualified: text */
+        {"12", 0, 0, nullptr},
+        {"\xC2\xA9", 0, 0, nullptr}, /* text unless its selector says otherwise */
+        {"\xC2\xA9" + emoji_style, 0, 5, "copyright"},
+        {"\xE4\xB8\xAD", 0, 0, nullptr},
+        {thumbs, 1, 0, nullptr}, /* inside a character */
+        {":smile:", 0, 7, "smile"},
+    };
+    for (const auto &c : cases) {
+        const pack_entry *e = reinterpret_cast<const pack_entry *>(1);
+        EXPECT_EQ(text_resolve_emoji(pack, c.text.c_str(), c.at, c.text.size(), &e), c.length) << c.text;
+        if (c.entry) {
+            ASSERT_NE(e, nullptr) << c.text;
+            EXPECT_STREQ(e->name, c.entry);
+        } else {
+            EXPECT_EQ(e, nullptr) << c.text;
+        }
+    }
+    const pack_entry *e = nullptr;
+    EXPECT_EQ(text_resolve_emoji(pack, (thumbs + tone).c_str(), 0, 4, &e), 4u) << "the length bounds the sequence";
+    EXPECT_EQ(text_resolve_emoji(nullptr, thumbs.c_str(), 0, 4, &e), 0u);
+    EXPECT_EQ(text_resolve_emoji(pack, nullptr, 0, 4, &e), 0u);
     pack_free(pack);
 }
 

@@ -1,6 +1,7 @@
 #include "pack_store.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,6 +182,97 @@ TEST(PackStore, FallbackOrder) {
     EXPECT_EQ(pack_lookup(main_pack, "ghost"), nullptr) << "a pack as its own fallback changes nothing";
     pack_free(noto);
     pack_free(main_pack);
+}
+
+/* The sequences file beside a manifest: each listed emoji typed as text
+ * finds its entry, hidden ones included; a line naming no entry is
+ * skipped; a file that breaks the grammar gives no sequences at all; the
+ * chain is asked in the order of pack_lookup; a server's update removes
+ * the file of the pack it replaces. */
+TEST(PackStore, SequencesNameTheEntriesOfEmojiTypedAsText) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("p").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("q").c_str(), 0700), 0);
+    const std::string text =
+        manifest(1, {{"p.png", "P"}}, "entry thumbsup 0 0 -\nentry !thumbs_up_medium 0 1 -\nentry flag_france 0 2 -\n");
+    ASSERT_TRUE(write_file(dir.file("p/pack"), text));
+    ASSERT_TRUE(write_file(dir.file("p/sequences"),
+                           "kestrune-emoji-sequences-v1\n1f44d thumbsup\n"
+                           "1f44d_1f3fd thumbs_up_medium\n1f1eb_1f1f7 flag_france\n"
+                           "2764_fe0f no_such_entry\n\n1f44d flag_france\n"));
+    emoji_pack *pack = pack_open(dir.file("p").c_str());
+    ASSERT_NE(pack_parsed(pack), nullptr);
+    const struct {
+        const char *typed;
+        const char *entry;
+    } found[] = {
+        {"\xF0\x9F\x91\x8D", "thumbsup"},                              /* the first line of a sequence wins */
+        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "thumbs_up_medium"},      /* hidden: the picker lists it not */
+        {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", "flag_france"},           /* two regional letters */
+        {"\xE2\x9D\xA4\xEF\xB8\x8F", nullptr},                         /* its line names no entry */
+        {"\xF0\x9F\x87\xAB", nullptr},                                 /* half a flag */
+        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xF0\x9F\x8F\xBD", nullptr}, /* longer than any */
+    };
+    for (const auto &f : found) {
+        const pack_entry *e = pack_sequence_local(pack, f.typed, strlen(f.typed));
+        if (!f.entry) {
+            EXPECT_EQ(e, nullptr) << f.typed;
+            continue;
+        }
+        ASSERT_NE(e, nullptr) << f.entry;
+        EXPECT_STREQ(e->name, f.entry);
+        EXPECT_TRUE(pack_owns_entry(pack, e));
+    }
+    EXPECT_EQ(pack_sequence_max(pack), 8u);
+    EXPECT_EQ(pack_sequence_local(pack, "\xF0\x9F\x91\x8D", 3), nullptr) << "a cut character";
+    EXPECT_EQ(pack_sequence_local(nullptr, "\xF0\x9F\x91\x8D", 4), nullptr);
+
+    /* A file that breaks the grammar anywhere gives no sequences; the
+     * manifest stays. */
+    const char *const broken[] = {
+        "1f44d thumbsup\n",                                     /* no first line */
+        "kestrune-emoji-sequences-v1\n1F44D thumbsup\n",        /* upper case */
+        "kestrune-emoji-sequences-v1\n41 thumbsup\n",           /* plain text */
+        "kestrune-emoji-sequences-v1\n1f44d_a thumbsup\n",      /* a control character */
+        "kestrune-emoji-sequences-v1\nd83d thumbsup\n",         /* a surrogate */
+        "kestrune-emoji-sequences-v1\n1f44d__1f3fd thumbsup\n", /* an empty number */
+        "kestrune-emoji-sequences-v1\n1f44d thumbsup extra\n",  /* a third token */
+        "kestrune-emoji-sequences-v1\n1f44d\n",                 /* no name */
+        "kestrune-emoji-sequences-v1\n1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_"
+        "1f44d_1f44d_1f44d_1f44d_1f44d thumbsup\n", /* 17 code points */
+    };
+    for (const char *file : broken) {
+        ASSERT_TRUE(write_file(dir.file("p/sequences"), file));
+        ASSERT_EQ(pack_reload(pack), 0);
+        EXPECT_NE(pack_parsed(pack), nullptr) << file;
+        EXPECT_EQ(pack_sequence_local(pack, "\xF0\x9F\x91\x8D", 4), nullptr) << file;
+        EXPECT_EQ(pack_sequence_max(pack), 0u) << file;
+    }
+
+    /* The chain: the preferred fallback first, then the pack, then the second. */
+    ASSERT_TRUE(write_file(dir.file("p/sequences"), "kestrune-emoji-sequences-v1\n1f44d thumbsup\n"));
+    ASSERT_EQ(pack_reload(pack), 0);
+    ASSERT_TRUE(write_file(dir.file("q/pack"), manifest(1, {{"p.png", "P"}}, "entry like 0 3 -\nentry flag 0 2 -\n")));
+    ASSERT_TRUE(
+        write_file(dir.file("q/sequences"),
+                   "kestrune-emoji-sequences-v1\n1f44d like\n1f1eb_1f1f7 flag\n1f468_200d_1f469_200d_1f467 like\n"));
+    emoji_pack *other = pack_open(dir.file("q").c_str());
+    pack_set_fallbacks(pack, other, nullptr);
+    EXPECT_TRUE(pack_owns_entry(other, pack_lookup_sequence(pack, "\xF0\x9F\x91\x8D", 4)));
+    EXPECT_EQ(pack_sequence_max(pack), 18u);
+    pack_set_fallbacks(pack, nullptr, other);
+    EXPECT_TRUE(pack_owns_entry(pack, pack_lookup_sequence(pack, "\xF0\x9F\x91\x8D", 4)));
+    EXPECT_TRUE(pack_owns_entry(other, pack_lookup_sequence(pack, "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 8)));
+
+    /* A signed pack from the server replaces the shipped one, and the file
+     * that named the old one's entries goes with it. */
+    Signer s;
+    std::vector<std::pair<std::string, std::string>> pages = {{"p.png", "P"}};
+    ASSERT_EQ(update(pack, s, manifest(2, pages, "entry thumbsup 0 1 -\n"), pages), 0);
+    EXPECT_FALSE(file_exists(dir.file("p/sequences")));
+    EXPECT_EQ(pack_sequence_local(pack, "\xF0\x9F\x91\x8D", 4), nullptr);
+    pack_free(other);
+    pack_free(pack);
 }
 
 }  // namespace

@@ -316,4 +316,32 @@ TEST(AccountKeys, RecoveryStatementAndCheck) {
     EXPECT_EQ(recovery_key_check(nullptr, check), CRYPTO_BADARG);
 }
 
+/* A device's name opens only for the account and the device it was sealed
+ * for: another account key, another device's id or a changed byte is
+ * refused, and lengths no name has are refused before anything is read. */
+TEST(AccountKeys, DeviceNameOpensOnlyForItsAccountAndDevice) {
+    uint8_t account[32], other[32], device[16], elsewhere[16];
+    memset(account, 1, sizeof account);
+    memset(other, 2, sizeof other);
+    memset(device, 3, sizeof device);
+    memset(elsewhere, 4, sizeof elsewhere);
+    const std::string name = "Work laptop";
+    uint8_t box[DEVICE_NAME_TEXT_MAX + DEVICE_NAME_BOX_OVERHEAD];
+    const size_t n = device_name_seal(account, device, name.data(), name.size(), box, sizeof box);
+    ASSERT_EQ(n, name.size() + DEVICE_NAME_BOX_OVERHEAD);
+    char out[DEVICE_NAME_TEXT_MAX + 1];
+    ASSERT_EQ(device_name_open(account, device, box, n, out, sizeof out), 0);
+    EXPECT_EQ(std::string(out), name);
+    EXPECT_EQ(device_name_open(other, device, box, n, out, sizeof out), -2);
+    EXPECT_EQ(device_name_open(account, elsewhere, box, n, out, sizeof out), -2);
+    box[n / 2] ^= 1;
+    EXPECT_EQ(device_name_open(account, device, box, n, out, sizeof out), -2);
+    EXPECT_EQ(device_name_open(account, device, box, DEVICE_NAME_BOX_OVERHEAD, out, sizeof out), -3);
+    EXPECT_EQ(device_name_open(account, device, box, sizeof box + 1, out, sizeof out), -3);
+    const std::string longest(DEVICE_NAME_TEXT_MAX, 'x');
+    EXPECT_EQ(device_name_seal(account, device, longest.data(), longest.size(), box, sizeof box), sizeof box);
+    EXPECT_EQ(device_name_seal(account, device, longest.data(), longest.size() + 1, box, sizeof box), 0u);
+    EXPECT_EQ(device_name_seal(account, device, "", 0, box, sizeof box), 0u);
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include "msg_files.h"
 #include "msg_members.h"
 #include "msg_ops.h"
+#include "msg_people.h"
 #include "msg_prefs.h"
 #include "safety_number.h"
 #include "test_server_gtest.h"
@@ -418,14 +419,14 @@ TEST_F(ApiTest, KeyPostersPutOurEntryFirstAndNeedSignIn) {
     ASSERT_EQ(kestrune_client_add_member(c, idv(0x40), &dan), 0);
     EXPECT_EQ(tail(c)->kind, 32u);
     EXPECT_EQ(ids_of(tail(c)), (std::vector<uint8_t>{0xA1, 0xB2, 0xC3, 0xD4}));
-    EXPECT_EQ(tail(c)->members[1].key[0], 0xB2 ^ 0xff);            /* the member's box key */
+    EXPECT_EQ(tail(c)->members[1].key[0], 0xB2); /* the member's identity, not the box key the server listed */
     EXPECT_EQ(kestrune_client_add_member(c, idv(0x99), &dan), -1); /* no members known */
 
     uint64_t before = queued(c);
     ASSERT_EQ(kestrune_client_approve_join_request(c, idv(0x40), &dan), 0);
     ASSERT_EQ(queued(c), before + 2);
     EXPECT_EQ(tail(c)->kind, (uint32_t)KC_CMD_SEND_NOTICE);
-    EXPECT_EQ(std::string(tail(c)->text), "A member joined.");
+    EXPECT_EQ(std::string(tail(c)->text), "Member d4d4d4d4 joined") << "named as the window names people";
     before = queued(c);
     EXPECT_EQ(kestrune_client_approve_join_request(c, idv(0x99), &dan), -1);
     EXPECT_EQ(queued(c), before); /* no notice without the add */
@@ -643,25 +644,24 @@ TEST_F(ApiTest, ARefusedProfileAnnouncementOrReadMarkerIsSentByTheNextCall) {
 }
 
 /* A group shows its title before the peer's name and the local one; a
- * direct chat shows the account the user looked up (its local name) first,
- * the name the peer gives itself only when there is no other, and beside
- * the first when they differ. */
+ * direct chat whose peer is not known yet the name the peer gives itself,
+ * else the account the user looked up (its local name). */
 TEST_F(ApiTest, DisplayNameOfGroupsAndOfDirectChats) {
     kestrune_client *c = offline();
     ASSERT_NE(c, nullptr);
     struct Row {
         bool direct;
-        const char *title, *peer, *local, *shown, *beside;
+        const char *title, *peer, *local, *shown;
     } rows[] = {
-        {false, "Title", "Peer", "Local", "Title", nullptr},
-        {false, "", "Peer", "Local", "Peer", nullptr},
-        {false, "", "", "Local", "Local", nullptr},
-        {false, "", "", "", nullptr, nullptr},
-        {true, "", "alice", "mallory", "mallory", "alice"},
-        {true, "", "mallory", "mallory", "mallory", nullptr},
-        {true, "", "alice", "", "alice", nullptr},
-        {true, "", "", "mallory", "mallory", nullptr},
-        {true, "", "", "", nullptr, nullptr},
+        {false, "Title", "Peer", "Local", "Title"},
+        {false, "", "Peer", "Local", "Peer"},
+        {false, "", "", "Local", "Local"},
+        {false, "", "", "", nullptr},
+        {true, "", "alice", "mallory", "alice"},
+        {true, "", "mallory", "mallory", "mallory"},
+        {true, "", "alice", "", "alice"},
+        {true, "", "", "mallory", "mallory"},
+        {true, "", "", "", nullptr},
     };
     uint8_t n = 0x70;
     for (const Row &row : rows) {
@@ -688,25 +688,34 @@ TEST_F(ApiTest, DisplayNameOfGroupsAndOfDirectChats) {
         int r = kestrune_client_conv_display_name(c, conv, out, sizeof(out));
         EXPECT_EQ(r, row.shown ? 0 : -1);
         EXPECT_STREQ(out, row.shown ? row.shown : "");
-        memset(out, 'z', sizeof(out));
-        EXPECT_EQ(kestrune_client_conv_secondary_name(c, conv, out, sizeof(out)), row.beside ? 1 : 0);
-        EXPECT_STREQ(out, row.beside ? row.beside : "");
     }
-    /* Cut to whole characters; refusals. */
-    const uint8_t *conv = idv(0x6f);
+    /* An untitled group is named by its members, the first three and how
+     * many more, each as kestrune_client_user_name names them. */
+    const uint8_t *group = idv(0x6e);
     kc_lock(c);
-    EXPECT_GE(ms_conv_add(c->store, conv), 0);
-    EXPECT_GE(ms_conv_set_kind(c->store, conv, 0), 0);
-    EXPECT_GE(ms_conv_set_peer_profile(c->store, conv, "ab\xC3\xA9", "x"), 0);
-    EXPECT_GE(ms_conv_set_name(c->store, conv, "mallory"), 0);
+    EXPECT_GE(ms_conv_add(c->store, group), 0);
+    /* we (0xA1) and four others */
+    uint8_t ids[5 * 16], keys[5 * 32] = {0}, roles[5] = {0};
+    memcpy(ids, c->status.user_id, 16);
+    for (int i = 0; i < 4; i++) {
+        memcpy(ids + 16 * (i + 1), idv((uint8_t)(0xC0 + i)), 16);
+        const std::string name = "P" + std::to_string(i);
+        EXPECT_EQ(ms_person_note_name(c->store, ids + 16 * (i + 1), name.c_str(), 1), 1);
+    }
+    EXPECT_GE(ms_conv_set_members(c->store, group, ids, keys, keys, roles, 5), 0);
+    EXPECT_GE(ms_conv_set_kind(c->store, group, 1), 0);
     kc_unlock(c);
-    char small[4];
-    EXPECT_EQ(kestrune_client_conv_secondary_name(c, conv, small, sizeof small), 1);
-    EXPECT_STREQ(small, "ab");
-    EXPECT_EQ(kestrune_client_conv_secondary_name(c, nullptr, small, sizeof small), -1);
+    char named[80];
+    EXPECT_EQ(kestrune_client_conv_display_name(c, group, named, sizeof named), -1);
+    EXPECT_EQ(kestrune_client_conv_name(c, group, named, sizeof named), 1);
+    EXPECT_STREQ(named, "P0, P1, P2 +1");
+    EXPECT_EQ(kestrune_client_conv_name(c, group, named, 6), 1);
+    EXPECT_STREQ(named, "P0, P");
+
+    char small[4] = "zz";
+    EXPECT_EQ(kestrune_client_conv_display_name(c, nullptr, small, sizeof small), -1);
     EXPECT_STREQ(small, "");
-    EXPECT_EQ(kestrune_client_conv_secondary_name(c, conv, nullptr, 4), -1);
-    EXPECT_EQ(kestrune_client_conv_secondary_name(nullptr, conv, small, sizeof small), -1);
+    EXPECT_EQ(kestrune_client_conv_display_name(nullptr, idv(0x70), small, sizeof small), -1);
 }
 
 TEST_F(ApiTest, UnreadCountFindsMentionsInTextsAndReplyBodiesOnly) {
@@ -1053,7 +1062,7 @@ TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
         /* no member name: the best one known ("Member b2b2b2b2") */
         char known[65];
         ASSERT_GE(kestrune_client_user_name(c, v.sender, idv(conv), known, sizeof known), 0);
-        EXPECT_STREQ(r.user_name, known);
+        EXPECT_STREQ(r.user_name, r.member_name[0] ? "" : known);
         EXPECT_EQ(r.may_modify, kestrune_client_can_modify_message(c, idv(conv), v.sender));
         EXPECT_EQ(r.conv_kind, kestrune_client_conv_kind(c, idv(conv)));
         EXPECT_EQ(r.quote_read, 0) << "not a reply";
@@ -1608,14 +1617,16 @@ TEST_F(ApiTest, ACallbackPopsNotificationsWhileTheInterfaceReads) {
 }
 
 /* Through the server: a peer renames the direct chat the user started
- * with it after looking it up, and calls itself by another's name. The
- * rename is refused, the chat keeps the looked-up name and the peer's own
- * name shows only beside it. A group of two that the peer makes and names
- * still takes its name. */
+ * with it after looking it up, and calls itself by another's user name.
+ * The rename is refused; the chat is named by the peer's own name, as
+ * every screen names it, with the peer's user name beside it once the user
+ * knows the account whose name it took. A group of two that the peer makes
+ * and names still takes its name. */
 TEST_F(ApiTest, APeerCannotRenameADirectChatOrTakeAnothersName) {
     kestrune_client *a = signed_in("carol");
     kestrune_client *m = signed_in("mallory");
-    ASSERT_TRUE(a && m);
+    kestrune_client *real = signed_in("alice");
+    ASSERT_TRUE(a && m && real);
     kestrune_member_entry mm = member_entry_of(m), ma = member_entry_of(a);
     uint8_t conv[16], pair[16], key[32];
     ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
@@ -1640,9 +1651,15 @@ TEST_F(ApiTest, APeerCannotRenameADirectChatOrTakeAnothersName) {
     EXPECT_EQ(kestrune_client_conv_kind(a, conv), 0);
     EXPECT_EQ(kestrune_client_conv_group_title(a, conv, out, sizeof out), 0);
     ASSERT_EQ(kestrune_client_conv_display_name(a, conv, out, sizeof out), 0);
-    EXPECT_STREQ(out, "mallory");
-    ASSERT_EQ(kestrune_client_conv_secondary_name(a, conv, out, sizeof out), 1);
     EXPECT_STREQ(out, "alice");
+    /* The user meets the real alice in a group: the copy is told apart. */
+    uint8_t met[16];
+    ASSERT_EQ(crypto_random_bytes(met, 16), 0);
+    const kestrune_member_entry mr = member_entry_of(real);
+    ASSERT_EQ(kestrune_client_create_group(a, met, key, &mr, 1), 0);
+    ASSERT_TRUE(eventually([&] {
+        return kestrune_client_conv_display_name(a, conv, out, sizeof out) == 0 && strcmp(out, "alice (mallory)") == 0;
+    })) << out;
 
     ASSERT_EQ(kestrune_client_create_group(m, pair, key, &ma, 1), 0);
     ASSERT_EQ(kestrune_client_rename_conv(m, pair, "Project"), 0);
@@ -2149,7 +2166,8 @@ TEST_F(ApiTest, AGroupOfThreeAddsApprovesRekeysAndLeavesThroughTheServer) {
     std::vector<Frame> approvals = alice_keys(sent, 1);
     ASSERT_EQ(approvals.size(), 1u);
     EXPECT_EQ(listed(approvals[0]), (std::vector<Bytes>{ida, idc}));
-    ASSERT_TRUE(eventually([&] { return has_text(c, channel, KC_JOIN_NOTICE); }, kWait));
+    /* The notice names carol as the server's list of join requests did. */
+    ASSERT_TRUE(eventually([&] { return has_text(c, channel, "carol joined"); }, kWait));
     std::vector<Received> all = server.received();
     size_t key_at = all.size(), notice_at = all.size(), keys_seen = 0, env_seen = 0;
     for (size_t i = 0; i < all.size(); i++) {

@@ -18,6 +18,7 @@
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_jobs.h"
 #include "msg_files.h"
+#include "msg_ops.h"
 #include "pair_sessions.h"
 
 namespace {
@@ -240,7 +241,7 @@ TEST_F(ClientDeliveryTest, ATextPostedWhileDownIsListedAtOnceAndGoesOutLater) {
         EXPECT_EQ(std::string(v.text, v.text_len), texts[i]);
         EXPECT_EQ(memcmp(v.conv_id, conv, 16), 0);
         EXPECT_EQ(memcmp(v.sender, status(a).user_id, 16), 0);
-        EXPECT_EQ(v.msg_id, 0u);
+        EXPECT_NE(v.msg_id, 0u) << "numbered as it was taken in";
         EXPECT_EQ(v.state, MS_STATE_SENT);
         EXPECT_EQ(v.type, CONTENT_TEXT);
         EXPECT_NE(v.sender_time, 0u);
@@ -259,14 +260,15 @@ TEST_F(ClientDeliveryTest, ATextPostedWhileDownIsListedAtOnceAndGoesOutLater) {
     EXPECT_EQ(kestrune_client_waiting_text_count(a, conv), 0u);
     EXPECT_EQ(kestrune_client_message_count(a, conv), stored + 2);
     EXPECT_EQ(count_with_prefix(a, "while away"), 1u);
+    EXPECT_EQ(id_of(b, "while away"), id_of(a, "while away"));
 }
 
 /* Texts posted while the server is away are still waiting when A is
- * closed: the next run lists them again at their first times, in order,
- * without the server; closed again before it is back, they are kept again;
- * once the server is back they go out by themselves, each once, and
- * nothing of them is left to go out at a later start. The store never
- * holds them in the clear. */
+ * closed: the next run lists them again at their first times and ids, in
+ * order, without the server; closed again before it is back, they are
+ * kept again; once the server is back they go out by themselves, each
+ * once under its id, and nothing of them is left to go out at a later
+ * start. The store never holds them in the clear. */
 TEST_F(ClientDeliveryTest, TextsWaitingAtACloseGoOutOnceAfterTheNextStart) {
     kestrune_client *a = quick("alice"), *b = quick("bob");
     ASSERT_TRUE(a && b);
@@ -278,16 +280,18 @@ TEST_F(ClientDeliveryTest, TextsWaitingAtACloseGoOutOnceAfterTheNextStart) {
     const std::vector<std::string> texts = {"w-1 while away", "w-2 Grüße", "w-3 last"};
     for (const std::string &t : texts)
         ASSERT_EQ(kestrune_client_send_text(a, conv, t.c_str()), 0);
-    std::vector<uint64_t> times;
+    std::vector<uint64_t> times, ids;
     for (uint32_t i = 0; i < texts.size(); i++) {
         ms_msg_view v;
         ASSERT_EQ(kestrune_client_waiting_text_at(a, conv, i, &v), 0);
         times.push_back(v.sender_time);
+        ids.push_back(v.msg_id);
     }
     const uint32_t stored = kestrune_client_message_count(a, conv);
     free_client(a);
-    const std::string kept = dir.file("alice-store") + "/outbox.dat";
-    ASSERT_TRUE(testsupport::file_exists(kept));
+    const std::string kept = dir.file("alice-store") + "/sending.dat";
+    const size_t empty_log = 21; /* its head alone */
+    ASSERT_GT(testsupport::read_file(kept).size(), empty_log);
     for (const std::string &t : texts)
         EXPECT_EQ(testsupport::read_file(kept).find(t), std::string::npos) << "a waiting text in the clear";
 
@@ -305,22 +309,23 @@ TEST_F(ClientDeliveryTest, TextsWaitingAtACloseGoOutOnceAfterTheNextStart) {
         if (run == 1) break;
         ASSERT_TRUE(eventually([&] { return kestrune_client_waiting_text_count(a, conv) == texts.size(); }))
             << kestrune_client_waiting_text_count(a, conv);
-        EXPECT_FALSE(testsupport::file_exists(kept)) << "kept while they wait in the queue";
         for (uint32_t i = 0; i < texts.size(); i++) {
             ms_msg_view v;
             ASSERT_EQ(kestrune_client_waiting_text_at(a, conv, i, &v), 0);
             EXPECT_EQ(std::string(v.text, v.text_len), texts[i]);
             EXPECT_EQ(v.sender_time, times[i]);
+            EXPECT_EQ(v.msg_id, ids[i]);
         }
         EXPECT_EQ(kestrune_client_message_count(a, conv), stored);
         free_client(a);
-        ASSERT_TRUE(testsupport::file_exists(kept));
+        ASSERT_GT(testsupport::read_file(kept).size(), empty_log);
     }
     kestrune_client_wake(b);
     ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "w-", MS_STATE_ACCEPTED) == texts.size(); }, 30000))
         << count_with_prefix(a, "w-") << " stored at A";
     EXPECT_EQ(kestrune_client_waiting_text_count(a, conv), 0u);
-    EXPECT_FALSE(testsupport::file_exists(kept));
+    EXPECT_TRUE(eventually([&] { return testsupport::read_file(kept).size() == empty_log; }))
+        << "the log lets them go once their copies are stored";
     /* a text after them: anything sent twice would have reached B before it */
     send(a, "after");
     ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "after") == 1; }, 30000));
@@ -328,12 +333,14 @@ TEST_F(ClientDeliveryTest, TextsWaitingAtACloseGoOutOnceAfterTheNextStart) {
     for (const Shown &m : window(b))
         if (m.text.rfind("w-", 0) == 0 || m.text == "before") at_b.push_back(m.text);
     EXPECT_EQ(at_b, (std::vector<std::string>{"before", texts[0], texts[1], texts[2]}));
-    for (const std::string &t : texts)
-        EXPECT_EQ(stored_with_id(id_of(a, t)), 1u) << t;
+    for (size_t i = 0; i < texts.size(); i++) {
+        EXPECT_EQ(id_of(a, texts[i]), ids[i]) << texts[i];
+        EXPECT_EQ(stored_with_id(ids[i]), 1u) << texts[i];
+    }
 
     /* and nothing goes out again at a later start */
     free_client(a);
-    EXPECT_FALSE(testsupport::file_exists(kept));
+    EXPECT_EQ(testsupport::read_file(kept).size(), empty_log);
     a = quick("alice", 0);
     ASSERT_NE(a, nullptr);
     send(a, "later");
@@ -518,12 +525,14 @@ TEST_F(ClientDeliveryTest, ATextStoredWhoseAnswerWasLostIsShownOnce) {
 }
 
 /* Two of A's texts are "not confirmed" when A reconnects, each under a new
- * id. One was stored under A's device, as a text on the pair path is: it
- * goes out again and reaches B. The other was stored without a device (as
- * a text under the conversation key is): a copy on the pair path would come
- * from a device, which B could not tell from a new text if it held the
- * first copy, so it is not sent and stays as it is. */
-TEST_F(ClientDeliveryTest, ATextIsOnlySentAgainFromTheDeviceItWasStoredUnder) {
+ * id, and A and B have a pair session. One was stored under A's device, as
+ * a text on the pair path is: it goes out again on the pairs. The other was
+ * stored without a device, as a text sent under the conversation key
+ * before the pair session began is: it goes out again that way, without a
+ * device (B would take a copy from A's device as a second text if it held
+ * the first), instead of staying "not confirmed" for ever. Both reach B
+ * once, under their ids. */
+TEST_F(ClientDeliveryTest, ATextIsSentAgainUnderTheDeviceItWasStoredUnder) {
     kestrune_client *a = quick("alice"), *b = quick("bob");
     ASSERT_TRUE(a && b);
     direct(a, b, "bob");
@@ -536,7 +545,7 @@ TEST_F(ClientDeliveryTest, ATextIsOnlySentAgainFromTheDeviceItWasStoredUnder) {
     };
     const Case cases[] = {
         {"stored under the device", true, MS_STATE_ACCEPTED, 1},
-        {"stored without a device", false, MS_STATE_UNCONFIRMED, 0},
+        {"stored without a device", false, MS_STATE_ACCEPTED, 1},
     };
     cut(a);
     const kestrune_client_status me = status(a);
@@ -732,6 +741,119 @@ TEST_F(ClientDeliveryTest, ATextLeftSentByAKilledClientGoesOutOnce) {
         EXPECT_EQ(stored_with_id(id), k.stored ? 2u : 1u);
     }
     server.take_violations();
+}
+
+/* Texts the client accepted while the server was away: A is killed before
+ * any went out. The next run sends them by itself, each once, in the order
+ * typed and under the id each was given. */
+TEST_F(ClientDeliveryTest, TextsAcceptedWhileAwayOutliveAKill) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    server.stop();
+    ASSERT_TRUE(eventually([&] { return status(a).code != KC_STATUS_SIGNED_IN; }));
+    const std::vector<std::string> typed = {"k-1 typed", "k-2 while", "k-3 away"};
+    std::vector<uint64_t> ids;
+    for (const std::string &t : typed) {
+        ASSERT_EQ(kestrune_client_send_text(a, conv, t.c_str()), 0);
+        ms_msg_view v;
+        ASSERT_EQ(kestrune_client_waiting_text_at(a, conv, (uint32_t)ids.size(), &v), 0);
+        ids.push_back(v.msg_id);
+    }
+    kill_client(a, "alice");
+    ASSERT_TRUE(server.restart());
+    kestrune_client_wake(b);
+    a = quick("alice", 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "k-") == typed.size(); }, 30000))
+        << count_with_prefix(b, "k-") << " at B";
+    EXPECT_TRUE(eventually([&] { return count_with_prefix(a, "k-", MS_STATE_ACCEPTED) == typed.size(); }));
+    std::vector<std::string> at_b;
+    for (const Shown &m : window(b))
+        if (m.text.rfind("k-", 0) == 0) at_b.push_back(m.text);
+    EXPECT_EQ(at_b, typed);
+    for (size_t i = 0; i < typed.size(); i++) {
+        EXPECT_EQ(id_of(b, typed[i]), ids[i]) << typed[i];
+        EXPECT_EQ(stored_with_id(ids[i]), 1u) << typed[i];
+    }
+}
+
+/* A's text is left "not confirmed", and the catch-up after A's next
+ * sign-in never ends (the server drops its answer to the sync). What A
+ * says then still goes out, behind the text sent again, instead of
+ * waiting for ever. */
+TEST_F(ClientDeliveryTest, AnUnansweredCatchUpHoldsNothingForEver) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    send(a, "hello");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "hello", MS_STATE_ACCEPTED) == 1; }));
+    server.stop_reading(Target::user_name("alice"));
+    send(a, "u-1 lost");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "u-1", MS_STATE_SENT) == 1; }));
+    cut(a);
+    ASSERT_EQ(count_with_prefix(a, "u-1", MS_STATE_UNCONFIRMED), 1u);
+    server.drop_replies(8);
+    const size_t syncs = server.received_count(8);
+    kestrune_client_set_network(a, 1);
+    ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN));
+    ASSERT_TRUE(eventually([&] { return server.received_count(8) > syncs; })) << "the catch-up was asked for";
+    ASSERT_EQ(kestrune_client_send_text(a, conv, "u-2 said after"), 0);
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "u-") == 2; })) << count_with_prefix(b, "u-") << " at B";
+    std::vector<std::string> at_b;
+    for (const Shown &m : window(b))
+        if (m.text.rfind("u-", 0) == 0) at_b.push_back(m.text);
+    EXPECT_EQ(at_b, (std::vector<std::string>{"u-1 lost", "u-2 said after"}));
+    EXPECT_TRUE(eventually([&] { return count_with_prefix(a, "u-", MS_STATE_ACCEPTED) == 2; }));
+    server.release_replies(8);
+    server.take_violations();
+}
+
+/* A text the client took in that cannot be sealed (its conversation has no
+ * key) does not vanish: it stays in the chat as not sent, and nothing of
+ * it waits for a later run. */
+TEST_F(ClientDeliveryTest, ATextThatCannotBeSealedStaysAsNotSent) {
+    kestrune_client *a = quick("alice");
+    ASSERT_NE(a, nullptr);
+    uint8_t keyless[16];
+    memset(keyless, 0x6b, sizeof keyless);
+    kc_lock_store_write(a);
+    ASSERT_EQ(ms_conv_add(a->store, keyless), 0);
+    kc_unlock(a);
+    memcpy(conv, keyless, 16);
+    ASSERT_EQ(kestrune_client_send_text(a, keyless, "no key for it"), 0);
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "no key for it", MS_STATE_REFUSED) == 1; }))
+        << count_with_prefix(a, "no key for it") << " stored";
+    EXPECT_EQ(kestrune_client_waiting_text_count(a, keyless), 0u);
+    free_client(a);
+    a = quick("alice", 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(count_with_prefix(a, "no key for it"), 1u);
+    EXPECT_EQ(kestrune_client_waiting_text_count(a, keyless), 0u) << "queued again by the next run";
+}
+
+/* A text waits for the server while its conversation is deleted here: it
+ * has nowhere to go and nowhere to be kept, and the log lets it go instead
+ * of bringing it back at every start. */
+TEST_F(ClientDeliveryTest, ATextWhoseConversationIsGoneLeavesTheLog) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    server.stop();
+    ASSERT_TRUE(eventually([&] { return status(a).code != KC_STATUS_SIGNED_IN; }));
+    ASSERT_EQ(kestrune_client_send_text(a, conv, "for a deleted chat"), 0);
+    const std::string log = dir.file("alice-store") + "/sending.dat";
+    const size_t empty_log = 21; /* its head alone */
+    ASSERT_GT(testsupport::read_file(log).size(), empty_log);
+    kc_lock_store_write(a);
+    ASSERT_EQ(ms_conv_delete(a->store, conv), 0);
+    kc_unlock(a);
+    ASSERT_TRUE(server.restart());
+    kestrune_client_wake(a);
+    ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN));
+    EXPECT_TRUE(eventually([&] { return testsupport::read_file(log).size() == empty_log; }))
+        << "still in the log, to be queued again at every start";
+    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv), 0u);
 }
 
 }  // namespace

@@ -14,15 +14,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client_member_entry.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "engine_clock.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
+#include "msg_members.h"
 #include "msg_ops.h"
 #include "recovery_text.h"
 #include "test_server_gtest.h"
@@ -268,12 +271,53 @@ protected:
         }
         return c;
     }
+    /* The device's current key of the conversation (empty when none). */
+    static Bytes key_of(kestrune_client *c, const uint8_t conv[16]) {
+        uint8_t key[32];
+        bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
+        Bytes out = held ? bytes_of(key, 32) : Bytes();
+        crypto_wipe(key, sizeof(key));
+        return out;
+    }
+    /* The signed-in user's id. */
+    static Bytes id_of(kestrune_client *c) { return bytes_of(status(c).user_id, 16); }
+    /* The user ids the device stores as the conversation's members. */
+    static std::set<Bytes> members(kestrune_client *c, const uint8_t conv[16]) {
+        return locked(c, [&] {
+            std::set<Bytes> out;
+            const uint32_t n = c->store ? ms_conv_member_count(c->store, conv) : 0;
+            for (uint32_t i = 0; i < n; i++) {
+                uint8_t uid[16];
+                if (ms_conv_member_at(c->store, conv, i, uid, nullptr, nullptr, nullptr) == 0)
+                    out.insert(bytes_of(uid, 16));
+            }
+            return out;
+        });
+    }
     /* Whether the device holds a current key for the conversation. */
     static bool has_key(kestrune_client *c, const uint8_t conv[16]) {
         uint8_t key[32];
         bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
         crypto_wipe(key, sizeof(key));
         return held;
+    }
+    /* A new group of the creator and the others, once each of the others
+     * holds its key and the creator lists them all. */
+    void group_of(kestrune_client *creator, const std::vector<kestrune_client *> &others, uint8_t group[16]) {
+        uint8_t key[32];
+        ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        std::vector<kestrune_member_entry> entries;
+        for (kestrune_client *o : others)
+            entries.push_back(member_entry_of(o));
+        ASSERT_EQ(kestrune_client_create_group(creator, group, key, entries.data(), entries.size()), 0);
+        crypto_wipe(key, sizeof(key));
+        std::set<Bytes> all = {id_of(creator)};
+        for (kestrune_client *o : others) {
+            all.insert(id_of(o));
+            ASSERT_TRUE(eventually([&] { return has_key(o, group); }, 20000));
+        }
+        ASSERT_TRUE(eventually([&] { return members(creator, group) == all; }, 20000));
     }
     /* The texts of the conversation in the stored order: every one, or
      * those of one sender. */

@@ -18,13 +18,6 @@ namespace {
 
 class ClientGroupListsTest : public ClientDevicesTest {
 protected:
-    static Bytes key_of(kestrune_client *c, const uint8_t conv[16]) {
-        uint8_t key[32];
-        bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
-        Bytes out = held ? bytes_of(key, 32) : Bytes();
-        crypto_wipe(key, sizeof(key));
-        return out;
-    }
     static bool knows(kestrune_client *c, const uint8_t conv[16]) {
         return locked(c, [&] { return c->store && ms_conv_kind(c->store, conv) >= 0; });
     }
@@ -38,20 +31,6 @@ protected:
             found = found || memcmp(rows[i].conv, conv, 16) == 0;
         crypto_wipe(rows.data(), rows.size() * sizeof(rows[0]));
         return found;
-    }
-    static Bytes id_of(kestrune_client *c) { return bytes_of(member_entry_of(c).user_id, 16); }
-    /* The user ids the device stores as the conversation's members. */
-    static std::set<Bytes> members(kestrune_client *c, const uint8_t conv[16]) {
-        return locked(c, [&] {
-            std::set<Bytes> out;
-            const uint32_t n = c->store ? ms_conv_member_count(c->store, conv) : 0;
-            for (uint32_t i = 0; i < n; i++) {
-                uint8_t uid[16], identity[32], key[32];
-                if (ms_conv_member_at(c->store, conv, i, uid, identity, key, nullptr) == 0)
-                    out.insert(bytes_of(uid, 16));
-            }
-            return out;
-        });
     }
     /* The key frames a user's connections sent for the conversation. */
     size_t key_frames(const std::string &user, const uint8_t conv[16]) {
@@ -85,19 +64,6 @@ protected:
         ASSERT_TRUE(eventually([&] { return members(alice, group) == std::set<Bytes>{a, b, d}; }, 20000));
         ASSERT_TRUE(eventually([&] { return has_key(dave, group); }, 20000));
         ASSERT_EQ(members(bob, group), (std::set<Bytes>{a, b, c})) << "bob's device heard of the changes";
-    }
-    /* A new group of the creator and the others, once each other holds its key. */
-    void group_of(kestrune_client *creator, const std::vector<kestrune_client *> &others, uint8_t group[16]) {
-        uint8_t key[32];
-        ASSERT_EQ(crypto_random_bytes(group, 16), 0);
-        ASSERT_EQ(crypto_random_key(key), 0);
-        std::vector<kestrune_member_entry> entries;
-        for (kestrune_client *o : others)
-            entries.push_back(member_entry_of(o));
-        ASSERT_EQ(kestrune_client_create_group(creator, group, key, entries.data(), entries.size()), 0);
-        crypto_wipe(key, sizeof(key));
-        for (kestrune_client *o : others)
-            ASSERT_TRUE(eventually([&] { return has_key(o, group); }, 20000));
     }
 };
 

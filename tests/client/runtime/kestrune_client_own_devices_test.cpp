@@ -22,6 +22,8 @@
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
 #include "pair_sessions.h"
+#include "q_common.h"
+#include "text_rules.h"
 
 namespace {
 
@@ -415,6 +417,116 @@ TEST_F(ClientDeviceIds, AReadMarkCoversWhatThePeerHadFromEitherDevice) {
     for (kestrune_client *c : {bob, bob2})
         for (const std::string &t : first)
             EXPECT_TRUE(eventually([&] { return read_at(c, dm, t) == 1; }, kWait)) << t;
+}
+
+}  // namespace
+
+namespace {
+
+/* The own devices as the account's other devices come to know them: named,
+ * announced once, new until seen. */
+class ClientNewDevices : public ClientDevicesTest {
+protected:
+    /* The events of one kind taken from c (the others let go). */
+    static std::vector<kestrune_device_entry> take_new_devices(kestrune_client *c) {
+        std::vector<kestrune_device_entry> out;
+        kc_event e;
+        while (kestrune_client_take_event(c, &e)) {
+            if (e.kind == KC_EVENT_NEW_DEVICE) {
+                const auto *d = static_cast<const kestrune_device_entry *>(e.data);
+                out.insert(out.end(), d, d + e.count);
+            }
+            kc_event_release(&e);
+        }
+        return out;
+    }
+    /* The own record of a fresh look-up of c's account. */
+    static kestrune_user_record own_record(kestrune_client *c) {
+        kestrune_user_record rec;
+        memset(&rec, 0, sizeof rec);
+        kc_lock(c);
+        c->own_record_ready = 0;
+        kc_unlock(c);
+        EXPECT_EQ(kestrune_client_refresh_own_devices(c), 0);
+        EXPECT_TRUE(eventually([&] { return locked(c, [&] { return c->own_record_ready != 0; }); }, kWait));
+        kc_lock(c);
+        rec = c->own_record;
+        kc_unlock(c);
+        return rec;
+    }
+};
+
+/* A second device signs in: the first is told at once, with the name the
+ * new device gave itself (its host name) and when the server listed it;
+ * the new device is told of nobody. A name the user gives replaces the
+ * host name, kept as a name is; the device stays new until seen, and a
+ * restart announces nothing again. */
+TEST_F(ClientNewDevices, ASecondDeviceIsAnnouncedWithItsNameAndStaysNewUntilSeen) {
+    kestrune_client *a1 = device("alice", "alice-1", 1);
+    ASSERT_NE(a1, nullptr);
+    /* The first device names itself after its host. */
+    ASSERT_TRUE(server.wait_for([&] { return !server.account("alice").name_boxes.at(0).empty(); }, kWait));
+    (void)take_new_devices(a1);
+
+    const uint64_t before = (uint64_t)time(nullptr);
+    kestrune_client *a2 = device("alice", "alice-2", 0);
+    ASSERT_NE(a2, nullptr);
+    std::vector<kestrune_device_entry> told;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto got = take_new_devices(a1);
+            told.insert(told.end(), got.begin(), got.end());
+            return !told.empty();
+        },
+        kWait));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(memcmp(told[0].device_key, a2->keys->dh_pub, 32), 0);
+    char host[CS_DEVICE_NAME_SIZE] = "";
+    char raw[256] = "";
+    if (get_computer_name(raw, sizeof raw)) (void)display_text_copy(raw, strlen(raw), host, sizeof host);
+    EXPECT_STREQ(told[0].name, host);
+    EXPECT_GE(told[0].added + 1, before);
+    EXPECT_LE(told[0].added, (uint64_t)time(nullptr));
+    EXPECT_EQ(told[0].is_new, 1);
+    ASSERT_TRUE(eventually([&] { return locked(a2, [&] { return a2->own_record_ready != 0; }); }, kWait));
+    EXPECT_TRUE(take_new_devices(a2).empty()) << "the devices before it are not new to a new device";
+
+    /* A name given by the user, with a direction override in it. */
+    EXPECT_EQ(kestrune_client_set_device_name(a2, " \t "), KC_DEVICE_NAME_INVALID);
+    ASSERT_EQ(kestrune_client_set_device_name(a2, "Work\xE2\x80\xAE laptop"), 0);
+    /* The command may have reached the server before any look at it: wait
+     * for the name itself, not for a change. */
+    kestrune_user_record rec;
+    memset(&rec, 0, sizeof rec);
+    ASSERT_TRUE(eventually(
+        [&] {
+            rec = own_record(a1);
+            return rec.device_count == 2 && strcmp(rec.devices[1].name, "Work laptop") == 0;
+        },
+        kWait))
+        << rec.devices[1].name;
+    EXPECT_EQ(rec.devices[1].is_new, 1);
+    EXPECT_EQ(rec.devices[0].is_new, 0);
+    EXPECT_EQ(rec.devices[0].online, 1);
+    EXPECT_EQ(rec.devices[1].online, 1);
+
+    uint8_t keys[1][64];
+    memcpy(keys[0], a2->keys->dh_pub, 32);
+    memcpy(keys[0] + 32, a2->keys->sign_pub, 32);
+    ASSERT_EQ(kestrune_client_own_devices_seen(a1, keys, 1), 0);
+    ASSERT_TRUE(eventually([&] { return own_record(a1).devices[1].is_new == 0; }, kWait));
+
+    /* Signed out and in again: nothing is announced again, and the second
+     * device, gone, was last seen then. */
+    free_client(a2);
+    free_client(a1);
+    kestrune_client *again = device("alice", "alice-1", 0);
+    ASSERT_NE(again, nullptr);
+    rec = own_record(again);
+    ASSERT_EQ(rec.device_count, 2u);
+    EXPECT_EQ(rec.devices[1].online, 0);
+    EXPECT_GE(rec.devices[1].last_seen + 1, before);
+    EXPECT_TRUE(take_new_devices(again).empty());
 }
 
 }  // namespace

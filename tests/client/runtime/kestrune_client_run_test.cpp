@@ -212,10 +212,11 @@ TEST_F(ClientRunTest, EachSignInModeAndRefusalShowsItsStatusAndText) {
         {"name taken", true, "2", 1, nullptr, -1, 0, 0, KC_STATUS_FATAL,
          "That username is already taken. If it is yours, use Log in instead."},
         {"sign-in refused: revoked", true, "1", 0, nullptr, 3, 3, 0, KC_STATUS_FATAL, "This account has been revoked."},
+        /* This device holds the account's keys: it was there, and was deleted. */
         {"sign-in refused: no account", true, "1", 0, nullptr, 3, 4, 0, KC_STATUS_FATAL,
-         "No account with that username."},
+         "This account no longer exists on the server: it was deleted."},
         {"sign-in refused: device removed", true, "1", 0, nullptr, 3, 5, 0, KC_STATUS_FATAL,
-         "This device was removed from your account. Ask the operator to restore it, or reinstall the app."},
+         "This device was removed from your account on another of your devices. It can no longer sign in."},
         {"sign-in refused: other reason", true, "1", 0, nullptr, 3, 9, 0, KC_STATUS_FATAL, "Login failed."},
         {"sign-in refused: approval", true, "1", 0, nullptr, 3, 0, 0, KC_STATUS_AWAITING_APPROVAL,
          "Your account is awaiting approval."},
@@ -248,6 +249,7 @@ TEST_F(ClientRunTest, EachSignInModeAndRefusalShowsItsStatusAndText) {
         if (k.text) {
             EXPECT_STREQ(status(c).text, k.text);
         }
+        EXPECT_EQ(status(c).account_gone, k.force_type == 3 && k.force == 4 ? 1 : 0);
         free_client(c);
         server.take_violations();
     }

@@ -22,6 +22,37 @@ using msgtest::view;
 
 namespace {
 
+/* The contents a person writes, as the store keeps each (a reply, a link
+ * card and a file as their encoded content). */
+ms_msg_view reply_view(uint8_t conv, uint64_t msg_id, const char *own) {
+    ms_msg_view v = view(conv, 2, msg_id, msg_id, CONTENT_REPLY, "");
+    v.text_len = content_encode_reply(id(9), 1, own, strlen(own), (uint8_t *)v.text, MS_TEXT_MAX);
+    return v;
+}
+
+ms_msg_view link_view(uint8_t conv, uint64_t msg_id, const char *title, const char *description, const char *url) {
+    link_preview lp;
+    memset(&lp, 0, sizeof lp);
+    snprintf(lp.title, sizeof lp.title, "%s", title);
+    snprintf(lp.description, sizeof lp.description, "%s", description);
+    snprintf(lp.url, sizeof lp.url, "%s", url);
+    ms_msg_view v = view(conv, 2, msg_id, msg_id, CONTENT_LINK, "");
+    v.text_len = content_encode_link(&lp, (uint8_t *)v.text, MS_TEXT_MAX);
+    return v;
+}
+
+ms_msg_view file_view(uint8_t conv, uint64_t msg_id, const char *name, const char *mime) {
+    media_desc m;
+    memset(&m, 0, sizeof m);
+    m.ref.chunk_count = 1;
+    m.ref.plaintext_size = 10;
+    snprintf(m.file_name, sizeof m.file_name, "%s", name);
+    snprintf(m.mime_type, sizeof m.mime_type, "%s", mime);
+    ms_msg_view v = view(conv, 2, msg_id, msg_id, CONTENT_FILE, "");
+    v.text_len = content_encode_file(&m, (uint8_t *)v.text, MS_TEXT_MAX);
+    return v;
+}
+
 TEST(SearchText, SnippetsReplaceControlBytesAndNeverEndInACutCharacter) {
     const std::string euro = "\xE2\x82\xAC";      /* three bytes */
     const std::string emoji = "\xF0\x9F\x98\x80"; /* four bytes */
@@ -205,6 +236,49 @@ TEST(HistorySearch, FeedsEachMessageOnceAndNothingAfterAStop) {
     EXPECT_EQ(st.matched, 18u);
 }
 
+/* A page comes newest first: the edits and deletes it brings come before
+ * the messages they name, which are then found by their newest text only,
+ * or not at all; replies and link cards by what they show. */
+TEST(HistorySearch, OlderMessagesAreFoundAsTheyNowRead) {
+    hsearch_state st;
+    ASSERT_EQ(hsearch_start(&st, "needle", SEARCH_SCOPE_TEXT | SEARCH_SCOPE_FILES, 0, 0), 0);
+    auto change = [](uint8_t type, uint8_t author, uint64_t seq, uint64_t target, const char *text) {
+        ms_msg_view v = view(1, author, seq, seq, type, "");
+        v.text_len = type == CONTENT_EDIT
+                         ? content_encode_edit(id(author), target, text, strlen(text), (uint8_t *)v.text, MS_TEXT_MAX)
+                         : content_encode_delete(id(2), target, (uint8_t *)v.text, MS_TEXT_MAX);
+        return v;
+    };
+    std::vector<ms_msg_view> page = {
+        change(CONTENT_EDIT, 2, 900, 10, "the needle, rewritten"), /* newest edit of 10 */
+        change(CONTENT_EDIT, 2, 890, 10, "an older edit"),
+        change(CONTENT_EDIT, 2, 880, 11, "no more pins here"),
+        change(CONTENT_EDIT, 3, 870, 13, "a needle by another"), /* not its author's: ignored */
+        change(CONTENT_DELETE, 3, 860, 12, ""),                  /* a moderator's, checked by the session */
+        link_view(1, 14, "Needle work", "stitches", "https://example.org/"),
+        reply_view(1, 15, "a reply with a needle"),
+        view(1, 2, 10, 10, CONTENT_TEXT, "first words"),
+        view(1, 2, 11, 11, CONTENT_TEXT, "a needle at first"),
+        view(1, 2, 12, 12, CONTENT_TEXT, "a deleted needle"),
+        view(1, 2, 13, 13, CONTENT_TEXT, "plain hay"),
+    };
+    for (ms_msg_view &v : page) {
+        v.order_time = 0; /* fed in this order, whatever their ids */
+        hsearch_feed_message(&st, &v);
+    }
+    EXPECT_EQ(st.examined, 6u) << "the changes are not messages";
+    search_hit hits[8];
+    const size_t n = hsearch_results(&st, hits, 8);
+    std::vector<std::pair<uint64_t, std::string>> found;
+    for (size_t i = 0; i < n; i++)
+        found.push_back({hits[i].msg_id, hits[i].snippet});
+    std::sort(found.begin(), found.end());
+    const std::vector<std::pair<uint64_t, std::string>> want = {
+        {10, "the needle, rewritten"}, {14, "Needle work"}, {15, "a reply with a needle"}};
+    EXPECT_EQ(found, want);
+    EXPECT_EQ(st.matched, 3u);
+}
+
 TEST(HistorySearch, StatusTextsByStopReason) {
     hsearch_state st;
     EXPECT_STREQ(hsearch_status_text(nullptr), "");
@@ -255,16 +329,88 @@ TEST(HistoryPaging, CursorPickAndPageResult) {
     EXPECT_EQ(history_gap_open(0, 0, 2, 2), 0);
 }
 
-ms_msg_view file_view(uint8_t conv, uint64_t msg_id, const char *name, const char *mime) {
-    media_desc m;
-    memset(&m, 0, sizeof m);
-    m.ref.chunk_count = 1;
-    m.ref.plaintext_size = 10;
-    snprintf(m.file_name, sizeof m.file_name, "%s", name);
-    snprintf(m.mime_type, sizeof m.mime_type, "%s", mime);
-    ms_msg_view v = view(conv, 2, msg_id, msg_id, CONTENT_FILE, "");
-    v.text_len = content_encode_file(&m, (uint8_t *)v.text, MS_TEXT_MAX);
-    return v;
+/* What a person reads is what the search finds, in the window and in the
+ * archive alike: a reply's own words, a link card's texts, a picture's
+ * caption, an edited text by its newest words and never by the ones edited
+ * away or deleted. */
+TEST(LocalSearch, FindsWhatPeopleWroteAsItNowReads) {
+    msgtest::StoreDir d;
+    ASSERT_NE(d.s, nullptr);
+    ASSERT_EQ(ms_conv_add(d.s, id(1)), 0);
+    /* Ids 1..6 go to the archive behind the hay after them; then the same
+     * again in the window. */
+    const uint64_t base[2] = {1, 100};
+    for (uint64_t b : base) {
+        std::vector<ms_msg_view> msgs = {
+            reply_view(1, b, "a reply about turnips"),
+            link_view(1, b + 1, "Harvest festival", "All about pumpkins", "https://example.org/squash"),
+            file_view(1, b + 2, "beach-sunset.jpg", "image/jpeg"),
+            view(1, 2, b + 3, b + 3, CONTENT_TEXT, "the first draft"),
+            reply_view(1, b + 4, "my earlier answer"),
+            view(1, 2, b + 5, b + 5, CONTENT_TEXT, "doomed words"),
+        };
+        for (const ms_msg_view &v : msgs) {
+            ASSERT_GT(v.text_len, 0u);
+            ASSERT_EQ(ms_add_message(d.s, &v), 1);
+        }
+        if (b != 1) continue;
+        for (uint64_t i = 0; i < 8; i++) {
+            ms_msg_view hay = view(1, 2, 50 + i, 50 + i, CONTENT_TEXT, "hay");
+            ASSERT_EQ(ms_add_message(d.s, &hay), 1);
+        }
+        ms_set_history_limit(d.s, 8);
+    }
+    ASSERT_EQ(ms_archive_foreach(d.s, id(1), nullptr, nullptr), 6u) << "the first six went to the archive";
+    for (uint64_t b : base) {
+        SCOPED_TRACE(b == 1 ? "archived" : "in the window");
+        ASSERT_EQ(ms_msg_edit(d.s, id(1), id(2), nullptr, b + 3, "the final version", 17), 1);
+        ASSERT_EQ(ms_msg_edit(d.s, id(1), id(2), nullptr, b + 4, "my better answer", 16), 1);
+        ASSERT_EQ(ms_msg_delete(d.s, id(1), id(2), nullptr, b + 5), 1 - (b == 1 ? 1 : 0));
+    }
+    struct Case {
+        const char *query;
+        uint32_t kind;
+        const char *snippet; /* nullptr: not found */
+    } cases[] = {
+        {"turnips", SEARCH_HIT_TEXT, "a reply about turnips"},
+        {"harvest", SEARCH_HIT_TEXT, "Harvest festival"},
+        {"pumpkins", SEARCH_HIT_TEXT, "All about pumpkins"},
+        {"example.org/squash", SEARCH_HIT_TEXT, "https://example.org/squash"},
+        {"sunset", SEARCH_HIT_FILE, "beach-sunset.jpg"},
+        {"final version", SEARCH_HIT_TEXT, "the final version"},
+        {"better answer", SEARCH_HIT_TEXT, "my better answer"},
+        {"first draft", 0, nullptr},
+        {"earlier answer", 0, nullptr},
+        {"doomed", 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        search_hit hits[8];
+        const size_t n = search_local(d.s, c.query, SEARCH_SCOPE_TEXT | SEARCH_SCOPE_FILES, hits, 8);
+        if (!c.snippet) {
+            EXPECT_EQ(n, 0u) << c.query;
+            continue;
+        }
+        ASSERT_EQ(n, 2u) << c.query << ": archived and in the window";
+        for (size_t i = 0; i < n; i++) {
+            EXPECT_EQ(hits[i].kind, c.kind) << c.query;
+            EXPECT_STREQ(hits[i].snippet, c.snippet) << c.query;
+        }
+        EXPECT_GT(hits[0].msg_id, 99u) << c.query << ": newest first";
+        EXPECT_LT(hits[1].msg_id, 99u) << c.query;
+    }
+    /* The archive kept the edit across a reopen, its flag too. */
+    d.reopen();
+    search_hit hit;
+    ASSERT_EQ(search_local(d.s, "final version", SEARCH_SCOPE_TEXT, &hit, 1), 1u);
+    EXPECT_EQ(hit.msg_id, 103u);
+    bool archived_edited = false;
+    ms_archive_foreach(
+        d.s, id(1),
+        [](void *user, const ms_msg_view *v) {
+            if (v->msg_id == 4) *(bool *)user = v->edited && strcmp(v->text, "the final version") == 0;
+        },
+        &archived_edited);
+    EXPECT_TRUE(archived_edited);
 }
 
 TEST(LocalSearch, FindsTextsFileNamesNamesAndArchivedMessagesNewestFirst) {

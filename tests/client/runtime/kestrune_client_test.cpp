@@ -3,6 +3,7 @@
  * dispatch, two real clients talking through the server, and free in every
  * phase of the worker. */
 #include "kestrune_client_fixture.h"
+#include "msg_admits.h"
 
 namespace {
 
@@ -371,8 +372,6 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
     const Row rows[] = {
         {"notice", [&] { return text_command(KC_CMD_SEND_NOTICE, conv, "joined"); }, 1,
          [&] { return has(CONTENT_NOTICE, "joined"); }},
-        {"text of 4097 bytes", [&] { return text_command(KC_CMD_SEND_TEXT, conv, too_long.c_str()); }, 0,
-         [&] { return !has(CONTENT_TEXT, too_long); }},
         {"reply", [&] { return with_target(text_command(KC_CMD_REPLY, conv, "re")); }, 1,
          [&] {
              std::string body(1, (char)CONTENT_REPLY);
@@ -429,6 +428,9 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
          }},
         {"leave with members waits for the rekey",
          [&] {
+             /* a member this device admitted, whose zero key nothing can be sealed to */
+             static const uint8_t nobody[16] = {0};
+             EXPECT_EQ(locked(c, [&] { return ms_admit_add(c->store, conv, nobody); }), 0);
              kestrune_client_cmd *cmd = command(KC_CMD_LEAVE);
              memcpy(cmd->conv, conv, 16);
              cmd->members = (kestrune_member_entry *)calloc(1, sizeof(kestrune_member_entry));
@@ -491,8 +493,12 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
         frames += row.frames;
         EXPECT_TRUE(server.wait_for([&] { return server.received_count(7) == frames; }, 5000));
     }
+    /* a text longer than a text may be: refused at the push, where the
+     * store would take it in */
+    EXPECT_EQ(kestrune_client_command_push(c, text_command(KC_CMD_SEND_TEXT, conv, too_long.c_str())), -1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(server.received_count(7), frames);
+    EXPECT_FALSE(has(CONTENT_TEXT, too_long));
 }
 
 TEST_F(ClientTest, TwoClientsTalkThroughTheServerAndFreeQuicklyInEveryPhase) {

@@ -40,11 +40,16 @@ struct ReadyCase {
     int ready;
 };
 
+/* A window signed in and caught up with the server, on screen at frame,
+ * a second after the start. */
 shot_view view(int screen, int frame) {
     shot_view v;
     memset(&v, 0, sizeof v);
     v.screen = screen;
     v.frame_count = frame;
+    v.waited = 1.0;
+    v.signed_in = 1;
+    v.caught_up = 1;
     v.inst_done = 1;
     v.instance_selected = -1;
     return v;
@@ -56,17 +61,25 @@ shot_view with(shot_view v, F f) {
     return v;
 }
 
+/* The same view once the wait's limit has passed. */
+shot_view late(shot_view v) {
+    v.waited = SHOT_WAIT_LIMIT_SECONDS + 1;
+    return v;
+}
+
 app_options options_of(std::vector<std::string> args) {
     args.insert(args.begin(), "kestrune");
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());
     app_options opt;
-    app_options_parse(&opt, (int)argv.size(), argv.data());
+    EXPECT_EQ(app_options_parse(&opt, (int)argv.size(), argv.data()), APP_OPTIONS_OK);
     return opt;
 }
 
-TEST(ShotReadyTest, OptionsScreenFrameAndState) {
+/* The capture waits for states, whatever the frame count: what each set of
+ * options waits for, and the limit after which it is taken anyway. */
+TEST(ShotReadyTest, OptionsScreenAndState) {
     const std::vector<std::string> ac = {"--autoconnect"};
     auto plus = [&](std::vector<std::string> more) {
         std::vector<std::string> a = ac;
@@ -77,167 +90,154 @@ TEST(ShotReadyTest, OptionsScreenFrameAndState) {
         v.conv_open = 1;
         v.conv_messages = 2;
     };
+    auto loading = [](shot_view &v) { v.screen_loading = 1; };
+    const shot_view chat = with(view(SCREEN_CHAT, 3), open_chat);
     const ReadyCase cases[] = {
-        {"plain capture: third frame", {}, view(SCREEN_LOGIN, 3), 1},
-        {"plain capture: not the second", {}, view(SCREEN_LOGIN, 2), 0},
+        {"plain capture: third frame", {}, view(SCREEN_LOGIN, 3), SHOT_READY},
+        {"plain capture: not the second", {}, view(SCREEN_LOGIN, 2), SHOT_WAIT},
+        {"plain capture: no limit to wait for", {}, late(view(SCREEN_LOGIN, 2)), SHOT_WAIT},
         /* chat options */
-        {"chat open", plus({"--chat", "b"}), with(view(SCREEN_CHAT, 40), open_chat), 1},
-        {"chat: a picture in view still coming", plus({"--chat", "b"}),
-         with(view(SCREEN_CHAT, 40),
-              [&](shot_view &v) {
-                  open_chat(v);
-                  v.screen_loading = 1;
-              }),
-         0},
-        {"chat: a picture still coming at frame 801", plus({"--chat", "b"}),
-         with(view(SCREEN_CHAT, 801),
-              [&](shot_view &v) {
-                  open_chat(v);
-                  v.screen_loading = 1;
-              }),
-         1},
+        {"chat open", plus({"--chat", "b"}), chat, SHOT_READY},
+        {"chat: a picture in view still coming", plus({"--chat", "b"}), with(chat, loading), SHOT_WAIT},
+        {"chat: a picture never comes", plus({"--chat", "b"}), late(with(chat, loading)), SHOT_GIVE_UP},
         {"chat: the picker its --goto names not open yet", plus({"--chat", "b", "--goto", "emoji"}),
-         with(view(SCREEN_CHAT, 40),
-              [&](shot_view &v) {
-                  open_chat(v);
-                  v.goto_pending = 1;
-              }),
-         0},
-        {"chat: its picker open", plus({"--chat", "b", "--goto", "emoji"}), with(view(SCREEN_CHAT, 40), open_chat), 1},
+         with(chat, [](shot_view &v) { v.goto_pending = 1; }), SHOT_WAIT},
+        {"chat: its picker open", plus({"--chat", "b", "--goto", "emoji"}), chat, SHOT_READY},
         {"chat ready, an explicit --shot-frames still counted", plus({"--chat", "b", "--shot-frames", "300"}),
-         with(view(SCREEN_CHAT, 299), open_chat), 0},
+         with(chat, [](shot_view &v) { v.frame_count = 299; }), SHOT_WAIT},
         {"chat ready, --shot-frames reached", plus({"--chat", "b", "--shot-frames", "300"}),
-         with(view(SCREEN_CHAT, 300), open_chat), 1},
-        {"chat not open yet", plus({"--chat", "b"}), view(SCREEN_ROSTER, 800), 0},
-        {"chat never opens: frame 801", plus({"--chat", "b"}), view(SCREEN_ROSTER, 801), 1},
+         with(chat, [](shot_view &v) { v.frame_count = 300; }), SHOT_READY},
+        {"chat not open yet, however many frames", plus({"--chat", "b"}), view(SCREEN_ROSTER, 5000), SHOT_WAIT},
+        {"chat never opens", plus({"--chat", "b"}), late(view(SCREEN_ROSTER, 40)), SHOT_GIVE_UP},
         {"say: waits for a message", plus({"--chat", "b", "--say", "hi"}),
-         with(view(SCREEN_CHAT, 40), [](shot_view &v) { v.conv_open = 1; }), 0},
-        {"say: with one", plus({"--chat", "b", "--say", "hi"}), with(view(SCREEN_CHAT, 40), open_chat), 1},
+         with(view(SCREEN_CHAT, 40), [](shot_view &v) { v.conv_open = 1; }), SHOT_WAIT},
+        {"say: with one", plus({"--chat", "b", "--say", "hi"}), chat, SHOT_READY},
         {"attach: waits for the file to leave", plus({"--chat", "b", "--attach", "f"}),
-         with(view(SCREEN_CHAT, 40),
+         with(chat,
               [](shot_view &v) {
-                  v.conv_open = 1;
-                  v.conv_messages = 2;
                   v.attach_sent = 1;
                   v.attach_before = 2;
               }),
-         0},
+         SHOT_WAIT},
         {"attach: sent", plus({"--chat", "b", "--attach", "f"}),
-         with(view(SCREEN_CHAT, 40),
+         with(chat,
               [](shot_view &v) {
-                  v.conv_open = 1;
                   v.conv_messages = 3;
                   v.attach_sent = 1;
                   v.attach_before = 2;
               }),
-         1},
+         SHOT_READY},
         {"chat's gallery: picture still loading", plus({"--chat", "b", "--goto", "gallery"}),
-         with(view(SCREEN_GALLERY, 40),
-              [&](shot_view &v) {
-                  open_chat(v);
-                  v.screen_loading = 1;
-              }),
-         0},
+         with(with(chat, loading), [](shot_view &v) { v.screen = SCREEN_GALLERY; }), SHOT_WAIT},
         {"chat's gallery: picture shown", plus({"--chat", "b", "--goto", "gallery"}),
-         with(view(SCREEN_GALLERY, 40), open_chat), 1},
-        {"verify: the chat is not enough", plus({"--chat", "b", "--verify"}), with(view(SCREEN_CHAT, 40), open_chat),
-         0},
+         with(chat, [](shot_view &v) { v.screen = SCREEN_GALLERY; }), SHOT_READY},
+        {"verify: the chat is not enough", plus({"--chat", "b", "--verify"}), chat, SHOT_WAIT},
         {"verify: contact screen without a number", plus({"--chat", "b", "--verify"}),
-         with(view(SCREEN_VERIFY, 40), open_chat), 0},
+         with(chat, [](shot_view &v) { v.screen = SCREEN_VERIFY; }), SHOT_WAIT},
         {"verify: safety number given", plus({"--verify"}),
-         with(view(SCREEN_VERIFY, 40),
-              [&](shot_view &v) {
-                  open_chat(v);
+         with(chat,
+              [](shot_view &v) {
+                  v.screen = SCREEN_VERIFY;
                   v.safety_number_ready = 1;
               }),
-         1},
-        {"groupinfo: no members yet", plus({"--groupinfo"}), with(view(SCREEN_GROUPINFO, 40), open_chat), 0},
+         SHOT_READY},
+        {"groupinfo: no members yet", plus({"--groupinfo"}),
+         with(chat, [](shot_view &v) { v.screen = SCREEN_GROUPINFO; }), SHOT_WAIT},
         {"groupinfo: members", plus({"--groupinfo"}),
-         with(view(SCREEN_GROUPINFO, 40),
-              [&](shot_view &v) {
-                  open_chat(v);
+         with(chat,
+              [](shot_view &v) {
+                  v.screen = SCREEN_GROUPINFO;
                   v.member_count = 3;
               }),
-         1},
+         SHOT_READY},
         {"groupinfo: members, the settings' answers still coming", plus({"--groupinfo"}),
-         with(view(SCREEN_GROUPINFO, 40),
-              [&](shot_view &v) {
-                  open_chat(v);
+         with(with(chat, loading),
+              [](shot_view &v) {
+                  v.screen = SCREEN_GROUPINFO;
                   v.member_count = 3;
-                  v.screen_loading = 1;
               }),
-         0},
-        {"groupinfo: frame 801", plus({"--groupinfo"}), view(SCREEN_CHAT, 801), 1},
+         SHOT_WAIT},
         /* the other screens */
-        {"home with conversations", ac, with(view(SCREEN_ROSTER, 151), [](shot_view &v) { v.conv_count = 1; }), 1},
-        {"home with conversations, early", ac, with(view(SCREEN_ROSTER, 150), [](shot_view &v) { v.conv_count = 1; }),
-         0},
-        {"empty home", ac, view(SCREEN_ROSTER, 300), 0},
-        {"empty home: frame 301", ac, view(SCREEN_ROSTER, 301), 1},
-        {"awaiting approval", ac, view(SCREEN_AWAITING, 1), 1},
-        {"card with an error", ac, with(view(SCREEN_LOGIN, 1), [](shot_view &v) { v.status_error = 1; }), 1},
-        {"card without one", ac, view(SCREEN_LOGIN, 200), 0},
-        {"goto used", plus({"--goto", "settings"}), view(SCREEN_SETTINGS, 121), 1},
-        {"goto used, early", plus({"--goto", "settings"}), view(SCREEN_SETTINGS, 120), 0},
-        {"goto not used", plus({"--goto", "bogus"}),
-         with(view(SCREEN_ROSTER, 200), [](shot_view &v) { v.goto_pending = 1; }), 0},
+        {"home caught up", ac, view(SCREEN_ROSTER, 3), SHOT_READY},
+        {"home before the catch-up", ac, with(view(SCREEN_ROSTER, 900), [](shot_view &v) { v.caught_up = 0; }),
+         SHOT_WAIT},
+        {"home, its instances still coming", ac, with(view(SCREEN_ROSTER, 3), loading), SHOT_WAIT},
+        {"home, its instances never come", ac, late(with(view(SCREEN_ROSTER, 3), loading)), SHOT_GIVE_UP},
+        {"still signing in", ac, with(view(SCREEN_CONNECTING, 900), [](shot_view &v) { v.signed_in = 0; }), SHOT_WAIT},
+        {"awaiting approval", ac, with(view(SCREEN_AWAITING, 1), [](shot_view &v) { v.signed_in = 0; }), SHOT_READY},
+        {"card with an error", ac,
+         with(view(SCREEN_LOGIN, 1),
+              [](shot_view &v) {
+                  v.signed_in = 0;
+                  v.status_error = 1;
+              }),
+         SHOT_READY},
+        {"card without one", ac, with(view(SCREEN_LOGIN, 200), [](shot_view &v) { v.signed_in = 0; }), SHOT_WAIT},
+        {"goto used", plus({"--goto", "settings"}), view(SCREEN_SETTINGS, 3), SHOT_READY},
+        {"goto used, its answer still coming", plus({"--goto", "channels"}), with(view(SCREEN_CHANNELS, 3), loading),
+         SHOT_WAIT},
+        {"goto not used yet", plus({"--goto", "settings"}),
+         with(view(SCREEN_ROSTER, 200), [](shot_view &v) { v.goto_pending = 1; }), SHOT_WAIT},
+        {"start screen named by --goto", plus({"--goto", "recover"}),
+         with(view(SCREEN_RECOVER, 3), [](shot_view &v) { v.signed_in = 0; }), SHOT_READY},
+        /* --makegroup */
+        {"makegroup: the group not made yet", plus({"--makegroup", "b,c"}),
+         with(view(SCREEN_ROSTER, 3), [](shot_view &v) { v.makegroup_pending = 1; }), SHOT_WAIT},
+        {"makegroup: its chat before the server's member list", plus({"--makegroup", "b,c"}),
+         with(chat, [](shot_view &v) { v.member_count = 1; }), SHOT_WAIT},
+        {"makegroup: the group with its members", plus({"--makegroup", "b,c"}),
+         with(chat, [](shot_view &v) { v.member_count = 3; }), SHOT_READY},
         /* --inst and --invite */
         {"inst selected", plus({"--inst", "0"}),
-         with(view(SCREEN_ROSTER, 150), [](shot_view &v) { v.instance_selected = 0; }), 0},
-        {"inst selected, frame 301", plus({"--inst", "0"}),
-         with(view(SCREEN_ROSTER, 301), [](shot_view &v) { v.instance_selected = 0; }), 1},
+         with(view(SCREEN_ROSTER, 3), [](shot_view &v) { v.instance_selected = 0; }), SHOT_READY},
         {"inst beyond the list", plus({"--inst", "5"}),
-         with(view(SCREEN_ROSTER, 300),
-              [](shot_view &v) {
-                  v.inst_done = 0;
-                  v.conv_count = 1;
-              }),
-         0},
-        {"inst beyond the list: frame 301", plus({"--inst", "5"}),
-         with(view(SCREEN_ROSTER, 301), [](shot_view &v) { v.inst_done = 0; }), 1},
-        {"inst selected with conversations", plus({"--inst", "1"}),
-         with(view(SCREEN_ROSTER, 151),
-              [](shot_view &v) {
-                  v.instance_selected = 1;
-                  v.conv_count = 1;
-              }),
-         1},
+         with(view(SCREEN_ROSTER, 900), [](shot_view &v) { v.inst_done = 0; }), SHOT_WAIT},
+        {"inst beyond the list, at the limit", plus({"--inst", "5"}),
+         late(with(view(SCREEN_ROSTER, 3), [](shot_view &v) { v.inst_done = 0; })), SHOT_GIVE_UP},
         {"invite: creating", plus({"--inst", "0", "--invite"}),
          with(view(SCREEN_ROSTER, 299),
               [](shot_view &v) {
                   v.instance_selected = 0;
-                  v.conv_count = 1;
                   v.invite_state = INVITE_STATE_CREATING;
               }),
-         0},
+         SHOT_WAIT},
         {"invite: shown", plus({"--inst", "0", "--invite"}),
-         with(view(SCREEN_ROSTER, 160),
+         with(view(SCREEN_ROSTER, 3),
               [](shot_view &v) {
                   v.instance_selected = 0;
-                  v.conv_count = 1;
                   v.invite_state = INVITE_STATE_SHOWN;
               }),
-         1},
-        {"invite: still creating past the screens' wait, frame 301", plus({"--inst", "0", "--invite"}),
-         with(view(SCREEN_ROSTER, 301),
-              [](shot_view &v) {
-                  v.instance_selected = 0;
-                  v.inst_done = 1;
-                  v.conv_count = 1;
-                  v.invite_state = INVITE_STATE_CREATING;
-              }),
-         0},
-        {"invite without inst: never shown, frame 301", plus({"--invite"}), view(SCREEN_ROSTER, 301), 0},
-        {"invite without inst: never shown, frame 1201", plus({"--invite"}), view(SCREEN_ROSTER, 1201), 1},
+         SHOT_READY},
+        {"invite without inst: never shown", plus({"--invite"}), late(view(SCREEN_ROSTER, 3)), SHOT_GIVE_UP},
         /* --shot-frames */
-        {"shot-frames holds a ready capture", plus({"--shot-frames", "400"}), view(SCREEN_AWAITING, 399), 0},
-        {"shot-frames reached", plus({"--shot-frames", "400"}), view(SCREEN_AWAITING, 400), 1},
+        {"shot-frames holds a ready capture", plus({"--shot-frames", "400"}), view(SCREEN_AWAITING, 399), SHOT_WAIT},
+        {"shot-frames reached", plus({"--shot-frames", "400"}), view(SCREEN_AWAITING, 400), SHOT_READY},
     };
     for (const ReadyCase &c : cases) {
         const app_options opt = options_of(c.args);
         EXPECT_EQ(shot_ready(&opt, &c.v), c.ready) << c.what;
     }
-    EXPECT_EQ(shot_ready(nullptr, &cases[0].v), 0);
+    EXPECT_EQ(shot_ready(nullptr, &cases[0].v), SHOT_WAIT);
+    /* What the message at the limit names. */
+    const struct {
+        std::vector<std::string> args;
+        shot_view v;
+        const char *awaited;
+    } words[] = {
+        {ac, with(view(SCREEN_CONNECTING, 3), [](shot_view &v) { v.signed_in = 0; }), "the sign-in"},
+        {ac, with(view(SCREEN_ROSTER, 3), [](shot_view &v) { v.caught_up = 0; }), "the catch-up with the server"},
+        {plus({"--inst", "2"}), with(view(SCREEN_ROSTER, 3), [](shot_view &v) { v.inst_done = 0; }),
+         "the instance --inst names"},
+        {plus({"--chat", "b", "--attach", "f"}), with(chat, [](shot_view &v) { v.attach_sent = 0; }),
+         "the file to be sent"},
+        {ac, view(SCREEN_ROSTER, 3), nullptr},
+        {{}, view(SCREEN_LOGIN, 1), nullptr},
+    };
+    for (const auto &w : words) {
+        const app_options opt = options_of(w.args);
+        const char *awaited = shot_awaited(&opt, &w.v);
+        EXPECT_STREQ(awaited, w.awaited);
+    }
 }
 
 /* --say is cut to 4096 bytes without splitting a character; --makegroup's
@@ -338,6 +338,32 @@ TEST_F(AutoWindowTest, GotoNamesOpenTheirScreens) {
     app_.auto_goto = nullptr;
 }
 
+/* A capture whose awaited state never comes (an instance past the list) is
+ * taken once the wait's limit passed, with a message naming what it
+ * waited for, and the program ends with 1; before the limit it waits
+ * however many frames are drawn. */
+TEST_F(AutoWindowTest, CaptureAtTheLimitSaysWhatItWaitedFor) {
+    const std::string shot = others_dir_.file("late.png");
+    start_on_server({"--user", "usera", "--pass", "correct horse", "--register", "--autoconnect", "--inst", "5",
+                     "--screenshot", shot});
+    app_.backup_prompts_enabled = 0;
+    ASSERT_TRUE(pump_until([&] { return app_.signed_in && kestrune_client_lookup_pending(app_.client) == 1; }));
+    for (int i = 0; i < 20; i++)
+        app_frame(&app_);
+    EXPECT_EQ(app_.running, 1);
+    EXPECT_FALSE(testsupport::file_exists(shot));
+    app_.shot_started -= SHOT_WAIT_LIMIT_SECONDS; /* the limit passes */
+    app_frame(&app_);
+    EXPECT_EQ(app_.running, 0);
+    EXPECT_EQ(app_.exit_code, 1);
+    EXPECT_TRUE(testsupport::file_exists(shot));
+    const std::string said = log();
+    const size_t at = said.find("kestrune: the screenshot waited ");
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_NE(said.find(" s for the instance --inst names; it shows what the window had then", at), std::string::npos)
+        << said.substr(at);
+}
+
 /* --groupinfo opens the first conversation the home list shows: not the
  * store's first when usera left it on another device (the server tells
  * this one it is gone). */
@@ -374,15 +400,16 @@ struct ProgramRun {
 
 class AutoProgramTest : public SigninTest {
 protected:
-    /* The program as alice on the test server, from cwd, under timeout;
-     * the display of this test. Without cwd, from an empty directory: the
-     * shipped emoji packs of this one would be installed and decoded at
-     * each sign-in (over a second in the sanitizer build), and only the
-     * pick check, which brings its own, looks at packs. */
-    ProgramRun run_program(std::vector<std::string> args, const std::string &cwd = "") {
-        std::vector<std::string> argv_s = {"timeout", "60", "env", "-C", cwd.empty() ? no_packs_dir_.path() : cwd};
-        argv_s.insert(argv_s.end(), {KESTRUNE_PROGRAM, "--data", run_dir_.file("alice"), "--host", host_, "--user",
-                                     "alice", "--pass", "correct horse", "--autoconnect"});
+    /* program (by default a copy with nothing shipped beside it: the
+     * shipped emoji packs would be installed at each sign-in, and only the
+     * pick check, which brings its own, looks at packs) as alice on the
+     * test server, from an empty directory, under timeout; the display of
+     * this test. */
+    ProgramRun run_program(std::vector<std::string> args, const std::string &program = "") {
+        std::vector<std::string> argv_s = {"timeout", "60", "env", "-C", no_packs_dir_.path()};
+        argv_s.insert(argv_s.end(), {program.empty() ? screenstest::program_without_packs() : program, "--data",
+                                     run_dir_.file("alice"), "--host", host_, "--user", "alice", "--pass",
+                                     "correct horse", "--autoconnect"});
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::map<std::string, std::string> env = {{"KESTRUNE_TEST_NOW", "1700000000"},
                                                   {"TZ", "UTC"},
@@ -525,21 +552,22 @@ TEST_F(AutoProgramTest, InviteShownAndRecoveryKeyCaptureIsPrivate) {
  * lines and nothing else, the grid inside the window. */
 TEST_F(AutoProgramTest, PickCheckPrintsItsTwoLines) {
     make_account("userb");
-    /* The shipped pack from DATA in the working directory: the fuller set
-     * and a few more names, so that three cells past the first 13 exist. */
-    testsupport::TempDir cwd;
-    ASSERT_EQ(mkdir(cwd.file("DATA").c_str(), 0700), 0);
-    const std::string pack = cwd.file("DATA/emoji-pack");
+    /* The pack shipped beside the program: the fuller set and a few more
+     * names, so that three cells past the first 13 exist. */
+    testsupport::TempDir shipped, beside;
+    const std::string pack = shipped.file("emoji-pack");
     ASSERT_TRUE(testsupport::write_tiny_pack(
         pack, testsupport::TinyPack{1, testsupport::kTinyPackPage, 0, testsupport::kTinyPackFull}));
     std::string manifest = testsupport::read_file(pack + "/pack");
     for (int i = 0; i < 4; i++)
         manifest += "entry extra" + std::to_string(i) + " 0 " + std::to_string(i) + " extra\n";
     ASSERT_TRUE(testsupport::write_file(pack + "/pack", manifest));
+    const std::string program = screenstest::program_copy(KESTRUNE_PROGRAM, beside.path(), shipped.path());
+    ASSERT_FALSE(program.empty());
 
     ProgramRun r = run_program(
         {"--register", "--chat", "userb", "--goto", "emoji", "--pick", "3", "--screenshot", run_dir_.file("p.png")},
-        cwd.path());
+        program);
     ASSERT_EQ(r.code, 0) << r.err;
     const size_t first = r.out.find('\n');
     ASSERT_NE(first, std::string::npos) << r.out;

@@ -12,8 +12,9 @@
 namespace {
 
 /* The options point into the argument vector, which must outlive them:
- * every parse keeps its arguments until the program ends. */
-app_options parse(std::vector<std::string> args) {
+ * every parse keeps its arguments until the program ends. The parse's
+ * result goes to *result when given. */
+app_options parse(std::vector<std::string> args, int *result = nullptr) {
     static std::list<std::vector<std::string>> kept;
     args.insert(args.begin(), "kestrune");
     kept.push_back(std::move(args));
@@ -21,12 +22,16 @@ app_options parse(std::vector<std::string> args) {
     for (std::string &a : kept.back())
         argv.push_back(a.data());
     app_options opt;
-    app_options_parse(&opt, (int)argv.size(), argv.data());
+    const int r = app_options_parse(&opt, (int)argv.size(), argv.data());
+    if (result) *result = r;
     return opt;
 }
 
 TEST(AppOptions, Defaults) {
-    app_options opt = parse({});
+    int r = -100;
+    app_options opt = parse({}, &r);
+    EXPECT_EQ(r, APP_OPTIONS_OK);
+    EXPECT_STREQ(opt.error, "");
     EXPECT_EQ(opt.info, APP_INFO_NONE);
     EXPECT_EQ(opt.host, nullptr);
     EXPECT_EQ(opt.theme, -1);
@@ -36,56 +41,55 @@ TEST(AppOptions, Defaults) {
     EXPECT_EQ(opt.pick, 0);
     EXPECT_EQ(opt.shot_frames, 0);
     EXPECT_EQ(opt.screenshot, nullptr);
-    app_options_parse(&opt, 0, nullptr);
+    EXPECT_EQ(app_options_parse(&opt, 0, nullptr), APP_OPTIONS_OK);
     EXPECT_EQ(opt.win_w, 860);
-    app_options_parse(nullptr, 0, nullptr); /* nothing to fill: nothing happens */
+    EXPECT_EQ(app_options_parse(nullptr, 0, nullptr), APP_OPTIONS_OK); /* nothing to fill: nothing happens */
 }
 
+/* A size beyond the window's bounds is brought to the nearest and said to
+ * be; what is no size at all is refused. */
 TEST(AppOptions, WindowSize) {
     struct Case {
         const char *value;
-        int w, h;
+        int w, h, clamped;
     } cases[] = {
-        {"1024x768", 1024, 768},
-        {"199x600", 860, 620},
-        {"800x4097", 860, 620},
-        {"4096x200", 4096, 200},
-        {"200x4096", 200, 4096},
-        {"800", 860, 620},
-        {"x600", 860, 620},
-        {"800x", 860, 620},
-        {"800X600", 860, 620},
-        {"800x600junk", 800, 600},
-        {"99999999999999999999x600", 860, 620},
-        {"-800x600", 860, 620},
+        {"1024x768", 1024, 768, 0}, {"4096x200", 4096, 200, 0},
+        {"200x4096", 200, 4096, 0}, {"800X600", 800, 600, 0},
+        {"100x100", 200, 200, 1},   {"199x600", 200, 600, 1},
+        {"800x4097", 800, 4096, 1}, {"99999999999999999999x600", 4096, 600, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
-        app_options opt = parse({"--winsize", c.value});
+        int r = -100;
+        app_options opt = parse({"--winsize", c.value}, &r);
+        EXPECT_EQ(r, APP_OPTIONS_OK);
         EXPECT_EQ(opt.win_w, c.w);
         EXPECT_EQ(opt.win_h, c.h);
+        EXPECT_EQ(opt.win_clamped, c.clamped);
+        EXPECT_STREQ(opt.error, "");
+    }
+    for (const char *bad : {"abc", "800", "x600", "800x", "800x600junk", "-800x600", " 800x600", "800x-600", ""}) {
+        SCOPED_TRACE(bad);
+        int r = 0;
+        app_options opt = parse({"--winsize", bad}, &r);
+        EXPECT_EQ(r, APP_OPTIONS_BAD_VALUE);
+        EXPECT_EQ(std::string(opt.error), "--winsize \"" + std::string(bad) +
+                                              "\" is not a window size: give width x height in pixels, as 860x620");
+        EXPECT_EQ(opt.win_w, 860);
     }
 }
 
 TEST(AppOptions, Theme) {
-    struct Case {
-        const char *value;
-        int theme;
-    } cases[] = {
-        {"0", 0},
-        {"6", 6},
-        {"7", -1},
-        {"-1", -1},
-        {"3abc", 3},
-        {"abc", 0} /* no number reads 0 */,
-        {"99999999999999999999", -1},
-        {"-99999999999999999999", -1},
-        {"4294967297", -1},
-        {" 2", 2},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.value);
-        EXPECT_EQ(parse({"--theme", c.value}).theme, c.theme);
+    EXPECT_EQ(parse({"--theme", "0"}).theme, 0);
+    EXPECT_EQ(parse({"--theme", "6"}).theme, 6);
+    EXPECT_EQ(parse({"--theme", "+2"}).theme, 2);
+    for (const char *bad : {"7", "-1", "3abc", "abc", " 2", "99999999999999999999", "4294967297", ""}) {
+        SCOPED_TRACE(bad);
+        int r = 0;
+        app_options opt = parse({"--theme", "2", "--theme", bad}, &r);
+        EXPECT_EQ(r, APP_OPTIONS_BAD_VALUE);
+        EXPECT_EQ(std::string(opt.error),
+                  "--theme \"" + std::string(bad) + "\" is not a theme: give a number from 0 to 6");
     }
 }
 
@@ -97,13 +101,30 @@ TEST(AppOptions, NumbersAreClampedNotOverflowed) {
     EXPECT_EQ(parse({"--shot-frames", "99999999999999999999"}).shot_frames, INT32_MAX);
     EXPECT_EQ(parse({"--shot-frames", "2147483648"}).shot_frames, INT32_MAX);
     EXPECT_EQ(parse({"--shot-frames", "-2147483649"}).shot_frames, INT32_MIN);
-    EXPECT_EQ(parse({"--shot-frames", "none"}).shot_frames, 0);
     EXPECT_EQ(parse({"--inst", "3"}).inst, 3);
-    EXPECT_EQ(parse({"--inst", "x"}).inst, 0);
     EXPECT_FLOAT_EQ(parse({"--list-scroll", "12.5"}).list_scroll, 12.5f);
-    EXPECT_FLOAT_EQ(parse({"--list-scroll", "nan"}).list_scroll, 0.0f);
-    EXPECT_FLOAT_EQ(parse({"--list-scroll", "1e400"}).list_scroll, 0.0f);
-    EXPECT_EQ(app_option_int(nullptr, 1, 5), 1);
+    EXPECT_FLOAT_EQ(parse({"--list-scroll", "1e12"}).list_scroll, 1e9f);
+    int32_t n = 7;
+    EXPECT_EQ(app_option_int(nullptr, 1, 5, &n), 0);
+    EXPECT_EQ(n, 7);
+    /* What is no number is refused, not read as 0. */
+    struct Bad {
+        const char *option, *value, *error;
+    } bad[] = {
+        {"--shot-frames", "none", "--shot-frames \"none\" is not a whole number"},
+        {"--inst", "x", "--inst \"x\" is not a whole number"},
+        {"--pick", "3.5", "--pick \"3.5\" is not a whole number"},
+        {"--list-scroll", "nan", "--list-scroll \"nan\" is not a number of pixels"},
+        {"--list-scroll", "1e400", "--list-scroll \"1e400\" is not a number of pixels"},
+        {"--list-scroll", "12px", "--list-scroll \"12px\" is not a number of pixels"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.value);
+        int r = 0;
+        app_options opt = parse({b.option, b.value}, &r);
+        EXPECT_EQ(r, APP_OPTIONS_BAD_VALUE);
+        EXPECT_STREQ(opt.error, b.error);
+    }
 }
 
 TEST(AppOptions, ValuesFlagsAndTheLaterCopy) {
@@ -133,13 +154,14 @@ TEST(AppOptions, ValuesFlagsAndTheLaterCopy) {
     EXPECT_EQ(opt.invite, 1);
     EXPECT_STREQ(opt.search, "q");
     EXPECT_EQ(opt.selftest_md, 1);
-    /* A later out-of-range theme drops an earlier valid one. */
-    EXPECT_EQ(parse({"--theme", "2", "--theme", "9"}).theme, -1);
+    EXPECT_EQ(parse({"--theme", "2", "--theme", "5"}).theme, 5);
 }
 
 TEST(AppOptions, UnknownArgumentsAndMissingValues) {
-    app_options opt = parse({"--frobnicate", "stray", "-v", "--user"});
-    EXPECT_EQ(opt.user, nullptr); /* its value is missing: ignored */
+    int r = -100;
+    app_options opt = parse({"--frobnicate", "stray", "-v", "--data", "d"}, &r);
+    EXPECT_EQ(r, APP_OPTIONS_OK); /* what names no option is skipped */
+    EXPECT_STREQ(opt.data, "d");
     EXPECT_EQ(opt.info, APP_INFO_NONE);
     /* A value is taken whole, even when it looks like an option. */
     opt = parse({"--user", "--register"});
@@ -148,6 +170,21 @@ TEST(AppOptions, UnknownArgumentsAndMissingValues) {
     /* Names are compared whole. */
     opt = parse({"--hostname", "x", "--host=y"});
     EXPECT_EQ(opt.host, nullptr);
+    /* An option without its value is refused, whatever it takes. */
+    for (const char *option : {"--host", "--user", "--winsize", "--theme", "--goto", "--makegroup"}) {
+        SCOPED_TRACE(option);
+        opt = parse({"--register", option}, &r);
+        EXPECT_EQ(r, APP_OPTIONS_MISSING_VALUE);
+        EXPECT_EQ(opt.register_account, 1);
+        const std::string error = opt.error;
+        EXPECT_EQ(error.rfind(std::string(option) + " needs a value: " + option + " ", 0), 0u) << error;
+    }
+    EXPECT_STREQ(parse({"--host"}).error, "--host needs a value: --host HOST:PORT");
+    /* The parse stops at what it refuses. */
+    opt = parse({"--user", "ann", "--winsize", "big", "--pass", "pw"}, &r);
+    EXPECT_EQ(r, APP_OPTIONS_BAD_VALUE);
+    EXPECT_STREQ(opt.user, "ann");
+    EXPECT_EQ(opt.pass, nullptr);
 }
 
 TEST(AppOptions, HelpAndVersion) {

@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -81,12 +82,14 @@ int mode_of(const std::string &path) {
 
 class ProgramTest : public AppTest {
 protected:
-    /* env's arguments for a run that signs in: the program with args from
-     * an empty directory, where the sign-in finds no shipped emoji packs to
-     * install and decode (over a second in the sanitizer build); no check
-     * here looks at them. */
+    /* env's arguments for a run that signs in: a copy of the program with
+     * nothing shipped beside it, from an empty directory, so that the
+     * sign-in installs no emoji packs; no check here looks at them. */
     std::vector<std::string> signing_in(std::vector<std::string> args) {
-        args.insert(args.begin(), {"-C", no_packs_dir_.path(), KESTRUNE_PROGRAM});
+        return signing_in_with(screenstest::program_without_packs(), std::move(args));
+    }
+    std::vector<std::string> signing_in_with(const std::string &program, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-C", no_packs_dir_.path(), program});
         return args;
     }
 
@@ -170,8 +173,8 @@ TEST_F(ProgramTest, AutoconnectCreatesTheAccountAndLaterSignsInToHome) {
     if (kHooks) {
         EXPECT_NE(made.err.find("test hooks: scrypt cost N 16384, r 1, p 1"), std::string::npos) << made.err;
     }
-    /* Signed in to the account it made: the home screen once 300 frames
-     * passed, as it has no conversations. */
+    /* Signed in to the account it made: the home screen once the session
+     * caught up with the server (it has no conversations). */
     unlink(shot.c_str());
     ProgramRun home = run("env",
                           signing_in({"--data", data, "--host", host, "--user", "quietfox", "--pass", "correct horse",
@@ -213,6 +216,38 @@ TEST_F(ProgramTest, ChatOptionOpensTheChatAndCapturesIt) {
      * after its 800 frames: the send button's accent at the bottom right. */
     EXPECT_EQ(screenstest::rgb_at(png, 780, 600), 0x146EDCu);
     al_destroy_bitmap(png);
+}
+
+/* Without the test hooks the window draws only when something changed
+ * (two idle frames a second): a capture after the sign-in still comes as
+ * soon as the session caught up, home with no conversation as a screen
+ * --goto names, well within the run's time-out. */
+TEST_F(ProgramTest, CaptureAfterSignInWaitsForTheSessionNotForFrames) {
+    ServerProgram server(run_dir_);
+    ASSERT_FALSE(server.port().empty());
+    const std::string host = "127.0.0.1:" + server.port(), data = run_dir_.file("data");
+    const std::vector<std::string> account = {"--data",  data,     "--host",        host,           "--user",
+                                              "slowfox", "--pass", "correct horse", "--autoconnect"};
+    struct Step {
+        std::vector<std::string> more;
+        unsigned pixel; /* at (430, 400) when not 0: home's background */
+    } steps[] = {{{"--register"}, 0}, {{}, 0x262626u}, {{"--goto", "settings"}, 0}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.more.empty() ? "home" : step.more.back());
+        std::vector<std::string> args = account;
+        args.insert(args.end(), step.more.begin(), step.more.end());
+        const std::string shot = run_dir_.file("slow.png");
+        unlink(shot.c_str());
+        args.insert(args.end(), {"--screenshot", shot});
+        ProgramRun r = run("env", signing_in_with(KESTRUNE_PROGRAM_NOHOOKS, args), {}, run_dir_);
+        ASSERT_EQ(r.code, 0) << r.err;
+        ALLEGRO_BITMAP *png = screenstest::load_png(shot);
+        ASSERT_NE(png, nullptr);
+        if (step.pixel) {
+            EXPECT_EQ(screenstest::rgb_at(png, 430, 400), step.pixel);
+        }
+        al_destroy_bitmap(png);
+    }
 }
 
 TEST_F(ProgramTest, ProgramWithoutHooksIgnoresTheTestClockAndScryptCost) {
@@ -301,6 +336,52 @@ TEST_F(ProgramTest, HelpAndVersionAnswerWithoutAWindow) {
     EXPECT_NE(valued.err.find("kestrune: cannot open a display"), std::string::npos);
 }
 
+/* A value its option cannot take, or an option without its value, ends
+ * the program before any window with what was wrong and the usage line. */
+TEST_F(ProgramTest, MalformedOptionValuesAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *said;
+    } cases[] = {
+        {{"--winsize", "abc"}, "kestrune: --winsize \"abc\" is not a window size"},
+        {{"--winsize", "800x"}, "kestrune: --winsize \"800x\" is not a window size"},
+        {{"--data", "d", "--host"}, "kestrune: --host needs a value: --host HOST:PORT"},
+        {{"--theme", "9"}, "kestrune: --theme \"9\" is not a theme: give a number from 0 to 6"},
+        {{"--inst", "first"}, "kestrune: --inst \"first\" is not a whole number"},
+        {{"--goto", "setings"}, "kestrune: --goto \"setings\" names no screen"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        ProgramRun r = run(KESTRUNE_PROGRAM, c.args, {{"DISPLAY", ""}}, run_dir_, false);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err.rfind(c.said, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("\nUsage: kestrune [options]\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("cannot open a display"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    /* --help before the fault still answers. */
+    ProgramRun help = run(KESTRUNE_PROGRAM, {"--help", "--winsize", "abc"}, {{"DISPLAY", ""}}, run_dir_, false);
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.rfind("Usage: kestrune [options]\n", 0), 0u);
+}
+
+/* A size beyond the window's bounds opens the nearest the program allows
+ * and says so. */
+TEST_F(ProgramTest, WindowSizeBeyondTheBoundsIsBroughtWithin) {
+    const std::string shot = run_dir_.file("small.png");
+    ProgramRun r =
+        run(KESTRUNE_PROGRAM, {"--data", run_dir_.path(), "--winsize", "100x100", "--screenshot", shot}, {}, run_dir_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("--winsize keeps each side within 200 to 4096 pixels: the window opens at 200x200"),
+              std::string::npos)
+        << r.err;
+    ALLEGRO_BITMAP *png = screenstest::load_png(shot);
+    ASSERT_NE(png, nullptr);
+    EXPECT_EQ(al_get_bitmap_width(png), 200);
+    EXPECT_EQ(al_get_bitmap_height(png), 200);
+    al_destroy_bitmap(png);
+}
+
 TEST_F(ProgramTest, UnknownArgumentsAreSkipped) {
     const std::string shot = run_dir_.file("card.png");
     ProgramRun r = run(KESTRUNE_PROGRAM,
@@ -345,22 +426,114 @@ TEST_F(ProgramTest, OverlongDataPathIsRefused) {
 
 }  // namespace
 
-/* --selftest-md from a folder with the tiny pack in DATA/emoji-pack runs the
- * emoji case; from one without, it says it skipped it; both pass and exit 0
- * with the summary last. */
+/* --selftest-md of a program with the tiny pack in DATA/emoji-pack beside it
+ * runs the emoji case, whatever the working directory; without, it says it
+ * skipped it; both pass and exit 0 with the summary last. */
 TEST_F(ProgramTest, SelftestMdRunsTheEmojiCaseOnlyWithAPack) {
-    testsupport::TempDir with_pack, without_pack;
-    ASSERT_EQ(mkdir(with_pack.file("DATA").c_str(), 0700), 0);
-    ASSERT_TRUE(testsupport::write_tiny_pack(with_pack.file("DATA/emoji-pack")));
+    testsupport::TempDir shipped, with_pack;
+    ASSERT_TRUE(testsupport::write_tiny_pack(shipped.file("emoji-pack")));
+    const std::string packed = screenstest::program_copy(KESTRUNE_PROGRAM, with_pack.path(), shipped.path());
+    ASSERT_FALSE(packed.empty());
     struct Case {
-        const testsupport::TempDir *cwd;
+        std::string program;
         bool skipped;
-    } cases[] = {{&with_pack, false}, {&without_pack, true}};
+    } cases[] = {{packed, false}, {screenstest::program_without_packs(), true}};
     for (const Case &c : cases) {
-        ProgramRun r = run("env", {"-C", c.cwd->path(), KESTRUNE_PROGRAM, "--selftest-md"}, {}, run_dir_);
+        ProgramRun r = run("env", {"-C", no_packs_dir_.path(), c.program, "--selftest-md"}, {}, run_dir_);
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_NE(r.err.find("selftest-md: PASS (0 failures)"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("selftest-md FAIL"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("SKIPPED") != std::string::npos, c.skipped) << r.err;
+    }
+}
+
+/* Runs program with args from dir until its log says it signed in (a hang
+ * guard far above need), then stops it; its standard error. No automation
+ * ends the run: it would wait for frames, slowly without the test hooks. */
+std::string run_until_signed_in(const std::string &program, const std::vector<std::string> &args,
+                                const std::string &dir, const testsupport::TempDir &files) {
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::vector<std::string> argv_s = {
+        "timeout",
+        "120",
+        "env",
+        "-C",
+        dir,
+        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && asan[0] ? ":" : "") + "detect_leaks=0",
+        std::string("KESTRUNE_TEST_NOW=") + kNow,
+        std::string("KESTRUNE_TEST_SCRYPT=") + kCheapScrypt,
+        program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string err_path = files.file("signin.err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return "";
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 12000 && !ended; i++) {
+        if (testsupport::read_file(err_path).find("signed in as device") != std::string::npos) break;
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        kill(pid, SIGTERM);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return testsupport::read_file(err_path);
+}
+
+/* The emoji packs come from beside the program, not from the working
+ * directory: started from an empty folder, a program with packs beside it
+ * installs them into the account it signs in to; one without says once,
+ * on one line, why emoji are text. */
+TEST_F(ProgramTest, SignInInstallsThePacksShippedBesideTheProgramFromAnyFolder) {
+    ServerProgram server(run_dir_);
+    ASSERT_FALSE(server.port().empty());
+    const std::string host = "127.0.0.1:" + server.port();
+    testsupport::TempDir shipped, beside, elsewhere;
+    ASSERT_TRUE(testsupport::write_tiny_pack(shipped.file("emoji-pack")));
+    ASSERT_TRUE(testsupport::write_tiny_pack(shipped.file("emoji-noto"), testsupport::TinyPack{1, "noto.png", 1}));
+    const std::string packed = screenstest::program_copy(KESTRUNE_PROGRAM, beside.path(), shipped.path());
+    ASSERT_FALSE(packed.empty());
+    const char *const kNoPacks = "No emoji packs were found beside the program";
+    struct Case {
+        std::string program, user;
+        bool installed;
+    } cases[] = {{packed, "withpacks", true}, {screenstest::program_without_packs(), "withoutpacks", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.user);
+        const std::string data = run_dir_.file(c.user);
+        const std::string err = run_until_signed_in(c.program,
+                                                    {"--data", data, "--host", host, "--user", c.user, "--pass",
+                                                     "correct horse", "--autoconnect", "--register"},
+                                                    elsewhere.path(), run_dir_);
+        ASSERT_NE(err.find("signed in as device"), std::string::npos) << err;
+        std::string own, noto;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(data)) {
+            const std::string path = entry.path().string();
+            if (path.ends_with("/emoji-cache/pack")) own = testsupport::read_file(path);
+            if (path.ends_with("/emoji-cache-noto/pack")) noto = testsupport::read_file(path);
+        }
+        if (c.installed) {
+            EXPECT_EQ(own, testsupport::read_file(shipped.file("emoji-pack/pack")));
+            EXPECT_EQ(noto, testsupport::read_file(shipped.file("emoji-noto/pack")));
+            EXPECT_EQ(err.find(kNoPacks), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(own, "");
+            const size_t said = err.find(kNoPacks);
+            ASSERT_NE(said, std::string::npos) << err;
+            EXPECT_EQ(said, err.rfind(kNoPacks)) << "said once: " << err;
+            EXPECT_NE(err.find(": emoji are shown as text.", said), std::string::npos) << err;
+        }
     }
 }

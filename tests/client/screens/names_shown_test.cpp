@@ -84,6 +84,7 @@ TEST_F(NamesShownTest, ADirectChatStartedByThePeerShowsThePeer) {
     app_frame(&app_);
     q_gui_textarea_set_text(app_.gui, search_of(&app_)->search_query_area, "Hello");
     app_frame(&app_);
+    ASSERT_TRUE(pump_until([&] { return !search_of(&app_)->search_local_running; })); /* beside the worker */
     ASSERT_GE(search_of(&app_)->search_local_count, 1u);
     EXPECT_EQ(memcmp(search_of(&app_)->search_local_hits[0].conv, conv, 16), 0);
     EXPECT_EQ(search_name(search_of(&app_)->search_local_hits[0].conv), "Bea");

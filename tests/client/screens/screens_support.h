@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -297,6 +298,27 @@ inline int spawn_and_wait(const std::vector<std::string> &argv, const std::map<s
     }
     posix_spawn_file_actions_destroy(&fa);
     return code;
+}
+
+/* A copy of program in dir, with data's content beside it as "DATA" when
+ * data is not empty; "" when a copy fails. The program finds what it ships
+ * beside its own file, so a run chooses what it finds by where it runs
+ * from, not by its working directory. */
+inline std::string program_copy(const std::string &program, const std::string &dir, const std::string &data = "") {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const std::string copy = dir + "/" + fs::path(program).filename().string();
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec);
+    if (!ec && !data.empty()) fs::copy(data, dir + "/DATA", fs::copy_options::recursive, ec);
+    return ec ? "" : copy;
+}
+
+/* The program (KESTRUNE_PROGRAM) with nothing shipped beside it, copied
+ * once for the test program: its sign-ins install no emoji packs. */
+inline const std::string &program_without_packs() {
+    static testsupport::TempDir dir;
+    static const std::string copy = program_copy(KESTRUNE_PROGRAM, dir.path());
+    return copy;
 }
 
 }  // namespace screenstest

@@ -441,14 +441,17 @@ std::vector<Shot> suite_shots() {
 }
 
 /* What differs from one scene to the next, by shot: the server's port,
- * the safety number, a device's key, the recovery key, ids of users whose
- * names the window does not know, the invite's code and its QR code. Each
- * box is wide enough for the widest text it can hold. */
+ * the safety number, a device's name and when it was added, the recovery
+ * key, ids of users whose names the window does not know, the invite's
+ * code and its QR code. Each box is wide enough for the widest text it can
+ * hold. */
 std::map<std::string, std::vector<Box>> suite_masks() {
     return {
         {"connect_failed", {{355, 148, 56, 18}}},
         {"contact", {{24, 110, 560, 22}}},
-        {"goto_devices", {{72, 76, 80, 18}}},
+        /* This device's name (the host's) in the field and its row, and
+         * when the server listed it. */
+        {"goto_devices", {{16, 94, 420, 22}, {24, 184, 420, 18}, {150, 200, 260, 18}}},
         {"goto_rkshow", {{330, 106, 200, 112}}},
         {"groupinfo", {{76, 574, 84, 46}}},
         {"instmanage", {{10, 276, 84, 94}, {12, 388, 140, 42}}},

@@ -1,5 +1,6 @@
 /* Device pairs between real clients on the protocol test server: two devices
- * on each side, a pair state that cannot be saved, a slow server under many
+ * on each side (an own device listed under another identity key than ours
+ * gives no own profile), a pair state that cannot be saved, a slow server under many
  * devices, shuffled and repeated first messages, an unlisted device waiting
  * for the list, the upkeep that reopens a pair never answered, and a second
  * device whose first message id its sibling used before. */
@@ -316,6 +317,33 @@ TEST_F(SessionPairsTest, TwoDevicesOnEachSide) {
     EXPECT_EQ(server.received_count(7), before);
     ASSERT_EQ(seal(alo, conv, text("after")), 0);
     ASSERT_TRUE(step_all([&] { return ms_conv_msg_count(b1->store, conv.data()) == 2; }));
+
+    /* A list that names the other own device under another identity key
+     * than ours (a store written before such keys were refused): its
+     * profile is not ours. A text after it shows it was handled. */
+    {
+        uint8_t seed[32], forged[32], sig[64];
+        ASSERT_EQ(crypto_ed25519_keypair(seed, forged), 0);
+        ASSERT_EQ(device_keys_sign(seed, ahi->keys->dh_pub, ahi->keys->sign_pub, sig), 0);
+        const uint8_t *own_id = kestrune_cs_user_id(alo->s);
+        uint8_t ids[32], identities[64], boxes[64], roles[2] = {0, 0};
+        memcpy(ids, own_id, 16);
+        memcpy(ids + 16, bob.user_id, 16);
+        memcpy(identities, forged, 32);
+        memcpy(identities + 32, bob.identity_key, 32);
+        memset(boxes, 1, sizeof boxes);
+        ASSERT_EQ(ms_conv_set_members(alo->store, conv.data(), ids, identities, boxes, roles, 2), 0);
+        ASSERT_EQ(
+            ms_conv_member_set_devices(alo->store, conv.data(), own_id, ahi->keys->dh_pub, ahi->keys->sign_pub, sig, 1),
+            0);
+        const uint32_t changes = kestrune_cs_own_profile_change_count(alo->s);
+        const uint32_t texts = ms_conv_msg_count(alo->store, conv.data());
+        ASSERT_EQ(seal(ahi, conv, own_profile("Forged", "")), 0);
+        ASSERT_EQ(seal(ahi, conv, text("after the forged list")), 0);
+        EXPECT_TRUE(step_all([&] { return ms_conv_msg_count(alo->store, conv.data()) > texts; }));
+        EXPECT_EQ(kestrune_cs_own_profile_change_count(alo->s), changes);
+        EXPECT_EQ(held(), "Alicia|hello");
+    }
 }
 
 /* The devices of one user count their message ids each on their own: the

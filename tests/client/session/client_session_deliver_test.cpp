@@ -398,41 +398,6 @@ TEST_F(SessionDeliverTest, AProfileInAGroupNamesOnlyItsSender) {
     EXPECT_EQ(kestrune_cs_take_profile_change(s, c), 0);
 }
 
-/* The text rules a peer's display name goes through, one case a row. */
-TEST(PeerNameRules, ControlAndFormatCharactersAreDroppedAndTheCutKeepsCharacters) {
-    struct row {
-        std::string in;
-        size_t capacity;
-        std::string out;
-    };
-    const std::vector<row> rows = {
-        {"Plain", 65, "Plain"},
-        {"tab\tnew\nline\x7f", 65, "tabnewline"},
-        {"\xE2\x80\x8FRTL\xE2\x81\xA6isolate\xE2\x81\xA9", 65, "RTLisolate"}, /* U+200F, U+2066, U+2069 */
-        {"soft\xC2\xADhy\xEF\xBB\xBFphen", 65, "softhyphen"},                 /* U+00AD, U+FEFF */
-        {"flag \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 65, "flag \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"}, /* kept */
-        {"bad\xff byte", 65, "bad\xEF\xBF\xBD byte"},
-        {"\xE6\x97\xA5\xE6\x9C\xAC", 5, "\xE6\x97\xA5"}, /* cut before the second character */
-        {"abc", 1, ""},
-    };
-    for (const row &r : rows) {
-        char out[80];
-        memset(out, 'z', sizeof out);
-        size_t n = cs_copy_peer_name(out, r.capacity, r.in.data(), r.in.size());
-        EXPECT_EQ(std::string(out), r.out) << r.in;
-        EXPECT_EQ(n, r.out.size());
-    }
-    char out[4] = "zz";
-    EXPECT_EQ(cs_copy_peer_name(out, sizeof out, nullptr, 3), 0u);
-    EXPECT_STREQ(out, "");
-    EXPECT_EQ(cs_copy_peer_name(nullptr, 4, "abc", 3), 0u);
-    /* The length given, or a NUL before it, ends the name. */
-    EXPECT_EQ(cs_copy_peer_name(out, sizeof out, "abcdef", 2), 2u);
-    EXPECT_STREQ(out, "ab");
-    EXPECT_EQ(cs_copy_peer_name(out, sizeof out, "a\0cdef", 6), 1u);
-    EXPECT_STREQ(out, "a");
-}
-
 /* Between two frames of one step the caller is called with the first
  * handled whole: five texts pushed at once are seen there one by one. */
 TEST_F(SessionDeliverTest, TheCallerIsCalledBetweenTheFramesOfAStep) {
@@ -576,8 +541,10 @@ TEST_F(SessionDeliverTest, AnOwnCopyMarksOnlyItsOwnMessageAccepted) {
         const Bytes body = text("mine");
         content.insert(content.end(), body.begin(), body.end());
         deliver(k.other_conv ? other : conv, k.from_bob ? bob : own, id + k.id_shift, content);
+        /* ours, by the device it is kept under: a copy from another
+         * device of ours is another message, and may be listed first */
         ms_msg_view after;
-        ASSERT_EQ(ms_msg_find(store, conv.data(), own.data(), id, &after), 0);
+        ASSERT_EQ(ms_msg_find_exact(store, conv.data(), own.data(), v.sender_device, id, &after), 0);
         EXPECT_EQ(after.state, k.state_after);
     }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "device_keys.h"
 #include "device_prekeys.h"
 #include "envelope.h"
+#include "msg_admits.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_left.h"
@@ -885,4 +887,32 @@ TEST_F(SessionKeysTest, ALeaveOutlivesTheConnectionAndTheOpenStore) {
     ASSERT_EQ(ms_conv_key(store, left, have), 1);
     EXPECT_EQ(bytes_of(have, 32), Bytes(32, 0x57));
     EXPECT_EQ(ms_conv_was_left(store, left), 0);
+}
+
+/* New keys of ours that the server never took (its information tells
+ * each conversation's older key while ours waits, also from an earlier
+ * run) all wait to go out again, however many come before the worker
+ * takes any: more than a step's share of frames. */
+TEST_F(SessionKeysTest, EveryNewKeyTheServerNeverTookWaitsToGoAgain) {
+    constexpr int kConvs = 20;
+    const Bytes older(32, 0x61), ours(32, 0x62);
+    std::set<Bytes> convs;
+    Bytes ids = bytes_of(kestrune_cs_user_id(s), 16);
+    ids.insert(ids.end(), bob.user_id.begin(), bob.user_id.end());
+    for (int i = 0; i < kConvs; i++) {
+        const Bytes conv(16, (uint8_t)(0x80 + i));
+        convs.insert(conv);
+        ASSERT_EQ(ms_conv_set_key(store, conv.data(), older.data()), 0);
+        ASSERT_EQ(ms_conv_set_key(store, conv.data(), ours.data()), 0);
+        ASSERT_EQ(ms_admit_set(store, conv.data(), ids.data(), 2), 0);
+        ASSERT_EQ(ms_admit_set_pending(store, conv.data(), ours.data(), nullptr, 0), 0);
+        push_info(conv, sealed_to(keys->dh_pub, older), 1);
+    }
+    server.push(Target::user_name("alice"), 150, Bytes());
+    ASSERT_TRUE(step(s, [&] { return kestrune_cs_last_refresh_time(s) != 0; }));
+    std::set<Bytes> again;
+    uint8_t conv[16];
+    while (kestrune_cs_take_key_reshare(s, conv))
+        again.insert(bytes_of(conv, 16));
+    EXPECT_EQ(again, convs);
 }

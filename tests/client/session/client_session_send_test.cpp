@@ -484,6 +484,51 @@ TEST_F(SessionSendTest, UnacknowledgedMessagesEndNotConfirmedAndFailedSealsStore
     server.release_replies(7);
 }
 
+/* A text's own copy is in its journal before its frame leaves: a client
+ * killed right after the frame went still holds the copy, and what it
+ * sends again later knows the text by its id. Watched from the store's I/O
+ * gate: at the write that appends the copy, the frame is still held. */
+TEST_F(SessionSendTest, TheOwnCopyIsWrittenBeforeItsFrameLeaves) {
+    char hex[33];
+    for (int i = 0; i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02x", conv[(size_t)i]);
+    struct Watch {
+        Client *c;
+        std::string journal;
+        off_t before = 0;
+        int queued = 0;
+        std::vector<std::pair<int, bool>> writes; /* frames queued at the write, and whether the journal grew */
+        off_t size() const {
+            struct stat st;
+            return stat(journal.c_str(), &st) == 0 ? st.st_size : 0;
+        }
+    } w{a, a->store_dir + "/j_" + hex + ".dat", 0, 0, {}};
+    ms_set_io_gate(
+        a->store,
+        [](void *u) {
+            Watch *x = (Watch *)u;
+            x->queued = kestrune_cs_send_queued(x->c->s);
+            x->before = x->size();
+        },
+        [](void *u) {
+            Watch *x = (Watch *)u;
+            x->writes.emplace_back(x->queued, x->size() > x->before);
+        },
+        &w);
+    kestrune_cs_batch_begin(a->s);
+    ASSERT_EQ(kestrune_cs_send_text(a->s, conv.data(), "kept first", 10), CS_SEND_OK);
+    ASSERT_EQ(kestrune_cs_batch_end(a->s), 0);
+    ms_set_io_gate(a->store, nullptr, nullptr, nullptr);
+    bool appended = false;
+    for (const auto &write : w.writes)
+        if (write.second) {
+            appended = true;
+            EXPECT_GT(write.first, 0) << "the frame had left when its copy was written";
+        }
+    EXPECT_TRUE(appended) << "the copy went to the journal";
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(7) == 1; }));
+}
+
 /* A step handles a bounded share of received frames, but the server's
  * acknowledgements among them are not counted: every one that came is taken
  * in the step that reaches it, so a sender's room for new texts is never

@@ -86,6 +86,32 @@ TEST(MsgConvKeys, NextSeq) {
     EXPECT_EQ(0u, ms_conv_next_seq(d.s, id(2)));
 }
 
+/* Numbers the client takes for accepted texts without a write are never
+ * handed out again: by a later run that notes them from its log of
+ * accepted texts, or once covered by the lease before they go out. */
+TEST(MsgConvKeys, NumbersTakenWithoutAWriteAreNeverHandedOutAgain) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    ASSERT_EQ(0, ms_conv_add(d.s, id(2)));
+    uint64_t taken = 0;
+    for (int i = 0; i < MS_SEQ_LEASE + 5; i++)
+        taken = ms_conv_take_seq(d.s, id(1));
+    EXPECT_EQ(taken, (uint64_t)MS_SEQ_LEASE + 5);
+    EXPECT_EQ(0u, ms_conv_take_seq(d.s, id(9)));
+    EXPECT_EQ(taken + 1, ms_conv_next_seq(d.s, id(1))) << "a lease after the numbers taken";
+    /* one still waiting in the log, noted by the next run */
+    const uint64_t waiting = ms_conv_take_seq(d.s, id(2)) + 2 * MS_SEQ_LEASE;
+    d.reopen();
+    ms_conv_note_seq(d.s, id(2), waiting);
+    ms_conv_note_seq(d.s, id(2), 1); /* an older one changes nothing */
+    EXPECT_EQ(waiting + 1, ms_conv_take_seq(d.s, id(2)));
+    /* one covered before it went out: on disk for the run after */
+    EXPECT_EQ(0, ms_conv_cover_seq(d.s, id(2), waiting));
+    d.reopen();
+    EXPECT_GT(ms_conv_next_seq(d.s, id(2)), waiting);
+    EXPECT_EQ(-1, ms_conv_cover_seq(d.s, id(9), 5));
+}
+
 TEST(MsgConvKeys, IdsInStoreOrder) {
     StoreDir d;
     uint8_t out[16];

@@ -109,6 +109,32 @@ TEST(MsgFilesOrder, DuplicatesAndTheTimeZeroCopy) {
     EXPECT_EQ((std::vector<uint64_t>{100, 100, 200, 300}), order_times(d.s, 1));
 }
 
+/* Own texts the server has not placed yet stay last: a message placed
+ * meanwhile with an older time (the catch-up's) goes ahead of the newer
+ * ones before them, not behind them; the own texts take their place once
+ * their times come. Messages of no time from elsewhere (a device link's)
+ * still stay ahead of what comes after them. */
+TEST(MsgFilesOrder, OwnTextsNotPlacedYetStayLast) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, msgtest::id(1)));
+    std::vector<ms_msg_view> in = {view(1, 2, 1, 100), view(1, 2, 2, 300), view(1, 9, 7, 0, 1, "own 7"),
+                                   view(1, 9, 8, 0, 1, "own 8"), view(1, 2, 3, 200)};
+    in[2].state = MS_STATE_SENT;
+    in[3].state = MS_STATE_UNCONFIRMED;
+    for (ms_msg_view &v : in)
+        ASSERT_EQ(1, ms_add_message(d.s, &v));
+    EXPECT_EQ((std::vector<uint64_t>{100, 200, 300, 0, 0}), order_times(d.s, 1));
+    ASSERT_EQ(1, ms_msg_learn_order_time(d.s, msgtest::id(1), msgtest::id(9), 8, 250));
+    ASSERT_EQ(1, ms_msg_learn_order_time(d.s, msgtest::id(1), msgtest::id(9), 7, 350));
+    EXPECT_EQ((std::vector<uint64_t>{100, 200, 250, 300, 350}), order_times(d.s, 1));
+    /* an imported message of no time is not passed over */
+    ms_msg_view imported = view(1, 3, 1, 0);
+    ASSERT_EQ(1, ms_add_message(d.s, &imported));
+    ms_msg_view later = view(1, 2, 4, 120);
+    ASSERT_EQ(1, ms_add_message(d.s, &later));
+    EXPECT_EQ((std::vector<uint64_t>{100, 200, 250, 300, 350, 0, 120}), order_times(d.s, 1));
+}
+
 TEST(MsgFilesOrder, Refusals) {
     StoreDir d;
     uint8_t id[16];

@@ -246,8 +246,9 @@ TEST(MsgJournal, StatesAreRecordsInTheOrderOfTheChanges) {
     EXPECT_EQ(before, read_file(journal_of(d, 1))) << "an answer waits for the flush";
     EXPECT_EQ(1, ms_msg_set_state(d.s, id(1), id(2), 2, MS_STATE_UNCONFIRMED));
     EXPECT_NE(before, read_file(journal_of(d, 1))) << "written at once, after the answer before it";
-    /* the server time of the first comes back: it moves after the second
-     * (time 0), as the order rule places it */
+    /* the server time of the first comes back: it stays ahead of the
+     * second, which the server has not placed (time 0: last), as the
+     * order rule places it */
     ms_msg_view echo = text_view(1);
     echo.order_time = 50;
     EXPECT_EQ(0, ms_add_message(d.s, &echo));
@@ -256,12 +257,12 @@ TEST(MsgJournal, StatesAreRecordsInTheOrderOfTheChanges) {
     ASSERT_TRUE(d.s);
     ms_msg_view got;
     ASSERT_EQ(0, ms_msg_at(d.s, id(1), 0, &got));
-    EXPECT_EQ(2u, got.msg_id);
-    EXPECT_EQ(MS_STATE_UNCONFIRMED, got.state);
-    ASSERT_EQ(0, ms_msg_at(d.s, id(1), 1, &got));
     EXPECT_EQ(1u, got.msg_id);
     EXPECT_EQ(50u, got.order_time);
     EXPECT_EQ(MS_STATE_ACCEPTED, got.state);
+    ASSERT_EQ(0, ms_msg_at(d.s, id(1), 1, &got));
+    EXPECT_EQ(2u, got.msg_id);
+    EXPECT_EQ(MS_STATE_UNCONFIRMED, got.state);
 }
 
 /* The I/O gate brackets each durable write of a batch's commit and of a

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "msg_store.h"
@@ -135,6 +136,62 @@ TEST(MsgOpsEdit, Table) {
     EXPECT_EQ(1, v.edited);
     ASSERT_EQ(0, ms_msg_find(t.s, id(1), id(2), 6, &v));
     EXPECT_STREQ("short", v.text);
+}
+
+/* An edit of a message the window let go to the archive is made there:
+ * its old words would otherwise come back when it is read or searched. */
+TEST(MsgOpsEdit, ArchivedMessageTakesItsEdit) {
+    ThreeMessages t;
+    const std::string head = std::string(1, (char)CONTENT_REPLY) + std::string(16, '\x07') + std::string(8, '\x01');
+    ms_msg_view r = view(1, 2, 4, 40, CONTENT_REPLY, head + "first answer");
+    memset(r.sender_device, 0x20, 32);
+    ASSERT_EQ(1, ms_add_message(t.s, &r));
+    ms_msg_view voice = view(1, 2, 5, 50, 12, "voice bytes");
+    ASSERT_EQ(1, ms_add_message(t.s, &voice));
+    ms_msg_view last = view(1, 2, 6, 60);
+    ASSERT_EQ(1, ms_add_message(t.s, &last));
+    ms_conv *c = ms_conv_find(t.s, id(1));
+    ASSERT_EQ(1, ms_trim_conv(t.s, c, 1)); /* all but the last to the archive */
+    ASSERT_EQ(0, ms_save_msgs(t.s, c));
+    struct Case {
+        const char *what;
+        uint64_t msg_id;
+        const uint8_t *device;
+        const char *text;
+        int expect;
+    } cases[] = {
+        {"archived text", 2, NULL, "second, edited", 1},
+        {"archived text from another device", 3, dev(0x21), "not this one", 0},
+        {"archived text from its device", 3, dev(0x20), "third, edited", 1},
+        {"archived reply", 4, NULL, "better answer", 1},
+        {"archived voice message", 5, NULL, "new", 0},
+        {"neither in the window nor archived", 9, NULL, "new", 0},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(k.expect, ms_msg_edit(t.s, id(1), id(2), k.device, k.msg_id, k.text, strlen(k.text))) << k.what;
+    t.reopen();
+    std::map<uint64_t, std::pair<std::string, int>> archived;
+    ms_archive_foreach(
+        t.s, id(1),
+        [](void *user, const ms_msg_view *v) {
+            (*(std::map<uint64_t, std::pair<std::string, int>> *)user)[v->msg_id] = {
+                std::string(v->text, (size_t)v->text_len), v->edited};
+        },
+        &archived);
+    const std::map<uint64_t, std::pair<std::string, int>> want = {
+        {1, {"text 1", 0}},        {2, {"second, edited", 1}},
+        {3, {"third, edited", 1}}, {4, {head + "better answer", 1}},
+        {5, {"voice bytes", 0}},
+    };
+    EXPECT_EQ(archived, want);
+
+    /* An archive that does not open stays as it is: the edit fails. */
+    const std::string before = read_file(t.archive_file(1));
+    std::string damaged = before;
+    damaged[damaged.size() / 2] ^= 0x40;
+    ASSERT_TRUE(testsupport::write_file(t.archive_file(1), damaged));
+    EXPECT_EQ(-1, ms_msg_edit(t.s, id(1), id(2), NULL, 1, "lost", 4));
+    EXPECT_EQ(read_file(t.archive_file(1)), damaged);
 }
 
 TEST(MsgOpsReactions, SummaryAndRemoval) {

@@ -1,7 +1,9 @@
 /* The waiting texts kept in a real store directory: they come back in their
  * order, never lie in the file in the clear, a refused save leaves the last
  * file, and a file that is damaged or not whole is a clear error that keeps
- * its bytes aside instead of texts half read. */
+ * its bytes aside instead of texts half read. The log of accepted texts
+ * gives back, at the next open, exactly those not settled, in the order
+ * accepted and under their ids, whatever a kill cut short. */
 #include "msg_outbox.h"
 
 #include <gtest/gtest.h>
@@ -204,6 +206,167 @@ TEST(MsgOutbox, AStoreWithoutTheFileHasNoneAndAnUnreadableOneStays) {
     EXPECT_EQ(save(d.s, {{3, 1, "t"}}), MS_OUTBOX_WRITE_FAILED);
     EXPECT_TRUE(testsupport::file_exists(path + "/inside"));
     EXPECT_STRNE(ms_outbox_error_text(MS_OUTBOX_UNREADABLE), ms_outbox_error_text(MS_OUTBOX_DAMAGED));
+}
+
+/* ---- the log of accepted texts ---- */
+
+struct Sent {
+    uint8_t conv;
+    uint64_t id;
+    std::string text;
+    bool operator==(const Sent &o) const { return conv == o.conv && id == o.id && text == o.text; }
+};
+
+int add(ms_store *s, uint8_t conv, uint64_t message_id, const std::string &text) {
+    ms_outbox_text t;
+    memset(&t, 0, sizeof(t));
+    id_of(t.conv, conv);
+    t.time_ms = 1000 + message_id;
+    t.text = const_cast<char *>(text.c_str());
+    t.id = message_id;
+    return ms_sending_add(s, &t);
+}
+
+/* Opens the log (the store just opened): what it gives back. */
+std::vector<Sent> waiting(ms_store *s, int *code) {
+    ms_outbox_text *items = nullptr;
+    size_t n = 0;
+    *code = ms_sending_open(s, &items, &n);
+    std::vector<Sent> out;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t conv = 0;
+        for (uint8_t v = 0; v < 255; v++)
+            if (memcmp(items[i].conv, id(v), 16) == 0) conv = v;
+        EXPECT_EQ(items[i].time_ms, 1000 + items[i].id);
+        out.push_back({conv, items[i].id, items[i].text});
+    }
+    ms_outbox_free(items, n);
+    EXPECT_EQ(ms_sending_count(s), out.size());
+    return out;
+}
+
+TEST(MsgSending, TheTextsNotSettledComeBackInTheirOrderUnderTheirIds) {
+    StoreDir d;
+    int rc = 1;
+    EXPECT_EQ(waiting(d.s, &rc), std::vector<Sent>{});
+    ASSERT_EQ(rc, MS_OUTBOX_OK);
+    ASSERT_EQ(add(d.s, 3, 7, "first"), MS_OUTBOX_OK);
+    ASSERT_EQ(add(d.s, 4, 7, "same id, another chat"), MS_OUTBOX_OK);
+    ASSERT_EQ(add(d.s, 3, 8, "Grüße 🙂"), MS_OUTBOX_OK);
+    ASSERT_EQ(add(d.s, 3, 9, std::string(MS_OUTBOX_TEXT_MAX, 'x')), MS_OUTBOX_OK);
+    EXPECT_EQ(ms_sending_done(d.s, id(3), 8), 1);
+    EXPECT_EQ(ms_sending_done(d.s, id(3), 8), 0) << "settled once";
+    EXPECT_EQ(ms_sending_done(d.s, id(5), 7), 0);
+    EXPECT_EQ(testsupport::read_file(d.file("sending.dat")).find("first"), std::string::npos)
+        << "a text lies in the file in the clear";
+    /* no close of the log: a kill leaves it as written */
+    d.reopen();
+    const std::vector<Sent> expected = {
+        {3, 7, "first"}, {4, 7, "same id, another chat"}, {3, 9, std::string(MS_OUTBOX_TEXT_MAX, 'x')}};
+    EXPECT_EQ(waiting(d.s, &rc), expected);
+    EXPECT_EQ(rc, MS_OUTBOX_OK);
+    /* the next run's texts follow them; once none waits the file is empty */
+    ASSERT_EQ(add(d.s, 3, 10, "next run"), MS_OUTBOX_OK);
+    for (const Sent &t : expected)
+        EXPECT_EQ(ms_sending_done(d.s, id(t.conv), t.id), 1);
+    d.reopen();
+    EXPECT_EQ(waiting(d.s, &rc), (std::vector<Sent>{{3, 10, "next run"}}));
+    EXPECT_EQ(ms_sending_done(d.s, id(3), 10), 1);
+    EXPECT_LT(testsupport::read_file(d.file("sending.dat")).size(), 64u) << "only the head is left";
+    d.reopen();
+    EXPECT_EQ(waiting(d.s, &rc), std::vector<Sent>{});
+
+    /* refused without a trace */
+    ms_outbox_text t;
+    memset(&t, 0, sizeof(t));
+    t.text = const_cast<char *>("no id");
+    EXPECT_EQ(ms_sending_add(d.s, &t), MS_OUTBOX_BAD_ARGUMENT);
+    EXPECT_EQ(add(d.s, 3, 11, ""), MS_OUTBOX_BAD_TEXT);
+    EXPECT_EQ(add(d.s, 3, 11, std::string(MS_OUTBOX_TEXT_MAX + 1, 'y')), MS_OUTBOX_BAD_TEXT);
+    EXPECT_EQ(ms_sending_count(d.s), 0u);
+    ms_outbox_text *items = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(ms_sending_open(nullptr, &items, &n), MS_OUTBOX_BAD_ARGUMENT);
+    EXPECT_EQ(ms_sending_done(nullptr, id(3), 1), MS_OUTBOX_BAD_ARGUMENT);
+}
+
+/* A record a kill cut short, or bytes changed or moved, end the reading
+ * there: what came before comes back, and texts accepted afterwards too. */
+TEST(MsgSending, DamageEndsTheReadingWhereItIs) {
+    struct Case {
+        const char *name;
+        void (*harm)(std::string &file, size_t second, size_t third);
+        std::vector<Sent> back;
+    } cases[] = {
+        {"the last record cut short",
+         [](std::string &f, size_t, size_t) { f.resize(f.size() - 5); },
+         {{3, 1, "one"}, {3, 2, "two"}}},
+        {"a bit of the second changed",
+         [](std::string &f, size_t second, size_t) { f[second + 30] ^= 1; },
+         {{3, 1, "one"}}},
+        {"the second and third swapped",
+         [](std::string &f, size_t second, size_t third) {
+             f = f.substr(0, second) + f.substr(third) + f.substr(second, third - second);
+         },
+         {{3, 1, "one"}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        StoreDir d;
+        int rc = 1;
+        ASSERT_EQ(waiting(d.s, &rc), std::vector<Sent>{});
+        const std::string path = d.file("sending.dat");
+        ASSERT_EQ(add(d.s, 3, 1, "one"), MS_OUTBOX_OK);
+        const size_t second = testsupport::read_file(path).size();
+        ASSERT_EQ(add(d.s, 3, 2, "two"), MS_OUTBOX_OK);
+        const size_t third = testsupport::read_file(path).size();
+        ASSERT_EQ(add(d.s, 3, 3, "three"), MS_OUTBOX_OK);
+        ms_sending_close(d.s);
+        std::string file = testsupport::read_file(path);
+        k.harm(file, second, third);
+        ASSERT_TRUE(testsupport::write_file(path, file));
+        d.reopen();
+        EXPECT_EQ(waiting(d.s, &rc), k.back);
+        EXPECT_EQ(rc, MS_OUTBOX_OK);
+        ASSERT_EQ(add(d.s, 3, 4, "after"), MS_OUTBOX_OK);
+        d.reopen();
+        std::vector<Sent> then = k.back;
+        then.push_back({3, 4, "after"});
+        EXPECT_EQ(waiting(d.s, &rc), then);
+    }
+}
+
+TEST(MsgSending, AFileOfAnotherFormatIsKeptAsideAndANewLogBegins) {
+    StoreDir d;
+    ASSERT_TRUE(testsupport::write_file(d.file("sending.dat"), std::string(64, 'z')));
+    int rc = 1;
+    EXPECT_EQ(waiting(d.s, &rc), std::vector<Sent>{});
+    EXPECT_EQ(rc, MS_OUTBOX_DAMAGED);
+    bool aside = false;
+    for (const auto &e : std::filesystem::directory_iterator(d.path))
+        aside |= e.path().filename().string().rfind("sending.dat.bad-", 0) == 0;
+    EXPECT_TRUE(aside) << "the bytes were not kept";
+    ASSERT_EQ(add(d.s, 3, 1, "kept"), MS_OUTBOX_OK);
+    d.reopen();
+    EXPECT_EQ(waiting(d.s, &rc), (std::vector<Sent>{{3, 1, "kept"}}));
+    EXPECT_EQ(rc, MS_OUTBOX_OK);
+}
+
+/* A long run whose texts always wait behind others: past the mark the log
+ * is written again with the waiting ones only. */
+TEST(MsgSending, ALogThatNeverEmptiesIsWrittenShorter) {
+    StoreDir d;
+    int rc = 1;
+    ASSERT_EQ(waiting(d.s, &rc), std::vector<Sent>{});
+    ASSERT_EQ(add(d.s, 3, 1, "stays"), MS_OUTBOX_OK);
+    for (uint64_t m = 2; m < MS_SENDING_COMPACT_AT + 10; m++) {
+        ASSERT_EQ(add(d.s, 3, m, "goes " + std::to_string(m)), MS_OUTBOX_OK);
+        ASSERT_EQ(ms_sending_done(d.s, id(3), m), 1);
+    }
+    ASSERT_EQ(add(d.s, 4, 1, "last"), MS_OUTBOX_OK);
+    EXPECT_LT(testsupport::read_file(d.file("sending.dat")).size(), 4096u);
+    d.reopen();
+    EXPECT_EQ(waiting(d.s, &rc), (std::vector<Sent>{{3, 1, "stays"}, {4, 1, "last"}}));
 }
 
 }  // namespace

@@ -199,15 +199,29 @@ void fill_conv(ms_conv *c) {
     strcpy(c->members[0].name, "member");
     c->retention_days = 7;
     c->newest_received = 55;
+    c->members[0].identity_refused = 1;
+    ms_admits &a = c->admits;
+    a.known = 1;
+    a.count = 2;
+    memset(a.ids[1], 0x55, 16);
+    memset(a.since[1], 0x66, MS_KEY_TAG_SIZE);
+    a.gone_count = 1;
+    memset(a.gone[0], 0x77, 16);
+    a.box_count = 1;
+    memset(a.boxes[0], 0x88, MS_BOX_DIGEST_SIZE);
+    a.pending = 1;
+    memset(a.pending_key, 0x99, MS_KEY_TAG_SIZE);
+    a.pending_out_count = 1;
+    memset(a.pending_out[0], 0x77, 16);
 }
 
 TEST(StoreFilesConvs, SaveAndLoadEachWrittenVersion) {
     TempDir dir;
-    for (int v : {13, 19, 20, 21, 22, 99}) {
+    for (int v : {13, 19, 20, 21, 22, 23, 99}) {
         SCOPED_TRACE(v);
         Store st(dir.path());
         int chosen = ms_set_convs_version(st.s, v);
-        EXPECT_EQ(chosen, (v >= 19 && v <= 21) ? v : 22);
+        EXPECT_EQ(chosen, (v >= 19 && v <= 22) ? v : 23);
         uint8_t id[16] = {9};
         fill_conv(ms_conv_append(st.s, id));
         st.s->mute_defaults = 5;
@@ -229,9 +243,18 @@ TEST(StoreFilesConvs, SaveAndLoadEachWrittenVersion) {
         EXPECT_EQ(back.s->mute_defaults, chosen >= 20 ? 5 : 0);
         EXPECT_EQ(back.s->pref_level, chosen >= 21 ? 6 : 0);
         EXPECT_EQ(back.s->options, chosen >= 22 ? 1 : 0);
+        /* who was admitted to the key, and a refused identity, from 23 on */
+        const size_t admits_size = sizeof(ms_admits);
+        if (chosen >= 23) {
+            EXPECT_EQ(memcmp(&c.admits, &st.s->convs[0].admits, admits_size), 0);
+            EXPECT_EQ(c.members[0].identity_refused, 1);
+        } else {
+            EXPECT_EQ(c.admits.known, 0);
+            EXPECT_EQ(c.members[0].identity_refused, 0);
+        }
         EXPECT_FALSE(testsupport::file_exists(dir.file("convs.dat.tmp")));
     }
-    /* The version is the store's own: another store still writes 22. */
+    /* The version is the store's own: another store still writes 23. */
     Store a(dir.path()), b(dir.path());
     ms_set_convs_version(a.s, 19);
     size_t len;
@@ -242,7 +265,7 @@ TEST(StoreFilesConvs, SaveAndLoadEachWrittenVersion) {
     EXPECT_EQ(b.s->convs_version, 0);
 }
 
-TEST(StoreFilesConvs, Version13RewrittenAs22) {
+TEST(StoreFilesConvs, Version13RewrittenAsTheCurrentOne) {
     TempDir dir;
     Store st(dir.path());
     ASSERT_EQ(parse(st.s, legacy_file(13, 3)), 1);
@@ -251,7 +274,7 @@ TEST(StoreFilesConvs, Version13RewrittenAs22) {
     size_t len;
     uint8_t *p = ms_open_ref(st.s, &ref, &len, nullptr);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p[0], 22);
+    EXPECT_EQ(p[0], MS_CONVS_VERSION);
     Store back(dir.path());
     EXPECT_EQ(ms_convs_parse(back.s, p, len), 1);
     free(p);

@@ -112,6 +112,30 @@ TEST(StoreIdList, LeaveAndHiddenFilesKeepTheirLayout) {
     EXPECT_EQ(memcmp(out[0], id(2), 16), 0);
 }
 
+/* A removal mark: read from memory, kept across a reopen, dropped when
+ * the member is added again; a conversation the store does not hold is
+ * recorded but never reads as removed. */
+TEST(StoreIdList, RemovalMarksAreKeptAndReadFromMemory) {
+    StoreDir st;
+    ASSERT_NE(st.s, nullptr);
+    ASSERT_EQ(ms_conv_add(st.s, id(1)), 0);
+    EXPECT_EQ(ms_conv_was_removed(st.s, id(1)), 0);
+    EXPECT_EQ(ms_conv_mark_removed(st.s, id(1)), 1);
+    EXPECT_EQ(ms_conv_mark_removed(st.s, id(1)), 0) << "already recorded";
+    EXPECT_EQ(ms_conv_mark_removed(st.s, id(9)), 1);
+    EXPECT_EQ(ms_conv_was_removed(st.s, id(1)), 1);
+    EXPECT_EQ(ms_conv_was_removed(st.s, id(9)), 0) << "not in the store";
+    EXPECT_EQ(opened(st.s, st.file("removed.dat"), "kestrune removed v1"), ids_of({1, 9}));
+    st.reopen();
+    EXPECT_EQ(ms_conv_was_removed(st.s, id(1)), 1);
+    ASSERT_EQ(ms_conv_clear_removed(st.s, id(1)), 0);
+    EXPECT_EQ(ms_conv_was_removed(st.s, id(1)), 0);
+    st.reopen();
+    EXPECT_EQ(ms_conv_was_removed(st.s, id(1)), 0);
+    EXPECT_EQ(ms_conv_mark_removed(nullptr, id(1)), -1);
+    EXPECT_EQ(ms_conv_was_removed(st.s, nullptr), 0);
+}
+
 /* A hidden conversation is in neither scope and a cleared one only among
  * the joined; unhiding brings it back. Each walk reads the marks as they
  * are now and keeps the store's order. */

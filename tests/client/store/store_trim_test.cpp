@@ -363,6 +363,54 @@ TEST(StoreTrimThread, FailedArchiveWriteKeepsTheMessagesForTheNextTrim) {
     expect_each_once(d, 1, 16);
 }
 
+/* Own messages the server has not answered stay in the window however
+ * many messages come after them: the archive keeps no delivery state, and
+ * the answer, the copy that places them, or their sending again each look
+ * for them there. Once settled they go like any other. On the caller's
+ * thread and on the trim's own. */
+TEST(StoreTrim, OwnMessagesNotAnsweredStayInTheWindow) {
+    for (int threaded = 0; threaded < 2; threaded++) {
+        SCOPED_TRACE(threaded ? "trim on its thread" : "trim on the caller's");
+        StoreDir d;
+        ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+        ms_set_trim_thread(d.s, threaded);
+        d.s->trim_batch = 4;
+        ms_set_history_limit(d.s, 10);
+        ms_msg_view sent = view(1, 7, 100, 0), unconfirmed = view(1, 7, 101, 0);
+        sent.state = MS_STATE_SENT;
+        unconfirmed.state = MS_STATE_UNCONFIRMED;
+        ASSERT_EQ(1, ms_add_message(d.s, &sent));
+        ASSERT_EQ(1, ms_add_message(d.s, &unconfirmed));
+        for (uint64_t m = 1; m <= 40; m++) {
+            ASSERT_TRUE(add(d.s, m));
+            (void)ms_trims_settle(d.s);
+        }
+        std::vector<uint64_t> w = window_ids(d.s, 1);
+        EXPECT_LE(w.size(), 10u + 4u + 2u);
+        EXPECT_NE(w.end(), std::find(w.begin(), w.end(), 100u)) << "the text still waiting for its answer";
+        EXPECT_NE(w.end(), std::find(w.begin(), w.end(), 101u)) << "the text to send again";
+        ms_msg_ref refs[4];
+        ASSERT_EQ(1u, ms_msg_unconfirmed_texts(d.s, id(7), refs, 4));
+        EXPECT_EQ(101u, refs[0].msg_id);
+        /* the answer comes: it takes its place by the server's time, and
+         * then leaves with the older ones */
+        EXPECT_EQ(1, ms_msg_set_state(d.s, id(1), id(7), 100, MS_STATE_ACCEPTED));
+        EXPECT_EQ(1, ms_msg_learn_order_time(d.s, id(1), id(7), 100, 1000000 + 35));
+        for (uint64_t m = 41; m <= 60; m++) {
+            ASSERT_TRUE(add(d.s, m));
+            (void)ms_trims_settle(d.s);
+        }
+        w = window_ids(d.s, 1);
+        EXPECT_EQ(w.end(), std::find(w.begin(), w.end(), 100u));
+        std::vector<uint64_t> a = archived_ids(d.s, 1);
+        EXPECT_NE(a.end(), std::find(a.begin(), a.end(), 100u));
+        EXPECT_EQ(a.end(), std::find(a.begin(), a.end(), 101u));
+        d.reopen();
+        ASSERT_TRUE(d.s);
+        ASSERT_EQ(1u, ms_msg_unconfirmed_texts(d.s, id(7), refs, 4)) << "kept on disk as well";
+    }
+}
+
 TEST(StoreTrim, KilledAtRandomMomentsLosesNoStoredMessage) {
     const char *runs_env = getenv("KESTRUNE_KILL_RUNS");
     int runs = runs_env && atoi(runs_env) > 0 ? atoi(runs_env) : 4;

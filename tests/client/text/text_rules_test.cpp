@@ -2,6 +2,8 @@
  * table against python3 unicodedata, double-encoding repair, markup test. */
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -339,6 +341,89 @@ TEST(NameRule, Table) {
     /* The length decides, not a terminator. */
     EXPECT_EQ(name_is_valid("ab\0", 2), 1);
     EXPECT_EQ(name_is_valid("ab\0", 3), 0);
+}
+
+/* What a received name, title or label keeps for display: no control or
+ * format character (a direction override reorders what follows, a
+ * zero-width one hides a difference), but the joiner of an emoji sequence;
+ * invalid bytes shown as U+FFFD; the length read stops at a NUL. */
+TEST(TextRules, DisplayTextCopyDropsFormatCharacters) {
+    const struct {
+        std::string in;
+        const char *want;
+    } cases[] = {
+        {"Weekend\u202E pirT", "Weekend pirT"},
+        {"Alice\u200B", "Alice"},
+        {"\u2066Bob\u2069 \u200E\u200F\uFEFF", "Bob "},
+        {"tag\U000E0041s", "tags"},
+        {"soft\u00ADhyphen", "softhyphen"},
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
+        {"bell\x07 and\xc2\x85 nel", "bell and nel"},
+        {"bad\xc0\x80", "bad\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"tab\tnew\nline\x7f", "tabnewline"},
+        {"soft\xC2\xADhy\xEF\xBB\xBFphen", "softhyphen"},
+        {"flag \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", "flag \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"},
+        {"bad\xff byte", "bad\xEF\xBF\xBD byte"},
+    };
+    char out[64];
+    for (const auto &c : cases) {
+        EXPECT_EQ(display_text_copy(c.in.data(), c.in.size(), out, sizeof out), strlen(c.want)) << c.in;
+        EXPECT_STREQ(out, c.want) << c.in;
+        descriptor_text_display(c.in.c_str(), out, sizeof out);
+        EXPECT_STREQ(out, c.want) << c.in;
+    }
+    EXPECT_EQ(display_text_copy("abc\0def", 7, out, sizeof out), 3u);
+    EXPECT_EQ(display_text_copy("abcdef", 2, out, sizeof out), 2u);
+    EXPECT_STREQ(out, "ab");
+    /* Cut on a character: the override before it is not counted. */
+    char small[4];
+    EXPECT_EQ(display_text_copy("\u202Ea\xc3\xa9z", 8, small, sizeof small), 3u);
+    EXPECT_STREQ(small, "a\xc3\xa9");
+    EXPECT_EQ(display_text_copy("\xE6\x97\xA5\xE6\x9C\xAC", 6, small, 5), 3u);
+    EXPECT_EQ(display_text_copy("abc", 3, small, 1), 0u);
+    EXPECT_STREQ(small, "");
+    memcpy(small, "zz", 3);
+    EXPECT_EQ(display_text_copy(nullptr, 3, small, sizeof small), 0u);
+    EXPECT_STREQ(small, "");
+    EXPECT_EQ(display_text_copy("abc", 3, nullptr, 4), 0u);
+}
+
+/* Names that pass for one another: a copy, a Cyrillic or Greek letter, a
+ * zero-width or unusual space, another case or accent, a digit for a
+ * letter, fullwidth letters. And names that only share letters do not. */
+TEST(TextRules, ConfusableNames) {
+    const struct {
+        const char *a, *b;
+        int confusable;
+    } cases[] = {
+        {"Alice Liddell", "Alice Liddell", 1},
+        {"Alice Liddell", "\u0410lice Liddell", 1}, /* Cyrillic A */
+        {"Alice Liddell", "Alice Lidd\u0435ll", 1}, /* Cyrillic e */
+        {"Paypal", "\u03A1aypal", 1},               /* Greek Rho */
+        {"Alice Liddell", "Alice\u200B Liddell", 1},
+        {"Alice Liddell", "  Alice\u00A0\u00A0Liddell ", 1},
+        {"Alice Liddell", "alice liddell", 1},
+        {"Zo\u00EB", "Zoe", 1},
+        {"Bill", "Bi1l", 1},
+        {"Bill", "BiII", 1}, /* capital "I" for "l" */
+        {"Bill", "Blll", 0}, /* "i" is no "l" */
+        {"Otto", "0tto", 1},
+        {"bob", "\uFF42\uFF4F\uFF42", 1},
+        {"Alice", "Alicia", 0},
+        {"Alice Liddell", "AliceLiddell", 0},
+        {"\u674E\u660E", "\u674E\u660E", 1},
+        {"\u674E\u660E", "\u674E\u6674", 0},
+        {"", "", 0},
+        {"\u200B", "\u202E", 0}, /* nothing visible names nobody */
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(names_confusable(c.a, c.b), c.confusable) << c.a << " / " << c.b;
+        EXPECT_EQ(names_confusable(c.b, c.a), c.confusable) << c.b << " / " << c.a;
+    }
+    EXPECT_EQ(names_confusable(nullptr, "a"), 0);
+    char out[8];
+    EXPECT_EQ(name_skeleton("\u0410\u0412\u0421 Defgh", out, sizeof out), 7u);
+    EXPECT_STREQ(out, "abc def");
 }
 
 /* A new password needs 8 characters: counted as characters, not bytes. */

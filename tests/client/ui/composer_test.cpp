@@ -25,6 +25,7 @@
 #include "q_utf8.h"
 #include "test_support.h"
 #include "theme.h"
+#include "tiny_pack.h"
 
 extern char **environ;
 
@@ -500,6 +501,69 @@ TEST_F(ComposerView, AnEmptyUnfocusedComposerShowsOnlyItsPlaceholder) {
         }
     EXPECT_GT(muted_px, 10);
     EXPECT_EQ(text_px, 0);
+}
+
+/* With the owner's pack, an emoji (a short code as the picker puts it in,
+ * or one typed as text) is drawn as its picture one line high, and the
+ * caret, Backspace, Delete and a click take it as one character. */
+TEST_F(ComposerView, EmojiArePicturesAndOneCharacterToTheCaret) {
+    testsupport::TempDir dir;
+    testsupport::TinyPack shape;
+    shape.sequences = testsupport::kTinyPackSequences;
+    ASSERT_TRUE(testsupport::write_tiny_pack(dir.file("pack"), shape));
+    emoji_pack *pack = pack_open(dir.file("pack").c_str());
+    emoji_atlas *atlas = emoji_atlas_new();
+    ASSERT_EQ(emoji_atlas_load(atlas, pack), EMOJI_ATLAS_OK);
+    const std::string thumbs = "\xF0\x9F\x91\x8D";
+    composer c = make("a");
+    composer_set_emoji(&c, &pack, &atlas);
+    for (const char *typed = ":grin:"; *typed; typed++)
+        composer_insert(&c, (uint32_t)*typed);
+    composer_insert(&c, 0x1F44D);
+    composer_insert(&c, 'b');
+    ASSERT_EQ(str(c), "a:grin:" + thumbs + "b");
+    c.focused = 1;
+    draw(&c, 300, 60, 10, 10, 280);
+    const float x0 = c.origin_x + width("a"), mid = c.origin_y + lh_ / 2;
+    const testsupport::TinyCell *cells = testsupport::tiny_pack_cells(0);
+    for (int i : {0, 1}) {
+        const guitest::Rgba p = guitest::pixel(target_, (int)(x0 + lh_ * (float)i + lh_ / 2), (int)mid);
+        EXPECT_EQ(p.r, cells[i].r) << cells[i].name;
+        EXPECT_EQ(p.g, cells[i].g) << cells[i].name;
+        EXPECT_EQ(p.b, cells[i].b) << cells[i].name;
+    }
+    /* Left from the end: past "b", the thumb and the grin, one each. */
+    for (int want : {11, 7, 1, 0}) {
+        composer_move(&c, COMPOSER_LEFT, 0);
+        EXPECT_EQ(c.cursor, want);
+    }
+    composer_move(&c, COMPOSER_RIGHT, 0);
+    composer_move(&c, COMPOSER_RIGHT, 0);
+    EXPECT_EQ(c.cursor, 7);
+    /* A click on a picture's right half lands after it, on its left half before it. */
+    EXPECT_EQ(composer_index_at(&c, x0 + lh_ * 0.75f, mid), 7);
+    EXPECT_EQ(composer_index_at(&c, x0 + lh_ * 1.25f, mid), 7);
+    EXPECT_EQ(composer_index_at(&c, x0 + lh_ * 1.75f, mid), 11);
+    /* A cursor inside a short code stands before its picture. */
+    int line = -1;
+    float caret = -1;
+    composer_wrap(font_, &c, c.len, 280, nullptr, 3, &line, &caret);
+    EXPECT_EQ(line, 0);
+    EXPECT_FLOAT_EQ(caret, width("a"));
+    c.cursor = 11;
+    composer_backspace(&c);
+    EXPECT_EQ(str(c), "a:grin:b");
+    c.cursor = 1;
+    composer_delete(&c);
+    EXPECT_EQ(str(c), "ab");
+
+    /* Without a pack the same text is characters. */
+    composer plain = make(":grin:");
+    composer_set_emoji(&plain, nullptr, nullptr);
+    composer_move(&plain, COMPOSER_LEFT, 0);
+    EXPECT_EQ(plain.cursor, 5);
+    emoji_atlas_free(atlas);
+    pack_free(pack);
 }
 
 TEST_F(ComposerView, GoldenThreeWrappedLinesWithASelectionAndTheCaret) {

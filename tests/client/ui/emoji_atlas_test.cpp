@@ -1,8 +1,9 @@
 /* The emoji atlas on a real display: cells of the tiny pack drawn and
  * probed by their colours, the second pack's pictures through the fallback
- * under both emoji styles, a failed build keeping the previous pictures, a
- * page of another size than its manifest gives refused before decoding, an
- * empty pack emptying the holder, and rebuilds on a new pack version. */
+ * under both emoji styles, pages decoded only when first drawn and shared
+ * between packs that ship the same page, a page that fails its digest or
+ * its size drawing nothing (and said once), an empty pack emptying the
+ * holder, and a new pack version drawn from. */
 #include "emoji_atlas.h"
 
 #include <allegro5/allegro.h>
@@ -159,18 +160,61 @@ TEST_F(EmojiAtlas, TheSecondPackDrawsItsOwnPicturesUnderEitherStyle) {
     emoji_atlas_set_fallback(nullptr, holder_, second_);
 }
 
-TEST_F(EmojiAtlas, AFailedBuildKeepsThePreviousPicturesAndAnEmptyPackEmptiesTheHolder) {
+/* Loading reads no page: a page is decoded when a picture on it is first
+ * drawn, once for every pack that ships the same bytes, and goes with the
+ * last holder. */
+TEST_F(EmojiAtlas, PagesAreDecodedWhenFirstDrawnAndSharedBetweenPacks) {
+    emoji_pack *same = open_pack("same", TinyPack{1, "own.png", 0});
+    ASSERT_NE(same, nullptr);
     ASSERT_EQ(EMOJI_ATLAS_OK, emoji_atlas_load(holder_, own_));
+    ASSERT_EQ(EMOJI_ATLAS_OK, emoji_atlas_load(second_holder_, same));
+    size_t pages = 9, bytes = 9;
+    emoji_pages_held(&pages, &bytes);
+    EXPECT_EQ(0u, pages);
+    EXPECT_EQ(0u, bytes);
+
+    clear();
+    ASSERT_EQ(1, emoji_draw_code(holder_, own_, "grin", 10, 10, kSize));
+    ASSERT_EQ(1, emoji_draw_code(second_holder_, same, "heart", 60, 10, kSize));
+    expect_colour(10, testsupport::tiny_pack_cells(0)[0], "grin");
+    expect_colour(60, testsupport::tiny_pack_cells(0)[2], "heart from the other pack");
+    emoji_pages_held(&pages, &bytes);
+    EXPECT_EQ(1u, pages) << "the same page bytes, decoded once";
+    const size_t side = testsupport::kTinyPackColumns * testsupport::kTinyPackCell;
+    EXPECT_EQ(side * side * 4, bytes);
+
+    /* Another page is another picture; the budget is far above both. */
+    clear();
+    ASSERT_EQ(EMOJI_ATLAS_OK, emoji_atlas_load(second_holder_, second_));
+    ASSERT_EQ(1, emoji_draw_code(second_holder_, second_, "grin", 10, 10, kSize));
+    emoji_pages_frame_end();
+    emoji_pages_held(&pages, nullptr);
+    EXPECT_EQ(2u, pages);
+    pack_free(same);
+
+    /* The last holder takes the pages with it. */
+    emoji_atlas_free(holder_);
+    holder_ = nullptr;
+    emoji_pages_held(&pages, nullptr);
+    EXPECT_EQ(2u, pages) << "a holder is left";
+    emoji_atlas_free(second_holder_);
+    second_holder_ = nullptr;
+    emoji_pages_held(&pages, nullptr);
+    EXPECT_EQ(0u, pages);
+}
+
+TEST_F(EmojiAtlas, APageThatFailsItsDigestDrawsNothingAndAnEmptyPackEmptiesTheHolder) {
+    ASSERT_TRUE(set_log_file(log_.file("log.txt").c_str()));
+    set_log_verbosity(LOG_DEBUG);
     /* The page changed on disk: it no longer matches its digest. */
     ASSERT_TRUE(
         testsupport::write_file(std::string(own_->directory) + "/pages/own.png", testsupport::tiny_pack_png(1)));
-    emoji_atlas_mark_dirty(holder_);
-    EXPECT_EQ(EMOJI_ATLAS_FAILED, emoji_atlas_load(holder_, own_));
-    EXPECT_EQ(0, emoji_atlas_refresh(holder_, own_));
+    ASSERT_EQ(EMOJI_ATLAS_OK, emoji_atlas_load(holder_, own_));
     EXPECT_EQ(1, emoji_atlas_version(holder_));
-    draw_three(own_);
-    expect_three(0, "previous pictures");
-
+    clear();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(0, emoji_draw_code(holder_, own_, "grin", 10, 10, kSize));
+    expect_blank(10, "an unverified page");
     /* Bytes that are no PNG, with a matching digest. */
     emoji_pack *junk = open_pack("junk", TinyPack{4, "junk.png", 0});
     ASSERT_NE(junk, nullptr);
@@ -180,13 +224,21 @@ TEST_F(EmojiAtlas, AFailedBuildKeepsThePreviousPicturesAndAnEmptyPackEmptiesTheH
                                         testsupport::tiny_pack_manifest(TinyPack{4, "junk.png", 0}, "not an image")));
     ASSERT_EQ(0, pack_reload(junk));
     ASSERT_EQ(4, pack_version(junk));
-    EXPECT_EQ(EMOJI_ATLAS_FAILED, emoji_atlas_load(holder_, junk));
-    EXPECT_EQ(1, emoji_atlas_version(holder_));
+    EXPECT_EQ(EMOJI_ATLAS_OK, emoji_atlas_load(second_holder_, junk));
+    EXPECT_EQ(0, emoji_draw_code(second_holder_, junk, "grin", 10, 10, kSize));
+    expect_blank(10, "no picture");
+    const std::string log = testsupport::read_file(log_.file("log.txt"));
+    set_log_verbosity(LOG_OFF);
+    set_log_file_fd(stderr);
+    set_log_verbosity(LOG_TO_STDERR);
+    const std::string said = "own.png is missing or does not match its digest";
+    ASSERT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said), log.rfind(said)) << "said once: " << log;
     pack_free(junk);
 
     EXPECT_EQ(EMOJI_ATLAS_FAILED, emoji_atlas_load(nullptr, own_));
     EXPECT_EQ(EMOJI_ATLAS_OK, emoji_atlas_load(holder_, nullptr));
-    EXPECT_EQ(nullptr, holder_->atlas);
+    EXPECT_EQ(nullptr, holder_->pack);
     EXPECT_EQ(0, emoji_atlas_version(holder_));
     EXPECT_EQ(0, holder_->dirty);
     clear();
@@ -197,16 +249,15 @@ TEST_F(EmojiAtlas, AFailedBuildKeepsThePreviousPicturesAndAnEmptyPackEmptiesTheH
     ASSERT_NE(empty, nullptr);
     ASSERT_EQ(EMOJI_ATLAS_OK, emoji_atlas_load(second_holder_, second_));
     EXPECT_EQ(EMOJI_ATLAS_OK, emoji_atlas_load(second_holder_, empty));
-    EXPECT_EQ(nullptr, second_holder_->atlas);
+    EXPECT_EQ(nullptr, second_holder_->pack);
     pack_free(empty);
 }
 
 /* A page is decoded only when its header gives the size its manifest
  * does (columns x cell by rows x cell): a server's page of a few bytes
  * could otherwise claim a picture as large as the display's largest
- * texture, decoded again at every start. */
+ * texture. */
 TEST_F(EmojiAtlas, APageOfAnotherSizeThanItsManifestGivesIsNotDecoded) {
-    ASSERT_EQ(EMOJI_ATLAS_OK, emoji_atlas_load(holder_, own_));
     const TinyPack shape{5, "page.png", 1};
     /* A real page whose header claims 4096 x 4096 pixels over the few
      * bytes of a 32 x 32 one. */
@@ -234,10 +285,15 @@ TEST_F(EmojiAtlas, APageOfAnotherSizeThanItsManifestGivesIsNotDecoded) {
         emoji_pack *pack = pack_open(dir.c_str());
         ASSERT_NE(pack, nullptr) << p.what;
         ASSERT_EQ(5, pack_version(pack)) << p.what << ": the digest matches";
-        EXPECT_EQ(EMOJI_ATLAS_FAILED, emoji_atlas_load(holder_, pack)) << p.what;
-        EXPECT_EQ(1, emoji_atlas_version(holder_)) << p.what;
+        ASSERT_EQ(EMOJI_ATLAS_OK, emoji_atlas_load(holder_, pack)) << p.what;
+        clear();
+        EXPECT_EQ(0, emoji_draw_code(holder_, pack, "grin", 10, 10, kSize)) << p.what;
+        expect_blank(10, p.what);
         pack_free(pack);
     }
+    size_t held = 9;
+    emoji_pages_held(&held, nullptr);
+    EXPECT_EQ(0u, held);
     const std::string log = testsupport::read_file(log_.file("log.txt"));
     set_log_verbosity(LOG_OFF);
     set_log_file_fd(stderr);
@@ -246,11 +302,9 @@ TEST_F(EmojiAtlas, APageOfAnotherSizeThanItsManifestGivesIsNotDecoded) {
     EXPECT_NE(log.find("is 16x16, not the 32x32 PNG"), std::string::npos) << log;
     EXPECT_NE(log.find("is 4096x4096, not the 32x32 PNG"), std::string::npos) << log;
     EXPECT_EQ(log.find("could not decode"), std::string::npos) << "refused before decoding: " << log;
-    draw_three(own_);
-    expect_three(0, "the previous pictures stay");
 }
 
-TEST_F(EmojiAtlas, ANewPackVersionRebuilds) {
+TEST_F(EmojiAtlas, ANewPackVersionIsDrawnFrom) {
     EXPECT_EQ(1, emoji_atlas_refresh(holder_, own_)); /* version 0 against 1 */
     EXPECT_EQ(0, emoji_atlas_refresh(holder_, own_));
     emoji_atlas_mark_dirty(holder_);

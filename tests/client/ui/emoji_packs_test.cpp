@@ -12,17 +12,21 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "composer_tokens.h"
+#include "draw_kit.h"
 #include "emoji_atlas.h"
 #include "gui_support.h"
+#include "md_layout.h"
 #include "pack_install.h"
 #include "pack_manifest.h"
 #include "pack_store.h"
 #include "quick_reactions.h"
 #include "test_support.h"
+#include "ui_fonts.h"
 
 namespace {
 
@@ -114,6 +118,7 @@ TEST(ShippedEmojiPacks, SameInputsGiveTheSameBytes) {
             const char *page = pack_manifest_page(parsed.m, i)->name;
             EXPECT_TRUE(read_file(made + "/pages/" + page) == read_file(built + "/pages/" + page)) << page;
         }
+        EXPECT_EQ(read_file(made + "/" PACK_SEQUENCES_FILE), read_file(built + "/" PACK_SEQUENCES_FILE));
     }
 }
 
@@ -233,6 +238,97 @@ TEST_F(ShippedEmojiPacksInstalled, EveryEntryHasAPickerCategoryWithItsRepresenta
     } found[] = {{"grin", "beaming"}, {"thumbsup", "thumbs_up"}, {"joy", "tears"}, {"flag_france", "fr"}};
     for (const auto &f : found)
         EXPECT_EQ(emoji_matches(pack_lookup(own_, f.name), f.query), 1) << f.name << " " << f.query;
+}
+
+/* Emoji as people type them (a single code point, a flag, a ZWJ family,
+ * a keycap, a skin tone) are one glyph each in message text, drawn as the
+ * colour picture of the packs, not as the fallback fonts' outlines; the
+ * skin tone as a picture of its own. */
+TEST_F(ShippedEmojiPacksInstalled, EmojiTypedAsTextAreColourPictures) {
+    ALLEGRO_FONT *font = font_load_chained(UI_FONT_REGULAR, 16);
+    ASSERT_NE(font, nullptr);
+    const char *const typed[] = {
+        "\xF0\x9F\x91\x8D",                                                         /* thumbs up */
+        "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",                                         /* France */
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", /* man, woman, girl */
+        "1\xEF\xB8\x8F\xE2\x83\xA3",                                                /* keycap 1 */
+        "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",                                         /* medium skin tone */
+    };
+    const pack_entry *seen[5] = {};
+    for (size_t k = 0; k < 5; k++) {
+        SCOPED_TRACE(k);
+        const size_t n = strlen(typed[k]);
+        md_glyph glyphs[32];
+        LB_ITEM items[32];
+        ASSERT_EQ(
+            md_glyphs_from_text(glyphs, items, 32, 0, typed[k], n, font, MD_GLYPH_PLAIN, nullptr, own_, 32, 0, nullptr),
+            1u)
+            << "one picture, not " << n << " bytes of characters";
+        ASSERT_NE(glyphs[0].emoji, nullptr);
+        EXPECT_EQ(glyphs[0].source_length, n);
+        seen[k] = glyphs[0].emoji;
+        /* Drawn as a picture: opaque, and in colour (the outlines of the
+         * fallback fonts are one colour). */
+        ALLEGRO_BITMAP *b = al_create_bitmap(32, 32);
+        al_set_target_bitmap(b);
+        al_clear_to_color(al_map_rgba(0, 0, 0, 0));
+        draw_text_span_emoji(font, typed[k], 0, n, 0, 0, al_map_rgb(255, 255, 255), own_, atlas_, 32);
+        int opaque = 0, hues = 0;
+        for (int y = 0; y < 32; y++)
+            for (int x = 0; x < 32; x++) {
+                const guitest::Rgba p = guitest::pixel(b, x, y);
+                opaque += p.a > 128;
+                hues += p.a > 128 && (std::max({p.r, p.g, p.b}) - std::min({p.r, p.g, p.b}) > 40);
+            }
+        al_set_target_backbuffer(display_);
+        al_destroy_bitmap(b);
+        EXPECT_GT(opaque, 1024 / 5);
+        if (k != 2) { /* Noto's families are grey figures */
+            EXPECT_GT(hues, 60) << "a colour picture";
+        }
+    }
+    EXPECT_TRUE(seen[4]->hidden) << "skin tones are not listed in the picker";
+    EXPECT_FALSE(seen[4]->page == seen[0]->page && seen[4]->cell_index == seen[0]->cell_index);
+    font_destroy_chained(font);
+}
+
+/* Signing in decodes no page; a page is decoded when a picture on it is
+ * first drawn, once for both packs (the own pack ships the Noto pack's
+ * first pages); pages not drawn in the last frame go once the decoded ones
+ * pass the budget. */
+TEST_F(ShippedEmojiPacksInstalled, PagesAreDecodedWhenDrawnSharedAndBounded) {
+    size_t pages = 9, bytes = 0;
+    emoji_pages_held(&pages, nullptr);
+    EXPECT_EQ(pages, 0u);
+    ASSERT_GT(coverage("grin"), 0.25);
+    const pack_entry *noto_grin = pack_lookup_local(noto_, "grin");
+    ASSERT_NE(noto_grin, nullptr);
+    ALLEGRO_BITMAP *b = al_create_bitmap(32, 32);
+    al_set_target_bitmap(b);
+    EXPECT_EQ(emoji_draw_cell(atlas_noto_, noto_grin, 0, 0, 32), 1);
+    emoji_pages_held(&pages, nullptr);
+    EXPECT_EQ(pages, 1u) << "the same page of both packs, decoded once";
+
+    /* One picture of every page of the Noto pack, in one frame. */
+    const pack_manifest *m = pack_parsed(noto_);
+    std::vector<bool> drawn(pack_manifest_page_count(m));
+    for (size_t i = 0; i < pack_manifest_entry_count(m); i++) {
+        const pack_entry *e = pack_manifest_entry(m, i);
+        if (drawn[e->page]) continue;
+        drawn[e->page] = true;
+        EXPECT_EQ(emoji_draw_cell(atlas_noto_, e, 0, 0, 32), 1) << e->name;
+    }
+    emoji_pages_held(&pages, &bytes);
+    EXPECT_EQ(pages, pack_manifest_page_count(m)) << "a frame keeps what it draws";
+    ASSERT_GT(bytes, (size_t)EMOJI_PAGE_CACHE_BYTES) << "the packs' pages are more than the budget";
+    emoji_pages_frame_end();
+    EXPECT_EQ(emoji_draw_cell(atlas_noto_, noto_grin, 0, 0, 32), 1);
+    emoji_pages_frame_end();
+    emoji_pages_held(&pages, &bytes);
+    EXPECT_LE(bytes, (size_t)EMOJI_PAGE_CACHE_BYTES);
+    EXPECT_GE(pages, 1u);
+    al_set_target_backbuffer(display_);
+    al_destroy_bitmap(b);
 }
 
 TEST_F(ShippedEmojiPacksInstalled, ARowOfEmojiMatchesItsGolden) {

@@ -12,6 +12,7 @@
 
 #include "md_render.h"
 #include "md_test_support.h"
+#include "tiny_pack.h"
 
 namespace {
 
@@ -144,6 +145,41 @@ TEST_F(MdGlyphs, ShortcodesNeedANameThePackKnows) {
     pack_ = nullptr;
     EXPECT_EQ(glyphs(":grin:", &md_).size(), 6u);
     pack_ = keep;
+}
+
+/* An emoji typed or pasted as text that the pack lists is one glyph drawn
+ * from its picture, as a shortcode is; it copies as it was typed. */
+TEST_F(MdGlyphs, EmojiTypedAsTextArePictures) {
+    open_pack();
+    const std::string thumbs = "\xF0\x9F\x91\x8D", heart = "\xE2\x9D\xA4\xEF\xB8\x8F";
+    const std::string grinning = "\xF0\x9F\x98\x80"; /* not in the pack */
+    const std::string text = "ok " + thumbs + heart + " " + grinning;
+    std::vector<md_glyph> g = glyphs(text, &md_);
+    ASSERT_EQ(g.size(), 7u);
+    const struct {
+        size_t glyph;
+        const char *name;
+        size_t source;
+    } pictures[] = {{3, "thumbsup", 4}, {4, "heart", 6}};
+    for (const auto &p : pictures) {
+        ASSERT_NE(g[p.glyph].emoji, nullptr) << p.name;
+        EXPECT_STREQ(g[p.glyph].emoji->name, p.name);
+        EXPECT_EQ(g[p.glyph].source_length, p.source);
+        EXPECT_EQ(g[p.glyph].width, lh_);
+    }
+    EXPECT_EQ(g[6].emoji, nullptr) << "what no pack lists stays a character";
+    EXPECT_EQ(md_char_count(&md_, text.c_str(), pack_, 1), 7u);
+    char out[64];
+    EXPECT_EQ(md_copy_range(&md_, text.c_str(), pack_, 1, 0, 7, out, sizeof out), text.size());
+    EXPECT_EQ(std::string(out), text);
+
+    /* Drawn: the thumbsup cell's colour fills the square after "ok ". */
+    canvas(200, 40);
+    const theme_rgb t = theme_color(theme_slot::text);
+    md_draw_line(&md_, 4, 4, 190, t.r, t.g, t.b, nullptr, text.c_str(), 1, pack_, atlas_);
+    const float x = 4 + text_width(fonts_.font, "ok ") + lh_ / 2;
+    const testsupport::TinyCell &cell = testsupport::tiny_pack_cells(0)[1];
+    EXPECT_TRUE(same_rgb(guitest::pixel(target_, (int)x, (int)(4 + lh_ / 2)), cell.r, cell.g, cell.b));
 }
 
 TEST_F(MdGlyphs, CharactersBytesAndFlags) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gui_support.h"
+#include "shipped_data.h"
 #include "test_support.h"
 #include "theme.h"
 #include "tiny_pack.h"
@@ -24,7 +25,7 @@ protected:
     void SetUp() override {
         GuiDrawTest::SetUp();
         ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
-        ASSERT_EQ(ui_fonts_load(&fonts_, height_), UI_FONTS_LOADED);
+        ASSERT_EQ(ui_fonts_load(&fonts_, 2 * height_, height_), UI_FONTS_LOADED);
         ASSERT_NE(fonts_.font_bold, nullptr) << "DejaVu is needed";
         md_ctx_set_fonts(&md_, &fonts_);
         target_ = al_create_bitmap(400, 200);
@@ -33,15 +34,17 @@ protected:
     void TearDown() override {
         ui_fonts_free(&fonts_);
         EXPECT_EQ(chdir(cwd_), 0);
+        shipped_data_set_dir(nullptr);
         GuiDrawTest::TearDown();
     }
-    /* Runs the self-test from dir; its standard error. */
+    /* Runs the self-test as a program whose data folder is dir/DATA; its
+     * standard error. */
     std::string run_in(const std::string &dir, unsigned *failures) {
-        EXPECT_EQ(chdir(dir.c_str()), 0);
+        shipped_data_set_dir((dir + "/DATA").c_str());
         testing::internal::CaptureStderr();
         *failures = selftest_md(&md_, nullptr);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(chdir(cwd_), 0);
+        shipped_data_set_dir(nullptr);
         return err;
     }
     char cwd_[4096];
@@ -56,7 +59,7 @@ TEST_F(MdSelftest, EveryCasePassesWithTheRealFonts) {
     std::string err = run_in(dir.path(), &failures);
     EXPECT_EQ(failures, 0u) << err;
     EXPECT_EQ(err,
-              "selftest-md: no emoji pack (run from the source tree), emoji case SKIPPED\n"
+              "selftest-md: no emoji pack beside the program, emoji case SKIPPED\n"
               "selftest-md: PASS (0 failures)\n");
     /* Nothing was written where it ran. */
     struct stat st;

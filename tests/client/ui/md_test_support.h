@@ -50,7 +50,7 @@ protected:
         GuiDrawTest::SetUp();
         theme_set(THEME_DARK);
         ui_set_scale(1.0f);
-        ASSERT_EQ(ui_fonts_load(&fonts_, 720), UI_FONTS_LOADED);
+        ASSERT_EQ(ui_fonts_load(&fonts_, 1280, 720), UI_FONTS_LOADED);
         ASSERT_NE(fonts_.font_bold, nullptr) << "DejaVu is needed";
         ASSERT_NE(fonts_.font_mono, nullptr);
         md_ctx_set_fonts(&md_, &fonts_);
@@ -64,9 +64,12 @@ protected:
         ui_fonts_free(&fonts_);
         GuiDrawTest::TearDown();
     }
-    /* The tiny pack ("grin", "thumbsup", "heart") and its pictures. */
+    /* The tiny pack ("grin", "thumbsup", "heart", with their sequences) and
+     * its pictures. */
     void open_pack() {
-        ASSERT_TRUE(testsupport::write_tiny_pack(dir_.file("pack")));
+        testsupport::TinyPack shape;
+        shape.sequences = testsupport::kTinyPackSequences;
+        ASSERT_TRUE(testsupport::write_tiny_pack(dir_.file("pack"), shape));
         pack_ = pack_open(dir_.file("pack").c_str());
         ASSERT_NE(pack_, nullptr);
         atlas_ = emoji_atlas_new();

@@ -64,7 +64,7 @@ protected:
     ui_frame_metrics metrics(int w, int h) {
         if (ctx_) q_gui_set_default_font(ctx_, builtin_font_);
         ui_fonts_free(&fonts_);
-        EXPECT_EQ(ui_fonts_load(&fonts_, h), UI_FONTS_LOADED);
+        EXPECT_EQ(ui_fonts_load(&fonts_, w, h), UI_FONTS_LOADED);
         EXPECT_NE(fonts_.font_h1, nullptr) << "DejaVu is needed";
         q_gui_set_default_font(ctx_, fonts_.font);
         q_gui_set_display_size(ctx_, (float)w, (float)h);

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "gui_support.h"
+#include "q_gui_markdown.h"
 #include "q_gui_text.h"
+#include "shipped_data.h"
 #include "test_support.h"
 #include "theme.h"
 
@@ -25,24 +27,35 @@ namespace {
 
 constexpr const char *system_dejavu = "/usr/share/fonts/truetype/dejavu/";
 
-TEST(UiScale, SizesForDisplayHeights) {
+TEST(UiScale, SizesForDisplaySizes) {
     struct {
-        int height;
+        int width, height;
         float scale;
         int base, h1, h2, h3;
     } cases[] = {
-        {600, 0.85f, 13, 16, 15, 14},        {720, 1.0f, 16, 20, 19, 17},  {1440, 2.0f, 32, 41, 38, 35},
-        {0, 0.85f, 13, 16, 15, 14},          {-50, 0.85f, 13, 16, 15, 14}, {612, 0.85f, 13, 16, 15, 14},
-        {620, 620 / 720.0f, 13, 16, 15, 14},
+        {860, 600, 0.85f, 13, 16, 15, 14},
+        {1280, 720, 1.0f, 16, 20, 19, 17},
+        {2560, 1440, 2.0f, 32, 41, 38, 35},
+        {860, 0, 0.85f, 13, 16, 15, 14},
+        {860, -50, 0.85f, 13, 16, 15, 14},
+        {860, 612, 0.85f, 13, 16, 15, 14},
+        {860, 620, 620 / 720.0f, 13, 16, 15, 14},
+        {400, 700, 700 / 720.0f, 15, 19, 18, 16},
+        /* Narrow and tall: the width holds the scale down. */
+        {200, 1440, 0.85f, 13, 16, 15, 14},
+        {400, 1440, 1.0f, 16, 20, 19, 17},
+        {600, 1440, 1.5f, 24, 31, 28, 26},
+        {0, 1440, 0.85f, 13, 16, 15, 14},
     };
     for (const auto &c : cases) {
-        float scale = ui_scale_for_height(c.height);
-        EXPECT_FLOAT_EQ(scale, c.scale) << c.height;
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        float scale = ui_scale_for_display(c.width, c.height);
+        EXPECT_FLOAT_EQ(scale, c.scale);
         int base = ui_font_base_size(scale);
-        EXPECT_EQ(base, c.base) << c.height;
-        EXPECT_EQ(ui_font_heading_size(base, 1), c.h1) << c.height;
-        EXPECT_EQ(ui_font_heading_size(base, 2), c.h2) << c.height;
-        EXPECT_EQ(ui_font_heading_size(base, 3), c.h3) << c.height;
+        EXPECT_EQ(base, c.base);
+        EXPECT_EQ(ui_font_heading_size(base, 1), c.h1);
+        EXPECT_EQ(ui_font_heading_size(base, 2), c.h2);
+        EXPECT_EQ(ui_font_heading_size(base, 3), c.h3);
     }
     EXPECT_EQ(ui_font_base_size(0.1f), UI_FONT_MIN_SIZE);
     EXPECT_EQ(ui_font_base_size(NAN), UI_FONT_MIN_SIZE);
@@ -59,6 +72,7 @@ protected:
     void TearDown() override {
         ui_fonts_free(&fonts_);
         font_set_search_dirs(nullptr, 0);
+        shipped_data_set_dir(nullptr);
         ui_set_scale(1.0f);
         EXPECT_EQ(chdir(cwd_), 0);
         LogFileTest::TearDown();
@@ -77,13 +91,13 @@ protected:
 
 TEST_F(UiFontsTest, LoadAtTheScaleOfTheDisplay) {
     const char *sample = "Kestrune Wmi 123";
-    ASSERT_EQ(ui_fonts_load(&fonts_, 1440), UI_FONTS_LOADED);
+    ASSERT_EQ(ui_fonts_load(&fonts_, 2560, 1440), UI_FONTS_LOADED);
     EXPECT_FLOAT_EQ(fonts_.ui_scale, 2.0f);
     EXPECT_FLOAT_EQ(ui_radius(), 16.0f);  // handed to the kit
     ASSERT_NE(fonts_.font, nullptr);
     EXPECT_EQ(al_get_text_width(fonts_.font, sample), system_width(UI_FONT_REGULAR, 32, sample));
 
-    ASSERT_EQ(ui_fonts_load(&fonts_, 720), UI_FONTS_LOADED);
+    ASSERT_EQ(ui_fonts_load(&fonts_, 1280, 720), UI_FONTS_LOADED);
     struct {
         ALLEGRO_FONT *font;
         const char *file;
@@ -101,19 +115,24 @@ TEST_F(UiFontsTest, LoadAtTheScaleOfTheDisplay) {
 }
 
 TEST_F(UiFontsTest, DataFontsComeFirst) {
-    /* DATA/fonts/DejaVuSans.ttf of the working directory is a monospace
-     * face here: the regular font is taken from it, not from the system. */
-    testsupport::TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("DATA").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(dir.file("DATA/fonts").c_str(), 0700), 0);
-    ASSERT_TRUE(testsupport::write_file(dir.file("DATA/fonts/" UI_FONT_REGULAR),
+    /* fonts/DejaVuSans.ttf of the program's data folder is a monospace
+     * face here: the regular font is taken from it, not from the system;
+     * the same folder in the working directory is not looked at. */
+    testsupport::TempDir dir, cwd;
+    ASSERT_EQ(mkdir(dir.file("fonts").c_str(), 0700), 0);
+    ASSERT_TRUE(testsupport::write_file(dir.file("fonts/" UI_FONT_REGULAR),
                                         testsupport::read_file(std::string(system_dejavu) + UI_FONT_MONO)));
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ASSERT_EQ(mkdir(cwd.file("DATA").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(cwd.file("DATA/fonts").c_str(), 0700), 0);
+    ASSERT_TRUE(testsupport::write_file(cwd.file("DATA/fonts/" UI_FONT_BOLD),
+                                        testsupport::read_file(std::string(system_dejavu) + UI_FONT_MONO)));
+    ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+    shipped_data_set_dir(dir.path().c_str());
     ALLEGRO_FONT *f = font_load(UI_FONT_REGULAR, 16);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(al_get_text_width(f, "iiii"), al_get_text_width(f, "MMMM"));
     al_destroy_font(f);
-    f = font_load(UI_FONT_BOLD, 16);  // not in DATA/fonts: the system's
+    f = font_load(UI_FONT_BOLD, 16);  // not in the data folder: the system's
     ASSERT_NE(f, nullptr);
     EXPECT_LT(al_get_text_width(f, "iiii"), al_get_text_width(f, "MMMM"));
     al_destroy_font(f);
@@ -129,7 +148,7 @@ TEST_F(UiFontsTest, NoDejaVuAnywhereDrawsWithTheBuiltInFont) {
     std::string dir = empty.path() + "/";
     const char *dirs[] = {dir.c_str()};
     font_set_search_dirs(dirs, 1);
-    ASSERT_EQ(ui_fonts_load(&fonts_, 720), UI_FONTS_LOADED);
+    ASSERT_EQ(ui_fonts_load(&fonts_, 1280, 720), UI_FONTS_LOADED);
     ASSERT_NE(fonts_.font, nullptr);
     EXPECT_EQ(al_get_font_line_height(fonts_.font), 8);  // Allegro's 8 x 8 font
     EXPECT_EQ(al_get_text_width(fonts_.font, "abc"), 24);
@@ -151,18 +170,18 @@ protected:
 };
 
 TEST_F(UiFontsRescaleTest, AFewPixelsLoadNothingAScaleChangeReloadsAll) {
-    ASSERT_EQ(ui_fonts_load(&fonts_, 720), UI_FONTS_LOADED);
+    ASSERT_EQ(ui_fonts_load(&fonts_, 1280, 720), UI_FONTS_LOADED);
     q_gui_set_default_font(ctx_, fonts_.font);
     const ui_fonts before = fonts_;
     const int before_height = al_get_font_line_height(fonts_.font); /* the fonts go with the rescale */
 
     for (int h : {723, 717, 725}) {
-        EXPECT_EQ(ui_fonts_rescale(&fonts_, ctx_, h), UI_FONTS_UNCHANGED) << h;
+        EXPECT_EQ(ui_fonts_rescale(&fonts_, ctx_, 1280, h), UI_FONTS_UNCHANGED) << h;
         EXPECT_EQ(memcmp(&before, &fonts_, sizeof before), 0) << h;  // no font loaded, the scale kept
     }
     EXPECT_EQ(ctx_->default_font, before.font);
 
-    EXPECT_EQ(ui_fonts_rescale(&fonts_, ctx_, 1440), UI_FONTS_LOADED);
+    EXPECT_EQ(ui_fonts_rescale(&fonts_, ctx_, 2560, 1440), UI_FONTS_LOADED);
     EXPECT_FLOAT_EQ(fonts_.ui_scale, 2.0f);
     EXPECT_FLOAT_EQ(ui_radius(), 16.0f);
     ASSERT_NE(fonts_.font, nullptr);
@@ -179,13 +198,63 @@ TEST_F(UiFontsRescaleTest, AFewPixelsLoadNothingAScaleChangeReloadsAll) {
     /* Without a regular font every font is loaded whatever the scale. */
     ui_fonts empty{};
     empty.ui_scale = 2.0f;
-    EXPECT_EQ(ui_fonts_rescale(&empty, nullptr, 1440), UI_FONTS_LOADED);
+    EXPECT_EQ(ui_fonts_rescale(&empty, nullptr, 2560, 1440), UI_FONTS_LOADED);
     EXPECT_NE(empty.font, nullptr);
     ui_fonts_free(&empty);
     EXPECT_EQ(empty.font, nullptr);
 
-    EXPECT_EQ(ui_fonts_rescale(nullptr, ctx_, 1440), UI_FONTS_BAD_ARGUMENT);
-    EXPECT_EQ(ui_fonts_load(nullptr, 1440), UI_FONTS_BAD_ARGUMENT);
+    EXPECT_EQ(ui_fonts_rescale(nullptr, ctx_, 2560, 1440), UI_FONTS_BAD_ARGUMENT);
+    EXPECT_EQ(ui_fonts_load(nullptr, 2560, 1440), UI_FONTS_BAD_ARGUMENT);
+}
+
+/* The toolkit's windows and widgets that draw with a font of the record (a
+ * title in the heading font, a bold label, a markdown view that took the
+ * default font) draw with its new counterpart after a rescale, and a
+ * scrolling window's labels are measured with the new fonts only: the old
+ * ones are gone by then. */
+TEST_F(UiFontsRescaleTest, WidgetsFollowTheirFontsToTheNewSize) {
+    ASSERT_EQ(ui_fonts_load(&fonts_, 1280, 720), UI_FONTS_LOADED);
+    ASSERT_NE(fonts_.font_h1, nullptr);
+    ASSERT_NE(fonts_.font_bold, nullptr);
+    q_gui_set_default_font(ctx_, fonts_.font);
+    const int win = q_gui_add_window(ctx_, "form", 0, 0, 300, 200);
+    ASSERT_GE(win, 0);
+    q_gui_window_set_flags(ctx_, win, q_gui_window_get_flags(ctx_, win) | Q_GUI_WIN_SCROLLING);
+    const int title = q_gui_add_label(ctx_, win, "Settings", 10, 10, 280, 30, 0);
+    const int bold = q_gui_add_label(ctx_, win, "Backups", 10, 50, 280, 30, 0);
+    const int plain = q_gui_add_label(ctx_, win, "E-mail", 10, 90, 280, 30, 0);
+    const int md = q_gui_add_markdownview(ctx_, win, 10, 130, 280, 60, nullptr);
+    ASSERT_GE(md, 0);
+    q_gui_markdownview_set_text(ctx_, md, "**Change password**");
+    q_gui_widget_set_font(ctx_, title, fonts_.font_h1);
+    q_gui_widget_set_font(ctx_, bold, fonts_.font_bold);
+    q_gui_widget_set_font(ctx_, plain, fonts_.font);
+    Q_GUI_MD_FONTS md_fonts{};
+    md_fonts.regular = fonts_.font;
+    md_fonts.bold = fonts_.font_bold;
+    q_gui_markdownview_set_fonts(ctx_, md, &md_fonts);
+
+    ASSERT_EQ(ui_fonts_rescale(&fonts_, ctx_, 2560, 1440), UI_FONTS_LOADED);
+    EXPECT_EQ(q_gui_get_widget(ctx_, title)->font, fonts_.font_h1);
+    EXPECT_EQ(q_gui_get_widget(ctx_, bold)->font, fonts_.font_bold);
+    EXPECT_EQ(q_gui_get_widget(ctx_, plain)->font, fonts_.font);
+    const Q_GUI_MARKDOWNVIEW_DATA *mdd = (const Q_GUI_MARKDOWNVIEW_DATA *)q_gui_get_widget(ctx_, md)->data;
+    EXPECT_EQ(mdd->fonts.regular, fonts_.font);
+    EXPECT_EQ(mdd->fonts.bold, fonts_.font_bold);
+    /* The title's width at the new heading size is part of the window's
+     * extent. */
+    EXPECT_GE(q_gui_get_window(ctx_, win)->content_w, 10.0f + (float)q_gui_text_width(fonts_.font_h1, "Settings"));
+    /* As narrow at the same height: the width brings the scale down, and
+     * the widgets follow again. */
+    ASSERT_EQ(ui_fonts_rescale(&fonts_, ctx_, 200, 1440), UI_FONTS_LOADED);
+    EXPECT_FLOAT_EQ(fonts_.ui_scale, UI_SCALE_MIN);
+    EXPECT_EQ(q_gui_get_widget(ctx_, title)->font, fonts_.font_h1);
+    ALLEGRO_BITMAP *target = al_create_bitmap(320, 240);
+    ASSERT_NE(target, nullptr);
+    al_set_target_bitmap(target);
+    q_gui_draw(ctx_);
+    al_set_target_backbuffer(display_);
+    al_destroy_bitmap(target);
 }
 
 /* The fallback fonts behind every font of the record: an emoji typed or
@@ -197,7 +266,7 @@ protected:
     void SetUp() override {
         GuiTest::SetUp();
         if (!display_) GTEST_SKIP() << "no display";
-        ASSERT_EQ(ui_fonts_load(&fonts_, 720), UI_FONTS_LOADED);
+        ASSERT_EQ(ui_fonts_load(&fonts_, 1280, 720), UI_FONTS_LOADED);
     }
     void TearDown() override {
         ui_fonts_free(&fonts_);

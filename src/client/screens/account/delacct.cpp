@@ -64,8 +64,6 @@ void delacct_build(app_ctx *app) {
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
     delacct_state *st = delacct_of(app);
-    /* The form is short: its content does not scroll. */
-    q_gui_window_set_flags(gui, win, 0xC0);
     (void)ui_header_build(&st->header, gui, win, delacct_cancel_cb, nullptr, 0, app);
     st->delacct_title = st->header.title;
     st->delacct_para = ui_frame_add_text(gui, win, delacct_warning, UI_STYLE_MUTED);

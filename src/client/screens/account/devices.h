@@ -1,6 +1,11 @@
 /* The devices screen (window "devices"): the devices of the signed-in
- * account, the first marked as the primary one and this device marked too,
- * with a "Revoke" button (in the danger colours) on every other device.
+ * account, each by the name it gave itself (its host name, or one the user
+ * gave on it; "Device 1a2b3c4d" while none is known), when the server first
+ * listed it and when it was last connected, the first marked as the primary
+ * one, this device marked too, and a device announced as new marked until
+ * the screen showed it. Every other device has a "Revoke" button (in the
+ * danger colours), which asks first. Above the list, this device's name can
+ * be changed.
  *
  * The list is the answer to a look-up of the own account: the screen posts
  * it only while signed in and no other look-up of the screens is pending
@@ -9,8 +14,14 @@
  * module's take hook takes the look-up event of that id. A revoke goes
  * through the client as well: its request id is kept, and its answer is
  * taken by the same hook on whatever screen shows; after each revoke result
- * the list is fetched again. The window holds only the header
- * (title, Back, Refresh); rows, buttons and messages are drawn each frame.
+ * the list is fetched again. The window holds the header (title, Back,
+ * Refresh) and the name field with its button; rows, buttons and messages
+ * are drawn each frame.
+ *
+ * A device that signs in to the account elsewhere is announced on every
+ * screen as it comes (the client's new-device event, taken by the module's
+ * take hook): "New device signed in: <name>, <time>" with "Revoke…" at
+ * hand, one question at a time.
  *
  * User-interface thread only; every function accepts a NULL app (or user
  * data) and then does nothing (returns 0 or the neutral value named). */
@@ -33,17 +44,26 @@ enum {
 
 /* The most rows the record can hold (the look-up lists at most 5). */
 #define DEVICES_ROWS_MAX 5
-/* "Device " and eight hex digits, NUL included. */
-#define DEVICES_NAME_SIZE 16
+/* A device's name as shown, NUL included. */
+#define DEVICES_NAME_SIZE 64
+/* The second line of a row, NUL included. */
+#define DEVICES_DETAIL_SIZE 160
+/* The most new-device notices waiting to be shown. */
+#define DEVICES_NOTICES_MAX 5
 
 /* One row of the list as the frame draws it. */
 typedef struct devices_row {
     int index;                    /* the device's place in devices_record */
     float y, h;                   /* the panel's top and height */
-    char name[DEVICES_NAME_SIZE]; /* "Device %02x%02x%02x%02x" of its first key */
+    char name[DEVICES_NAME_SIZE]; /* its name, else "Device %02x%02x%02x%02x" of its first key */
     const char *second;           /* "primary", "primary, this device", "this device" or NULL */
-    int revoke;                   /* 1: offers "Revoke" (drawn while no revoke is outstanding) */
-    float revoke_x, revoke_y;     /* the button's place (100 s wide, one button height) */
+    /* The second line as drawn: "New" while the device is new, the marks of
+     * second, "added DATE", then "online now" or the last-seen wording,
+     * joined by " · ". */
+    char detail[DEVICES_DETAIL_SIZE];
+    int is_new;
+    int revoke;               /* 1: offers "Revoke" (drawn while no revoke is outstanding) */
+    float revoke_x, revoke_y; /* the button's place (100 s wide, one button height) */
 } devices_row;
 
 /* The screen's own record (devices_of): the header ("< Back", the title and
@@ -61,6 +81,20 @@ typedef struct devices_state {
     uint64_t devices_lookup_request;
     double devices_lookup_time;
     uint64_t devices_revoke_request;
+    /* This device's name: the label, the field and "Save name" (toolkit
+     * ids), whether the field was filled from the loaded list, and the last
+     * message about the name ("" none) with its status kind. */
+    int devices_name_label, devices_name_field, devices_save_button;
+    int devices_name_filled;
+    char devices_name_note[64];
+    int devices_name_note_kind;
+    /* The new devices of the loaded list were reported seen. */
+    int devices_seen_posted;
+    /* New devices announced by the client and not asked about yet, oldest
+     * first. */
+    kestrune_device_entry devices_notices[DEVICES_NOTICES_MAX];
+    int devices_notice_count;
+    const kestrune_client *devices_notice_client; /* the client that announced them (a token, never used) */
 } devices_state;
 
 /* The screen's record, made on first use; NULL only for a NULL app or when
@@ -76,6 +110,24 @@ void devices_lookup_forget(app_ctx *app);
 /* The message drawn for a revoke result; NULL for DEVICES_RESULT_NONE and
  * any value but 0, 1 and 2. */
 const char *devices_result_text(int result);
+
+/* The name a device is shown by: its own, else "Device 1a2b3c4d" of its
+ * first key (out holds DEVICES_NAME_SIZE). */
+void devices_display_name(const kestrune_device_entry *d, char out[DEVICES_NAME_SIZE]);
+/* The notice of a new device: "New device signed in: <name>, <time>" with
+ * the time the server listed it (else now_s), as "05 Mar 14:02" of the
+ * local clock. out may be NULL with size 0. */
+void devices_notice_text(const kestrune_device_entry *d, uint64_t now_s, char *out, size_t size);
+/* Asks "Revoke <name>?" ("It is signed out and cannot sign in again.",
+ * Cancel first) about the device; on the devices screen the question
+ * belongs to it, from a notice to whatever screen shows. Yes sends the
+ * revoke and keeps its request for the answer. */
+void devices_ask_revoke(app_ctx *app, const kestrune_device_entry *d);
+/* Saves the name typed for this device (the screen's Enter and "Save
+ * name"): posted when signed in and the name is valid, with a message
+ * either way; the list is fetched again. */
+void devices_save_name(app_ctx *app);
+void devices_save_name_cb(int id, void *user_data);
 
 /* Resets the list state (nothing requested or loaded, no revoke awaited,
  * no message) and switches to the screen: the settings screen's link. */

@@ -364,6 +364,16 @@ int email_take(app_ctx *app, kc_event *ev) {
 
 }  // namespace
 
+namespace {
+
+/* The account's e-mail state comes from the server after the sign-in. */
+int email_loading(app_ctx *app) {
+    kestrune_email_info info;
+    return app->client && app->signed_in && kestrune_client_account_email(app->client, &info) != 1;
+}
+
+}  // namespace
+
 const screen_module email_module = {
     .screen = SCREEN_EMAIL,
     .goto_name = "email",
@@ -381,5 +391,5 @@ const screen_module email_module = {
     .take = email_take,
     .init = email_init,
     .release = nullptr,
-    .loading = nullptr,
+    .loading = email_loading,
 };

@@ -131,13 +131,8 @@ const kestrune_chat_row *frame_row(const app_ctx *app, const ms_msg_view *msg) {
 void time_line(app_ctx *app, const ms_msg_view *msg, int own, char out[kTimeLineSize]) {
     clock_text(msg->sender_time, out);
     if (own) {
-        const kestrune_chat_row *row = frame_row(app, msg);
-        const int receipt =
-            row ? row->receipt : kestrune_client_message_receipt(app->client, msg->conv_id, msg->msg_id);
-        const uint64_t seen =
-            row ? chat_of(app)->chat_row_seen_upto : kestrune_client_conv_seen_upto(app->client, msg->conv_id);
         if (out[0]) append(out, kTimeLineSize, kSeparator);
-        append(out, kTimeLineSize, chat_receipt_text(msg->state, receipt, seen, msg->order_time));
+        append(out, kTimeLineSize, chat_own_receipt(app, msg));
     }
     if (msg->edited) {
         if (out[0]) append(out, kTimeLineSize, kSeparator);
@@ -677,8 +672,10 @@ void name_row(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y)
     if (!name[0])
         snprintf(name, sizeof name, "%02x%02x%02x%02x", msg->sender[0], msg->sender[1], msg->sender[2], msg->sender[3]);
     const float x = 16 * s + 10;
-    draw_line(app, x, y, theme_slot::text_muted, DRAW_ALIGN_LEFT, name);
-    if (!pointer_in(app, g, x, y, text_width(app->fonts.font, name), lh)) return;
+    const float name_w =
+        draw_text_span_emoji(app->fonts.font, name, 0, strlen(name), x, y, theme_al_color(theme_slot::text_muted),
+                             app->pack_emoji, app->atlas_emoji, lh);
+    if (!pointer_in(app, g, x, y, name_w, lh)) return;
     ask_hand(app);
     if (app->ui_mouse.clicked) {
         consume_click(app);
@@ -694,19 +691,33 @@ void draw_chips(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, const 
     for (size_t i = 0; i < n; i++) {
         char count[16];
         snprintf(count, sizeof count, "%u", r[i].count);
-        const float cw = lh + 6 * s + 4 + text_width(font, count) + 6 * s;
+        char name[MS_REACTION_NAME_MAX + 1];
+        snprintf(name, sizeof name, "%s", r[i].name);
+        const float fixed = 6 * s + 4 + text_width(font, count) + 6 * s;
+        /* A reaction no pack draws shows its name, and its chip is as wide
+         * as that name: the first chip's name is cut to fit the row. */
+        const pack_entry *entry = app->pack_emoji ? pack_lookup(app->pack_emoji, name) : nullptr;
+        char code[MS_REACTION_NAME_MAX + 3];
+        snprintf(code, sizeof code, ":%.*s:", (int)MS_REACTION_NAME_MAX, name);
+        if (!entry && i == 0) {
+            const float room = x + width - cx - fixed;
+            if (room > 0)
+                text_shorten(font, code, sizeof code, room, nullptr);
+            else
+                code[0] = 0;
+        }
+        const float mark_w = entry ? lh : text_width(font, code);
+        const float cw = mark_w + fixed;
         if (i > 0 && cx + cw > x + width) break;
         const int mine = r[i].own != 0;
         al_draw_filled_rounded_rectangle(cx, y, cx + cw, y + lh + 4, 6, 6,
                                          theme_al_color(mine ? theme_slot::accent : theme_slot::panel));
-        char name[MS_REACTION_NAME_MAX + 1];
-        snprintf(name, sizeof name, "%s", r[i].name);
-        if (!emoji_draw_code(app->atlas_emoji, app->pack_emoji, name, cx + 6 * s, y + 2, lh)) {
-            char code[MS_REACTION_NAME_MAX + 3];
-            snprintf(code, sizeof code, ":%.*s:", (int)MS_REACTION_NAME_MAX, name);
-            draw_line(app, cx + 6 * s, y + 2, theme_slot::text_muted, DRAW_ALIGN_LEFT, code);
-        }
-        draw_line(app, cx + 6 * s + lh + 4, y + 2, mine ? theme_slot::on_accent : theme_slot::text_muted,
+        if (entry)
+            emoji_draw_cell(app->atlas_emoji, entry, cx + 6 * s, y + 2, lh);
+        else
+            draw_line(app, cx + 6 * s, y + 2, mine ? theme_slot::on_accent : theme_slot::text_muted, DRAW_ALIGN_LEFT,
+                      code);
+        draw_line(app, cx + 6 * s + mark_w + 4, y + 2, mine ? theme_slot::on_accent : theme_slot::text_muted,
                   DRAW_ALIGN_LEFT, count);
         if (pointer_in(app, g, cx, y, cw, lh + 4)) {
             ask_hand(app);
@@ -987,6 +998,17 @@ const char *message_preview_text(const ms_msg_view *msg, char out[CHAT_PREVIEW_S
             break;
     }
     return out;
+}
+
+const char *chat_own_receipt(app_ctx *app, const ms_msg_view *msg) {
+    const kestrune_chat_row *row = frame_row(app, msg);
+    const int receipt = row ? row->receipt : kestrune_client_message_receipt(app->client, msg->conv_id, msg->msg_id);
+    const uint64_t seen =
+        row ? chat_of(app)->chat_row_seen_upto : kestrune_client_conv_seen_upto(app->client, msg->conv_id);
+    /* one left "not confirmed" that the connection sends again is on its way */
+    const int resending =
+        msg->state == MS_STATE_UNCONFIRMED && (row ? row->resending : kestrune_client_resending(app->client));
+    return chat_receipt_text(resending ? (int)MS_STATE_SENT : (int)msg->state, receipt, seen, msg->order_time);
 }
 
 const char *chat_receipt_text(int state, int receipt, uint64_t seen_upto, uint64_t order_time) {

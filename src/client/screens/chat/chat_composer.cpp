@@ -284,6 +284,14 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
     const float s = app->ui_scale, lh = screen_line_height(app);
     const float W = (float)app->display_w - 32 * s, R = W + 16 * s;
 
+    if (head && head->removed) {
+        /* Closed, and why: what was said stays to be read above. */
+        memset(chat_of(app)->chat_composer_rect, 0, sizeof chat_of(app)->chat_composer_rect);
+        if (emoji_picker_is_open(app)) emoji_picker_toggle(app);
+        const theme_rgb m = theme_color(theme_slot::text_muted);
+        (void)text_wrap_draw(app->fonts.font, 16 * s, g.top + 4 * s, W, m.r, m.g, m.b, CHAT_REMOVED_TEXT);
+        return;
+    }
     info_line(app, head, W, R, g.info_y);
 
     /* The suggestion lists and the picker stand over the list. */
@@ -325,6 +333,7 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
 void chat_send(app_ctx *app) {
     /* Blanks alone are no message: nothing goes, as for an empty composer. */
     if (!app || !app->client || !app->conv_open || composer_is_blank(&chat_of(app)->chat_composer)) return;
+    if (kestrune_client_conv_removed(app->client, app->open_conv) == 1) return; /* the composer says why */
     if (kestrune_client_conv_identity_changed(app->client, app->open_conv)) {
         app->screen = SCREEN_VERIFY;
         return;

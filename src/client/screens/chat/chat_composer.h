@@ -39,6 +39,8 @@
 #define CHAT_SENDING_WHEN_JOINED "Sending as soon as this device has joined this chat..."
 #define CHAT_NOT_SENT "Not sent: the message could not be sent."
 #define CHAT_NOT_JOINED "Not sent: this device could not join this chat yet. Check the connection and try again."
+/* In place of the composer in a group another member removed us from. */
+#define CHAT_REMOVED_TEXT "You were removed from this group, so you can no longer send messages here."
 
 /* The area's geometry for a display, from the composer's text: the
  * composer's width and height, whether the buttons have a row of their own
@@ -61,14 +63,16 @@ void chat_composer_geometry(const app_ctx *app, float display_w, float display_h
 /* The composer-area pass of the chat frame: the info line, the
  * suggestion lists ("@" only when group is set), the picker's panel
  * (added to overlay_rects, kept below list_top), the composer and its
- * buttons, acting on this frame's clicks. head is what the frame read of
- * the conversation (NULL: the info line reads it itself). Nothing without
- * a font or for a NULL geom. */
+ * buttons, acting on this frame's clicks; in a conversation we were
+ * removed from (head->removed) only CHAT_REMOVED_TEXT in the composer's
+ * place. head is what the frame read of the conversation (NULL: the info
+ * line reads it itself). Nothing without a font or for a NULL geom. */
 void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list_top, int group,
                         const kestrune_chat_header *head);
 
 /* Sends the composer's text in the open conversation: an edit while
- * editing, else a reply while replying, else a text. A verified peer's
+ * editing, else a reply while replying, else a text; nothing in a
+ * conversation we were removed from. A verified peer's
  * changed identity opens the contact screen and sends nothing; a
  * conversation this device has not joined yet queues the text (one at a
  * time; a second send only warns). A refused post shows CHAT_NOT_SENT

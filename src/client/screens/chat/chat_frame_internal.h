@@ -19,9 +19,6 @@
 #define CHAT_JUMP_SCROLL 4.0f
 /* The status line room is the content width less this (pixels). */
 #define CHAT_STATUS_INSET 24.0f
-/* The dialogs' dimming alpha (of 255) and their widest panel (times s). */
-#define CHAT_DIALOG_DIM 150
-#define CHAT_DIALOG_MAX_W 320.0f
 
 /* The labels of the header and the texts of the view, exactly as shown. */
 #define CHAT_SAFETY_LONG "Safety number"

@@ -39,40 +39,10 @@ float text_width(const ALLEGRO_FONT *font, const char *text) {
 }
 
 /* The texts of the two confirmation dialogs. */
-struct dialog_texts {
-    const char *title, *explanation;
-};
-constexpr dialog_texts kDeleteMessage = {"Delete this message?", "Removes it for everyone (best-effort)."};
-constexpr dialog_texts kDeleteConv = {"Delete this conversation?",
-                                      "Clears it here only; the other person keeps theirs."};
-
-/* A confirmation dialog's panel: the title, the explanation, the buttons'
- * row and their padding, centred below the 16 s margin. It is
- * CHAT_DIALOG_MAX_W wide, wider when a text needs it (up to the display's
- * width), and an explanation that still does not fit wraps onto more
- * lines, the panel growing with them, so no text runs past its edges. */
-void dialog_panel(const app_ctx *app, const dialog_texts &texts, float *x, float *y, float *w, float *h) {
-    const float s = app->ui_scale, lh = screen_line_height(app);
-    const float W = (float)app->display_w - 32 * s, H = (float)app->display_h;
-    const float widest =
-        std::max(text_width(app->fonts.font, texts.title), text_width(app->fonts.font, texts.explanation));
-    *w = std::min(W, std::max(CHAT_DIALOG_MAX_W * s, widest + 32 * s));
-    const float below = app->fonts.font ? text_wrap_height(app->fonts.font, *w - 32 * s, texts.explanation) : lh;
-    *h = lh + std::max(lh, below) + 32 * s + 16 * s + 40 * s;
-    *x = 16 * s + (W - *w) / 2;
-    *y = 16 * s + (H - 16 * s - *h) / 2;
-}
-
-/* The two buttons of a dialog: Cancel at the left, Delete at the right. */
-void dialog_buttons(const app_ctx *app, const dialog_texts &texts, float cancel[4], float del[4]) {
-    const float s = app->ui_scale;
-    float x, y, w, h;
-    dialog_panel(app, texts, &x, &y, &w, &h);
-    const float bw = (w - 48 * s) / 2, by = y + h - 16 * s - 40 * s;
-    const float c[4] = {x + 16 * s, by, bw, 40 * s}, d[4] = {x + 32 * s + bw, by, bw, 40 * s};
-    if (cancel) memcpy(cancel, c, sizeof c);
-    if (del) memcpy(del, d, sizeof d);
-}
+constexpr screen_confirm_texts kDeleteMessage = {"Delete this message?", "Removes it for everyone (best-effort).",
+                                                 CHAT_DELETE};
+constexpr screen_confirm_texts kDeleteConv = {"Delete this conversation?",
+                                              "Clears it here only; the other person keeps theirs.", CHAT_DELETE};
 
 /* Acts on a header button: 1 when it was clicked (the click is used). */
 bool header_button(app_ctx *app, float x, float y, float w, float h, const char *label, int primary) {
@@ -134,13 +104,8 @@ void frame_title(const app_ctx *app, const chat_geom &g, char out[kTitleSize]) {
         screen_copy_cut(out, kTitleSize, app->open_conv_title[0] ? app->open_conv_title : CHAT_DEFAULT_TITLE);
 }
 
-/* What the title row shows besides the title: the peer's own name (NULL:
- * none) and the badge (NULL in a group). */
-const char *frame_aside(const chat_geom &g) {
-    if (g.group || g.head.secondary_result != 1 || !q_utf8_valid(g.head.secondary, strlen(g.head.secondary)))
-        return nullptr;
-    return g.head.secondary;
-}
+/* What the title row shows besides the title: the badge (NULL in a
+ * group). */
 const char *frame_badge(const chat_geom &g) {
     return g.group ? nullptr : chat_badge_text(g.head.verified == 1, g.head.identity_changed > 0);
 }
@@ -154,7 +119,6 @@ void frame_header(app_ctx *app, const chat_geom &g, const ui_frame_metrics &m, c
     frame_title(app, g, title);
     float need = text_width(m.heading, title);
     if (g.avatar) need += avatar_side(m) + m.button_gap;
-    if (const char *aside = frame_aside(g)) need += m.spacing + text_width(m.font, aside);
     if (const char *badge = frame_badge(g)) need += m.spacing + m.line_h + text_width(m.font, badge);
     chat_header_layout(&m, g.group, g.group ? group_action_label(app, g) : nullptr, need, out);
 }
@@ -211,17 +175,10 @@ void title_row(app_ctx *app, const chat_geom &g, const ui_frame_metrics &m, cons
     const float room = std::max(0.0f, right - badge_w - x);
     const theme_rgb t = theme_color(theme_slot::text);
     const float heading_h = m.heading ? (float)al_get_font_line_height(m.heading) : lh;
-    draw_text_fit(m.heading, x, row.y + (row.h - heading_h) / 2, room, t.r, t.g, t.b, title);
+    text_shorten_draw(m.heading, x, row.y + (row.h - heading_h) / 2, room, t.r, t.g, t.b, title, app->pack_emoji,
+                      app->atlas_emoji);
     if (badge) {
-        float bx = x + std::min(text_width(m.heading, title), room) + m.spacing;
-        /* The name the peer gives itself, when it is not the account the
-         * user looked up: muted, after the title. */
-        if (const char *aside = frame_aside(g)) {
-            const float left = right - badge_w - bx;
-            const theme_rgb a = theme_color(theme_slot::text_muted);
-            if (left > 0) draw_text_fit(m.font, bx, text_y, left, a.r, a.g, a.b, aside);
-            bx += std::min(text_width(m.font, aside), std::max(left, 0.0f)) + m.spacing;
-        }
+        const float bx = x + std::min(text_width_emoji(m.heading, title, app->pack_emoji), room) + m.spacing;
         const theme_rgb c = theme_color(g.head.verified == 1 ? theme_slot::success : theme_slot::warning);
         draw_icon(ICON_SHIELD, bx, text_y, lh, lh, c.r, c.g, c.b);
         draw_text_align(m.font, bx + lh, text_y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, badge);
@@ -257,39 +214,14 @@ void jump_button(app_ctx *app, const chat_geom &g) {
     if (header_button(app, x, y, side, side, "\xE2\x86\x93", 1)) chat_of(app)->chat_scroll = 0.0f;
 }
 
-/* One confirmation dialog over everything: returns true when "Delete" was
- * clicked ("Cancel" closes the dialog through *flag). */
-bool dialog(app_ctx *app, int *flag, const dialog_texts &texts) {
-    const float s = app->ui_scale, lh = screen_line_height(app);
-    al_draw_filled_rectangle(0, 0, (float)app->display_w, (float)app->display_h, al_map_rgba(0, 0, 0, CHAT_DIALOG_DIM));
-    float x, y, w, h;
-    dialog_panel(app, texts, &x, &y, &w, &h);
-    draw_panel(x, y, w, h);
-    const theme_rgb t = theme_color(theme_slot::text), m = theme_color(theme_slot::text_muted);
-    draw_text_align(app->fonts.font, x + w / 2, y + 16 * s, t.r, t.g, t.b, DRAW_ALIGN_CENTRE, texts.title);
-    if (text_width(app->fonts.font, texts.explanation) <= w - 32 * s)
-        draw_text_align(app->fonts.font, x + w / 2, y + 16 * s + lh, m.r, m.g, m.b, DRAW_ALIGN_CENTRE,
-                        texts.explanation);
-    else
-        (void)text_wrap_draw(app->fonts.font, x + 16 * s, y + 16 * s + lh, w - 32 * s, m.r, m.g, m.b,
-                             texts.explanation);
-    float cancel[4], del[4];
-    dialog_buttons(app, texts, cancel, del);
-    if (header_button(app, cancel[0], cancel[1], cancel[2], cancel[3], "Cancel", 0)) *flag = 0;
-    /* The confirmation of a destructive action is a danger button. */
-    if (!ui_button_kind(app->fonts.font, del[0], del[1], del[2], del[3], CHAT_DELETE, &app->ui_mouse, UI_BUTTON_DANGER))
-        return false;
-    app->ui_mouse.clicked = 0;
-    return true;
-}
-
 void dialogs(app_ctx *app) {
-    if (chat_of(app)->confirm_delete_message && dialog(app, &chat_of(app)->confirm_delete_message, kDeleteMessage)) {
+    if (chat_of(app)->confirm_delete_message &&
+        screen_confirm(app, &chat_of(app)->confirm_delete_message, &kDeleteMessage)) {
         const chat_delete_target &t = chat_of(app)->delete_target;
         if (app->client) (void)kestrune_client_delete_message(app->client, t.conv, t.sender, t.device, t.msg_id);
         chat_of(app)->confirm_delete_message = 0;
     }
-    if (chat_of(app)->confirm_delete_conv && dialog(app, &chat_of(app)->confirm_delete_conv, kDeleteConv)) {
+    if (chat_of(app)->confirm_delete_conv && screen_confirm(app, &chat_of(app)->confirm_delete_conv, &kDeleteConv)) {
         chat_of(app)->confirm_delete_conv = 0;
         if (app->client) (void)kestrune_client_clear_conv_history(app->client, app->open_conv);
         app->conv_open = 0;
@@ -399,7 +331,7 @@ int chat_toast_showing(const app_ctx *app, double now) {
 
 void chat_dialog_buttons(const app_ctx *app, float cancel[4], float del[4]) {
     if (!app) return;
-    dialog_buttons(app, chat_of(app)->confirm_delete_message ? kDeleteMessage : kDeleteConv, cancel, del);
+    screen_confirm_buttons(app, chat_of(app)->confirm_delete_message ? &kDeleteMessage : &kDeleteConv, cancel, del);
 }
 
 void chat_shield_begin(app_ctx *app, float list_top, float list_bottom, chat_shield *saved) {
@@ -625,6 +557,8 @@ void chat_view_reset(app_ctx *app, const uint8_t conv[16]) {
     c->pending_link[0] = 0;
     c->pending_link_time = 0;
     c->shown_due = -1;
+    /* The composer draws the emoji of whatever packs the window holds. */
+    composer_set_emoji(&c->chat_composer, &app->pack_emoji, &app->atlas_emoji);
 }
 
 int chat_take(app_ctx *app, kc_event *ev) {
@@ -747,6 +681,8 @@ int key_chat(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
         st->complete_first = 1;
         return 1;
     }
+    /* Removed from the group: no composer to type into. */
+    if (app->client && app->conv_open && kestrune_client_conv_removed(app->client, app->open_conv) == 1) return 1;
     composer *c = &chat_of(app)->chat_composer;
     c->focused = 1;
     const int32_t len_before = c->len;

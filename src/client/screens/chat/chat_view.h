@@ -382,6 +382,12 @@ const char *message_preview_text(const ms_msg_view *msg, char out[CHAT_PREVIEW_S
  * receipt (1 accepted, -1 none) and the delivery state: "Sending…", "Sent"
  * or "Not confirmed" (MS_STATE_UNCONFIRMED without a receipt). */
 const char *chat_receipt_text(int state, int receipt, uint64_t seen_upto, uint64_t order_time);
+/* The receipt word an own bubble shows for msg, as chat_receipt_text gives
+ * it from what the chat list read with the message (the client's receipt
+ * and seen mark when msg is not the row being drawn); a message left "not
+ * confirmed" reads as "Sending…" while the client sends it again
+ * (kestrune_client_resending). */
+const char *chat_own_receipt(app_ctx *app, const ms_msg_view *msg);
 /* A file's size line ("Video · " first when video): "%llu B", "%.1f KiB",
  * "%.1f MiB" or "%.1f GiB". NULL out or size 0: nothing. */
 void chat_size_text(uint64_t size, int video, char *out, size_t out_size);

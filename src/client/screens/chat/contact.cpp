@@ -82,8 +82,14 @@ void verify_build(app_ctx *app) {
 /* Sets the title and places the header; returns where its rule lies. */
 float place_header(app_ctx *app) {
     const ui_frame_metrics m = metrics_of(app);
+    /* The peer's name as it is now (it follows a rename), else the one the
+     * chat was opened with. */
+    char name[KC_PERSON_NAME_SIZE] = "";
+    if (app->client && app->conv_open && kestrune_client_conv_name(app->client, app->open_conv, name, sizeof name) < 0)
+        name[0] = 0;
+    const char *shown = name[0] ? name : app->open_conv_title[0] ? app->open_conv_title : "conversation";
     char title[VERIFY_TITLE_SIZE];
-    snprintf(title, sizeof title, "Contact — %s", app->open_conv_title[0] ? app->open_conv_title : "conversation");
+    snprintf(title, sizeof title, "Contact — %s", shown);
     /* The conversation's title may have been cut anywhere by its source. */
     title[q_utf8_cut(title, strlen(title), sizeof title - 1)] = 0;
     if (app->gui && app->screen_window[SCREEN_VERIFY] >= 0)

@@ -91,6 +91,26 @@ typedef ui_pointer ui_mouse_rec;
 #define APP_PACK_PATH_SIZE 1056
 #define APP_CONV_TITLE_SIZE 64
 
+/* A screen's question before it acts (app_ask in screen_kit.h): the
+ * texts, the two buttons ("Cancel" first, then the action in its kind),
+ * the screen it belongs to (-1: whatever shows while there is a client)
+ * and what answers yes, with a copy of the bytes it acts on. */
+#define APP_QUESTION_TEXT_SIZE 256
+#define APP_QUESTION_LABEL_SIZE 32
+#define APP_QUESTION_DATA_SIZE 128
+struct app_ctx;
+typedef void (*app_answer_fn)(struct app_ctx *app, const uint8_t *data);
+typedef struct app_question {
+    char title[APP_QUESTION_TEXT_SIZE];
+    char explanation[APP_QUESTION_TEXT_SIZE];
+    char cancel[APP_QUESTION_LABEL_SIZE];
+    char action[APP_QUESTION_LABEL_SIZE];
+    int action_kind; /* a ui_button kind (UI_BUTTON_DANGER for what cannot be undone) */
+    int screen;
+    app_answer_fn on_yes;
+    uint8_t data[APP_QUESTION_DATA_SIZE];
+} app_question;
+
 typedef struct app_ctx {
     ALLEGRO_DISPLAY *display;
     ALLEGRO_EVENT_QUEUE *queue;
@@ -201,8 +221,11 @@ typedef struct app_ctx {
     /* State Back and Escape read, owned by the screens that set it. */
     int conv_open;
     uint8_t open_conv[16];
-    /* The question a Back that ends something asks first (BACK_ASK_*). */
+    /* The question over the screen (BACK_ASK_*): a Back that ends
+     * something, or a screen's question before a destructive action
+     * (BACK_ASK_CONFIRM, its texts and answer in question). */
     int back_ask;
+    app_question question;
     /* The widget Tab last moved the focus to, plus one (0: none, or the
      * pointer was pressed since): Enter presses it when it is a button. */
     int tab_focus_plus1;
@@ -227,6 +250,10 @@ typedef struct app_ctx {
     /* Automation, from the command line. */
     app_options opt;
     const char *shot_path;
+    /* When the program started, in seconds of the real monotonic clock
+     * (not the toolkit's, which tests pin): the screenshot's wait is
+     * limited on it. */
+    double shot_started;
     void (*after_first_flip)(void);         /* from the options */
     void (*after_home_flip)(uint32_t rows); /* from the options; NULL once called */
     const char *auto_goto;                  /* a --goto name still to open; NULL when none or done */

@@ -63,7 +63,11 @@ int form_window_new(app_ctx *app, const char *name) {
     const int screen = screen_named(name);
     if (screen < 0) return -1;
     const int win = screen_window_add(app, screen, name);
-    if (win >= 0) q_gui_window_set_flags(app->gui, win, 0xD0);
+    /* Content a short display cannot hold scrolls up and down, never
+     * sideways: the labels' texts are wrapped to the window's width. */
+    if (win >= 0)
+        q_gui_window_set_flags(
+            app->gui, win, Q_GUI_WIN_SCROLLING | Q_GUI_WIN_IMMOVABLE | Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_NO_HSCROLL);
     return win;
 }
 

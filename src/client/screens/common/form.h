@@ -27,9 +27,10 @@ enum {
 /* Adds the full-display form window name for the screen whose row in the
  * screen table names that window (its id goes into screen_window): the
  * theme's window colour without border or corners, text in the text colour,
- * made the toolkit's default theme; flags 0xD0 (no title bar, scrolling
- * content). Returns the id; -1 without a toolkit, for a name no screen
- * row has, or when the toolkit refused it. */
+ * made the toolkit's default theme; no title bar, immovable, its content
+ * scrolling up and down (a display too short for the form) but not
+ * sideways. Returns the id; -1 without a toolkit, for a name no screen row
+ * has, or when the toolkit refused it. */
 int form_window_new(app_ctx *app, const char *name);
 
 /* A left-aligned label with text (NULL: empty) in role FORM_ROLE_TITLE or

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 
+#include <allegro5/allegro_primitives.h>
+
+#include "draw_kit.h"
 #include "q_gui.h"
+#include "q_gui_text.h"
 #include "q_utf8.h"
 #include "screen_frame.h"
 #include "secure_bytes.h"
@@ -150,4 +154,91 @@ bool client_signed_in_now(kestrune_client *client) {
     const bool in = st.code == KC_STATUS_SIGNED_IN;
     secure_wipe(&st, sizeof st);
     return in;
+}
+
+void app_ask(app_ctx *app, const char *title, const char *explanation, const char *cancel, const char *action,
+             int action_kind, int screen, app_answer_fn on_yes, const void *data, size_t size) {
+    if (!app || !action || !on_yes || size > APP_QUESTION_DATA_SIZE) return;
+    app_question &q = app->question;
+    memset(&q, 0, sizeof q);
+    screen_copy_cut(q.title, sizeof q.title, title);
+    screen_copy_cut(q.explanation, sizeof q.explanation, explanation);
+    screen_copy_cut(q.cancel, sizeof q.cancel, cancel ? cancel : "Cancel");
+    screen_copy_cut(q.action, sizeof q.action, action);
+    q.action_kind = action_kind;
+    q.screen = screen;
+    q.on_yes = on_yes;
+    if (data && size) memcpy(q.data, data, size);
+    app->back_ask = BACK_ASK_CONFIRM;
+    app->redraw = 1;
+}
+
+int app_asking(const app_ctx *app, app_answer_fn on_yes) {
+    return app && app->back_ask == BACK_ASK_CONFIRM && app->question.on_yes == on_yes ? 1 : 0;
+}
+
+namespace {
+
+float confirm_text_width(const ALLEGRO_FONT *font, const char *text) {
+    return font && text ? (float)q_gui_text_width(font, text) : 0.0f;
+}
+
+/* The panel: the title, the explanation, the buttons' row and their
+ * padding, centred below the 16 s margin. */
+void confirm_panel(const app_ctx *app, const screen_confirm_texts *texts, float *x, float *y, float *w, float *h) {
+    const float s = app->ui_scale, lh = screen_line_height(app);
+    const float W = (float)app->display_w - 32 * s, H = (float)app->display_h;
+    const float widest = std::max(confirm_text_width(app->fonts.font, texts->title),
+                                  confirm_text_width(app->fonts.font, texts->explanation));
+    *w = std::min(W, std::max(SCREEN_CONFIRM_MAX_W * s, widest + 32 * s));
+    const float below = app->fonts.font ? text_wrap_height(app->fonts.font, *w - 32 * s, texts->explanation) : lh;
+    *h = lh + std::max(lh, below) + 32 * s + 16 * s + 40 * s;
+    *x = 16 * s + (W - *w) / 2;
+    *y = 16 * s + (H - 16 * s - *h) / 2;
+}
+
+}  // namespace
+
+void screen_confirm_buttons(const app_ctx *app, const screen_confirm_texts *texts, float cancel[4], float action[4]) {
+    if (!app || !texts) return;
+    const float s = app->ui_scale;
+    float x, y, w, h;
+    confirm_panel(app, texts, &x, &y, &w, &h);
+    const float bw = (w - 48 * s) / 2, by = y + h - 16 * s - 40 * s;
+    const float c[4] = {x + 16 * s, by, bw, 40 * s}, a[4] = {x + 32 * s + bw, by, bw, 40 * s};
+    if (cancel) memcpy(cancel, c, sizeof c);
+    if (action) memcpy(action, a, sizeof a);
+}
+
+int screen_confirm(app_ctx *app, int *open, const screen_confirm_texts *texts) {
+    if (!app || !open || !texts || !texts->title || !texts->explanation || !texts->action) return 0;
+    const float s = app->ui_scale, lh = screen_line_height(app);
+    const ALLEGRO_FONT *font = app->fonts.font;
+    al_draw_filled_rectangle(0, 0, (float)app->display_w, (float)app->display_h,
+                             al_map_rgba(0, 0, 0, SCREEN_CONFIRM_DIM));
+    float x, y, w, h;
+    confirm_panel(app, texts, &x, &y, &w, &h);
+    draw_panel(x, y, w, h);
+    const theme_rgb t = theme_color(theme_slot::text), m = theme_color(theme_slot::text_muted);
+    if (confirm_text_width(font, texts->title) <= w - 32 * s)
+        draw_text_align(font, x + w / 2, y + 16 * s, t.r, t.g, t.b, DRAW_ALIGN_CENTRE, texts->title);
+    else
+        draw_text_fit(font, x + 16 * s, y + 16 * s, w - 32 * s, t.r, t.g, t.b, texts->title);
+    if (confirm_text_width(font, texts->explanation) <= w - 32 * s)
+        draw_text_align(font, x + w / 2, y + 16 * s + lh, m.r, m.g, m.b, DRAW_ALIGN_CENTRE, texts->explanation);
+    else
+        (void)text_wrap_draw(font, x + 16 * s, y + 16 * s + lh, w - 32 * s, m.r, m.g, m.b, texts->explanation);
+    float cancel[4], action[4];
+    screen_confirm_buttons(app, texts, cancel, action);
+    if (ui_button(font, cancel[0], cancel[1], cancel[2], cancel[3], "Cancel", &app->ui_mouse, 0)) {
+        app->ui_mouse.clicked = 0;
+        *open = 0;
+        return 0;
+    }
+    /* The confirmation of a destructive action is a danger button. */
+    if (!ui_button_kind(font, action[0], action[1], action[2], action[3], texts->action, &app->ui_mouse,
+                        UI_BUTTON_DANGER))
+        return 0;
+    app->ui_mouse.clicked = 0;
+    return 1;
 }

@@ -37,13 +37,31 @@ enum {
 };
 
 /* The two Backs that end something ask first: home's ("Sign out?") and
- * the sign-in card's ("Quit Kestrune?"). While a question is open it is
- * drawn over the screen, which then sees neither keys nor clicks. */
+ * the sign-in card's ("Quit Kestrune?"); a screen asks before an action it
+ * cannot take back (BACK_ASK_CONFIRM, app_ask). While a question is open it
+ * is drawn over the screen, which then sees neither keys nor clicks. */
 enum {
     BACK_ASK_NONE = 0,
     BACK_ASK_SIGN_OUT = 1,
     BACK_ASK_QUIT = 2,
+    BACK_ASK_CONFIRM = 3,
 };
+
+/* Opens a screen's question (replacing one open): title and explanation
+ * (NULL: none) over two buttons, cancel (NULL: "Cancel") first, then
+ * action in action_kind; screen: the screen it belongs to, closed
+ * unanswered when another shows (-1: any while a client is there, closed
+ * at sign-out). A click on the action closes
+ * it and calls on_yes with a copy of data (size bytes, at most
+ * APP_QUESTION_DATA_SIZE; NULL or 0: zeros); the first button, Escape or
+ * another screen close it and nothing happens. Texts are cut on a
+ * character to fit. Nothing for a NULL app, action or on_yes, or a size
+ * over the limit. */
+void app_ask(app_ctx *app, const char *title, const char *explanation, const char *cancel, const char *action,
+             int action_kind, int screen, app_answer_fn on_yes, const void *data, size_t size);
+/* 1 while a question of app_ask with that answer is open; 0 otherwise or
+ * for NULL. */
+int app_asking(const app_ctx *app, app_answer_fn on_yes);
 
 typedef void (*screen_fn)(app_ctx *app);
 
@@ -152,3 +170,25 @@ void app_client_unlisten(app_ctx *app);
  * status copy (not the frame's last poll): a request that needs the server
  * is refused or held back while it is not. NULL client: false. */
 bool client_signed_in_now(kestrune_client *client);
+
+/* The question before a destructive action (deleting, leaving, removing),
+ * over the whole window, which is dimmed behind it: its title (the
+ * question), the consequence in words, and two buttons of one row, "Cancel"
+ * at the left and the action (a danger button) at the right. The panel is
+ * SCREEN_CONFIRM_MAX_W (times the UI scale) wide, wider when a text needs
+ * it, up to the window's width less its margins; an explanation that still
+ * does not fit wraps and the panel grows with it; a title that does not
+ * fit is shortened with "…". */
+#define SCREEN_CONFIRM_MAX_W 320.0f
+#define SCREEN_CONFIRM_DIM 150 /* the dimming's alpha, of 255 */
+typedef struct screen_confirm_texts {
+    const char *title, *explanation, *action;
+} screen_confirm_texts;
+/* The two buttons' rectangles (x, y, w, h) in the window as it is now. */
+void screen_confirm_buttons(const app_ctx *app, const screen_confirm_texts *texts, float cancel[4], float action[4]);
+/* Draws the question and takes this frame's click: "Cancel" sets *open to
+ * 0 and returns 0; the action's button returns 1 (the click used up, *open
+ * left for the caller); else 0. NULL arguments draw nothing. Draw it last
+ * in the frame, with the screen's own controls kept from the click while it
+ * is open. */
+int screen_confirm(app_ctx *app, int *open, const screen_confirm_texts *texts);

@@ -219,6 +219,30 @@ void draw_list_note(app_ctx *app, float top, const char *text) {
     (void)ui_column_draw_text(&c, theme_slot::text_muted, text);
 }
 
+/* Admins in the held list. */
+int admins_listed(const kestrune_account_entry *list, int n) {
+    int admins = 0;
+    for (int i = 0; i < n; i++)
+        admins += list[i].role == ROLE_ADMIN;
+    return admins;
+}
+
+/* A role button of the Users tab: refused here when it would leave the
+ * server without an admin, else sent, its answer awaited. */
+void change_role(app_ctx *app, const kestrune_account_entry &a, uint8_t role, const kestrune_account_entry *list,
+                 int n) {
+    if (a.role == ROLE_ADMIN && role != ROLE_ADMIN && admins_listed(list, n) <= 1) {
+        status_notice(app, STATUS_ERROR, admin_role_refused_text(KC_ROLE_REFUSED_LAST_ADMIN));
+        return;
+    }
+    if (kestrune_client_set_account_role(app->client, a.user_id, role) == 0) {
+        admin_of(app)->admin_role_request = kestrune_client_last_request(app->client);
+        status_set(app, STATUS_INFO, nullptr);
+    } else {
+        status_notice(app, STATUS_ERROR, "Not connected.");
+    }
+}
+
 /* The list the last ask brought, or NULL (*n -1) while it has not come. */
 const kestrune_account_entry *held_list(const app_ctx *app, int *n) {
     const admin_state *a = admin_of(app);
@@ -248,15 +272,30 @@ float admin_header_metrics(const app_ctx *app, float *x0, float *header_bottom, 
     const float lh = screen_line_height(app), w = m.display_w - 2 * m.margin;
     const float h0 = m.header_h + m.margin;
     /* The retention heading, its choices, the note (one or two lines), then
-     * the tabs, the rule and the list, one spacing apart. */
+     * the tabs, the rule, the status line when there is one and the list,
+     * one spacing apart. */
     const float ty = h0 + lh + m.label_gap + m.button_h + m.label_gap + (note_fits(app, w) ? lh : 2 * lh) + m.spacing;
     const float ry = ty + m.button_h + m.spacing;
+    float status = 0;
+    if (app->status_text[0])
+        status = (float)ui_wrap_lines(m.font, w, app->status_text, nullptr, 0) * m.line_h + m.spacing;
     if (x0) *x0 = m.margin;
     if (header_bottom) *header_bottom = h0;
     if (tabs_y) *tabs_y = ty;
     if (rule_y) *rule_y = ry;
-    if (list_top) *list_top = ry + m.spacing;
+    if (list_top) *list_top = ry + m.spacing + status;
     return m.button_h + 2 * m.button_gap;
+}
+
+const char *admin_role_refused_text(int reason) {
+    switch (reason) {
+        case KC_ROLE_REFUSED_NOT_ALLOWED:
+            return "Only a server admin can change roles.";
+        case KC_ROLE_REFUSED_LAST_ADMIN:
+            return "The server needs an admin: make another account admin first.";
+        default:
+            return nullptr;
+    }
 }
 
 float admin_row_top(const app_ctx *app, int i) {
@@ -415,7 +454,7 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh) {
             if (!ui_button(app->fonts.font, b.x, b.y, b.w, b.h, kRoleLabels[r], &app->ui_mouse, current)) continue;
             app->ui_mouse.clicked = 0;
             if (current) break; /* already this role: nothing to send */
-            (void)kestrune_client_set_account_role(app->client, a.user_id, kRoleOf[r]);
+            change_role(app, a, kRoleOf[r], list, n);
             admin_ask_list(app);
             return;
         }
@@ -524,6 +563,7 @@ void admin_frame(app_ctx *app) {
     (void)admin_header_metrics(app, &x0, &h0, nullptr, &rule_y, &list_top);
     if (app->client && perm_action_allowed(PERM_APPROVE_ACCOUNTS, 0, app->own_role)) draw_retention(app, x0, w, h0, lh);
     al_draw_line(x0, rule_y, x0 + w, rule_y, theme_al_color(theme_slot::rule), 1);
+    if (app->status_text[0]) (void)ui_status_draw(&fm, x0, rule_y + fm.spacing, w, app->status_kind, app->status_text);
     if (!app->client) {
         draw_list_note(app, list_top, "Not connected.");
         if (dialog) app->ui_mouse = saved;
@@ -565,12 +605,24 @@ void admin_init(app_ctx *app) {
 int admin_take(app_ctx *app, kc_event *ev) {
     admin_state *a = admin_of(app);
     if (!a || !ev || !ev->request) return 0;
+    if (ev->kind == KC_EVENT_ACCOUNTS && a->admin_role_request && ev->request == a->admin_role_request) {
+        /* The role change's own answer: a refusal says why here. */
+        a->admin_role_request = 0;
+        if (const char *why = admin_role_refused_text(ev->result)) status_notice(app, STATUS_ERROR, why);
+        kc_event_release(ev);
+        return 1;
+    }
     if (ev->kind == KC_EVENT_ACCOUNTS && ev->request == a->admin_list_request) {
         a->admin_list_request = 0;
-        if (ev->result == 0) {
+        if (ev->result != KC_RESULT_NOT_SENT) {
             const size_t n = std::min<size_t>(ev->count, ADMIN_LIST_MAX);
             if (n) memcpy(a->admin_list, ev->data, n * sizeof a->admin_list[0]);
             a->admin_list_count = (int)n;
+            /* The server's word on this account's own role, as the list
+             * has it: a role the user gave up stops offering what it
+             * allowed. */
+            for (size_t i = 0; i < n && app->signed_in && ev->subject[0] == 0; i++)
+                if (memcmp(a->admin_list[i].user_id, app->own_user_id, 16) == 0) app->own_role = a->admin_list[i].role;
         }
         kc_event_release(ev);
         return 1;
@@ -594,10 +646,13 @@ static int admin_loading(app_ctx *app) {
     return retention || a->admin_list_request != 0;
 }
 
+int admin_goto_known(const char *name) {
+    return name && (strcmp(name, "admin-users") == 0 || strcmp(name, "modscope") == 0) ? 1 : 0;
+}
+
 int admin_goto(app_ctx *app, const char *name) {
-    if (!app || !name) return 0;
-    const bool users = strcmp(name, "admin-users") == 0, scope = strcmp(name, "modscope") == 0;
-    if (!users && !scope) return 0;
+    if (!app || !admin_goto_known(name)) return 0;
+    const bool scope = strcmp(name, "modscope") == 0;
     admin_open(app);
     admin_of(app)->admin_tab = ADMIN_TAB_USERS;
     admin_ask_list(app);

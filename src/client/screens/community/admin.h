@@ -41,6 +41,7 @@ typedef struct admin_state {
     int admin_title_label, admin_back_button, admin_refresh_button, admin_pending_tab, admin_users_tab;
     int admin_tab;
     uint64_t admin_list_request;
+    uint64_t admin_role_request; /* the role change whose answer may be a refusal (0: none) */
     int admin_list_count;
     kestrune_account_entry admin_list[ADMIN_LIST_MAX];
     int admin_scope_open;
@@ -53,6 +54,10 @@ typedef struct admin_state {
     int admin_retention_known;
     uint32_t admin_retention_days;
 } admin_state;
+
+/* What the screen says of a role change the server refused, by its reason
+ * (KC_ROLE_REFUSED_*); NULL for any other value. */
+const char *admin_role_refused_text(int reason);
 
 /* The screen's record (made on first use); NULL for a NULL app or when it
  * could not be made. admin_open (conv_actions.h) and the automation reach
@@ -162,6 +167,8 @@ int admin_scope_toggle(app_ctx *app, const uint8_t conv[16]);
  * name is one of them (the screen is then shown), else 0 (also for a NULL
  * app or name). */
 int admin_goto(app_ctx *app, const char *name);
+/* Whether name is one of the --goto names admin_goto takes (0 for NULL). */
+int admin_goto_known(const char *name);
 
 /* The buttons' callbacks (user_data: the app). None acts while the scope
  * dialog is open: its dimmed surroundings take no click. */

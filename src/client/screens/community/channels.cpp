@@ -8,6 +8,7 @@
 
 #include "conv_actions.h"
 #include "draw_kit.h"
+#include "form.h"
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
@@ -257,6 +258,8 @@ int channels_take(app_ctx *app, kc_event *ev) {
         c->channels_list_count = n;
         c->channels_list_held = 1;
     }
+    /* Answered: the directory waits for nothing more. */
+    c->channels_request = 0;
     kc_event_release(ev);
     return 1;
 }
@@ -355,7 +358,8 @@ void channels_new_cb(int id, void *user_data) {
 void newchannel_build(app_ctx *app) {
     newchannel_state *n = newchannel_of(app);
     if (!n || !app->gui) return;
-    const int win = screen_window_add(app, SCREEN_NEWCHANNEL, "newchannel");
+    /* A display too short for the form scrolls it. */
+    const int win = form_window_new(app, "newchannel");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
     ui_header h;
@@ -488,6 +492,13 @@ newchannel_state *newchannel_of(app_ctx *app) {
 
 const newchannel_state *newchannel_of(const app_ctx *app) { return newchannel_of(const_cast<app_ctx *>(app)); }
 
+namespace {
+
+/* The directory waits for the list it asked for. */
+int channels_loading(app_ctx *app) { return channels_of(app)->channels_request != 0; }
+
+}  // namespace
+
 const screen_module channels_module = {
     .screen = SCREEN_CHANNELS,
     .goto_name = "channels",
@@ -505,7 +516,7 @@ const screen_module channels_module = {
     .take = channels_take,
     .init = channels_init,
     .release = nullptr,
-    .loading = nullptr,
+    .loading = channels_loading,
 };
 
 const screen_module newchannel_module = {

@@ -30,7 +30,10 @@ constexpr char kRenamePlaceholder[] = "rename this conversation";
 constexpr char kRetentionNote[] = "Applies to the server and this device; other members' devices may keep copies.";
 constexpr char kNoMembers[] = "No member list yet — it arrives on the next sync.";
 constexpr char kDeleteQuestion[] = "Delete this conversation for everyone? Cannot be undone.";
-constexpr char kRemovedNotice[] = "A member was removed.";
+constexpr char kRemovalKept[] = "The server kept the member: the removal did not go through.";
+constexpr char kLeaveExplanation[] = "Your copy of its history is removed.";
+constexpr char kRemoveExplanation[] = "They stop receiving its messages; what they already have stays with them.";
+constexpr char kThisGroup[] = "this group";
 
 struct retention_choice {
     const char *label;
@@ -45,9 +48,8 @@ constexpr size_t kCountSize = 96;
 constexpr size_t kCategorySize = 71;
 constexpr size_t kRetentionSize = 64;
 constexpr size_t kAutojoinSize = 80;
-constexpr size_t kTagsSize = 24;
-constexpr size_t kNameSize = 65;
-constexpr size_t kRowNameSize = kNameSize + kTagsSize;
+constexpr size_t kTagsSize = 64;
+constexpr size_t kRowNameSize = KC_PERSON_NAME_SIZE + kTagsSize;
 /* The instance action that allows setting a channel's category. */
 constexpr int kManageChannel = 2;
 
@@ -99,8 +101,49 @@ void gone_home(app_ctx *app) {
     app->screen = SCREEN_ROSTER;
 }
 
-/* A member row's button: "Remove" takes the member out, a danger button. */
-int row_accent(const char *label) { return strcmp(label, "Remove") == 0 ? kDanger : 0; }
+/* A member row's button: "Remove…" takes the member out, a danger button. */
+int row_accent(const char *label) { return strcmp(label, GROUPINFO_REMOVE) == 0 ? kDanger : 0; }
+
+/* Opens the question before leaving (user NULL) or removing user, naming
+ * the group by its title and the member as every screen names them. */
+void ask(app_ctx *app, int what, const uint8_t *user, const char *title) {
+    groupinfo_state *g = groupinfo_of(app);
+    const char *group = title && title[0] ? title : kThisGroup;
+    if (what == GROUPINFO_ASK_LEAVE) {
+        format_cut(g->groupinfo_ask_title, sizeof g->groupinfo_ask_title, "Leave %s?", group);
+        format_cut(g->groupinfo_ask_explanation, sizeof g->groupinfo_ask_explanation, "%s", kLeaveExplanation);
+        memset(g->groupinfo_ask_user, 0, sizeof g->groupinfo_ask_user);
+    } else {
+        char name[KC_PERSON_NAME_SIZE];
+        (void)kestrune_client_user_name(app->client, user, app->open_conv, name, sizeof name);
+        format_cut(g->groupinfo_ask_title, sizeof g->groupinfo_ask_title, "Remove %s from %s?", name, group);
+        format_cut(g->groupinfo_ask_explanation, sizeof g->groupinfo_ask_explanation, "%s", kRemoveExplanation);
+        memcpy(g->groupinfo_ask_user, user, sizeof g->groupinfo_ask_user);
+    }
+    g->groupinfo_ask = what;
+}
+
+/* The open question, drawn over the screen; its action when confirmed. */
+void draw_question(app_ctx *app) {
+    groupinfo_state *g = groupinfo_of(app);
+    const screen_confirm_texts texts = {g->groupinfo_ask_title, g->groupinfo_ask_explanation,
+                                        g->groupinfo_ask == GROUPINFO_ASK_LEAVE ? "Leave" : "Remove"};
+    if (!screen_confirm(app, &g->groupinfo_ask, &texts)) return;
+    const int what = g->groupinfo_ask;
+    g->groupinfo_ask = 0;
+    if (what == GROUPINFO_ASK_REMOVE) {
+        member_remove(app, app->open_conv, g->groupinfo_ask_user, REMOVE_KEEP);
+        return;
+    }
+    /* Home only once the leave was queued. */
+    if (kestrune_client_leave_conv(app->client, app->open_conv) != 0) {
+        status_notice(app, STATUS_ERROR, "Not connected.");
+        return;
+    }
+    app->conv_open = 0;
+    g->groupinfo_confirm_delete = 0;
+    gone_home(app);
+}
 
 /* The frame's metrics for the window as it is now. */
 ui_frame_metrics frame_of(const app_ctx *app) {
@@ -253,9 +296,8 @@ void draw_join_requests(app_ctx *app, ui_column *col) {
     for (uint64_t i = 0; i < count; i++) {
         const kestrune_member_entry &e = groupinfo_of(app)->groupinfo_requests[i];
         const ui_rect r = ui_column_take(col, col->m.button_h);
-        char name[48];
-        snprintf(name, sizeof name, "Member %02x%02x%02x%02x%s", e.user_id[0], e.user_id[1], e.user_id[2], e.user_id[3],
-                 groupinfo_of(app)->groupinfo_request_reset[i] ? " (account reset)" : "");
+        char name[GROUPINFO_REQUEST_TEXT_SIZE];
+        groupinfo_request_text(app, i, name, sizeof name);
         (void)ui_frame_draw_text(&col->m, ui_rect{r.x - UI_FRAME_LABEL_PAD, r.y, r.w, r.h}, theme_slot::text, name);
         const float ax = r.x + r.w - approve_w;
         bool acted = false;
@@ -407,13 +449,33 @@ row_shape shape_row(const app_ctx *app, const char *const *labels, int n) {
     return r;
 }
 
-void member_tags(app_ctx *app, uint32_t index, uint8_t role, char out[kTagsSize]) {
-    const bool muted = kestrune_client_conv_member_muted(app->client, app->open_conv, index) != 0;
-    snprintf(out, kTagsSize, "%s%s",
-             role == ROLE_ADMIN       ? " (admin)"
-             : role == ROLE_MODERATOR ? " (mod)"
-                                      : "",
-             muted ? " (muted)" : "");
+void member_tags(app_ctx *app, uint32_t index, const uint8_t user[16], uint8_t role, char out[kTagsSize]) {
+    groupinfo_member_tags(role, kestrune_client_conv_member_muted(app->client, app->open_conv, index),
+                          kestrune_client_member_marks(app->client, app->open_conv, user), out, kTagsSize);
+}
+
+/* Admins among the open conversation's members. */
+uint32_t conv_admins(app_ctx *app) {
+    const uint32_t n = kestrune_client_conv_member_count(app->client, app->open_conv);
+    uint32_t admins = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t role = 0;
+        if (kestrune_client_conv_member(app->client, app->open_conv, i, nullptr, nullptr, nullptr, &role) == 0)
+            admins += role == ROLE_ADMIN;
+    }
+    return admins;
+}
+
+/* "Make …" on a member's row: refused here when it would leave the
+ * conversation without an admin; a refusal of the server's comes back to
+ * groupinfo_take. */
+void change_member_role(app_ctx *app, const uint8_t user[16], uint8_t row_role, uint32_t level) {
+    if (row_role == ROLE_ADMIN && level != ROLE_ADMIN && conv_admins(app) <= 1) {
+        status_notice(app, STATUS_ERROR, groupinfo_role_refused_text(KC_ROLE_REFUSED_LAST_ADMIN));
+        return;
+    }
+    if (kestrune_client_set_member_level(app->client, app->open_conv, user, level) != 0)
+        status_notice(app, STATUS_ERROR, "Not connected.");
 }
 
 /* Draws member row index at top and acts on its clicks; false when a
@@ -427,19 +489,18 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
     const row_shape shape = shape_row(app, labels, n);
     if (!first) al_draw_line(v, top, v + u, top, theme_al_color(theme_slot::rule), 1);
     char tags[kTagsSize];
-    member_tags(app, index, role, tags);
+    member_tags(app, index, user, role, tags);
     char name[kRowNameSize];
-    char display[kNameSize];
+    char display[KC_PERSON_NAME_SIZE];
     if (own) {
         snprintf(name, sizeof name, "You%s", tags);
-    } else if (kestrune_client_member_name(app->client, app->open_conv, user, display, sizeof display) >= 0 &&
-               display[0]) {
-        format_cut(name, sizeof name, "%s%s", display, tags);
     } else {
-        snprintf(name, sizeof name, "Member %02x%02x%02x%02x%s", user[0], user[1], user[2], user[3], tags);
+        (void)kestrune_client_user_name(app->client, user, app->open_conv, display, sizeof display);
+        format_cut(name, sizeof name, "%s%s", display, tags);
     }
     const theme_rgb t = theme_color(theme_slot::text);
-    draw_text_fit(app->fonts.font, v, line_y + (bh - m.line_h) / 2, shape.name_w - m.button_gap, t.r, t.g, t.b, name);
+    text_shorten_draw(app->fonts.font, v, line_y + (bh - m.line_h) / 2, shape.name_w - m.button_gap, t.r, t.g, t.b,
+                      name, app->pack_emoji, app->atlas_emoji);
     hit_add(app, GROUPINFO_HIT_NAME, (int)index, v, line_y, shape.name_w, bh);
 
     int clicked = -1;
@@ -470,19 +531,17 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
         (void)kestrune_client_set_member_can_post(app->client, app->open_conv, user, 1);
     } else if (strcmp(label, "Mute") == 0) {
         (void)kestrune_client_set_member_can_post(app->client, app->open_conv, user, 0);
-    } else if (strcmp(label, "Remove") == 0) {
-        /* Refused when nobody else would remain (or the post fails): the
-         * list would not change, so without a word the button looks dead.
-         * A notice, so it does not follow the user back into the chat. */
-        if (kestrune_client_rekey_without(app->client, app->open_conv, user) == 0)
-            (void)kestrune_client_send_notice(app->client, app->open_conv, kRemovedNotice);
-        else
-            status_notice(app, STATUS_ERROR, GROUPINFO_SYNC_FAILED);
+    } else if (strcmp(label, GROUPINFO_REMOVE) == 0) {
+        /* Asked first; a refused removal (nobody else would remain) then
+         * says so (member_remove). */
+        char title[CONV_NAME_MAX + 1] = "";
+        (void)kestrune_client_conv_group_title(app->client, app->open_conv, title, sizeof title);
+        ask(app, GROUPINFO_ASK_REMOVE, user, title);
     } else {
         const uint32_t level = strcmp(label, "Make mod") == 0     ? ROLE_MODERATOR
                                : strcmp(label, "Make admin") == 0 ? ROLE_ADMIN
                                                                   : ROLE_MEMBER;
-        (void)kestrune_client_set_member_level(app->client, app->open_conv, user, level);
+        change_member_role(app, user, role, level);
     }
     return true;
 }
@@ -562,6 +621,29 @@ void draw_delete(app_ctx *app, ui_column *col) {
 
 }  // namespace
 
+const char *groupinfo_role_refused_text(int reason) {
+    switch (reason) {
+        case KC_ROLE_REFUSED_NOT_ALLOWED:
+            return "Only the group's admins can change roles.";
+        case KC_ROLE_REFUSED_LAST_ADMIN:
+            return "The group needs an admin: make another member admin first.";
+        default:
+            return nullptr;
+    }
+}
+
+void groupinfo_request_text(app_ctx *app, uint64_t index, char *out, size_t size) {
+    if (!out || size == 0) return;
+    out[0] = 0;
+    if (!app || !app->client || index >= groupinfo_of(app)->groupinfo_request_count) return;
+    /* Who asks, as every screen names them: the user name the server lists
+     * with the request when nothing better is known. */
+    char who[KC_PERSON_NAME_SIZE];
+    (void)kestrune_client_user_name(app->client, groupinfo_of(app)->groupinfo_requests[index].user_id, app->open_conv,
+                                    who, sizeof who);
+    format_cut(out, size, "%s%s", who, groupinfo_of(app)->groupinfo_request_reset[index] ? " (account reset)" : "");
+}
+
 groupinfo_caps groupinfo_caps_of(int conv_role, uint8_t server_role) {
     const uint8_t role = conv_role < 0 ? (uint8_t)ROLE_MEMBER : (uint8_t)conv_role;
     groupinfo_caps caps;
@@ -578,7 +660,7 @@ int groupinfo_row_labels(const groupinfo_caps *caps, uint8_t row_role, const cha
     if (!caps->administer && (!caps->moderate || row_role == ROLE_ADMIN)) return 0;
     out[0] = "Unmute";
     out[1] = "Mute";
-    out[2] = "Remove";
+    out[2] = GROUPINFO_REMOVE;
     if (!caps->administer) return 3;
     out[3] = row_role == ROLE_MEMBER ? "Make mod" : row_role == ROLE_MODERATOR ? "Make admin" : "Make member";
     return 4;
@@ -603,6 +685,16 @@ void groupinfo_retention_heading(int known, uint32_t days, char *out, size_t siz
         format_cut(out, size, "Retention: %u days", days);
 }
 
+void groupinfo_member_tags(uint8_t role, int muted, uint32_t marks, char *out, size_t size) {
+    if (!out || size == 0) return;
+    format_cut(out, size, "%s%s%s%s",
+               role == ROLE_ADMIN       ? " (admin)"
+               : role == ROLE_MODERATOR ? " (mod)"
+                                        : "",
+               muted ? " (muted)" : "", marks & KC_MEMBER_IDENTITY_REFUSED ? " (identity key changed)" : "",
+               marks & KC_MEMBER_REMOVAL_PENDING ? " (removal pending)" : "");
+}
+
 uint8_t groupinfo_next_category(uint8_t current, int count) {
     if (count <= 0) return GROUPINFO_CATEGORY_NONE;
     if (current == GROUPINFO_CATEGORY_NONE || (int)current >= count) return 0;
@@ -619,6 +711,7 @@ void groupinfo_back_cb(int id, void *user_data) {
     app_ctx *app = static_cast<app_ctx *>(user_data);
     if (!app) return;
     groupinfo_of(app)->groupinfo_confirm_delete = 0;
+    groupinfo_of(app)->groupinfo_ask = 0;
     app->screen = SCREEN_CHAT;
 }
 
@@ -633,7 +726,7 @@ void groupinfo_layout(app_ctx *app) {
 }
 
 void groupinfo_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &key) {
-    if (!app) return;
+    if (!app || groupinfo_of(app)->groupinfo_ask) return; /* a question is open: its buttons answer */
     const bool rename = groupinfo_of(app)->groupinfo_rename_line.focused != 0;
     if (key.keycode == ALLEGRO_KEY_ENTER || key.keycode == ALLEGRO_KEY_PAD_ENTER) {
         if (rename)
@@ -663,6 +756,9 @@ void groupinfo_frame(app_ctx *app) {
     }
     const float W = (float)app->display_w, H = (float)app->display_h;
     groupinfo_of(app)->groupinfo_hit_count = 0;
+    /* Under an open question the screen sees no click: its buttons take it. */
+    const int asked_click = app->ui_mouse.clicked;
+    if (groupinfo_of(app)->groupinfo_ask) app->ui_mouse.clicked = 0;
 
     if (app->gui && app->screen_window[SCREEN_GROUPINFO] < 0) groupinfo_build(app);
     char title[CONV_NAME_MAX + 1];
@@ -712,15 +808,10 @@ void groupinfo_frame(app_ctx *app) {
     if (app->status_text[0]) (void)ui_column_draw_status(&col, app->status_kind, app->status_text);
     draw_members(app, &col, caps, n, view_top, H);
     if (caps.delete_all && app->screen == SCREEN_GROUPINFO) draw_delete(app, &col);
-    const char *leave[] = {"Leave group"};
+    const char *leave[] = {GROUPINFO_LEAVE};
     const int leave_kind[] = {UI_BUTTON_DANGER};
-    if (app->screen == SCREEN_GROUPINFO && column_buttons(app, &col, leave, leave_kind, 1) == 0 &&
-        kestrune_client_leave_conv(app->client, app->open_conv) == 0) {
-        /* Home only once the leave was queued. */
-        app->conv_open = 0;
-        groupinfo_of(app)->groupinfo_confirm_delete = 0;
-        gone_home(app);
-    }
+    if (app->screen == SCREEN_GROUPINFO && column_buttons(app, &col, leave, leave_kind, 1) == 0)
+        ask(app, GROUPINFO_ASK_LEAVE, nullptr, title);
 
     (void)scroll_view_end(&view);
     if (withheld) app->ui_mouse.clicked = saved_click;
@@ -729,12 +820,21 @@ void groupinfo_frame(app_ctx *app) {
     const float content = (col.y - col.m.spacing + fm.margin) - (y0 - fm.margin);
     app->list_scroll_max = std::max(0.0f, content - (H - view_top));
     if (app->list_scroll > app->list_scroll_max) app->list_scroll = app->list_scroll_max;
+    if (groupinfo_of(app)->groupinfo_ask && app->screen == SCREEN_GROUPINFO) {
+        app->ui_mouse.clicked = asked_click;
+        draw_question(app);
+    }
 }
 
 namespace {
 
-/* Back on the group's information: its delete confirmation closes first. */
+/* Back on the group's information: an open question, then its delete
+ * confirmation, closes first. */
 void back_groupinfo(app_ctx *app) {
+    if (groupinfo_of(app)->groupinfo_ask) {
+        groupinfo_of(app)->groupinfo_ask = 0;
+        return;
+    }
     if (groupinfo_of(app)->groupinfo_confirm_delete) {
         groupinfo_of(app)->groupinfo_confirm_delete = 0;
         return;
@@ -797,14 +897,32 @@ bool take_setting(app_ctx *app, const kc_event *ev, uint64_t request, int *known
     return true;
 }
 
+/* A removal of ours settled: one the server kept is said as failed,
+ * wherever the user is. */
+bool take_removal(app_ctx *app, const kc_event *ev) {
+    if (ev->kind != KC_EVENT_REMOVAL) return false;
+    /* The engine told the group of one that landed. */
+    if (ev->result != 0) status_notice(app, STATUS_ERROR, kRemovalKept);
+    return true;
+}
+
 /* Whatever screen is shown: the approval's or the added member's look-up,
- * the role sync's end, the join requests, the retention and the option
- * mask. */
+ * the role sync's end, a removal's end, the join requests, the retention
+ * and the option mask. */
 int groupinfo_take(app_ctx *app, kc_event *ev) {
     if (groupinfo_lookup_take(app, ev) || groupinfo_sync_take(app, ev)) return 1;
     groupinfo_state *g = groupinfo_of(app);
     if (!g || !ev) return 0;
-    bool taken = take_join_requests(app, g, ev);
+    if (ev->kind == KC_EVENT_ROLE_REFUSED) {
+        /* Said where the change was made: the group's own screen. */
+        const char *why = groupinfo_role_refused_text(ev->result);
+        if (why && app->screen == SCREEN_GROUPINFO && app->conv_open &&
+            memcmp(ev->subject, app->open_conv, sizeof app->open_conv) == 0)
+            status_notice(app, STATUS_ERROR, why);
+        kc_event_release(ev);
+        return 1;
+    }
+    bool taken = take_removal(app, ev) || take_join_requests(app, g, ev);
     if (!taken && ev->kind == KC_EVENT_VANISH_TIMER)
         taken = take_setting(app, ev, g->groupinfo_retention_request, &g->groupinfo_retention_known,
                              &g->groupinfo_retention_days);

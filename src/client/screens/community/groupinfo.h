@@ -30,6 +30,15 @@
 /* The request id of a question the client refused to queue. */
 #define GROUPINFO_REQUEST_REFUSED UINT64_MAX
 
+/* Leaving and removing a member ask first, in the confirmation the chat
+ * asks before a deletion with (screen_confirm): the buttons that open the
+ * questions, the questions' actions, and the room of their texts. */
+#define GROUPINFO_LEAVE "Leave group\xE2\x80\xA6"
+#define GROUPINFO_REMOVE "Remove\xE2\x80\xA6"
+#define GROUPINFO_ASK_LEAVE 1
+#define GROUPINFO_ASK_REMOVE 2
+#define GROUPINFO_ASK_SIZE 256
+
 /* The join requests the screen keeps, and one control its last frame drew
  * (a button, or a member's name area, label GROUPINFO_HIT_NAME), with the
  * member row it belongs to (-1: none) and its rectangle (x, y, w, h), kept
@@ -83,6 +92,13 @@ typedef struct groupinfo_state {
     int groupinfo_autojoin_known;
     uint32_t groupinfo_autojoin_mask;
     int groupinfo_confirm_delete;
+    /* The question open before leaving or removing a member
+     * (GROUPINFO_ASK_*, 0: none), the member it is about, and its texts as
+     * asked. */
+    int groupinfo_ask;
+    uint8_t groupinfo_ask_user[16];
+    char groupinfo_ask_title[GROUPINFO_ASK_SIZE];
+    char groupinfo_ask_explanation[GROUPINFO_ASK_SIZE];
     int groupinfo_approving;
     uint8_t groupinfo_approve_user[16];
     groupinfo_hit groupinfo_hits[GROUPINFO_HITS_MAX];
@@ -102,12 +118,20 @@ typedef struct groupinfo_caps {
     int delete_all; /* "Delete for everyone…" */
 } groupinfo_caps;
 
+/* The text of join request row index as the screen shows it: who asks, as
+ * kestrune_client_user_name names them, and " (account reset)" when the
+ * account was reset since; "" for an index past the requests taken. Cut
+ * on a character to fit out (size bytes). */
+#define GROUPINFO_REQUEST_TEXT_SIZE (KC_PERSON_NAME_SIZE + 24)
+void groupinfo_request_text(app_ctx *app, uint64_t index, char *out, size_t size);
+
 /* The capabilities for a conversation role (-1: not a member) and a server
  * role. */
 groupinfo_caps groupinfo_caps_of(int conv_role, uint8_t server_role);
 
 /* The buttons of another member's row, in order, for a member with role
- * row_role: up to four labels into out (NULL-terminated when fewer).
+ * row_role ("Unmute", "Mute", GROUPINFO_REMOVE, then the role button): up
+ * to four labels into out (NULL-terminated when fewer).
  * Returns their number: 4 for an administrator, 3 for a moderator (0 on an
  * admin's row), 0 for anyone else. */
 #define GROUPINFO_ROW_BUTTONS_MAX 4
@@ -120,6 +144,10 @@ void groupinfo_count_line(uint32_t n, const groupinfo_caps *caps, char *out, siz
 /* The retention heading: "Retention: …" while not known, "Retention: keep
  * forever" for 0 days, else "Retention: %u days". */
 void groupinfo_retention_heading(int known, uint32_t days, char *out, size_t size);
+/* What a member's row says after the name, into out (size bytes, cut on a
+ * character): " (admin)" or " (mod)" by role, " (muted)", and for the
+ * KC_MEMBER_* marks " (identity key changed)" and " (removal pending)". */
+void groupinfo_member_tags(uint8_t role, int muted, uint32_t marks, char *out, size_t size);
 
 /* The category a click on "Category: …" moves to: none -> the first (none
  * when there is none), k -> k + 1, the last -> none. A current value not
@@ -142,7 +170,8 @@ int groupinfo_row_button(app_ctx *app, groupinfo_flow *flow, const char *label, 
 void groupinfo_frame(app_ctx *app);
 /* Places the window, the title and "Back" (nothing while not built). */
 void groupinfo_layout(app_ctx *app);
-/* "Back": drops the delete confirmation and goes to the chat. */
+/* "Back": drops the delete confirmation and an open question, and goes to
+ * the chat. */
 void groupinfo_back_cb(int id, void *user_data);
 /* A typed key on this screen: into the rename field when it has the focus,
  * else into the add field; Enter runs "Rename" or "Add" the same way. */
@@ -156,4 +185,9 @@ void groupinfo_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &key);
 const groupinfo_hit *groupinfo_hit_find(const app_ctx *app, const char *label, int member);
 
 /* The screen's row of the shell's table. */
+/* What the group's screen says of a member role change the server or the
+ * screen refused, by its reason (KC_ROLE_REFUSED_*); NULL for any other
+ * value. */
+const char *groupinfo_role_refused_text(int reason);
+
 extern const screen_module groupinfo_module;

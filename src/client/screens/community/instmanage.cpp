@@ -498,6 +498,13 @@ void instmanage_init(app_ctx *app) {
     r->instmanage_member_count = r->instmanage_banned_count = r->instmanage_invite_count = -1;
 }
 
+/* The member list and the invites it asked for, until they came. */
+int instmanage_loading(app_ctx *app) {
+    const instmanage_state *r = instmanage_of(app);
+    return r->instmanage_refresh || r->instmanage_request_pending || r->instmanage_members_request != 0 ||
+           r->instmanage_invites_request != 0;
+}
+
 }  // namespace
 
 instmanage_state *instmanage_of(app_ctx *app) {
@@ -523,5 +530,5 @@ const screen_module instmanage_module = {
     .take = instmanage_take,
     .init = instmanage_init,
     .release = nullptr,
-    .loading = nullptr,
+    .loading = instmanage_loading,
 };

@@ -8,6 +8,7 @@
 
 #include "conv_actions.h"
 #include "draw_kit.h"
+#include "form.h"
 #include "q_gui_text.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
@@ -29,7 +30,8 @@ bool can_create(const app_ctx *app) {
 void newgroup_build(app_ctx *app) {
     newgroup_state *ng = newgroup_of(app);
     if (!ng) return;
-    const int win = screen_window_add(app, SCREEN_NEWGROUP, "newgroup");
+    /* A display too short for the form scrolls it. */
+    const int win = form_window_new(app, "newgroup");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
     ui_header h;
@@ -208,8 +210,10 @@ void newgroup_frame(app_ctx *app) {
         q_gui_draw(app->gui);
         ui_header_draw_rule(app->gui, window_of(app), &fm);
     }
+    /* What is drawn here goes on below the form, and up with it when the
+     * form scrolls. */
     ui_column c;
-    ui_column_begin(&c, &fm, ng->newgroup_form_bottom);
+    ui_column_begin(&c, &fm, ng->newgroup_form_bottom - window_scroll_y(app->gui, window_of(app)));
     /* Wrapped, never cut: what follows starts below its last line. */
     if (app->status_text[0]) (void)ui_column_draw_status(&c, app->status_kind, app->status_text);
     char count[kCountSize];

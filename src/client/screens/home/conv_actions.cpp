@@ -223,6 +223,7 @@ void groupinfo_open(app_ctx *app) {
     groupinfo_of(app)->groupinfo_lookup_request = 0;
     groupinfo_of(app)->groupinfo_pending_user[0] = 0;
     groupinfo_of(app)->groupinfo_sync_busy = 0;
+    groupinfo_of(app)->groupinfo_ask = 0;
     groupinfo_forget(app);
     wipe_chat_start(app);
     if (app->client) (void)kestrune_client_request_channel_list(app->client);
@@ -533,11 +534,10 @@ int vanish_set(app_ctx *app, const uint8_t conv[16], uint32_t days) {
 void member_remove(app_ctx *app, const uint8_t conv[16], const uint8_t user[16], int span) {
     if (!app || !app->client || !conv || !user) return;
     /* Refused when nobody else would remain: the group screen that follows
-     * would show the same members without a word of why. */
-    if (kestrune_client_rekey_without(app->client, conv, user) == 0)
-        (void)kestrune_client_send_notice(app->client, conv, "A member was removed.");
-    else
-        status_notice(app, STATUS_ERROR, "Member sync failed.");
+     * would show the same members without a word of why. The engine's
+     * notice names who removed whom. */
+    if (kestrune_client_remove_member(app->client, conv, user) != 0)
+        status_notice(app, STATUS_ERROR, GROUPINFO_SYNC_FAILED);
     if (span == REMOVE_KEEP) return;
     const uint64_t cutoff = member_remove_cutoff(span, (int64_t)time(nullptr));
     (void)kestrune_client_purge_member_messages(app->client, conv, user, cutoff);
@@ -629,6 +629,7 @@ void open_conv_check_kind(app_ctx *app, int kind) {
     if (groupinfo_of(app)->groupinfo_sync_busy && strcmp(app->status_text, GROUPINFO_SYNCING) == 0)
         status_set(app, STATUS_INFO, nullptr);
     groupinfo_of(app)->groupinfo_sync_busy = 0;
+    groupinfo_of(app)->groupinfo_ask = 0;
     groupinfo_forget(app);
     groupinfo_of(app)->groupinfo_confirm_delete = 0;
     switch (app->screen) {

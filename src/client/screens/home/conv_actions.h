@@ -122,11 +122,12 @@ int vanish_set(app_ctx *app, const uint8_t conv[16], uint32_t days);
 #define VANISH_NOTICE_SIZE 64
 void vanish_notice_text(uint32_t days, char out[VANISH_NOTICE_SIZE]);
 
-/* Re-keys conv without user, and for a span other than REMOVE_KEEP purges
- * the member's messages from the cut-off of member_remove_cutoff. A refused
- * re-key (nobody else would remain) is the error notice "Member sync
- * failed."; the purge is posted all the same. Nothing for NULL arguments or
- * without a client. */
+/* Removes user from conv (kestrune_client_remove_member: the re-key and
+ * the notice naming who removed whom), and for a span other than
+ * REMOVE_KEEP purges the member's messages from the cut-off of
+ * member_remove_cutoff. A refused re-key (nobody else would remain) is the
+ * error notice GROUPINFO_SYNC_FAILED; the purge is posted all the same.
+ * Nothing for NULL arguments or without a client. */
 void member_remove(app_ctx *app, const uint8_t conv[16], const uint8_t user[16], int span);
 /* The purge cut-off (ms since the epoch) of a span at now_s whole seconds:
  * 0 (everything) for REMOVE_ALL and unknown spans. */

@@ -764,17 +764,9 @@ int roster_draw_row(app_ctx *app, const kestrune_home_row *row, float x, float y
     const unread_entry *entry = unread_cache_find(app, conv);
     const ALLEGRO_FONT *font = entry && app->fonts.font_bold ? app->fonts.font_bold : app->fonts.font;
     const theme_rgb t = theme_color(theme_slot::text);
-    draw_text_align(font, name_x, ly, t.r, t.g, t.b, DRAW_ALIGN_LEFT, name);
-    float after = name_x + text_width(font, name) + 10;
-    /* A direct chat's peer may call itself otherwise than the account the
-     * user looked up: that name only beside it, muted. */
-    const char *aside = row->secondary;
-    if (row->secondary_result == 1 && q_utf8_valid(aside, strnlen(aside, sizeof row->secondary))) {
-        const theme_rgb m = theme_color(theme_slot::text_muted);
-        const float room = x + w - 64 * s - after;
-        if (room > 0) draw_text_fit(app->fonts.font, after, ly, room, m.r, m.g, m.b, aside);
-        after += std::min(text_width(app->fonts.font, aside), std::max(room, 0.0f)) + 10;
-    }
+    const float name_w = draw_text_span_emoji(font, name, 0, strlen(name), name_x, ly, al_map_rgb(t.r, t.g, t.b),
+                                              app->pack_emoji, app->atlas_emoji, lh);
+    const float after = name_x + name_w + 10;
     const int muted = row->notify == 1;
     if (row->blocked == 1) {
         const theme_rgb c = theme_color(theme_slot::warning);
@@ -1015,6 +1007,14 @@ void back_roster(app_ctx *app) {
     app->back_ask = BACK_ASK_SIGN_OUT;
 }
 
+/* Home shows what the server sends after a sign-in besides the
+ * conversations: the instances in the sidebar, with their pictures. */
+int roster_loading(app_ctx *app) {
+    if (!app->client || !app->signed_in) return 0;
+    return kestrune_client_directory_generation(app->client) == 0 ||
+           kestrune_client_instance_images_waiting(app->client);
+}
+
 }  // namespace
 
 const screen_module roster_module = {
@@ -1034,5 +1034,5 @@ const screen_module roster_module = {
     .take = roster_take,
     .init = roster_init,
     .release = roster_release,
-    .loading = nullptr,
+    .loading = roster_loading,
 };

@@ -53,17 +53,30 @@ void current_query(app_ctx *app, char out[SEARCH_QUERY_KEEP + 1]) {
     search_query_cut(built ? q_gui_textarea_get_text(app->gui, st->search_query_area) : nullptr, out);
 }
 
+/* The local hits go, and so does their search when it still runs. */
+void forget_local(app_ctx *app) {
+    search_state *st = search_of(app);
+    if (st->search_local_running && app->client) kestrune_client_local_search_stop(app->client);
+    st->search_local_count = 0;
+    st->search_local_request = 0;
+    st->search_local_running = 0;
+    st->search_local_examined = 0;
+    st->search_local_convs_done = st->search_local_convs_total = 0;
+    st->search_enter_pending = 0;
+}
+
+/* The query's search of this device, beside the client's worker: its hits
+ * come as its events (search_take). */
 void run_local_search(app_ctx *app) {
     search_state *st = search_of(app);
     st->search_local_runs++;
-    st->search_local_count = app->client
-                                 ? kestrune_client_search_local(app->client, st->search_last_query, SEARCH_FLAGS,
-                                                                st->search_local_hits, SEARCH_HITS_HELD)
-                                 : 0;
+    forget_local(app);
+    if (!app->client || !st->search_last_query[0]) return;
+    if (kestrune_client_local_search_start(app->client, st->search_last_query, SEARCH_FLAGS) != 0) return;
+    st->search_local_request = kestrune_client_last_request(app->client);
+    st->search_local_running = 1;
 }
 
-/* The started search's hits are no longer shown (a search that still runs
- * keeps its request: its progress and Stop still show). */
 /* The query the area holds, searched on this device when it changed since
  * the last search (once per change, whatever the frames do). */
 void searched_query(app_ctx *app, char out[SEARCH_QUERY_KEEP + 1]) {
@@ -88,7 +101,8 @@ void forget_sign_in(app_ctx *app) {
     st->search_client = app->client;
     memcpy(st->search_user, app->own_user_id, sizeof st->search_user);
     st->search_last_query[0] = 0;
-    st->search_local_count = 0;
+    st->search_local_running = 0; /* another client's, if any */
+    forget_local(app);
     st->search_older_request = 0;
     memset(&st->search_older_progress, 0, sizeof st->search_older_progress);
     forget_older(app);
@@ -202,6 +216,32 @@ bool draw_older(app_ctx *app, scroll_view *view, const char *query) {
     return false;
 }
 
+/* An event of the local search of the query shown: how far it came and
+ * its hits so far (newest first), or at its end all it found. */
+void take_local(app_ctx *app, const kc_event *ev) {
+    search_state *st = search_of(app);
+    const kc_event_local_search *p =
+        ev->data && ev->count == 1 ? static_cast<const kc_event_local_search *>(ev->data) : nullptr;
+    if (p) {
+        const size_t n = p->hit_count < SEARCH_HITS_HELD ? p->hit_count : SEARCH_HITS_HELD;
+        memcpy(st->search_local_hits, p->hits, n * sizeof(search_hit));
+        st->search_local_count = n;
+        st->search_local_examined = p->examined;
+        st->search_local_convs_done = p->convs_done;
+        st->search_local_convs_total = p->convs_total;
+    }
+    if (ev->kind == KC_EVENT_LOCAL_SEARCH_END) {
+        st->search_local_running = 0;
+        st->search_local_request = 0;
+    }
+    /* Enter before any hit: the first of them all once the search ended
+     * (a hit found later may be newer than one found first). */
+    if (st->search_enter_pending && !st->search_local_running) {
+        st->search_enter_pending = 0;
+        if (st->search_local_count > 0 && app->screen == SCREEN_SEARCH) open_hit(app, &st->search_local_hits[0]);
+    }
+}
+
 }  // namespace
 
 void search_query_cut(const char *text, char out[SEARCH_QUERY_KEEP + 1]) {
@@ -264,7 +304,7 @@ void search_open(app_ctx *app) {
         q_gui_set_focus(app->gui, st->search_query_area);
     }
     st->search_last_query[0] = 0;
-    st->search_local_count = 0;
+    forget_local(app);
     forget_older(app);
     st->search_older_query[0] = 0;
     app->status_text[0] = 0;
@@ -274,6 +314,12 @@ void search_open(app_ctx *app) {
 int search_take(app_ctx *app, kc_event *ev) {
     if (!app || !ev) return 0;
     search_state *st = search_of(app);
+    if (st && st->search_local_request && ev->request == st->search_local_request &&
+        (ev->kind == KC_EVENT_LOCAL_SEARCH_PROGRESS || ev->kind == KC_EVENT_LOCAL_SEARCH_END)) {
+        take_local(app, ev);
+        kc_event_release(ev);
+        return 1;
+    }
     if (!st || !st->search_older_request || ev->request != st->search_older_request ||
         (ev->kind != KC_EVENT_SEARCH_PROGRESS && ev->kind != KC_EVENT_SEARCH_END))
         return 0;
@@ -349,11 +395,18 @@ void search_frame(app_ctx *app) {
     scroll_view view;
     scroll_view_begin(&view, top, H, app->list_scroll);
     bool opened = false;
-    if (st->search_local_count == 0) {
+    st->search_local_line[0] = 0;
+    if (st->search_local_running)
+        snprintf(st->search_local_line, SEARCH_LINE_SIZE,
+                 "Searching this device\xE2\x80\xA6 %zu scanned, %zu found (%u/%u chats)",
+                 (size_t)st->search_local_examined, (size_t)st->search_local_count, st->search_local_convs_done,
+                 st->search_local_convs_total);
+    const char *lead = st->search_local_running ? st->search_local_line : st->search_local_count == 0 ? kNoLocal : "";
+    if (lead[0]) {
         float y = 0;
         if (scroll_view_item(&view, 32 * s + lh, &y)) {
             const theme_rgb m = theme_color(theme_slot::text_muted);
-            draw_text_fit(app->fonts.font, x0, y + 8, w, m.r, m.g, m.b, kNoLocal);
+            draw_text_fit(app->fonts.font, x0, y + 8, w, m.r, m.g, m.b, lead);
         }
     }
     for (uint64_t i = 0; !opened && i < st->search_local_count && i < SEARCH_HITS_HELD; i++)
@@ -368,7 +421,7 @@ void search_enter(app_ctx *app) {
     search_state *st = search_of(app);
     if (!app) return;
     /* The hits of what the field holds now, even when Enter came before
-     * the frame that would have searched it. */
+     * the frame that would have started its search. */
     char query[SEARCH_QUERY_KEEP + 1];
     searched_query(app, query);
     if (!query[0]) return;
@@ -376,6 +429,8 @@ void search_enter(app_ctx *app) {
         open_hit(app, &st->search_local_hits[0]);
     } else if (st->search_older_query[0] && strcmp(query, st->search_older_query) == 0 && st->search_older_count > 0) {
         open_hit(app, &st->search_older_hits[0]);
+    } else if (st->search_local_running) {
+        st->search_enter_pending = 1; /* its first hit, once it ended */
     }
 }
 
@@ -390,15 +445,25 @@ int search_set_query(app_ctx *app, const char *text) {
 }
 
 search_state *search_of(app_ctx *app) {
-    if (!app) return nullptr;
-    /* Out of memory: a zeroed stand-in, so that no caller dereferences
-     * NULL. */
+    /* No app or out of memory: a zeroed stand-in, so that no caller
+     * dereferences NULL. */
     static search_state stand_in;
+    if (!app) return &stand_in;
     void *s = app_screen_state(app, SCREEN_SEARCH, sizeof(search_state));
     return s ? static_cast<search_state *>(s) : &stand_in;
 }
 
 namespace {
+
+/* While the query shown is not searched to its end: a screenshot waits for
+ * its hits. */
+int search_loading(app_ctx *app) {
+    search_state *st = search_of(app);
+    if (st->search_local_running) return 1;
+    char query[SEARCH_QUERY_KEEP + 1];
+    current_query(app, query);
+    return strcmp(query, st->search_last_query) != 0 ? 1 : 0;
+}
 
 void search_init(app_ctx *app) {
     search_state *st = static_cast<search_state *>(app->screen_state[SCREEN_SEARCH]);
@@ -424,5 +489,5 @@ const screen_module search_module = {
     .take = search_take,
     .init = search_init,
     .release = nullptr,
-    .loading = nullptr,
+    .loading = search_loading,
 };

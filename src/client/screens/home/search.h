@@ -26,13 +26,18 @@
  * search_title_label) and widget ids, valid while the window is built, and
  * where its list of hits starts (below the query area); the query the local hits belong to (at
  * most SEARCH_QUERY_KEEP bytes, cut on a character) and the hits; how many
- * local searches ran (only rises); the older-messages search: the hits
+ * local searches were started (only rises); the local search the client
+ * runs for that query beside its worker (its request id, 0: none; its
+ * events come to the take hook) and what its last event told (running,
+ * messages and conversations searched), and whether Enter waits for its
+ * first hit; the older-messages search: the hits
  * last copied from the client, the query this screen started it for (cut
  * as the other; "" when none was started or it was forgotten), the
  * request id of the search while it runs (0: none; its events come to the
  * screen's take hook) and what its last event told (running, counts). What the last frame drew of the older-messages
  * section, which the tests read: its line (the progress or the label), its
- * footer ("" when not drawn) and its button (x, y, w, h; h 0: none). The
+ * footer ("" when not drawn) and its button (x, y, w, h; h 0: none), and
+ * the local search's progress line ("" when not drawn). The
  * client and account the hits came from: hits of another sign-in are never
  * shown. */
 #define SEARCH_QUERY_KEEP 127
@@ -46,6 +51,12 @@ typedef struct search_state {
     search_hit search_local_hits[SEARCH_HITS_HELD];
     uint64_t search_local_count;
     uint64_t search_local_runs;
+    uint64_t search_local_request;
+    uint8_t search_local_running;
+    uint64_t search_local_examined;
+    uint32_t search_local_convs_done, search_local_convs_total;
+    uint8_t search_enter_pending;
+    char search_local_line[SEARCH_LINE_SIZE];
     search_hit search_older_hits[SEARCH_HITS_HELD];
     uint64_t search_older_count;
     char search_older_query[SEARCH_QUERY_KEEP + 1];
@@ -58,8 +69,8 @@ typedef struct search_state {
 } search_state;
 
 /* The search screen's record, made on first use (widget ids -1); never
- * NULL for a non-NULL app (a record that could not be made is a zeroed
- * stand-in), NULL for a NULL app. */
+ * NULL: a NULL app or a record that could not be made gets a zeroed
+ * stand-in. */
 search_state *search_of(app_ctx *app);
 
 /* Room of the lines the screen formats. */
@@ -70,8 +81,9 @@ search_state *search_of(app_ctx *app);
 #define SEARCH_STATUS_SIZE 160
 /* The longest text the query area takes (bytes). */
 #define SEARCH_AREA_MAX 200
-/* What the local and the older-messages search look through: message
- * texts, attachment names, and conversation and member names. */
+/* What the local and the older-messages search look through: what
+ * messages show (texts, replies, link cards, attachment names), and
+ * conversation and member names. */
 #define SEARCH_FLAGS (SEARCH_SCOPE_TEXT | SEARCH_SCOPE_FILES | SEARCH_SCOPE_NAMES)
 
 /* Empties the query area (when built) and gives it the focus, forgets the
@@ -81,7 +93,9 @@ void search_open(app_ctx *app);
 
 /* Enter on the screen: opens the first hit of what the query area holds
  * (this device's hits first, else the older ones of this query), at its
- * message, as its "Open" does; nothing without a hit. NULL is ignored. */
+ * message, as its "Open" does; while this device's search of the query
+ * still runs without a hit, its first hit opens once it ended; nothing
+ * without a hit. NULL is ignored. */
 void search_enter(app_ctx *app);
 
 /* Puts text into the query area, cut as search_query_cut, which the screen
@@ -89,18 +103,23 @@ void search_enter(app_ctx *app);
  * or for a NULL text. */
 int search_set_query(app_ctx *app, const char *text);
 
-/* The frame of screen 13: builds the window on first use, runs the local
- * search when the query changed, draws the hits, the older-messages
- * section and its hits, and acts on "Open", "Search older…" and "Stop". */
+/* The frame of screen 13: builds the window on first use, starts the
+ * local search when the query changed (the hits come as its events, to
+ * the take hook), draws its progress while it runs and the hits so far,
+ * the older-messages section and its hits, and acts on "Open", "Search
+ * older…" and "Stop". */
 void search_frame(app_ctx *app);
 /* Places the window and its widgets for the display size (nothing while
  * not built). */
 void search_layout(app_ctx *app);
 /* "Back": the home screen. */
 void search_back_cb(int id, void *user_data);
-/* The screen's take hook: 1 when ev is a progress or end event of the
- * search it started (ev released): its counts kept and, for a search not
- * forgotten, its hits read again; else 0 with ev untouched. */
+/* The screen's take hook: 1 when ev is a progress or end event of a
+ * search it started (ev released): of the local search, its counts and
+ * hits kept (and at its end the first hit opened when Enter waits for
+ * it); of the
+ * older-messages search, its counts kept and, for a search not forgotten,
+ * its hits read again; else 0 with ev untouched. */
 int search_take(app_ctx *app, kc_event *ev);
 
 /* The query as the screen searches it: text (NULL: empty) cut to at most

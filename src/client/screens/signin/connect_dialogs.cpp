@@ -264,15 +264,11 @@ void app_sign_out(app_ctx *app) {
     status_set(app, STATUS_INFO, "Signed out.");
 }
 
-void kestrune_app_account_deleted(app_ctx *app) {
+int kestrune_app_forget_account(app_ctx *app, const char *dir) {
     signin_state *si = signin_of(app);
-    if (!si) return;
-    char dir[APP_ACCOUNT_DIR_SIZE];
-    memcpy(dir, app->account_dir, sizeof dir);
-    dir[sizeof dir - 1] = 0;
-    app_sign_out(app);
-    if (dir[0] && remove_dir_tree(dir) > 0)
-        q_log(LOG_ERR, "account deleted, but its local directory could not be fully removed");
+    if (!si) return 0;
+    const int left = dir && dir[0] ? remove_dir_tree(dir) : 0;
+    if (left > 0) q_log(LOG_ERR, "account deleted, but its local directory could not be fully removed");
     app->account_dir[0] = 0;
     text_line_clear(&app->login_pass);
     text_line_clear(&app->login_user);
@@ -284,6 +280,16 @@ void kestrune_app_account_deleted(app_ctx *app) {
         if (si->login.pass >= 0) q_gui_textarea_set_text(app->gui, si->login.pass, "");
     }
     app->screen = SCREEN_LOGIN;
+    return left > 0 ? left : 0;
+}
+
+void kestrune_app_account_deleted(app_ctx *app) {
+    if (!signin_of(app)) return;
+    char dir[APP_ACCOUNT_DIR_SIZE];
+    memcpy(dir, app->account_dir, sizeof dir);
+    dir[sizeof dir - 1] = 0;
+    app_sign_out(app);
+    (void)kestrune_app_forget_account(app, dir);
     status_set(app, STATUS_SUCCESS, "Your account was deleted from the server and this device.");
 }
 

@@ -63,6 +63,11 @@ void app_sign_out(app_ctx *app);
  * both password flags, and shows "Your account was deleted from the server
  * and this device.". */
 void kestrune_app_account_deleted(app_ctx *app);
+/* What a deleted account leaves here goes: the account directory dir
+ * (NULL or "": none) removed, the user name and password forgotten with
+ * both password flags, and the sign-in card shown. Returns the entries that
+ * could not be removed (logged at ERR), 0 when all went. */
+int kestrune_app_forget_account(app_ctx *app, const char *dir);
 
 /* The screens' rows of the shell's table. */
 extern const screen_module connecting_module;

@@ -56,8 +56,10 @@ struct CardPlan {
     ui_rect recent_label{}, recent{}, server_label{}, server{}, name_label{}, name{};
     ui_rect user_label{}, user{}, pass_label{}, pass{}, confirm_label{}, confirm{};
     ui_rect boxes[3]{};
-    ui_rect forgot{}, submit{}, mode{}, status{};
+    ui_rect forgot{}, submit{}, mode{}, status{}, remove_data{};
 };
+
+constexpr char kRemoveData[] = "Remove its data from this device…";
 
 void plan_card(const app_ctx *app, const signin_state *si, CardPlan *p) {
     const float W = (float)app->display_w, H = (float)app->display_h;
@@ -93,6 +95,10 @@ void plan_card(const app_ctx *app, const signin_state *si, CardPlan *p) {
     (void)ui_column_buttons(&c, &mode, 1, 1, &p->mode);
     /* The status line wraps: every line of it shows, the card grows. */
     p->status = ui_column_text(&c, app->status_text, nullptr);
+    if (si->gone_dir[0]) {
+        const char *remove = kRemoveData;
+        (void)ui_column_buttons(&c, &remove, 1, 1, &p->remove_data);
+    }
     p->h = c.y - m.spacing + m.margin;
 }
 
@@ -181,7 +187,8 @@ void login_card_reset(login_card *card) {
                   &card->forgot,
                   &card->submit,
                   &card->mode,
-                  &card->status};
+                  &card->status,
+                  &card->remove_data};
     for (int *id : ids)
         *id = -1;
 }
@@ -259,6 +266,7 @@ void login_build(app_ctx *app) {
     c->submit = ui_frame_add_button(g, c->window, "Log in", UI_BUTTON_PRIMARY, login_submit_cb, app);
     c->mode = ui_frame_add_button(g, c->window, "Create an account", UI_BUTTON_SECONDARY, login_toggle_mode_cb, app);
     c->status = ui_frame_add_text(g, c->window, "", UI_STYLE_MUTED);
+    c->remove_data = ui_frame_add_button(g, c->window, kRemoveData, UI_BUTTON_DANGER, login_remove_data_cb, app);
 
     login_layout(app);
     q_gui_textarea_set_text(g, c->server, text_line_str(&app->login_server));
@@ -314,6 +322,8 @@ void login_layout(app_ctx *app) {
     ui_frame_style_status(g, c->status, app->status_kind);
     (void)ui_frame_set_text(g, c->status, &p.m, column_w, app->status_text);
     put(g, c->status, p.status);
+    q_gui_widget_set_visible(g, c->remove_data, si->gone_dir[0] ? 1 : 0);
+    if (si->gone_dir[0]) put(g, c->remove_data, p.remove_data);
     /* A status of more lines makes the card taller; fewer, shorter again. */
     const float before = c->status_h;
     c->status_h = p.status.h;
@@ -349,9 +359,59 @@ void login_read_fields(app_ctx *app) {
     if (si->login.pass >= 0) text_line_set(&app->login_pass, q_gui_textarea_get_text(app->gui, si->login.pass));
 }
 
+namespace {
+
+/* The card as it is now: the offer's button shown or gone. */
+void relayout_card(app_ctx *app) {
+    login_layout(app);
+    login_resize_window(app);
+}
+
+void remove_data_answer(app_ctx *app, const uint8_t *data) {
+    (void)data;
+    signin_state *si = signin_of(app);
+    if (!si || !si->gone_dir[0] || app->client) return;
+    char dir[APP_ACCOUNT_DIR_SIZE];
+    memcpy(dir, si->gone_dir, sizeof dir);
+    si->gone_dir[0] = 0;
+    si->gone_user[0] = 0;
+    const int left = kestrune_app_forget_account(app, dir);
+    status_set(app, left ? STATUS_ERROR : STATUS_SUCCESS,
+               left ? "Some of its data could not be removed from this device."
+                    : "The deleted account's data was removed from this device.");
+    relayout_card(app);
+}
+
+}  // namespace
+
+void login_offer_data_removal(app_ctx *app) {
+    signin_state *si = signin_of(app);
+    if (!si || !app->account_dir[0]) return;
+    screen_copy_cut(si->gone_dir, sizeof si->gone_dir, app->account_dir);
+    screen_copy_cut(si->gone_user, sizeof si->gone_user, text_line_str(&app->login_user));
+    relayout_card(app);
+}
+
+void login_remove_data_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = app_of(user_data);
+    signin_state *si = signin_of(app);
+    if (!si || !si->gone_dir[0]) return;
+    char title[APP_QUESTION_TEXT_SIZE];
+    (void)snprintf(title, sizeof title, "Remove %s's data from this device?", si->gone_user);
+    app_ask(app, title, "Its messages, keys and files here are deleted. The account itself no longer exists.", nullptr,
+            "Remove", UI_BUTTON_DANGER, SCREEN_LOGIN, remove_data_answer, nullptr, 0);
+}
+
 void login_submit(app_ctx *app) {
     signin_state *si = signin_of(app);
     if (!si) return;
+    if (si->gone_dir[0]) {
+        /* A new attempt: the offer was about the last one. */
+        si->gone_dir[0] = 0;
+        si->gone_user[0] = 0;
+        relayout_card(app);
+    }
     login_read_fields(app);
     if (!si->create_account) {
         hand_over(app, 0);

@@ -39,7 +39,8 @@ typedef struct login_card {
     int submit;
     int mode;
     int status;
-    float status_h; /* the status line's height as last wrapped; 0 before */
+    int remove_data; /* shown while an account the server deleted left its data here */
+    float status_h;  /* the status line's height as last wrapped; 0 before */
 } login_card;
 
 /* The connection dialogs' toolkit ids (one window for screens 1, 2 and
@@ -98,6 +99,11 @@ typedef struct signin_state {
     modal_card modal;
     int serverkey_accepted;
     int serverkey_by_goto;
+    /* The account the server no longer knows though this device holds its
+     * keys (deleted from another device): its directory here and its user
+     * name, while the card offers to remove them ("" none). */
+    char gone_dir[APP_ACCOUNT_DIR_SIZE];
+    char gone_user[APP_USERNAME_SIZE];
 } signin_state;
 
 /* The area's record; NULL for a NULL app or when out of memory. */
@@ -162,6 +168,14 @@ void login_refocus_password(app_ctx *app);
 /* Recolours the sign-in card's status label by status_kind and sets its
  * text; nothing while the toolkit or the label is missing. */
 void status_refresh(app_ctx *app);
+
+/* The sign-in failed because the server no longer has the account whose
+ * keys this device holds: the card offers "Remove its data from this
+ * device…" for the account directory in use, which asks first and then
+ * removes it as a deletion from this device does. The offer goes with the
+ * next sign-in or once done. */
+void login_offer_data_removal(app_ctx *app);
+void login_remove_data_cb(int id, void *user_data);
 
 /* The screen's row of the shell's table. */
 extern const screen_module signin_module;

@@ -25,6 +25,7 @@
 #include "roster.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
+#include "shipped_data.h"
 #include "signin_card.h"
 #include "store_fs.h"
 #include "text_rules.h"
@@ -83,43 +84,53 @@ void choose_pending_display_name(app_ctx *app, const char *typed_user) {
     si->pending_display_name[n] = 0;
 }
 
-/* The account's packs: the shipped ones copied into its caches, opened
- * and drawn from; the sticker pack as the server left it. */
-void load_packs(app_ctx *app) {
-    const char *source = app->pack_source_dir ? app->pack_source_dir : PACK_INSTALL_DATA_DIR;
-    int own = 0, second = 0;
-    const int rc = emoji_packs_install(source, app->account_dir, &own, &second);
-    if (rc != 0) q_log(LOG_WARNING, "sign-in: emoji packs: %s", emoji_pack_install_text(rc));
+/* A window without any emoji pack draws every emoji as text: it says why,
+ * once a run. */
+void say_when_no_emoji(const app_ctx *app, const char *source) {
+    static bool said = false;
+    if (said || pack_parsed(app->pack_emoji) || pack_parsed(app->pack_noto)) return;
+    said = true;
+    if (source[0])
+        q_log(LOG_WARNING, "No emoji packs were found in %s: emoji are shown as text.", source);
+    else
+        q_log(LOG_WARNING, "No emoji packs were found beside the program (looked in %s): emoji are shown as text.",
+              shipped_data_places());
+}
 
-    if (app->atlas_emoji) {
-        pack_free(app->pack_emoji);
-        app->pack_emoji = pack_open(app->emoji_cache_path);
-        if (app->pack_emoji && pack_parsed(app->pack_emoji) &&
-            emoji_atlas_load(app->atlas_emoji, app->pack_emoji) != EMOJI_ATLAS_OK)
-            q_log(LOG_WARNING, "sign-in: the emoji pictures could not be built");
+/* Opens the pack at path into *pack for holder, which stops naming the
+ * pack it had first. */
+void reopen_pack(emoji_pack **pack, emoji_atlas *holder, const char *path, const char *what) {
+    (void)emoji_atlas_load(holder, nullptr);
+    pack_free(*pack);
+    *pack = pack_open(path);
+    if (emoji_atlas_load(holder, *pack) != EMOJI_ATLAS_OK)
+        q_log(LOG_WARNING, "sign-in: the %s pictures cannot be drawn", what);
+}
+
+/* The account's packs: the shipped ones copied into its caches, opened
+ * and drawn from (their pages decoded when first drawn); the sticker pack
+ * as the server left it. */
+void load_packs(app_ctx *app) {
+    const char *source = app->pack_source_dir ? app->pack_source_dir : shipped_data_dir();
+    if (source[0]) {
+        int own = 0, second = 0;
+        const int rc = emoji_packs_install(source, app->account_dir, &own, &second);
+        if (rc != 0) q_log(LOG_WARNING, "sign-in: emoji packs: %s", emoji_pack_install_text(rc));
     }
+    if (app->atlas_emoji) reopen_pack(&app->pack_emoji, app->atlas_emoji, app->emoji_cache_path, "emoji");
     char noto[kNotoPathSize];
     if (app->emoji_cache_path[0] &&
         fits(snprintf(noto, sizeof noto, "%s%s", app->emoji_cache_path, PACK_INSTALL_SECOND_SUFFIX), sizeof noto)) {
         /* The shipped second pack was installed (or replaced) above. */
         if (app->atlas_emoji) emoji_atlas_set_fallback(app->atlas_emoji, nullptr, nullptr);
-        pack_free(app->pack_noto);
-        app->pack_noto = pack_open(noto);
         if (!app->atlas_noto) app->atlas_noto = emoji_atlas_new();
-        if (app->atlas_noto && app->pack_noto && pack_parsed(app->pack_noto) &&
-            emoji_atlas_load(app->atlas_noto, app->pack_noto) != EMOJI_ATLAS_OK)
-            q_log(LOG_WARNING, "sign-in: the second emoji pack's pictures could not be built");
+        if (app->atlas_noto) reopen_pack(&app->pack_noto, app->atlas_noto, noto, "second emoji pack's");
         emoji_style_apply(app);
     }
+    say_when_no_emoji(app, source);
 
     app->sticker_version_seen = 0;
-    if (app->atlas_sticker) {
-        pack_free(app->pack_sticker);
-        app->pack_sticker = pack_open(app->sticker_cache_path);
-        if (app->pack_sticker && pack_parsed(app->pack_sticker) &&
-            emoji_atlas_load(app->atlas_sticker, app->pack_sticker) != EMOJI_ATLAS_OK)
-            q_log(LOG_WARNING, "sign-in: the sticker pictures could not be built");
-    }
+    if (app->atlas_sticker) reopen_pack(&app->pack_sticker, app->atlas_sticker, app->sticker_cache_path, "sticker");
 }
 
 /* The pin path of the server and its ".resolve" key file for the short

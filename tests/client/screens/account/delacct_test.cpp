@@ -7,13 +7,16 @@
  * comes with the connection's end is still taken; one asked for while the
  * server is down is taken back, which frees the screen; a deletion that
  * succeeds removes the account at the server and its directory here and
- * shows the sign-in card. Golden of the form with a refusal. */
+ * shows the sign-in card; another device of a deleted account says so and
+ * offers, asking first, to remove what the account left there. Golden of
+ * the form with a refusal. */
 #include "delacct.h"
 
 #include <sys/stat.h>
 
 #include "screen_table.h"
 #include "settings.h"
+#include "signin_card.h"
 #include "signin_support.h"
 
 namespace screenstest {
@@ -266,6 +269,48 @@ TEST_F(DelacctTest, DeletionRemovesTheAccountEverywhere) {
     EXPECT_FALSE(srv_.account("jane").exists);
     EXPECT_FALSE(exists(dir));
     EXPECT_STREQ(app_.account_dir, "");
+}
+
+/* The window is the second device of an account the first deletes: it
+ * comes back to the sign-in card saying the account was deleted, not that
+ * there is no such account, and offers to remove what the account left
+ * here; the offer asks, Cancel keeps it, Remove removes it. */
+TEST_F(DelacctTest, AnotherDeviceOfADeletedAccountOffersToRemoveItsData) {
+    kestrune_client *first = start_headless("kate", true);
+    ASSERT_TRUE(headless_signed_in(first));
+    start_on_server();
+    submit("kate", kPassword, false);
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 30000)) << app_.status_text;
+    const std::string dir = app_.account_dir;
+    ASSERT_TRUE(exists(dir));
+
+    ASSERT_EQ(kestrune_client_delete_account(first, kPassword), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return !srv_.account("kate").exists; }, 10000));
+    ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN));
+    EXPECT_STREQ(app_.status_text, "This account no longer exists on the server: it was deleted.");
+    const int remove = signin_of(&app_)->login.remove_data;
+    frames(2);
+    ASSERT_TRUE(q_gui_get_widget(app_.gui, remove)->visible);
+    EXPECT_TRUE(exists(dir)) << "nothing goes unasked";
+
+    auto question_button = [&](int i) {
+        ui_rect b[2];
+        ASSERT_EQ(back_ask_buttons(&app_, b), 1);
+        click_at(b[i].x + b[i].w / 2, b[i].y + b[i].h / 2);
+    };
+    click(remove);
+    app_frame(&app_);
+    ASSERT_EQ(app_.back_ask, BACK_ASK_CONFIRM);
+    EXPECT_STREQ(app_.question.title, "Remove kate's data from this device?");
+    ASSERT_NO_FATAL_FAILURE(question_button(0));
+    EXPECT_TRUE(exists(dir));
+    click(remove);
+    app_frame(&app_);
+    ASSERT_NO_FATAL_FAILURE(question_button(1));
+    EXPECT_FALSE(exists(dir));
+    EXPECT_STREQ(app_.status_text, "The deleted account's data was removed from this device.");
+    frames(2);
+    EXPECT_FALSE(q_gui_get_widget(app_.gui, remove)->visible);
 }
 
 }  // namespace

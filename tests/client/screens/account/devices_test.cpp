@@ -1,18 +1,25 @@
 /* The devices screen against the protocol test server, with three devices
  * of one account (A1 the first, the window as A2 or A1, headless clients for
- * the others): the rows name the primary device and this device, offer
- * Revoke on the others only, and stop above a short window's bottom; a
- * revoke reaches the server, shows its message and fetches the list again;
- * a forced refusal shows its text; no Revoke acts while one is outstanding;
- * the screen's look-up of its own account waits while a chat start uses the
- * shared look-up slot, so the chat start keeps its answer, and a chat start
- * waits while the screen's look-up is out; a revoke answered while another
- * screen shows is taken there, and the next revoke shows its own answer.
- * Golden of the list. */
+ * the others): a device that signs in elsewhere is announced on the window
+ * at once with Revoke at hand, and is marked new on the list until the
+ * screen showed it; the rows name each device by the name it gave itself
+ * (its host name, or one the user gave, typed here for this device), mark
+ * the primary device and this device, say when each was added and last
+ * seen, offer Revoke on the others only, and stop above a short window's
+ * bottom; Revoke asks first (Cancel leaves the device), a revoke reaches the
+ * server, shows its message and fetches the list again, and the revoked
+ * device is told it was removed by the account; a forced refusal shows its
+ * text; no Revoke acts while one is outstanding; the screen's look-up of
+ * its own account waits while a chat start uses the shared look-up slot,
+ * so the chat start keeps its answer, and a chat start waits while the
+ * screen's look-up is out; a revoke answered while another screen shows is
+ * taken there, and the next revoke shows its own answer. Golden of the
+ * list. */
 #include "devices.h"
 
 #include <allegro5/allegro_primitives.h>
 
+#include "q_common.h"
 #include "roster.h"
 #include "screen_table.h"
 #include "settings.h"
@@ -71,23 +78,69 @@ protected:
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
         app_frame(&app_);
     }
-    void click_revoke(const devices_row &r) {
+    /* Revoke on the row: the question it asks, then its answer (yes:
+     * "Revoke", else Cancel). */
+    void click_revoke(const devices_row &r, bool yes = true) {
         const float s = app_.ui_scale;
         click_at(r.revoke_x + 50 * s, r.revoke_y + 20 * s);
+        ASSERT_EQ(app_.back_ask, BACK_ASK_CONFIRM) << "Revoke asks first";
+        EXPECT_EQ(std::string(app_.question.title), "Revoke " + std::string(r.name) + "?");
+        EXPECT_STREQ(app_.question.explanation, "It is signed out and cannot sign in again.");
+        answer(yes ? 1 : 0);
+    }
+    /* Clicks a button of the open question: 0 the first (a screen's
+     * Cancel or "OK"), 1 the second (its action). */
+    void answer(int button) {
+        ui_rect b[2];
+        ASSERT_EQ(back_ask_buttons(&app_, b), 1);
+        click_at(b[button].x + b[button].w / 2, b[button].y + b[button].h / 2);
+    }
+    bool notice_open() const {
+        return app_.back_ask == BACK_ASK_CONFIRM &&
+               strncmp(app_.question.title, "New device signed in: ", strlen("New device signed in: ")) == 0;
+    }
+    /* Waits for the next new-device notice and says OK to it. */
+    void dismiss_notice() {
+        ASSERT_TRUE(pump_until([&] { return notice_open(); })) << "no notice of the new device";
+        EXPECT_STREQ(app_.question.cancel, "OK");
+        answer(0);
+        EXPECT_EQ(app_.back_ask, BACK_ASK_NONE);
     }
     void frames(int n) {
         for (int i = 0; i < n; i++)
             app_frame(&app_);
     }
 
-    /* "Device" and the first four bytes of the server's device i of user. */
-    std::string name_at_server(const std::string &user, size_t i) {
-        const ts::AccountInfo a = srv_.account(user);
-        if (i >= a.device_keys.size() || a.device_keys[i].size() < 4) return "?";
-        char name[DEVICES_NAME_SIZE];
-        snprintf(name, sizeof name, "Device %02x%02x%02x%02x", a.device_keys[i][0], a.device_keys[i][1],
-                 a.device_keys[i][2], a.device_keys[i][3]);
-        return name;
+    /* Names every device for the list: the window's by typing in its field,
+     * the others through their clients; waits until the server holds all
+     * three. */
+    void name_devices(kestrune_client *first, kestrune_client *third, const std::string &user) {
+        const std::vector<ts::Bytes> before = srv_.account(user).name_boxes;
+        if (first) {
+            ASSERT_EQ(kestrune_client_set_device_name(first, "Desk"), 0);
+        }
+        if (third) {
+            ASSERT_EQ(kestrune_client_set_device_name(third, "Phone"), 0);
+        }
+        settings_devices_cb(-1, &app_);
+        ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_loaded != 0; }));
+        frames(2);
+        const int field = devices_of(&app_)->devices_name_field;
+        focus(field);
+        q_gui_textarea_set_text(app_.gui, field, "");
+        type("Laptop");
+        key(ALLEGRO_KEY_ENTER, '\r');
+        app_frame(&app_);
+        EXPECT_STREQ(devices_of(&app_)->devices_name_note, "Name saved.");
+        ASSERT_TRUE(srv_.wait_for(
+            [&] {
+                const std::vector<ts::Bytes> now = srv_.account(user).name_boxes;
+                size_t changed = 0;
+                for (size_t i = 0; i < now.size() && i < before.size(); i++)
+                    changed += now[i] != before[i];
+                return changed == (first ? 1u : 0u) + (third ? 1u : 0u) + 1u;
+            },
+            10000));
     }
 };
 
@@ -109,29 +162,50 @@ TEST(DevicesResultText, EachResultHasItsMessage) {
     }
 }
 
-/* The window as the second of three devices: the first is "primary", the
- * window's own "this device", only the third offers Revoke; revoking it
- * reaches the server, which refuses that device from then on, and the list
- * is fetched again without it. */
+/* The window as the second of three devices: the third's sign-in is
+ * announced at once; the first row is "primary", the window's own "this
+ * device", each named as it named itself or was named, the third marked
+ * new until the list was shown; only the third offers Revoke, which asks:
+ * Cancel sends nothing, Revoke reaches the server, which refuses that
+ * device from then on, the list is fetched again without it, and the
+ * revoked device is told that its account removed it. */
 TEST_F(DevicesTest, SecondDeviceRevokesTheThird) {
     make_account("dora");
     ASSERT_NO_FATAL_FAILURE(sign_in("dora", false));
+    kestrune_client *a1 = others_.at(0);
     kestrune_client *a3 = add_device("dora", "a3");
     ASSERT_NE(a3, nullptr);
     ASSERT_EQ(srv_.account("dora").device_keys.size(), 3u);
+    ASSERT_NO_FATAL_FAILURE(dismiss_notice());
 
     ASSERT_NO_FATAL_FAILURE(open_devices(3));
     std::vector<devices_row> r = rows();
     EXPECT_EQ(second(r[0]), "primary");
     EXPECT_EQ(second(r[1]), "this device");
     EXPECT_EQ(second(r[2]), "-");
+    EXPECT_EQ((std::vector<int>{r[0].is_new, r[1].is_new, r[2].is_new}), (std::vector<int>{0, 0, 1}));
+    EXPECT_EQ(std::string(r[2].detail).rfind("New · added ", 0), 0u) << r[2].detail;
+    EXPECT_NE(std::string(r[0].detail).find("online now"), std::string::npos) << r[0].detail;
+    EXPECT_EQ(std::string(r[1].detail).find("online"), std::string::npos) << "this device: " << r[1].detail;
     EXPECT_EQ((std::vector<int>{r[0].revoke, r[1].revoke, r[2].revoke}), (std::vector<int>{0, 0, 1}));
-    for (size_t i = 0; i < 3; i++)
-        EXPECT_EQ(r[i].name, name_at_server("dora", i)) << i;
     EXPECT_EQ(devices_of(&app_)->devices_result, DEVICES_RESULT_NONE);
+    /* Shown once, the third is new no more; each device by its name. */
+    ASSERT_NO_FATAL_FAILURE(name_devices(a1, a3, "dora"));
+    ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_loaded && rows().size() == 3; }));
+    r = rows();
+    EXPECT_EQ((std::vector<std::string>{r[0].name, r[1].name, r[2].name}),
+              (std::vector<std::string>{"Desk", "Laptop", "Phone"}));
+    EXPECT_EQ(r[2].is_new, 0);
 
+    /* Cancel first: nothing goes. */
     const size_t lookups = srv_.received_count(kFrameLookup);
-    click_revoke(r[2]);
+    ASSERT_NO_FATAL_FAILURE(click_revoke(rows()[2], false));
+    EXPECT_EQ(app_.back_ask, BACK_ASK_NONE);
+    frames(10);
+    EXPECT_EQ(srv_.received_count(kFrameRevoke), 0u);
+    EXPECT_EQ(devices_of(&app_)->devices_revoke_request, 0u);
+
+    ASSERT_NO_FATAL_FAILURE(click_revoke(rows()[2]));
     EXPECT_NE(devices_of(&app_)->devices_revoke_request, 0u);
     ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_result == DEVICES_RESULT_REVOKED; }));
     EXPECT_STREQ(devices_result_text(devices_of(&app_)->devices_result), "Device revoked.");
@@ -142,10 +216,13 @@ TEST_F(DevicesTest, SecondDeviceRevokesTheThird) {
     EXPECT_EQ(second(r[0]), "primary");
     EXPECT_EQ(second(r[1]), "this device");
     /* The revoked device is refused at the server: it does not sign in
-     * again. */
-    EXPECT_TRUE(srv_.wait_for([&] { return status_of(a3) != KC_STATUS_SIGNED_IN; }, 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_NE(status_of(a3), (uint32_t)KC_STATUS_SIGNED_IN);
+     * again, and says who removed it. */
+    EXPECT_TRUE(srv_.wait_for([&] { return status_of(a3) == KC_STATUS_FATAL; }, 10000));
+    kestrune_client_status st;
+    kestrune_client_get_status(a3, &st);
+    EXPECT_STREQ(st.text,
+                 "This device was removed from your account on another of your devices. It can no "
+                 "longer sign in.");
     for (const ts::ConnInfo &c : srv_.connections())
         EXPECT_FALSE(c.signed_in && c.device_key == srv_.account("dora").device_keys[2]);
 
@@ -154,13 +231,56 @@ TEST_F(DevicesTest, SecondDeviceRevokesTheThird) {
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
 }
 
+/* A device signs in elsewhere while the window shows the home list: the
+ * window tells at once, with the new device's name and when it was added,
+ * and its "Revoke…" asks before it revokes: the device is gone from the
+ * server and the account's list. */
+TEST_F(DevicesTest, ANewDeviceIsAnnouncedAndRevokedFromTheNotice) {
+    ASSERT_NO_FATAL_FAILURE(sign_in("ivy", true));
+    ASSERT_EQ(app_.screen, SCREEN_ROSTER);
+    frames(20);
+    EXPECT_EQ(app_.back_ask, BACK_ASK_NONE) << "the window's own first sign-in announces nothing";
+    kestrune_client *intruder = add_device("ivy", "elsewhere");
+    ASSERT_NE(intruder, nullptr);
+    ASSERT_TRUE(pump_until([&] { return notice_open(); }));
+    char host[64] = "";
+    const ts::AccountInfo a = srv_.account("ivy");
+    ASSERT_EQ(a.device_keys.size(), 2u);
+    kestrune_device_entry d;
+    memset(&d, 0, sizeof d);
+    memcpy(d.device_key, a.device_keys[1].data(), 32);
+    d.added = a.added[1];
+    /* The new device named itself after its host. */
+    char raw[256] = "";
+    if (get_computer_name(raw, sizeof raw)) screen_copy_cut(host, sizeof host, raw);
+    screen_copy_cut(d.name, sizeof d.name, host);
+    char expected[APP_QUESTION_TEXT_SIZE];
+    devices_notice_text(&d, 0, expected, sizeof expected);
+    EXPECT_STREQ(app_.question.title, expected);
+    EXPECT_STREQ(app_.question.action, "Revoke…");
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+
+    ASSERT_NO_FATAL_FAILURE(answer(1));
+    ASSERT_EQ(app_.back_ask, BACK_ASK_CONFIRM);
+    EXPECT_EQ(std::string(app_.question.title), "Revoke " + std::string(host) + "?");
+    EXPECT_EQ(srv_.received_count(kFrameRevoke), 0u) << "Revoke… asks before it revokes";
+    ASSERT_NO_FATAL_FAILURE(answer(1));
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.account("ivy").revoked == std::vector<bool>{false, true}; }, 10000));
+    ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_revoke_request == 0; }));
+    EXPECT_STREQ(app_.status_text, "Device revoked.");
+    EXPECT_TRUE(srv_.wait_for([&] { return status_of(intruder) == KC_STATUS_FATAL; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(open_devices(1));
+}
+
 /* The window as the primary device: "primary, this device" and Revoke on
  * both others. While a revoke is outstanding no Revoke acts; the server's
  * refusal shows its text, nothing is revoked, and the list comes again. */
 TEST_F(DevicesTest, PrimaryDeviceRefusedRevokeAndOneAtATime) {
     ASSERT_NO_FATAL_FAILURE(sign_in("erin", true));
     ASSERT_NE(add_device("erin", "a2"), nullptr);
+    ASSERT_NO_FATAL_FAILURE(dismiss_notice());
     ASSERT_NE(add_device("erin", "a3"), nullptr);
+    ASSERT_NO_FATAL_FAILURE(dismiss_notice());
     ASSERT_NO_FATAL_FAILURE(open_devices(3));
     std::vector<devices_row> r = rows();
     EXPECT_EQ(second(r[0]), "primary, this device");
@@ -168,11 +288,13 @@ TEST_F(DevicesTest, PrimaryDeviceRefusedRevokeAndOneAtATime) {
 
     srv_.force_status(kFrameRevoke, DEVICES_RESULT_NO_SUCH);
     srv_.hold_replies(kFrameRevoke);
-    click_revoke(r[1]);
+    ASSERT_NO_FATAL_FAILURE(click_revoke(r[1]));
     ASSERT_NE(devices_of(&app_)->devices_revoke_request, 0u);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kFrameRevoke) == 1; }, 10000));
-    click_revoke(r[2]);
-    click_revoke(r[1]);
+    const float s = app_.ui_scale;
+    click_at(r[2].revoke_x + 50 * s, r[2].revoke_y + 20 * s);
+    click_at(r[1].revoke_x + 50 * s, r[1].revoke_y + 20 * s);
+    EXPECT_EQ(app_.back_ask, BACK_ASK_NONE) << "no Revoke while one is outstanding";
     frames(20);
     EXPECT_EQ(srv_.received_count(kFrameRevoke), 1u) << "no Revoke while one is outstanding";
 
@@ -204,11 +326,13 @@ TEST_F(DevicesTest, PrimaryDeviceRefusedRevokeAndOneAtATime) {
 TEST_F(DevicesTest, AnswerTakenOnAnotherScreen) {
     ASSERT_NO_FATAL_FAILURE(sign_in("gwen", true));
     ASSERT_NE(add_device("gwen", "a2"), nullptr);
+    ASSERT_NO_FATAL_FAILURE(dismiss_notice());
     ASSERT_NE(add_device("gwen", "a3"), nullptr);
+    ASSERT_NO_FATAL_FAILURE(dismiss_notice());
     ASSERT_NO_FATAL_FAILURE(open_devices(3));
     srv_.force_status(kFrameRevoke, DEVICES_RESULT_REFUSED);
     srv_.hold_replies(kFrameRevoke);
-    click_revoke(rows()[1]);
+    ASSERT_NO_FATAL_FAILURE(click_revoke(rows()[1]));
     ASSERT_NE(devices_of(&app_)->devices_revoke_request, 0u);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kFrameRevoke) == 1; }, 10000));
     app_back(&app_);
@@ -221,7 +345,7 @@ TEST_F(DevicesTest, AnswerTakenOnAnotherScreen) {
 
     ASSERT_NO_FATAL_FAILURE(open_devices(3));
     EXPECT_EQ(devices_of(&app_)->devices_result, DEVICES_RESULT_NONE);
-    click_revoke(rows()[2]);
+    ASSERT_NO_FATAL_FAILURE(click_revoke(rows()[2]));
     ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_result != DEVICES_RESULT_NONE; }));
     EXPECT_EQ(devices_of(&app_)->devices_result, DEVICES_RESULT_REVOKED);
     EXPECT_EQ(srv_.account("gwen").revoked, (std::vector<bool>{false, false, true}));
@@ -229,13 +353,25 @@ TEST_F(DevicesTest, AnswerTakenOnAnotherScreen) {
 
 /* A short window: rows that would cross its bottom are not drawn, and a
  * click where the cut row's Revoke would stand sends nothing. Golden of a
- * list that fits, the random device names painted over. */
+ * list that fits, the times (which follow the server's clock) painted
+ * over. */
 TEST_F(DevicesTest, RowsStopAtTheBottomAndGolden) {
     ASSERT_NO_FATAL_FAILURE(sign_in("finn", true));
-    ASSERT_NE(add_device("finn", "a2"), nullptr);
-    ASSERT_NE(add_device("finn", "a3"), nullptr);
+    kestrune_client *a2 = add_device("finn", "a2");
+    ASSERT_NE(a2, nullptr);
+    ASSERT_NO_FATAL_FAILURE(dismiss_notice());
+    kestrune_client *a3 = add_device("finn", "a3");
+    ASSERT_NE(a3, nullptr);
+    ASSERT_NO_FATAL_FAILURE(dismiss_notice());
+    /* The window is the primary here: "Laptop" is the first row. */
+    ASSERT_NO_FATAL_FAILURE(name_devices(a2, a3, "finn"));
     ASSERT_NO_FATAL_FAILURE(open_devices(3));
+    devices_refresh_cb(-1, &app_); /* the new marks seen: the list as it stays */
+    ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_loaded && rows().size() == 3; }));
+    EXPECT_EQ((std::vector<std::string>{rows()[0].name, rows()[1].name, rows()[2].name}),
+              (std::vector<std::string>{"Laptop", "Desk", "Phone"}));
 
+    q_gui_set_focus(app_.gui, -1); /* no caret in the name's field */
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, app_.display_h - 2, 0, app_.display));
     frames(2);
     ALLEGRO_BITMAP *shot = capture();
@@ -245,9 +381,8 @@ TEST_F(DevicesTest, RowsStopAtTheBottomAndGolden) {
     al_set_target_bitmap(shot);
     const float s = app_.ui_scale, lh = screen_line_height(&app_), x0 = 16 * s;
     for (const devices_row &r : rows()) {
-        const float y = r.second ? r.y + 8 : r.y + (r.h - lh) / 2;
-        const float hex = x0 + 12 + (float)q_gui_text_width(app_.fonts.font, "Device ");
-        al_draw_filled_rectangle(hex, y, hex + 120 * s, y + lh, theme_al_color(theme_slot::panel));
+        const float y = r.y + 8 + lh;
+        al_draw_filled_rectangle(x0 + 12, y, r.revoke_x - 4, r.y + r.h - 2, theme_al_color(theme_slot::panel));
     }
     al_restore_state(&state);
     expect_screen_golden(shot, "devices");

@@ -508,6 +508,67 @@ TEST_F(ChatBubbleTest, TextPostedWhileDownShowsAsSendingAtOnce) {
     EXPECT_EQ(chat_of(&app_)->chat_cache.count, (uint64_t)n + 1) << "listed twice";
 }
 
+/* What an own bubble says while its text is on its way, whatever the
+ * connection does. A text the server never read reads "Sending…", then
+ * "Not confirmed" once the connection is gone; one typed while the server
+ * is away reads "Sending…" at once. With the server back but holding its
+ * answers (to the catch-up and to the texts), the first reads "Sending…"
+ * while it waits to go again (userb's texts keep the line busy, so the
+ * wait lasts), and both read "Sending…" until the answers come: then
+ * "Sent". */
+TEST_F(ChatBubbleTest, TextsOnTheirWaySaySoWhateverTheConnectionDoes) {
+    start_chat();
+    (void)from_b("hello");
+    ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
+    app_frame(&app_);
+    const std::string sending = "Sending\xE2\x80\xA6";
+    auto says = [&](const ms_msg_view &m) { return std::string(chat_own_receipt(&app_, &m)); };
+    auto said_while_away = [&] {
+        ms_msg_view m;
+        if (kestrune_client_waiting_text_at(app_.client, conv_, 0, &m) == 0) return m;
+        memset(&m, 0, sizeof m);
+        for (uint32_t i = 0; i < count(); i++)
+            if (strcmp(at(i).text, "said while away") == 0) m = at(i);
+        return m;
+    };
+    const uint32_t n = count();
+    srv_.stop_reading(ts::Target::user_name("usera"));
+    composer_set_text(&chat_of(&app_)->chat_composer, "never read");
+    key(ALLEGRO_KEY_ENTER, 13);
+    ASSERT_TRUE(pump_until([&] { return count() == n + 1 && at(n).state == MS_STATE_SENT; }));
+    EXPECT_EQ(says(at(n)), sending);
+    srv_.stop();
+    ASSERT_TRUE(pump_until([&] { return at(n).state == MS_STATE_UNCONFIRMED; }));
+    EXPECT_EQ(says(at(n)), "Not confirmed") << "nothing is on its way while the server is away";
+    composer_set_text(&chat_of(&app_)->chat_composer, "said while away");
+    key(ALLEGRO_KEY_ENTER, 13);
+    app_frame(&app_);
+    ASSERT_EQ(kestrune_client_waiting_text_count(app_.client, conv_), 1u);
+    EXPECT_EQ(says(said_while_away()), sending);
+
+    srv_.hold_replies(8);
+    srv_.hold_replies(7);
+    ASSERT_TRUE(srv_.restart());
+    kestrune_client_wake(app_.client);
+    ASSERT_TRUE(pump_until([&] {
+        kestrune_client_status st;
+        kestrune_client_get_status(app_.client, &st);
+        return st.code == KC_STATUS_SIGNED_IN;
+    }));
+    int frames = 0;
+    EXPECT_TRUE(pump_until([&] {
+        if (++frames % 20 == 0) (void)kestrune_client_send_text(b_, conv_, "userb keeps the line busy");
+        return at(n).state == MS_STATE_UNCONFIRMED && says(at(n)) == sending;
+    })) << says(at(n));
+    EXPECT_EQ(says(said_while_away()), sending);
+    srv_.release_replies(8);
+    srv_.release_replies(7);
+    ASSERT_TRUE(
+        pump_until([&] { return at(n).state == MS_STATE_ACCEPTED && says(said_while_away()) == "Sent"; }, 60000))
+        << says(at(n)) << " / " << says(said_while_away());
+    EXPECT_EQ(says(at(n)), "Sent");
+}
+
 TEST_F(ChatBubbleTest, ReactionChipsToggleAtThePeerAndStayInTheBubble) {
     start_chat();
     const chat_geom g = geom();
@@ -562,6 +623,27 @@ TEST_F(ChatBubbleTest, ReactionChipsToggleAtThePeerAndStayInTheBubble) {
     EXPECT_EQ(app_.screen, SCREEN_PROFILE);
     EXPECT_EQ(memcmp(profile_of(&app_)->profile_user, m.sender, 16), 0);
     EXPECT_EQ(memcmp(profile_of(&app_)->profile_conv, conv_, 16), 0);
+}
+
+/* A reaction no pack draws (every one when no pack was shipped beside the
+ * program) shows its name, and its chip holds the name whole. */
+TEST_F(ChatBubbleTest, AReactionNoPackDrawsFitsItsChip) {
+    start_chat();
+    ASSERT_EQ(pack_lookup(app_.pack_emoji, "tada"), nullptr);
+    const chat_geom g = geom();
+    const float s = g.s, lh = g.lh, y0 = 100;
+    const ms_msg_view m = from_b("a message wider than its chip");
+    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, m.sender, m.sender_device, m.msg_id, "tada", 1), 0);
+    ASSERT_TRUE(pump_until([&] {
+        ms_reaction_count r[CHAT_REACTIONS_MAX];
+        return kestrune_client_get_reactions(app_.client, conv_, m.sender, m.sender_device, m.msg_id, r,
+                                             CHAT_REACTIONS_MAX) == 1;
+    }));
+    draw(g, m, y0);
+    const float chip_y = y0 + lh + 2 * lh + 20 + 2 * s, mid = chip_y + (lh + 4) / 2;
+    const float chip_w = width_of(":tada:") + 6 * s + 4 + width_of("1") + 6 * s;
+    EXPECT_EQ(probe(16 * s + chip_w - 2, mid), slot(theme_slot::panel)) << "the chip reaches past its name";
+    EXPECT_EQ(probe(16 * s + chip_w + 2, mid), slot(theme_slot::window));
 }
 
 TEST_F(ChatBubbleTest, LinksAskOpenAndCopy) {

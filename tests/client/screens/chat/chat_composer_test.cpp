@@ -267,9 +267,10 @@ TEST_F(ComposerLocal, BackEndsEditThenReply) {
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 }
 
-/* With "--pick" and "--screenshot" the picker check decides for 1,200
- * frames: the picture at its state 2 (then 3), the end at state 5; later
- * the usual readiness takes over. */
+/* With "--pick" and "--screenshot" the picker check decides until the
+ * wait's limit: the picture at its state 2 (then 3), the end at state 5;
+ * once the limit has passed the window is captured as it is and the
+ * program ends with 1. */
 TEST_F(ComposerLocal, PickCheckDecidesTheScreenshot) {
     start({"--pick", "3"});
     const std::string shot = data_.file("pick.png");
@@ -290,9 +291,13 @@ TEST_F(ComposerLocal, PickCheckDecidesTheScreenshot) {
     EXPECT_EQ(app_.running, 0);
     app_.running = 1;
     emoji_picker_of(&app_)->pick_state = 1;
-    app_.frame_count = 1201;
+    app_.frame_count = 5000;
+    app_screenshot_step(&app_);
+    EXPECT_EQ(app_.running, 1);
+    app_.shot_started -= SHOT_WAIT_LIMIT_SECONDS + 1;
     app_screenshot_step(&app_);
     EXPECT_EQ(app_.running, 0);
+    EXPECT_EQ(app_.exit_code, 1);
     app_.shot_path = nullptr;
 }
 

@@ -179,6 +179,23 @@ protected:
     uint8_t conv_[16];
 };
 
+/* The screen's title names the peer as the chat does, and follows when the
+ * peer renames herself while it is shown. */
+TEST_F(ContactTest, TitleFollowsThePeersRenames) {
+    sign_up();
+    direct_chat();
+    EXPECT_EQ(label(verify_of(&app_)->verify_title_label), "Contact — userb");
+    for (const char *name : {"Bea", "Beatrice"}) {
+        ASSERT_EQ(kestrune_client_save_profile(b_, name, ""), 0);
+        const std::string want = std::string("Contact — ") + name;
+        EXPECT_TRUE(pump_until([&] {
+            app_frame(&app_);
+            return label(verify_of(&app_)->verify_title_label) == want;
+        })) << label(verify_of(&app_)->verify_title_label);
+        EXPECT_EQ(app_.screen, SCREEN_VERIFY);
+    }
+}
+
 /* A's number is the one B computes; verify and unverify through the
  * buttons (goldens of both states); the reset's "Done" lasts 6 s and
  * messages still get through after it. */

@@ -229,6 +229,44 @@ TEST_F(AdminTest, RoleChangeCurrentRoleInertAndScopeOnlyOnModerators) {
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 }
 
+/* usera is the only admin: "Member" on her own row sends nothing and says
+ * why. Once userb is an admin too she may step down; "Admin" on her row
+ * then is refused by the server, and the screen says why. */
+TEST_F(AdminTest, TheOnlyAdminCannotStepDownAndEveryRefusalSaysWhy) {
+    open_admin();
+    click(admin_of(&app_)->admin_users_tab);
+    ASSERT_TRUE(wait_list());
+    ASSERT_EQ(held_names().at(0), "usera");
+    srv_.clear_received();
+
+    click_role(0, 0);
+    for (int i = 0; i < 10; i++)
+        app_frame(&app_);
+    EXPECT_EQ(srv_.received_count(kFrameRole), 0u);
+    EXPECT_STREQ(app_.status_text, "The server needs an admin: make another account admin first.");
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    EXPECT_EQ(srv_.account("usera").role, ROLE_ADMIN);
+
+    click_role(1, 2);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.account("userb").role == ROLE_ADMIN; }, 10000));
+    ASSERT_TRUE(wait_list());
+    EXPECT_EQ(app_.status_text[0], 0) << app_.status_text;
+    click_role(0, 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.account("usera").role == ROLE_MEMBER; }, 10000));
+    ASSERT_TRUE(pump_until([&] { return app_.own_role == ROLE_MEMBER; })) << "the list's word on her own role";
+
+    click_role(0, 2);
+    ASSERT_TRUE(pump_until([&] { return strcmp(app_.status_text, "Only a server admin can change roles.") == 0; }))
+        << app_.status_text;
+    EXPECT_EQ(srv_.account("usera").role, ROLE_MEMBER);
+    /* The message stands between the rule and the list, which moves down
+     * for it. */
+    float rule_y = 0, list_top = 0;
+    (void)admin_header_metrics(&app_, nullptr, nullptr, nullptr, &rule_y, &list_top);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+    EXPECT_FLOAT_EQ(list_top, rule_y + 2 * m.spacing + m.line_h);
+}
+
 /* A group usera left on another device (the server tells this one it is
  * gone) is not hers to scope a moderator to: the dialog offers only the
  * other, which its one row chooses. */

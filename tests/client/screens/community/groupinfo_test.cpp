@@ -1,8 +1,9 @@
 /* The group-information screen. Pure: what each viewer may do on each
- * member's row, the count line and the retention heading, the category
+ * member's row, the count line, a row's tags and the retention heading, the category
  * cycle. Against the protocol test server (A the window, B, C and D engine
  * clients): an admin's rows (inline buttons, the own row bare) and a
- * removal whose re-key leaves B out before the notice; a member's and a
+ * removal whose re-key leaves B out, pending until the server's answer,
+ * before the notice; a member's and a
  * moderator's views and a server admin's; join requests approved (C then
  * reads a later message) and denied; retention chosen with a reply for
  * another conversation ignored, the chat's answer about the group left to
@@ -18,6 +19,7 @@
 
 #include <functional>
 
+#include "chat_composer.h"
 #include "chat_view.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
@@ -46,10 +48,10 @@ std::string joined(const char *const *labels, int n) {
 /* ---- pure ---- */
 
 TEST(GroupInfoCaps, ViewerByRow) {
-    const std::string all_admin = "Unmute,Mute,Remove,Make member";
-    const std::string all_mod = "Unmute,Mute,Remove,Make admin";
-    const std::string all_member = "Unmute,Mute,Remove,Make mod";
-    const std::string three = "Unmute,Mute,Remove";
+    const std::string all_admin = "Unmute,Mute,Remove…,Make member";
+    const std::string all_mod = "Unmute,Mute,Remove…,Make admin";
+    const std::string all_member = "Unmute,Mute,Remove…,Make mod";
+    const std::string three = "Unmute,Mute,Remove…";
     const struct {
         const char *viewer;
         int conv_role;
@@ -119,6 +121,26 @@ TEST(GroupInfoText, CountLineAndRetentionHeading) {
     for (const auto &h : headings) {
         groupinfo_retention_heading(h.known, h.days, out, sizeof out);
         EXPECT_STREQ(out, h.want);
+    }
+}
+
+TEST(GroupInfoText, MemberTags) {
+    const struct {
+        uint8_t role;
+        int muted;
+        uint32_t marks;
+        const char *want;
+    } cases[] = {
+        {ROLE_MEMBER, 0, 0, ""},
+        {ROLE_ADMIN, 1, 0, " (admin) (muted)"},
+        {ROLE_MODERATOR, 0, KC_MEMBER_REMOVAL_PENDING, " (mod) (removal pending)"},
+        {ROLE_MEMBER, 0, KC_MEMBER_IDENTITY_REFUSED | KC_MEMBER_REMOVAL_PENDING,
+         " (identity key changed) (removal pending)"},
+    };
+    char out[96];
+    for (const auto &c : cases) {
+        groupinfo_member_tags(c.role, c.muted, c.marks, out, sizeof out);
+        EXPECT_STREQ(out, c.want);
     }
 }
 
@@ -285,6 +307,23 @@ protected:
         return shot;
     }
 
+    /* The open question's texts, "" when none is open. */
+    std::string question() {
+        const groupinfo_state *g = groupinfo_of(&app_);
+        return g->groupinfo_ask ? std::string(g->groupinfo_ask_title) + " " + g->groupinfo_ask_explanation : "";
+    }
+    /* Clicks the open question's action (answer 1) or "Cancel" (0). */
+    void answer(int yes) {
+        const groupinfo_state *g = groupinfo_of(&app_);
+        ASSERT_NE(g->groupinfo_ask, 0) << "no question open";
+        const screen_confirm_texts texts = {g->groupinfo_ask_title, g->groupinfo_ask_explanation,
+                                            g->groupinfo_ask == GROUPINFO_ASK_LEAVE ? "Leave" : "Remove"};
+        float cancel[4], action[4];
+        screen_confirm_buttons(&app_, &texts, cancel, action);
+        const float *r = yes ? action : cancel;
+        click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
+    }
+
     /* The pointer parked outside the content, the status line empty. */
     void settle() {
         status_set(&app_, STATUS_INFO, "");
@@ -315,15 +354,15 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     ASSERT_GE(own, 0);
     ASSERT_GE(row_b, 0);
     EXPECT_EQ(row_buttons(own), "");
-    EXPECT_EQ(row_buttons(row_b), "Unmute,Mute,Remove,Make mod");
+    EXPECT_EQ(row_buttons(row_b), "Unmute,Mute,Remove…,Make mod");
     /* Wide enough: the buttons stand on the name's line. */
     const groupinfo_hit *name = groupinfo_hit_find(&app_, GROUPINFO_HIT_NAME, row_b);
-    const groupinfo_hit *remove = groupinfo_hit_find(&app_, "Remove", row_b);
+    const groupinfo_hit *remove = groupinfo_hit_find(&app_, GROUPINFO_REMOVE, row_b);
     ASSERT_NE(name, nullptr);
     ASSERT_NE(remove, nullptr);
     EXPECT_EQ(remove->rect[1], name->rect[1]);
     for (const char *label : {"Add", "Set group photo…", "Rename", "Moderators", "Admins", "Forever", "30d",
-                              "Delete for everyone…", "Leave group"})
+                              "Delete for everyone…", GROUPINFO_LEAVE})
         EXPECT_TRUE(drawn(label)) << label;
     EXPECT_FALSE(drawn("Sync members")) << "A is no account admin";
     EXPECT_EQ(label(groupinfo_of(&app_)->groupinfo_title_label), "Team");
@@ -339,9 +378,40 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     expect_screen_golden(shot, "groupinfo_admin");
     al_destroy_bitmap(shot);
 
+    /* The server reads A's removal only later: until its answer B is
+     * marked as pending removal, and no notice went out. */
     srv_.clear_received();
     const size_t notices = kestrune_client_message_count(app_.client, conv_);
-    click_hit("Remove", row_b);
+    /* "Remove…" asks, naming B and the group; "Cancel" removes nobody, and
+     * while the question is open the rows under it take no click. */
+    click_hit(GROUPINFO_REMOVE, row_b);
+    EXPECT_EQ(question(),
+              "Remove userb from Team? "
+              "They stop receiving its messages; what they already have stays with them.");
+    const groupinfo_hit *mute = groupinfo_hit_find(&app_, "Mute", row_b);
+    ASSERT_NE(mute, nullptr);
+    click_at(mute->rect[0] + 2, mute->rect[1] + 2);
+    EXPECT_NE(groupinfo_of(&app_)->groupinfo_ask, 0);
+    answer(0);
+    EXPECT_EQ(question(), "");
+    click_hit(GROUPINFO_REMOVE, row_b);
+    app_back(&app_);
+    EXPECT_EQ(question(), "") << "Back closes the question first";
+    EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
+    for (int i = 0; i < 3; i++)
+        app_frame(&app_);
+    EXPECT_EQ(srv_.received_count(17), 0u);
+    EXPECT_EQ(srv_.received_count(71), 0u);
+    srv_.stop_reading(ts::Target::user_name("usera"));
+    click_hit(GROUPINFO_REMOVE, row_b);
+    answer(1);
+    EXPECT_EQ(question(), "");
+    ASSERT_TRUE(pump_until([&] {
+        return kestrune_client_member_marks(app_.client, conv_, (const uint8_t *)user_id_of(b).data()) ==
+               KC_MEMBER_REMOVAL_PENDING;
+    }));
+    EXPECT_EQ(kestrune_client_message_count(app_.client, conv_), notices);
+    srv_.stop_reading(ts::Target::user_name("usera"), false);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(17) >= 1; }, 10000));
     const ts::Received rekey = srv_.received(17).front();
     size_t boxes = 0;
@@ -351,8 +421,10 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
             EXPECT_NE(std::string(it.value.begin(), it.value.end()), user_id_of(b)) << "a box for B";
         }
     EXPECT_GE(boxes, 1u) << "C's box at least";
-    ASSERT_TRUE(pump_until([&] { return has_text(c, "A member was removed."); }));
+    /* The others read who removed whom, named as everywhere. */
+    ASSERT_TRUE(pump_until([&] { return has_text(c, "usera removed userb"); }));
     EXPECT_GT(kestrune_client_message_count(app_.client, conv_), notices);
+    EXPECT_EQ(kestrune_client_member_marks(app_.client, conv_, (const uint8_t *)user_id_of(b).data()), 0u);
     ASSERT_TRUE(pump_until([&] {
         (void)kestrune_client_request_sync(app_.client);
         return kestrune_client_conv_member_count(app_.client, conv_) == 2;
@@ -366,7 +438,8 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     const int row_c = row_of(user_id_of(c));
     ASSERT_GE(row_c, 0);
     srv_.clear_received();
-    click_hit("Remove", row_c);
+    click_hit(GROUPINFO_REMOVE, row_c);
+    answer(1);
     app_frame(&app_);
     EXPECT_STREQ(app_.status_text, GROUPINFO_SYNC_FAILED);
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
@@ -375,7 +448,8 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     EXPECT_EQ(srv_.received_count(17), 0u);
     EXPECT_EQ(kestrune_client_conv_member_count(app_.client, conv_), 2);
     /* Nor does it follow the user back into the chat. */
-    click_hit("Remove", row_c);
+    click_hit(GROUPINFO_REMOVE, row_c);
+    answer(1);
     app_frame(&app_);
     EXPECT_STREQ(app_.status_text, GROUPINFO_SYNC_FAILED);
     app_back(&app_);
@@ -384,9 +458,49 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     EXPECT_STREQ(app_.status_text, "");
 }
 
+/* B removes A from B's group: A's chat stays, with its history and the
+ * notice "You were removed from Team"; the composer gives way to why it is
+ * closed, and what A types there goes nowhere. */
+TEST_F(GroupInfoTest, ARemovedMemberSeesWhyTheChatIsClosed) {
+    sign_up(false);
+    kestrune_client *b = user("userb");
+    user("userc");
+    make_group(b, {"usera", "userc"});
+    ASSERT_EQ(kestrune_client_send_text(b, conv_, "hello all"), 0);
+    ASSERT_TRUE(pump_until([&] { return has_text(app_.client, "hello all"); }));
+    (void)chat_open(&app_, conv_, "Team");
+    app_frame(&app_);
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_GT(chat_of(&app_)->chat_composer_rect[2], 0.0f);
+
+    ASSERT_EQ(kestrune_client_remove_member(b, conv_, a_id_), 0);
+    ASSERT_TRUE(pump_until([&] { return has_text(app_.client, "You were removed from Team"); }));
+    app_frame(&app_);
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_EQ(chat_of(&app_)->chat_composer_rect[2], 0.0f) << "the composer is drawn";
+    const auto sent_by_a = [&] {
+        size_t n = 0;
+        for (const ts::Received &r : srv_.received(7))
+            n += r.user == "usera";
+        return n;
+    };
+    const size_t sent = sent_by_a();
+    type("still here");
+    key(ALLEGRO_KEY_ENTER, '\r');
+    for (int i = 0; i < 3; i++)
+        app_frame(&app_);
+    EXPECT_STREQ(composer_str(&chat_of(&app_)->chat_composer), "");
+    EXPECT_EQ(kestrune_client_waiting_text_count(app_.client, conv_), 0u) << "a text is queued";
+    EXPECT_EQ(sent_by_a(), sent) << "a text went out";
+    EXPECT_TRUE(has_text(app_.client, "hello all")) << "the history stays";
+    EXPECT_EQ(kestrune_client_conv_in_scope(app_.client, conv_, KC_CONVS_LISTED), 1) << "gone from the home list";
+}
+
 /* B's group: A as a member sees no tools and no buttons (golden), then,
  * made a moderator, renaming and the requests, three buttons on C's row
- * and none on B's (an admin's); "Leave group" goes home once queued. */
+ * and none on B's (an admin's); "Leave group…" asks, saying that A's copy
+ * of the history goes, and goes home once the leave is queued; B and C
+ * read that A left. */
 TEST_F(GroupInfoTest, MemberThenModerator) {
     sign_up(false);
     kestrune_client *b = user("userb");
@@ -399,7 +513,7 @@ TEST_F(GroupInfoTest, MemberThenModerator) {
     EXPECT_EQ(row_buttons(row_c), "");
     for (const char *label : {"Add", "Rename", "Forever", "Moderators", "Delete for everyone…"})
         EXPECT_FALSE(drawn(label)) << label;
-    EXPECT_TRUE(drawn("Leave group"));
+    EXPECT_TRUE(drawn(GROUPINFO_LEAVE));
     ALLEGRO_BITMAP *shot = capture_masked();
     ASSERT_NE(shot, nullptr);
     expect_screen_golden(shot, "groupinfo_member");
@@ -412,7 +526,7 @@ TEST_F(GroupInfoTest, MemberThenModerator) {
     }));
     app_frame(&app_);
     EXPECT_EQ(row_buttons(row_b), "") << "a moderator has nothing on an admin's row";
-    EXPECT_EQ(row_buttons(row_c), "Unmute,Mute,Remove");
+    EXPECT_EQ(row_buttons(row_c), "Unmute,Mute,Remove…");
     EXPECT_TRUE(drawn("Rename"));
     EXPECT_TRUE(drawn("30d"));
     EXPECT_TRUE(drawn("Delete for everyone…"));
@@ -426,9 +540,21 @@ TEST_F(GroupInfoTest, MemberThenModerator) {
         return kestrune_client_conv_member_muted(app_.client, conv_, (uint32_t)row_c) == 1;
     }));
 
-    click_hit("Leave group");
+    click_hit(GROUPINFO_LEAVE);
+    EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
+    EXPECT_EQ(question(), "Leave Team? Your copy of its history is removed.");
+    /* The members are named by their user names now, the same every run:
+     * the question over the screen needs no mask. */
+    settle();
+    shot = capture();
+    ASSERT_NE(shot, nullptr);
+    expect_screen_golden(shot, "groupinfo_leave_question");
+    al_destroy_bitmap(shot);
+    answer(1);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     EXPECT_EQ(app_.conv_open, 0);
+    for (kestrune_client *x : {b, c})
+        EXPECT_TRUE(pump_until([&] { return has_text(x, "usera left"); }));
 }
 
 /* A server admin who is a plain member of B's group administers it: the
@@ -444,8 +570,8 @@ TEST_F(GroupInfoTest, ServerAdminAdministers) {
     /* The rows stand below the tools: scrolled into view. */
     app_.list_scroll = app_.list_scroll_max;
     app_frame(&app_);
-    EXPECT_EQ(row_buttons(row_of(user_id_of(b))), "Unmute,Mute,Remove,Make member");
-    EXPECT_EQ(row_buttons(row_of(user_id_of(c))), "Unmute,Mute,Remove,Make mod");
+    EXPECT_EQ(row_buttons(row_of(user_id_of(b))), "Unmute,Mute,Remove…,Make member");
+    EXPECT_EQ(row_buttons(row_of(user_id_of(c))), "Unmute,Mute,Remove…,Make mod");
     EXPECT_TRUE(drawn("Add"));
     EXPECT_TRUE(drawn("Delete for everyone…"));
 
@@ -455,6 +581,41 @@ TEST_F(GroupInfoTest, ServerAdminAdministers) {
         (void)kestrune_client_request_sync(c);
         return kestrune_client_conv_own_role(c, conv_) == ROLE_MODERATOR;
     }));
+}
+
+/* A server admin in B's group, of which B is the only admin: "Make
+ * member" on B's row sends nothing and says why. Once A is no server admin
+ * (B made one and A stepped down elsewhere), the screen still offers her
+ * the buttons; the server refuses "Make mod" on C and the screen says
+ * why. */
+TEST_F(GroupInfoTest, TheGroupKeepsAnAdminAndARefusalSaysWhy) {
+    sign_up(true);
+    kestrune_client *b = user("userb");
+    kestrune_client *c = user("userc");
+    make_group(b, {"usera", "userc"});
+    open_info();
+    settle();
+    app_.list_scroll = app_.list_scroll_max;
+    app_frame(&app_);
+    const size_t roles_sent = srv_.received_count(26);
+    click_hit("Make member", row_of(user_id_of(b)));
+    for (int i = 0; i < 10; i++)
+        app_frame(&app_);
+    EXPECT_EQ(srv_.received_count(26), roles_sent);
+    EXPECT_STREQ(app_.status_text, "The group needs an admin: make another member admin first.");
+
+    const std::string b_id = user_id_of(b);
+    ASSERT_EQ(kestrune_client_set_account_role(app_.client, (const uint8_t *)b_id.data(), ROLE_ADMIN), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.account("userb").role == ROLE_ADMIN; }, 10000));
+    ASSERT_EQ(kestrune_client_set_account_role(b, a_id_, ROLE_MEMBER), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.account("usera").role == ROLE_MEMBER; }, 10000));
+    settle();
+    app_.list_scroll = app_.list_scroll_max;
+    app_frame(&app_);
+    click_hit("Make mod", row_of(user_id_of(c)));
+    ASSERT_TRUE(pump_until([&] { return strcmp(app_.status_text, "Only the group's admins can change roles.") == 0; }))
+        << app_.status_text;
+    EXPECT_EQ(kestrune_client_conv_own_role(c, conv_), ROLE_MEMBER);
 }
 
 /* The group's admin makes B a moderator, then approves C's join request
@@ -468,14 +629,14 @@ TEST_F(GroupInfoTest, RoleChangeAndApprovalShowOnTheOpenScreen) {
     open_info();
     const int row_b = row_of(user_id_of(b));
     ASSERT_GE(row_b, 0);
-    EXPECT_EQ(row_buttons(row_b), "Unmute,Mute,Remove,Make mod");
+    EXPECT_EQ(row_buttons(row_b), "Unmute,Mute,Remove…,Make mod");
     /* Time passes while the screen stays open. */
     double now = kTestNow;
     auto later = [&] { q_gui_clock_pin(now += 0.5); };
     click_hit("Make mod", row_b);
     ASSERT_TRUE(pump_until([&] {
         later();
-        return row_buttons(row_of(user_id_of(b))) == "Unmute,Mute,Remove,Make admin";
+        return row_buttons(row_of(user_id_of(b))) == "Unmute,Mute,Remove…,Make admin";
     })) << row_buttons(row_of(user_id_of(b)));
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
 
@@ -498,9 +659,9 @@ TEST_F(GroupInfoTest, RoleChangeAndApprovalShowOnTheOpenScreen) {
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
 }
 
-/* C's and D's join requests on A's private channel: approving C drops the
- * list for a frame and asks again; C becomes a member and reads a later
- * message; D is denied and stays out. */
+/* C's and D's join requests on A's private channel, each row naming who
+ * asks: approving C drops the list for a frame and asks again; C becomes a
+ * member and reads a later message; D is denied and stays out. */
 TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
     sign_up(false);
     kestrune_client *c = user("userc");
@@ -519,6 +680,15 @@ TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
     app_frame(&app_);
     ASSERT_EQ(std::string((const char *)groupinfo_of(&app_)->groupinfo_requests[0].user_id, 16), user_id_of(c));
     EXPECT_TRUE(groupinfo_hit_find(&app_, "Approve", 1) != nullptr);
+    /* Who asks is named, by the user name the server lists: the admin
+     * knows nothing else of them. */
+    char asks[GROUPINFO_REQUEST_TEXT_SIZE];
+    groupinfo_request_text(&app_, 0, asks, sizeof asks);
+    EXPECT_STREQ(asks, "userc");
+    groupinfo_request_text(&app_, 1, asks, sizeof asks);
+    EXPECT_STREQ(asks, "userd");
+    groupinfo_request_text(&app_, 2, asks, sizeof asks);
+    EXPECT_STREQ(asks, "");
 
     click_hit("Approve", 0);
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_request_count, 0u) << "the list is gone for the frame";
@@ -727,8 +897,8 @@ TEST_F(GroupInfoTest, ChannelCategoryAndDefault) {
 }
 
 /* "Delete for everyone…" asks first (golden); with the client's queue full
- * "Delete" leaves the screen and the question up, and "Leave group" the
- * screen; queued, "Delete" goes home and the group is gone. */
+ * "Delete" leaves the screen and the question up, and a confirmed "Leave
+ * group…" the screen; queued, "Delete" goes home and the group is gone. */
 TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
     sign_up(false);
     user("userb");
@@ -754,7 +924,7 @@ TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
     const groupinfo_hit *del = groupinfo_hit_find(&app_, "Delete", -1);
     ASSERT_NE(del, nullptr);
     const float dx = del->rect[0] + del->rect[2] / 2, dy = del->rect[1] + del->rect[3] / 2;
-    const groupinfo_hit *leave = groupinfo_hit_find(&app_, "Leave group", -1);
+    const groupinfo_hit *leave = groupinfo_hit_find(&app_, GROUPINFO_LEAVE, -1);
     ASSERT_NE(leave, nullptr);
     const float lx = leave->rect[0] + leave->rect[2] / 2, ly = leave->rect[1] + leave->rect[3] / 2;
     /* Until a post, 100 ms after the last refusal, is still refused: the
@@ -774,10 +944,12 @@ TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
     EXPECT_EQ(app_.conv_open, 1);
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_confirm_delete, 1);
-    /* "Leave group" refused the same way stays too. */
+    /* "Leave group…" refused the same way stays too, and says so. */
     click_at(lx, ly);
+    answer(1);
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
     EXPECT_EQ(app_.conv_open, 1);
+    EXPECT_STREQ(app_.status_text, "Not connected.");
 
     srv_.release_replies(7);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_request_vanish_timer(app_.client, conv_) == 0; }, 30000));
@@ -878,7 +1050,8 @@ TEST_F(GroupInfoTest, TypingAddsAndRenames) {
     /* Leaving: what the screen said about the group does not follow the
      * user home. */
     ASSERT_STREQ(app_.status_text, "Renamed — it updates on the next sync.");
-    click_hit("Leave group");
+    click_hit(GROUPINFO_LEAVE);
+    answer(1);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     EXPECT_EQ(app_.conv_open, 0);
     app_frame(&app_);

@@ -421,11 +421,13 @@ TEST_F(RosterTest, AWidePillKeepsClearOfTheProfileButton) {
     al_destroy_bitmap(shot);
 }
 
-/* userb renames the chat usera started with it and calls itself "alice":
- * the row and the chat's header keep the name usera looked up, and
- * "alice" shows only beside it, in the muted text colour. */
-TEST_F(RosterTest, ALookedUpChatKeepsItsNameAndShowsThePeersOwnBesideIt) {
+/* userb renames the chat usera started with it (refused) and calls itself
+ * "alice": the row and the chat's header name userb as every screen does,
+ * by that name, in one piece. Once usera knows the real alice too, the copy
+ * is told apart by userb's user name beside it. */
+TEST_F(RosterTest, ALookedUpChatIsNamedByThePeerAndACopyByItsUserNameToo) {
     sign_up("usera");
+    make_account("alice");
     make_account("userb");
     kestrune_client *b = b_client();
     q_gui_textarea_set_text(app_.gui, roster_of(&app_)->roster_name_field, "userb");
@@ -443,41 +445,30 @@ TEST_F(RosterTest, ALookedUpChatKeepsItsNameAndShowsThePeersOwnBesideIt) {
                kestrune_client_conv_peer_profile(app_.client, conv, name, sizeof name, about, sizeof about) >= 0 &&
                strcmp(name, "alice") == 0;
     }));
-    char shown[80];
-    ASSERT_EQ(kestrune_client_conv_display_name(app_.client, conv, shown, sizeof shown), 0);
-    EXPECT_STREQ(shown, "userb");
     EXPECT_EQ(kestrune_client_conv_kind(app_.client, conv), 0);
-
-    /* Pixels of the muted text colour on a line where only the name, in
-     * the text colour, stood. */
-    unsigned char r, g, bl;
-    al_unmap_rgb(theme_al_color(theme_slot::text_muted), &r, &g, &bl);
-    const unsigned muted = ((unsigned)r << 16) | ((unsigned)g << 8) | bl;
-    auto muted_in = [&](ALLEGRO_BITMAP *shot, float x0, float x1, float y0, float y1) {
-        int n = 0;
-        for (int y = (int)y0; y < (int)y1; y++)
-            for (int x = (int)x0; x < (int)x1; x++)
-                n += rgb_at(shot, x, y) == muted;
-        return n;
+    char title[80];
+    EXPECT_EQ(kestrune_client_conv_group_title(app_.client, conv, title, sizeof title), 0) << "the rename was taken";
+    const auto row_name = [&] {
+        char name[80];
+        roster_row_name(&app_, conv, name, sizeof name);
+        return std::string(name);
     };
-    const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
-    ALLEGRO_BITMAP *shot = capture();
-    ASSERT_NE(shot, nullptr);
-    chat_header_geom header;
-    chat_header_of(&app_, &header);
-    const ui_rect row = header.title_row;
-    EXPECT_GT(muted_in(shot, row.x, row.x + row.w, row.y, row.y + row.h), 0) << "the header";
-    al_destroy_bitmap(shot);
+    const auto header_name = [&] {
+        kestrune_chat_header h;
+        return kestrune_client_chat_header(app_.client, conv, &h) == 0 ? std::string(h.name) : std::string();
+    };
+    EXPECT_EQ(row_name(), "alice");
+    EXPECT_EQ(header_name(), "alice");
 
+    /* usera starts a chat with the real alice. */
     app_.conv_open = 0;
     app_.screen = SCREEN_ROSTER;
-    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, app_.display_h - 2, 0, app_.display));
     app_frame(&app_);
-    shot = capture();
-    ASSERT_NE(shot, nullptr);
-    const float top = roster_of(&app_)->roster_list_top + 8;
-    EXPECT_GT(muted_in(shot, 16 * s, app_.display_w - 16 * s - 64 * s, top, top + lh), 0) << "the row";
-    al_destroy_bitmap(shot);
+    q_gui_textarea_set_text(app_.gui, roster_of(&app_)->roster_name_field, "alice");
+    roster_new_chat(&app_);
+    ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
+    EXPECT_TRUE(pump_until([&] { return row_name() == "alice (userb)"; })) << row_name();
+    EXPECT_EQ(header_name(), "alice (userb)");
 }
 
 /* A 400-pixel window in another theme: the header, the name row and the

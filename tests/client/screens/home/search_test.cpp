@@ -8,7 +8,9 @@
  * two. */
 #include "search.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "chat_view.h"
 #include "draw_kit.h"
@@ -141,6 +143,20 @@ protected:
         ASSERT_EQ(kestrune_client_message_count(app_.client, kNotes) > 0, true);
     }
 
+    /* Once the server holds `envelopes` of B's group, B adds usera to it,
+     * who then holds none of them. */
+    void add_usera(kestrune_client *b, size_t envelopes) {
+        const ts::Bytes conv(kGroup, kGroup + 16);
+        ASSERT_TRUE(srv_.wait_for([&] { return srv_.envelopes(conv).size() >= envelopes; }, 30000));
+        ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
+        kestrune_member_entry member;
+        kestrune_cs_lookup_to_member(&member, &rec);
+        ASSERT_EQ(kestrune_client_add_member(b, kGroup, &member), 0);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, kGroup) >= 0; }));
+    }
+
     /* B's group: needles texts with "needle" (and as many without) sent
      * while B was alone, then A added and one newer text, the only one A
      * holds. */
@@ -156,15 +172,7 @@ protected:
             ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, kGroup, needle.c_str()) == 0; }, 5000));
             ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, kGroup, hay.c_str()) == 0; }, 5000));
         }
-        const ts::Bytes conv(kGroup, kGroup + 16);
-        ASSERT_TRUE(srv_.wait_for([&] { return srv_.envelopes(conv).size() >= (size_t)(2 * needles); }, 30000));
-        ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
-        kestrune_user_record rec;
-        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
-        kestrune_member_entry member;
-        kestrune_cs_lookup_to_member(&member, &rec);
-        ASSERT_EQ(kestrune_client_add_member(b, kGroup, &member), 0);
-        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, kGroup) >= 0; }));
+        ASSERT_NO_FATAL_FAILURE(add_usera(b, (size_t)(2 * needles)));
         ASSERT_EQ(kestrune_client_send_text(b, kGroup, "welcome, the **needle** finder"), 0);
         ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, kGroup) >= 1; }));
         /* Two of them and no title: the hits name the chat after userb,
@@ -177,8 +185,28 @@ protected:
         }));
     }
 
+    /* The id of b's newest message in the conversation whose text ends
+     * with text (a reply's after its quote head), 0 when none is held; with
+     * accepted, only once the server took it. */
+    static uint64_t id_of(kestrune_client *b, const uint8_t conv[16], const char *text, bool accepted = false) {
+        uint64_t found = 0;
+        const uint32_t n = kestrune_client_message_count(b, conv);
+        const size_t len = strlen(text);
+        ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+        for (uint32_t i = 0; v && i < n; i++)
+            if (kestrune_client_message_at(b, conv, i, v) == 0 && v->text_len >= len &&
+                memcmp(v->text + v->text_len - len, text, len) == 0 && (!accepted || v->state == MS_STATE_ACCEPTED))
+                found = v->msg_id;
+        free(v);
+        return found;
+    }
+
+    /* Types the query; its search of this device runs beside the worker
+     * and its hits come to the frames that follow, until its end. */
     void set_query(const std::string &text) {
         q_gui_textarea_set_text(app_.gui, search_of(&app_)->search_query_area, text.c_str());
+        app_frame(&app_);
+        ASSERT_TRUE(pump_until([&] { return !search_of(&app_)->search_local_running; }));
         app_frame(&app_);
     }
 
@@ -387,6 +415,102 @@ TEST_F(SearchTest, OlderSearchShowsProgressStopsAndFramesTheEnginesResult) {
     ASSERT_TRUE(pump_until([&] { return !older_running() && search_of(&app_)->search_footer_line[0] != 0; }, 30000));
     kestrune_client_search_status_text(app_.client, status, sizeof status);
     EXPECT_EQ(std::string(search_of(&app_)->search_footer_line), std::string("No older matches. ") + status);
+}
+
+/* Lets the search thread's wake-ups through one at a time: each waits in
+ * the notify callback until the test allows the next, so the frames read
+ * the search's events while it has not gone on. */
+struct StepGate {
+    std::atomic<int> calls{0}, permits{0};
+    std::atomic<bool> open{false};
+    static void cb(void *user) {
+        StepGate *g = (StepGate *)user;
+        g->calls++;
+        while (!g->open.load()) {
+            int p = g->permits.load();
+            if (p > 0 && g->permits.compare_exchange_weak(p, p - 1)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+/* The search of this device shows how far it came and the hits it found
+ * so far before it ends, then all of them. */
+TEST_F(SearchTest, ProgressAndFirstHitsAreDrawnBeforeTheSearchEnds) {
+    ASSERT_NO_FATAL_FAILURE(sign_up());
+    ASSERT_NO_FATAL_FAILURE(notes_group());
+    ASSERT_NO_FATAL_FAILURE(fill_notes(3000));
+    search_open(&app_);
+    app_frame(&app_);
+    StepGate gate;
+    kestrune_client_set_notify_callback(app_.client, StepGate::cb, &gate);
+    q_gui_textarea_set_text(app_.gui, search_of(&app_)->search_query_area, "needle");
+    app_frame(&app_);
+    ASSERT_TRUE(search_of(&app_)->search_local_running);
+    int seen = 0;
+    for (;;) {
+        ASSERT_TRUE(pump_until([&] { return gate.calls.load() > seen; })) << "no event of the search";
+        seen = gate.calls.load();
+        app_frame(&app_);
+        ASSERT_TRUE(search_of(&app_)->search_local_running) << "ended before it told a hit";
+        if (search_of(&app_)->search_local_count > 0) break;
+        gate.permits++;
+    }
+    const std::string line = search_of(&app_)->search_local_line;
+    EXPECT_EQ(line.rfind("Searching this device\xE2\x80\xA6 ", 0), 0u) << line;
+    EXPECT_NE(line.find(std::to_string(search_of(&app_)->search_local_count) + " found"), std::string::npos) << line;
+    EXPECT_NE(line.find("(0/1 chats)"), std::string::npos) << line;
+    EXPECT_LT(search_of(&app_)->search_local_count, 30u) << "the archive is not searched yet";
+    gate.open = true;
+    ASSERT_TRUE(pump_until([&] { return !search_of(&app_)->search_local_running; }));
+    app_frame(&app_);
+    EXPECT_EQ(search_of(&app_)->search_local_count, 30u);
+    EXPECT_STREQ(search_of(&app_)->search_local_line, "");
+    EXPECT_STREQ(search_of(&app_)->search_local_hits[0].snippet, "a needle in text 2907") << "newest first";
+}
+
+/* A reply is found by its own words: one this device holds, and an older
+ * one only the server keeps, through "Search older…". */
+TEST_F(SearchTest, RepliesAreFoundOnThisDeviceAndInOlderMessages) {
+    ASSERT_NO_FATAL_FAILURE(sign_up());
+    make_account("userb");
+    kestrune_client *b = others_[0];
+    uint8_t key[32];
+    memset(key, 0x5a, sizeof key);
+    ASSERT_EQ(kestrune_client_create_group(b, kGroup, key, nullptr, 0), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, kGroup) >= 0; }, 10000));
+    kestrune_client_status sb;
+    kestrune_client_get_status(b, &sb);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, kGroup, "who has the thimble?") == 0; }, 5000));
+    ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "who has the thimble?") != 0; }, 10000));
+    const uint64_t question = id_of(b, kGroup, "who has the thimble?");
+    ASSERT_EQ(kestrune_client_send_reply(b, kGroup, sb.user_id, question, "grandma kept the old thimble"), 0);
+    /* Both on the server before usera joins: only it keeps them for her. */
+    ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "grandma kept the old thimble", true) != 0; }, 10000));
+    ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "who has the thimble?", true) != 0; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(add_usera(b, 2));
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, kGroup, "is the needle yours?") == 0; }, 5000));
+    ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "is the needle yours?") != 0; }, 10000));
+    ASSERT_EQ(kestrune_client_send_reply(b, kGroup, sb.user_id, id_of(b, kGroup, "is the needle yours?"),
+                                         "no, the pincushion is"),
+              0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, kGroup) >= 2; }));
+
+    search_open(&app_);
+    app_frame(&app_);
+    set_query("pincushion");
+    ASSERT_EQ(search_of(&app_)->search_local_count, 1u);
+    EXPECT_EQ(search_of(&app_)->search_local_hits[0].kind, (uint32_t)SEARCH_HIT_TEXT);
+    EXPECT_STREQ(search_of(&app_)->search_local_hits[0].snippet, "no, the pincushion is");
+
+    set_query("thimble");
+    EXPECT_EQ(search_of(&app_)->search_local_count, 0u);
+    click_older_button();
+    ASSERT_TRUE(pump_until([&] { return !older_running() && search_of(&app_)->search_footer_line[0] != 0; }, 30000));
+    app_frame(&app_);
+    ASSERT_EQ(search_of(&app_)->search_older_count, 2u);
+    EXPECT_STREQ(search_of(&app_)->search_older_hits[0].snippet, "grandma kept the old thimble");
+    EXPECT_STREQ(search_of(&app_)->search_older_hits[1].snippet, "who has the thimble?");
 }
 
 }  // namespace

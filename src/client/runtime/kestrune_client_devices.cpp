@@ -1,0 +1,93 @@
+/* The account's own devices as the client tells the user of them: their
+ * names, which are new, and this device's own name at the server. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "kestrune_client_internal.h"
+#include "msg_devices.h"
+#include "q_common.h"
+#include "text_rules.h"
+
+namespace {
+
+/* The host name as a device name: kept as any name is; "" when the
+ * platform has none. */
+void host_name(char out[CS_DEVICE_NAME_SIZE]) {
+    char raw[256] = "";
+    out[0] = 0;
+    if (!get_computer_name(raw, sizeof raw)) return;
+    const size_t n = display_text_copy(raw, strnlen(raw, sizeof raw), out, CS_DEVICE_NAME_SIZE);
+    if (!name_is_valid(out, n)) out[0] = 0;
+}
+
+}  // namespace
+
+void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_record *rec) {
+    kc_assert_locked(c);
+    if (!rec || !c->keys) return;
+    kestrune_cs_open_device_names(s, rec);
+    const uint64_t n = rec->device_count < CS_USER_DEVICES ? rec->device_count : CS_USER_DEVICES;
+    uint8_t ids[CS_USER_DEVICES][16], self[16];
+    if (device_id_derive(c->keys->dh_pub, c->keys->sign_pub, self) != 0) return;
+    int mine = -1;
+    for (uint64_t i = 0; i < n; i++) {
+        if (device_id_derive(rec->devices[i].device_key, rec->devices[i].signing_key, ids[i]) != 0)
+            memset(ids[i], 0, 16);
+        if (memcmp(ids[i], self, 16) == 0) mine = (int)i;
+    }
+    if (c->store) {
+        uint8_t fresh[CS_USER_DEVICES][16];
+        const int count = ms_own_devices_update(c->store, ids, (size_t)n, self, fresh, CS_USER_DEVICES);
+        kestrune_device_entry *announced =
+            count > 0 ? (kestrune_device_entry *)calloc((size_t)count, sizeof(kestrune_device_entry)) : NULL;
+        size_t k = 0;
+        for (uint64_t i = 0; i < n; i++) {
+            rec->devices[i].is_new = ms_own_device_is_new(c->store, ids[i]) == 1 ? 1 : 0;
+            for (int f = 0; announced && f < count && f < CS_USER_DEVICES; f++)
+                if (memcmp(fresh[f], ids[i], 16) == 0) announced[k++] = rec->devices[i];
+        }
+        if (announced && k) {
+            for (size_t i = 0; i < k; i++)
+                q_log(LOG_NOTICE, "client: a new device of this account signed in (%02x%02x%02x%02x)",
+                      announced[i].device_key[0], announced[i].device_key[1], announced[i].device_key[2],
+                      announced[i].device_key[3]);
+            (void)kc_event_answer_locked(c, KC_EVENT_NEW_DEVICE, 0, NULL, announced, k);
+        } else {
+            free(announced);
+        }
+    }
+    /* A device that has no name yet takes its host name, once per
+     * connection; a name the user gave is never replaced. */
+    if (mine >= 0 && !rec->devices[mine].name[0] && !c->device_name_checked) {
+        kc_name_new_device_locked(c, s);
+        if (c->device_name_checked) host_name(rec->devices[mine].name);
+    } else if (mine >= 0) {
+        c->device_name_checked = 1;
+    }
+}
+
+void kc_name_new_device_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    char name[CS_DEVICE_NAME_SIZE];
+    host_name(name);
+    if (name[0] && kestrune_cs_set_device_name(s, name, strlen(name)) == 0) c->device_name_checked = 1;
+}
+
+int kc_set_device_name_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
+    kc_assert_locked(c);
+    if (!cmd->text) return -1;
+    if (kestrune_cs_set_device_name(s, cmd->text, strlen(cmd->text)) != 0) return -1;
+    c->device_name_checked = 1;
+    return 0;
+}
+
+int kc_own_devices_seen_locked(kestrune_client *c, const kestrune_client_cmd *cmd) {
+    kc_assert_locked(c);
+    if (!c->store || !cmd->id_list) return -1;
+    int rc = 0;
+    for (uint64_t i = 0; i < cmd->id_count; i++)
+        if (ms_own_device_seen(c->store, cmd->id_list[i]) != 0) rc = -1;
+    return rc;
+}

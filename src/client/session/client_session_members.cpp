@@ -1,0 +1,113 @@
+/* Who is who in what the server says of a conversation's members: the user
+ * names beside the members of its information (151) and of its join
+ * requests (153) go to the store's people table, so that a person is named
+ * by more than an id before their profile comes; a removal by another
+ * member (154 naming who removed us) is marked on the conversation, which
+ * stays readable with its history, and said in it as a notice; an
+ * information that lists us again drops the mark. What the server says
+ * here only names people and explains a closed conversation: it decides
+ * nothing about keys. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "client_session_internal.h"
+#include "client_session_results_internal.h"
+#include "engine_clock.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_left.h"
+#include "msg_people.h"
+#include "q_log.h"
+#include "wire_codec.h"
+
+namespace {
+
+/* The tags of a member list: a member's id, then (given by servers that
+ * name people) the user name. */
+constexpr uint8_t kTagUserName = 1;
+constexpr uint8_t kTagConv = 17;
+constexpr uint8_t kTagRemover = 14;
+constexpr uint8_t kTagMember = 19;
+
+/* "You were removed from <name>", the conversation's title or local name. */
+void removal_text(const ms_store *st, const uint8_t conv[16], char *out, size_t size) {
+    char name[MS_NAME_MAX + 1] = "";
+    if (ms_conv_title(st, conv, name, sizeof name) != 1 || !name[0]) (void)ms_conv_name(st, conv, name, sizeof name);
+    if (name[0])
+        snprintf(out, size, "You were removed from %s", name);
+    else
+        snprintf(out, size, "You were removed from the group");
+}
+
+}  // namespace
+
+void cs_note_user_names(cs_session *s, const uint8_t *p, size_t n, uint8_t id_tag) {
+    ms_store *st = s ? s->params.store : nullptr;
+    if (!st || !p) return;
+    const uint8_t *named = nullptr;
+    tlv_reader rd;
+    tlv_reader_init(&rd, p, n);
+    uint8_t tag;
+    const uint8_t *v;
+    uint32_t vlen;
+    while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
+        if (tag == id_tag && vlen == 16) {
+            named = v;
+        } else if (tag == kTagUserName && named && vlen >= 1 && vlen <= MS_USER_NAME_MAX) {
+            char user_name[MS_USER_NAME_MAX + 1];
+            memcpy(user_name, v, vlen);
+            user_name[vlen] = 0;
+            (void)ms_person_note_user_name(st, named, user_name); /* a malformed one is refused */
+            named = nullptr;
+        }
+    }
+}
+
+int cs_removed_by_member(cs_session *s, const uint8_t conv[16], const uint8_t *p, size_t n) {
+    ms_store *st = s->params.store;
+    const uint8_t *remover;
+    if (tlv_find_exact(p, n, kTagRemover, 16, &remover) != WIRE_OK || memcmp(remover, s->user_id, 16) == 0) return 0;
+    if (!ms_conv_find(st, conv) || ms_conv_kind(st, conv) == 0) return 0;
+    const int marked = ms_conv_mark_removed(st, conv);
+    if (marked < 0)
+        q_log(LOG_WARNING, "session: our removal from conv %02x%02x%02x%02x could not be recorded", conv[0], conv[1],
+              conv[2], conv[3]);
+    if (marked != 1) return 1; /* said once: a later sync tells it again */
+    ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+    if (!v) return 1;
+    memcpy(v->conv_id, conv, 16);
+    memcpy(v->sender, remover, 16);
+    v->msg_id = v->sender_time = v->order_time = engine_wall_ms();
+    v->type = CONTENT_NOTICE;
+    removal_text(st, conv, v->text, sizeof v->text);
+    v->text_len = strlen(v->text);
+    if (ms_add_message(st, v) != 1)
+        q_log(LOG_WARNING, "session: the notice of our removal from conv %02x%02x%02x%02x was not stored", conv[0],
+              conv[1], conv[2], conv[3]);
+    free(v);
+    s->conv_changes++;
+    return 1;
+}
+
+void cs_conv_info_listed(cs_session *s, const uint8_t *frame, size_t length) {
+    const uint8_t *p, *conv;
+    size_t n;
+    ms_store *st = s ? s->params.store : nullptr;
+    if (!st || cs_payload(frame, length, &p, &n) != 0 || tlv_find_exact(p, n, kTagConv, 16, &conv) != WIRE_OK) return;
+    cs_note_user_names(s, p, n, kTagMember);
+    if (ms_conv_was_removed(st, conv) != 1) return;
+    tlv_reader rd;
+    tlv_reader_init(&rd, p, n);
+    uint8_t tag;
+    const uint8_t *v;
+    uint32_t vlen;
+    while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK)
+        if (tag == kTagMember && vlen == 16 && memcmp(v, s->user_id, 16) == 0) {
+            /* added again: the conversation is ours to write in once more */
+            if (ms_conv_clear_removed(st, conv) != 0)
+                q_log(LOG_WARNING, "session: the removal mark of a conversation we are in again stays");
+            s->conv_changes++;
+            return;
+        }
+}

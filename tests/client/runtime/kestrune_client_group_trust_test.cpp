@@ -1,0 +1,418 @@
+/* Who may read a group is decided by each client, not by the server's
+ * member list, with real clients on the protocol test server: a removal
+ * whose key frame the server never read (the connection, or the program,
+ * ended first) is sent again to the same members and holds, the removed
+ * member never getting the key made to shut her out; a removal the server
+ * keeps is reported as failed; a stranger the server lists gets no key,
+ * current or earlier; a member removed and added back gets no key of the
+ * time she was out; an identity key the server swaps for a member or for
+ * our own user is refused; and every new key lost with a connection goes
+ * out again, however many. */
+#include <string.h>
+
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "client_member_entry.h"
+#include "device_keys.h"
+#include "kestrune_client_api.h"
+#include "kestrune_client_events.h"
+#include "kestrune_client_fixture.h"
+#include "msg_members.h"
+#include "rogue_client.h"
+
+namespace {
+
+class ClientGroupTrust : public ClientDevicesTest {
+protected:
+    /* Every key the device holds for the conversation, current first. */
+    static std::vector<Bytes> keys_of(kestrune_client *c, const uint8_t conv[16]) {
+        uint8_t keys[8][32];
+        const size_t n = locked(c, [&] { return c->store ? ms_conv_keys(c->store, conv, keys, 8) : 0; });
+        std::vector<Bytes> out;
+        for (size_t i = 0; i < n; i++)
+            out.push_back(bytes_of(keys[i], 32));
+        crypto_wipe(keys, sizeof(keys));
+        return out;
+    }
+    static bool holds(kestrune_client *c, const uint8_t conv[16], const std::string &text) {
+        for (const std::string &t : texts(c, conv))
+            if (t == text) return true;
+        return false;
+    }
+    /* Key frames (17) sent for the conversation that name the user, from
+     * received frame index first on. */
+    size_t frames_naming(const uint8_t conv[16], const Bytes &user, size_t first = 0) {
+        size_t n = 0;
+        const std::vector<Received> got = server.received(17);
+        for (size_t i = first; i < got.size(); i++) {
+            const uint8_t *c = got[i].frame.fixed(17, 16);
+            if (!c || memcmp(c, conv, 16) != 0) continue;
+            bool named = false;
+            for (const Item &it : got[i].frame.items)
+                named = named || (it.tag == 19 && it.value == user);
+            n += named;
+        }
+        return n;
+    }
+    /* The removal events the client has given so far: (result, removed ids). */
+    std::vector<std::pair<int, std::vector<Bytes>>> removals(kestrune_client *c, const uint8_t conv[16]) {
+        kc_event ev;
+        while (kestrune_client_take_event(c, &ev)) {
+            if (ev.kind == KC_EVENT_REMOVAL && memcmp(ev.subject, conv, 16) == 0) {
+                std::vector<Bytes> ids;
+                for (size_t i = 0; i < ev.count; i++)
+                    ids.push_back(bytes_of(static_cast<const uint8_t *>(ev.data) + 16 * i, 16));
+                seen_removals.emplace_back(ev.result, ids);
+            }
+            kc_event_release(&ev);
+        }
+        return seen_removals;
+    }
+    std::vector<std::pair<int, std::vector<Bytes>>> seen_removals;
+
+    /* Alice, Bob and Carol, and a group of the three that Alice made. */
+    void three_in_a_group(kestrune_client *&alice, kestrune_client *&bob, kestrune_client *&carol, uint8_t group[16]) {
+        alice = device("alice", "alice-1", 1);
+        bob = device("bob", "bob-1", 1);
+        carol = device("carol", "carol-1", 1);
+        ASSERT_TRUE(alice && bob && carol);
+        ASSERT_NO_FATAL_FAILURE(group_of(alice, {bob, carol}, group));
+    }
+    /* The true information of the conversation for reader (its key
+     * sealed to it, kind 1, the members with their identities and devices,
+     * the first an admin) into w; a member for whom entry returns true is
+     * written by it instead. */
+    void info_for(kestrune_client *reader, const uint8_t conv[16], const std::vector<kestrune_client *> &all, Writer &w,
+                  const std::function<bool(kestrune_client *, Writer &)> &entry) {
+        w.put(17, conv, 16);
+        uint8_t box[80];
+        size_t boxed = 0;
+        const Bytes key = key_of(reader, conv);
+        ASSERT_EQ(locked(reader, [&] { return crypto_seal(reader->keys->dh_pub, key.data(), 32, box, 80, &boxed); }),
+                  0);
+        w.put(18, box, boxed).u8(38, 1);
+        for (kestrune_client *m : all) {
+            if (entry(m, w)) continue;
+            Bytes dev, identity;
+            true_keys(m, dev, identity);
+            w.put(19, id_of(m)).put(3, identity).u8(28, m == all.front() ? 1 : 0).u8(77, 0).put(55, dev);
+        }
+    }
+    /* The client's device item (keys and the identity's signature) and identity key. */
+    static void true_keys(kestrune_client *m, Bytes &dev, Bytes &identity) {
+        locked(m, [&] {
+            dev.assign(m->keys->dh_pub, m->keys->dh_pub + 32);
+            dev.insert(dev.end(), m->keys->sign_pub, m->keys->sign_pub + 32);
+            dev.insert(dev.end(), m->keys->identity_sig, m->keys->identity_sig + 64);
+            identity.assign(m->keys->identity_pub, m->keys->identity_pub + 32);
+            return 0;
+        });
+    }
+    /* A new key for the others in the conversation, from the client's own list. */
+    static int rekey(kestrune_client *c, const uint8_t conv[16]) {
+        std::vector<kestrune_member_entry> others(64);
+        size_t n = kestrune_client_list_members(c, conv, nullptr, others.data(), others.size());
+        return n ? kestrune_client_post_rekey(c, conv, others.data(), n) : -1;
+    }
+    /* The client leaves the network and its connection ends at the server. */
+    void cut(kestrune_client *c, const char *user) {
+        kestrune_client_set_network(c, 0);
+        server.drop(Target::user_name(user), true);
+        ASSERT_TRUE(eventually([&] { return strstr(status(c).text, "No network") != nullptr; }));
+    }
+};
+
+/* Alice removes Carol ("Remove") while the server does not read her: her
+ * new key is taken and the removal shows as pending. Her connection ends
+ * before the server read the frame, and she comes back on a new
+ * connection, or after the program was closed and started again. The
+ * server then tells her the old key and still lists Carol; the removal
+ * goes again to Alice and Bob alone, lands, and is reported; Carol never
+ * holds the new key, and Alice's next text reaches Bob. */
+TEST_F(ClientGroupTrust, ARemovalWhoseKeyFrameWasLostHolds) {
+    const char *const ways[] = {"a new connection", "a restart"};
+    int round = 0;
+    for (const char *way : ways) {
+        SCOPED_TRACE(way);
+        const std::string n = std::to_string(round++);
+        kestrune_client *alice = device("alice" + n, "alice-" + n, 1);
+        kestrune_client *bob = device("bob" + n, "bob-" + n, 1);
+        kestrune_client *carol = device("carol" + n, "carol-" + n, 1);
+        ASSERT_TRUE(alice && bob && carol);
+        uint8_t group[16];
+        ASSERT_NO_FATAL_FAILURE(group_of(alice, {bob, carol}, group));
+        const Bytes first = key_of(alice, group), c = id_of(carol);
+        seen_removals.clear();
+
+        server.stop_reading(Target::user_name("alice" + n));
+        ASSERT_EQ(kestrune_client_rekey_without(alice, group, c.data()), 0);
+        ASSERT_TRUE(eventually([&] { return key_of(alice, group) != first; }, 20000));
+        const Bytes removal = key_of(alice, group);
+        EXPECT_EQ(kestrune_client_member_marks(alice, group, c.data()), KC_MEMBER_REMOVAL_PENDING);
+        if (strcmp(way, "a restart") == 0) {
+            server.drop(Target::user_name("alice" + n), true);
+            free_client(alice);
+            server.stop_reading(Target::user_name("alice" + n), false);
+            alice = device("alice" + n, "alice-" + n, 0);
+            ASSERT_NE(alice, nullptr);
+            EXPECT_EQ(kestrune_client_member_marks(alice, group, c.data()), KC_MEMBER_REMOVAL_PENDING);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(cut(alice, ("alice" + n).c_str()));
+            server.stop_reading(Target::user_name("alice" + n), false);
+            kestrune_client_set_network(alice, 1);
+        }
+
+        EXPECT_TRUE(eventually(
+            [&] {
+                return members(bob, group) == std::set<Bytes>{id_of(alice), id_of(bob)};
+            },
+            30000))
+            << "the server still lists carol";
+        EXPECT_TRUE(eventually([&] { return !removals(alice, group).empty(); }, 20000));
+        ASSERT_EQ(seen_removals.size(), 1u);
+        EXPECT_EQ(seen_removals[0].first, 0);
+        EXPECT_EQ(seen_removals[0].second, std::vector<Bytes>{c});
+        EXPECT_EQ((kestrune_client_member_marks(alice, group, c.data()) & KC_MEMBER_REMOVAL_PENDING), 0u);
+        EXPECT_EQ(key_of(alice, group), removal) << "the removal went again under another key";
+        EXPECT_TRUE(eventually([&] { return key_of(bob, group) == removal; }, 20000));
+
+        const std::string text = "after carol was removed " + n;
+        ASSERT_EQ(kestrune_client_send_text(alice, group, text.c_str()), 0);
+        EXPECT_TRUE(eventually([&] { return holds(bob, group, text); }, 20000));
+        for (const Bytes &k : keys_of(carol, group))
+            EXPECT_NE(k, removal) << "carol holds the key made to shut her out";
+        EXPECT_EQ(frames_naming(group, c, 1), 0u) << "a key frame after the group's creation names carol";
+        server.clear_received();
+    }
+}
+
+/* Bob, a plain member, removes Carol: his new key leaves her out, but the
+ * server keeps her (only admins and moderators remove). The removal is
+ * reported as failed, and is no longer pending. */
+TEST_F(ClientGroupTrust, ARemovalTheServerKeepsIsReportedAsFailed) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    const Bytes c = id_of(carol);
+    ASSERT_EQ(kestrune_client_rekey_without(bob, group, c.data()), 0);
+    EXPECT_TRUE(eventually([&] { return !removals(bob, group).empty(); }, 20000));
+    ASSERT_EQ(seen_removals.size(), 1u);
+    EXPECT_EQ(seen_removals[0].first, KC_REMOVAL_KEPT);
+    EXPECT_EQ(seen_removals[0].second, std::vector<Bytes>{c});
+    EXPECT_EQ((kestrune_client_member_marks(bob, group, c.data()) & KC_MEMBER_REMOVAL_PENDING), 0u);
+    EXPECT_EQ(members(bob, group).count(c), 1u);
+}
+
+/* The server lists Eve, a stranger, as a member of a group of Alice, Bob
+ * and Carol that went through two keys, and relays her request for the
+ * key. The members' next texts come and go, and a new key of Alice's goes
+ * out: no key frame names Eve, and every conversation information she gets
+ * holds no key for her, current or earlier. */
+TEST_F(ClientGroupTrust, AStrangerTheServerListsGetsNoKey) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    const Bytes conv(group, group + 16), first = key_of(alice, group);
+    ASSERT_EQ(rekey(alice, group), 0);
+    ASSERT_TRUE(
+        eventually([&] { return key_of(bob, group) != first && key_of(bob, group) == key_of(alice, group); }, 20000));
+    DeviceIdentity eve;
+    ASSERT_TRUE(DeviceIdentity::make("eve", &eve));
+    RogueClient rc;
+    ASSERT_TRUE(rc.connect(server.port()));
+    ASSERT_TRUE(rc.hello());
+    ASSERT_EQ(rc.register_device(eve), 0);
+    ASSERT_EQ(rc.sign_in(&eve), 0);
+    const size_t before = server.received(17).size();
+
+    ASSERT_TRUE(server.list_member(conv, "eve"));
+    ASSERT_TRUE(rc.send_frame(64, Writer().put(17, conv).bytes()));
+    /* Each member reads the request before the other's text, and has
+     * handled it before its own next text goes out. */
+    const std::vector<std::pair<kestrune_client *, kestrune_client *>> rounds = {
+        {bob, alice}, {alice, bob}, {carol, alice}, {alice, carol}, {bob, carol}};
+    int i = 0;
+    for (const auto &r : rounds) {
+        const std::string text = "round " + std::to_string(i++);
+        ASSERT_EQ(kestrune_client_send_text(r.first, group, text.c_str()), 0);
+        ASSERT_TRUE(eventually([&] { return holds(r.second, group, text); }, 20000)) << text;
+    }
+    ASSERT_EQ(rekey(alice, group), 0);
+    ASSERT_TRUE(eventually([&] { return server.received(17).size() > before; }, 20000));
+    ASSERT_TRUE(eventually([&] { return key_of(bob, group) == key_of(alice, group); }, 20000));
+
+    EXPECT_EQ(frames_naming(group, eve.user_id, before), 0u) << "a key frame names the stranger";
+    std::vector<Frame> infos = rc.collect(151, 200);
+    for (Frame &f : rc.skipped())
+        if (f.type == 151) infos.push_back(f);
+    EXPECT_FALSE(infos.empty());
+    for (const Frame &f : infos) {
+        const uint8_t *box = f.fixed(18, 80);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(Bytes(box, box + 80), Bytes(80, 0)) << "a key box for the stranger";
+        EXPECT_EQ(f.find(84), nullptr) << "earlier keys for the stranger";
+    }
+}
+
+/* Alice removes Carol, talks with Bob under the new key, and adds Carol
+ * back: Carol comes back under a key of her own and never holds the one
+ * made while she was out. */
+TEST_F(ClientGroupTrust, AMemberAddedBackGetsNoKeyOfTheTimeSheWasOut) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    const Bytes c = id_of(carol);
+    ASSERT_EQ(kestrune_client_rekey_without(alice, group, c.data()), 0);
+    ASSERT_TRUE(eventually([&] { return members(bob, group).count(c) == 0; }, 20000));
+    const Bytes out = key_of(alice, group);
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "while carol is out"), 0);
+    ASSERT_TRUE(eventually([&] { return holds(bob, group, "while carol is out"); }, 20000));
+
+    const kestrune_member_entry back = member_entry_of(carol);
+    ASSERT_EQ(kestrune_client_add_member(alice, group, &back), 0);
+    ASSERT_TRUE(eventually([&] { return !key_of(carol, group).empty() && key_of(carol, group) != out; }, 20000));
+    EXPECT_TRUE(eventually([&] { return key_of(bob, group) == key_of(carol, group); }, 20000));
+    for (const Bytes &k : keys_of(carol, group))
+        EXPECT_NE(k, out) << "carol holds a key of the time she was out";
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "carol is back"), 0);
+    EXPECT_TRUE(eventually([&] { return holds(carol, group, "carol is back"); }, 20000));
+    EXPECT_FALSE(holds(carol, group, "while carol is out"));
+}
+
+/* The server tells Alice the group's information with another identity
+ * key, and a device signed by it, for Bob or for Alice herself: the key is
+ * refused and shown as such, the trusted one stays, and the device is not
+ * listed. */
+TEST_F(ClientGroupTrust, AnIdentityKeyTheServerSwapsIsRefused) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    const char *const whose[] = {"bob", "alice"};
+    for (const char *who : whose) {
+        SCOPED_TRACE(who);
+        kestrune_client *target = strcmp(who, "bob") == 0 ? bob : alice;
+        const Bytes t = id_of(target);
+        uint8_t seed[32], fake_identity[32], x[32], sk[32], sig[64];
+        ASSERT_EQ(crypto_ed25519_keypair(seed, fake_identity), 0);
+        ASSERT_EQ(crypto_random_bytes(x, 32), 0);
+        ASSERT_EQ(crypto_random_bytes(sk, 32), 0);
+        ASSERT_EQ(device_keys_sign(seed, x, sk, sig), 0);
+        uint8_t trusted[32];
+        locked(target, [&] { return memcpy(trusted, target->keys->identity_pub, 32); });
+
+        Bytes dev(x, x + 32);
+        dev.insert(dev.end(), sk, sk + 32);
+        dev.insert(dev.end(), sig, sig + 64);
+        Writer w;
+        ASSERT_NO_FATAL_FAILURE(info_for(alice, group, {alice, bob, carol}, w, [&](kestrune_client *m, Writer &e) {
+            if (m != target) return false;
+            e.put(19, t).put(3, fake_identity, 32).u8(28, 0).u8(77, 0).put(55, dev);
+            return true;
+        }));
+        server.push(Target::user_name("alice"), 151, w.bytes());
+        EXPECT_TRUE(eventually(
+            [&] { return kestrune_client_member_marks(alice, group, t.data()) == KC_MEMBER_IDENTITY_REFUSED; }, 20000));
+        uint8_t held[32];
+        uint8_t devices[CS_USER_DEVICES][32];
+        const size_t listed = locked(alice, [&] {
+            for (uint32_t i = 0; i < ms_conv_member_count(alice->store, group); i++) {
+                uint8_t uid[16];
+                if (ms_conv_member_at(alice->store, group, i, uid, held, nullptr, nullptr) == 0 &&
+                    Bytes(uid, uid + 16) == t)
+                    break;
+            }
+            return ms_conv_member_devices(alice->store, group, t.data(), &devices[0][0], nullptr, CS_USER_DEVICES);
+        });
+        EXPECT_EQ(memcmp(held, trusted, 32), 0) << "the swapped identity key was stored";
+        for (size_t d = 0; d < listed; d++)
+            EXPECT_NE(memcmp(devices[d], x, 32), 0) << "a device the swapped key signed is listed";
+        /* the true list again (a sync's answer) clears the mark */
+        ASSERT_EQ(kestrune_client_request_sync(alice), 0);
+        EXPECT_TRUE(eventually([&] { return kestrune_client_member_marks(alice, group, t.data()) == 0; }, 20000));
+    }
+}
+
+/* The server lists Bob with a second key of its own choosing (the key
+ * the design seals a member's box to), beside his true devices. Alice's
+ * next new key seals nothing that key opens: his box goes to a device his
+ * identity signed. */
+TEST_F(ClientGroupTrust, ASecondKeyTheServerChoosesOpensNoBox) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    uint8_t server_priv[32], server_pub[32];
+    ASSERT_EQ(crypto_x25519_keypair(server_priv, server_pub), 0);
+    Writer w;
+    ASSERT_NO_FATAL_FAILURE(info_for(alice, group, {alice, bob, carol}, w, [&](kestrune_client *m, Writer &e) {
+        if (m != bob) return false;
+        Bytes dev, identity;
+        true_keys(m, dev, identity);
+        e.put(19, id_of(m)).put(3, identity).put(4, server_pub, 32).u8(28, 0).u8(77, 0).put(55, dev);
+        return true;
+    }));
+    const size_t before = server.received(17).size();
+    server.push(Target::user_name("alice"), 151, w.bytes());
+    /* a round trip: the information is taken before the rekey is built */
+    ASSERT_EQ(kestrune_client_send_text(bob, group, "before the rekey"), 0);
+    ASSERT_TRUE(eventually([&] { return holds(alice, group, "before the rekey"); }, 20000));
+    ASSERT_EQ(rekey(alice, group), 0);
+    ASSERT_TRUE(eventually([&] { return server.received(17).size() > before; }, 20000));
+    const Received sent = server.received(17)[before];
+    size_t boxes = 0;
+    for (const Item &it : sent.frame.items) {
+        const uint8_t *box = it.tag == 18 && it.value.size() == 80    ? it.value.data()
+                             : it.tag == 51 && it.value.size() == 112 ? it.value.data() + 32
+                                                                      : nullptr;
+        if (!box) continue;
+        boxes++;
+        uint8_t out[32];
+        size_t n = 0;
+        EXPECT_NE(crypto_unseal(server_priv, box, 80, out, sizeof(out), &n), 0) << "a box the server opens";
+    }
+    EXPECT_GE(boxes, 4u);
+    crypto_wipe(server_priv, sizeof(server_priv));
+}
+
+/* Alice is in seventeen groups and makes a new key for each while the
+ * server does not read her; her connection ends before it read any. Once
+ * she is back, every one of them goes out again: in each group Bob holds
+ * her key. */
+TEST_F(ClientGroupTrust, EveryNewKeyLostWithTheConnectionGoesOutAgain) {
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    kestrune_client *carol = device("carol", "carol-1", 1);
+    ASSERT_TRUE(alice && bob && carol);
+    constexpr int kGroups = 17;
+    uint8_t groups[kGroups][16];
+    for (auto &g : groups)
+        ASSERT_NO_FATAL_FAILURE(group_of(alice, {bob, carol}, g));
+    server.stop_reading(Target::user_name("alice"));
+    std::vector<Bytes> old;
+    for (auto &g : groups) {
+        old.push_back(key_of(alice, g));
+        ASSERT_EQ(rekey(alice, g), 0);
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (int i = 0; i < kGroups; i++)
+                if (key_of(alice, groups[i]) == old[(size_t)i]) return false;
+            return true;
+        },
+        30000));
+    ASSERT_NO_FATAL_FAILURE(cut(alice, "alice"));
+    server.stop_reading(Target::user_name("alice"), false);
+    kestrune_client_set_network(alice, 1);
+    for (int i = 0; i < kGroups; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(eventually(
+            [&] {
+                const Bytes k = key_of(alice, groups[i]);
+                return k != old[(size_t)i] && key_of(bob, groups[i]) == k;
+            },
+            30000));
+    }
+}
+
+}  // namespace
