@@ -341,7 +341,7 @@ int child_window() {
     while (std::chrono::steady_clock::now() < give_up) {
         ALLEGRO_EVENT ev;
         memset(&ev, 0, sizeof ev);
-        ev.type = ALLEGRO_EVENT_KEY_DOWN;
+        ev.type = ALLEGRO_EVENT_KEY_CHAR; /* the screens take keys as typed */
         ev.keyboard.keycode = ALLEGRO_KEY_HOME;
         ev.keyboard.modifiers = ALLEGRO_KEYMOD_CTRL;
         app_event_step(&app, &ev);
