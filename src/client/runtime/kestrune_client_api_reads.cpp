@@ -52,13 +52,12 @@ R with_store_write(kestrune_client *c, R fail, F f) {
 
 constexpr size_t REPLY_HEAD = 25; /* type byte, quoted sender, quoted id */
 
-/* 1 when the stored message mentions name: a text anywhere, a reply only
- * after its head. */
-int message_mentions(ms_msg_view *v, const char *name) {
-    size_t len = v->text_len < MS_TEXT_MAX ? (size_t)v->text_len : MS_TEXT_MAX;
-    v->text[len] = 0;
-    if (v->type == CONTENT_TEXT) return text_mentions(v->text, name);
-    if (v->type == CONTENT_REPLY && len > REPLY_HEAD) return text_mentions(v->text + REPLY_HEAD, name);
+/* 1 when the stored message (type, its text of len bytes) mentions name:
+ * a text anywhere, a reply only after its head. user: the name. */
+int message_mentions(void *user, uint8_t type, const char *text, size_t len) {
+    const char *name = static_cast<const char *>(user);
+    if (type == CONTENT_TEXT) return text_mentions(text, name);
+    if (type == CONTENT_REPLY && len > REPLY_HEAD) return text_mentions(text + REPLY_HEAD, name);
     return 0;
 }
 
@@ -466,13 +465,9 @@ uint32_t unread_locked(kestrune_client *c, const uint8_t conv[16], int *mention)
             if (known && slot->mention_known && strcmp(slot->name, name) == 0) {
                 *mention = slot->mention;
             } else {
-                uint64_t upto = ms_conv_read_upto(c->store, conv);
-                for (uint32_t i = ms_conv_msg_count(c->store, conv); i-- > 0 && !*mention;) {
-                    if (ms_msg_at(c->store, conv, i, v) != 0) continue;
-                    if (v->order_time && v->order_time <= upto) break;
-                    if (memcmp(v->sender, own, 16) == 0) continue;
-                    *mention = message_mentions(v, name);
-                }
+                /* In place: a copy of every unread message was most of a
+                 * start's first frame with years of unread history. */
+                *mention = ms_conv_unread_find(c->store, conv, own, message_mentions, name);
             }
             key.mention_known = 1;
             key.mention = (uint8_t)*mention;

@@ -225,6 +225,19 @@ uint32_t ms_conv_unread_count(const ms_store *s, const uint8_t id[16], const uin
     return count;
 }
 
+int ms_conv_unread_find(const ms_store *s, const uint8_t id[16], const uint8_t own_user[16],
+                        int (*match)(void *user, uint8_t type, const char *text, size_t len), void *user) {
+    const ms_conv *c = match ? ms_conv_lookup(s, id) : NULL;
+    for (uint32_t i = c ? c->msg_count : 0; i-- > 0;) {
+        const ms_msg *m = &c->msgs[i];
+        if (m->order_time && m->order_time <= c->read_upto) break;
+        if (own_user && memcmp(m->sender, own_user, 16) == 0) continue;
+        const int r = match(user, m->type, m->text ? m->text : "", m->text ? (size_t)m->text_len : 0);
+        if (r) return r;
+    }
+    return 0;
+}
+
 int ms_conv_set_retention(ms_store *s, const uint8_t id[16], uint32_t days) {
     ms_conv *c = ms_conv_find(s, id);
     if (!c) return -1;

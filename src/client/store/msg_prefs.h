@@ -53,6 +53,15 @@ uint64_t ms_conv_read_upto(const ms_store *s, const uint8_t id[16]);
  * largest order time of all in-memory messages. 0 for an unknown id. */
 uint32_t ms_conv_unread_count(const ms_store *s, const uint8_t id[16], const uint8_t own_user[16],
                               uint64_t *newest_out);
+/* Walks the in-memory messages after the read position (and those not yet
+ * placed), newest first, leaving out own_user's (when given): match gets
+ * each one's type and its stored text in place (NUL-terminated, len bytes;
+ * "" for none), without a copy, until it returns non-zero. That value, or
+ * 0 when none matched (also for a NULL store, id or match, or an unknown
+ * id). The home list's mention badges read every unread message of up to
+ * hundreds of conversations in one hold of the client's lock. */
+int ms_conv_unread_find(const ms_store *s, const uint8_t id[16], const uint8_t own_user[16],
+                        int (*match)(void *user, uint8_t type, const char *text, size_t len), void *user);
 /* Days to keep messages, 0 for ever; 0 when unchanged, else the write's result. */
 int ms_conv_set_retention(ms_store *s, const uint8_t id[16], uint32_t days);
 uint32_t ms_conv_retention(const ms_store *s, const uint8_t id[16]);
