@@ -349,7 +349,10 @@ int child_window() {
         app_frame(&app);
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         const chat_state *c = chat_of(&app);
-        if (c->history_exhausted && c->chat_window_start == 0 && c->chat_scroll >= c->chat_scroll_max - 1) {
+        /* The whole window laid out (a frame that moved the window's
+         * start to 0 still drew the one before) and its top in view. */
+        if (c->history_exhausted && c->chat_window_start == 0 && c->chat_cache.valid && c->chat_cache.start == 0 &&
+            c->chat_scroll >= c->chat_scroll_max - 1) {
             rested = 1;
             break;
         }

@@ -329,6 +329,47 @@ TEST_F(ChatListTest, WindowGrowsPagesOlderHistoryAndKeepsItsPlace) {
     EXPECT_EQ(history_requests(), 2u);
 }
 
+/* Ctrl+Home held through whole frames, as a person scrolls to the start:
+ * the window grows back, the server's older pages come in front, and the
+ * view comes to rest on the conversation's first message, drawn, with the
+ * paging ended: no request once nothing older is left. */
+TEST_F(ChatListTest, CtrlHomeEachFrameRestsOnTheFirstMessageAndPagingEnds) {
+    ASSERT_NO_FATAL_FAILURE(open_conversation());
+    double now = kTestNow;
+    const chat_state *c = chat_of(&app_);
+    ASSERT_TRUE(pump_until([&] {
+        /* A tenth of a second a frame: the next page may be asked for
+         * each CHAT_HISTORY_INTERVAL. */
+        now += 0.1;
+        q_gui_clock_pin(now);
+        key(ALLEGRO_KEY_HOME, 0, ALLEGRO_KEYMOD_CTRL);
+        return c->history_exhausted && c->history_request == 0 && c->chat_window_start == 0 && c->chat_cache.valid &&
+               c->chat_cache.start == 0 && c->chat_scroll >= c->chat_scroll_max - 1;
+    }));
+    ASSERT_EQ(kestrune_client_message_count(app_.client, conv_), (uint32_t)(kOlder + kHeld));
+    ms_msg_view *m = new ms_msg_view;
+    ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, 0, m), 0);
+    EXPECT_STREQ(m->text, "message 0");
+    delete m;
+    const size_t asked = history_requests();
+    for (int i = 0; i < 5; i++) {
+        now += CHAT_HISTORY_INTERVAL + 0.1;
+        q_gui_clock_pin(now);
+        key(ALLEGRO_KEY_HOME, 0, ALLEGRO_KEYMOD_CTRL);
+        app_frame(&app_);
+    }
+    /* A look-up's answer: any page asked for before it reached the server
+     * first. */
+    ASSERT_EQ(kestrune_client_lookup_user(app_.client, "userb"), 0);
+    kestrune_user_record rec;
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_take_lookup_result(app_.client, &rec) == 1; }, 10000));
+    EXPECT_EQ(history_requests(), asked);
+    /* The list laid out at its top draws the first message first. */
+    draw_at_top();
+    EXPECT_EQ(chat_of(&app_)->chat_window_start, 0u);
+    EXPECT_EQ(drawn().first, 0u);
+}
+
 /* The frame's one read copies every message the list went on to draw, at
  * the newest end and scrolled up into the window, so that the list does
  * not take the lock a second time. */
