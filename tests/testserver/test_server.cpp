@@ -707,6 +707,14 @@ void Server::set_reply(uint8_t request_type, uint8_t answer_type, const Bytes &p
         impl_->overrides[request_type] = {answer_type, payload};
 }
 
+void Server::ignore_requests(uint8_t request_type, bool ignore) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (ignore)
+        impl_->ignored.insert(request_type);
+    else
+        impl_->ignored.erase(request_type);
+}
+
 bool Server::corrupt_blob(const Bytes &blob_id, size_t offset) {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->dirty = true;

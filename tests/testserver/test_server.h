@@ -223,6 +223,9 @@ public:
     /* Every later request of this type is answered by this frame instead of
      * its default reply (empty payload allowed); answer_type 0 clears. */
     void set_reply(uint8_t request_type, uint8_t answer_type, const Bytes &payload);
+    /* Signed-in frames of this type are read and let go unanswered, as by a
+     * server that lost them (or, ignore false, handled again). */
+    void ignore_requests(uint8_t request_type, bool ignore = true);
     /* Flips the byte at offset of a stored blob; false when there is none. */
     bool corrupt_blob(const Bytes &blob_id, size_t offset);
     /* The selected connections are no longer read (or again); what they send

@@ -263,6 +263,7 @@ struct Server::Impl {
     std::map<uint8_t, int> reply_rule; /* request type -> 1 hold, 2 drop */
     std::map<uint8_t, std::vector<Held>> held_replies;
     std::map<uint8_t, std::pair<uint8_t, Bytes>> overrides;
+    std::set<uint8_t> ignored; /* request types read and let go */
     int refuse_n = 0;
     int chunk_stop_n = 0; /* stop_reading_after_chunks: chunks left, 0 off */
     std::map<Bytes, int, BytesLess> relay;

@@ -147,6 +147,7 @@ void Server::Impl::handle(Conn &c, const Frame &f) {
         cur_req = -1;
         return;
     }
+    if (!c.user.empty() && ignored.count(f.type)) return;
     cur_req = f.type;
     if (c.user.empty())
         handle_open(c, f);

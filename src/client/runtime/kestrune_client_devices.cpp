@@ -5,6 +5,7 @@
 
 #include "crypto_core.h"
 #include "device_keys.h"
+#include "engine_clock.h"
 #include "kestrune_client_internal.h"
 #include "msg_devices.h"
 #include "q_common.h"
@@ -22,7 +23,57 @@ void host_name(char out[CS_DEVICE_NAME_SIZE]) {
     if (!name_is_valid(out, n)) out[0] = 0;
 }
 
+/* A new device listed without a name is looked up again after this long,
+ * twice as long each time after; its announcement waits for the name at
+ * most HELD_BOUND_MS, and then names it by its id. */
+constexpr uint64_t HELD_FIRST_DELAY_MS = 2000;
+constexpr uint64_t HELD_BOUND_MS = 30000;
+
+bool listed_in(const uint8_t (*ids)[16], size_t n, const uint8_t id[16]) {
+    for (size_t i = 0; i < n; i++)
+        if (memcmp(ids[i], id, 16) == 0) return true;
+    return false;
+}
+
+int held_index(const kestrune_client *c, const uint8_t id[16]) {
+    for (uint32_t h = 0; h < c->held_device_count; h++)
+        if (memcmp(c->held_devices[h].id, id, 16) == 0) return (int)h;
+    return -1;
+}
+
+void held_drop(kestrune_client *c, uint32_t h) {
+    memmove(&c->held_devices[h], &c->held_devices[h + 1], (c->held_device_count - h - 1) * sizeof(c->held_devices[0]));
+    c->held_device_count--;
+}
+
+/* Holds a new nameless device back from its announcement: true, or false
+ * when the table is full (it is announced at once, as it is). */
+bool hold(kestrune_client *c, const uint8_t id[16], uint64_t now) {
+    if (c->held_device_count >= KC_HELD_DEVICES_MAX) return false;
+    kc_held_device *h = &c->held_devices[c->held_device_count++];
+    memcpy(h->id, id, 16);
+    h->bound_ms = now + HELD_BOUND_MS;
+    h->delay_ms = HELD_FIRST_DELAY_MS;
+    h->next_ms = now + HELD_FIRST_DELAY_MS;
+    return true;
+}
+
 }  // namespace
+
+void kc_held_devices_step_locked(kestrune_client *c, cs_session *s, uint64_t now) {
+    kc_assert_locked(c);
+    if (!c->held_device_count || c->own_lookup_pending || kestrune_cs_prekeys_pending(s)) return;
+    bool due = false;
+    for (uint32_t h = 0; h < c->held_device_count; h++)
+        due = due || now >= c->held_devices[h].next_ms;
+    if (!due || kc_lookup_self_locked(c, s) != 0) return;
+    for (uint32_t h = 0; h < c->held_device_count; h++) {
+        kc_held_device *d = &c->held_devices[h];
+        if (now < d->next_ms) continue;
+        d->delay_ms *= 2;
+        d->next_ms = now + d->delay_ms < d->bound_ms ? now + d->delay_ms : d->bound_ms;
+    }
+}
 
 void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_record *rec) {
     kc_assert_locked(c);
@@ -40,13 +91,25 @@ void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_recor
     if (c->store) {
         uint8_t fresh[CS_USER_DEVICES][16];
         const int count = ms_own_devices_update(c->store, ids, (size_t)n, self, fresh, CS_USER_DEVICES);
+        const size_t fresh_n = count < 0 ? 0 : count < CS_USER_DEVICES ? (size_t)count : CS_USER_DEVICES;
+        const uint64_t now = engine_mono_ms();
+        /* a held device the account no longer lists (revoked) is let go */
+        for (uint32_t h = c->held_device_count; h-- > 0;)
+            if (!listed_in(ids, (size_t)n, c->held_devices[h].id)) held_drop(c, h);
         kestrune_device_entry *announced =
-            count > 0 ? (kestrune_device_entry *)calloc((size_t)count, sizeof(kestrune_device_entry)) : NULL;
+            n ? (kestrune_device_entry *)calloc((size_t)n, sizeof(kestrune_device_entry)) : NULL;
         size_t k = 0;
         for (uint64_t i = 0; i < n; i++) {
             rec->devices[i].is_new = ms_own_device_is_new(c->store, ids[i]) == 1 ? 1 : 0;
-            for (int f = 0; announced && f < count && f < CS_USER_DEVICES; f++)
-                if (memcmp(fresh[f], ids[i], 16) == 0) announced[k++] = rec->devices[i];
+            const int held = held_index(c, ids[i]);
+            if (held < 0 && !listed_in(fresh, fresh_n, ids[i])) continue;
+            /* A new device names itself right after it signed in: until
+             * its name comes (or the bound passes) it waits, so the user
+             * is told who signed in, not an id. */
+            if (!rec->devices[i].name[0] && (held >= 0 ? now < c->held_devices[held].bound_ms : hold(c, ids[i], now)))
+                continue;
+            if (held >= 0) held_drop(c, (uint32_t)held);
+            if (announced) announced[k++] = rec->devices[i];
         }
         if (announced && k) {
             for (size_t i = 0; i < k; i++)

@@ -42,11 +42,21 @@ struct kc_secrets {
 #define KC_PROFILE_SENT_MAX 128
 #define KC_KEY_REQUESTS_MAX 64
 #define KC_DM_NOTICED_MAX 16
+/* The most new own devices held back from their announcement at once. */
+#define KC_HELD_DEVICES_MAX CS_USER_DEVICES
 #define KC_LINK_DONE_MAX 5
 #define KC_KEY_SERVED_MAX 64
 #define KC_REMOVAL_NOTICES_MAX 16
 #define KC_MEMBER_LIST_MAX 64
 #define KC_INSTAVATAR_QUEUE 32
+
+/* A new own device the record listed before its name: the announcement
+ * waits for the name until bound_ms (monotonic), looking the account up
+ * again at next_ms. */
+struct kc_held_device {
+    uint8_t id[16];
+    uint64_t bound_ms, next_ms, delay_ms;
+};
 
 struct kc_join_count {
     uint8_t conv[16];
@@ -97,6 +107,10 @@ struct kestrune_client {
     /* Keys made for this run were just saved: the device names itself at
      * its first sign-in. */
     uint32_t device_unnamed;
+    /* New own devices not announced yet: their names have not come. Kept
+     * across connections. */
+    struct kc_held_device held_devices[KC_HELD_DEVICES_MAX];
+    uint32_t held_device_count;
 
     /* The pair area handed to every session of this client. */
     kestrune_pair_area pairs;
@@ -630,10 +644,20 @@ void kc_remove_store_backups_locked(kestrune_client *c);
 
 /* An answer about the own account (kestrune_client_devices.cpp): its
  * devices' names opened, each marked new while it was announced and not
- * seen; a device it lists for the first time is announced to the window
- * (KC_EVENT_NEW_DEVICE) and marked; once per connection this device's host
- * name goes to the server when the record holds no name for it. */
+ * seen; a device it lists for the first time is marked and announced to
+ * the window (KC_EVENT_NEW_DEVICE), once its name is known: a device
+ * listed without one (it names itself just after it signed in) is held
+ * back and announced by the record that brings the name, or by the first
+ * after a bound with no name; once per connection this device's host name
+ * goes to the server when the record holds no name for it. */
 void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_record *rec);
+/* While a new device is held back for its name: the own account looked up
+ * again, at growing intervals, until the bound has passed. Nothing while
+ * a look-up of it waits. */
+void kc_held_devices_step_locked(kestrune_client *c, cs_session *s, uint64_t now);
+/* Asks again for our own record (own look-up pending): 0, or -1 when the
+ * request did not go out. */
+int kc_lookup_self_locked(kestrune_client *c, cs_session *s);
 /* The commands of the own devices: this device's name to the server (0, or
  * -1 when it did not go out), and the devices seen on the devices screen
  * (0, or -1 without a store). */

@@ -782,6 +782,7 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
     kestrune_client_dm_fetch_pass(c, s, now);
     kestrune_client_dm_sync_pass(c, s, now);
     collect_lookups_locked(c, s);
+    kc_held_devices_step_locked(c, s, now);
     if (kestrune_cs_take_unopened_keys(s) && now >= c->next_key_bundle_ms) {
         (void)kestrune_cs_request_key_bundle(s);
         c->next_key_bundle_ms = now + 300000u;

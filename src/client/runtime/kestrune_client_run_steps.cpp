@@ -75,8 +75,8 @@ static int own_device_listed(const kestrune_client *c, const uint8_t key[32]) {
     return 0;
 }
 
-/* Asks again for our own record (own look-up pending); 0 or -1. */
-static int lookup_self_locked(kestrune_client *c, cs_session *s) {
+int kc_lookup_self_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
     if (kestrune_cs_lookup_user(s, c->user) != 0) return -1;
     c->own_lookup_pending = 1;
     return 0;
@@ -171,7 +171,7 @@ static int notice_unknown_own_device(kestrune_client *c, cs_session *s, const ui
             for (uint32_t j = 0; j < c->dm_noticed_count; j++)
                 if (same_key(c->dm_noticed[j], key)) slot = j;
             if (slot < c->dm_noticed_count && now < c->dm_noticed_next_ms[slot]) continue;
-            if (lookup_self_locked(c, s) != 0) return 1;
+            if (kc_lookup_self_locked(c, s) != 0) return 1;
             if (slot == c->dm_noticed_count) {
                 /* a full table reuses the entry noticed longest ago */
                 if (slot == KC_DM_NOTICED_MAX) {
@@ -214,7 +214,7 @@ void kestrune_client_dm_sync_pass(kestrune_client *c, cs_session *s, uint64_t no
     }
     if (stale_found && !fresh) {
         /* our device list may be old: fetch it first */
-        if (!c->own_lookup_pending && !kestrune_cs_prekeys_pending(s)) (void)lookup_self_locked(c, s);
+        if (!c->own_lookup_pending && !kestrune_cs_prekeys_pending(s)) (void)kc_lookup_self_locked(c, s);
         return;
     }
     /* only a conversation that needed pairs and got none waits for the next round */
@@ -261,7 +261,7 @@ void kc_link_shares_locked(kestrune_client *c, cs_session *s) {
             link_finish(c, 0);
             return;
         } else if (!c->own_lookup_pending) {
-            (void)lookup_self_locked(c, s);
+            (void)kc_lookup_self_locked(c, s);
             return;
         } else {
             return;

@@ -24,6 +24,7 @@
 #include "pair_sessions.h"
 #include "q_common.h"
 #include "text_rules.h"
+#include "wire_codec.h"
 
 namespace {
 
@@ -527,6 +528,53 @@ TEST_F(ClientNewDevices, ASecondDeviceIsAnnouncedWithItsNameAndStaysNewUntilSeen
     EXPECT_EQ(rec.devices[1].online, 0);
     EXPECT_GE(rec.devices[1].last_seen + 1, before);
     EXPECT_TRUE(take_new_devices(again).empty());
+}
+
+/* A new device names itself just after it signed in, and the first device
+ * may list it before the name came: the announcement waits for the name
+ * (the first device looks again), and a device whose name never comes is
+ * announced all the same once the wait is over, never left unseen. */
+TEST_F(ClientNewDevices, ANewDeviceIsAnnouncedWithANameThatComesLateOrWithoutOneNeverCame) {
+    kestrune_client *a1 = device("alice", "alice-1", 1);
+    ASSERT_NE(a1, nullptr);
+    ASSERT_TRUE(server.wait_for([&] { return !server.account("alice").name_boxes.at(0).empty(); }, kWait));
+    (void)take_new_devices(a1);
+
+    /* the server takes no name from the new devices for now */
+    server.ignore_requests(WIRE_FRAME_SET_DEVICE_NAME);
+    kestrune_client *late = device("alice", "alice-2", 0);
+    kestrune_client *never = device("alice", "alice-3", 0);
+    ASSERT_TRUE(late && never);
+    const kestrune_user_record rec = own_record(a1);
+    ASSERT_EQ(rec.device_count, 3u);
+    EXPECT_STREQ(rec.devices[1].name, "");
+    EXPECT_STREQ(rec.devices[2].name, "");
+    std::vector<kestrune_device_entry> told = take_new_devices(a1);
+    EXPECT_TRUE(told.empty()) << "announced before its name came: \"" << told[0].name << "\"";
+
+    server.ignore_requests(WIRE_FRAME_SET_DEVICE_NAME, false);
+    ASSERT_EQ(kestrune_client_set_device_name(late, "Laptop"), 0);
+    auto told_of = [&](kestrune_client *d) -> const kestrune_device_entry * {
+        for (const kestrune_device_entry &e : told)
+            if (memcmp(e.device_key, d->keys->dh_pub, 32) == 0) return &e;
+        return nullptr;
+    };
+    auto wait_told = [&](kestrune_client *d, int ms) {
+        return eventually(
+            [&] {
+                const auto got = take_new_devices(a1);
+                told.insert(told.end(), got.begin(), got.end());
+                return told_of(d) != nullptr;
+            },
+            ms);
+    };
+    ASSERT_TRUE(wait_told(late, kWait));
+    EXPECT_STREQ(told_of(late)->name, "Laptop");
+    EXPECT_EQ(told_of(late)->is_new, 1);
+    /* the one whose name never came: its id stands for it */
+    ASSERT_TRUE(wait_told(never, 3 * kWait));
+    EXPECT_STREQ(told_of(never)->name, "");
+    EXPECT_EQ(told.size(), 2u);
 }
 
 }  // namespace

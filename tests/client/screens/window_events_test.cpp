@@ -183,7 +183,13 @@ protected:
         frame();
     }
 
+    /* One pass of the program's loop: its event step with no event, which
+     * carries out what waits for the end of an event (the toolkit made
+     * anew after a sign-out the test did itself), then the frame. Without
+     * it that rebuild waits for the next event the test sends, the first
+     * of a click whose place was read from the context it replaces. */
     void frame() {
+        app_event_step(&app_, nullptr);
         app_frame(&app_);
         close_chooser();
     }
