@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_shim.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_ops.h"
@@ -205,6 +206,42 @@ TEST(StoreBatch, MessagesBeforePairRecordsBeforeTheConversationsFile) {
     ASSERT_EQ(sizeof(second), ms_load_ratchet(d.s, id(1), device, back, sizeof(back)));
     EXPECT_EQ(0, memcmp(back, second, sizeof(second)));
     EXPECT_EQ(1u + MS_SEQ_LEASE, ms_conv_next_seq(d.s, id(1))) << "the next start continues after the lease";
+}
+
+/* A batch that received a message and stored own texts in one
+ * conversation appends them together, with one fdatasync of its journal,
+ * before its pair record: its frames leave only after its end, so nothing
+ * waits for a second, late append. */
+TEST(StoreBatch, ReceivedMessagesAndOwnCopiesShareOneSyncedAppend) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_set_key(d.s, id(1), id(9)));
+    const uint8_t device[32] = {7};
+    const uint8_t first[4] = {1, 1, 1, 1}, second[4] = {2, 2, 2, 2};
+    ASSERT_EQ(0, ms_save_ratchet(d.s, id(1), device, first, sizeof(first)));
+    ms_msg_view earlier = text_view(1);
+    ASSERT_EQ(1, ms_add_message(d.s, &earlier)); /* the journal exists */
+    fault::count_data_syncs(journal_of(d, 1).c_str());
+
+    ASSERT_EQ(0, ms_batch_begin(d.s));
+    ms_msg_view received = msgtest::view(1, 3, 2, 20);
+    ASSERT_EQ(1, ms_add_message(d.s, &received));
+    for (uint64_t m = 3; m <= 4; m++) {
+        ms_msg_view own = msgtest::view(1, 2, m, 0);
+        own.state = MS_STATE_SENT;
+        ASSERT_EQ(1, ms_add_message(d.s, &own));
+    }
+    ASSERT_EQ(0, ms_save_ratchet(d.s, id(1), device, second, sizeof(second)));
+    ASSERT_EQ(0, ms_batch_end(d.s));
+    const std::string journal = read_file(journal_of(d, 1));
+    ASSERT_EQ(0, ms_commit_late(d.s));
+    EXPECT_EQ(journal.size(), read_file(journal_of(d, 1)).size()) << "own copies were left for a second append";
+    EXPECT_EQ(1, fault::data_syncs()) << "fdatasyncs of the journal";
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    EXPECT_EQ(4u, window(d.s, 1).size());
+    uint8_t back[8];
+    ASSERT_EQ(sizeof(second), ms_load_ratchet(d.s, id(1), device, back, sizeof(back)));
+    EXPECT_EQ(0, memcmp(back, second, sizeof(second)));
 }
 
 /* Outgoing numbers: one durable write per lease, none handed out twice
