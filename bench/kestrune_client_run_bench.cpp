@@ -272,6 +272,21 @@ bool durable_append(int fd, const uint8_t *p, size_t n) {
     return fdatasync(fd) == 0;
 }
 
+/* Times n fdatasync'd appends of 200 bytes to a file of their own (the
+ * disk's cost of one durable batch), in ms, added to out. */
+void time_durable_appends(std::vector<double> &out, int n) {
+    std::string path = bench_temp_dir("kestrune-run-bench") + "/sync-reference";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    uint8_t rec[200];
+    memset(rec, 0x5a, sizeof(rec));
+    for (int i = 0; fd >= 0 && i < n; i++) {
+        auto t0 = Clock::now();
+        if (!durable_append(fd, rec, sizeof(rec))) break;
+        out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    if (fd >= 0) close(fd);
+}
+
 /* Reference: 1,000 texts of 100 B ratchet-encrypted, each written on its own
  * over a plain OpenSSL TLS 1.3 connection on loopback, read and decrypted
  * on the other side: the crypto and the transport without the client.
@@ -600,18 +615,7 @@ void BM_TextToNotificationIdle(benchmark::State &state) {
     std::vector<double> lat, server, syncs;
     /* the disk's part of it: B's commit makes the text durable with one
      * fdatasync before the notification goes out */
-    {
-        std::string path = bench_temp_dir("kestrune-run-bench") + "/sync-reference";
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-        uint8_t rec[200];
-        memset(rec, 0x5a, sizeof(rec));
-        for (int i = 0; fd >= 0 && i < 100; i++) {
-            auto t0 = Clock::now();
-            if (!durable_append(fd, rec, sizeof(rec))) break;
-            syncs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        }
-        if (fd >= 0) close(fd);
-    }
+    time_durable_appends(syncs, 100);
     size_t sent = 0;
     for (auto _ : state) {
         for (int i = 0; i < 100; i++) {
@@ -1077,8 +1081,11 @@ void count_notes(Side &s) {
 /* Two clients, each sending 1,000 texts to a group of the two and 1,000 to
  * their direct conversation at the same time, the server in a process of
  * its own: texts per second until every text is accepted at its sender and
- * notified at the other side, and how often a connection restarted.
- * Compare with the durable reference above (BM_RatchetTlsReference/1). */
+ * notified at the other side, how often a connection restarted, and the
+ * median fdatasync'd append of 200 bytes timed just before and after.
+ * Compare with the durable reference above (BM_RatchetTlsReference/1), in
+ * the same run:
+ *   kestrune_client_run_bench --benchmark_filter='RatchetTlsReference/1|TwoClients' */
 void BM_TwoClientsGroupAndDirect(benchmark::State &state) {
     devkeys_set_scrypt_cost(&kLowCost);
     const std::string dir = bench_temp_dir("kestrune-run-bench");
@@ -1143,6 +1150,8 @@ void BM_TwoClientsGroupAndDirect(benchmark::State &state) {
     } else {
         const size_t per = 1000;
         size_t sent = 0;
+        std::vector<double> syncs; /* the disk's cost of a durable batch around the run */
+        time_durable_appends(syncs, 32);
         for (auto _ : state) {
             const int na = a.notes.load(), nb = b.notes.load();
             uint32_t base[4] = {accepted_count(a.c, group), accepted_count(a.c, direct), accepted_count(b.c, group),
@@ -1196,6 +1205,9 @@ void BM_TwoClientsGroupAndDirect(benchmark::State &state) {
         }
         state.SetItemsProcessed(state.iterations() * (int64_t)(4 * per));
         state.counters["restarts"] = a.restarts + b.restarts;
+        time_durable_appends(syncs, 32);
+        std::sort(syncs.begin(), syncs.end());
+        if (!syncs.empty()) state.counters["fdatasync_p50_ms"] = syncs[syncs.size() / 2];
     }
     if (a.c) kestrune_client_free(a.c);
     if (b.c) kestrune_client_free(b.c);

@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 /* The allocator below runs before the sanitizers are set up (the loader
  * allocates): the plan is plain integers read with compiler built-ins, in
@@ -59,6 +62,36 @@ extern "C" int fsync(int fd) {
         return -1;
     }
     static auto real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    return real(fd);
+}
+
+namespace {
+
+char g_sync_prefix[512];
+int g_sync_counting, g_syncs;
+
+}  // namespace
+
+void fault::count_data_syncs(const char *prefix) {
+    snprintf(g_sync_prefix, sizeof(g_sync_prefix), "%s", prefix ? prefix : "");
+    __atomic_store_n(&g_syncs, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_sync_counting, 1, __ATOMIC_RELEASE);
+}
+
+int fault::data_syncs() { return __atomic_load_n(&g_syncs, __ATOMIC_SEQ_CST); }
+
+extern "C" int fdatasync(int fd) {
+    if (__atomic_load_n(&g_sync_counting, __ATOMIC_ACQUIRE)) {
+        char link[32], path[4096];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, path, sizeof(path) - 1);
+        if (n > 0) {
+            path[n] = 0;
+            if (strncmp(path, g_sync_prefix, strlen(g_sync_prefix)) == 0)
+                __atomic_fetch_add(&g_syncs, 1, __ATOMIC_SEQ_CST);
+        }
+    }
+    static auto real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
     return real(fd);
 }
 

@@ -1,6 +1,7 @@
 /* Failure injection for the store and engine tests: a program that calls
  * fault_arm gets this file's fsync, rename and allocator in place of libc's
- * (the code under test is linked in statically), each failing on demand.
+ * (the code under test is linked in statically), each failing on demand,
+ * and its fdatasync, which counts the syncs of the files a test names.
  * Programs that never call it keep libc's. Not thread-aware: arm right
  * before the call under test, on the thread that makes it. */
 #pragma once
@@ -19,5 +20,12 @@ inline void fail_next_alloc() { arm(ALLOC, 0, 1); }
 void clear();
 /* Failures injected of this kind since the last arm of it. */
 int fired(kind k);
+
+/* From now on counts the fdatasync calls (any thread) on files whose path
+ * starts with prefix (at most 511 bytes; longer is cut). Once per program:
+ * the prefix is not changed under the threads that read it. */
+void count_data_syncs(const char *prefix);
+/* The fdatasync calls counted since count_data_syncs. */
+int data_syncs();
 
 }  // namespace fault

@@ -725,10 +725,11 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
 
 /* The server's answers the step brought (delivery states, and the server
  * time an accepted text learns from its answer when no copy of it comes
- * back) are committed with the batch the caller opened; the receipts and
- * notifications go out after that commit. Also after the step that read
- * the connection's end: what the server answered before closing is not
- * settled as "not confirmed" with the rest. */
+ * back) are committed with the batch the caller opened, with the texts the
+ * pass sealed; the receipts and notifications go out after that commit,
+ * and the texts it made durable leave the log of accepted texts. Also
+ * after the step that read the connection's end: what the server answered
+ * before closing is not settled as "not confirmed" with the rest. */
 static void take_answers_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     kestrune_cs_ack a, acks[CS_ACK_RING]; /* the receipts wait for the commit */
     uint32_t taken = 0;
@@ -744,7 +745,8 @@ static void take_answers_locked(kestrune_client *c, cs_session *s, uint32_t *not
         }
         acks[taken++] = a;
     }
-    (void)kestrune_cs_batch_end(s);
+    /* the texts' copies are on disk: the log of accepted texts lets them go */
+    kc_outbox_commit_locked(c, kestrune_cs_batch_end(s) == 0);
     for (uint32_t i = 0; i < taken; i++)
         push_receipt_locked(c, &acks[i]);
     kestrune_notification n;
@@ -757,25 +759,23 @@ static void take_answers_locked(kestrune_client *c, cs_session *s, uint32_t *not
 /* One pass; its result: 1 busy, and the notification count in *notes. */
 static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     int busy = c->queue_count > 0 || kc_jobs_busy_locked(c);
-    /* The texts queued since the last pass are sealed together: one commit
-     * of their counters and pair records before the first frame leaves. */
+    /* One commit for the pass: the texts queued since the last pass (their
+     * own copies, counters and pair records), what the step received and
+     * the server's answers it brought (delivery states, server times), all
+     * durable before the first frame leaves and before the notifications
+     * go to the interface. Each commit costs its fdatasyncs whatever it
+     * holds: one per pass, not one for the sends and one for the step. */
     kestrune_cs_batch_begin(s);
     kestrune_client_run_commands(c, s);
-    kc_outbox_commit_locked(c, kestrune_cs_batch_end(s) == 0); /* their copies are on disk: the log lets them go */
     if (c->delete_ready) c->delete_waiting = 0;
     if (c->device_ready) c->device_waiting = 0;
     kc_yield_locked(c); /* a frame that waits reads between the steps, not after the pass */
-    kc_jobs_pass_locked(c, s);
-    /* What the step received and the server's answers it brought (delivery
-     * states, server times) are committed together, before the
-     * notifications go to the interface. */
-    kestrune_cs_batch_begin(s);
     kestrune_cs_step(s);
     collect_typing_locked(c, s);
     kc_yield_locked(c);
     if (kestrune_cs_frames_waiting(s) > 0) busy = 1; /* more than one step's share came */
     if (kestrune_cs_state(s) != CS_STATE_SIGNED_IN) {
-        take_answers_locked(c, s, notes);
+        take_answers_locked(c, s, notes); /* the jobs wait for the next connection */
         return busy;
     }
     uint64_t now = engine_mono_ms();
@@ -825,6 +825,8 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
     kc_yield_locked(c);
     take_answers_locked(c, s, notes);
     kc_yield_locked(c);
+    /* after the commit: a job's own writes go through, not into the batch */
+    kc_jobs_pass_locked(c, s);
     if (c->store) (void)ms_flush(c->store);
     return busy;
 }

@@ -25,7 +25,8 @@
 #include "store_fs.h"
 
 /* Journal records waiting to be appended: [0] those of received messages,
- * [1] those that follow the outgoing counters; and [2] those appended since
+ * [1] those that follow the outgoing counters (a batch's end joins them to
+ * [0]: its frames leave after its commit); and [2] those appended since
  * a fold took its copy of the window, which go to the journal that follows
  * the fold's file. Each is a 4-byte length and its plaintext; the texts
  * inside are wiped when the buffer goes. firm: a record other than a
@@ -728,6 +729,19 @@ int ms_save_msgs(ms_store *s, ms_conv *c) {
 
 int ms_journal_waiting(const ms_conv *c, int late) {
     return c && c->pending && c->pending->part[late ? 1 : 0].count ? 1 : 0;
+}
+
+int ms_journal_join_late(ms_conv *c) {
+    if (!ms_journal_waiting(c, 1)) return 0;
+    ms_pending::queue &late = c->pending->part[1];
+    if (!pending_room(c, 0, late.len)) return -1;
+    ms_pending::queue &early = c->pending->part[0];
+    memcpy(early.buf + early.len, late.buf, late.len);
+    early.len += late.len;
+    early.count += late.count;
+    early.firm = 1; /* own copies are synced before their frames leave */
+    pending_clear(c, 1);
+    return 0;
 }
 
 int ms_journal_write(ms_store *s, ms_conv *c, int late) {

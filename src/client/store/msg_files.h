@@ -102,6 +102,14 @@ int ms_journal_waiting(const ms_conv *c, int late);
  * wait), -1 when the write failed (they keep waiting). Neither argument
  * may be NULL. */
 int ms_journal_write(ms_store *s, ms_conv *c, int late);
+/* Moves the records waiting for the late append (own copies, states)
+ * behind those of received messages, in the order they would have been
+ * appended, so that the next append of the conversation writes both with
+ * one fdatasync: for a commit whose frames are all held until it ends,
+ * where nothing of the late records can be seen before the counters and
+ * pair records are durable. 0 (also when none wait), or -1 when memory
+ * runs out (they stay waiting for the late append). c may not be NULL. */
+int ms_journal_join_late(ms_conv *c);
 /* Notes a delivery state or server time of the message at index for the
  * journal (with the received messages, in the order of the changes);
  * nothing when memory runs out (the next whole-file write has it). */

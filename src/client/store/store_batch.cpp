@@ -102,6 +102,11 @@ int ms_batch_begin(ms_store *s) {
 int ms_batch_end(ms_store *s) {
     if (!s || !s->batch || s->batch->depth == 0) return -1;
     if (--s->batch->depth > 0) return 0;
+    /* Nothing the batch made leaves before its end: its own copies and
+     * states go with the received messages, one append and one fdatasync
+     * per conversation instead of two. */
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        (void)ms_journal_join_late(&s->convs[i]); /* no memory: the late append takes them */
     return ms_commit_early(s);
 }
 

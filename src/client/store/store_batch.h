@@ -11,8 +11,12 @@
  * then "convs.dat" (outgoing counters and sync marks).
  * Whatever tells the server or the user that something arrived or was sent
  * goes out only after that commit; own copies, delivery states and server
- * times follow it (ms_commit_late; the session writes own copies before the
- * frames they are copies of leave). A write that fails keeps everything not
+ * times made outside a batch follow it (ms_commit_late; the session writes
+ * own copies before the frames they are copies of leave). Those made inside
+ * a batch go with its received messages, in the same append: nothing of the
+ * batch leaves before its whole commit is durable, so an own copy on disk
+ * before its counter or pair record names a frame no one saw, sent again
+ * under its id. A write that fails keeps everything not
  * yet written waiting, in memory, for the next commit or ms_flush, and the
  * later steps are not taken.
  *
@@ -33,8 +37,11 @@
 /* Opens a batch, or nests one in the open batch (only the outermost end
  * commits). 0, or -1 for NULL or when memory runs out (no batch then). */
 int ms_batch_begin(ms_store *s);
-/* Ends a batch; the outermost end commits as ms_commit_early does and
- * returns its result (0 for an inner end, -1 for NULL or no batch open). */
+/* Ends a batch; the outermost end commits as ms_commit_early does, with
+ * the own copies and states waiting for the late append joined to the
+ * received messages (ms_journal_join_late), and returns its result (0 for
+ * an inner end, -1 for NULL or no batch open). The caller lets nothing the
+ * batch made go out before that commit succeeded. */
 int ms_batch_end(ms_store *s);
 /* 1 while a batch is open, else 0 (also for NULL). */
 int ms_batch_active(const ms_store *s);

@@ -5,7 +5,12 @@
  * windows list the accepted texts in one order, and texts left "not
  * confirmed" by a lost connection, or left "sent" by a killed client, go
  * out again once, under their own ids. */
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <set>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "content_codec.h"
+#include "fault_shim.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_jobs.h"
@@ -854,6 +860,86 @@ TEST_F(ClientDeliveryTest, ATextWhoseConversationIsGoneLeavesTheLog) {
     EXPECT_TRUE(eventually([&] { return testsupport::read_file(log).size() == empty_log; }))
         << "still in the log, to be queued again at every start";
     EXPECT_EQ(kestrune_client_waiting_text_count(a, conv), 0u);
+}
+
+/* The client's socket to the server: the one socket of this process
+ * whose peer is the server's port (called while one client is connected). */
+int socket_to_server(uint16_t port) {
+    int found = -1, count = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        const int fd = atoi(e->d_name);
+        struct sockaddr_in peer;
+        socklen_t len = sizeof(peer);
+        if (e->d_name[0] == '.' || fd == dirfd(d) || getpeername(fd, (struct sockaddr *)&peer, &len) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+            continue;
+        found = fd;
+        count++;
+    }
+    closedir(d);
+    return count == 1 ? found : -1;
+}
+
+/* A pass that seals a text and reads one of the same conversation commits
+ * once: the text received and the own copy go into the journal with one
+ * fdatasync, not one for the sends and another for what the step read.
+ * Alice's worker is held in its wait while Bob's text, held at the server
+ * until then, reaches her socket and her own text is queued, so that her
+ * next pass finds both; a wait that ran out just before it came makes
+ * that pass leave the socket alone, so a few tries are allowed. */
+TEST_F(ClientDeliveryTest, APassThatSendsAndReceivesSyncsTheJournalOnce) {
+    kestrune_client *a = quick("alice");
+    ASSERT_TRUE(a);
+    const int sock = socket_to_server((uint16_t)atoi(port.c_str()));
+    ASSERT_GE(sock, 0);
+    kestrune_client *b = quick("bob");
+    ASSERT_TRUE(b);
+    direct(a, b, "bob");
+    send(a, "a0");
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_can_send(b, conv) == 1; }));
+    send(b, "b0");
+    ASSERT_TRUE(eventually([&] {
+        return count_with_prefix(a, "b0") == 1 && count_with_prefix(a, "a0", MS_STATE_ACCEPTED) == 1 &&
+               count_with_prefix(b, "b0", MS_STATE_ACCEPTED) == 1;
+    }));
+    const Bytes a_device = server.account("alice").device_keys.at(0);
+    const Bytes id(conv, conv + 16);
+    fault::count_data_syncs((dir.file("alice-store") + "/j_").c_str());
+    std::vector<int> syncs;
+    for (int attempt = 1; attempt <= 8 && (syncs.empty() || syncs.back() != 1); attempt++) {
+        const std::string from_b = "b" + std::to_string(attempt), from_a = "a" + std::to_string(attempt);
+        const size_t stored = server.envelopes(id).size();
+        server.relay_mode(a_device, ts::RELAY_HOLD);
+        send(b, from_b);
+        ASSERT_TRUE(server.wait_for([&] { return server.envelopes(id).size() == stored + 1; }, 60000));
+        server.relay_mode(a_device, ts::RELAY_PASS);
+        /* Alice's worker inside its wait, her mutex here */
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            kc_lock_store_write(a);
+            if (a->waiter_polling) break;
+            kc_unlock(a);
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the worker never waited";
+            std::this_thread::yield();
+        }
+        (void)ms_journal_sync(a->store, 1); /* no earlier tail is synced inside the count */
+        const int before = fault::data_syncs();
+        server.relay_release(a_device);
+        struct pollfd p = {sock, POLLIN, 0};
+        const bool readable = poll(&p, 1, 60000) == 1;
+        const int pushed = kestrune_client_command_push_locked(a, text_command(KC_CMD_SEND_TEXT, conv, from_a.c_str()));
+        kc_unlock(a);
+        ASSERT_TRUE(readable);
+        ASSERT_EQ(pushed, 0);
+        ASSERT_TRUE(
+            eventually([&] { return server.envelopes(id).size() == stored + 2 && count_with_prefix(a, from_b) == 1; }));
+        syncs.push_back(fault::data_syncs() - before);
+    }
+    ASSERT_FALSE(syncs.empty());
+    EXPECT_EQ(syncs.back(), 1) << "fdatasyncs of alice's journal for the pass, in each try: "
+                               << ::testing::PrintToString(syncs);
 }
 
 }  // namespace

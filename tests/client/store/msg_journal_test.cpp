@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_shim.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_ops.h"
@@ -160,16 +161,27 @@ TEST(MsgJournal, AFileOfTheFormerVersionOpensAndTakesRecords) {
     EXPECT_EQ(expected(1, 3), window(d.s, 1));
 }
 
+namespace {
+
+/* A pair record's device and two of its states. */
+const uint8_t PAIR_DEVICE[32] = {7};
+const uint8_t FIRST_STATE[4] = {1, 1, 1, 1}, SECOND_STATE[4] = {2, 2, 2, 2};
+
+/* Conversation 1 with its key, and the pair record of PAIR_DEVICE at FIRST_STATE. */
+void keyed_with_pair(StoreDir &d) {
+    ASSERT_EQ(0, ms_conv_set_key(d.s, id(1), id(9)));
+    ASSERT_EQ(0, ms_save_ratchet(d.s, id(1), PAIR_DEVICE, FIRST_STATE, sizeof(FIRST_STATE)));
+}
+
+}  // namespace
+
 /* Nothing of a batch reaches the disk before its end; then the received
  * messages, the pair records and "convs.dat" in that order: when the
  * messages cannot be written, neither is anything after them. */
 TEST(StoreBatch, MessagesBeforePairRecordsBeforeTheConversationsFile) {
     StoreDir d;
-    ASSERT_EQ(0, ms_conv_set_key(d.s, id(1), id(9)));
-    const uint8_t device[32] = {7};
-    const uint8_t first[4] = {1, 1, 1, 1}, second[4] = {2, 2, 2, 2};
-    ASSERT_EQ(0, ms_save_ratchet(d.s, id(1), device, first, sizeof(first)));
-    ms_file_ref pair{MS_KIND_PAIR, id(1), device, 0};
+    ASSERT_NO_FATAL_FAILURE(keyed_with_pair(d));
+    ms_file_ref pair{MS_KIND_PAIR, id(1), PAIR_DEVICE, 0};
     char pair_path[MS_FILE_PATH_SIZE];
     ASSERT_EQ(0, ms_file_path(d.s, &pair, pair_path, sizeof(pair_path)));
     const std::string convs = read_file(d.file("convs.dat")), state = read_file(pair_path);
@@ -177,11 +189,11 @@ TEST(StoreBatch, MessagesBeforePairRecordsBeforeTheConversationsFile) {
     ASSERT_EQ(0, ms_batch_begin(d.s));
     ms_msg_view v = text_view(1);
     ASSERT_EQ(1, ms_add_message(d.s, &v));
-    ASSERT_EQ(0, ms_save_ratchet(d.s, id(1), device, second, sizeof(second)));
+    ASSERT_EQ(0, ms_save_ratchet(d.s, id(1), PAIR_DEVICE, SECOND_STATE, sizeof(SECOND_STATE)));
     EXPECT_EQ(1u, ms_conv_next_seq(d.s, id(1))); /* a new lease */
     uint8_t back[8];
-    ASSERT_EQ(sizeof(second), ms_load_ratchet(d.s, id(1), device, back, sizeof(back)));
-    EXPECT_EQ(0, memcmp(back, second, sizeof(second))) << "the batch's copy is the current one";
+    ASSERT_EQ(sizeof(SECOND_STATE), ms_load_ratchet(d.s, id(1), PAIR_DEVICE, back, sizeof(back)));
+    EXPECT_EQ(0, memcmp(back, SECOND_STATE, sizeof(SECOND_STATE))) << "the batch's copy is the current one";
     EXPECT_FALSE(file_exists(journal_of(d, 1)));
     EXPECT_EQ(state, read_file(pair_path));
     EXPECT_EQ(convs, read_file(d.file("convs.dat")));
@@ -202,9 +214,42 @@ TEST(StoreBatch, MessagesBeforePairRecordsBeforeTheConversationsFile) {
     d.reopen();
     ASSERT_TRUE(d.s);
     EXPECT_EQ(expected(1, 1), window(d.s, 1));
-    ASSERT_EQ(sizeof(second), ms_load_ratchet(d.s, id(1), device, back, sizeof(back)));
-    EXPECT_EQ(0, memcmp(back, second, sizeof(second)));
+    ASSERT_EQ(sizeof(SECOND_STATE), ms_load_ratchet(d.s, id(1), PAIR_DEVICE, back, sizeof(back)));
+    EXPECT_EQ(0, memcmp(back, SECOND_STATE, sizeof(SECOND_STATE)));
     EXPECT_EQ(1u + MS_SEQ_LEASE, ms_conv_next_seq(d.s, id(1))) << "the next start continues after the lease";
+}
+
+/* A batch that received a message and stored own texts in one
+ * conversation appends them together, with one fdatasync of its journal,
+ * before its pair record: its frames leave only after its end, so nothing
+ * waits for a second, late append. */
+TEST(StoreBatch, ReceivedMessagesAndOwnCopiesShareOneSyncedAppend) {
+    StoreDir d;
+    ASSERT_NO_FATAL_FAILURE(keyed_with_pair(d));
+    ms_msg_view earlier = text_view(1);
+    ASSERT_EQ(1, ms_add_message(d.s, &earlier)); /* the journal exists */
+    fault::count_data_syncs(journal_of(d, 1).c_str());
+
+    ASSERT_EQ(0, ms_batch_begin(d.s));
+    ms_msg_view received = msgtest::view(1, 3, 2, 20);
+    ASSERT_EQ(1, ms_add_message(d.s, &received));
+    for (uint64_t m = 3; m <= 4; m++) {
+        ms_msg_view own = msgtest::view(1, 2, m, 0);
+        own.state = MS_STATE_SENT;
+        ASSERT_EQ(1, ms_add_message(d.s, &own));
+    }
+    ASSERT_EQ(0, ms_save_ratchet(d.s, id(1), PAIR_DEVICE, SECOND_STATE, sizeof(SECOND_STATE)));
+    ASSERT_EQ(0, ms_batch_end(d.s));
+    const std::string journal = read_file(journal_of(d, 1));
+    ASSERT_EQ(0, ms_commit_late(d.s));
+    EXPECT_EQ(journal.size(), read_file(journal_of(d, 1)).size()) << "own copies were left for a second append";
+    EXPECT_EQ(1, fault::data_syncs()) << "fdatasyncs of the journal";
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    EXPECT_EQ(4u, window(d.s, 1).size());
+    uint8_t back[8];
+    ASSERT_EQ(sizeof(SECOND_STATE), ms_load_ratchet(d.s, id(1), PAIR_DEVICE, back, sizeof(back)));
+    EXPECT_EQ(0, memcmp(back, SECOND_STATE, sizeof(SECOND_STATE)));
 }
 
 /* Outgoing numbers: one durable write per lease, none handed out twice
