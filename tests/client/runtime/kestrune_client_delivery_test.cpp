@@ -809,6 +809,32 @@ TEST_F(ClientDeliveryTest, AnUnansweredCatchUpHoldsNothingForEver) {
     server.take_violations();
 }
 
+/* The bound of the catch-up that a resend waits for is a deadline of its
+ * own: with the catch-up's answer lost and nothing else to do, the idle
+ * worker sleeps until that bound, not until the keep-alive, and then sends
+ * the text that waited though nothing asked it to. Only the server is
+ * watched from then on: a lock taken on the client would wake the worker. */
+TEST_F(ClientDeliveryTest, TheCatchUpBoundEndsAnIdleWorkersSleep) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    send(a, "hello");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "hello", MS_STATE_ACCEPTED) == 1; }));
+    server.stop_reading(Target::user_name("alice"));
+    send(a, "waited");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "waited", MS_STATE_SENT) == 1; }));
+    cut(a);
+    server.drop_replies(8);
+    const size_t texts = server.received_count(7);
+    kestrune_client_set_network(a, 1);
+    ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN));
+    /* well short of the keep-alive's 30 s, well past the bound's 5 s */
+    EXPECT_TRUE(server.wait_for([&] { return server.received_count(7) > texts; }, 20000))
+        << "the text that waited for the catch-up never went";
+    server.release_replies(8);
+    server.take_violations();
+}
+
 /* A text the client took in that cannot be sealed (its conversation has no
  * key) does not vanish: it stays in the chat as not sent, and nothing of
  * it waits for a later run. */
