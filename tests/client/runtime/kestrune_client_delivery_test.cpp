@@ -107,6 +107,20 @@ protected:
             n += e.message_id == id;
         return n;
     }
+    /* A (alice) and B (bob) in a direct chat; A's text went out but the
+     * server never read it, and A left the network: the text is "not
+     * confirmed". The server drops its answers to A's next catch-up. */
+    void left_unconfirmed_and_catch_up_lost(kestrune_client *a, kestrune_client *b, const std::string &text) {
+        direct(a, b, "bob");
+        send(a, "hello");
+        ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "hello", MS_STATE_ACCEPTED) == 1; }));
+        server.stop_reading(Target::user_name("alice"));
+        send(a, text);
+        ASSERT_TRUE(eventually([&] { return count_with_prefix(a, text, MS_STATE_SENT) == 1; }));
+        cut(a);
+        ASSERT_EQ(count_with_prefix(a, text, MS_STATE_UNCONFIRMED), 1u);
+        server.drop_replies(8);
+    }
     /* A leaves the network and its connection ends at the server (reset:
      * what the server had not read yet is gone with it). */
     void cut(kestrune_client *a) {
@@ -785,15 +799,7 @@ TEST_F(ClientDeliveryTest, TextsAcceptedWhileAwayOutliveAKill) {
 TEST_F(ClientDeliveryTest, AnUnansweredCatchUpHoldsNothingForEver) {
     kestrune_client *a = quick("alice"), *b = quick("bob");
     ASSERT_TRUE(a && b);
-    direct(a, b, "bob");
-    send(a, "hello");
-    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "hello", MS_STATE_ACCEPTED) == 1; }));
-    server.stop_reading(Target::user_name("alice"));
-    send(a, "u-1 lost");
-    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "u-1", MS_STATE_SENT) == 1; }));
-    cut(a);
-    ASSERT_EQ(count_with_prefix(a, "u-1", MS_STATE_UNCONFIRMED), 1u);
-    server.drop_replies(8);
+    left_unconfirmed_and_catch_up_lost(a, b, "u-1 lost");
     const size_t syncs = server.received_count(8);
     kestrune_client_set_network(a, 1);
     ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN));
@@ -817,14 +823,7 @@ TEST_F(ClientDeliveryTest, AnUnansweredCatchUpHoldsNothingForEver) {
 TEST_F(ClientDeliveryTest, TheCatchUpBoundEndsAnIdleWorkersSleep) {
     kestrune_client *a = quick("alice"), *b = quick("bob");
     ASSERT_TRUE(a && b);
-    direct(a, b, "bob");
-    send(a, "hello");
-    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "hello", MS_STATE_ACCEPTED) == 1; }));
-    server.stop_reading(Target::user_name("alice"));
-    send(a, "waited");
-    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "waited", MS_STATE_SENT) == 1; }));
-    cut(a);
-    server.drop_replies(8);
+    left_unconfirmed_and_catch_up_lost(a, b, "waited");
     const size_t texts = server.received_count(7);
     kestrune_client_set_network(a, 1);
     ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN));
