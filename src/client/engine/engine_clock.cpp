@@ -27,6 +27,8 @@ uint64_t engine_wall_ms(void) {
     return f ? f(g_user.load(std::memory_order_acquire)) : read_clock(CLOCK_REALTIME);
 }
 
+int engine_clock_overridden(void) { return g_mono.load(std::memory_order_acquire) ? 1 : 0; }
+
 void engine_clock_override(engine_clock_fn mono, engine_clock_fn wall, void *user) {
     g_user.store(user, std::memory_order_release);
     g_mono.store(mono, std::memory_order_release);

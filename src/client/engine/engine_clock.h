@@ -23,3 +23,6 @@ uint64_t engine_wall_ms(void);
  * again). The replacement must stay callable until it is taken back; it is
  * called from every thread that asks the time. */
 void engine_clock_override(engine_clock_fn mono, engine_clock_fn wall, void *user);
+/* 1 while a test's monotonic clock replaces the system's: a wait until a
+ * deadline on it cannot be measured in real time. */
+int engine_clock_overridden(void);

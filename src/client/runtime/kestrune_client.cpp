@@ -73,6 +73,11 @@ void kc_lock(kestrune_client *c) {
 #endif
 }
 
+void kc_lock_read(kestrune_client *c) {
+    kc_lock(c);
+    c->reading = 1;
+}
+
 int kc_lock_within(kestrune_client *c, uint64_t budget_ns) {
 #ifdef KESTRUNE_TEST_HOOKS
     lock_takes_here++; /* a go for the lock, had or not */
@@ -98,6 +103,7 @@ int kc_lock_within(kestrune_client *c, uint64_t budget_ns) {
     }
     if (rc != 0) kc_lock_failed("lock", rc);
     __atomic_store_n(&c->owner, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
+    c->reading = 1; /* a frame's read: it asks the worker for nothing */
     return 1;
 }
 
@@ -123,6 +129,10 @@ uint64_t kc_lock_misses_take(kestrune_client *c) { return __atomic_exchange_n(&c
 void kc_unlock(kestrune_client *c) {
     if (!kc_held(c)) kc_lock_failed("unlock by a thread that does not hold it", EPERM);
     kc_status_publish_locked(c);
+    /* What another thread set (a job's flag, a request) is taken up by the
+     * pass that follows: the worker's idle wait has no timer for it. */
+    if (!c->reading && !(c->worker_id_set && pthread_equal(pthread_self(), c->worker_id))) c->poked = 1;
+    c->reading = 0;
     kc_wake_waiter_locked(c);
     __atomic_store_n(&c->owner, 0ul, __ATOMIC_RELAXED);
     int rc = pthread_mutex_unlock(&c->mutex);

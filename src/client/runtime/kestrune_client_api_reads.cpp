@@ -502,7 +502,7 @@ uint32_t kestrune_client_conv_unread(kestrune_client *c, const uint8_t conv[16],
 
 size_t kestrune_client_unread_list(kestrune_client *c, kestrune_unread_entry *out, size_t capacity) {
     if (!c || !out) return 0;
-    kc_lock(c);
+    kc_lock_read(c);
     size_t n = 0;
     ms_store *st = c->store;
     /* A hidden conversation's unread messages are no one's to read: the
@@ -600,7 +600,7 @@ size_t kestrune_client_home_rows(kestrune_client *c, kestrune_home_row *rows, ui
     if (!c || ((!rows || !order) && capacity)) return 0;
     size_t n = 0;
     uint32_t listed = 0;
-    kc_lock(c);
+    kc_lock_read(c);
     if (ms_store *st = c->store) {
         home_note_new_locked(c, st);
         /* A conversation the server removed stays in the store, out of the list. */

@@ -198,6 +198,8 @@ void kc_role_sync_pass_locked(kestrune_client *c, cs_session *s, uint64_t now_ms
         role_sync_end_locked(c, -1, 0, 0, 0); /* the account list did not go out */
     else if (r->state == KC_ROLE_SYNC_LOOKUP && now_ms >= r->deadline_ms)
         role_sync_end_locked(c, -1, 0, 0, r->left);
+    else if (r->state == KC_ROLE_SYNC_LOOKUP)
+        kc_due_locked(c, r->deadline_ms);
 }
 
 void kc_role_sync_connection_end_locked(kestrune_client *c) {

@@ -66,13 +66,17 @@ void kc_held_devices_step_locked(kestrune_client *c, cs_session *s, uint64_t now
     bool due = false;
     for (uint32_t h = 0; h < c->held_device_count; h++)
         due = due || now >= c->held_devices[h].next_ms;
-    if (!due || kc_lookup_self_locked(c, s) != 0) return;
-    for (uint32_t h = 0; h < c->held_device_count; h++) {
-        kc_held_device *d = &c->held_devices[h];
-        if (now < d->next_ms) continue;
-        d->delay_ms *= 2;
-        d->next_ms = now + d->delay_ms < d->bound_ms ? now + d->delay_ms : d->bound_ms;
+    if (due && kc_lookup_self_locked(c, s) == 0) {
+        for (uint32_t h = 0; h < c->held_device_count; h++) {
+            kc_held_device *d = &c->held_devices[h];
+            if (now < d->next_ms) continue;
+            d->delay_ms *= 2;
+            d->next_ms = now + d->delay_ms < d->bound_ms ? now + d->delay_ms : d->bound_ms;
+        }
     }
+    /* an idle worker sleeps until its next deadline: the next look-up is one */
+    for (uint32_t h = 0; h < c->held_device_count; h++)
+        kc_due_locked(c, c->held_devices[h].next_ms > now ? c->held_devices[h].next_ms : now + HELD_FIRST_DELAY_MS);
 }
 
 void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_record *rec) {

@@ -58,7 +58,7 @@ void kc_jobs_lists_free(kestrune_client *c) {
 
 uint32_t kestrune_client_directory_generation(kestrune_client *c) {
     if (!c) return 0;
-    kc_lock(c);
+    kc_lock_read(c);
     uint32_t g = c->jobs.directory_generation;
     kc_unlock(c);
     return g;

@@ -256,6 +256,20 @@ struct kestrune_client {
     uint32_t wake_fd_ready;
     uint32_t waiter_polling; /* the worker is inside that poll */
     uint32_t poll_woken;     /* the descriptor was written for this poll */
+    /* Another thread changed something under the mutex since the pass
+     * began (kc_unlock sets it, a frame's kc_lock_within read does not):
+     * the idle wait that follows ends at once, so that a request or flag
+     * set without a command is taken up by the next pass, not by a timer. */
+    uint32_t poked;
+    uint32_t wait_on_pokes; /* the pass's idle wait is under way: a poke ends it */
+    uint32_t reading;       /* the holder took the mutex with kc_lock_within */
+    /* The earliest engine-clock time (ms, 0 none) by which the timed work
+     * of the last pass wants another pass: the idle wait ends then. */
+    uint64_t next_due_ms;
+    /* Where the worker's current idle wait would end by its timer (engine
+     * monotonic ms), 0 while it runs passes or waits the short waits after
+     * activity: what tests read to tell a wake-up from a timer's. */
+    uint64_t idle_wait_until_ms;
     /* The worker let the mutex go for the durable writes of a commit
      * (ms_set_io_gate): other threads may read the store, and whoever would
      * change it waits on sync_cond until the flag is cleared. */
@@ -443,6 +457,9 @@ void kc_slow_end(kestrune_client *c);
  * commit (the window's frame): 1 with the mutex held, or 0 without it while
  * the worker writes a commit with the mutex let go. */
 int kc_lock_store_write_try(kestrune_client *c);
+/* kc_lock for a read of the window's that changes nothing the worker acts
+ * on: its kc_unlock does not end the worker's idle wait. */
+void kc_lock_read(kestrune_client *c);
 /* kc_lock for the window's per-frame reads, which must never wait for a
  * pass: 1 with the mutex held; 0 without it when the worker kept it past
  * budget_ns (counted as a wait all the same). The worker lets a waiter in
@@ -517,6 +534,9 @@ void kc_set_dispatch_hook(kc_dispatch_hook hook, void *user);
  * the waits as plain timed sleeps. Destroyed at free. */
 void kc_wait_init(kestrune_client *c);
 void kc_wait_destroy(kestrune_client *c);
+/* Asks for a pass by when_ms (engine monotonic ms; 0 asks nothing): the
+ * timed work of a pass calls it with its next deadline, mutex held. */
+void kc_due_locked(kestrune_client *c, uint64_t when_ms);
 /* Called by kc_unlock: wakes a waiting worker when a command was queued, the
  * wake or stop flag is set or the network flag changed. */
 void kc_wake_waiter_locked(kestrune_client *c);

@@ -13,6 +13,9 @@
 #include "msg_hidden.h"
 #include "msg_ops.h"
 
+/* How often the worker looks at a running search while nothing else wakes it. */
+#define KC_SEARCH_LOOK_MS 50u
+
 /* ---- history search and paging on the worker ---- */
 
 /* A message of a history search page: fed to the search it was asked for. */
@@ -29,6 +32,8 @@ static void kc_search_step_locked(kestrune_client *c, cs_session *s) {
     kc_jobs *j = &c->jobs;
     hsearch_state *st = j->search;
     if (!st || !st->running) return;
+    /* a search runs on its pages' answers and its own time limit */
+    kc_due_locked(c, engine_mono_ms() + KC_SEARCH_LOOK_MS);
     if (j->search_stop_requested) {
         hsearch_stop(st);
         j->search_generation++;

@@ -9,6 +9,7 @@
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "device_link.h"
+#include "engine_clock.h"
 #include "kestrune_client_internal.h"
 #include "msg_store.h"
 #include "q_platform_mem.h"
@@ -648,6 +649,12 @@ static void restore_step_locked(kestrune_client *c, cs_session *s) {
     j->restore_finished = 1;
 }
 
+/* The worker's idle wait ends by the wall-clock time when_ms (now_ms is
+ * the wall clock's now). */
+static void due_at_wall_locked(kestrune_client *c, uint64_t when_ms, uint64_t now_ms) {
+    kc_due_locked(c, engine_mono_ms() + (when_ms > now_ms ? when_ms - now_ms : 0));
+}
+
 static void backup_machine_locked(kestrune_client *c, cs_session *s, uint64_t now_ms) {
     kc_jobs *j = &c->jobs;
     uint8_t status;
@@ -721,11 +728,19 @@ static void backup_machine_locked(kestrune_client *c, cs_session *s, uint64_t no
         if (kestrune_cs_list_backups(s) == 0) j->backup_state = KC_BACKUP_LISTING;
         return;
     }
-    if (!j->escrow_verified || !c->store || now_ms < j->backup_next_attempt_ms) return;
+    if (!j->escrow_verified || !c->store) return;
+    if (now_ms < j->backup_next_attempt_ms) {
+        due_at_wall_locked(c, j->backup_next_attempt_ms, now_ms);
+        return;
+    }
     if (j->backup_first_ms == 0) j->backup_first_ms = now_ms + KC_BACKUP_FIRST_DELAY_MS;
     int due = j->backup_requested || (c->backup_last_ms != 0 && now_ms - c->backup_last_ms >= KC_BACKUP_EVERY_MS) ||
               (c->backup_last_ms == 0 && now_ms >= j->backup_first_ms);
-    if (!due) return;
+    if (!due) {
+        due_at_wall_locked(c, c->backup_last_ms != 0 ? c->backup_last_ms + KC_BACKUP_EVERY_MS : j->backup_first_ms,
+                           now_ms);
+        return;
+    }
     if (j->backup_removal_requested) {
         if (kestrune_cs_query_backup(s) == 0) j->backup_state = KC_BACKUP_REMOVAL_SENT;
         return;

@@ -31,6 +31,9 @@
 #define KC_STEP_PAUSE_US 500u
 #define KC_IDLE_MIN_US 2000u
 #define KC_IDLE_MAX_US 50000u
+/* The longest idle wait with nothing due: only a guard, since every timed
+ * piece of work asks for its own pass (kc_due_locked, kestrune_cs_next_due). */
+#define KC_IDLE_GUARD_MS 60000u
 #define KC_EXPIRY_EVERY_MS 300000u
 #define KC_FRAMES_CONTENT 10
 #define KC_FRAMES_PROFILE 20
@@ -131,8 +134,14 @@ void kc_params_let_go_slow(kestrune_client *c, kestrune_cs_params *p) {
 /* Only the pass's wait ends on a new command: a back-off or another wait
  * of the worker ends on stop, wake or a change of the network flag. */
 static int wait_over_locked(const kestrune_client *c) {
-    return c->stop || c->wake || (c->wait_on_commands && c->queue_count > 0 && c->queue_count != c->queue_seen) ||
+    return c->stop || c->wake ||
+           (c->wait_on_commands &&
+            ((c->queue_count > 0 && c->queue_count != c->queue_seen) || (c->wait_on_pokes && c->poked))) ||
            c->no_network != c->no_network_seen;
+}
+
+void kc_due_locked(kestrune_client *c, uint64_t when_ms) {
+    if (when_ms != 0 && (c->next_due_ms == 0 || when_ms < c->next_due_ms)) c->next_due_ms = when_ms;
 }
 
 void kc_wake_waiter_locked(kestrune_client *c) {
@@ -606,10 +615,31 @@ static void collect_lookups_locked(kestrune_client *c, cs_session *s) {
 #define KC_REANNOUNCE_TRIES 20u
 #define KC_REANNOUNCE_MARKER "names-reannounced.v1"
 
+/* A conversation that lacks its key and was not asked for on this
+ * connection (nor left). */
+static int key_to_request(kestrune_client *c) {
+    uint32_t n = ms_conv_count(c->store);
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t id[16];
+        if (ms_conv_id_at(c->store, i, id) != 0 || !ms_conv_lacks_key(c->store, id)) continue;
+        if (ms_conv_was_left(c->store, id) == 1) continue;
+        int known = 0;
+        for (uint32_t k = 0; k < c->key_requested_count && !known; k++)
+            known = memcmp(c->key_requested[k], id, 16) == 0;
+        if (!known) return 1;
+    }
+    return 0;
+}
+
 /* Every 15 s: ask for the key of each conversation that lacks it, once per
  * connection each, at most 64. */
 static void request_missing_keys_locked(kestrune_client *c, cs_session *s, uint64_t now) {
-    if (!c->store || now < c->next_key_request_ms || c->key_requested_count >= KC_KEY_REQUESTS_MAX) return;
+    if (!c->store || c->key_requested_count >= KC_KEY_REQUESTS_MAX) return;
+    if (now < c->next_key_request_ms) {
+        /* the next round only when it has something to ask for */
+        if (key_to_request(c)) kc_due_locked(c, c->next_key_request_ms);
+        return;
+    }
     c->next_key_request_ms = now + KC_KEY_REQUEST_EVERY_MS;
     uint32_t n = ms_conv_count(c->store);
     for (uint32_t i = 0; i < n && c->key_requested_count < KC_KEY_REQUESTS_MAX; i++) {
@@ -804,6 +834,7 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
         (void)ms_expire_messages(c->store, engine_wall_ms());
         c->next_expiry_ms = now + KC_EXPIRY_EVERY_MS;
     }
+    if (c->store) kc_due_locked(c, c->next_expiry_ms);
     request_missing_keys_locked(c, s, now);
     /* texts an earlier connection left "not confirmed" go out again */
     (void)kestrune_cs_resend_unconfirmed(s);
@@ -842,6 +873,24 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     return busy;
 }
 
+/* The idle wait once the short ones after the last activity ran out: until
+ * the earliest deadline of the pass's timed work and the session's (0
+ * when one is due already), else the guard. On a test's clock the
+ * deadlines cannot be waited for in real time: the longest short wait. */
+static uint32_t idle_wait_ms(kestrune_client *c, cs_session *s) {
+    uint64_t due = c->next_due_ms;
+    const uint64_t session_due = kestrune_cs_next_due(s);
+    if (session_due != 0 && (due == 0 || session_due < due)) due = session_due;
+    uint64_t ms = KC_IDLE_GUARD_MS;
+    if (due != 0) {
+        const uint64_t now = engine_mono_ms();
+        ms = due <= now ? 0 : due - now;
+        if (ms > KC_IDLE_GUARD_MS) ms = KC_IDLE_GUARD_MS;
+    }
+    if (engine_clock_overridden() && ms > KC_IDLE_MAX_US / 1000u) ms = KC_IDLE_MAX_US / 1000u;
+    return (uint32_t)ms;
+}
+
 /* The passes while signed in; each followed by the idle wait. */
 static void signed_in_passes(kestrune_client *c, cs_session *s) {
     uint32_t idle = KC_IDLE_MIN_US;
@@ -850,6 +899,9 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
     for (;;) {
         if (c->stop || kestrune_cs_state(s) != CS_STATE_SIGNED_IN) break;
         uint32_t notes = 0;
+        /* what other threads set from here on ends the next wait */
+        c->poked = 0;
+        c->next_due_ms = 0;
         int busy = pass_locked(c, s, &notes);
         kc_view_pass_locked(c); /* before the callback: its frame finds the new snapshot */
         uint64_t activity = kestrune_cs_tx_count(s);
@@ -863,23 +915,33 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
             idle = KC_IDLE_MIN_US;
         } else if (busy || activity != seen) {
             idle = KC_IDLE_MIN_US;
-        } else if ((idle *= 2) > KC_IDLE_MAX_US) {
+        } else if (idle < KC_IDLE_MAX_US && (idle *= 2) > KC_IDLE_MAX_US) {
             idle = KC_IDLE_MAX_US;
+        } else if (idle >= KC_IDLE_MAX_US) {
+            idle = KC_IDLE_MAX_US + 1; /* the short waits ran out: sleep until something is due */
         }
         seen = activity;
         if (c->stop || kestrune_cs_state(s) != CS_STATE_SIGNED_IN) break;
-        /* Whole milliseconds: 2, 4, 8, 16, 32, 50; a push, wake or stop cuts
-         * it. With frames already waiting (read from the socket with the
-         * last ones), only the mutex is let go: the socket may stay quiet
-         * for the whole wait while they sit in the ring, and a sender's
-         * burst beyond a step's share would wait that long. */
-        uint32_t wait_ms = kestrune_cs_frames_waiting(s) > 0 ? 0 : idle / 1000u;
+        /* Whole milliseconds: 2, 4, 8, 16, 32, 50 after activity, then
+         * until the next deadline: no pass runs on a timer of its own. A
+         * push, a frame, another thread's change, wake or stop cuts it.
+         * With frames already waiting (read from the socket with the last
+         * ones), only the mutex is let go: the socket may stay quiet for
+         * the whole wait while they sit in the ring, and a sender's burst
+         * beyond a step's share would wait that long. */
+        uint32_t wait_ms = kestrune_cs_frames_waiting(s) > 0 ? 0
+                           : idle > KC_IDLE_MAX_US           ? idle_wait_ms(c, s)
+                                                             : idle / 1000u;
+        c->idle_wait_until_ms = idle > KC_IDLE_MAX_US ? engine_mono_ms() + wait_ms : 0;
         /* The server's frames end the wait as a command does: a text that
          * arrives is read at once, not after the rest of the idle wait. */
         /* An idle wake-up (the time is up, a command, a wake) whose wait
          * saw nothing at the socket does not read it: a read that finds
          * nothing costs a system call and TLS's work every 50 ms. */
+        c->wait_on_pokes = 1;
         if (kc_wait_io_locked(c, wait_ms, kestrune_cs_socket(s))) kestrune_cs_note_quiet(s);
+        c->wait_on_pokes = 0;
+        c->idle_wait_until_ms = 0;
     }
     kc_unlock(c);
 }

@@ -97,9 +97,13 @@ void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t n
         (void)kestrune_cs_send_avatar(s, opened);
     }
     const uint8_t *own = kestrune_cs_user_id(s);
-    if (c->dm_fetch_pending || !c->store || !own || now < c->dm_fetch_retry_ms || now < c->dm_fetch_next_ms ||
-        kestrune_cs_prekeys_pending(s))
+    if (c->dm_fetch_pending || !c->store || !own || kestrune_cs_prekeys_pending(s)) return; /* an answer ends these */
+    if (now < c->dm_fetch_retry_ms || now < c->dm_fetch_next_ms) {
+        /* one more look after what this pass's activity may have changed;
+         * a look that finds nothing to fetch asks for no other */
+        kc_due_locked(c, c->dm_fetch_retry_ms > c->dm_fetch_next_ms ? c->dm_fetch_retry_ms : c->dm_fetch_next_ms);
         return;
+    }
     c->dm_fetch_next_ms = now + KC_DM_PASS_EVERY_MS;
     uint32_t n = ms_conv_count(c->store);
     for (uint32_t i = 0; i < n; i++) {
@@ -114,7 +118,8 @@ void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t n
             size_t d = ms_conv_member_devices(c->store, conv, peer, devices, NULL, CS_USER_DEVICES);
             for (size_t k = 0; k < d; k++) {
                 if (ms_has_ratchet(c->store, conv, devices + 32 * k) == 1) continue;
-                (void)kc_dm_fetch_start_locked(c, s, conv, peer, devices + 32 * k, now); /* not sent: next pass */
+                if (kc_dm_fetch_start_locked(c, s, conv, peer, devices + 32 * k, now) != 0)
+                    kc_due_locked(c, c->dm_fetch_next_ms); /* not sent: the next look */
                 return;
             }
         }
@@ -158,7 +163,11 @@ int kc_dm_fetch_reply_locked(kestrune_client *c, cs_session *s, const kestrune_u
 /* Step 1: a device listed for us in a direct conversation that our own
  * record does not know: look ourselves up again. 1 when one was found. */
 static int notice_unknown_own_device(kestrune_client *c, cs_session *s, const uint8_t own[16], uint64_t now) {
-    if (c->own_lookup_pending || now < c->dm_unknown_retry_ms || kestrune_cs_prekeys_pending(s)) return 0;
+    if (c->own_lookup_pending || kestrune_cs_prekeys_pending(s)) return 0;
+    if (now < c->dm_unknown_retry_ms) {
+        kc_due_locked(c, c->dm_unknown_retry_ms);
+        return 0;
+    }
     uint32_t n = ms_conv_count(c->store);
     for (uint32_t i = 0; i < n; i++) {
         uint8_t conv[16], devices[CS_USER_DEVICES * 32];
@@ -170,7 +179,10 @@ static int notice_unknown_own_device(kestrune_client *c, cs_session *s, const ui
             uint32_t slot = c->dm_noticed_count;
             for (uint32_t j = 0; j < c->dm_noticed_count; j++)
                 if (same_key(c->dm_noticed[j], key)) slot = j;
-            if (slot < c->dm_noticed_count && now < c->dm_noticed_next_ms[slot]) continue;
+            if (slot < c->dm_noticed_count && now < c->dm_noticed_next_ms[slot]) {
+                kc_due_locked(c, c->dm_noticed_next_ms[slot]);
+                continue;
+            }
             if (kc_lookup_self_locked(c, s) != 0) return 1;
             if (slot == c->dm_noticed_count) {
                 /* a full table reuses the entry noticed longest ago */
@@ -194,10 +206,18 @@ static int notice_unknown_own_device(kestrune_client *c, cs_session *s, const ui
 void kestrune_client_dm_sync_pass(kestrune_client *c, cs_session *s, uint64_t now) {
     kc_assert_locked(c);
     const uint8_t *own = kestrune_cs_user_id(s);
-    if (!c->own_record_ready || !c->store || !own || now < c->dm_sync_next_ms) return;
+    if (!c->own_record_ready || !c->store || !own) return;
+    if (now < c->dm_sync_next_ms) {
+        kc_due_locked(c, c->dm_sync_next_ms); /* one more look after this pass's activity */
+        return;
+    }
     c->dm_sync_next_ms = now + KC_DM_PASS_EVERY_MS;
     if (notice_unknown_own_device(c, s, own, now)) return;
-    if (c->own_device_count <= 1 || now < c->self_sync_next_ms) return;
+    if (c->own_device_count <= 1) return;
+    if (now < c->self_sync_next_ms) {
+        kc_due_locked(c, c->self_sync_next_ms);
+        return;
+    }
     uint32_t n = ms_conv_count(c->store);
     int stale_found = 0, opened_any = 0;
     int fresh = engine_mono_ms() - c->own_record_time <= KC_OWN_RECORD_FRESH_MS;
@@ -475,9 +495,15 @@ void kc_member_scan_locked(kestrune_client *c, cs_session *s, uint64_t now) {
         c->scan_changes_seen = changes;
         c->scan_started_ms = now;
     }
-    if (!c->scan_running) return;
+    if (!c->scan_running) {
+        kc_due_locked(c, c->scan_started_ms + KC_SCAN_EVERY_MS);
+        return;
+    }
     if (c->scan_waiting) {
-        if (now < c->scan_wait_until_ms) return;
+        if (now < c->scan_wait_until_ms) {
+            kc_due_locked(c, c->scan_wait_until_ms);
+            return;
+        }
         c->scan_waiting = 0; /* no answer in time: go on */
     }
     uint32_t n = ms_conv_count(c->store);
@@ -550,6 +576,7 @@ void kc_instances_locked(kestrune_client *c, cs_session *s, uint64_t now) {
     if (c->instavatar_pending &&
         (now >= c->instavatar_deadline_ms || j->instance_avatar_generation != c->instavatar_generation_seen))
         c->instavatar_pending = 0;
+    if (c->instavatar_pending) kc_due_locked(c, c->instavatar_deadline_ms);
     if (!c->instavatar_pending && c->instavatar_count > 0 && kestrune_cs_send_room(s) > 0) {
         memcpy(c->instavatar_current, c->instavatar_queue[0], 16);
         if (kestrune_cs_request_instance_image(s, c->instavatar_current) == 0) {

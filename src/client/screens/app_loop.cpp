@@ -798,6 +798,32 @@ void app_frame(app_ctx *app) {
     if (app->shot_path) app_screenshot_step(app);
 }
 
+/* Whether nothing happened lately, nothing moves and nothing waits to be
+ * drawn: the frame timer may tick at its calm period. */
+static bool calm(app_ctx *app) {
+    const double now = app_clock();
+    return !app->redraw && !app->notify_pending && now >= app->active_until && !animating(app, now);
+}
+
+/* Whether the frame timer rests because the window is calm (stopped, the
+ * window not halted): the loop's wait then ends every APP_TICK_CALM and
+ * stands in for its tick. */
+static bool timer_resting(const app_ctx *app) {
+    return app->timer && !app->halted && !al_get_timer_started(app->timer);
+}
+
+/* Stops the frame timer while the window is calm and starts it again once
+ * anything happens. A stopped timer, not a slower one: Allegro's timer
+ * thread wakes about thirty times a second while any timer runs. */
+static void pace_timer(app_ctx *app) {
+    if (!app->timer || app->halted) return;
+    const bool resting = !al_get_timer_started(app->timer);
+    if (calm(app) && !resting)
+        al_stop_timer(app->timer);
+    else if (!calm(app) && resting)
+        al_start_timer(app->timer);
+}
+
 double app_event_wait(const app_ctx *app) {
     if (!app || !app->notify_pending) return APP_EVENT_WAIT;
     return std::clamp(app->frame_time + APP_NOTIFY_GAP - app_clock(), 0.0, (double)APP_EVENT_WAIT);
@@ -812,8 +838,20 @@ void app_run(app_ctx *app) {
     app_frame_step(app);
     while (app->running) {
         ALLEGRO_EVENT ev;
-        const bool got = app->queue && al_wait_for_event_timed(app->queue, &ev, (float)app_event_wait(app));
-        app_event_step(app, got ? &ev : nullptr);
+        const bool resting = timer_resting(app);
+        /* a resting timer rests only while nothing waits to be drawn */
+        const double wait = resting ? APP_TICK_CALM : app_event_wait(app);
+        const bool got = app->queue && al_wait_for_event_timed(app->queue, &ev, (float)wait);
+        if (!got && resting) {
+            /* the calm wait's end is the resting timer's tick */
+            memset(&ev, 0, sizeof ev);
+            ev.type = ALLEGRO_EVENT_TIMER;
+            ev.any.source = (ALLEGRO_EVENT_SOURCE *)app->timer;
+            ev.any.timestamp = al_get_time();
+            ev.timer.count = al_get_timer_count(app->timer);
+        }
+        app_event_step(app, got || resting ? &ev : nullptr);
         app_frame_step(app);
+        pace_timer(app);
     }
 }

@@ -26,6 +26,15 @@
  * many seconds of the clock: the carets the window draws itself blink on
  * them, and clocks, relative times and what the poll collects stay fresh. */
 #define APP_IDLE_PERIOD 0.5
+/* The frame timer's period while the window draws at its full rate; once
+ * it is calm (nothing happened for APP_ACTIVE_SECONDS, nothing moves, no
+ * notification waits) the timer stops and the loop's wait ends every
+ * APP_TICK_CALM seconds in its stead: those ticks only look at the
+ * client's status and store and at the clock's APP_IDLE_PERIOD, so an idle
+ * window wakes a few times a second, not sixty. A text from a peer still
+ * draws at once (the client's notification is an event of its own). */
+#define APP_TICK_FULL (1.0 / 60.0)
+#define APP_TICK_CALM 0.25
 /* A Back key less than this after the last accepted one only reaches the
  * toolkit. */
 #define APP_BACK_REPEAT 0.25

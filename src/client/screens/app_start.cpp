@@ -43,8 +43,6 @@
 
 namespace {
 
-/* The frame timer's rate. */
-constexpr double kFrameRate = 60.0;
 /* Room for the sign-in preferences path. */
 constexpr size_t kPrefsPathSize = 600;
 
@@ -164,7 +162,7 @@ bool create_display(app_ctx *app, const app_options *opt) {
 }
 
 bool create_queue(app_ctx *app) {
-    app->timer = al_create_timer(1.0 / kFrameRate);
+    app->timer = al_create_timer(APP_TICK_FULL);
     app->queue = al_create_event_queue();
     if (!app->timer || !app->queue) return false;
     al_register_event_source(app->queue, al_get_display_event_source(app->display));

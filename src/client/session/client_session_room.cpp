@@ -3,12 +3,16 @@
 
 #include "client_session_internal.h"
 #include "conn.h"
+#include "engine_clock.h"
 #include "pair_sessions.h"
 
 #define CS_KEEPALIVE_IDLE_S 30
 #define CS_KEEPALIVE_INTERVAL_S 10
 #define CS_KEEPALIVE_PROBES 3
 #define CS_USER_TIMEOUT_MS 60000
+/* What needs the socket's room rather than a frame or a deadline (frames
+ * still to write, an export's chunks) is looked at again this soon. */
+#define CS_SOON_MS 20u
 
 int kestrune_cs_send_room(const cs_session *s) {
     if (!s || !s->connection) return 0;
@@ -22,6 +26,33 @@ int kestrune_cs_set_keepalive(cs_session *s) {
     if (!s) return -1;
     return conn_set_keepalive(s->connection, CS_KEEPALIVE_IDLE_S, CS_KEEPALIVE_INTERVAL_S, CS_KEEPALIVE_PROBES,
                               CS_USER_TIMEOUT_MS);
+}
+
+static void earlier(uint64_t *due, uint64_t when) {
+    if (when != 0 && (*due == 0 || when < *due)) *due = when;
+}
+
+uint64_t kestrune_cs_next_due(const cs_session *s) {
+    if (!s || s->state != CS_STATE_SIGNED_IN) return 0;
+    uint64_t due = 0;
+    const uint64_t now = engine_mono_ms();
+    if (kestrune_cs_send_queued(s) > 0 || (s->results.export_buf && s->results.export_sent < s->results.export_length))
+        earlier(&due, now + CS_SOON_MS);
+    if (s->last_send != 0) earlier(&due, s->last_send + CS_KEEPALIVE_MS);
+    for (uint32_t i = 0; i < s->copies_waiting_count; i++)
+        earlier(&due, s->copies_waiting[i].at + CS_COPY_WAIT_MS);
+    const cs_transfer *t = &s->results.transfer;
+    /* one past the limit: the step ends what passed it */
+    if (t->kind != 0 && !t->done) earlier(&due, t->last_progress + CS_PROGRESS_LIMIT_MS + 1);
+    if (s->results.pack.in_progress) earlier(&due, s->results.pack.last_progress + CS_PROGRESS_LIMIT_MS + 1);
+    if (s->results.history.running) earlier(&due, s->results.history.last_progress + CS_PROGRESS_LIMIT_MS + 1);
+    /* the catch-up the resend waits for ends by its bounds too */
+    if (!s->catch_up_given_up && (s->syncs_open > 0 || (!s->caught_up && s->params.catch_up_follows))) {
+        const uint64_t heard = s->last_frame_ms > s->signed_in_ms ? s->last_frame_ms : s->signed_in_ms;
+        earlier(&due, heard + CS_CATCH_UP_QUIET_MS);
+        earlier(&due, s->signed_in_ms + CS_CATCH_UP_MAX_MS);
+    }
+    return due;
 }
 
 int kestrune_cs_socket(const cs_session *s) { return s ? conn_socket(s->connection) : -1; }

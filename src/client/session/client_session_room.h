@@ -22,6 +22,14 @@ int kestrune_cs_socket(const cs_session *s);
  * what was received before, not the socket (conn_note_quiet). NULL is
  * ignored. */
 void kestrune_cs_note_quiet(cs_session *s);
+/* The engine's monotonic time (ms) by which the session wants its next step
+ * though nothing arrives and nothing is posted: the keep-alive frame, the
+ * end of the wait for a sibling copy, the limits of a transfer, pack or
+ * history that stopped moving, the bound of the catch-up that the resend
+ * waits for; soon (a short poll away) while frames wait to be written or
+ * an export is sending. 0 when it waits for nothing (also for NULL and
+ * before the sign-in). */
+uint64_t kestrune_cs_next_due(const cs_session *s);
 /* Received frames that wait for the next step; 0 for NULL. */
 int kestrune_cs_frames_waiting(const cs_session *s);
 /* Marks the member list as taken (its ready flag cleared) so that a reply is

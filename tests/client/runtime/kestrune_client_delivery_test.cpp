@@ -113,6 +113,20 @@ protected:
             n += e.message_id == id;
         return n;
     }
+    /* A (alice) and B (bob) in a direct chat; A's text went out but the
+     * server never read it, and A left the network: the text is "not
+     * confirmed". The server drops its answers to A's next catch-up. */
+    void left_unconfirmed_and_catch_up_lost(kestrune_client *a, kestrune_client *b, const std::string &text) {
+        direct(a, b, "bob");
+        send(a, "hello");
+        ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "hello", MS_STATE_ACCEPTED) == 1; }));
+        server.stop_reading(Target::user_name("alice"));
+        send(a, text);
+        ASSERT_TRUE(eventually([&] { return count_with_prefix(a, text, MS_STATE_SENT) == 1; }));
+        cut(a);
+        ASSERT_EQ(count_with_prefix(a, text, MS_STATE_UNCONFIRMED), 1u);
+        server.drop_replies(8);
+    }
     /* A leaves the network and its connection ends at the server (reset:
      * what the server had not read yet is gone with it). */
     void cut(kestrune_client *a) {
@@ -791,15 +805,7 @@ TEST_F(ClientDeliveryTest, TextsAcceptedWhileAwayOutliveAKill) {
 TEST_F(ClientDeliveryTest, AnUnansweredCatchUpHoldsNothingForEver) {
     kestrune_client *a = quick("alice"), *b = quick("bob");
     ASSERT_TRUE(a && b);
-    direct(a, b, "bob");
-    send(a, "hello");
-    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "hello", MS_STATE_ACCEPTED) == 1; }));
-    server.stop_reading(Target::user_name("alice"));
-    send(a, "u-1 lost");
-    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "u-1", MS_STATE_SENT) == 1; }));
-    cut(a);
-    ASSERT_EQ(count_with_prefix(a, "u-1", MS_STATE_UNCONFIRMED), 1u);
-    server.drop_replies(8);
+    left_unconfirmed_and_catch_up_lost(a, b, "u-1 lost");
     const size_t syncs = server.received_count(8);
     kestrune_client_set_network(a, 1);
     ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN));
@@ -811,6 +817,25 @@ TEST_F(ClientDeliveryTest, AnUnansweredCatchUpHoldsNothingForEver) {
         if (m.text.rfind("u-", 0) == 0) at_b.push_back(m.text);
     EXPECT_EQ(at_b, (std::vector<std::string>{"u-1 lost", "u-2 said after"}));
     EXPECT_TRUE(eventually([&] { return count_with_prefix(a, "u-", MS_STATE_ACCEPTED) == 2; }));
+    server.release_replies(8);
+    server.take_violations();
+}
+
+/* The bound of the catch-up that a resend waits for is a deadline of its
+ * own: with the catch-up's answer lost and nothing else to do, the idle
+ * worker sleeps until that bound, not until the keep-alive, and then sends
+ * the text that waited though nothing asked it to. Only the server is
+ * watched from then on: a lock taken on the client would wake the worker. */
+TEST_F(ClientDeliveryTest, TheCatchUpBoundEndsAnIdleWorkersSleep) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    left_unconfirmed_and_catch_up_lost(a, b, "waited");
+    const size_t texts = server.received_count(7);
+    kestrune_client_set_network(a, 1);
+    ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN));
+    /* well short of the keep-alive's 30 s, well past the bound's 5 s */
+    EXPECT_TRUE(server.wait_for([&] { return server.received_count(7) > texts; }, 20000))
+        << "the text that waited for the catch-up never went";
     server.release_replies(8);
     server.take_violations();
 }

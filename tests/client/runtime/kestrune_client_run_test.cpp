@@ -20,6 +20,7 @@
 #include "account_keys.h"
 #include "crypto_core.h"
 #include "device_keys.h"
+#include "engine_clock.h"
 #include "kestrune_client.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
@@ -654,6 +655,42 @@ TEST_F(ClientRunTest, NamesAreReannouncedOncePerStore) {
     fclose(f);
     EXPECT_STREQ(buf, "1\n");
     EXPECT_EQ(locked(c, [&] { return c->names_reannounced; }), 1u);
+}
+
+/* A signed-in worker with nothing to do sleeps until its next deadline
+ * (here the keep-alive, tens of seconds away), and what another thread asks
+ * of it still runs at once: a command, and a flag set without one (the
+ * presence choice). Each ends the sleep before its timer could have: the
+ * server sees the frame while the engine's clock is still short of where
+ * the sleep would have ended. The worker is watched with the read-only
+ * lock, which asks nothing of it. */
+TEST_F(ClientRunTest, AnIdleWorkerSleepsUntilItIsAskedOrSomethingIsDue) {
+    kestrune_client *c = start(config("sleeper", "sleeper", 1));
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)) << status(c).text;
+    struct Case {
+        const char *what;
+        int frame;
+        std::function<void()> ask;
+    } cases[] = {
+        {"a command", 8, [&] { ASSERT_EQ(kestrune_client_request_sync(c), 0); }},
+        {"a flag set without a command", 58, [&] { kestrune_client_set_share_presence(c, 0); }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        uint64_t until = 0;
+        const auto asleep = [&] {
+            kc_lock_read(c);
+            until = c->waiter_polling ? c->idle_wait_until_ms : 0;
+            kc_unlock(c);
+            return until > engine_mono_ms() + 10000;
+        };
+        ASSERT_TRUE(eventually(asleep, 20000)) << "the worker never slept long";
+        const size_t before = server.received_count(k.frame);
+        k.ask();
+        ASSERT_TRUE(server.wait_for([&] { return server.received_count(k.frame) > before; }, 10000));
+        EXPECT_LT(engine_mono_ms(), until) << "the frame went out only when the sleep's timer ended";
+    }
 }
 
 /* The keep-alive options are set and read back on a connected TCP socket. */
