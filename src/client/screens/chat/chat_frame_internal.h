@@ -42,6 +42,17 @@ enum {
     CHAT_BUTTON_VANISH = 2,
 };
 
+/* The durations the vanish button offers, in days (0: off), and their
+ * labels ("Off", "7 days", …); CHAT_VANISH_CHOICES of each. */
+#define CHAT_VANISH_CHOICES 5
+extern const uint32_t chat_vanish_days[CHAT_VANISH_CHOICES];
+extern const char *const chat_vanish_choice_labels[CHAT_VANISH_CHOICES];
+/* The rectangle of choice i (0 .. CHAT_VANISH_CHOICES-1) of the vanish
+ * button's list as the chat frame lays it out, under the button; 0 and out
+ * untouched when the list is not open or i is out of range. NULL app or
+ * out: 0. */
+int chat_vanish_choice_rect(app_ctx *app, int i, ui_rect *out);
+
 /* The header on the screen frame: "< Back" at the left, the actions at the
  * right (each the frame's button for its label, the vanish button measured
  * on "Vanish: 30d"; "Safety" when the three do not fit beside "< Back", and
