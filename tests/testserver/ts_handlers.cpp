@@ -187,7 +187,9 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                     u.id = random_bytes(16);
                     u.identity = bytes_of(idk, 32);
                     u.escrow_password = bytes_of(esc, ESCROW_RECORD_LEN);
-                    u.approved = !opt.require_approval;
+                    /* The first account is the server's admin: it is the one
+                     * who approves the others, so it never waits itself. */
+                    u.approved = !opt.require_approval || users.empty();
                     u.role = users.empty() ? 1 : 0;
                     set_auth(u, auth);
                     u.devices.push_back(d);
