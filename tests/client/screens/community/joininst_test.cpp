@@ -155,6 +155,32 @@ TEST_F(JoinInstanceTest, BadTextAndOtherServersSendNothing) {
     EXPECT_EQ(joins_sent(), 1u);
 }
 
+/* A well-formed link to this server whose invite nobody issued is refused
+ * by the server: "Unknown invite." on the join screen, which keeps the
+ * link; the issued one joins after it. */
+TEST_F(JoinInstanceTest, AnInviteNobodyIssuedIsUnknown) {
+    uint8_t token[16];
+    const std::string issued = invite_link(token);
+    uint8_t forged[16];
+    memcpy(forged, token, sizeof forged);
+    forged[0] ^= 0x5a;
+    char link[INVITE_LINK_SIZE];
+    ASSERT_EQ(invite_link_format("127.0.0.1", std::to_string(srv_.port()).c_str(), forged, link, sizeof link), 0);
+    open_screen();
+    paste_and_enter(link);
+    ASSERT_NE(joininst_of(&app_)->joininst_request, 0u);
+    ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_request == 0; }));
+    EXPECT_STREQ(app_.status_text, "Unknown invite.");
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    EXPECT_EQ(app_.screen, SCREEN_JOININST);
+    EXPECT_EQ(text_of(joininst_of(&app_)->joininst_field), std::string(link));
+
+    paste_and_enter(issued);
+    ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_request == 0; }));
+    EXPECT_STREQ(app_.status_text, "Joined \xE2\x80\x94 it appears in the bar.");
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+}
+
 TEST(JoinInstanceLinks, SameServerOnly) {
     const std::string code = "00112233445566778899aabbccddeeff";
     const struct {
