@@ -433,7 +433,9 @@ void recover_frame(app_ctx *app) {
         char account[kAccountLineSize];
         screen_copy_cut(account, sizeof account, line);
         q_gui_label_set_text(app->gui, recover_of(app)->recover_account_label, account);
-        wipe_fields(app, recover_of(app)->recover_fields, 3);
+        /* The key typed before a Back to the card is still there; the new
+         * passwords are typed again. */
+        wipe_fields(app, recover_of(app)->recover_fields + 1, 2);
         q_gui_set_focus(app->gui, recover_of(app)->recover_fields[0]);
         app->status_text[0] = 0;
         recover_of(app)->recover_reset = 0;
@@ -512,9 +514,10 @@ void recover_email_cb(int id, void *user_data) {
 void recover_back(app_ctx *app) {
     if (!app) return;
     status_set(app, STATUS_INFO, "");
-    /* A recovery key typed in the clear and the new passwords stay out of
-     * the toolkit once the form is left (every way in empties it anyway). */
-    if (recover_built(app)) wipe_fields(app, recover_of(app)->recover_fields, 3);
+    /* The new passwords do not outlive the form; the key stays for the way
+     * back (a look at the card's user name must not cost typing it again),
+     * until a recovery starts, a sign-in succeeds or the program ends. */
+    if (recover_built(app)) wipe_fields(app, recover_of(app)->recover_fields + 1, 2);
     app->screen = SCREEN_LOGIN;
 }
 
@@ -526,7 +529,11 @@ void recover_back_cb(int id, void *user_data) {
 /* ---- lifetime ---- */
 
 void password_tick(app_ctx *app) {
-    if (!app || app->client) return;
+    if (!app) return;
+    /* A key kept for a way back to the form is not kept past a sign-in. */
+    if (app->signed_in && recover_built(app) && field_text(app, recover_of(app)->recover_fields[0])[0])
+        wipe_fields(app, recover_of(app)->recover_fields, 1);
+    if (app->client) return;
     /* A change was posted (its password is kept) to a client that is gone
      * (signed out, or its connection failed for good): nothing will answer
      * it. */

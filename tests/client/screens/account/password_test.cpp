@@ -428,7 +428,8 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
     EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[0]).empty());
     ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN, 20000));
 
-    /* The card must name the account; Back leaves nothing typed behind. */
+    /* The card must name the account; Back keeps the typed key for the way
+     * back (the new passwords go), and the form shows it again. */
     text_line_set(&app_.login_user, "");
     ASSERT_NO_FATAL_FAILURE(open_recover("erin"));
     EXPECT_EQ(label(recover_of(&app_)->recover_account_label), "Account: (no username) on " + host_);
@@ -438,7 +439,14 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
     click(recover_of(&app_)->recover_back);
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
     EXPECT_STREQ(app_.status_text, "");
-    EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[0]).empty());
+    EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[1]).empty());
+    EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[2]).empty());
+    frames(1);
+    click(signin_of(&app_)->login.forgot);
+    frames(1);
+    ASSERT_EQ(app_.screen, SCREEN_RECOVER);
+    EXPECT_EQ(text_of(recover_of(&app_)->recover_fields[0]), std::string(rkey)) << "Back lost the typed key";
+    EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[1]).empty());
 }
 
 /* The recovery key of an account with backups, typed on a new device with
