@@ -406,6 +406,10 @@ void signin_take_prefs(app_ctx *app, loginprefs_rec *rec) {
     si->focus_field = app->login_user.len == 0 ? FOCUS_USER : FOCUS_PASSWORD;
 }
 
+void login_set_user(app_ctx *app, const char *text) {
+    if (app && text) set_user_field(app, text);
+}
+
 int login_account_held(app_ctx *app) {
     if (!app || server_problem(text_line_str(&app->login_server))) return 0;
     char typed[kTypedUserSize], user[USERNAME_MAX + 1];

@@ -41,6 +41,10 @@ enum {
     MIGRATE_FAILED = -1, /* the move failed (logged at ERR); the account starts fresh */
 };
 
+/* Sets the card's user name (its line and, when built, its field) to
+ * text. Nothing for a NULL app or text. */
+void login_set_user(app_ctx *app, const char *text);
+
 /* 1 when this device's data folder already holds the account the card
  * names (its server and user name, as the sign-in would file them: a key
  * file is there), else 0 (also for a user name or server the sign-in

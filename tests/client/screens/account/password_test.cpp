@@ -392,7 +392,8 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
         {rkey, "short", "short", "The password needs at least 8 characters."},
     };
     ASSERT_NO_FATAL_FAILURE(open_recover("erin"));
-    EXPECT_EQ(label(recover_of(&app_)->recover_account_label), "Account: erin on " + host_);
+    EXPECT_EQ(label(recover_of(&app_)->recover_account_label), "Server: " + host_);
+    EXPECT_EQ(text_of(recover_of(&app_)->recover_user_field), "erin");
     for (const auto &r : rows) {
         SCOPED_TRACE(r.code + " / " + r.first + " / " + r.second);
         fill_recover(r.code, r.first, r.second);
@@ -432,10 +433,12 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
      * back (the new passwords go), and the form shows it again. */
     text_line_set(&app_.login_user, "");
     ASSERT_NO_FATAL_FAILURE(open_recover("erin"));
-    EXPECT_EQ(label(recover_of(&app_)->recover_account_label), "Account: (no username) on " + host_);
+    EXPECT_EQ(label(recover_of(&app_)->recover_account_label), "Server: " + host_);
+    EXPECT_EQ(text_of(recover_of(&app_)->recover_user_field), "");
+    EXPECT_EQ(q_gui_get_focus(app_.gui), recover_of(&app_)->recover_user_field) << "the form asks for the name first";
     fill_recover(rkey, "new horse", "new horse");
     click(recover_of(&app_)->recover_reset_button);
-    EXPECT_STREQ(app_.status_text, "Fill in the server and username on the sign-in card.");
+    EXPECT_STREQ(app_.status_text, "Enter your username.");
     click(recover_of(&app_)->recover_back);
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
     EXPECT_STREQ(app_.status_text, "");
@@ -447,6 +450,12 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
     ASSERT_EQ(app_.screen, SCREEN_RECOVER);
     EXPECT_EQ(text_of(recover_of(&app_)->recover_fields[0]), std::string(rkey)) << "Back lost the typed key";
     EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[1]).empty());
+    /* The name typed here is the one the recovery signs in under. */
+    q_gui_textarea_set_text(app_.gui, recover_of(&app_)->recover_user_field, "erin");
+    fill_recover(rkey, "new horse", "other horse");
+    click(recover_of(&app_)->recover_reset_button);
+    EXPECT_STREQ(app_.status_text, "The two new passwords differ.");
+    EXPECT_STREQ(text_line_str(&app_.login_user), "erin");
 }
 
 /* The recovery key of an account with backups, typed on a new device with
