@@ -102,6 +102,7 @@ void on_signed_in(app_ctx *app, const kestrune_client_status &st) {
     if (app->screen == SCREEN_KEYSTALE) status_set(app, STATUS_INFO, nullptr);
     app->screen = SCREEN_ROSTER;
     app->signed_in = 1;
+    signin_of(app)->recovering = 0;
     app->restore_state = RESTORE_NOT_TRIED;
     /* Nothing of another account's instances (nor its invite link) is
      * shown to this one. */
@@ -120,6 +121,17 @@ void on_failed(app_ctx *app, const kestrune_client_status &st) {
     app_end_client(app);
     app->screen = SCREEN_LOGIN;
     status_set(app, STATUS_ERROR, st.text);
+    /* A recovery that failed (a wrong key) goes back to its form with the
+     * reason; the new password it put on the card is taken off again. */
+    if (signin_of(app)->recovering) {
+        signin_state *si = signin_of(app);
+        si->recovering = 0;
+        text_line_set(&app->login_pass, "");
+        if (app->gui && si->login.window >= 0 && si->login.pass >= 0)
+            q_gui_textarea_set_text(app->gui, si->login.pass, "");
+        app->screen = SCREEN_RECOVER;
+        return;
+    }
     if (st.account_gone) login_offer_data_removal(app);
     if (strncmp(st.text, kNameTaken, kNameTakenCompare) == 0)
         login_propose_name_variant(app);

@@ -432,6 +432,7 @@ int login_account_held(app_ctx *app) {
 void login_start(app_ctx *app, int create) {
     signin_state *si = signin_of(app);
     if (!si) return;
+    si->recovering = 0; /* a recovery marks itself once its client started */
     /* The card's status label shows whatever this ends with. */
     struct Refresh {
         app_ctx *app;

@@ -415,8 +415,10 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
     EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[0]).empty());
     EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[1]).empty());
     EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[2]).empty());
-    ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN, 20000));
+    /* Back on the form, with the server's answer and nothing on the card. */
+    ASSERT_TRUE(pump_to_screen(SCREEN_RECOVER, 20000));
     EXPECT_STREQ(app_.status_text, "That code is not right (or this account has no reset pending).");
+    EXPECT_EQ(card_password(), "");
 
     /* A reset code's shape starts a reset. */
     const uint8_t code[SHORT_CODE_BYTES] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
@@ -427,7 +429,7 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
     click(recover_of(&app_)->recover_reset_button);
     EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
     EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[0]).empty());
-    ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN, 20000));
+    ASSERT_TRUE(pump_to_screen(SCREEN_RECOVER, 20000));
 
     /* The card must name the account; Back keeps the typed key for the way
      * back (the new passwords go), and the form shows it again. */
@@ -456,6 +458,30 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
     click(recover_of(&app_)->recover_reset_button);
     EXPECT_STREQ(app_.status_text, "The two new passwords differ.");
     EXPECT_STREQ(text_line_str(&app_.login_user), "erin");
+}
+
+/* A key that is not the account's: the recovery fails and the user is back
+ * on the form with the reason, the user name kept, and the new password
+ * neither on the card nor in the form. */
+TEST_F(PasswordTest, AWrongKeyGoesBackToTheFormWithoutTheNewPassword) {
+    uint8_t raw[32];
+    for (int i = 0; i < 32; i++)
+        raw[i] = (uint8_t)(i * 7 + 1);
+    char rkey[RECOVERY_TEXT_SIZE];
+    ASSERT_EQ(recovery_key_format(raw, rkey), 0);
+    make_account("erin");
+    ASSERT_NO_FATAL_FAILURE(open_recover("erin"));
+    fill_recover(rkey, "new horse", "new horse");
+    click(recover_of(&app_)->recover_reset_button);
+    EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
+    ASSERT_TRUE(pump_until([&] { return app_.client == nullptr && app_.screen != SCREEN_CONNECTING; }, 30000));
+    frames(1);
+    EXPECT_EQ(app_.screen, SCREEN_RECOVER) << app_.status_text;
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    EXPECT_STRNE(app_.status_text, "");
+    EXPECT_EQ(card_password(), "") << "the new password stayed on the card";
+    EXPECT_EQ(text_of(recover_of(&app_)->recover_fields[1]), "");
+    EXPECT_EQ(text_of(recover_of(&app_)->recover_user_field), "erin");
 }
 
 /* The recovery key of an account with backups, typed on a new device with
