@@ -62,6 +62,15 @@ protected:
     }
     /* The card's password, as the next sign-in would use it. */
     std::string card_password() { return text_line_str(&app_.login_pass); }
+    /* A well-formed recovery key that is no account's. */
+    static std::string made_up_key() {
+        uint8_t raw[32];
+        for (int i = 0; i < 32; i++)
+            raw[i] = (uint8_t)(i * 5 + 3);
+        char rkey[RECOVERY_TEXT_SIZE];
+        EXPECT_EQ(recovery_key_format(raw, rkey), 0);
+        return rkey;
+    }
     std::string key_file() { return std::string(app_.account_dir) + "/device.keys"; }
     /* A headless client changes the account's password. */
     void change_elsewhere(kestrune_client *c, const std::string &from, const std::string &to) {
@@ -368,11 +377,7 @@ TEST_F(PasswordTest, PasswordChangedElsewhereKeepOrRelink) {
 }
 
 TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
-    uint8_t raw[32];
-    for (int i = 0; i < 32; i++)
-        raw[i] = (uint8_t)(i * 5 + 3);
-    char rkey[RECOVERY_TEXT_SIZE];
-    ASSERT_EQ(recovery_key_format(raw, rkey), 0);
+    const std::string rkey = made_up_key();
     std::string typo = rkey;
     typo[0] = typo[0] == 'A' ? 'B' : 'A';
     make_account("erin");
@@ -464,11 +469,7 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
  * on the form with the reason, the user name kept, and the new password
  * neither on the card nor in the form. */
 TEST_F(PasswordTest, AWrongKeyGoesBackToTheFormWithoutTheNewPassword) {
-    uint8_t raw[32];
-    for (int i = 0; i < 32; i++)
-        raw[i] = (uint8_t)(i * 7 + 1);
-    char rkey[RECOVERY_TEXT_SIZE];
-    ASSERT_EQ(recovery_key_format(raw, rkey), 0);
+    const std::string rkey = made_up_key();
     make_account("erin");
     ASSERT_NO_FATAL_FAILURE(open_recover("erin"));
     fill_recover(rkey, "new horse", "new horse");
