@@ -10,8 +10,6 @@
 
 #include <string>
 
-#include <sanitizer/lsan_interface.h>
-
 #include "client_session_contents.h"
 #include "client_session_internal.h"
 #include "crypto_core.h"
@@ -19,6 +17,7 @@
 #include "msg_conv.h"
 #include "msg_store.h"
 #include "store_internal.h"
+#include "store_roots.h"
 #include "wire_codec.h"
 
 namespace {
@@ -28,23 +27,11 @@ device_keys *keys;
 ms_store *store;
 cs_session *session;
 
-/* The conversation array also sits in the locked area, and moves as it
- * grows: it is registered again after every input. */
-void *convs_region;
-size_t convs_size;
-
-void track_convs() {
-    size_t size = (size_t)store->conv_cap * sizeof(ms_conv);
-    if (store->convs == convs_region && size == convs_size) return;
-    if (convs_region) __lsan_unregister_root_region(convs_region, convs_size);
-    convs_region = store->convs;
-    convs_size = size;
-    if (convs_region) __lsan_register_root_region(convs_region, convs_size);
-}
+store_roots roots;
 
 void cleanup() {
-    if (convs_region) __lsan_unregister_root_region(convs_region, convs_size);
-    __lsan_unregister_root_region(store, sizeof(ms_store));
+    store_roots_forget(&roots);
+    cs_waiting_changes_free(session); /* edits and deletes kept for messages not seen */
     free(session);
     ms_close(store);
     devkeys_free(keys);
@@ -62,9 +49,6 @@ bool setup() {
     store = ms_open((dir + "/store").c_str(), keys);
     session = (cs_session *)calloc(1, sizeof(cs_session));
     if (!store || !session) return false;
-    /* the store record sits in the locked area, which the leak check does
-     * not scan: its pointers would look lost */
-    __lsan_register_root_region(store, sizeof(ms_store));
     session->params.store = store;
     session->params.keys = keys;
     session->pair_area = &session->own_pairs;
@@ -74,7 +58,7 @@ bool setup() {
     memset(conv, 0x02, sizeof(conv));
     memset(key, 0x03, sizeof(key));
     (void)ms_conv_set_key(store, conv, key);
-    track_convs();
+    store_roots_track(&roots, store);
     atexit(cleanup);
     return true;
 }
@@ -125,6 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (kestrune_cs_take_prekeys(session, &r) == 1)
         if (r.device_count > CS_USER_DEVICES) __builtin_trap();
     session->unknown_conv = 0;
-    track_convs();
+    store_roots_track(&roots, store);
     return 0;
 }

@@ -12,8 +12,6 @@
 
 #include <string>
 
-#include <sanitizer/lsan_interface.h>
-
 #include "client_session_internal.h"
 #include "crypto_core.h"
 #include "device_keys.h"
@@ -21,6 +19,7 @@
 #include "msg_store.h"
 #include "pack_store.h"
 #include "store_internal.h"
+#include "store_roots.h"
 #include "wire_codec.h"
 
 namespace {
@@ -36,8 +35,10 @@ const uint8_t TYPES[] = {10,  13,  14,  15,  138, 140, 141, 143, 144, 145, 146, 
                          153, 154, 155, 156, 157, 159, 160, 161, 162, 163, 164, 165, 166, 167,
                          168, 169, 171, 172, 175, 176, 177, 178, 179, 180, 181, 185, 187, 188};
 
+store_roots roots;
+
 void cleanup() {
-    __lsan_unregister_root_region(store, sizeof(ms_store));
+    store_roots_forget(&roots);
     cs_results_free(session);
     free(session);
     pack_free(pack);
@@ -59,7 +60,6 @@ bool setup() {
     pack = pack_open((dir + "/emoji").c_str());
     session = (cs_session *)calloc(1, sizeof(cs_session));
     if (!store || !pack || !session) return false;
-    __lsan_register_root_region(store, sizeof(ms_store));
     session->state = CS_STATE_SIGNED_IN;
     session->params.store = store;
     session->params.keys = keys;
@@ -70,6 +70,7 @@ bool setup() {
     memset(conv, 0x02, sizeof(conv));
     memset(key, 0x03, sizeof(key));
     (void)ms_conv_set_key(store, conv, key);
+    store_roots_track(&roots, store);
     atexit(cleanup);
     return true;
 }
@@ -120,5 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         r->pack.in_progress = r->pack.fetch_active = 0;
         r->history.running = 0;
     }
+    store_roots_track(&roots, store);
     return 0;
 }

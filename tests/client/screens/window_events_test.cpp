@@ -10,8 +10,9 @@
  *
  * Then a seeded random sequence of the same events over all screens, as
  * many events as KESTRUNE_WINDOW_EVENTS says (default 300); the seed comes
- * from KESTRUNE_WINDOW_SEED (default: the time) and is printed, so that a
- * failing run can be run again. */
+ * from KESTRUNE_WINDOW_SEED (default: a fixed seed, so that the test
+ * command gives the same sequence every run; set another to explore) and
+ * is printed, so that a failing run can be run again. */
 #include <stdlib.h>
 #include <time.h>
 
@@ -407,8 +408,10 @@ unsigned long env_number(const char *name, unsigned long fallback) {
 /* The events of the structured run drawn at random over every screen, with
  * no frame, one or two between them; the last ones are printed with the
  * seed when something fails. */
+constexpr unsigned long kDefaultSeed = 20261216;
+
 TEST_F(WindowEventsTest, SeededRandomEventsOverEveryScreen) {
-    const unsigned seed = (unsigned)env_number("KESTRUNE_WINDOW_SEED", (unsigned long)time(nullptr));
+    const unsigned seed = (unsigned)env_number("KESTRUNE_WINDOW_SEED", kDefaultSeed);
     const unsigned long count = env_number("KESTRUNE_WINDOW_EVENTS", 300);
     printf("window events: seed %u, %lu events (KESTRUNE_WINDOW_SEED, KESTRUNE_WINDOW_EVENTS)\n", seed, count);
     SCOPED_TRACE("KESTRUNE_WINDOW_SEED=" + std::to_string(seed));

@@ -124,8 +124,10 @@ TEST_F(ConvActionsTest, UnknownNameAndTimeOut) {
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 
-    /* An answer held past the time-out: the start ends, nothing made. */
+    /* An answer held past the time-out (the server does not read the
+     * look-up): the start ends, nothing made. */
     const uint32_t convs = kestrune_client_conv_count(app_.client);
+    srv_.stop_reading(ts::Target::user_name("usera"));
     new_chat("userb");
     ASSERT_EQ(chat_start_waiting(&app_), 1);
     q_gui_clock_pin(kTestNow + CHAT_START_TIMEOUT + 1);
