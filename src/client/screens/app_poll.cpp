@@ -326,6 +326,14 @@ void app_status_step(app_ctx *app, char *text) {
     if (fs.notifications_taken > 0) unread_mark_dirty(app);
     hand_answers(app, client, events, fs.events_taken);
     if (fs.events_taken == kFrameEvents) take_answers(app);
+    /* A refusal for want of a connection goes once the connection is back,
+     * on every screen (also those that read no status). */
+    if (app->client && app->status_offline && app->status_text[0]) {
+        kestrune_client_status now;
+        kestrune_client_get_status(app->client, &now);
+        if (now.code == KC_STATUS_SIGNED_IN) status_set(app, STATUS_INFO, nullptr);
+        secure_wipe(&now, sizeof now);
+    }
     if (!app->client || !(screen_polls_client(app->screen) || change_waits || delete_waits)) return;
     kestrune_client_status st;
     memset(&st, 0, sizeof st);

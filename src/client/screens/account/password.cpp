@@ -307,7 +307,7 @@ void chpass_submit(app_ctx *app) {
      * connection came back, long after the user stopped waiting for it. */
     if (!app->client || !keep || !client_signed_in_now(app->client) ||
         kestrune_client_change_password(app->client, current, fresh) != 0) {
-        status_set(app, STATUS_ERROR, "Not connected.");
+        status_not_connected(app, 0);
         return;
     }
     chpass_of(app)->chpass_request = kestrune_client_last_request(app->client);

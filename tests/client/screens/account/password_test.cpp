@@ -145,6 +145,26 @@ TEST_F(PasswordTest, ChangeRefusalsLeaveTheFieldsAsTyped) {
     EXPECT_EQ(text_of(chpass_of(&app_)->chpass_fields[1]), "new horse");
 }
 
+/* An answer belongs to the screen that asked: "Password changed." goes
+ * once the form is left, and neither Settings nor home shows it. */
+TEST_F(PasswordTest, TheAnswerStaysWithItsForm) {
+    make_account("fay");
+    ASSERT_NO_FATAL_FAILURE(sign_in("fay"));
+    ASSERT_NO_FATAL_FAILURE(open_chpass());
+    fill_chpass(kOld, "second horse", "second horse");
+    click(chpass_of(&app_)->chpass_submit_button);
+    ASSERT_TRUE(pump_until([&] { return !chpass_of(&app_)->chpass_request; }));
+    ASSERT_STREQ(app_.status_text, "Password changed.");
+    frames(2);
+    EXPECT_STREQ(app_.status_text, "Password changed.") << "shown on its form";
+    for (int screen : {SCREEN_SETTINGS, SCREEN_ROSTER}) {
+        key(ALLEGRO_KEY_ESCAPE);
+        frames(2);
+        ASSERT_EQ(app_.screen, screen);
+        EXPECT_STREQ(app_.status_text, "") << screen;
+    }
+}
+
 /* The server's answers, each shown with its kind; Back waits for them; 0
  * and 254 put the new password into the sign-in card, and the kept copy is
  * wiped whatever the answer. */
@@ -290,7 +310,7 @@ TEST_F(PasswordTest, ChangeWhileOfflineIsRefusedAndNotSentLater) {
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(65) >= 2; }, 10000));
     frames(20);
     EXPECT_EQ(srv_.received_count(63), 0u);
-    EXPECT_STREQ(app_.status_text, "Not connected.");
+    EXPECT_STREQ(app_.status_text, "") << "the refusal went with its cause";
 
     click(chpass_of(&app_)->chpass_submit_button);
     EXPECT_STREQ(app_.status_text, "Changing your password…");
