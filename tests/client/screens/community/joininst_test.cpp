@@ -7,6 +7,8 @@
  * joining. */
 #include "joininst.h"
 
+#include <algorithm>
+
 #include "crypto_core.h"
 #include "invite_link.h"
 #include "kestrune_client_jobs.h"
@@ -255,10 +257,19 @@ TEST_F(JoinInstanceTest, CancelForgetsTheJoin) {
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
 }
 
-/* The field takes 160 bytes: a 161st character is not taken. Golden of the
- * form with a code while joining. */
+/* The field takes 160 bytes: a 161st character is not taken. The window
+ * makes no instances, so the screen says where they come from, above the
+ * field. Golden of the form with a code while joining. */
 TEST_F(JoinInstanceTest, FieldLimitAndGolden) {
     open_screen();
+    const joininst_state *r = joininst_of(&app_);
+    std::string about = q_gui_label_get_text(app_.gui, r->joininst_about_label);
+    std::replace(about.begin(), about.end(), '\n', ' ');
+    EXPECT_EQ(about,
+              "Instances are set up by the people who run the server, not in this window. To join one, ask one of its "
+              "members for an invite link.");
+    EXPECT_LT(q_gui_get_widget(app_.gui, r->joininst_about_label)->y,
+              q_gui_get_widget(app_.gui, r->joininst_prompt_label)->y);
     type(std::string(JOININST_FIELD_MAX + 1, '7'));
     EXPECT_EQ(text_of(joininst_of(&app_)->joininst_field), std::string(JOININST_FIELD_MAX, '7'));
 
