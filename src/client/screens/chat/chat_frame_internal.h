@@ -31,6 +31,9 @@
 #define CHAT_BADGE_CHANGED "identity CHANGED \xE2\x80\x94 check"
 #define CHAT_BADGE_UNVERIFIED "unverified"
 #define CHAT_EMPTY_TEXT "No messages yet \xE2\x80\x94 say hello."
+/* Under it on a device that never opened the account's backups. */
+#define CHAT_RESTORE_HINT_TEXT "Messages from before this device can be restored from a backup."
+#define CHAT_RESTORE_BUTTON_TEXT "Restore from backup\xE2\x80\xA6"
 #define CHAT_DEFAULT_TITLE "Conversation"
 
 /* A direct chat's three header actions, from the right: the safety

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "attachments.h"
+#include "backup.h"
 #include "chat_composer.h"
 #include "chat_frame_internal.h"
 #include "chat_select.h"
@@ -475,9 +476,24 @@ void chat_frame(app_ctx *app) {
     al_reset_clipping_rectangle();
     chat_shield_end(app, &shield);
 
+    chat_of(app)->chat_restore_button = ui_rect{};
     if (!app->client || (g.head.message_count == 0 && g.head.waiting_texts == 0)) {
-        const theme_rgb m = theme_color(theme_slot::text_muted);
-        draw_text_align(app->fonts.font, 16 * s, g.list_top + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHAT_EMPTY_TEXT);
+        const theme_rgb muted = theme_color(theme_slot::text_muted);
+        draw_text_align(app->fonts.font, 16 * s, g.list_top + 16 * s, muted.r, muted.g, muted.b, DRAW_ALIGN_LEFT,
+                        CHAT_EMPTY_TEXT);
+        /* A new device opens its chats empty: the history is not lost
+         * while a backup holds it. */
+        if (backup_history_restorable(app)) {
+            ui_column col;
+            ui_column_begin(&col, &m, g.list_top + 16 * s + g.lh + m.spacing);
+            (void)ui_column_draw_text(&col, theme_slot::text_muted, CHAT_RESTORE_HINT_TEXT);
+            const char *labels[] = {CHAT_RESTORE_BUTTON_TEXT};
+            ui_rect rect;
+            ui_column probe = col;
+            (void)ui_column_buttons(&probe, labels, 1, 0, &rect);
+            chat_of(app)->chat_restore_button = rect;
+            if (ui_column_draw_buttons(&col, labels, nullptr, 1, 0, &app->ui_mouse) == 0) backup_open(app, 0);
+        }
     }
     chat_select_list_end(app);
 

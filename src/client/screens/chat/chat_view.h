@@ -20,6 +20,7 @@
 #include "app_ctx.h"
 #include "gestures.h"
 #include "message_records.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
 /* The toast's text and a link target kept for its confirming second click
@@ -61,6 +62,9 @@ typedef struct chat_layout_cache_rec {
 typedef struct chat_state {
     /* The message list's scroll (0: at the newest end) and its most. */
     float chat_scroll, chat_scroll_max;
+    /* The empty list's "Restore from backup…" as last drawn (an empty
+     * rectangle while it is not shown). */
+    ui_rect chat_restore_button;
     /* What Back and Escape close first: the action menu, the selection and
      * the two confirmations ("Delete this message?", the conversation's). */
     int action_menu_open;
