@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "form.h"
 #include "invite_link.h"
 #include "kestrune_client_jobs.h"
 #include "q_gui_text.h"
@@ -67,7 +68,8 @@ ui_header header_of(const app_ctx *app, const joininst_state *r) {
 void joininst_build(app_ctx *app) {
     joininst_state *r = joininst_of(app);
     if (!r) return;
-    const int win = screen_window_add(app, SCREEN_JOININST, "joininst");
+    /* A short window scrolls the form, as every other form does. */
+    const int win = form_window_new(app, "joininst");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
     ui_header h;
