@@ -63,9 +63,10 @@ struct Target {
 };
 
 struct Options {
-    Bytes identity_seed;            /* 32-byte Ed25519 seed; empty: a fresh one */
-    uint16_t port = 0;              /* 0: any free port */
-    bool require_approval = false;  /* new accounts wait for approval (sign-in gets 133 reason 0) */
+    Bytes identity_seed; /* 32-byte Ed25519 seed; empty: a fresh one */
+    uint16_t port = 0;   /* 0: any free port */
+    bool require_approval =
+        false; /* new accounts but the first (the admin) wait for approval (sign-in gets 133 reason 0) */
     size_t max_output = 256u << 20; /* a connection whose queued output passes this is dropped */
     bool record_received = true;    /* keep every received frame for received() (benchmarks turn it off) */
     /* The six-digit codes are "e-mailed" into email_code(), where a test

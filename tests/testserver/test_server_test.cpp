@@ -139,10 +139,14 @@ TEST_F(TestServerTest, SignInRefusesBadSignaturesReplayedChallengesAndCountsFail
 
 TEST_F(TestServerTest, ForcedAnswersApprovalAndHeldReplies) {
     server.set_approval(true);
-    DeviceIdentity bob;
+    DeviceIdentity admin, bob;
+    ASSERT_TRUE(DeviceIdentity::make("admin", &admin));
     ASSERT_TRUE(DeviceIdentity::make("bob", &bob));
     RogueClient rc;
     ASSERT_TRUE(rc.connect(server.port()) && rc.hello());
+    /* The first account is the admin, approved from the start. */
+    ASSERT_EQ(rc.register_device(admin), 0);
+    EXPECT_TRUE(server.account("admin").approved);
     ASSERT_EQ(rc.register_device(bob), 0);
     EXPECT_EQ(rc.sign_in(&bob), 0 /* reason 0: awaiting approval */);
     EXPECT_TRUE(bob.user_id.empty());

@@ -188,7 +188,9 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                     u.id = random_bytes(16);
                     u.identity = bytes_of(idk, 32);
                     u.escrow_password = bytes_of(esc, ESCROW_RECORD_LEN);
-                    u.approved = !opt.require_approval;
+                    /* The first account is the server's admin: it is the one
+                     * who approves the others, so it never waits itself. */
+                    u.approved = !opt.require_approval || users.empty();
                     u.role = users.empty() ? 1 : 0;
                     set_auth(u, auth);
                     u.devices.push_back(d);
@@ -1389,8 +1391,36 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case 54:
         case 55: {
             const uint8_t *iid = f.fixed(56, 16);
+            Bytes joined;
+            uint8_t result = 0;
+            if (f.type == 47) {
+                /* An invite joins only when it was issued (its first 16 bytes
+                 * are the token) and has uses left; the joiner becomes a
+                 * member of its instance. 1: unknown, 4: used up. */
+                const uint8_t *token = f.fixed(63, 16);
+                result = 1;
+                for (auto &entry : instances) {
+                    for (Instance::Invite &inv : entry.second.invites) {
+                        if (!token || inv.key.size() < 16 || memcmp(inv.key.data(), token, 16) != 0) continue;
+                        if (inv.limit != 0 && inv.used >= inv.limit) {
+                            result = 4;
+                            break;
+                        }
+                        inv.used++;
+                        result = 0;
+                        joined = entry.first;
+                        auto &members = entry.second.members;
+                        if (std::none_of(members.begin(), members.end(),
+                                         [&](const std::pair<Bytes, uint8_t> &m) { return m.first == self->id; }))
+                            members.emplace_back(self->id, 0);
+                        break;
+                    }
+                    if (result != 1) break;
+                }
+                if (!joined.empty()) iid = joined.data();
+            }
             Writer w;
-            w.u8(68, 0);
+            w.u8(68, result);
             if (iid) w.put(56, iid, 16);
             if (f.type == 49 && iid) {
                 Instance::Invite inv;

@@ -599,7 +599,7 @@ int app_tick_wants_frame(app_ctx *app) {
     }
     if (now < app->active_until) return 1;
     /* A notice raised and not drawn yet, or one whose time is up. */
-    if (app->status_notice_until > 0 && (app->status_notice_screen < 0 || now >= app->status_notice_until)) return 1;
+    if (app->status_notice_until > 0 && (app->status_screen < 0 || now >= app->status_notice_until)) return 1;
     if (floor(now / APP_IDLE_PERIOD) != floor(app->frame_time / APP_IDLE_PERIOD)) return 1;
     if (caret_phase(app, now) != caret_phase(app, app->frame_time)) return 1;
     if (!store_changed(app)) return 0;

@@ -102,6 +102,7 @@ void on_signed_in(app_ctx *app, const kestrune_client_status &st) {
     if (app->screen == SCREEN_KEYSTALE) status_set(app, STATUS_INFO, nullptr);
     app->screen = SCREEN_ROSTER;
     app->signed_in = 1;
+    signin_of(app)->recovering = 0;
     app->restore_state = RESTORE_NOT_TRIED;
     /* Nothing of another account's instances (nor its invite link) is
      * shown to this one. */
@@ -120,6 +121,17 @@ void on_failed(app_ctx *app, const kestrune_client_status &st) {
     app_end_client(app);
     app->screen = SCREEN_LOGIN;
     status_set(app, STATUS_ERROR, st.text);
+    /* A recovery that failed (a wrong key) goes back to its form with the
+     * reason; the new password it put on the card is taken off again. */
+    if (signin_of(app)->recovering) {
+        signin_state *si = signin_of(app);
+        si->recovering = 0;
+        text_line_set(&app->login_pass, "");
+        if (app->gui && si->login.window >= 0 && si->login.pass >= 0)
+            q_gui_textarea_set_text(app->gui, si->login.pass, "");
+        app->screen = SCREEN_RECOVER;
+        return;
+    }
     if (st.account_gone) login_offer_data_removal(app);
     if (strncmp(st.text, kNameTaken, kNameTakenCompare) == 0)
         login_propose_name_variant(app);
@@ -314,6 +326,14 @@ void app_status_step(app_ctx *app, char *text) {
     if (fs.notifications_taken > 0) unread_mark_dirty(app);
     hand_answers(app, client, events, fs.events_taken);
     if (fs.events_taken == kFrameEvents) take_answers(app);
+    /* A refusal for want of a connection goes once the connection is back,
+     * on every screen (also those that read no status). */
+    if (app->client && app->status_offline && app->status_text[0]) {
+        kestrune_client_status now;
+        kestrune_client_get_status(app->client, &now);
+        if (now.code == KC_STATUS_SIGNED_IN) status_set(app, STATUS_INFO, nullptr);
+        secure_wipe(&now, sizeof now);
+    }
     if (!app->client || !(screen_polls_client(app->screen) || change_waits || delete_waits)) return;
     kestrune_client_status st;
     memset(&st, 0, sizeof st);

@@ -120,6 +120,8 @@ void free_packs(app_ctx *app) {
 void set_none_markers(app_ctx *app) {
     for (int &id : app->screen_window)
         id = -1;
+    for (int &id : app->header_window)
+        id = -1;
     app->last_drawn_screen = -1;
     app->last_status_code = -1;
     app->last_back_time = -1.0;
@@ -219,6 +221,8 @@ void app_rebuild_gui(app_ctx *app) {
     if (app->gui) q_gui_destroy_ctx(&app->gui);
     if (signin_state *si = signin_of(app)) login_card_reset(&si->login);
     for (int &id : app->screen_window)
+        id = -1;
+    for (int &id : app->header_window)
         id = -1;
     /* The chat keeps its own ids besides the table's: they died with the
      * context too. */

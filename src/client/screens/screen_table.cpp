@@ -137,12 +137,13 @@ void show_windows(app_ctx *app) {
     const int current_owner = app->screen >= 0 && app->screen < SCREEN_COUNT ? kModules[app->screen]->window_owner : -1;
     for (int s = 0; s < SCREEN_COUNT; s++) {
         if (kModules[s]->window_owner != s) continue; /* a shared window is handled by its owner */
-        const int id = screen_window_id(app, s);
-        if (id < 0) continue;
-        if (s == current_owner)
-            q_gui_open_window(app->gui, id);
-        else
-            q_gui_close_window(app->gui, id);
+        for (const int id : {screen_window_id(app, s), app->header_window[s]}) {
+            if (id < 0) continue;
+            if (s == current_owner)
+                q_gui_open_window(app->gui, id);
+            else
+                q_gui_close_window(app->gui, id);
+        }
     }
 }
 
@@ -241,7 +242,9 @@ void status_set(app_ctx *app, int kind, const char *text) {
     memmove(app->status_text, text, n);
     app->status_text[n] = 0;
     app->status_kind = kind;
+    app->status_screen = -1;
     app->status_notice_until = 0;
+    app->status_offline = 0;
     status_refresh(app);
 }
 
@@ -250,15 +253,24 @@ void status_notice(app_ctx *app, int kind, const char *text) {
     status_set(app, kind, text);
     if (!app->status_text[0]) return;
     app->status_notice_until = app_clock() + STATUS_NOTICE_SECONDS;
-    app->status_notice_screen = -1;
+}
+
+void status_not_connected(app_ctx *app, int notice) {
+    if (!app) return;
+    if (notice)
+        status_notice(app, STATUS_ERROR, STATUS_NOT_CONNECTED_TEXT);
+    else
+        status_set(app, STATUS_ERROR, STATUS_NOT_CONNECTED_TEXT);
+    app->status_offline = 1;
 }
 
 void status_notice_step(app_ctx *app) {
-    if (!app || app->status_notice_until <= 0) return;
-    /* Raised by a step that also changed the screen: the screen it shows
+    if (!app || !app->status_text[0]) return;
+    /* Written by a step that also changed the screen: the screen it shows
      * on is the one drawn next. */
-    if (app->status_notice_screen < 0) app->status_notice_screen = app->screen;
-    if (app->screen == app->status_notice_screen && app_clock() < app->status_notice_until) return;
+    if (app->status_screen < 0) app->status_screen = app->screen;
+    const bool timed_out = app->status_notice_until > 0 && app_clock() >= app->status_notice_until;
+    if (app->screen == app->status_screen && !timed_out) return;
     status_set(app, STATUS_INFO, nullptr);
 }
 

@@ -36,9 +36,10 @@ void back_ask_answer(app_ctx *app, int yes);
  * when no question is open or for NULL. */
 int back_ask_buttons(const app_ctx *app, ui_rect out[2]);
 
-/* The frame's step of a notice (status_notice): takes the screen shown as
- * its own on the first frame, then empties the line once that screen is
- * left or the notice's time is up. Nothing for NULL or no notice. */
+/* The frame's step of the status line: takes the screen shown as the
+ * line's own on the first frame after it was written, then empties the
+ * line once that screen is left or a notice's time is up. Nothing for NULL
+ * or an empty line. */
 void status_notice_step(app_ctx *app);
 
 /* The scroll position of the current drag target, and its setter (clamped

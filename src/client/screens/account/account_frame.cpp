@@ -1,6 +1,9 @@
 #include "account_frame.h"
 
 #include "form.h"
+#include "screen_kit.h"
+
+#include <algorithm>
 
 int account_form_window(app_ctx *app, const char *name) {
     const int win = form_window_new(app, name);
@@ -8,6 +11,25 @@ int account_form_window(app_ctx *app, const char *name) {
         q_gui_window_set_flags(
             app->gui, win, Q_GUI_WIN_SCROLLING | Q_GUI_WIN_IMMOVABLE | Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_NO_HSCROLL);
     return win;
+}
+
+int account_header_window(app_ctx *app, int screen, const char *name) {
+    if (!app || !app->gui || screen < 0 || screen >= SCREEN_COUNT) return -1;
+    /* The screen's own window keeps its place in the table. */
+    const int content = app->screen_window[screen];
+    const int win = screen_window_add(app, screen, name);
+    app->screen_window[screen] = content;
+    app->header_window[screen] = win;
+    if (win >= 0) q_gui_window_set_flags(app->gui, win, Q_GUI_WIN_IMMOVABLE | Q_GUI_WIN_NO_TITLEBAR);
+    return win;
+}
+
+void account_place_pinned(app_ctx *app, int header_window, int content_window, const ui_frame_metrics *m) {
+    if (!app || !app->gui || !m || header_window < 0 || content_window < 0) return;
+    /* The rule under the header is drawn over both, after them. */
+    const float top = m->header_h;
+    q_gui_window_set_rect(app->gui, header_window, 0, 0, m->display_w, top);
+    q_gui_window_set_rect(app->gui, content_window, 0, top, m->display_w, std::max(1.0f, m->display_h - top));
 }
 
 ui_frame_metrics account_metrics(const app_ctx *app) {

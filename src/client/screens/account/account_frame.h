@@ -15,6 +15,15 @@
  * line. The id, or -1 as form_window_new. */
 int account_form_window(app_ctx *app, const char *name);
 
+/* The pinned header window of screen (app->header_window): immovable,
+ * without title bar or scrolling, named name. The id, or -1 without a
+ * toolkit or when refused. */
+int account_header_window(app_ctx *app, int screen, const char *name);
+/* Places a screen with a pinned header for the display: the header window
+ * across the top, header_h high, and the content window under it to the
+ * bottom. Nothing for NULL or negative ids. */
+void account_place_pinned(app_ctx *app, int header_window, int content_window, const ui_frame_metrics *m);
+
 /* The frame's metrics for the display and fonts of app. */
 ui_frame_metrics account_metrics(const app_ctx *app);
 

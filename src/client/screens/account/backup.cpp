@@ -721,6 +721,8 @@ void backup_poll(app_ctx *app, const kestrune_backup_status *status) {
         kestrune_client_backup_status(app->client, &now);
         if (now.restore_finished) status_set(app, STATUS_INFO, nullptr);
     }
+    backup_of(app)->backup_restorable =
+        st.escrow_answered && st.escrow_present && !st.recovery_key_present && !st.restore_finished ? 1 : 0;
     if (app->screen != SCREEN_ROSTER || !app->backup_prompts_enabled) return;
     if (st.write_down_pending && !rkshow_of(app)->rkshow_prompted) {
         rkshow_of(app)->rkshow_prompted = 1;
@@ -741,6 +743,10 @@ void backup_poll(app_ctx *app, const kestrune_backup_status *status) {
     }
 }
 
+int backup_history_restorable(const app_ctx *app) {
+    return app && app->client ? backup_of(const_cast<app_ctx *>(app))->backup_restorable : 0;
+}
+
 void backup_clipboard_tick(app_ctx *app) {
     if (!app || !rkshow_of(app)->rkshow_clip_pending || app_clock() < rkshow_of(app)->rkshow_clip_deadline) return;
     clipboard_take_back(app);
@@ -752,6 +758,7 @@ void backup_sign_out(app_ctx *app) {
     backup_of(app)->backup_newkey_request = 0;
     backup_of(app)->backup_progress_request = 0;
     backup_of(app)->backup_restore_prompted = 0;
+    backup_of(app)->backup_restorable = 0;
     rkshow_of(app)->rkshow_prompted = 0;
     clipboard_take_back(app);
     wipe_key(app);

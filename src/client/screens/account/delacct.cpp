@@ -109,7 +109,7 @@ void delacct_poll(app_ctx *app) {
     const bool down = app->last_status_code == KC_STATUS_CONNECTING || app->last_status_code == KC_STATUS_RECONNECTING;
     if (st->delacct_request && down && kestrune_client_withdraw(app->client, st->delacct_request) == 0) {
         st->delacct_request = 0;
-        status_set(app, STATUS_ERROR, "Not connected.");
+        status_not_connected(app, 0);
     }
 }
 
@@ -157,7 +157,7 @@ void delacct_submit(app_ctx *app) {
     }
     /* The client keeps its own copy: the field's is overwritten at once. */
     if (kestrune_client_delete_account(app->client, password) != 0) {
-        status_set(app, STATUS_ERROR, "Not connected.");
+        status_not_connected(app, 0);
         return;
     }
     delacct_of(app)->delacct_request = kestrune_client_last_request(app->client);

@@ -210,7 +210,7 @@ void revoke_answer(app_ctx *app, const uint8_t *data) {
     devices_state *st = devices_of(app);
     if (!app->client || st->devices_revoke_request) return;
     if (kestrune_client_revoke_device(app->client, target.keys, target.keys + 32) != 0) {
-        status_notice(app, STATUS_ERROR, "Not connected.");
+        status_not_connected(app, 1);
         return;
     }
     st->devices_revoke_request = kestrune_client_last_request(app->client);

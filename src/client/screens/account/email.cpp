@@ -129,8 +129,8 @@ const char *email_result_text(uint8_t code, uint8_t own_role, int *kind) {
     };
     if (kind) *kind = code == EMAIL_RESULT_DONE ? STATUS_SUCCESS : STATUS_ERROR;
     if (code == EMAIL_RESULT_NO_MAIL)
-        return own_role == 1 ? "This server sends no email yet. Start it with --mail-cmd and --mail-from "
-                               "(OPERATIONS.md, Email)."
+        return own_role == 1 ? "This server sends no email: it is switched on where the server is set up, not "
+                               "from this window."
                              : "This server sends no email. The person who runs it can switch it on.";
     if (code < sizeof kTexts / sizeof kTexts[0]) return kTexts[code];
     return kTexts[EMAIL_RESULT_FAILED];
@@ -173,6 +173,7 @@ int email_code_valid(const char *code) { return code && strlen(code) == EMAIL_CO
 void email_open(app_ctx *app) {
     if (!app) return;
     email_of(app)->email_clear_fields = 1;
+    email_of(app)->email_status_row = EMAIL_ROW_SEND;
     app->status_text[0] = 0;
     app->screen = SCREEN_EMAIL;
 }
@@ -198,15 +199,28 @@ void email_layout(app_ctx *app) {
     ui_column_begin(&c, &m, ui_header_place(&st->email_header, gui, &m, kTitle));
     (void)ui_column_place_text(&c, gui, st->email_para, kParagraph);
     (void)ui_column_place_text(&c, gui, st->email_state_label, st->email_state_text);
+    /* The status line under the row whose action it answers; empty, it
+     * takes no room. */
+    auto status_after = [&](int row) {
+        if (row != st->email_status_row) return;
+        st->email_status_top = c.y;
+        account_place_status(app, st->email_status_label, c.y);
+        if (app->status_text[0])
+            c.y += (float)ui_wrap_lines(m.font, c.w, app->status_text, nullptr, 0) * m.line_h + m.spacing;
+    };
     ui_column_place_buttons(&c, gui, &st->email_cancel_button, 1, 0);
+    status_after(EMAIL_ROW_CANCEL);
     ui_column_place_field(&c, gui, st->email_address_label, st->email_address_field, 0);
     ui_column_place_field(&c, gui, st->email_password_label, st->email_password_field, 0);
     ui_column_place_buttons(&c, gui, &st->email_send_button, 1, 0);
+    status_after(EMAIL_ROW_SEND);
     ui_column_place_field(&c, gui, st->email_code_label, st->email_code_field, 0);
     const int row[] = {st->email_confirm_button, st->email_remove_button};
     ui_column_place_buttons(&c, gui, row, 2, 0);
-    st->email_status_top = c.y;
-    account_place_status(app, st->email_status_label, c.y);
+    status_after(EMAIL_ROW_CODE);
+    st->email_status_laid_row = st->email_status_row;
+    st->email_status_laid_kind = app->status_kind;
+    screen_copy_cut(st->email_status_laid, sizeof st->email_status_laid, app->status_text);
 }
 
 void email_frame(app_ctx *app) {
@@ -240,12 +254,13 @@ void email_frame(app_ctx *app) {
     const int cancel = have_info && info.value != 0 ? 1 : 0;
     set_visible(app, st->email_cancel_button, cancel);
     set_visible(app, st->email_remove_button, have_info && info.address[0]);
-    if (cancel != st->email_cancel_shown || strcmp(state, st->email_state_text) != 0) {
+    if (cancel != st->email_cancel_shown || strcmp(state, st->email_state_text) != 0 ||
+        st->email_status_laid_row != st->email_status_row || st->email_status_laid_kind != app->status_kind ||
+        strcmp(st->email_status_laid, app->status_text) != 0) {
         st->email_cancel_shown = cancel;
         memcpy(st->email_state_text, state, sizeof st->email_state_text);
         email_layout(app);
     }
-    account_place_status(app, st->email_status_label, st->email_status_top);
     q_gui_draw(app->gui);
     const ui_frame_metrics m = account_metrics(app);
     ui_header_draw_rule(app->gui, email_win(app), &m);
@@ -263,6 +278,7 @@ void email_send_code(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app || !email_built(app)) return;
+    email_of(app)->email_status_row = EMAIL_ROW_SEND;
     const char *address = field_text(app, email_of(app)->email_address_field);
     const char *password = field_text(app, email_of(app)->email_password_field);
     /* Each field's own fault, both when both are missing. */
@@ -288,6 +304,7 @@ void email_confirm_code(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app || !email_built(app)) return;
+    email_of(app)->email_status_row = EMAIL_ROW_CODE;
     const char *code = field_text(app, email_of(app)->email_code_field);
     if (!email_code_valid(code)) {
         status_set(app, STATUS_ERROR, "The code has six digits.");
@@ -303,6 +320,7 @@ void email_remove_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app || !email_built(app)) return;
+    email_of(app)->email_status_row = EMAIL_ROW_CODE;
     const char *password = field_text(app, email_of(app)->email_password_field);
     if (!password[0]) {
         status_set(app, STATUS_ERROR, "Type your password to remove the address.");
@@ -318,6 +336,7 @@ void email_cancel_reset_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app || !app->client) return;
+    email_of(app)->email_status_row = EMAIL_ROW_CANCEL;
     if (kestrune_client_email_cancel_reset(app->client) != 0) return;
     note_request(app);
     status_set(app, STATUS_INFO, "Cancelling the reset…");
@@ -328,6 +347,7 @@ void email_reset_notice(app_ctx *app, const kestrune_email_info *info) {
     if (!info || info->value == 0) return;
     email_of(app)->email_reset_notice_shown = 1;
     email_of(app)->email_clear_fields = 1;
+    email_of(app)->email_status_row = EMAIL_ROW_CANCEL;
     app->status_text[0] = 0;
     app->screen = SCREEN_EMAIL;
     char text[EMAIL_NOTICE_SIZE];

@@ -52,9 +52,23 @@ enum {
  * the once-per-sign-in reset notice; and the request awaited, whose answer
  * comes as an event to the module's take hook and is shown by the next
  * frame of the screen. */
+/* The row of buttons the status line stands under: the one whose action it
+ * answers (email_status_row). */
+enum {
+    EMAIL_ROW_SEND = 0, /* the address and password's "Send code" */
+    EMAIL_ROW_CANCEL,   /* the address state's cancel of a reset */
+    EMAIL_ROW_CODE,     /* the code's confirm and the remove */
+};
+
 typedef struct email_state {
     ui_header email_header;
     float email_status_top;
+    /* The row the line stands under, and the line as the layout placed it
+     * (a change lays the form out again: the line takes room only while it
+     * says something). */
+    int email_status_row;
+    int email_status_laid_row, email_status_laid_kind;
+    char email_status_laid[STATUS_TEXT_SIZE];
     int email_title, email_back_button, email_para, email_state_label;
     int email_cancel_button, email_address_label, email_address_field, email_password_label;
     int email_password_field, email_send_button, email_code_label, email_code_field;

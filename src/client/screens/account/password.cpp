@@ -11,6 +11,7 @@
 #include "recover_start.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
+#include "signin_start.h"
 #include "text_rules.h"
 #include "theme.h"
 
@@ -34,6 +35,8 @@ constexpr char kRecoverParagraph[] =
 
 /* The code field of the forgot-password form takes this many bytes. */
 constexpr size_t kRecoverCodeMax = 127;
+/* The longest user name the form's field takes (bytes), as the card's. */
+constexpr size_t kRecoverUserMax = 120;
 /* The account line, at most this many bytes. */
 constexpr size_t kAccountLineSize = 200;
 
@@ -133,6 +136,9 @@ void recover_build(app_ctx *app) {
     st->recover_back = st->recover_header.back;
     st->recover_para = add_label(app, win, kRecoverParagraph);
     st->recover_account_label = ui_frame_add_text(app->gui, win, "", UI_STYLE_TITLE);
+    st->recover_user_label = add_label(app, win, "Username");
+    st->recover_user_field = q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, kRecoverUserMax, nullptr, app);
+    screen_widget_style(app, st->recover_user_field, UI_STYLE_INPUT);
     st->recover_labels[0] = add_label(app, win, "Recovery key, reset code, or emailed code");
     st->recover_fields[0] = q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, kRecoverCodeMax, nullptr, app);
     screen_widget_style(app, st->recover_fields[0], UI_STYLE_INPUT);
@@ -175,6 +181,7 @@ void recover_init(app_ctx *app) {
     recover_state *st = recover_of(app);
     header_none(&st->recover_header);
     st->recover_title = st->recover_back = st->recover_para = st->recover_account_label = -1;
+    st->recover_user_label = st->recover_user_field = -1;
     st->recover_reset_button = st->recover_email_button = st->recover_status_label = -1;
     for (int i = 0; i < 3; i++)
         st->recover_labels[i] = st->recover_fields[i] = -1;
@@ -300,7 +307,7 @@ void chpass_submit(app_ctx *app) {
      * connection came back, long after the user stopped waiting for it. */
     if (!app->client || !keep || !client_signed_in_now(app->client) ||
         kestrune_client_change_password(app->client, current, fresh) != 0) {
-        status_set(app, STATUS_ERROR, "Not connected.");
+        status_not_connected(app, 0);
         return;
     }
     chpass_of(app)->chpass_request = kestrune_client_last_request(app->client);
@@ -413,6 +420,7 @@ void recover_layout(app_ctx *app) {
     (void)ui_column_place_text(&c, gui, st->recover_para, kRecoverParagraph);
     const char *account = q_gui_label_get_text(gui, st->recover_account_label);
     (void)ui_column_place_text(&c, gui, st->recover_account_label, account ? account : "");
+    ui_column_place_field(&c, gui, st->recover_user_label, st->recover_user_field, 0);
     for (int i = 0; i < 3; i++)
         ui_column_place_field(&c, gui, st->recover_labels[i], st->recover_fields[i], 0);
     const int row[] = {st->recover_reset_button, st->recover_email_button};
@@ -428,13 +436,16 @@ void recover_frame(app_ctx *app) {
     if (recover_of(app)->recover_reset) {
         const char *user = text_line_str(&app->login_user), *server = text_line_str(&app->login_server);
         char line[kAccountLineSize * 2];
-        snprintf(line, sizeof line, "Account: %s on %s", user[0] ? user : "(no username)",
-                 server[0] ? server : "(no server)");
+        snprintf(line, sizeof line, "Server: %s", server[0] ? server : "(none)");
         char account[kAccountLineSize];
         screen_copy_cut(account, sizeof account, line);
         q_gui_label_set_text(app->gui, recover_of(app)->recover_account_label, account);
-        wipe_fields(app, recover_of(app)->recover_fields, 3);
-        q_gui_set_focus(app->gui, recover_of(app)->recover_fields[0]);
+        /* The user name is asked here, from the card's when it has one. */
+        q_gui_textarea_set_text(app->gui, recover_of(app)->recover_user_field, user);
+        /* The key typed before a Back to the card is still there; the new
+         * passwords are typed again. */
+        wipe_fields(app, recover_of(app)->recover_fields + 1, 2);
+        q_gui_set_focus(app->gui, user[0] ? recover_of(app)->recover_fields[0] : recover_of(app)->recover_user_field);
         app->status_text[0] = 0;
         recover_of(app)->recover_reset = 0;
         /* The account line may now take another number of lines. */
@@ -445,12 +456,25 @@ void recover_frame(app_ctx *app) {
     draw_rule(app, recover_win(app));
 }
 
+/* The form's user name becomes the card's (the recovery signs in under
+ * it); false, with the reason in the status line, when it is empty. */
+static bool recover_take_user(app_ctx *app) {
+    const char *user = field_text(app, recover_of(app)->recover_user_field);
+    if (!user || !user[0]) {
+        status_set(app, STATUS_ERROR, "Enter your username.");
+        return false;
+    }
+    login_set_user(app, user);
+    return true;
+}
+
 void recover_submit(app_ctx *app) {
     if (!app || !recover_built(app)) return;
-    if (!text_line_str(&app->login_server)[0] || !text_line_str(&app->login_user)[0]) {
-        status_set(app, STATUS_ERROR, "Fill in the server and username on the sign-in card.");
+    if (!text_line_str(&app->login_server)[0]) {
+        status_set(app, STATUS_ERROR, "Fill in the server on the sign-in card.");
         return;
     }
+    if (!recover_take_user(app)) return;
     const char *code = field_text(app, recover_of(app)->recover_fields[0]);
     const char *first = field_text(app, recover_of(app)->recover_fields[1]);
     const char *second = field_text(app, recover_of(app)->recover_fields[2]);
@@ -506,15 +530,18 @@ void recover_reset_cb(int id, void *user_data) {
 
 void recover_email_cb(int id, void *user_data) {
     (void)id;
-    recover_request_email(app_of(user_data));
+    app_ctx *app = app_of(user_data);
+    if (!app || !recover_built(app) || !recover_take_user(app)) return;
+    recover_request_email(app);
 }
 
 void recover_back(app_ctx *app) {
     if (!app) return;
     status_set(app, STATUS_INFO, "");
-    /* A recovery key typed in the clear and the new passwords stay out of
-     * the toolkit once the form is left (every way in empties it anyway). */
-    if (recover_built(app)) wipe_fields(app, recover_of(app)->recover_fields, 3);
+    /* The new passwords do not outlive the form; the key stays for the way
+     * back (a look at the card's user name must not cost typing it again),
+     * until a recovery starts, a sign-in succeeds or the program ends. */
+    if (recover_built(app)) wipe_fields(app, recover_of(app)->recover_fields + 1, 2);
     app->screen = SCREEN_LOGIN;
 }
 
@@ -526,7 +553,11 @@ void recover_back_cb(int id, void *user_data) {
 /* ---- lifetime ---- */
 
 void password_tick(app_ctx *app) {
-    if (!app || app->client) return;
+    if (!app) return;
+    /* A key kept for a way back to the form is not kept past a sign-in. */
+    if (app->signed_in && recover_built(app) && field_text(app, recover_of(app)->recover_fields[0])[0])
+        wipe_fields(app, recover_of(app)->recover_fields, 1);
+    if (app->client) return;
     /* A change was posted (its password is kept) to a client that is gone
      * (signed out, or its connection failed for good): nothing will answer
      * it. */

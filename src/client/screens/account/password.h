@@ -61,6 +61,7 @@ typedef struct recover_state {
     ui_header recover_header;
     float recover_status_top;
     int recover_title, recover_back, recover_para, recover_account_label;
+    int recover_user_label, recover_user_field;
     int recover_labels[3], recover_fields[3], recover_reset_button, recover_email_button, recover_status_label;
     int recover_reset;
 } recover_state;

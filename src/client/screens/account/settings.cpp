@@ -22,7 +22,8 @@
 namespace {
 
 constexpr char kSaveProfile[] = "Save profile";
-constexpr char kSaveFailed[] = "Could not save - try again";
+constexpr char kSaveFailed[] = "Could not save the profile - try again.";
+constexpr char kSaved[] = "Profile saved.";
 constexpr char kSetAvatar[] = "Set avatar…";
 constexpr char kChooseAvatar[] = "Choose an avatar image";
 constexpr char kTitle[] = "Settings";
@@ -85,7 +86,6 @@ void fill_profile_fields(app_ctx *app) {
            mode);
     refill(app, st->settings_status_field, &st->profile_status, st->settings_loaded_status,
            sizeof st->settings_loaded_status, mode);
-    q_gui_button_set_label(app->gui, st->settings_save_button, kSaveProfile);
     st->settings_refresh = SETTINGS_REFRESH_NONE;
 }
 
@@ -104,19 +104,34 @@ void set_boxes(app_ctx *app) {
                                        kestrune_client_notify_default(app->client, group, kind) == 1);
 }
 
+/* The own avatar upload's progress and outcome go onto the status line
+ * once each, as every other answer of the screen does. */
+void take_avatar_status(app_ctx *app) {
+    const attachments_state *a = attachments_of(app);
+    settings_state *st = settings_of(app);
+    const char *text = a->avatar_upload_is_group ? "" : a->avatar_upload_status;
+    if (strcmp(text, st->settings_avatar_seen) == 0) return;
+    screen_copy_cut(st->settings_avatar_seen, sizeof st->settings_avatar_seen, text);
+    if (!text[0]) return;
+    if (a->avatar_upload_kind == STATUS_SUCCESS)
+        status_notice(app, STATUS_SUCCESS, text);
+    else
+        status_set(app, a->avatar_upload_kind, text);
+}
+
 void set_button_texts(app_ctx *app) {
     char text[SETTINGS_LABEL_SIZE];
-    const bool own_upload =
-        attachments_of(app)->avatar_upload_status[0] && !attachments_of(app)->avatar_upload_is_group;
     settings_state *st = settings_of(app);
-    bool changed = set_label_if_changed(app, st->settings_avatar_button,
-                                        own_upload ? attachments_of(app)->avatar_upload_status : kSetAvatar);
     snprintf(text, sizeof text, "Theme: %s", theme_name(theme_get()));
-    changed = set_label_if_changed(app, st->settings_theme_button, text) || changed;
+    bool changed = set_label_if_changed(app, st->settings_theme_button, text);
     snprintf(text, sizeof text, "Emoji style: %s", app->emoji_style == EMOJI_STYLE_NOTO ? "Noto" : "Kestrune");
     changed = set_label_if_changed(app, st->settings_emoji_button, text) || changed;
     snprintf(text, sizeof text, "Quick reaction: %s", reaction_label(app->quick_reaction));
     changed = set_label_if_changed(app, st->settings_reaction_button, text) || changed;
+    /* The status line takes room under the profile's buttons only while
+     * it says something: the form below moves when it changes. */
+    if (strcmp(st->settings_line_shown, app->status_text) != 0 || st->settings_line_kind != app->status_kind)
+        changed = true;
     if (changed) settings_layout(app);
 }
 
@@ -176,7 +191,8 @@ void settings_init(app_ctx *app) {
                   &st->settings_backup_button,
                   &st->settings_devices_button,
                   &st->settings_delacct_button,
-                  &st->settings_back_button};
+                  &st->settings_back_button,
+                  &st->settings_line_label};
     for (int *id : ids)
         *id = -1;
     for (auto &group : st->settings_notify_boxes)
@@ -238,7 +254,11 @@ void settings_build(app_ctx *app) {
     const int win = account_form_window(app, "settings");
     if (win < 0) return;
     settings_state *st = settings_of(app);
-    (void)ui_header_build(&st->header, gui, win, settings_back_cb, nullptr, 0, app);
+    /* The header stays in place while the long form scrolls under it: a
+     * click where "< Back" stands never lands on a setting. */
+    const int header_win = account_header_window(app, SCREEN_SETTINGS, "settings-header");
+    if (header_win < 0) return;
+    (void)ui_header_build(&st->header, gui, header_win, settings_back_cb, nullptr, 0, app);
     st->settings_title = st->header.title;
     st->settings_back_button = st->header.back;
     st->settings_name_label = add_label(app, win, "Display name");
@@ -247,6 +267,7 @@ void settings_build(app_ctx *app) {
     st->settings_status_field = add_field(app, win);
     st->settings_save_button = add_button(app, win, kSaveProfile, settings_save_profile_cb, UI_BUTTON_PRIMARY);
     st->settings_avatar_button = add_button(app, win, kSetAvatar, settings_avatar_cb, UI_BUTTON_SECONDARY);
+    st->settings_line_label = add_label(app, win, "");
     st->settings_privacy_label = add_label(app, win, "Privacy");
     st->settings_receipts_box =
         add_box(app, win, "Send read receipts", app->client ? kestrune_client_get_send_receipts(app->client) : 1,
@@ -285,15 +306,22 @@ void settings_build(app_ctx *app) {
 void settings_layout(app_ctx *app) {
     if (!app || !built(app)) return;
     Q_GUI_CTX *gui = app->gui;
-    const settings_state *st = settings_of(app);
-    window_fill_display(gui, window_of(app), (float)app->display_w, (float)app->display_h, 0, 0);
+    settings_state *st = settings_of(app);
     const ui_frame_metrics m = account_metrics(app);
+    account_place_pinned(app, app->header_window[SCREEN_SETTINGS], window_of(app), &m);
+    (void)ui_header_place(&st->header, gui, &m, kTitle);
     ui_column c;
-    ui_column_begin(&c, &m, ui_header_place(&st->header, gui, &m, kTitle));
+    ui_column_begin(&c, &m, m.margin);
     ui_column_place_field(&c, gui, st->settings_name_label, st->settings_name_field, 0);
     ui_column_place_field(&c, gui, st->settings_status_label, st->settings_status_field, 0);
     const int profile[] = {st->settings_save_button, st->settings_avatar_button};
     ui_column_place_buttons(&c, gui, profile, 2, 0);
+    /* Under the buttons whose answers it gives. */
+    const float before = c.y;
+    (void)ui_column_place_status(&c, gui, st->settings_line_label, app->status_kind, app->status_text);
+    if (!app->status_text[0]) c.y = before;
+    screen_copy_cut(st->settings_line_shown, sizeof st->settings_line_shown, app->status_text);
+    st->settings_line_kind = app->status_kind;
     (void)ui_column_place_text(&c, gui, st->settings_privacy_label, "Privacy");
     for (int id : {st->settings_receipts_box, st->settings_presence_box, st->settings_previews_box})
         ui_column_place(&c, gui, id, m.button_h);
@@ -317,12 +345,13 @@ void settings_frame(app_ctx *app) {
     if (window_of(app) >= 0) {
         if (settings_of(app)->settings_refresh != SETTINGS_REFRESH_NONE) fill_profile_fields(app);
         set_boxes(app);
+        take_avatar_status(app);
         set_button_texts(app);
     }
     q_gui_draw(app->gui);
     if (built(app)) {
         const ui_frame_metrics m = account_metrics(app);
-        ui_header_draw_rule(app->gui, window_of(app), &m);
+        ui_header_draw_rule(app->gui, app->header_window[SCREEN_SETTINGS], &m);
     }
 }
 
@@ -333,14 +362,12 @@ void settings_save_profile_cb(int id, void *user_data) {
     fields_to_lines(app);
     if (app->client && kestrune_client_save_profile(app->client, text_line_str(&settings_of(app)->profile_name),
                                                     text_line_str(&settings_of(app)->profile_status)) == 0) {
-        /* Shown on the home screen it goes to, and fades there as the
-         * other notices do. */
-        status_notice(app, STATUS_SUCCESS, "Profile saved.");
-        if (built(app)) q_gui_button_set_label(app->gui, settings_of(app)->settings_save_button, kSaveProfile);
-        app->screen = SCREEN_ROSTER;
+        /* The user stays where the other settings are; the notice fades
+         * as the others do. */
+        status_notice(app, STATUS_SUCCESS, kSaved);
         return;
     }
-    if (built(app)) q_gui_button_set_label(app->gui, settings_of(app)->settings_save_button, kSaveFailed);
+    status_set(app, STATUS_ERROR, kSaveFailed);
 }
 
 void settings_avatar_cb(int id, void *user_data) {

@@ -45,6 +45,13 @@ typedef struct settings_state {
     int settings_appearance_label, settings_theme_button, settings_emoji_button, settings_reaction_button;
     int settings_account_label, settings_chpass_button, settings_email_button, settings_backup_button;
     int settings_devices_button, settings_delacct_button, settings_back_button;
+    /* The status line, under the profile's buttons (empty: it takes no
+     * room); what it was laid out with; the avatar upload's text it last
+     * took onto the line. */
+    int settings_line_label;
+    char settings_line_shown[STATUS_TEXT_SIZE];
+    int settings_line_kind;
+    char settings_avatar_seen[64];
     int settings_refresh;
     char settings_loaded_name[TEXT_LINE_SIZE], settings_loaded_status[TEXT_LINE_SIZE];
     text_line profile_name, profile_status;
@@ -63,7 +70,7 @@ void settings_forget_profile(app_ctx *app);
  * one, or when the client cannot answer) into the profile lines and
  * switches to the screen. From another screen both fields are filled
  * anew; while the screen shows (the conversation list changed) only a
- * field the user has not typed into is refilled. The avatar button's last
+ * field the user has not typed into is refilled. The avatar upload's last
  * text is dropped when the screen was not showing and no upload runs. */
 void settings_open(app_ctx *app);
 

@@ -309,15 +309,17 @@ void finish_avatar_fetch(app_ctx *app, int ok, kc_event_transfer *t) {
     status_set(app, STATUS_INFO, "");
 }
 
-void set_upload_status(app_ctx *app, const char *text) {
+void set_upload_status(app_ctx *app, int kind, const char *text) {
     snprintf(attachments_of(app)->avatar_upload_status, sizeof attachments_of(app)->avatar_upload_status, "%s", text);
+    attachments_of(app)->avatar_upload_kind = kind;
 }
 
 void finish_avatar_upload(app_ctx *app, int ok) {
     if (!ok)
-        set_upload_status(app, "Upload failed - try again");
+        set_upload_status(app, STATUS_ERROR, "Upload failed - try again");
     else
-        set_upload_status(app, attachments_of(app)->avatar_upload_is_group ? "Group photo updated" : "Avatar updated");
+        set_upload_status(app, STATUS_SUCCESS,
+                          attachments_of(app)->avatar_upload_is_group ? "Group photo updated" : "Avatar updated");
 }
 
 /* Hands a finished download to the system's opener when it may be opened;
@@ -458,12 +460,12 @@ void finish_media_job(app_ctx *app) {
         return;
     }
     if (result == JOB_REFUSED) {
-        set_upload_status(app, "Busy - try again shortly");
+        set_upload_status(app, STATUS_ERROR, "Busy - try again shortly");
         return;
     }
     _q_log(LOG_ERR, __FILE__, kind == JOB_AVATAR ? "set_avatar_cb" : "set_group_avatar_cb", __LINE__,
            "avatar: could not read the picked image (%s)", "decode failed");
-    set_upload_status(app, "Could not read that image");
+    set_upload_status(app, STATUS_ERROR, "Could not read that image");
 }
 
 void *file_dialog_thread(ALLEGRO_THREAD *thread, void *arg) {
@@ -482,11 +484,11 @@ void avatar_pick(app_ctx *app, const char *path, int group) {
     if (!path) {
         _q_log(LOG_ERR, __FILE__, group ? "set_group_avatar_cb" : "set_avatar_cb", __LINE__,
                "avatar: could not read the picked image (%s)", "unresolved URI");
-        set_upload_status(app, "Could not read that image");
+        set_upload_status(app, STATUS_ERROR, "Could not read that image");
         return;
     }
     if (media_transfer_busy(app)) {
-        set_upload_status(app, "Busy - try again shortly");
+        set_upload_status(app, STATUS_ERROR, "Busy - try again shortly");
         return;
     }
     media_job *job = (media_job *)calloc(1, sizeof *job);
@@ -494,7 +496,7 @@ void avatar_pick(app_ctx *app, const char *path, int group) {
     if (!job || !copy) {
         free(job);
         free(copy);
-        set_upload_status(app, "Busy - try again shortly");
+        set_upload_status(app, STATUS_ERROR, "Busy - try again shortly");
         return;
     }
     job->kind = group ? JOB_GROUP_AVATAR : JOB_AVATAR;
@@ -504,10 +506,10 @@ void avatar_pick(app_ctx *app, const char *path, int group) {
     if (group) memcpy(job->conv, app->open_conv, 16);
     if (!media_job_start(app, job)) {
         media_job_free(job);
-        set_upload_status(app, "Busy - try again shortly");
+        set_upload_status(app, STATUS_ERROR, "Busy - try again shortly");
         return;
     }
-    set_upload_status(app, group ? "Uploading group photo…" : "Uploading avatar…");
+    set_upload_status(app, STATUS_INFO, group ? "Uploading group photo…" : "Uploading avatar…");
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ typedef struct attachments_state {
     kc_event early_answer;
     struct media_job *media_job;
     char avatar_upload_status[AVATAR_STATUS_SIZE];
+    int avatar_upload_kind; /* the status_kind of avatar_upload_status */
     int avatar_upload_is_group;
     uint8_t avatar_upload_conv[16];
     int download_open_after;

@@ -304,8 +304,9 @@ block text_bubble(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, floa
     md_ctx md;
     memset(&md, 0, sizeof md);
     md_ctx_init(&md, app, state);
-    /* Message text on the own bubble is white, whatever the theme. */
-    const theme_rgb ink = own ? theme_rgb{255, 255, 255} : theme_color(theme_slot::text);
+    /* Text on the own bubble takes the theme's ink for its accent: white
+     * would vanish on a light accent. */
+    const theme_rgb ink = theme_color(c.main);
     const int markdown = !sticker && message_has_markup(msg->type, text, length);
     chat_text_select(app, msg, own, &md, markdown, tx, ty, b.w - 20, body, text, y, g->TW);
     if (sticker) {

@@ -31,6 +31,9 @@
 #define CHAT_BADGE_CHANGED "identity CHANGED \xE2\x80\x94 check"
 #define CHAT_BADGE_UNVERIFIED "unverified"
 #define CHAT_EMPTY_TEXT "No messages yet \xE2\x80\x94 say hello."
+/* Under it on a device that never opened the account's backups. */
+#define CHAT_RESTORE_HINT_TEXT "Messages from before this device can be restored from a backup."
+#define CHAT_RESTORE_BUTTON_TEXT "Restore from backup\xE2\x80\xA6"
 #define CHAT_DEFAULT_TITLE "Conversation"
 
 /* A direct chat's three header actions, from the right: the safety
@@ -41,6 +44,17 @@ enum {
     CHAT_BUTTON_DELETE = 1,
     CHAT_BUTTON_VANISH = 2,
 };
+
+/* The durations the vanish button offers, in days (0: off), and their
+ * labels ("Off", "7 days", …); CHAT_VANISH_CHOICES of each. */
+#define CHAT_VANISH_CHOICES 5
+extern const uint32_t chat_vanish_days[CHAT_VANISH_CHOICES];
+extern const char *const chat_vanish_choice_labels[CHAT_VANISH_CHOICES];
+/* The rectangle of choice i (0 .. CHAT_VANISH_CHOICES-1) of the vanish
+ * button's list as the chat frame lays it out, under the button; 0 and out
+ * untouched when the list is not open or i is out of range. NULL app or
+ * out: 0. */
+int chat_vanish_choice_rect(app_ctx *app, int i, ui_rect *out);
 
 /* The header on the screen frame: "< Back" at the left, the actions at the
  * right (each the frame's button for its label, the vanish button measured

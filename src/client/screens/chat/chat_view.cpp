@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "attachments.h"
+#include "backup.h"
 #include "chat_composer.h"
 #include "chat_frame_internal.h"
 #include "chat_select.h"
@@ -144,12 +145,68 @@ bool header_actions(app_ctx *app, const chat_geom &g, const chat_header_geom &h)
     char label[kVanishSize];
     chat_vanish_label(st->vanish_known, st->vanish_days, label);
     const int kind = st->vanish_known && st->vanish_days != 0 ? UI_BUTTON_PRIMARY : UI_BUTTON_SECONDARY;
-    if (header_action(app, h.actions[CHAT_BUTTON_VANISH], label, kind) && st->vanish_known) {
-        (void)vanish_set(app, app->open_conv, chat_vanish_next(st->vanish_days));
+    /* The button opens the choice of durations; nothing changes until one
+     * is picked (one notice for the one change). */
+    if (header_action(app, h.actions[CHAT_BUTTON_VANISH], label, kind) && st->vanish_known)
+        st->vanish_menu_open = !st->vanish_menu_open;
+    return false;
+}
+
+/* The rectangle of choice i under the vanish button h: as wide as the
+ * widest label, right-aligned to the button, one button height a row. */
+ui_rect vanish_choice_rect(const app_ctx *app, const ui_frame_metrics &m, const chat_header_geom &h, int i) {
+    const ui_rect &b = h.actions[CHAT_BUTTON_VANISH];
+    float w = b.w;
+    for (const char *label : chat_vanish_choice_labels)
+        w = std::max(w, ui_button_width(&m, label) + 2 * m.line_h);
+    const float right = std::min(b.x + b.w, (float)app->display_w - m.margin);
+    return ui_rect{std::max(m.margin, right - w), b.y + b.h + m.button_gap + (float)i * m.button_h, w, m.button_h};
+}
+
+/* The open choice takes this frame's click before anything under it: a
+ * duration other than the present one is set (and its one notice posted);
+ * any click closes the list. */
+void vanish_menu_input(app_ctx *app, const ui_frame_metrics &m, const chat_header_geom &h) {
+    chat_state *st = chat_of(app);
+    if (!st->vanish_menu_open || !app->ui_mouse.clicked) return;
+    st->vanish_menu_open = 0;
+    app->ui_mouse.clicked = 0;
+    for (int i = 0; i < CHAT_VANISH_CHOICES; i++) {
+        const ui_rect r = vanish_choice_rect(app, m, h, i);
+        if (!point_in_rect(r.x, r.y, r.w, r.h, app->ui_mouse.x, app->ui_mouse.y)) continue;
+        if (!st->vanish_known || chat_vanish_days[i] == st->vanish_days) return;
+        (void)vanish_set(app, app->open_conv, chat_vanish_days[i]);
         st->vanish_request = 0;
         st->vanish_known = 0;
+        return;
     }
-    return false;
+}
+
+/* The open choice over everything else, the present duration marked. */
+void vanish_menu_draw(app_ctx *app, const ui_frame_metrics &m, const chat_header_geom &h) {
+    chat_state *st = chat_of(app);
+    if (!st->vanish_menu_open) return;
+    const ui_rect top = vanish_choice_rect(app, m, h, 0);
+    const float bottom = top.y + (float)CHAT_VANISH_CHOICES * top.h, s = m.scale;
+    hitrects_add(&st->overlay_rects, top.x, top.y, top.w, bottom - top.y);
+    al_draw_filled_rounded_rectangle(top.x - 1, top.y - 1, top.x + top.w + 1, bottom + 1, 6 * s, 6 * s,
+                                     theme_al_color(theme_slot::rule));
+    al_draw_filled_rounded_rectangle(top.x, top.y, top.x + top.w, bottom, 6 * s, 6 * s,
+                                     theme_al_color(theme_slot::panel));
+    const theme_rgb t = theme_color(theme_slot::text);
+    for (int i = 0; i < CHAT_VANISH_CHOICES; i++) {
+        const ui_rect r = vanish_choice_rect(app, m, h, i);
+        const bool current = st->vanish_known && chat_vanish_days[i] == st->vanish_days;
+        if (current || point_in_rect(r.x, r.y, r.w, r.h, app->ui_mouse.x, app->ui_mouse.y))
+            al_draw_filled_rounded_rectangle(r.x + 3 * s, r.y + 3 * s, r.x + r.w - 3 * s, r.y + r.h - 3 * s, 5 * s,
+                                             5 * s,
+                                             theme_al_color(current ? theme_slot::selection : theme_slot::hover));
+        if (current)
+            draw_text_align(m.font, r.x + r.w - 12 * s, r.y + (r.h - m.line_h) / 2, t.r, t.g, t.b, DRAW_ALIGN_RIGHT,
+                            "\xE2\x9C\x93");
+        draw_text_align(m.font, r.x + 12 * s, r.y + (r.h - m.line_h) / 2, t.r, t.g, t.b, DRAW_ALIGN_LEFT,
+                        chat_vanish_choice_labels[i]);
+    }
 }
 
 /* The title row: the avatar, the title in the heading font cut to its
@@ -391,6 +448,7 @@ void chat_frame(app_ctx *app) {
     frame_header(app, g, m, &header);
     if (!g.group) vanish_poll(app, g);
     if (header_actions(app, g, header)) return;
+    if (!g.group) vanish_menu_input(app, m, header);
     title_row(app, g, m, header);
 
     unsigned status_slot = theme_slot::text_muted;
@@ -418,9 +476,24 @@ void chat_frame(app_ctx *app) {
     al_reset_clipping_rectangle();
     chat_shield_end(app, &shield);
 
+    chat_of(app)->chat_restore_button = ui_rect{};
     if (!app->client || (g.head.message_count == 0 && g.head.waiting_texts == 0)) {
-        const theme_rgb m = theme_color(theme_slot::text_muted);
-        draw_text_align(app->fonts.font, 16 * s, g.list_top + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHAT_EMPTY_TEXT);
+        const theme_rgb muted = theme_color(theme_slot::text_muted);
+        draw_text_align(app->fonts.font, 16 * s, g.list_top + 16 * s, muted.r, muted.g, muted.b, DRAW_ALIGN_LEFT,
+                        CHAT_EMPTY_TEXT);
+        /* A new device opens its chats empty: the history is not lost
+         * while a backup holds it. */
+        if (backup_history_restorable(app)) {
+            ui_column col;
+            ui_column_begin(&col, &m, g.list_top + 16 * s + g.lh + m.spacing);
+            (void)ui_column_draw_text(&col, theme_slot::text_muted, CHAT_RESTORE_HINT_TEXT);
+            const char *labels[] = {CHAT_RESTORE_BUTTON_TEXT};
+            ui_rect rect;
+            ui_column probe = col;
+            (void)ui_column_buttons(&probe, labels, 1, 0, &rect);
+            chat_of(app)->chat_restore_button = rect;
+            if (ui_column_draw_buttons(&col, labels, nullptr, 1, 0, &app->ui_mouse) == 0) backup_open(app, 0);
+        }
     }
     chat_select_list_end(app);
 
@@ -444,6 +517,7 @@ void chat_frame(app_ctx *app) {
     }
 
     chat_composer_draw(app, &area, g.list_top, g.group, app->client ? &g.head : nullptr);
+    if (!g.group) vanish_menu_draw(app, m, header);
 
     if (modal) {
         /* The dialogs see the pointer's click of this frame (once). */
@@ -516,19 +590,15 @@ void chat_vanish_label(int known, uint32_t days, char out[40]) {
         snprintf(out, kVanishSize, "Vanish: %ud", (unsigned)days);
 }
 
-uint32_t chat_vanish_next(uint32_t days) {
-    switch (days) {
-        case 0:
-            return 7;
-        case 7:
-            return 30;
-        case 30:
-            return 90;
-        case 90:
-            return 365;
-        default:
-            return 0;
-    }
+const uint32_t chat_vanish_days[CHAT_VANISH_CHOICES] = {0, 7, 30, 90, 365};
+const char *const chat_vanish_choice_labels[CHAT_VANISH_CHOICES] = {"Off", "7 days", "30 days", "90 days", "1 year"};
+
+int chat_vanish_choice_rect(app_ctx *app, int i, ui_rect *out) {
+    if (!app || !out || i < 0 || i >= CHAT_VANISH_CHOICES || !chat_of(app)->vanish_menu_open) return 0;
+    chat_header_geom h;
+    chat_header_of(app, &h);
+    *out = vanish_choice_rect(app, chat_frame_metrics(app), h, i);
+    return 1;
 }
 
 chat_state *chat_of(app_ctx *app) { return (chat_state *)app_screen_state(app, SCREEN_CHAT, sizeof(chat_state)); }
@@ -552,6 +622,7 @@ void chat_view_reset(app_ctx *app, const uint8_t conv[16]) {
     c->history_exhausted = 0;
     c->vanish_request = 0;
     c->vanish_known = 0;
+    c->vanish_menu_open = 0;
     c->vanish_revision = 0;
     c->vanish_notice_id = 0;
     c->pending_link[0] = 0;
@@ -613,7 +684,8 @@ void back_chat(app_ctx *app) {
     }
 }
 
-/* Escape closes the picker, the action menu or the selection, the
+/* Escape closes the picker, the action menu, the vanish choice or the
+ * selection, the
  * innermost first, and stops there; else it goes on to back_chat. */
 int escape_chat(app_ctx *app) {
     chat_state *c = chat_of(app);
@@ -622,6 +694,8 @@ int escape_chat(app_ctx *app) {
         emoji_picker_close(app);
     } else if (c->action_menu_open) {
         c->action_menu_open = 0;
+    } else if (c->vanish_menu_open) {
+        c->vanish_menu_open = 0;
     } else if (c->sel_active) {
         chat_selection_end(app);
     } else {

@@ -20,6 +20,7 @@
 #include "app_ctx.h"
 #include "gestures.h"
 #include "message_records.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
 /* The toast's text and a link target kept for its confirming second click
@@ -61,6 +62,9 @@ typedef struct chat_layout_cache_rec {
 typedef struct chat_state {
     /* The message list's scroll (0: at the newest end) and its most. */
     float chat_scroll, chat_scroll_max;
+    /* The empty list's "Restore from backup…" as last drawn (an empty
+     * rectangle while it is not shown). */
+    ui_rect chat_restore_button;
     /* What Back and Escape close first: the action menu, the selection and
      * the two confirmations ("Delete this message?", the conversation's). */
     int action_menu_open;
@@ -101,6 +105,8 @@ typedef struct chat_state {
     uint64_t vanish_request;
     int vanish_known;
     uint32_t vanish_days;
+    /* The choice of durations under the vanish button is open. */
+    int vanish_menu_open;
     /* The open conversation's revision when the vanish timer last looked
      * for a peer's notice, and the newest such notice's id. */
     uint32_t vanish_revision;
@@ -287,9 +293,6 @@ int chat_toast_showing(const app_ctx *app, double now);
 /* The vanish button's label for a timer (known 0: "Vanish: …"); out holds
  * 40 bytes. NULL out: nothing. */
 void chat_vanish_label(int known, uint32_t days, char out[40]);
-/* The next value of the vanish cycle 0 -> 7 -> 30 -> 90 -> 365 -> 0 (any
- * other value -> 0). */
-uint32_t chat_vanish_next(uint32_t days);
 
 /* ---- the list (chat_list.cpp) ---- */
 

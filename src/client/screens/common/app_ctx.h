@@ -136,16 +136,24 @@ typedef struct app_ctx {
     /* The toolkit window of every screen, -1 until it is built; the three
      * dialogs (1, 2, 12) share the one of screen 1. */
     int screen_window[SCREEN_COUNT];
+    /* A screen's pinned header: a window of its own over the screen's
+     * window, which then starts under it, so that only the content
+     * scrolls; -1 for a screen whose header scrolls with its content.
+     * Shown and hidden with the screen's window. */
+    int header_window[SCREEN_COUNT];
     /* Each screen's own record (app_screen_state in screen_kit.h): NULL
      * until the screen first asks for it, freed at shutdown. */
     void *screen_state[SCREEN_COUNT];
 
     char status_text[STATUS_TEXT_SIZE];
     int status_kind; /* status_kind */
-    /* A notice's end (app_clock seconds; 0: the line is no notice) and the
-     * screen it shows on (-1 until the first frame after it was raised). */
+    /* The screen the line shows on (-1 until the first frame after it was
+     * written): it goes once another screen is shown. A notice's end
+     * (app_clock seconds; 0: the line is no notice). A line that says the
+     * connection is down (status_not_connected) goes once it is back. */
+    int status_screen;
     double status_notice_until;
-    int status_notice_screen;
+    int status_offline;
 
     ui_mouse_rec ui_mouse;
     int cursor_shown;
@@ -275,10 +283,16 @@ double app_clock(void);
 
 /* Writes the status line (cut to 255 bytes on a character boundary; NULL
  * empties it) with its kind, then refreshes the sign-in card's status label
- * when it exists. app NULL: nothing. */
+ * when it exists. The line belongs to the screen it first shows on: it
+ * empties as soon as another screen is shown (status_notice_step), so that
+ * no screen shows what another said. app NULL: nothing. */
 void status_set(app_ctx *app, int kind, const char *text);
-/* As status_set, for a notice: the line empties after STATUS_NOTICE_SECONDS
- * or as soon as another screen than the one it first showed on is shown
- * (status_notice_step); a later status_set keeps its own line. */
+/* As status_set, for a notice: the line also empties after
+ * STATUS_NOTICE_SECONDS; a later status_set keeps its own line. */
 #define STATUS_NOTICE_SECONDS 4.0
 void status_notice(app_ctx *app, int kind, const char *text);
+/* The error STATUS_NOT_CONNECTED_TEXT (a notice when notice is non-zero),
+ * for an action refused while the connection is down: it also empties
+ * once the client is signed in again. app NULL: nothing. */
+#define STATUS_NOT_CONNECTED_TEXT "Not connected."
+void status_not_connected(app_ctx *app, int notice);

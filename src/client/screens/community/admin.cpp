@@ -239,7 +239,7 @@ void change_role(app_ctx *app, const kestrune_account_entry &a, uint8_t role, co
         admin_of(app)->admin_role_request = kestrune_client_last_request(app->client);
         status_set(app, STATUS_INFO, nullptr);
     } else {
-        status_notice(app, STATUS_ERROR, "Not connected.");
+        status_not_connected(app, 1);
     }
 }
 

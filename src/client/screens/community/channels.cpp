@@ -268,7 +268,7 @@ int channels_join(app_ctx *app, const uint8_t conv[16]) {
     if (!app || !app->client || !conv) return -1;
     if (kestrune_client_join_channel(app->client, conv) != 0) {
         /* Nothing was asked: the row keeps "Join". */
-        status_set(app, STATUS_ERROR, "Not connected.");
+        status_not_connected(app, 0);
         return -1;
     }
     const int held = std::clamp(channels_of(app)->channels_requested_count, 0, APP_CHANNELS_REQUESTED_MAX);

@@ -137,7 +137,7 @@ void draw_question(app_ctx *app) {
     }
     /* Home only once the leave was queued. */
     if (kestrune_client_leave_conv(app->client, app->open_conv) != 0) {
-        status_notice(app, STATUS_ERROR, "Not connected.");
+        status_not_connected(app, 1);
         return;
     }
     app->conv_open = 0;
@@ -263,7 +263,7 @@ void approve(app_ctx *app, const uint8_t user[16]) {
         return;
     }
     if (kestrune_client_lookup_user_by_id(app->client, user) != 0) {
-        status_notice(app, STATUS_ERROR, "Not connected.");
+        status_not_connected(app, 1);
         return;
     }
     memcpy(groupinfo_of(app)->groupinfo_approve_user, user, 16);
@@ -474,8 +474,7 @@ void change_member_role(app_ctx *app, const uint8_t user[16], uint8_t row_role, 
         status_notice(app, STATUS_ERROR, groupinfo_role_refused_text(KC_ROLE_REFUSED_LAST_ADMIN));
         return;
     }
-    if (kestrune_client_set_member_level(app->client, app->open_conv, user, level) != 0)
-        status_notice(app, STATUS_ERROR, "Not connected.");
+    if (kestrune_client_set_member_level(app->client, app->open_conv, user, level) != 0) status_not_connected(app, 1);
 }
 
 /* Draws member row index at top and acts on its clicks; false when a

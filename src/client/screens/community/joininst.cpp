@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "form.h"
 #include "invite_link.h"
 #include "kestrune_client_jobs.h"
 #include "q_gui_text.h"
@@ -19,6 +20,11 @@ namespace {
 
 constexpr char kTitle[] = "Join an instance";
 constexpr char kPrompt[] = "Paste an invite link or code";
+/* The window makes no instances: the person who reads this screen needs
+ * to know where one comes from. */
+constexpr char kAbout[] =
+    "Instances are set up by the people who run the server, not in this window. To join one, ask one of its "
+    "members for an invite link.";
 constexpr char kJoinMarker[] = "/join/";
 
 int window_of(const app_ctx *app) { return app->screen_window[SCREEN_JOININST]; }
@@ -62,13 +68,15 @@ ui_header header_of(const app_ctx *app, const joininst_state *r) {
 void joininst_build(app_ctx *app) {
     joininst_state *r = joininst_of(app);
     if (!r) return;
-    const int win = screen_window_add(app, SCREEN_JOININST, "joininst");
+    /* A short window scrolls the form, as every other form does. */
+    const int win = form_window_new(app, "joininst");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
     ui_header h;
     (void)ui_header_build(&h, gui, win, joininst_cancel_cb, nullptr, 0, app);
     r->joininst_cancel_button = h.back;
     r->joininst_title_label = h.title;
+    r->joininst_about_label = ui_frame_add_text(gui, win, nullptr, UI_STYLE_MUTED);
     r->joininst_prompt_label = ui_frame_add_text(gui, win, kPrompt, UI_STYLE_MUTED);
     r->joininst_field = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, JOININST_FIELD_MAX, nullptr, app);
     screen_widget_style(app, r->joininst_field, UI_STYLE_INPUT);
@@ -147,6 +155,7 @@ void joininst_layout(app_ctx *app) {
     const ui_header h = header_of(app, r);
     ui_column c;
     ui_column_begin(&c, &m, ui_header_place(&h, gui, &m, kTitle));
+    (void)ui_column_place_text(&c, gui, r->joininst_about_label, kAbout);
     ui_column_place_field(&c, gui, r->joininst_prompt_label, r->joininst_field, 0);
     ui_column_place_buttons(&c, gui, &r->joininst_join_button, 1, 0);
     (void)ui_column_place_status(&c, gui, r->joininst_status_label, app->status_kind, app->status_text);
@@ -182,6 +191,7 @@ void joininst_init(app_ctx *app) {
     if (!r) return;
     r->joininst_title_label = r->joininst_cancel_button = r->joininst_prompt_label = -1;
     r->joininst_field = r->joininst_join_button = r->joininst_status_label = -1;
+    r->joininst_about_label = -1;
 }
 
 }  // namespace

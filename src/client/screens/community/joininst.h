@@ -33,6 +33,7 @@
 typedef struct joininst_state {
     int joininst_title_label, joininst_cancel_button, joininst_prompt_label;
     int joininst_field, joininst_join_button, joininst_status_label;
+    int joininst_about_label; /* where instances come from */
     uint64_t joininst_request;
     int joininst_reset;
 } joininst_state;

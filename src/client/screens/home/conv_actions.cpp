@@ -49,7 +49,7 @@ void post_member_lookup(app_ctx *app, const char *name, char *pending, uint64_t 
     screen_copy_cut(pending, APP_USERNAME_SIZE, name);
     if (kestrune_client_lookup_user(app->client, pending) != 0) {
         pending[0] = 0;
-        status_notice(app, STATUS_ERROR, "Not connected.");
+        status_not_connected(app, 1);
         return;
     }
     *request = kestrune_client_last_request(app->client);
@@ -297,7 +297,7 @@ void new_chat_lookup(app_ctx *app) {
     if (chat_start_refused(app)) return;
     screen_copy_cut(rs->chat_start_name, sizeof rs->chat_start_name, name);
     if (kestrune_client_lookup_user_for_chat(app->client, rs->chat_start_name) != 0) {
-        status_set(app, STATUS_ERROR, "Not connected.");
+        status_not_connected(app, 0);
         return;
     }
     rs->chat_start_request = kestrune_client_last_request(app->client);
@@ -328,7 +328,7 @@ int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
     if (chat_start_refused(app)) return -1;
     screen_copy_cut(rs->chat_start_name, sizeof rs->chat_start_name, name);
     if (kestrune_client_lookup_user_by_id(app->client, user) != 0) {
-        status_set(app, STATUS_ERROR, "Not connected.");
+        status_not_connected(app, 0);
         return -1;
     }
     rs->chat_start_request = kestrune_client_last_request(app->client);
@@ -459,7 +459,7 @@ void groupinfo_sync_roles(app_ctx *app) {
         return;
     }
     if (kestrune_client_sync_roles(app->client, app->open_conv, groupinfo_of(app)->groupinfo_autojoin_mask) != 0) {
-        status_notice(app, STATUS_ERROR, "Not connected.");
+        status_not_connected(app, 1);
         return;
     }
     groupinfo_of(app)->groupinfo_sync_request = kestrune_client_last_request(app->client);
@@ -479,7 +479,7 @@ void groupinfo_rename(app_ctx *app) {
         return;
     }
     if (kestrune_client_rename_conv(app->client, app->open_conv, name) != 0) {
-        status_notice(app, STATUS_ERROR, "Not connected.");
+        status_not_connected(app, 1);
         return;
     }
     char title[CONV_NAME_MAX + 1];
@@ -690,7 +690,7 @@ int newgroup_lookup_take(app_ctx *app, kc_event *ev) {
     if (!app || !ev || !answers_lookup(ev, newgroup_of(app)->newgroup_lookup_request)) return 0;
     const kestrune_user_record *rec = lookup_found(ev);
     if (ev->result == KC_RESULT_NOT_SENT) {
-        status_notice(app, STATUS_ERROR, "Not connected.");
+        status_not_connected(app, 1);
     } else if (!rec || !rec->valid) {
         no_such_user(app, newgroup_of(app)->newgroup_pending_user, true);
     } else if (newgroup_of(app)->newgroup_member_count < APP_NEWGROUP_MAX) {
@@ -711,7 +711,10 @@ int groupinfo_lookup_take(app_ctx *app, kc_event *ev) {
     const kestrune_user_record *rec = lookup_found(ev);
     const bool approving = groupinfo_of(app)->groupinfo_approving != 0;
     if (ev->result == KC_RESULT_NOT_SENT) {
-        status_notice(app, STATUS_ERROR, approving ? "Could not add the member." : "Not connected.");
+        if (approving)
+            status_notice(app, STATUS_ERROR, "Could not add the member.");
+        else
+            status_not_connected(app, 1);
     } else if (approving &&
                (!rec || !rec->valid || memcmp(rec->user_id, groupinfo_of(app)->groupinfo_approve_user, 16) != 0)) {
         status_notice(app, STATUS_ERROR, "Could not add the member.");

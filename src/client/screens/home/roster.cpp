@@ -96,9 +96,14 @@ void search_cb(int id, void *user) {
     search_open(app);
 }
 
+/* The icon asks first, as Escape on home does. */
 void signout_cb(int id, void *user) {
     (void)id;
-    app_sign_out(static_cast<app_ctx *>(user));
+    app_ctx *app = static_cast<app_ctx *>(user);
+    if (!app) return;
+    roster_of(app)->roster_menu_open = 0;
+    app->back_ask = BACK_ASK_SIGN_OUT;
+    app->redraw = 1;
 }
 
 /* The header's icon actions, rightmost first: sign out, settings, search. */
@@ -218,15 +223,23 @@ void draw_plus_and_menu(app_ctx *app) {
     }
 }
 
+/* The header's icons, each saying what it does in a tooltip under it
+ * while the pointer is on it. */
 void draw_header_icons(app_ctx *app) {
     roster_state *rs = roster_of(app);
     const int buttons[] = {rs->roster_search_button, rs->roster_settings_button, rs->roster_signout_button};
     const int icons[] = {ICON_SEARCH, ICON_SETTINGS, ICON_SIGN_OUT};
+    const char *const tips[] = {"Search", "Settings", "Sign out"};
     const theme_rgb t = theme_color(theme_slot::text);
     for (int i = 0; i < 3; i++) {
         float x, y, w, h;
-        if (buttons[i] >= 0 && q_gui_widget_screen_rect(app->gui, buttons[i], &x, &y, &w, &h))
-            draw_icon(icons[i], x, y, w, h, t.r, t.g, t.b);
+        if (buttons[i] < 0 || !q_gui_widget_screen_rect(app->gui, buttons[i], &x, &y, &w, &h)) continue;
+        draw_icon(icons[i], x, y, w, h, t.r, t.g, t.b);
+        if (!hovered(app, x, y, w, h) || rs->roster_menu_open || app->back_ask != BACK_ASK_NONE) continue;
+        screen_copy_cut(rs->tooltip_text, sizeof rs->tooltip_text, tips[i]);
+        rs->tooltip_pos[0] = x + w / 2 - (app->fonts.font ? (float)q_gui_text_width(app->fonts.font, tips[i]) : 0) / 2;
+        rs->tooltip_pos[1] = y + h + 8;
+        rs->tooltip_pending = 1;
     }
 }
 

@@ -41,6 +41,7 @@ void start_recovery(app_ctx *app, const char *new_password, int create, bool wit
     if (with_key) backup_expect_key_check(app);
     app->backup_prompts_enabled = 1;
     login_start(app, create);
+    if (signin_state *si = signin_of(app)) si->recovering = app->client ? 1 : 0;
 }
 
 }  // namespace

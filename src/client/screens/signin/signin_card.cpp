@@ -382,6 +382,19 @@ void remove_data_answer(app_ctx *app, const uint8_t *data) {
     relayout_card(app);
 }
 
+/* "Sign in" to the account the folder already holds: the card turns to
+ * signing in with the name and password as typed; the user submits. */
+void sign_in_instead_answer(app_ctx *app, const uint8_t *data) {
+    (void)data;
+    signin_state *si = signin_of(app);
+    if (!si || !si->create_account || app->client) return;
+    login_toggle_mode_cb(-1, app);
+    char line[STATUS_TEXT_SIZE];
+    (void)snprintf(line, sizeof line, "Sign in to %s with its password.", text_line_str(&app->login_user));
+    status_set(app, STATUS_INFO, line);
+    if (app->gui && si->login.pass >= 0) q_gui_set_focus(app->gui, si->login.pass);
+}
+
 }  // namespace
 
 void login_offer_data_removal(app_ctx *app) {
@@ -415,6 +428,16 @@ void login_submit(app_ctx *app) {
     login_read_fields(app);
     if (!si->create_account) {
         hand_over(app, 0);
+        return;
+    }
+    /* A name this device already holds is not made again (the sign-up
+     * would end in "Wrong password." at best): the user is asked to sign
+     * in to it instead. */
+    if (login_account_held(app)) {
+        char title[APP_QUESTION_TEXT_SIZE];
+        (void)snprintf(title, sizeof title, "%s is already on this device", text_line_str(&app->login_user));
+        app_ask(app, title, "Sign in to it instead. A new account needs another username.", nullptr, "Sign in",
+                UI_BUTTON_PRIMARY, SCREEN_LOGIN, sign_in_instead_answer, nullptr, 0);
         return;
     }
     /* An empty password is reported by the sign-in itself. */

@@ -85,6 +85,10 @@ typedef struct signin_state {
     uint64_t email_lookup;
     int email_lookup_create;
     uint64_t email_reset_request;
+    /* The sign-in under way recovers the account (a key or a code from the
+     * forgot-password form, with the new password on the card): a failure
+     * goes back to that form and takes the new password off the card. */
+    int recovering;
     /* Proofs of a password recovery, for the next client start only. */
     char recovery_key_text[APP_RECOVERY_KEY_SIZE];
     char reset_code_text[APP_RESET_CODE_SIZE];

@@ -406,9 +406,33 @@ void signin_take_prefs(app_ctx *app, loginprefs_rec *rec) {
     si->focus_field = app->login_user.len == 0 ? FOCUS_USER : FOCUS_PASSWORD;
 }
 
+void login_set_user(app_ctx *app, const char *text) {
+    if (app && text) set_user_field(app, text);
+}
+
+int login_account_held(app_ctx *app) {
+    if (!app || server_problem(text_line_str(&app->login_server))) return 0;
+    char typed[kTypedUserSize], user[USERNAME_MAX + 1];
+    const char *line = text_line_str(&app->login_user);
+    const size_t tl = q_utf8_cut(line, strlen(line), sizeof typed - 1);
+    memcpy(typed, line, tl);
+    typed[tl] = 0;
+    if (strchr(typed, '@') || !username_normalize(typed, user, sizeof user)) return 0;
+    char host[SIGNIN_HOST_SIZE], port[SIGNIN_PORT_SIZE], data[APP_DATA_PATH_SIZE];
+    char account[APP_ACCOUNT_DIR_SIZE], keys[SIGNIN_PATH_SIZE];
+    split_host_port(text_line_str(&app->login_server), host, port);
+    if (data_dir(app, data, sizeof data) != 0 ||
+        datadir_account_path(data, host, port, user, account, sizeof account) != 0 ||
+        !fits(snprintf(keys, sizeof keys, "%s/device.keys", account), sizeof keys))
+        return 0;
+    struct stat st;
+    return lstat(keys, &st) == 0 ? 1 : 0;
+}
+
 void login_start(app_ctx *app, int create) {
     signin_state *si = signin_of(app);
     if (!si) return;
+    si->recovering = 0; /* a recovery marks itself once its client started */
     /* The card's status label shows whatever this ends with. */
     struct Refresh {
         app_ctx *app;

@@ -41,6 +41,16 @@ enum {
     MIGRATE_FAILED = -1, /* the move failed (logged at ERR); the account starts fresh */
 };
 
+/* Sets the card's user name (its line and, when built, its field) to
+ * text. Nothing for a NULL app or text. */
+void login_set_user(app_ctx *app, const char *text);
+
+/* 1 when this device's data folder already holds the account the card
+ * names (its server and user name, as the sign-in would file them: a key
+ * file is there), else 0 (also for a user name or server the sign-in
+ * would refuse, and for NULL). Reads the card's values only. */
+int login_account_held(app_ctx *app);
+
 /* Turns the card's values into a running client (create 1: make a new
  * account, or regain one by a reset code or an e-mailed code). Check
  * failures set the status line with kind 1 and leave the screen as it is;

@@ -18,6 +18,7 @@
 
 #include <allegro5/allegro_primitives.h>
 
+#include "chat_view.h"
 #include "recovery_text.h"
 #include "signin_support.h"
 #include "theme.h"
@@ -602,6 +603,37 @@ TEST_F(BackupTest, NewDeviceIsAskedForTheKeyAndRestores) {
         },
         20000))
         << label(backup_of(&app_)->backup_state_lines[0]);
+}
+
+/* A new device left the prompt for later: its chats open empty, and say
+ * that the history can be restored, with the button to the restore. Once
+ * the key restored it, they say no more. */
+TEST_F(BackupTest, NewDeviceChatsOfferTheRestore) {
+    char rkey[70] = {0};
+    ASSERT_NO_FATAL_FAILURE(account_with_backups("hana", 1, rkey));
+    start_on_server();
+    submit("hana", "correct horse");
+    ASSERT_TRUE(pump_to_screen(SCREEN_BACKUP, 30000)) << app_.screen << " " << app_.status_text;
+    key(ALLEGRO_KEY_ESCAPE);
+    frames(2);
+    ASSERT_EQ(app_.screen, SCREEN_ROSTER);
+    ASSERT_NO_FATAL_FAILURE(open_record_chat());
+    frames(2);
+    const ui_rect r = chat_of(&app_)->chat_restore_button;
+    ASSERT_GT(r.w, 0.0f) << "the empty chat offers the restore";
+    EXPECT_GT(r.y, chat_of(&app_)->chat_list_top);
+    EXPECT_LT(r.y + r.h, chat_of(&app_)->chat_list_bottom);
+    click_at(r.x + r.w / 2, r.y + r.h / 2);
+    ASSERT_EQ(app_.screen, SCREEN_BACKUP);
+    frames(1);
+    type(rkey);
+    click(backup_of(&app_)->backup_use_button);
+    ASSERT_TRUE(
+        pump_until([&] { return label(backup_of(&app_)->backup_state_lines[2]) == "Restored 1 backup."; }, 30000))
+        << label(backup_of(&app_)->backup_state_lines[2]);
+    ASSERT_NO_FATAL_FAILURE(open_record_chat());
+    frames(2);
+    EXPECT_EQ(chat_of(&app_)->chat_restore_button.w, 0.0f) << "nothing left to restore";
 }
 
 /* The first device comes online after the new one was asked for the key,

@@ -28,7 +28,7 @@ constexpr char kPassword[] = "correct horse";
 
 TEST(EmailTexts, ResultTableByCodeAndRole) {
     const char *const no_mail_admin =
-        "This server sends no email yet. Start it with --mail-cmd and --mail-from (OPERATIONS.md, Email).";
+        "This server sends no email: it is switched on where the server is set up, not from this window.";
     const char *const no_mail_user = "This server sends no email. The person who runs it can switch it on.";
     const struct {
         int code;
@@ -194,6 +194,16 @@ TEST_F(EmailScreenTest, ChecksRunFirstAndKeepTheFieldsAsTyped) {
         EXPECT_EQ(app_.status_kind, STATUS_ERROR);
         EXPECT_EQ(text_of(email_of(&app_)->email_address_field), r.address);
         EXPECT_EQ(text_of(email_of(&app_)->email_code_field), r.code);
+        /* The line stands right under the row of the button it answers:
+         * "Send code" for the address, the confirm row for the code. */
+        app_frame(&app_);
+        const bool about_code = r.action == 1 || r.action == 2 || (r.action == 3 && r.code[0]);
+        const int asked = about_code ? email_of(&app_)->email_confirm_button : email_of(&app_)->email_send_button;
+        float x, y, w, h, lx, ly, lw, lh;
+        ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, asked, &x, &y, &w, &h));
+        ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, email_of(&app_)->email_status_label, &lx, &ly, &lw, &lh));
+        const float spacing = UI_FRAME_SPACING * app_.ui_scale;
+        EXPECT_NEAR(ly, y + h + spacing, 1.0f) << r.status;
     }
     /* Without a client a code that passes the check is not taken. */
     fill("", "", "abcdef");
@@ -380,7 +390,7 @@ TEST_F(EmailTest, EveryForcedResultShowsItsText) {
     } rows[] = {
         {0, 0, "Done."},
         {1, 0, "This server sends no email. The person who runs it can switch it on."},
-        {1, 1, "This server sends no email yet. Start it with --mail-cmd and --mail-from (OPERATIONS.md, Email)."},
+        {1, 1, "This server sends no email: it is switched on where the server is set up, not from this window."},
         {2, 0, "That is not an address we can use."},
         {3, 0, "Another account uses that address."},
         {4, 0, "Wrong password. Nothing changed."},

@@ -62,6 +62,15 @@ protected:
     }
     /* The card's password, as the next sign-in would use it. */
     std::string card_password() { return text_line_str(&app_.login_pass); }
+    /* A well-formed recovery key that is no account's. */
+    static std::string made_up_key() {
+        uint8_t raw[32];
+        for (int i = 0; i < 32; i++)
+            raw[i] = (uint8_t)(i * 5 + 3);
+        char rkey[RECOVERY_TEXT_SIZE];
+        EXPECT_EQ(recovery_key_format(raw, rkey), 0);
+        return rkey;
+    }
     std::string key_file() { return std::string(app_.account_dir) + "/device.keys"; }
     /* A headless client changes the account's password. */
     void change_elsewhere(kestrune_client *c, const std::string &from, const std::string &to) {
@@ -134,6 +143,26 @@ TEST_F(PasswordTest, ChangeRefusalsLeaveTheFieldsAsTyped) {
     EXPECT_STREQ(app_.status_text, "Not connected.");
     EXPECT_EQ(chpass_of(&app_)->chpass_request, 0u);
     EXPECT_EQ(text_of(chpass_of(&app_)->chpass_fields[1]), "new horse");
+}
+
+/* An answer belongs to the screen that asked: "Password changed." goes
+ * once the form is left, and neither Settings nor home shows it. */
+TEST_F(PasswordTest, TheAnswerStaysWithItsForm) {
+    make_account("fay");
+    ASSERT_NO_FATAL_FAILURE(sign_in("fay"));
+    ASSERT_NO_FATAL_FAILURE(open_chpass());
+    fill_chpass(kOld, "second horse", "second horse");
+    click(chpass_of(&app_)->chpass_submit_button);
+    ASSERT_TRUE(pump_until([&] { return !chpass_of(&app_)->chpass_request; }));
+    ASSERT_STREQ(app_.status_text, "Password changed.");
+    frames(2);
+    EXPECT_STREQ(app_.status_text, "Password changed.") << "shown on its form";
+    for (int screen : {SCREEN_SETTINGS, SCREEN_ROSTER}) {
+        key(ALLEGRO_KEY_ESCAPE);
+        frames(2);
+        ASSERT_EQ(app_.screen, screen);
+        EXPECT_STREQ(app_.status_text, "") << screen;
+    }
 }
 
 /* The server's answers, each shown with its kind; Back waits for them; 0
@@ -281,7 +310,7 @@ TEST_F(PasswordTest, ChangeWhileOfflineIsRefusedAndNotSentLater) {
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(65) >= 2; }, 10000));
     frames(20);
     EXPECT_EQ(srv_.received_count(63), 0u);
-    EXPECT_STREQ(app_.status_text, "Not connected.");
+    EXPECT_STREQ(app_.status_text, "") << "the refusal went with its cause";
 
     click(chpass_of(&app_)->chpass_submit_button);
     EXPECT_STREQ(app_.status_text, "Changing your password…");
@@ -368,11 +397,7 @@ TEST_F(PasswordTest, PasswordChangedElsewhereKeepOrRelink) {
 }
 
 TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
-    uint8_t raw[32];
-    for (int i = 0; i < 32; i++)
-        raw[i] = (uint8_t)(i * 5 + 3);
-    char rkey[RECOVERY_TEXT_SIZE];
-    ASSERT_EQ(recovery_key_format(raw, rkey), 0);
+    const std::string rkey = made_up_key();
     std::string typo = rkey;
     typo[0] = typo[0] == 'A' ? 'B' : 'A';
     make_account("erin");
@@ -392,7 +417,8 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
         {rkey, "short", "short", "The password needs at least 8 characters."},
     };
     ASSERT_NO_FATAL_FAILURE(open_recover("erin"));
-    EXPECT_EQ(label(recover_of(&app_)->recover_account_label), "Account: erin on " + host_);
+    EXPECT_EQ(label(recover_of(&app_)->recover_account_label), "Server: " + host_);
+    EXPECT_EQ(text_of(recover_of(&app_)->recover_user_field), "erin");
     for (const auto &r : rows) {
         SCOPED_TRACE(r.code + " / " + r.first + " / " + r.second);
         fill_recover(r.code, r.first, r.second);
@@ -414,8 +440,10 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
     EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[0]).empty());
     EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[1]).empty());
     EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[2]).empty());
-    ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN, 20000));
+    /* Back on the form, with the server's answer and nothing on the card. */
+    ASSERT_TRUE(pump_to_screen(SCREEN_RECOVER, 20000));
     EXPECT_STREQ(app_.status_text, "That code is not right (or this account has no reset pending).");
+    EXPECT_EQ(card_password(), "");
 
     /* A reset code's shape starts a reset. */
     const uint8_t code[SHORT_CODE_BYTES] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
@@ -426,19 +454,55 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
     click(recover_of(&app_)->recover_reset_button);
     EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
     EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[0]).empty());
-    ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN, 20000));
+    ASSERT_TRUE(pump_to_screen(SCREEN_RECOVER, 20000));
 
-    /* The card must name the account; Back leaves nothing typed behind. */
+    /* The card must name the account; Back keeps the typed key for the way
+     * back (the new passwords go), and the form shows it again. */
     text_line_set(&app_.login_user, "");
     ASSERT_NO_FATAL_FAILURE(open_recover("erin"));
-    EXPECT_EQ(label(recover_of(&app_)->recover_account_label), "Account: (no username) on " + host_);
+    EXPECT_EQ(label(recover_of(&app_)->recover_account_label), "Server: " + host_);
+    EXPECT_EQ(text_of(recover_of(&app_)->recover_user_field), "");
+    EXPECT_EQ(q_gui_get_focus(app_.gui), recover_of(&app_)->recover_user_field) << "the form asks for the name first";
     fill_recover(rkey, "new horse", "new horse");
     click(recover_of(&app_)->recover_reset_button);
-    EXPECT_STREQ(app_.status_text, "Fill in the server and username on the sign-in card.");
+    EXPECT_STREQ(app_.status_text, "Enter your username.");
     click(recover_of(&app_)->recover_back);
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
     EXPECT_STREQ(app_.status_text, "");
-    EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[0]).empty());
+    EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[1]).empty());
+    EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[2]).empty());
+    frames(1);
+    click(signin_of(&app_)->login.forgot);
+    frames(1);
+    ASSERT_EQ(app_.screen, SCREEN_RECOVER);
+    EXPECT_EQ(text_of(recover_of(&app_)->recover_fields[0]), std::string(rkey)) << "Back lost the typed key";
+    EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[1]).empty());
+    /* The name typed here is the one the recovery signs in under. */
+    q_gui_textarea_set_text(app_.gui, recover_of(&app_)->recover_user_field, "erin");
+    fill_recover(rkey, "new horse", "other horse");
+    click(recover_of(&app_)->recover_reset_button);
+    EXPECT_STREQ(app_.status_text, "The two new passwords differ.");
+    EXPECT_STREQ(text_line_str(&app_.login_user), "erin");
+}
+
+/* A key that is not the account's: the recovery fails and the user is back
+ * on the form with the reason, the user name kept, and the new password
+ * neither on the card nor in the form. */
+TEST_F(PasswordTest, AWrongKeyGoesBackToTheFormWithoutTheNewPassword) {
+    const std::string rkey = made_up_key();
+    make_account("erin");
+    ASSERT_NO_FATAL_FAILURE(open_recover("erin"));
+    fill_recover(rkey, "new horse", "new horse");
+    click(recover_of(&app_)->recover_reset_button);
+    EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
+    ASSERT_TRUE(pump_until([&] { return app_.client == nullptr && app_.screen != SCREEN_CONNECTING; }, 30000));
+    frames(1);
+    EXPECT_EQ(app_.screen, SCREEN_RECOVER) << app_.status_text;
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    EXPECT_STRNE(app_.status_text, "");
+    EXPECT_EQ(card_password(), "") << "the new password stayed on the card";
+    EXPECT_EQ(text_of(recover_of(&app_)->recover_fields[1]), "");
+    EXPECT_EQ(text_of(recover_of(&app_)->recover_user_field), "erin");
 }
 
 /* The recovery key of an account with backups, typed on a new device with

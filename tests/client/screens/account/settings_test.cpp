@@ -30,13 +30,17 @@ namespace screenstest {
 namespace {
 
 constexpr char kPassword[] = "correct horse";
+constexpr char kSaveFailed[] = "Could not save the profile - try again.";
 
 class SettingsTest : public SigninTest {
 protected:
     Q_GUI_WINDOW *window() { return q_gui_get_window(app_.gui, app_.screen_window[SCREEN_SETTINGS]); }
+    Q_GUI_WINDOW *header_window() { return q_gui_get_window(app_.gui, app_.header_window[SCREEN_SETTINGS]); }
 
-    /* Opens the screen and draws it. */
+    /* Opens the screen and draws it (from the screen shown, drawn first
+     * as in the program). */
     void open_settings() {
+        app_frame(&app_);
         settings_open(&app_);
         app_frame(&app_);
         ASSERT_NE(window(), nullptr);
@@ -99,29 +103,34 @@ TEST_F(SettingsTest, ControlsStayInTheColumnAndEnterSaves) {
         ASSERT_NO_FATAL_FAILURE(open_settings());
         const ui_frame_metrics m = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
         const settings_state *st = settings_of(&app_);
-        Q_GUI_WINDOW *win = window();
-        ASSERT_NE(win, nullptr);
+        ASSERT_NE(window(), nullptr);
         const Q_GUI_WIDGET *back = q_gui_get_widget(app_.gui, st->settings_back_button);
         ASSERT_NE(back, nullptr);
         EXPECT_NEAR(back->x, m.margin, 0.5) << "\"< Back\" at the left";
         int seen = 0;
-        for (LIST_NODE *n = win->widgets->start; n; n = n->next) {
-            const Q_GUI_WIDGET *w = (const Q_GUI_WIDGET *)n->item_ptr;
-            if (!w->visible) continue;
-            seen++;
-            EXPECT_GE(w->x, m.margin - UI_FRAME_LABEL_PAD - 0.5f) << w->id;
-            EXPECT_LE(w->x + w->w, m.display_w - m.margin + UI_FRAME_LABEL_PAD + 0.5f) << w->id;
-            if (w->type == Q_GUI_TYPE_BUTTON) {
-                EXPECT_NEAR(w->h, m.button_h, 0.5) << w->id;
-            }
-            if (w->id != st->settings_back_button && w->id != st->settings_title) {
-                EXPECT_GE(w->y, m.header_h) << w->id;
+        for (Q_GUI_WINDOW *win : {header_window(), window()}) {
+            ASSERT_NE(win, nullptr);
+            for (LIST_NODE *n = win->widgets->start; n; n = n->next) {
+                const Q_GUI_WIDGET *w = (const Q_GUI_WIDGET *)n->item_ptr;
+                if (!w->visible) continue;
+                seen++;
+                EXPECT_GE(w->x, m.margin - UI_FRAME_LABEL_PAD - 0.5f) << w->id;
+                EXPECT_LE(w->x + w->w, m.display_w - m.margin + UI_FRAME_LABEL_PAD + 0.5f) << w->id;
+                if (w->type == Q_GUI_TYPE_BUTTON) {
+                    EXPECT_NEAR(w->h, m.button_h, 0.5) << w->id;
+                }
+                float x, y, ww, h;
+                ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, w->id, &x, &y, &ww, &h));
+                if (w->id != st->settings_back_button && w->id != st->settings_title) {
+                    EXPECT_GE(y, m.header_h) << w->id;
+                }
             }
         }
         EXPECT_GE(seen, 27);
         q_gui_set_focus(app_.gui, st->settings_status_field);
         key(ALLEGRO_KEY_ENTER);
-        EXPECT_EQ(button(st->settings_save_button), "Could not save - try again");
+        EXPECT_STREQ(app_.status_text, kSaveFailed);
+        EXPECT_EQ(button(st->settings_save_button), "Save profile");
         app_shutdown(&app_);
         started_ = false;
     }
@@ -139,8 +148,8 @@ TEST_F(SettingsTest, DeviceChoicesSurviveARestartAndEngineSwitchesNeedAClient) {
     ASSERT_NO_FATAL_FAILURE(open_settings());
     const float s = app_.ui_scale;
     Q_GUI_WINDOW *win = window();
-    EXPECT_NEAR(win->h, 350, 0.01);
-    EXPECT_NEAR(win->y, 0, 0.01);
+    EXPECT_NEAR(win->y + win->h, 350, 0.01);
+    EXPECT_NEAR(win->y, header_window()->h, 0.01) << "the form starts under the header";
     EXPECT_GT(win->content_h, win->h + 500 * s);
     app_.drag_target = DRAG_SETTINGS;
     drag_scroll_set(&app_, 1e6f);
@@ -171,7 +180,9 @@ TEST_F(SettingsTest, DeviceChoicesSurviveARestartAndEngineSwitchesNeedAClient) {
     q_gui_textarea_set_text(app_.gui, settings_of(&app_)->settings_name_field, "Alice");
     press(settings_of(&app_)->settings_save_button);
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
-    EXPECT_EQ(button(settings_of(&app_)->settings_save_button), "Could not save - try again");
+    EXPECT_STREQ(app_.status_text, kSaveFailed);
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    EXPECT_EQ(button(settings_of(&app_)->settings_save_button), "Save profile");
     EXPECT_EQ(text_of(settings_of(&app_)->settings_name_field), "Alice");
 
     /* The links: each to its screen, the delete form's request forgotten
@@ -213,6 +224,33 @@ TEST_F(SettingsTest, DeviceChoicesSurviveARestartAndEngineSwitchesNeedAClient) {
     EXPECT_EQ(app_.emoji_style, EMOJI_STYLE_NOTO);
     EXPECT_STREQ(app_.quick_reaction, reaction_next(first_reaction.c_str()));
     EXPECT_EQ(theme_get(), second_theme);
+}
+
+/* Scrolled to its end, the form slides under the header: "< Back" stays
+ * where it was, and a click there goes home without ticking anything. */
+TEST_F(SettingsTest, HeaderStaysInPlaceWhileTheFormScrolls) {
+    start({"--winsize", "400x350"});
+    ASSERT_NO_FATAL_FAILURE(open_settings());
+    const settings_state *st = settings_of(&app_);
+    float bx, by, bw, bh;
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, st->settings_back_button, &bx, &by, &bw, &bh));
+    for (float scroll : {120.0f, 1e6f}) {
+        SCOPED_TRACE(scroll);
+        settings_open(&app_);
+        app_frame(&app_);
+        ASSERT_EQ(app_.screen, SCREEN_SETTINGS);
+        app_.drag_target = DRAG_SETTINGS;
+        drag_scroll_set(&app_, scroll);
+        app_frame(&app_);
+        ASSERT_GT(window()->scroll_y, 0.0f);
+        const int presence = app_.share_presence, previews = app_.link_previews;
+        const int receipts = checked(st->settings_receipts_box);
+        click_at(bx + bw / 2, by + bh / 2);
+        EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+        EXPECT_EQ(app_.share_presence, presence);
+        EXPECT_EQ(app_.link_previews, previews);
+        EXPECT_EQ(checked(st->settings_receipts_box), receipts);
+    }
 }
 
 /* Seven theme presses go through the seven themes in the case-folded
@@ -302,9 +340,10 @@ TEST_F(SettingsTest, EngineSwitchesReachTheClientAndShowWhatItStores) {
         }
 }
 
-/* Save profile: "Profile saved.", home, and the peer sees the name; an
- * avatar picked from a 1000 x 500 PNG reaches the peer as 256 x 128, and
- * the avatar button tells of the upload. */
+/* Save profile: "Profile saved." on the status line under the profile's
+ * buttons, the screen kept, and the peer sees the name; an avatar picked
+ * from a 1000 x 500 PNG reaches the peer as 256 x 128, its upload told on
+ * the same line while the button keeps its label. */
 TEST_F(SettingsTest, SavedProfileAndPickedAvatarReachThePeer) {
     ASSERT_NO_FATAL_FAILURE(sign_up());
     ASSERT_NO_FATAL_FAILURE(b_starts_chat(0x50));
@@ -315,12 +354,19 @@ TEST_F(SettingsTest, SavedProfileAndPickedAvatarReachThePeer) {
     type("Alice Example");
     q_gui_textarea_set_text(app_.gui, settings_of(&app_)->settings_status_field, "Out walking");
     press(settings_of(&app_)->settings_save_button);
-    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
     EXPECT_STREQ(app_.status_text, "Profile saved.");
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
-    /* A notice: the home screen shows it a moment, then it fades. */
+    /* A notice: the line shows it a moment under the buttons, then it fades. */
     app_frame(&app_);
     EXPECT_STREQ(app_.status_text, "Profile saved.");
+    const settings_state *st = settings_of(&app_);
+    EXPECT_STREQ(q_gui_label_get_text(app_.gui, st->settings_line_label), "Profile saved.");
+    const Q_GUI_WIDGET *line = q_gui_get_widget(app_.gui, st->settings_line_label);
+    const Q_GUI_WIDGET *save = q_gui_get_widget(app_.gui, st->settings_save_button);
+    const Q_GUI_WIDGET *privacy = q_gui_get_widget(app_.gui, st->settings_privacy_label);
+    EXPECT_GT(line->y, save->y + save->h);
+    EXPECT_LT(line->y + line->h, privacy->y);
     q_gui_clock_pin(kTestNow + STATUS_NOTICE_SECONDS + 1);
     app_frame(&app_);
     EXPECT_STREQ(app_.status_text, "");
@@ -339,8 +385,13 @@ TEST_F(SettingsTest, SavedProfileAndPickedAvatarReachThePeer) {
     const std::string photo = files.file("wide.png");
     ASSERT_TRUE(testsupport::write_file(photo, encode_image(1000, 500, ".png", 200, 90, 30)));
     set_avatar_cb(&app_, photo.c_str());
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, "Uploading avatar…");
     ASSERT_TRUE(pump_until([&] { return !avatar_upload_running(&app_); }, 30000));
-    EXPECT_EQ(button(settings_of(&app_)->settings_avatar_button), "Avatar updated");
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, "Avatar updated");
+    EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
+    EXPECT_EQ(button(settings_of(&app_)->settings_avatar_button), "Set avatar…");
 
     media_desc d;
     ASSERT_TRUE(pump_until([&] { return kestrune_client_get_peer_avatar_desc(b_, conv_, &d) == 1; }, 30000));

@@ -335,6 +335,33 @@ TEST_F(ChatBubbleTest, OwnOneLineBubbleFitsItsTextAndTimeLine) {
     EXPECT_EQ(probe(g.R - g.BW - 3, y0 + 20), window);
 }
 
+/* An own text is readable on its bubble in every theme of the table: the
+ * strongest ink drawn on the bubble's text line stands 4.5:1 or more
+ * against the accent it is drawn on (white ink on a light accent does not). */
+TEST_F(ChatBubbleTest, OwnTextIsReadableOnItsBubbleInEveryTheme) {
+    start_chat();
+    const chat_geom g = geom();
+    const std::string text(16, 'M');
+    const ms_msg_view own = from_a(text);
+    const float y0 = 100, w = width_of(text.c_str()) + 20;
+    const unsigned before = theme_get();
+    for (unsigned t = 0; t < THEME_COUNT; t++) {
+        theme_set(t);
+        (void)draw(g, own, y0);
+        const theme_rgb accent = theme_color(theme_slot::accent);
+        ASSERT_EQ(probe(g.R - 3, y0 + 3 + g.lh / 2), slot(theme_slot::accent)) << theme_name(t);
+        double best = 1.0;
+        for (int y = (int)(y0 + 10); y < (int)(y0 + 10 + g.lh); y++)
+            for (int x = (int)(g.R - w + 10); x < (int)(g.R - 10); x++) {
+                const unsigned c = probe((float)x, (float)y);
+                const theme_rgb ink{(uint8_t)(c >> 16), (uint8_t)(c >> 8), (uint8_t)c};
+                best = std::max(best, color_contrast_ratio(ink, accent));
+            }
+        EXPECT_GE(best, 4.5) << theme_name(t);
+    }
+    theme_set(before);
+}
+
 /* A one-line reply is as wide as the wider of its text and its quote, up
  * to the widest bubble; its quote shows whole unless it is wider than
  * that. Drawn by the window from the list's rows, as the user sees it. */

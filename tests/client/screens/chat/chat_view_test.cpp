@@ -33,22 +33,20 @@ namespace {
 
 constexpr char kPassword[] = "correct horse";
 
-TEST(ChatViewPure, VanishLabelsAndCycle) {
+TEST(ChatViewPure, VanishLabels) {
     const struct {
         int known;
         uint32_t days;
         const char *label;
-        uint32_t next;
     } cases[] = {
-        {0, 30, "Vanish: \xE2\x80\xA6", 90}, {1, 0, "Vanish: off", 7},  {1, 7, "Vanish: 7d", 30},
-        {1, 30, "Vanish: 30d", 90},          {1, 64, "Vanish: 64d", 0}, {1, 90, "Vanish: 90d", 365},
-        {1, 365, "Vanish: 1y", 0},           {1, 730, "Vanish: 2y", 0}, {1, 366, "Vanish: 366d", 0},
+        {0, 30, "Vanish: \xE2\x80\xA6"}, {1, 0, "Vanish: off"},  {1, 7, "Vanish: 7d"},
+        {1, 30, "Vanish: 30d"},          {1, 64, "Vanish: 64d"}, {1, 90, "Vanish: 90d"},
+        {1, 365, "Vanish: 1y"},          {1, 730, "Vanish: 2y"}, {1, 366, "Vanish: 366d"},
     };
     for (const auto &c : cases) {
         char out[40] = "x";
         chat_vanish_label(c.known, c.days, out);
         EXPECT_STREQ(out, c.label) << c.days;
-        EXPECT_EQ(chat_vanish_next(c.days), c.next) << c.days;
     }
     chat_vanish_label(1, 7, nullptr);
 }
@@ -504,21 +502,38 @@ TEST_F(ChatViewTest, PageKeysScrollTheHistoryAndCtrlKeysEditByWord) {
     EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 0.0f) << "Home without Ctrl is the composer's";
 }
 
-/* The timer as the server keeps it: "off", a click to 7 days; 64 days,
- * and a click from there to 0, which B reads back from the server. */
-TEST_F(ChatViewTest, VanishTimerCyclesAtTheServer) {
+/* The vanish button is a choice: a click opens the durations and changes
+ * nothing; the present one picked again posts nothing; 7 days and then
+ * off (from 64 days set elsewhere, which no choice names) are two changes
+ * at the server and two notices in B's chat, not a notice per step. */
+TEST_F(ChatViewTest, VanishTimerIsAChoiceWithOneNoticeEach) {
     sign_up();
     direct_chat(0);
     ASSERT_TRUE(vanish_is(0));
-    click_header(CHAT_BUTTON_VANISH);
-    EXPECT_EQ(chat_of(&app_)->vanish_known, 0);
+    auto pick = [&](const char *label) {
+        click_header(CHAT_BUTTON_VANISH);
+        ASSERT_EQ(chat_of(&app_)->vanish_menu_open, 1);
+        ASSERT_EQ(chat_of(&app_)->vanish_known, 1) << "opening the choice changed the timer";
+        for (int i = 0; i < CHAT_VANISH_CHOICES; i++) {
+            ui_rect r;
+            if (strcmp(chat_vanish_choice_labels[i], label) != 0) continue;
+            ASSERT_EQ(chat_vanish_choice_rect(&app_, i, &r), 1);
+            click_at(r.x + r.w / 2, r.y + r.h / 2);
+            EXPECT_EQ(chat_of(&app_)->vanish_menu_open, 0);
+            return;
+        }
+        FAIL() << label;
+    };
+    pick("Off");
+    EXPECT_EQ(chat_of(&app_)->vanish_known, 1);
+    pick("7 days");
     ASSERT_TRUE(vanish_is(7));
 
     ASSERT_EQ(kestrune_client_set_vanish_timer(app_.client, conv_, 64), 0);
     chat_of(&app_)->vanish_request = 0;
     chat_of(&app_)->vanish_known = 0;
     ASSERT_TRUE(vanish_is(64));
-    click_header(CHAT_BUTTON_VANISH);
+    pick("Off");
     ASSERT_TRUE(vanish_is(0));
     ASSERT_EQ(kestrune_client_request_vanish_timer(b_, conv_), 0);
     int present = 0;
@@ -529,6 +544,18 @@ TEST_F(ChatViewTest, VanishTimerCyclesAtTheServer) {
     EXPECT_EQ(present, 1);
     EXPECT_EQ(memcmp(which, conv_, 16), 0);
     EXPECT_EQ(days, 0u);
+
+    /* B's chat: the two notices, in order; then a text of A's after them
+     * shows that nothing else was on its way. */
+    ASSERT_EQ(kestrune_client_send_text(app_.client, conv_, "after"), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_message_count(b_, conv_) >= 3; }, 10000));
+    const char *want[] = {"Messages now vanish after 7 days.", "Messages no longer vanish.", "after"};
+    ASSERT_EQ(kestrune_client_message_count(b_, conv_), 3u);
+    for (uint32_t i = 0; i < 3; i++) {
+        ms_msg_view m;
+        ASSERT_EQ(kestrune_client_message_at(b_, conv_, i, &m), 0);
+        EXPECT_STREQ(m.text, want[i]) << i;
+    }
 }
 
 /* Another direct chat opened after one whose timer was read shows its own

@@ -180,9 +180,11 @@ TEST_F(FormKeysTest, SignUpByKeysSignsInAtOnce) {
 }
 
 /* On a server that holds new accounts the approval card shows: the
- * sign-in after the creation is refused as waiting. */
+ * sign-in after the creation is refused as waiting (the server's first
+ * account, its admin, made before). */
 TEST_F(FormKeysTest, SignUpOnAServerThatApprovesShowsTheApprovalCard) {
     srv_.set_approval(true);
+    ASSERT_NO_FATAL_FAILURE(make_account("admin"));
     start_on_server();
     ASSERT_NO_FATAL_FAILURE(sign_up_by_keys("waiter", "Waiter"));
     ASSERT_TRUE(pump_to_screen(SCREEN_AWAITING)) << app_.status_text;

@@ -7,6 +7,8 @@
  * joining. */
 #include "joininst.h"
 
+#include <algorithm>
+
 #include "crypto_core.h"
 #include "invite_link.h"
 #include "kestrune_client_jobs.h"
@@ -155,6 +157,32 @@ TEST_F(JoinInstanceTest, BadTextAndOtherServersSendNothing) {
     EXPECT_EQ(joins_sent(), 1u);
 }
 
+/* A well-formed link to this server whose invite nobody issued is refused
+ * by the server: "Unknown invite." on the join screen, which keeps the
+ * link; the issued one joins after it. */
+TEST_F(JoinInstanceTest, AnInviteNobodyIssuedIsUnknown) {
+    uint8_t token[16];
+    const std::string issued = invite_link(token);
+    uint8_t forged[16];
+    memcpy(forged, token, sizeof forged);
+    forged[0] ^= 0x5a;
+    char link[INVITE_LINK_SIZE];
+    ASSERT_EQ(invite_link_format("127.0.0.1", std::to_string(srv_.port()).c_str(), forged, link, sizeof link), 0);
+    open_screen();
+    paste_and_enter(link);
+    ASSERT_NE(joininst_of(&app_)->joininst_request, 0u);
+    ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_request == 0; }));
+    EXPECT_STREQ(app_.status_text, "Unknown invite.");
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    EXPECT_EQ(app_.screen, SCREEN_JOININST);
+    EXPECT_EQ(text_of(joininst_of(&app_)->joininst_field), std::string(link));
+
+    paste_and_enter(issued);
+    ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_request == 0; }));
+    EXPECT_STREQ(app_.status_text, "Joined \xE2\x80\x94 it appears in the bar.");
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+}
+
 TEST(JoinInstanceLinks, SameServerOnly) {
     const std::string code = "00112233445566778899aabbccddeeff";
     const struct {
@@ -229,10 +257,19 @@ TEST_F(JoinInstanceTest, CancelForgetsTheJoin) {
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
 }
 
-/* The field takes 160 bytes: a 161st character is not taken. Golden of the
- * form with a code while joining. */
+/* The field takes 160 bytes: a 161st character is not taken. The window
+ * makes no instances, so the screen says where they come from, above the
+ * field. Golden of the form with a code while joining. */
 TEST_F(JoinInstanceTest, FieldLimitAndGolden) {
     open_screen();
+    const joininst_state *r = joininst_of(&app_);
+    std::string about = q_gui_label_get_text(app_.gui, r->joininst_about_label);
+    std::replace(about.begin(), about.end(), '\n', ' ');
+    EXPECT_EQ(about,
+              "Instances are set up by the people who run the server, not in this window. To join one, ask one of its "
+              "members for an invite link.");
+    EXPECT_LT(q_gui_get_widget(app_.gui, r->joininst_about_label)->y,
+              q_gui_get_widget(app_.gui, r->joininst_prompt_label)->y);
     type(std::string(JOININST_FIELD_MAX + 1, '7'));
     EXPECT_EQ(text_of(joininst_of(&app_)->joininst_field), std::string(JOININST_FIELD_MAX, '7'));
 

@@ -11,6 +11,7 @@
 #include "msg_files.h"
 #include "profile.h"
 #include "rogue_client.h"
+#include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"
 
@@ -265,6 +266,43 @@ TEST_F(RosterTest, AdminPlusMenuAndApprovalPoll) {
     click_at(r[0] + r[2] - 120 * s, r[1] + r[3] + 4 * s + 2.5f * 40 * s);
     EXPECT_EQ(roster_of(&app_)->roster_menu_open, 0);
     EXPECT_EQ(app_.screen, SCREEN_ADMIN);
+}
+
+/* The header's three icons say what they do when the pointer is on them,
+ * and the sign-out icon asks as Escape does: Cancel keeps the user signed
+ * in, "Sign out" signs out. */
+TEST_F(RosterTest, HeaderIconsSayWhatTheyDoAndSignOutAsks) {
+    sign_up("usera");
+    app_frame(&app_);
+    const roster_state *rs = roster_of(&app_);
+    const struct {
+        int button;
+        const char *tip;
+    } icons[] = {{rs->roster_search_button, "Search"},
+                 {rs->roster_settings_button, "Settings"},
+                 {rs->roster_signout_button, "Sign out"}};
+    for (const auto &c : icons) {
+        float x, y, w, h;
+        ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, c.button, &x, &y, &w, &h));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x + w / 2, y + h / 2, 0, app_.display));
+        app_frame(&app_);
+        EXPECT_STREQ(rs->tooltip_text, c.tip);
+    }
+
+    ui_rect b[2];
+    for (int answer = 0; answer < 2; answer++) {
+        click(rs->roster_signout_button);
+        app_frame(&app_);
+        ASSERT_EQ(app_.back_ask, BACK_ASK_SIGN_OUT);
+        EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+        EXPECT_TRUE(app_.signed_in);
+        ASSERT_EQ(back_ask_buttons(&app_, b), 1);
+        /* the second button is Cancel; the first signs out */
+        const ui_rect &r = b[answer == 0 ? 1 : 0];
+        click_at(r.x + r.w / 2, r.y + r.h / 2);
+        EXPECT_EQ(app_.back_ask, BACK_ASK_NONE);
+    }
+    EXPECT_TRUE(pump_until([&] { return !app_.signed_in && app_.screen == SCREEN_LOGIN; }));
 }
 
 /* The count is the poll's own answer: the administration's list of every

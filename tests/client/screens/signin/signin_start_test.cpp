@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "datadir.h"
+#include "screen_table.h"
+#include "signin_card.h"
 #include "signin_support.h"
 #include "tiny_pack.h"
 
@@ -102,6 +104,45 @@ TEST_F(SigninStartTest, RefusalsAndWhatTheCardBecomes) {
         app_shutdown(&app_);
         started_ = false;
     }
+}
+
+/* "Create account" with a name this device already holds starts nothing
+ * and asks to sign in instead: Cancel leaves the card as it was; "Sign in"
+ * turns it to signing in with the name and password kept, and that signs
+ * in. A name the device does not hold is created as before. */
+TEST_F(SigninStartTest, CreatingANameThisDeviceHoldsAsksToSignIn) {
+    ASSERT_NO_FATAL_FAILURE(sign_up_to_roster("usera"));
+    app_sign_out(&app_);
+    ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN));
+    ui_rect b[2];
+    for (int answer = 0; answer < 2; answer++) {
+        submit("usera", "correct horse", true);
+        app_frame(&app_);
+        ASSERT_EQ(app_.back_ask, BACK_ASK_CONFIRM) << app_.status_text;
+        EXPECT_EQ(app_.client, nullptr) << "a sign-up started";
+        EXPECT_EQ(app_.screen, SCREEN_LOGIN);
+        EXPECT_STRNE(app_.status_text, "Wrong password.");
+        ASSERT_EQ(back_ask_buttons(&app_, b), 1);
+        const ui_rect &r = b[answer];
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, r.x + r.w / 2, r.y + r.h / 2, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, r.x + r.w / 2, r.y + r.h / 2, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, r.x + r.w / 2, r.y + r.h / 2, 1, app_.display));
+        app_frame(&app_);
+        EXPECT_EQ(app_.back_ask, BACK_ASK_NONE);
+        EXPECT_EQ(signin_of(&app_)->create_account, answer == 0 ? 1 : 0);
+    }
+    EXPECT_STREQ(app_.status_text, "Sign in to usera with its password.");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "usera");
+    click(signin_of(&app_)->login.submit);
+    app_.backup_prompts_enabled = 0; /* as submit() leaves it: no recovery-key prompt on the way home */
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
+
+    app_sign_out(&app_);
+    ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN));
+    submit("userc", "correct horse", true);
+    app_frame(&app_);
+    EXPECT_EQ(app_.back_ask, BACK_ASK_NONE);
+    EXPECT_NE(app_.client, nullptr);
 }
 
 TEST_F(SigninStartTest, ServerAddressSplitsAtItsLastColon) {

@@ -146,9 +146,16 @@ TEST_F(SigninStatusTest, AnErrorWrapsOnTheCardAndIsNeverCut) {
     }
 }
 
+/* On a server that holds new accounts, its first account is the admin and
+ * comes in at once (nobody else could approve it); the next one waits on
+ * the approval card until the admin approves it. */
 TEST_F(SigninStatusTest, ApprovalHoldsTheAccountUntilAnAdminApproves) {
     srv_.set_approval(true);
-    start_on_server();
+    ASSERT_NO_FATAL_FAILURE(sign_up_to_roster("admin"));
+    EXPECT_EQ(app_.own_role, 1);
+    EXPECT_TRUE(srv_.account("admin").approved);
+    app_sign_out(&app_);
+    ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN));
     submit("erin", "correct horse", true);
     ASSERT_TRUE(pump_to_screen(SCREEN_AWAITING)) << app_.status_text;
     pump_until([] { return true; });
