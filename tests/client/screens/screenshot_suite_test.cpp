@@ -498,30 +498,47 @@ void paint_masks(ALLEGRO_BITMAP *b, const std::vector<Box> &masks) {
     al_set_target_bitmap(old);
 }
 
-/* All shots side by side at a third of their size, each with its name
- * under it, into path. */
-bool write_contact_sheet(const std::vector<std::pair<std::string, ALLEGRO_BITMAP *>> &shots, const std::string &path) {
-    constexpr int kColumns = 6, kCellW = 300, kCellH = 260, kLabel = 14;
-    const int rows = ((int)shots.size() + kColumns - 1) / kColumns;
+/* How a contact sheet lays its shots out: the columns, each cell's size
+ * (a shot is scaled to fit it, its name under it) and the names' scale. */
+struct SheetLayout {
+    int columns = 6, cell_w = 300, cell_h = 260;
+    int label_scale = 1;
+};
+
+/* All shots side by side, by default at a third of their size, each with
+ * its name under it, into path. */
+bool write_contact_sheet(const std::vector<std::pair<std::string, ALLEGRO_BITMAP *>> &shots, const std::string &path,
+                         const SheetLayout &layout = SheetLayout{}) {
+    const int columns = layout.columns, cell_w = layout.cell_w, cell_h = layout.cell_h;
+    const int label = 14 * layout.label_scale;
+    const int rows = ((int)shots.size() + columns - 1) / columns;
     const int old_flags = al_get_new_bitmap_flags();
     al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
-    ALLEGRO_BITMAP *sheet = al_create_bitmap(kColumns * kCellW, rows * kCellH);
+    ALLEGRO_BITMAP *sheet = al_create_bitmap(columns * cell_w, rows * cell_h);
     al_set_new_bitmap_flags(old_flags);
     if (!sheet) return false;
     ALLEGRO_FONT *font = al_create_builtin_font();
     ALLEGRO_BITMAP *old = al_get_target_bitmap();
     al_set_target_bitmap(sheet);
+    ALLEGRO_TRANSFORM old_transform;
+    al_copy_transform(&old_transform, al_get_current_transform());
     al_clear_to_color(al_map_rgb(90, 90, 90));
     for (size_t i = 0; i < shots.size(); i++) {
         ALLEGRO_BITMAP *b = shots[i].second;
-        const float x = (float)((int)i % kColumns * kCellW + 4), y = (float)((int)i / kColumns * kCellH + 4);
+        const float x = (float)((int)i % columns * cell_w + 4), y = (float)((int)i / columns * cell_h + 4);
         if (b) {
             const float w = (float)al_get_bitmap_width(b), h = (float)al_get_bitmap_height(b);
-            const float scale = std::min((kCellW - 8) / w, (kCellH - 8 - kLabel) / h);
+            const float scale = std::min({1.0f, (cell_w - 8) / w, (cell_h - 8 - label) / h});
             al_draw_scaled_bitmap(b, 0, 0, w, h, x, y, w * scale, h * scale, 0);
         }
-        if (font)
-            al_draw_text(font, al_map_rgb(255, 255, 255), x, y + kCellH - 8 - kLabel + 2, 0, shots[i].first.c_str());
+        if (!font) continue;
+        ALLEGRO_TRANSFORM t;
+        al_identity_transform(&t);
+        al_scale_transform(&t, (float)layout.label_scale, (float)layout.label_scale);
+        al_translate_transform(&t, x, y + (float)(cell_h - 8 - label + 2));
+        al_use_transform(&t);
+        al_draw_text(font, al_map_rgb(255, 255, 255), 0, 0, 0, shots[i].first.c_str());
+        al_use_transform(&old_transform);
     }
     al_set_target_bitmap(old);
     if (font) al_destroy_font(font);
@@ -654,7 +671,9 @@ TEST_F(ContactSheetTest, EveryScreenInEachTheme) {
             sheet.emplace_back(name, png);
         }
         const std::string sheet_path = out + "/sheet-theme" + themes[t] + ".png";
-        EXPECT_TRUE(write_contact_sheet(sheet, sheet_path)) << sheet_path;
+        /* Half the window's size: big enough to see a margin or a
+         * clipped word. */
+        EXPECT_TRUE(write_contact_sheet(sheet, sheet_path, SheetLayout{4, 440, 360, 2})) << sheet_path;
         for (auto &entry : sheet)
             if (entry.second) al_destroy_bitmap(entry.second);
         printf("contact sheet: %s (%zu screens in %s/)\n", sheet_path.c_str(), base.size(), folder.c_str());
