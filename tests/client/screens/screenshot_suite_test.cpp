@@ -37,6 +37,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "app_auto.h"
@@ -194,6 +195,7 @@ protected:
     void seed_direct_chat(kestrune_client *b);
     void seed_instance();
     RunResult run_shot(const Shot &shot, const std::string &dir, const WorkerXvfb &xvfb);
+    std::vector<RunResult> run_shots(const std::vector<Shot> &shots, const std::string &tag);
 
     testsupport::TempDir scene_;
     std::string data_dir_;
@@ -402,6 +404,33 @@ RunResult ScreenshotSuiteTest::run_shot(const Shot &shot, const std::string &dir
     return r;
 }
 
+/* Every shot, kParallel programs at a time, those that change what the
+ * server holds after all others; shot i runs in the scene's folder
+ * "run-" tag name (its shot there as shot.png). */
+std::vector<RunResult> ScreenshotSuiteTest::run_shots(const std::vector<Shot> &shots, const std::string &tag) {
+    std::vector<RunResult> results(shots.size());
+    for (bool last : {false, true}) {
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < kParallel; w++)
+            workers.emplace_back([&, w] {
+                std::unique_ptr<WorkerXvfb> xvfb; /* started with the worker's first run */
+                for (size_t i; (i = next++) < shots.size();) {
+                    if (shots[i].last != last) continue;
+                    const std::string dir = scene_.file("run-" + tag + shots[i].name);
+                    if (mkdir(dir.c_str(), 0700) != 0) continue;
+                    if (!xvfb)
+                        xvfb = std::make_unique<WorkerXvfb>(
+                            scene_.file("xvfb-" + tag + std::to_string(w) + (last ? "-last" : "") + ".log"));
+                    results[i] = run_shot(shots[i], dir, *xvfb);
+                }
+            });
+        for (std::thread &t : workers)
+            t.join();
+    }
+    return results;
+}
+
 /* Every shot of the suite. Each capture waits for what its screen shows
  * itself: a chat for its pictures and the vanish timer, group information
  * for the server's answers (retention, auto-join roles). */
@@ -469,30 +498,47 @@ void paint_masks(ALLEGRO_BITMAP *b, const std::vector<Box> &masks) {
     al_set_target_bitmap(old);
 }
 
-/* All shots side by side at a third of their size, each with its name
- * under it, into path. */
-bool write_contact_sheet(const std::vector<std::pair<std::string, ALLEGRO_BITMAP *>> &shots, const std::string &path) {
-    constexpr int kColumns = 6, kCellW = 300, kCellH = 260, kLabel = 14;
-    const int rows = ((int)shots.size() + kColumns - 1) / kColumns;
+/* How a contact sheet lays its shots out: the columns, each cell's size
+ * (a shot is scaled to fit it, its name under it) and the names' scale. */
+struct SheetLayout {
+    int columns = 6, cell_w = 300, cell_h = 260;
+    int label_scale = 1;
+};
+
+/* All shots side by side, by default at a third of their size, each with
+ * its name under it, into path. */
+bool write_contact_sheet(const std::vector<std::pair<std::string, ALLEGRO_BITMAP *>> &shots, const std::string &path,
+                         const SheetLayout &layout = SheetLayout{}) {
+    const int columns = layout.columns, cell_w = layout.cell_w, cell_h = layout.cell_h;
+    const int label = 14 * layout.label_scale;
+    const int rows = ((int)shots.size() + columns - 1) / columns;
     const int old_flags = al_get_new_bitmap_flags();
     al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
-    ALLEGRO_BITMAP *sheet = al_create_bitmap(kColumns * kCellW, rows * kCellH);
+    ALLEGRO_BITMAP *sheet = al_create_bitmap(columns * cell_w, rows * cell_h);
     al_set_new_bitmap_flags(old_flags);
     if (!sheet) return false;
     ALLEGRO_FONT *font = al_create_builtin_font();
     ALLEGRO_BITMAP *old = al_get_target_bitmap();
     al_set_target_bitmap(sheet);
+    ALLEGRO_TRANSFORM old_transform;
+    al_copy_transform(&old_transform, al_get_current_transform());
     al_clear_to_color(al_map_rgb(90, 90, 90));
     for (size_t i = 0; i < shots.size(); i++) {
         ALLEGRO_BITMAP *b = shots[i].second;
-        const float x = (float)((int)i % kColumns * kCellW + 4), y = (float)((int)i / kColumns * kCellH + 4);
+        const float x = (float)((int)i % columns * cell_w + 4), y = (float)((int)i / columns * cell_h + 4);
         if (b) {
             const float w = (float)al_get_bitmap_width(b), h = (float)al_get_bitmap_height(b);
-            const float scale = std::min((kCellW - 8) / w, (kCellH - 8 - kLabel) / h);
+            const float scale = std::min({1.0f, (cell_w - 8) / w, (cell_h - 8 - label) / h});
             al_draw_scaled_bitmap(b, 0, 0, w, h, x, y, w * scale, h * scale, 0);
         }
-        if (font)
-            al_draw_text(font, al_map_rgb(255, 255, 255), x, y + kCellH - 8 - kLabel + 2, 0, shots[i].first.c_str());
+        if (!font) continue;
+        ALLEGRO_TRANSFORM t;
+        al_identity_transform(&t);
+        al_scale_transform(&t, (float)layout.label_scale, (float)layout.label_scale);
+        al_translate_transform(&t, x, y + (float)(cell_h - 8 - label + 2));
+        al_use_transform(&t);
+        al_draw_text(font, al_map_rgb(255, 255, 255), 0, 0, 0, shots[i].first.c_str());
+        al_use_transform(&old_transform);
     }
     al_set_target_bitmap(old);
     if (font) al_destroy_font(font);
@@ -516,26 +562,7 @@ TEST_P(ScreenshotSuiteTest, EveryScreenMatchesItsGolden) {
     for (size_t i = 0; i < all.size(); i++)
         if ((int)(i % kSlices) == slice) shots.push_back(all[i]);
     const std::map<std::string, std::vector<Box>> masks = suite_masks();
-    std::vector<RunResult> results(shots.size());
-    for (bool last : {false, true}) {
-        std::atomic<size_t> next{0};
-        std::vector<std::thread> workers;
-        for (int w = 0; w < kParallel; w++)
-            workers.emplace_back([&, w] {
-                std::unique_ptr<WorkerXvfb> xvfb; /* started with the worker's first run */
-                for (size_t i; (i = next++) < shots.size();) {
-                    if (shots[i].last != last) continue;
-                    const std::string dir = scene_.file("run-" + shots[i].name);
-                    if (mkdir(dir.c_str(), 0700) != 0) continue;
-                    if (!xvfb)
-                        xvfb = std::make_unique<WorkerXvfb>(
-                            scene_.file("xvfb-" + std::to_string(w) + (last ? "-last" : "") + ".log"));
-                    results[i] = run_shot(shots[i], dir, *xvfb);
-                }
-            });
-        for (std::thread &t : workers)
-            t.join();
-    }
+    const std::vector<RunResult> results = run_shots(shots, "");
 
     const std::string out = std::string(KESTRUNE_GOLDEN_OUT_DIR) + "/../screens/suite";
     mkdir(KESTRUNE_GOLDEN_OUT_DIR, 0755);
@@ -585,6 +612,73 @@ TEST_P(ScreenshotSuiteTest, EveryScreenMatchesItsGolden) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Slices, ScreenshotSuiteTest, ::testing::Range(0, kSlices));
+
+/* The contact sheet for a person to look at, not a comparison: every
+ * screen of the suite in each theme of KESTRUNE_CONTACT_SHEET_THEMES
+ * (theme numbers, default "0 1"), one PNG per screen in
+ * KESTRUNE_CONTACT_SHEET_DIR/theme<N>/ and one sheet of them all, each
+ * under its name, as KESTRUNE_CONTACT_SHEET_DIR/sheet-theme<N>.png. Skipped
+ * without the folder (scripts/contact_sheet.sh sets it); a run that fails
+ * or leaves no picture fails the test. */
+class ContactSheetTest : public ScreenshotSuiteTest {};
+
+TEST_F(ContactSheetTest, EveryScreenInEachTheme) {
+    const char *dir_env = getenv("KESTRUNE_CONTACT_SHEET_DIR");
+    if (!dir_env || !dir_env[0]) GTEST_SKIP() << "KESTRUNE_CONTACT_SHEET_DIR names no folder";
+    const std::string out = dir_env;
+    const char *themes_env = getenv("KESTRUNE_CONTACT_SHEET_THEMES");
+    std::vector<std::string> themes;
+    {
+        std::istringstream in(themes_env && themes_env[0] ? themes_env : "0 1");
+        for (std::string t; in >> t;) {
+            ASSERT_TRUE(t.size() == 1 && t[0] >= '0' && t[0] <= '6') << "not a theme number: " << t;
+            themes.push_back(t);
+        }
+    }
+    ASSERT_FALSE(themes.empty());
+    ASSERT_TRUE(mkdir(out.c_str(), 0755) == 0 || errno == EEXIST) << out;
+    ASSERT_NO_FATAL_FAILURE(seed_scene());
+    closed_port_ = netsupport::free_port();
+    ASSERT_NE(closed_port_, 0);
+
+    /* The suite's shots without its theme row: the theme is the sheet's. */
+    std::vector<Shot> base;
+    for (const Shot &shot : suite_shots())
+        if (shot.name.rfind("home_theme", 0) != 0) base.push_back(shot);
+    std::vector<Shot> shots;
+    for (const std::string &theme : themes)
+        for (Shot shot : base) {
+            shot.name = "theme" + theme + "-" + shot.name;
+            shot.args.insert(shot.args.end(), {"--theme", theme});
+            shots.push_back(shot);
+        }
+    const std::vector<RunResult> results = run_shots(shots, "");
+
+    for (size_t t = 0; t < themes.size(); t++) {
+        const std::string folder = out + "/theme" + themes[t];
+        ASSERT_TRUE(mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) << folder;
+        std::vector<std::pair<std::string, ALLEGRO_BITMAP *>> sheet;
+        for (size_t i = t * base.size(); i < (t + 1) * base.size(); i++) {
+            const std::string &name = base[i - t * base.size()].name;
+            SCOPED_TRACE(shots[i].name);
+            const RunResult &r = results[i];
+            EXPECT_EQ(r.code, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+            ALLEGRO_BITMAP *png = load_png(scene_.file("run-" + shots[i].name) + "/shot.png");
+            EXPECT_NE(png, nullptr) << "no screenshot";
+            if (png) {
+                EXPECT_TRUE(al_save_bitmap((folder + "/" + name + ".png").c_str(), png));
+            }
+            sheet.emplace_back(name, png);
+        }
+        const std::string sheet_path = out + "/sheet-theme" + themes[t] + ".png";
+        /* Half the window's size: big enough to see a margin or a
+         * clipped word. */
+        EXPECT_TRUE(write_contact_sheet(sheet, sheet_path, SheetLayout{4, 440, 360, 2})) << sheet_path;
+        for (auto &entry : sheet)
+            if (entry.second) al_destroy_bitmap(entry.second);
+        printf("contact sheet: %s (%zu screens in %s/)\n", sheet_path.c_str(), base.size(), folder.c_str());
+    }
+}
 
 }  // namespace
 }  // namespace screenstest
