@@ -113,6 +113,11 @@ const char *chat_badge_text(int verified, int identity_changed);
  * or max < 1. */
 int chat_status_split(const ALLEGRO_FONT *font, const char *text, float width, ui_line *out, int max);
 
+/* Where the showing toast's pill stands in this frame: above the
+ * composer, its info line and the list's bottom edge. 0 (out untouched)
+ * when no toast shows at app->frame_time or for NULL arguments. */
+int chat_toast_rect(const app_ctx *app, ui_rect *out);
+
 /* The rectangle (x, y, w, h) of the open dialog's "Cancel" and "Delete"
  * buttons for this display (the message's dialog when both flags are set,
  * else the conversation's); either output may be NULL. */

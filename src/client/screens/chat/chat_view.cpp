@@ -33,6 +33,9 @@ constexpr size_t kTitleSize = 64;
 /* The vanish button's label buffer. */
 constexpr size_t kVanishSize = 40;
 constexpr uint32_t kDaysPerYear = 365;
+/* How far draw_text_pill's fill reaches beyond its text (pixels). */
+constexpr float kToastPadX = 10.0f;
+constexpr float kToastPadY = 3.0f;
 
 float text_width(const ALLEGRO_FONT *font, const char *text) {
     return font && text ? (float)q_gui_text_width(font, text) : 0.0f;
@@ -256,11 +259,22 @@ const char *status_source(const app_ctx *app, unsigned *slot) {
     return app->status_text[0] ? app->status_text : nullptr;
 }
 
-void draw_toast(app_ctx *app, const chat_geom &g) {
+/* The toast's pill (as draw_text_pill fills it) for the composer area a:
+ * centred on the list, its bottom a little above the info line and the
+ * list's bottom, so that the composer never covers it. */
+ui_rect toast_rect(const app_ctx *app, const chat_composer_geom &a) {
+    const float s = app->ui_scale, W = (float)app->display_w - 32 * s;
+    const float w = text_width(app->fonts.font, chat_of(app)->toast_text) + 2 * kToastPadX;
+    const float h = screen_line_height(app) + 2 * kToastPadY;
+    const float bottom = std::min(a.list_bottom, a.info_y) - 4 * s;
+    return ui_rect{16 * s + W / 2 - w / 2, bottom - h, w, h};
+}
+
+void draw_toast(app_ctx *app, const chat_geom &g, const chat_composer_geom &a) {
     if (!chat_toast_showing(app, g.now)) return;
+    const ui_rect r = toast_rect(app, a);
     const theme_rgb t = theme_color(theme_slot::text);
-    draw_text_pill(app->fonts.font, 16 * g.s + g.W / 2, g.list_bottom + 4 * g.s, t.r, t.g, t.b, 1,
-                   chat_of(app)->toast_text);
+    draw_text_pill(app->fonts.font, r.x + r.w / 2, r.y + kToastPadY, t.r, t.g, t.b, 1, chat_of(app)->toast_text);
 }
 
 void jump_button(app_ctx *app, const chat_geom &g) {
@@ -385,6 +399,15 @@ int chat_toast_showing(const app_ctx *app, double now) {
     return now - chat_of(app)->toast_time < duration ? 1 : 0;
 }
 
+int chat_toast_rect(const app_ctx *app, ui_rect *out) {
+    if (!app || !out || !chat_toast_showing(app, app->frame_time)) return 0;
+    const float s = app->ui_scale;
+    chat_composer_geom area;
+    chat_composer_geometry(app, (float)app->display_w, (float)app->display_h, s, screen_line_height(app), &area);
+    *out = toast_rect(app, area);
+    return 1;
+}
+
 void chat_dialog_buttons(const app_ctx *app, float cancel[4], float del[4]) {
     if (!app) return;
     screen_confirm_buttons(app, chat_of(app)->confirm_delete_message ? &kDeleteMessage : &kDeleteConv, cancel, del);
@@ -489,7 +512,7 @@ void chat_frame(app_ctx *app) {
     chat_draw_selection_ui(app, 16 * s, g.W, g.list_top, g.list_bottom);
     chat_action_menu(app, 16 * s, g.W, g.list_top, g.list_bottom);
 
-    draw_toast(app, g);
+    draw_toast(app, g, area);
     jump_button(app, g);
 
     const theme_rgb c = theme_color(status_slot);

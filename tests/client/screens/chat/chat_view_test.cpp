@@ -174,6 +174,37 @@ TEST_F(ChatFrameLocal, ToastLastsItsDuration) {
     EXPECT_NE(chat_of(&app_)->toast_text[0], 0);
 }
 
+/* The toast ("Copied", a link's "tap again") stands whole above the
+ * composer and its info line, at every window size. */
+TEST_F(ChatFrameLocal, ToastStandsAboveTheComposer) {
+    start({"--winsize", "400x500"});
+    open_record_chat();
+    for (const char *text : {"Copied", "Link goes to example.org - tap again to open"}) {
+        SCOPED_TRACE(text);
+        chat_toast(&app_, text, 5);
+        ALLEGRO_BITMAP *shot = capture();
+        ASSERT_NE(shot, nullptr);
+        ui_rect pill{};
+        ASSERT_EQ(chat_toast_rect(&app_, &pill), 1);
+        const float *composer = chat_of(&app_)->chat_composer_rect;
+        chat_composer_geom area;
+        chat_composer_geometry(&app_, (float)app_.display_w, (float)app_.display_h, app_.ui_scale, lh(), &area);
+        EXPECT_LE(pill.y + pill.h, area.info_y);
+        EXPECT_LE(pill.y + pill.h, composer[1]);
+        EXPECT_GE(pill.y, chat_of(&app_)->chat_list_top);
+        /* Drawn where it says: the pill's fill shows on both sides of its text. */
+        const int row = (int)(pill.y + pill.h / 2);
+        EXPECT_GT(count_slot(shot, theme_slot::panel, (int)pill.x + 2, row, (int)pill.x + 8, row + 1), 0);
+        EXPECT_GT(
+            count_slot(shot, theme_slot::panel, (int)(pill.x + pill.w) - 8, row, (int)(pill.x + pill.w) - 2, row + 1),
+            0);
+        al_destroy_bitmap(shot);
+    }
+    chat_of(&app_)->toast_text[0] = 0;
+    ui_rect none{};
+    EXPECT_EQ(chat_toast_rect(&app_, &none), 0);
+}
+
 /* The header on the screen frame at every width: the three actions from
  * the right margin one button gap apart, each the frame's button for its
  * label until "Safety" has to stand for "Safety number" and then all three
