@@ -449,11 +449,6 @@ row_shape shape_row(const app_ctx *app, const char *const *labels, int n) {
     return r;
 }
 
-void member_tags(app_ctx *app, uint32_t index, const uint8_t user[16], uint8_t role, char out[kTagsSize]) {
-    groupinfo_member_tags(role, kestrune_client_conv_member_muted(app->client, app->open_conv, index),
-                          kestrune_client_member_marks(app->client, app->open_conv, user), out, kTagsSize);
-}
-
 /* Admins among the open conversation's members. */
 uint32_t conv_admins(app_ctx *app) {
     const uint32_t n = kestrune_client_conv_member_count(app->client, app->open_conv);
@@ -484,12 +479,14 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
                      bool own, float top, bool first) {
     const ui_frame_metrics m = frame_of(app);
     const float v = m.margin, u = m.display_w - 2 * m.margin, bh = m.button_h, line_y = top + m.button_gap / 2;
+    const int muted = kestrune_client_conv_member_muted(app->client, app->open_conv, index);
     const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
-    const int n = own ? 0 : groupinfo_row_labels(&caps, role, labels);
+    const int n = own ? 0 : groupinfo_row_labels(&caps, role, muted, labels);
     const row_shape shape = shape_row(app, labels, n);
     if (!first) al_draw_line(v, top, v + u, top, theme_al_color(theme_slot::rule), 1);
     char tags[kTagsSize];
-    member_tags(app, index, user, role, tags);
+    groupinfo_member_tags(role, muted, kestrune_client_member_marks(app->client, app->open_conv, user), tags,
+                          kTagsSize);
     char name[kRowNameSize];
     char display[KC_PERSON_NAME_SIZE];
     if (own) {
@@ -527,9 +524,9 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
     }
     /* The server's answer changes the list; the rows stay as drawn. */
     const char *label = labels[clicked];
-    if (strcmp(label, "Unmute") == 0) {
+    if (strcmp(label, GROUPINFO_UNMUTE) == 0) {
         (void)kestrune_client_set_member_can_post(app->client, app->open_conv, user, 1);
-    } else if (strcmp(label, "Mute") == 0) {
+    } else if (strcmp(label, GROUPINFO_MUTE) == 0) {
         (void)kestrune_client_set_member_can_post(app->client, app->open_conv, user, 0);
     } else if (strcmp(label, GROUPINFO_REMOVE) == 0) {
         /* Asked first; a refused removal (nobody else would remain) then
@@ -550,11 +547,12 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
  * buttons wrap, so that the rows outside the view need not be read. */
 bool uniform_rows(const app_ctx *app, const groupinfo_caps &caps, float *height) {
     const uint8_t roles[] = {ROLE_MEMBER, ROLE_ADMIN, ROLE_MODERATOR};
-    for (uint8_t role : roles) {
-        const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
-        const int n = groupinfo_row_labels(&caps, role, labels);
-        if (shape_row(app, labels, n).wrapped) return false;
-    }
+    for (uint8_t role : roles)
+        for (int muted = 0; muted < 2; muted++) {
+            const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
+            const int n = groupinfo_row_labels(&caps, role, muted, labels);
+            if (shape_row(app, labels, n).wrapped) return false;
+        }
     const ui_frame_metrics m = frame_of(app);
     *height = m.button_h + m.button_gap;
     return true;
@@ -585,7 +583,9 @@ void draw_members(app_ctx *app, ui_column *col, const groupinfo_caps &caps, uint
         if (kestrune_client_conv_member(app->client, app->open_conv, i, user, nullptr, nullptr, &role) != 0) continue;
         const bool own = app->signed_in && memcmp(user, app->own_user_id, 16) == 0;
         const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
-        const int n = own ? 0 : groupinfo_row_labels(&caps, role, labels);
+        const int n = own ? 0
+                          : groupinfo_row_labels(
+                                &caps, role, kestrune_client_conv_member_muted(app->client, app->open_conv, i), labels);
         const float height = fixed ? uniform : shape_row(app, labels, n).height;
         if (y + height >= view_top && y <= H && !draw_member_row(app, caps, i, user, role, own, y, first)) {
             /* The member screen opened: nothing more of this one. */
@@ -653,17 +653,17 @@ groupinfo_caps groupinfo_caps_of(int conv_role, uint8_t server_role) {
     return caps;
 }
 
-int groupinfo_row_labels(const groupinfo_caps *caps, uint8_t row_role, const char *out[GROUPINFO_ROW_BUTTONS_MAX]) {
+int groupinfo_row_labels(const groupinfo_caps *caps, uint8_t row_role, int muted,
+                         const char *out[GROUPINFO_ROW_BUTTONS_MAX]) {
     if (!caps || !out) return 0;
     for (int i = 0; i < GROUPINFO_ROW_BUTTONS_MAX; i++)
         out[i] = nullptr;
     if (!caps->administer && (!caps->moderate || row_role == ROLE_ADMIN)) return 0;
-    out[0] = "Unmute";
-    out[1] = "Mute";
-    out[2] = GROUPINFO_REMOVE;
-    if (!caps->administer) return 3;
-    out[3] = row_role == ROLE_MEMBER ? "Make mod" : row_role == ROLE_MODERATOR ? "Make admin" : "Make member";
-    return 4;
+    out[0] = muted ? GROUPINFO_UNMUTE : GROUPINFO_MUTE;
+    out[1] = GROUPINFO_REMOVE;
+    if (!caps->administer) return 2;
+    out[2] = row_role == ROLE_MEMBER ? "Make mod" : row_role == ROLE_MODERATOR ? "Make admin" : "Make member";
+    return 3;
 }
 
 void groupinfo_count_line(uint32_t n, const groupinfo_caps *caps, char *out, size_t size) {

@@ -130,12 +130,16 @@ void groupinfo_request_text(app_ctx *app, uint64_t index, char *out, size_t size
 groupinfo_caps groupinfo_caps_of(int conv_role, uint8_t server_role);
 
 /* The buttons of another member's row, in order, for a member with role
- * row_role ("Unmute", "Mute", GROUPINFO_REMOVE, then the role button): up
- * to four labels into out (NULL-terminated when fewer).
- * Returns their number: 4 for an administrator, 3 for a moderator (0 on an
- * admin's row), 0 for anyone else. */
+ * row_role: the one mute toggle (GROUPINFO_UNMUTE while muted is set, else
+ * GROUPINFO_MUTE), GROUPINFO_REMOVE, then the role button: up to three
+ * labels into out (NULL-terminated when fewer). Returns their number: 3
+ * for an administrator, 2 for a moderator (0 on an admin's row), 0 for
+ * anyone else; 0 for a NULL caps or out. */
 #define GROUPINFO_ROW_BUTTONS_MAX 4
-int groupinfo_row_labels(const groupinfo_caps *caps, uint8_t row_role, const char *out[GROUPINFO_ROW_BUTTONS_MAX]);
+#define GROUPINFO_MUTE "Mute"
+#define GROUPINFO_UNMUTE "Unmute"
+int groupinfo_row_labels(const groupinfo_caps *caps, uint8_t row_role, int muted,
+                         const char *out[GROUPINFO_ROW_BUTTONS_MAX]);
 
 /* The count line for n members: "%u member%s" with " · you are an admin"
  * or " · you can moderate" by caps, into out (size bytes, cut on a
