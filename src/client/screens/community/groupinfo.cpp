@@ -104,45 +104,45 @@ void gone_home(app_ctx *app) {
 /* A member row's button: "Remove…" takes the member out, a danger button. */
 int row_accent(const char *label) { return strcmp(label, GROUPINFO_REMOVE) == 0 ? kDanger : 0; }
 
-/* Opens the question before leaving (user NULL) or removing user, naming
- * the group by its title and the member as every screen names them. */
-void ask(app_ctx *app, int what, const uint8_t *user, const char *title) {
-    groupinfo_state *g = groupinfo_of(app);
-    const char *group = title && title[0] ? title : kThisGroup;
-    if (what == GROUPINFO_ASK_LEAVE) {
-        format_cut(g->groupinfo_ask_title, sizeof g->groupinfo_ask_title, "Leave %s?", group);
-        format_cut(g->groupinfo_ask_explanation, sizeof g->groupinfo_ask_explanation, "%s", kLeaveExplanation);
-        memset(g->groupinfo_ask_user, 0, sizeof g->groupinfo_ask_user);
-    } else {
-        char name[KC_PERSON_NAME_SIZE];
-        (void)kestrune_client_user_name(app->client, user, app->open_conv, name, sizeof name);
-        format_cut(g->groupinfo_ask_title, sizeof g->groupinfo_ask_title, "Remove %s from %s?", name, group);
-        format_cut(g->groupinfo_ask_explanation, sizeof g->groupinfo_ask_explanation, "%s", kRemoveExplanation);
-        memcpy(g->groupinfo_ask_user, user, sizeof g->groupinfo_ask_user);
-    }
-    g->groupinfo_ask = what;
+/* The answers of the two questions: data is the conversation, then (for a
+ * removal) the member, as they were when asked. */
+constexpr size_t kAskConv = 0, kAskUser = 16, kAskSize = 32;
+
+void remove_answer(app_ctx *app, const uint8_t *data) {
+    member_remove(app, data + kAskConv, data + kAskUser, REMOVE_KEEP);
 }
 
-/* The open question, drawn over the screen; its action when confirmed. */
-void draw_question(app_ctx *app) {
-    groupinfo_state *g = groupinfo_of(app);
-    const screen_confirm_texts texts = {g->groupinfo_ask_title, g->groupinfo_ask_explanation,
-                                        g->groupinfo_ask == GROUPINFO_ASK_LEAVE ? "Leave" : "Remove"};
-    if (!screen_confirm(app, &g->groupinfo_ask, &texts)) return;
-    const int what = g->groupinfo_ask;
-    g->groupinfo_ask = 0;
-    if (what == GROUPINFO_ASK_REMOVE) {
-        member_remove(app, app->open_conv, g->groupinfo_ask_user, REMOVE_KEEP);
-        return;
-    }
+void leave_answer(app_ctx *app, const uint8_t *data) {
     /* Home only once the leave was queued. */
-    if (kestrune_client_leave_conv(app->client, app->open_conv) != 0) {
+    if (kestrune_client_leave_conv(app->client, data + kAskConv) != 0) {
         status_notice(app, STATUS_ERROR, "Not connected.");
         return;
     }
     app->conv_open = 0;
-    g->groupinfo_confirm_delete = 0;
+    groupinfo_of(app)->groupinfo_confirm_delete = 0;
     gone_home(app);
+}
+
+/* Asks before leaving (user NULL) or removing user, in the window's one
+ * question, naming the group by its title and the member as every screen
+ * names them. */
+void ask(app_ctx *app, const uint8_t *user, const char *title) {
+    const char *group = title && title[0] ? title : kThisGroup;
+    char question[APP_QUESTION_TEXT_SIZE];
+    uint8_t data[kAskSize] = {};
+    memcpy(data + kAskConv, app->open_conv, 16);
+    if (!user) {
+        format_cut(question, sizeof question, "Leave %s?", group);
+        app_ask(app, question, kLeaveExplanation, nullptr, "Leave", UI_BUTTON_DANGER, SCREEN_GROUPINFO, leave_answer,
+                data, sizeof data);
+        return;
+    }
+    char name[KC_PERSON_NAME_SIZE];
+    (void)kestrune_client_user_name(app->client, user, app->open_conv, name, sizeof name);
+    format_cut(question, sizeof question, "Remove %s from %s?", name, group);
+    memcpy(data + kAskUser, user, 16);
+    app_ask(app, question, kRemoveExplanation, nullptr, "Remove", UI_BUTTON_DANGER, SCREEN_GROUPINFO, remove_answer,
+            data, sizeof data);
 }
 
 /* The frame's metrics for the window as it is now. */
@@ -533,7 +533,7 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
          * says so (member_remove). */
         char title[CONV_NAME_MAX + 1] = "";
         (void)kestrune_client_conv_group_title(app->client, app->open_conv, title, sizeof title);
-        ask(app, GROUPINFO_ASK_REMOVE, user, title);
+        ask(app, user, title);
     } else {
         const uint32_t level = strcmp(label, "Make mod") == 0     ? ROLE_MODERATOR
                                : strcmp(label, "Make admin") == 0 ? ROLE_ADMIN
@@ -711,7 +711,6 @@ void groupinfo_back_cb(int id, void *user_data) {
     app_ctx *app = static_cast<app_ctx *>(user_data);
     if (!app) return;
     groupinfo_of(app)->groupinfo_confirm_delete = 0;
-    groupinfo_of(app)->groupinfo_ask = 0;
     app->screen = SCREEN_CHAT;
 }
 
@@ -726,7 +725,7 @@ void groupinfo_layout(app_ctx *app) {
 }
 
 void groupinfo_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &key) {
-    if (!app || groupinfo_of(app)->groupinfo_ask) return; /* a question is open: its buttons answer */
+    if (!app) return;
     const bool rename = groupinfo_of(app)->groupinfo_rename_line.focused != 0;
     if (key.keycode == ALLEGRO_KEY_ENTER || key.keycode == ALLEGRO_KEY_PAD_ENTER) {
         if (rename)
@@ -756,9 +755,6 @@ void groupinfo_frame(app_ctx *app) {
     }
     const float W = (float)app->display_w, H = (float)app->display_h;
     groupinfo_of(app)->groupinfo_hit_count = 0;
-    /* Under an open question the screen sees no click: its buttons take it. */
-    const int asked_click = app->ui_mouse.clicked;
-    if (groupinfo_of(app)->groupinfo_ask) app->ui_mouse.clicked = 0;
 
     if (app->gui && app->screen_window[SCREEN_GROUPINFO] < 0) groupinfo_build(app);
     char title[CONV_NAME_MAX + 1];
@@ -811,7 +807,7 @@ void groupinfo_frame(app_ctx *app) {
     const char *leave[] = {GROUPINFO_LEAVE};
     const int leave_kind[] = {UI_BUTTON_DANGER};
     if (app->screen == SCREEN_GROUPINFO && column_buttons(app, &col, leave, leave_kind, 1) == 0)
-        ask(app, GROUPINFO_ASK_LEAVE, nullptr, title);
+        ask(app, nullptr, title);
 
     (void)scroll_view_end(&view);
     if (withheld) app->ui_mouse.clicked = saved_click;
@@ -820,21 +816,13 @@ void groupinfo_frame(app_ctx *app) {
     const float content = (col.y - col.m.spacing + fm.margin) - (y0 - fm.margin);
     app->list_scroll_max = std::max(0.0f, content - (H - view_top));
     if (app->list_scroll > app->list_scroll_max) app->list_scroll = app->list_scroll_max;
-    if (groupinfo_of(app)->groupinfo_ask && app->screen == SCREEN_GROUPINFO) {
-        app->ui_mouse.clicked = asked_click;
-        draw_question(app);
-    }
 }
 
 namespace {
 
-/* Back on the group's information: an open question, then its delete
- * confirmation, closes first. */
+/* Back on the group's information: its delete confirmation closes
+ * first (the window's question is closed by the shell before). */
 void back_groupinfo(app_ctx *app) {
-    if (groupinfo_of(app)->groupinfo_ask) {
-        groupinfo_of(app)->groupinfo_ask = 0;
-        return;
-    }
     if (groupinfo_of(app)->groupinfo_confirm_delete) {
         groupinfo_of(app)->groupinfo_confirm_delete = 0;
         return;

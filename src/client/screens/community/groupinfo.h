@@ -30,14 +30,10 @@
 /* The request id of a question the client refused to queue. */
 #define GROUPINFO_REQUEST_REFUSED UINT64_MAX
 
-/* Leaving and removing a member ask first, in the confirmation the chat
- * asks before a deletion with (screen_confirm): the buttons that open the
- * questions, the questions' actions, and the room of their texts. */
+/* Leaving and removing a member ask first, in the window's one question
+ * (app_ask): the buttons that open the questions. */
 #define GROUPINFO_LEAVE "Leave group\xE2\x80\xA6"
 #define GROUPINFO_REMOVE "Remove\xE2\x80\xA6"
-#define GROUPINFO_ASK_LEAVE 1
-#define GROUPINFO_ASK_REMOVE 2
-#define GROUPINFO_ASK_SIZE 256
 
 /* The join requests the screen keeps, and one control its last frame drew
  * (a button, or a member's name area, label GROUPINFO_HIT_NAME), with the
@@ -92,13 +88,6 @@ typedef struct groupinfo_state {
     int groupinfo_autojoin_known;
     uint32_t groupinfo_autojoin_mask;
     int groupinfo_confirm_delete;
-    /* The question open before leaving or removing a member
-     * (GROUPINFO_ASK_*, 0: none), the member it is about, and its texts as
-     * asked. */
-    int groupinfo_ask;
-    uint8_t groupinfo_ask_user[16];
-    char groupinfo_ask_title[GROUPINFO_ASK_SIZE];
-    char groupinfo_ask_explanation[GROUPINFO_ASK_SIZE];
     int groupinfo_approving;
     uint8_t groupinfo_approve_user[16];
     groupinfo_hit groupinfo_hits[GROUPINFO_HITS_MAX];

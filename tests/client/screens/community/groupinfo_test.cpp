@@ -29,6 +29,7 @@
 #include "role_sync.h"
 #include "roster.h"
 #include "screen_frame.h"
+#include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"
 #include "wire_codec.h"
@@ -312,21 +313,17 @@ protected:
         return shot;
     }
 
-    /* The open question's texts, "" when none is open. */
+    /* The window's open question's texts, "" when none is open. */
     std::string question() {
-        const groupinfo_state *g = groupinfo_of(&app_);
-        return g->groupinfo_ask ? std::string(g->groupinfo_ask_title) + " " + g->groupinfo_ask_explanation : "";
+        return app_.back_ask == BACK_ASK_CONFIRM ? std::string(app_.question.title) + " " + app_.question.explanation
+                                                 : "";
     }
     /* Clicks the open question's action (answer 1) or "Cancel" (0). */
     void answer(int yes) {
-        const groupinfo_state *g = groupinfo_of(&app_);
-        ASSERT_NE(g->groupinfo_ask, 0) << "no question open";
-        const screen_confirm_texts texts = {g->groupinfo_ask_title, g->groupinfo_ask_explanation,
-                                            g->groupinfo_ask == GROUPINFO_ASK_LEAVE ? "Leave" : "Remove"};
-        float cancel[4], action[4];
-        screen_confirm_buttons(&app_, &texts, cancel, action);
-        const float *r = yes ? action : cancel;
-        click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
+        ui_rect b[2];
+        ASSERT_EQ(back_ask_buttons(&app_, b), 1) << "no question open";
+        const ui_rect &r = b[yes ? 1 : 0];
+        click_at(r.x + r.w / 2, r.y + r.h / 2);
     }
 
     /* The pointer parked outside the content, the status line empty. */
@@ -396,11 +393,13 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     const groupinfo_hit *mute = groupinfo_hit_find(&app_, "Mute", row_b);
     ASSERT_NE(mute, nullptr);
     click_at(mute->rect[0] + 2, mute->rect[1] + 2);
-    EXPECT_NE(groupinfo_of(&app_)->groupinfo_ask, 0);
+    EXPECT_EQ(app_.back_ask, BACK_ASK_CONFIRM);
     answer(0);
     EXPECT_EQ(question(), "");
     click_hit(GROUPINFO_REMOVE, row_b);
-    app_back(&app_);
+    key(ALLEGRO_KEY_ENTER, '\r');
+    EXPECT_NE(question(), "") << "Enter does not remove: only a click on Remove does";
+    app_escape(&app_);
     EXPECT_EQ(question(), "") << "Back closes the question first";
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
     for (int i = 0; i < 3; i++)
