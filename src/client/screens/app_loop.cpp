@@ -646,7 +646,7 @@ int app_long_press(app_ctx *app, int timer_fired) {
     /* On the chat's list: a press on a message's text selects its word,
      * one elsewhere on a message asks for its menu. */
     bool on_list = false, on_text = false;
-    if (app->screen == SCREEN_CHAT && !chat_of(app)->confirm_delete_message && !chat_of(app)->confirm_delete_conv) {
+    if (app->screen == SCREEN_CHAT && app->back_ask == BACK_ASK_NONE) {
         on_list = (float)app->press_y >= chat_of(app)->chat_list_top &&
                   (float)app->press_y <= chat_of(app)->chat_list_bottom &&
                   !hitrects_contains(&chat_of(app)->overlay_rects, app->press_x, app->press_y);

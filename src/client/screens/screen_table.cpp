@@ -175,11 +175,11 @@ void app_frame_draw(app_ctx *app, const char *client_status) {
         (app->back_ask == BACK_ASK_CONFIRM &&
          (app->question.screen >= 0 ? app->screen != app->question.screen : !app->client)))
         app->back_ask = BACK_ASK_NONE;
-    /* Under an open question the screen sees no click: the question's
-     * buttons take it. */
+    /* Under an open question the screen sees no click (nor a context
+     * click): the question's buttons take it. */
     const int clicked = app->ui_mouse.clicked;
     const int asked_before = app->back_ask;
-    if (asked_before) app->ui_mouse.clicked = 0;
+    if (asked_before) app->ui_mouse.clicked = app->ui_mouse.context_click = 0;
     const screen_module *row = screen_module_of(app->screen);
     if (row && row->window_owner == SCREEN_CONNECTING)
         modal_frame(app, client_status); /* the dialogs show the client's text */

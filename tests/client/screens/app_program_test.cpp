@@ -213,8 +213,10 @@ TEST_F(ProgramTest, ChatOptionOpensTheChatAndCapturesIt) {
     ALLEGRO_BITMAP *png = screenstest::load_png(shot);
     ASSERT_NE(png, nullptr);
     /* The chat, not the home screen that a chat which never opened leaves
-     * after its 800 frames: the send button's accent at the bottom right. */
-    EXPECT_EQ(screenstest::rgb_at(png, 780, 600), 0x146EDCu);
+     * after its 800 frames: the send button's accent at the bottom right,
+     * beside its icon. */
+    const int w = al_get_bitmap_width(png), h = al_get_bitmap_height(png);
+    EXPECT_EQ(screenstest::rgb_at(png, w - 18, h - 40), 0x146EDCu) << w << "x" << h;
     al_destroy_bitmap(png);
 }
 

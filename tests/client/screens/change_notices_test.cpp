@@ -53,7 +53,7 @@ TEST(VanishNoticeText, EachKindOfTimer) {
     }
 }
 
-/* usera clicks "Vanish: off" in the chat's header: userb's history gets
+/* usera opens "Vanish: off" in the chat's header and picks 7 days: userb's history gets
  * the notice, as does usera's own. userb then sets 30 days and says so:
  * usera's open chat shows the notice and its header the new timer,
  * without leaving the chat. */
@@ -69,6 +69,9 @@ TEST_F(ChangeNoticesTest, VanishTimerChangeReachesBothChats) {
     chat_header_of(&app_, &hb);
     const ui_rect vanish = hb.actions[CHAT_BUTTON_VANISH];
     click_at(vanish.x + vanish.w / 2, vanish.y + vanish.h / 2);
+    ui_rect seven_days;
+    ASSERT_EQ(chat_vanish_choice_rect(&app_, 1, &seven_days), 1);
+    click_at(seven_days.x + seven_days.w / 2, seven_days.y + seven_days.h / 2);
     ASSERT_TRUE(pump_until([&] { return chat_of(&app_)->vanish_known && chat_of(&app_)->vanish_days == 7; }));
     const char *seven = "Messages now vanish after 7 days.";
     ASSERT_TRUE(pump_until([&] { return newest_notice(b, conv, seven); })) << "the peer's history";

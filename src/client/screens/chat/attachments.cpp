@@ -31,6 +31,8 @@ constexpr char kOctetStream[] = "application/octet-stream";
 constexpr char kContentScheme[] = "content://";
 constexpr char kDefaultName[] = "attachment";
 constexpr char kBusy[] = "A transfer is already in progress.";
+/* After "Saved to PATH" when the system has no program for the file. */
+constexpr char kNoOpener[] = ", but no app is set to open it.";
 
 /* What a media job is for, and how it ended. */
 enum { JOB_SEND = 1, JOB_AVATAR = 2, JOB_GROUP_AVATAR = 3 };
@@ -322,27 +324,30 @@ void finish_avatar_upload(app_ctx *app, int ok) {
                           attachments_of(app)->avatar_upload_is_group ? "Group photo updated" : "Avatar updated");
 }
 
-/* Hands a finished download to the system's opener when it may be opened;
- * otherwise says where it was saved. The file opened is the one the
- * engine wrote, which may be "x (1).pdf" beside an older "x.pdf". */
-void finish_download(app_ctx *app, int ok, const kc_event_transfer *t) {
-    if (!ok) {
-        status_notice(app, STATUS_ERROR, "Download failed.");
-        return;
-    }
-    char written[DOWNLOAD_BUILD_PATH_SIZE];
-    snprintf(written, sizeof written, "%s", t && t->path[0] ? t->path : attachments_of(app)->download_path);
-    /* The path at most 180 bytes, cut on a character. */
-    char text[200];
-    snprintf(text, sizeof text, "Saved to %.*s", (int)q_utf8_cut(written, strlen(written), 180), written);
-    if (!attachments_of(app)->download_open_after) {
-        status_notice(app, STATUS_SUCCESS, text);
-        return;
-    }
+/* "Saved to PATH" with what follows it (tail, may be ""), the path cut to
+ * at most 180 bytes on a character. */
+void saved_to_text(const char *path, const char *tail, char (&out)[STATUS_TEXT_SIZE]) {
+    snprintf(out, sizeof out, "Saved to %.*s%s", (int)q_utf8_cut(path, strlen(path), 180), path, tail);
+}
+
+void say_no_opener(app_ctx *app) {
+    char text[STATUS_TEXT_SIZE];
+    saved_to_text(attachments_of(app)->download_path, kNoOpener, text);
+    status_set(app, STATUS_WARNING, text);
+}
+
+/* Hands the saved file at path to the system's opener when it may be
+ * opened; otherwise says where it is. */
+void open_saved(app_ctx *app, const char *path) {
+    /* the opener's end names it too */
+    if (path != attachments_of(app)->download_path)
+        screen_copy_cut(attachments_of(app)->download_path, sizeof attachments_of(app)->download_path, path);
+    char text[STATUS_TEXT_SIZE];
+    saved_to_text(path, "", text);
     char dir[DOWNLOAD_BUILD_PATH_SIZE], resolved[PATH_MAX];
     const int n = snprintf(dir, sizeof dir, "%s/downloads", app->data_dir);
     if (n < 0 || (size_t)n >= sizeof dir || attachments_of(app)->download_opener_pid != 0 ||
-        !download_openable(dir, written, attachments_of(app)->download_mime, resolved, sizeof resolved)) {
+        !download_openable(dir, path, attachments_of(app)->download_mime, resolved, sizeof resolved)) {
         status_set(app, STATUS_SUCCESS, text);
         return;
     }
@@ -352,11 +357,72 @@ void finish_download(app_ctx *app, int ok, const kc_event_transfer *t) {
     const int err = q_proc_spawn(&pid, argv, Q_PROC_DEVNULL, Q_PROC_DEVNULL, Q_PROC_DEVNULL, 0);
     if (err != 0) {
         q_log(LOG_WARNING, "downloads: xdg-open could not be started (%s)", strerror(err));
-        status_set(app, STATUS_WARNING, "Saved, but no app is set to open it.");
+        say_no_opener(app);
         return;
     }
     attachments_of(app)->download_opener_pid = pid;
     attachments_of(app)->download_opener_handle = q_proc_handle(pid);
+}
+
+/* A descriptor without a digest names no content: nothing is matched by
+ * it. */
+bool has_digest(const uint8_t (&digest)[64]) {
+    for (uint8_t b : digest)
+        if (b) return true;
+    return false;
+}
+
+/* The copy of desc's content this session saved, when it is still there
+ * as a regular file of that size; NULL otherwise. */
+const saved_download *saved_copy(app_ctx *app, const media_desc *desc) {
+    if (!has_digest(desc->ref.digest)) return nullptr;
+    for (const saved_download &d : attachments_of(app)->saved) {
+        if (!d.in_use || d.size != desc->ref.plaintext_size || memcmp(d.digest, desc->ref.digest, sizeof d.digest) != 0)
+            continue;
+        struct stat st;
+        if (lstat(d.path, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size == d.size) return &d;
+    }
+    return nullptr;
+}
+
+/* Remembers that the running download's content is now at path (the
+ * entry of the same content is replaced, else the oldest). */
+void remember_saved(app_ctx *app, const char *path) {
+    attachments_state *a = attachments_of(app);
+    if (!has_digest(a->download_digest)) return;
+    saved_download *slot = nullptr;
+    for (saved_download &d : a->saved)
+        if (d.in_use && d.size == a->download_size && memcmp(d.digest, a->download_digest, sizeof d.digest) == 0)
+            slot = &d;
+    if (!slot) {
+        slot = &a->saved[a->saved_next];
+        a->saved_next = (a->saved_next + 1) % SAVED_DOWNLOADS_MAX;
+    }
+    slot->in_use = 1;
+    memcpy(slot->digest, a->download_digest, sizeof slot->digest);
+    slot->size = a->download_size;
+    screen_copy_cut(slot->path, sizeof slot->path, path);
+}
+
+/* A finished download: remembered, then handed to the opener when it was
+ * asked to open; otherwise it says where it was saved. The file is the
+ * one the engine wrote, which may be "x (1).pdf" beside an older
+ * "x.pdf". */
+void finish_download(app_ctx *app, int ok, const kc_event_transfer *t) {
+    if (!ok) {
+        status_notice(app, STATUS_ERROR, "Download failed.");
+        return;
+    }
+    char written[DOWNLOAD_BUILD_PATH_SIZE];
+    snprintf(written, sizeof written, "%s", t && t->path[0] ? t->path : attachments_of(app)->download_path);
+    remember_saved(app, written);
+    if (!attachments_of(app)->download_open_after) {
+        char text[STATUS_TEXT_SIZE];
+        saved_to_text(written, "", text);
+        status_notice(app, STATUS_SUCCESS, text);
+        return;
+    }
+    open_saved(app, written);
 }
 
 void opener_poll(app_ctx *app) {
@@ -371,7 +437,7 @@ void opener_poll(app_ctx *app) {
     if (done > 0 && code == 0)
         status_set(app, STATUS_SUCCESS, "Opened with the system app.");
     else
-        status_set(app, STATUS_WARNING, "Saved, but no app is set to open it.");
+        say_no_opener(app);
 }
 
 void start_queued(app_ctx *app) {
@@ -776,6 +842,15 @@ void attachment_download(app_ctx *app, const media_desc *desc, int open_after) {
         status_notice(app, STATUS_ERROR, "Download failed.");
         return;
     }
+    /* Opened again: the copy saved before, not another one beside it. */
+    if (open_after) {
+        if (const saved_download *copy = saved_copy(app, desc)) {
+            snprintf(attachments_of(app)->download_mime, sizeof attachments_of(app)->download_mime, "%s",
+                     desc->mime_type);
+            open_saved(app, copy->path);
+            return;
+        }
+    }
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) q_log(LOG_WARNING, "downloads: could not make %s", dir);
     safe_file_name(desc->file_name, name, sizeof name);
     const int m = snprintf(path, sizeof path, "%s/%s", dir, name);
@@ -785,6 +860,8 @@ void attachment_download(app_ctx *app, const media_desc *desc, int open_after) {
         attachments_of(app)->download_open_after = open_after ? 1 : 0;
         screen_copy_cut(attachments_of(app)->download_path, sizeof attachments_of(app)->download_path, path);
         snprintf(attachments_of(app)->download_mime, sizeof attachments_of(app)->download_mime, "%s", desc->mime_type);
+        memcpy(attachments_of(app)->download_digest, desc->ref.digest, sizeof attachments_of(app)->download_digest);
+        attachments_of(app)->download_size = desc->ref.plaintext_size;
         status_set(app, STATUS_INFO, info);
         return;
     }
@@ -1056,6 +1133,8 @@ void attachments_release(app_ctx *app) {
     memset(attachments_of(app)->image_cache, 0, sizeof attachments_of(app)->image_cache);
     memset(attachments_of(app)->image_failures, 0, sizeof attachments_of(app)->image_failures);
     memset(attachments_of(app)->avatar_cache, 0, sizeof attachments_of(app)->avatar_cache);
+    memset(attachments_of(app)->saved, 0, sizeof attachments_of(app)->saved);
+    attachments_of(app)->saved_next = 0;
     attachments_of(app)->image_cache_next = attachments_of(app)->image_failures_next =
         attachments_of(app)->avatar_cache_next = 0;
     /* Items measured in their image form are cards again. */

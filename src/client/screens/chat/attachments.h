@@ -93,6 +93,17 @@ typedef struct avatar_cache_entry {
 #define AVATAR_STATUS_SIZE 64
 #define DOWNLOAD_PATH_SIZE 600
 #define DOWNLOAD_MIME_SIZE 128
+/* A file this session saved into the downloads folder: its content (the
+ * digest and size the sender's descriptor gives) and where it was written,
+ * so that "Open" opens that copy instead of saving another. The oldest
+ * goes first when all SAVED_DOWNLOADS_MAX are in use. */
+#define SAVED_DOWNLOADS_MAX 16
+typedef struct saved_download {
+    int in_use;
+    uint8_t digest[64];
+    uint64_t size;
+    char path[DOWNLOAD_PATH_SIZE];
+} saved_download;
 struct media_job;
 
 /* The attachments' and the viewer's state. The chooser: its thread writes
@@ -127,6 +138,10 @@ typedef struct attachments_state {
     int download_open_after;
     char download_path[DOWNLOAD_PATH_SIZE];
     char download_mime[DOWNLOAD_MIME_SIZE];
+    uint8_t download_digest[64]; /* the running download's content */
+    uint64_t download_size;
+    saved_download saved[SAVED_DOWNLOADS_MAX];
+    int saved_next;
     pid_t download_opener_pid;
     int download_opener_handle;
     int image_fetch_inline;
@@ -234,10 +249,14 @@ const char *groupinfo_photo_label(const app_ctx *app);
 
 /* Downloads desc into the downloads folder of the data directory (made
  * 0700 when missing) under its safe name; open_after: open it with the
- * system's program when it is complete. Queued behind a running inline
- * fetch (one request at a time), else "A transfer is already in
- * progress.". That refusal and "Download failed." fade as "Attachment
- * sent." does. */
+ * system's program when it is complete. With open_after, a file of the
+ * same content this session saved and still there (a regular file of its
+ * size) is opened as it is, with no download and no second copy. Queued
+ * behind a running inline fetch (one request at a time), else "A transfer
+ * is already in progress.". That refusal and "Download failed." fade as
+ * "Attachment sent." does. A file that cannot be opened says where it was
+ * saved ("Saved to …", with ", but no app is set to open it." when the
+ * system has no program for it). */
 void attachment_download(app_ctx *app, const media_desc *desc, int open_after);
 void attachment_save(app_ctx *app, const media_desc *desc);
 void attachment_open(app_ctx *app, const media_desc *desc);

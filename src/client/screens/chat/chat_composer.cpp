@@ -37,9 +37,6 @@ namespace {
  * (times s), else a row of their own below it. */
 constexpr float kBesideMin = 120.0f;
 constexpr float kExtraRow = 46.0f;
-constexpr float kButtonH = 40.0f;
-constexpr float kSendW = 90.0f;
-constexpr float kSmallW = 40.0f;
 constexpr float kGap = 16.0f;
 constexpr float kMinH = 40.0f;
 /* A suggestion entry (times s) and the bars' close button. */
@@ -196,28 +193,16 @@ bool grin_available(const app_ctx *app) {
     return text_resolve_shortcode(app->pack_emoji, kGrin, 0, n, &entry) == n;
 }
 
-/* The four buttons; their order and places depend on the layout. */
-void buttons(app_ctx *app, const chat_composer_geom &g, float W, float R) {
-    const float s = app->ui_scale, h = kButtonH * s;
+/* The four buttons at the places the geometry gives them. */
+void buttons(app_ctx *app, const chat_composer_geom &g) {
     const ALLEGRO_FONT *font = app->fonts.font;
     const float lh = screen_line_height(app);
-    float x[4], w[4], y;
-    if (!g.narrow) {
-        y = g.top + g.height - h;
-        x[0] = 16 * s + g.width + kGap * s;
-        x[1] = x[0] + (kSmallW + kGap) * s;
-        x[2] = R - 2 * kSendW * s - kGap * s;
-        x[3] = R - kSendW * s;
-        w[0] = w[1] = kSmallW * s;
-        w[2] = w[3] = kSendW * s;
-    } else {
-        y = g.top + g.height + 6 * s;
-        const float b = (W - 24 * s) / 4;
-        for (int i = 0; i < 4; i++) {
-            x[i] = 16 * s + (float)i * (b + 8 * s);
-            w[i] = b;
-        }
+    float x[CHAT_COMPOSER_BUTTONS], w[CHAT_COMPOSER_BUTTONS];
+    for (int i = 0; i < CHAT_COMPOSER_BUTTONS; i++) {
+        x[i] = g.buttons[i].x;
+        w[i] = g.buttons[i].w;
     }
+    const float y = g.buttons[0].y, h = g.buttons[0].h;
     const int picker_open = emoji_picker_is_open(app);
     /* Emoji. */
     const bool grin = grin_available(app);
@@ -264,8 +249,11 @@ void chat_composer_geometry(const app_ctx *app, float display_w, float display_h
                             chat_composer_geom *out) {
     if (!out) return;
     memset(out, 0, sizeof *out);
-    const float W = display_w - 32 * s;
-    const float beside = W - 2 * kSendW * s - 2 * kSmallW * s - 4 * kGap * s;
+    const float W = display_w - 32 * s, R = W + 16 * s;
+    /* The four buttons are the frame's icon buttons: one size, one gap. */
+    const float side = UI_FRAME_BUTTON_H * s, gap = UI_FRAME_BUTTON_GAP * s;
+    const float block = CHAT_COMPOSER_BUTTONS * side + (CHAT_COMPOSER_BUTTONS - 1) * gap;
+    const float beside = W - block - kGap * s;
     out->narrow = beside < kBesideMin * s;
     out->width = out->narrow ? W : beside;
     out->extra_row = out->narrow ? kExtraRow * s : 0.0f;
@@ -275,6 +263,11 @@ void chat_composer_geometry(const app_ctx *app, float display_w, float display_h
     out->top = display_h - 16 * s - out->height - out->extra_row;
     out->list_bottom = out->top - 16 * s;
     out->info_y = out->top - lh;
+    /* Beside the composer, level with its last line; or a row of their own
+     * under it. Right-aligned either way, "send" rightmost. */
+    const float y = out->narrow ? out->top + out->height + 6 * s : out->top + out->height - side;
+    for (int i = 0; i < CHAT_COMPOSER_BUTTONS; i++)
+        out->buttons[i] = ui_rect{R - block + (float)i * (side + gap), y, side, side};
 }
 
 void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list_top, int group,
@@ -327,7 +320,7 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
         q_gui_draw_text(app->fonts.font, theme_al_color(theme_slot::text), 16 * s + TEXT_LINE_PAD_X, ny + 4 * s, 0,
                         TEXT_LINE_CUT_NOTE);
     }
-    buttons(app, g, W, R);
+    buttons(app, g);
 }
 
 void chat_send(app_ctx *app) {
@@ -581,7 +574,7 @@ int chat_shortcode_candidates(const app_ctx *app, const char *prefix, char names
 
 int chat_composer_press(app_ctx *app, int x, int y, int extend) {
     chat_state *st = chat_of(app);
-    if (!st || app->screen != SCREEN_CHAT || st->confirm_delete_message || st->confirm_delete_conv) return 0;
+    if (!st || app->screen != SCREEN_CHAT || app->back_ask != BACK_ASK_NONE) return 0;
     const float *r = st->chat_composer_rect;
     if (!point_in_rect(r[0], r[1], r[2], r[3], x, y) || hitrects_contains(&st->overlay_rects, x, y)) return 0;
     chat_of(app)->chat_composer.focused = 1;

@@ -16,6 +16,7 @@
 #include "app_ctx.h"
 #include "chat_view.h"
 #include "message_records.h"
+#include "screen_frame.h"
 
 /* How long a queued text waits for this device to join (seconds). */
 #define CHAT_PENDING_SECONDS 45.0
@@ -44,7 +45,10 @@
 
 /* The area's geometry for a display, from the composer's text: the
  * composer's width and height, whether the buttons have a row of their own
- * (narrow), its top and the list's bottom above it. */
+ * (narrow), its top and the list's bottom above it, and the four buttons
+ * (emoji, voice, attach, send), each the frame's square icon button, one
+ * button gap apart and right-aligned. */
+#define CHAT_COMPOSER_BUTTONS 4
 typedef struct chat_composer_geom {
     float width, height;
     int narrow;
@@ -52,6 +56,7 @@ typedef struct chat_composer_geom {
     float top;       /* composer top CT */
     float list_bottom;
     float info_y; /* the info line's top */
+    ui_rect buttons[CHAT_COMPOSER_BUTTONS];
 } chat_composer_geom;
 
 /* Fills out for a display of width x height at scale s with line height

@@ -1,6 +1,6 @@
 /* The chat frame's own pieces, apart from the frame that draws them: the
  * header's layout on the screen frame, the status line split, the badge,
- * the toast's time, the dialogs' buttons and the pointer shielding of the
+ * the toast's time and place, and the pointer shielding of the
  * list. Only the chat screen's files and their tests include this. User-
  * interface thread only; NULL arguments make each call do nothing (or
  * return 0 / an empty result). */
@@ -21,8 +21,7 @@
 #define CHAT_STATUS_INSET 24.0f
 
 /* The labels of the header and the texts of the view, exactly as shown. */
-#define CHAT_SAFETY_LONG "Safety number"
-#define CHAT_SAFETY_SHORT "Safety"
+#define CHAT_SAFETY "Safety number"
 #define CHAT_DELETE "Delete"
 #define CHAT_VANISH_MEASURE "Vanish: 30d"
 #define CHAT_MANAGE "Manage"
@@ -57,19 +56,22 @@ extern const char *const chat_vanish_choice_labels[CHAT_VANISH_CHOICES];
 int chat_vanish_choice_rect(app_ctx *app, int i, ui_rect *out);
 
 /* The header on the screen frame: "< Back" at the left, the actions at the
- * right (each the frame's button for its label, the vanish button measured
- * on "Vanish: 30d"; "Safety" when the three do not fit beside "< Back", and
- * all three narrowed together when even that does not fit), and the title
- * row: the avatar, the title in the heading font and, in a direct chat, the
- * peer's own name and the badge. The title row stands between "< Back" and
- * the actions when title_w (the width it needs) fits there, else on a row
- * of its own under them, margin to margin. One rule under the header. */
+ * right, each the frame's button for its whole label (the vanish button
+ * measured on "Vanish: 30d"), and the title row: the avatar, the title in
+ * the heading font and, in a direct chat, the peer's own name and the
+ * badge. The actions stand beside "< Back" when they fit there, the title
+ * row between them when title_w (the width it needs) fits, else on a row
+ * of its own under them, margin to margin. When the actions do not fit
+ * beside "< Back" they take a row of their own under it (right-aligned)
+ * and the title row has the room right of "< Back"; only when that row is
+ * narrower than the actions are they narrowed together. One rule under
+ * the header. */
 typedef struct chat_header_geom {
     ui_rect back;
     ui_rect actions[3];
-    int action_count;         /* 3 for a direct chat, 1 for a group */
-    const char *safety_label; /* CHAT_SAFETY_LONG or CHAT_SAFETY_SHORT */
-    int two_rows;             /* the title row is under the buttons */
+    int action_count;  /* 3 for a direct chat, 1 for a group */
+    int two_rows;      /* the title row is under the buttons */
+    int actions_below; /* the actions are under "< Back" and the title */
     ui_rect title_row;
     float rule_y;
     float bottom; /* the status line and the list start here */
@@ -116,10 +118,10 @@ const char *chat_badge_text(int verified, int identity_changed);
  * or max < 1. */
 int chat_status_split(const ALLEGRO_FONT *font, const char *text, float width, ui_line *out, int max);
 
-/* The rectangle (x, y, w, h) of the open dialog's "Cancel" and "Delete"
- * buttons for this display (the message's dialog when both flags are set,
- * else the conversation's); either output may be NULL. */
-void chat_dialog_buttons(const app_ctx *app, float cancel[4], float del[4]);
+/* Where the showing toast's pill stands in this frame: above the
+ * composer, its info line and the list's bottom edge. 0 (out untouched)
+ * when no toast shows at app->frame_time or for NULL arguments. */
+int chat_toast_rect(const app_ctx *app, ui_rect *out);
 
 /* Keeps the pointer from the list while it draws: over last frame's
  * overlays (or with the action menu open) the list sees no pointer and no

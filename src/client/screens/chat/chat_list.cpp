@@ -212,11 +212,11 @@ void draw_separator(app_ctx *app, const chat_geom *g, const ms_msg_view *m, floa
     draw_text_pill(app->fonts.font, 16 * g->s + g->W / 2, y + 6, c.r, c.g, c.b, 1, label);
 }
 
-/* The "< Back" button: nothing while a confirmation dialog is open. */
+/* The "< Back" button: nothing while the window's question is open. */
 void chat_back_cb(int id, void *user) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user);
-    if (!app || chat_of(app)->confirm_delete_message || chat_of(app)->confirm_delete_conv) return;
+    if (!app || app->back_ask != BACK_ASK_NONE) return;
     app->conv_open = 0;
     app->screen = SCREEN_ROSTER;
 }

@@ -134,8 +134,8 @@ void quick_toggle(app_ctx *app, const ms_msg_view *msg) {
 }
 
 void ask_delete(app_ctx *app, const ms_msg_view *msg) {
-    chat_of(app)->delete_target = key_of(msg);
-    chat_of(app)->confirm_delete_message = 1;
+    const chat_delete_target target = key_of(msg);
+    chat_ask_delete_message(app, &target);
 }
 
 /* The row the chat list is drawing when msg is its message (what the
@@ -216,9 +216,7 @@ void draw_bar_panel(float x, float y, float w, float h, float s) {
 /* ---- from the main loop ---- */
 
 int chat_select_press(app_ctx *app, int x, int y, double now) {
-    if (!app || chat_of(app)->action_menu_open || chat_of(app)->confirm_delete_message ||
-        chat_of(app)->confirm_delete_conv)
-        return 0;
+    if (!app || chat_of(app)->action_menu_open || app->back_ask != BACK_ASK_NONE) return 0;
     if (chat_of(app)->sel_active) {
         for (int i = 0; i < 2; i++) {
             const float *r = chat_of(app)->sel_handle_rects[i];
@@ -374,7 +372,7 @@ void chat_text_select(app_ctx *app, const ms_msg_view *msg, int own, const md_ct
 
 void chat_bubble_hover_bar(app_ctx *app, const ms_msg_view *msg, float row_x, float row_w, float bubble_x,
                            float bubble_y, float bubble_h, float bubble_w, int own, float scale) {
-    if (!app || !msg || !app->client || chat_of(app)->confirm_delete_message) return;
+    if (!app || !msg || !app->client || app->back_ask != BACK_ASK_NONE) return;
     ui_pointer &mouse = app->ui_mouse;
     if (chat_of(app)->menu_press &&
         in_rect(bubble_x, bubble_y, bubble_w, bubble_h, chat_of(app)->menu_press_x, chat_of(app)->menu_press_y)) {

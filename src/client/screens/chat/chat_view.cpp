@@ -34,16 +34,33 @@ constexpr size_t kTitleSize = 64;
 /* The vanish button's label buffer. */
 constexpr size_t kVanishSize = 40;
 constexpr uint32_t kDaysPerYear = 365;
+/* How far draw_text_pill's fill reaches beyond its text (pixels). */
+constexpr float kToastPadX = 10.0f;
+constexpr float kToastPadY = 3.0f;
 
 float text_width(const ALLEGRO_FONT *font, const char *text) {
     return font && text ? (float)q_gui_text_width(font, text) : 0.0f;
 }
 
-/* The texts of the two confirmation dialogs. */
-constexpr screen_confirm_texts kDeleteMessage = {"Delete this message?", "Removes it for everyone (best-effort).",
-                                                 CHAT_DELETE};
-constexpr screen_confirm_texts kDeleteConv = {"Delete this conversation?",
-                                              "Clears it here only; the other person keeps theirs.", CHAT_DELETE};
+/* The two questions before a deletion. */
+constexpr char kDeleteMessageTitle[] = "Delete this message?";
+constexpr char kDeleteMessageExplanation[] = "Removes it for everyone (best-effort).";
+constexpr char kDeleteConvTitle[] = "Delete this conversation?";
+constexpr char kDeleteConvExplanation[] = "Clears it here only; the other person keeps theirs.";
+
+void delete_message_answer(app_ctx *app, const uint8_t *data) {
+    chat_delete_target t;
+    memcpy(&t, data, sizeof t);
+    if (app->client) (void)kestrune_client_delete_message(app->client, t.conv, t.sender, t.device, t.msg_id);
+}
+
+/* data: the conversation asked about, left for home once cleared. */
+void delete_conv_answer(app_ctx *app, const uint8_t *data) {
+    if (app->client) (void)kestrune_client_clear_conv_history(app->client, data);
+    if (app->conv_open && memcmp(app->open_conv, data, 16) != 0) return;
+    app->conv_open = 0;
+    app->screen = SCREEN_ROSTER;
+}
 
 /* Acts on a header button: 1 when it was clicked (the click is used). */
 bool header_button(app_ctx *app, float x, float y, float w, float h, const char *label, int primary) {
@@ -132,14 +149,15 @@ bool header_actions(app_ctx *app, const chat_geom &g, const chat_header_geom &h)
         if (app->conv_open) groupinfo_open(app);
         return true;
     }
-    if (header_action(app, h.actions[CHAT_BUTTON_SAFETY], h.safety_label, UI_BUTTON_SECONDARY)) {
+    if (header_action(app, h.actions[CHAT_BUTTON_SAFETY], CHAT_SAFETY, UI_BUTTON_SECONDARY)) {
         app->screen = SCREEN_VERIFY;
         return true;
     }
     /* The conversation's deletion is destructive: a danger button, as its
      * confirmation is. */
     if (header_action(app, h.actions[CHAT_BUTTON_DELETE], CHAT_DELETE, UI_BUTTON_DANGER))
-        chat_of(app)->confirm_delete_conv = 1;
+        app_ask(app, kDeleteConvTitle, kDeleteConvExplanation, nullptr, CHAT_DELETE, UI_BUTTON_DANGER, SCREEN_CHAT,
+                delete_conv_answer, app->open_conv, sizeof app->open_conv);
     if (!app->client) return false;
     chat_state *st = chat_of(app);
     char label[kVanishSize];
@@ -257,11 +275,22 @@ const char *status_source(const app_ctx *app, unsigned *slot) {
     return app->status_text[0] ? app->status_text : nullptr;
 }
 
-void draw_toast(app_ctx *app, const chat_geom &g) {
+/* The toast's pill (as draw_text_pill fills it) for the composer area a:
+ * centred on the list, its bottom a little above the info line and the
+ * list's bottom, so that the composer never covers it. */
+ui_rect toast_rect(const app_ctx *app, const chat_composer_geom &a) {
+    const float s = app->ui_scale, W = (float)app->display_w - 32 * s;
+    const float w = text_width(app->fonts.font, chat_of(app)->toast_text) + 2 * kToastPadX;
+    const float h = screen_line_height(app) + 2 * kToastPadY;
+    const float bottom = std::min(a.list_bottom, a.info_y) - 4 * s;
+    return ui_rect{16 * s + W / 2 - w / 2, bottom - h, w, h};
+}
+
+void draw_toast(app_ctx *app, const chat_geom &g, const chat_composer_geom &a) {
     if (!chat_toast_showing(app, g.now)) return;
+    const ui_rect r = toast_rect(app, a);
     const theme_rgb t = theme_color(theme_slot::text);
-    draw_text_pill(app->fonts.font, 16 * g.s + g.W / 2, g.list_bottom + 4 * g.s, t.r, t.g, t.b, 1,
-                   chat_of(app)->toast_text);
+    draw_text_pill(app->fonts.font, r.x + r.w / 2, r.y + kToastPadY, t.r, t.g, t.b, 1, chat_of(app)->toast_text);
 }
 
 void jump_button(app_ctx *app, const chat_geom &g) {
@@ -269,21 +298,6 @@ void jump_button(app_ctx *app, const chat_geom &g) {
     const float side = CHAT_JUMP_SIDE * g.s, x = g.R - side, y = g.list_bottom - side - 4;
     hitrects_add(&chat_of(app)->overlay_rects, x, y, side, side);
     if (header_button(app, x, y, side, side, "\xE2\x86\x93", 1)) chat_of(app)->chat_scroll = 0.0f;
-}
-
-void dialogs(app_ctx *app) {
-    if (chat_of(app)->confirm_delete_message &&
-        screen_confirm(app, &chat_of(app)->confirm_delete_message, &kDeleteMessage)) {
-        const chat_delete_target &t = chat_of(app)->delete_target;
-        if (app->client) (void)kestrune_client_delete_message(app->client, t.conv, t.sender, t.device, t.msg_id);
-        chat_of(app)->confirm_delete_message = 0;
-    }
-    if (chat_of(app)->confirm_delete_conv && screen_confirm(app, &chat_of(app)->confirm_delete_conv, &kDeleteConv)) {
-        chat_of(app)->confirm_delete_conv = 0;
-        if (app->client) (void)kestrune_client_clear_conv_history(app->client, app->open_conv);
-        app->conv_open = 0;
-        app->screen = SCREEN_ROSTER;
-    }
 }
 
 }  // namespace
@@ -319,30 +333,32 @@ void chat_header_layout(const ui_frame_metrics *m, int group, const char *group_
     ui_header_layout l;
     ui_header_compute(m, 1, nullptr, nullptr, 0, &l);
     out->back = l.back;
-    const float y = m->header_top, h = m->button_h, right = m->display_w - m->margin;
+    const float h = m->button_h, right = m->display_w - m->margin;
+    const float left = l.back.x + l.back.w + m->spacing;
     float w[3] = {0, 0, 0};
-    out->safety_label = CHAT_SAFETY_LONG;
     if (group) {
         out->action_count = 1;
         w[0] = ui_button_width(m, group_label ? group_label : CHAT_MEMBERS);
     } else {
         out->action_count = 3;
-        w[CHAT_BUTTON_SAFETY] = ui_button_width(m, CHAT_SAFETY_LONG);
+        w[CHAT_BUTTON_SAFETY] = ui_button_width(m, CHAT_SAFETY);
         w[CHAT_BUTTON_DELETE] = ui_button_width(m, CHAT_DELETE);
         w[CHAT_BUTTON_VANISH] = ui_button_width(m, CHAT_VANISH_MEASURE);
-        /* The room right of "< Back": "Safety" when the three do not fit,
-         * then all three narrowed together. */
-        const float room = right - (l.back.x + l.back.w) - m->spacing, gaps = 2 * m->button_gap;
-        if (room < w[0] + w[1] + w[2] + gaps) {
-            out->safety_label = CHAT_SAFETY_SHORT;
-            w[CHAT_BUTTON_SAFETY] = ui_button_width(m, CHAT_SAFETY_SHORT);
-        }
-        const float total = w[0] + w[1] + w[2];
-        if (room < total + gaps) {
-            const float k = total > 0 ? std::max(0.0f, room - gaps) / total : 0.0f;
-            for (float &x : w)
-                x *= k;
-        }
+    }
+    const float gaps = (float)(out->action_count - 1) * m->button_gap;
+    float total = gaps;
+    for (float x : w)
+        total += x;
+    /* Every button keeps its one size and its whole label: beside "< Back"
+     * when they fit there, else on a row of their own under it; only when
+     * even that row is too narrow are they narrowed together. */
+    out->actions_below = total > right - left;
+    const float y = out->actions_below ? m->header_top + h + m->button_gap : m->header_top;
+    const float room = right - m->margin;
+    if (total > room) {
+        const float k = total > gaps ? std::max(0.0f, room - gaps) / (total - gaps) : 0.0f;
+        for (float &x : w)
+            x *= k;
     }
     float x = right;
     for (int i = 0; i < out->action_count; i++) {
@@ -350,18 +366,22 @@ void chat_header_layout(const ui_frame_metrics *m, int group, const char *group_
         out->actions[i] = ui_rect{x, y, w[i], h};
         x -= m->button_gap;
     }
-    /* Between "< Back" and the actions when it fits there, else a row of
-     * its own under the buttons. */
-    const float left = l.back.x + l.back.w + m->spacing;
-    const float beside = out->actions[out->action_count - 1].x - m->spacing - left;
     float below = y + h;
-    if (title_w <= beside) {
-        out->title_row = ui_rect{left, y, beside, h};
+    if (out->actions_below) {
+        /* The title has the first row beside "< Back" to itself. */
+        out->title_row = ui_rect{left, m->header_top, right - left, h};
     } else {
-        const float line = m->heading ? (float)al_get_font_line_height(m->heading) : m->line_h;
-        out->two_rows = 1;
-        out->title_row = ui_rect{m->margin, y + h + m->button_gap, right - m->margin, line + 4 * m->scale};
-        below = out->title_row.y + out->title_row.h;
+        /* Between "< Back" and the actions when it fits there, else a row
+         * of its own under the buttons. */
+        const float beside = out->actions[out->action_count - 1].x - m->spacing - left;
+        if (title_w <= beside) {
+            out->title_row = ui_rect{left, y, beside, h};
+        } else {
+            const float line = m->heading ? (float)al_get_font_line_height(m->heading) : m->line_h;
+            out->two_rows = 1;
+            out->title_row = ui_rect{m->margin, y + h + m->button_gap, right - m->margin, line + 4 * m->scale};
+            below = out->title_row.y + out->title_row.h;
+        }
     }
     out->rule_y = floorf(below + m->header_top) + 0.5f;
     out->bottom = floorf(below + m->header_top) + m->margin;
@@ -386,9 +406,20 @@ int chat_toast_showing(const app_ctx *app, double now) {
     return now - chat_of(app)->toast_time < duration ? 1 : 0;
 }
 
-void chat_dialog_buttons(const app_ctx *app, float cancel[4], float del[4]) {
-    if (!app) return;
-    screen_confirm_buttons(app, chat_of(app)->confirm_delete_message ? &kDeleteMessage : &kDeleteConv, cancel, del);
+int chat_toast_rect(const app_ctx *app, ui_rect *out) {
+    if (!app || !out || !chat_toast_showing(app, app->frame_time)) return 0;
+    const float s = app->ui_scale;
+    chat_composer_geom area;
+    chat_composer_geometry(app, (float)app->display_w, (float)app->display_h, s, screen_line_height(app), &area);
+    *out = toast_rect(app, area);
+    return 1;
+}
+
+void chat_ask_delete_message(app_ctx *app, const chat_delete_target *target) {
+    if (!app || !target) return;
+    static_assert(sizeof *target <= APP_QUESTION_DATA_SIZE, "the question keeps a copy of the target");
+    app_ask(app, kDeleteMessageTitle, kDeleteMessageExplanation, nullptr, CHAT_DELETE, UI_BUTTON_DANGER, SCREEN_CHAT,
+            delete_message_answer, target, sizeof *target);
 }
 
 void chat_shield_begin(app_ctx *app, float list_top, float list_bottom, chat_shield *saved) {
@@ -434,11 +465,6 @@ void chat_frame(app_ctx *app) {
     chat_of(app)->shown_due =
         avatar_due_read(app, app->open_conv, g.frame_read != 0 ? g.head.avatar_result : -1, &g.head.avatar) +
         (app->client && !g.group && !chat_of(app)->vanish_known ? 1 : 0);
-
-    /* Behind a dialog nothing reacts to a click until the dialog has drawn. */
-    const bool modal = chat_of(app)->confirm_delete_message || chat_of(app)->confirm_delete_conv;
-    const ui_pointer before_dialog = app->ui_mouse;
-    if (modal) app->ui_mouse.clicked = app->ui_mouse.context_click = 0;
 
     if (chat_of(app)->chat_window < 0) chat_build(app);
     if (app->gui) q_gui_draw(app->gui);
@@ -505,7 +531,7 @@ void chat_frame(app_ctx *app) {
     chat_draw_selection_ui(app, 16 * s, g.W, g.list_top, g.list_bottom);
     chat_action_menu(app, 16 * s, g.W, g.list_top, g.list_bottom);
 
-    draw_toast(app, g);
+    draw_toast(app, g, area);
     jump_button(app, g);
 
     const theme_rgb c = theme_color(status_slot);
@@ -518,13 +544,6 @@ void chat_frame(app_ctx *app) {
 
     chat_composer_draw(app, &area, g.list_top, g.group, app->client ? &g.head : nullptr);
     if (!g.group) vanish_menu_draw(app, m, header);
-
-    if (modal) {
-        /* The dialogs see the pointer's click of this frame (once). */
-        app->ui_mouse.clicked = before_dialog.clicked;
-        app->ui_mouse.context_click = before_dialog.context_click;
-        dialogs(app);
-    }
 }
 
 namespace {
@@ -612,7 +631,6 @@ void chat_view_reset(app_ctx *app, const uint8_t conv[16]) {
     c->read_marker_time = 0.0;
     c->read_count_seen = 0;
     c->chat_scroll = 0.0f;
-    c->confirm_delete_message = 0;
     c->chat_window_start = UINT64_MAX;
     c->chat_target_pending = 0;
     c->chat_mark_until = 0;
@@ -669,11 +687,7 @@ constexpr double kTypingInterval = 3.0;
 void back_chat(app_ctx *app) {
     chat_state *c = chat_of(app);
     if (!c) return;
-    if (c->confirm_delete_message) {
-        c->confirm_delete_message = 0;
-    } else if (c->confirm_delete_conv) {
-        c->confirm_delete_conv = 0;
-    } else if (c->edit_active) {
+    if (c->edit_active) {
         c->edit_active = 0;
         composer_clear(&chat_of(app)->chat_composer);
     } else if (c->reply_active) {
@@ -740,7 +754,7 @@ bool scroll_key(chat_state *c, const ALLEGRO_KEYBOARD_EVENT &k) {
 int key_chat(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
     chat_state *st = chat_of(app);
     if (!st || !k) return 0;
-    if (st->confirm_delete_message || st->confirm_delete_conv) return 1;
+    if (app->back_ask != BACK_ASK_NONE) return 1;
     if (emoji_picker_is_open(app) && emoji_picker_of(app)->picker.search.focused) {
         if (k->keycode == ALLEGRO_KEY_ENTER || k->keycode == ALLEGRO_KEY_PAD_ENTER)
             (void)emoji_picker_enter(app);

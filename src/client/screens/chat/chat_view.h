@@ -65,11 +65,10 @@ typedef struct chat_state {
     /* The empty list's "Restore from backup…" as last drawn (an empty
      * rectangle while it is not shown). */
     ui_rect chat_restore_button;
-    /* What Back and Escape close first: the action menu, the selection and
-     * the two confirmations ("Delete this message?", the conversation's). */
+    /* What Back and Escape close first (after the window's question): the
+     * action menu and the selection. */
     int action_menu_open;
     int sel_active;
-    int confirm_delete_message, confirm_delete_conv;
     /* The pacing of read markers: the next one's time (frame seconds) and
      * the message count last marked read. */
     double read_marker_time;
@@ -121,7 +120,6 @@ typedef struct chat_state {
     float chat_list_top, chat_list_bottom;
     float chat_composer_rect[4];
     hitrects overlay_rects;
-    chat_delete_target delete_target;
     char pending_link[CHAT_LINK_SIZE];
     double pending_link_time;
 
@@ -284,6 +282,10 @@ void chat_frame(app_ctx *app);
  * flag and own name read from the client when there is one). NULL g:
  * nothing. */
 void chat_geom_fill(app_ctx *app, chat_geom *g);
+/* Asks "Delete this message?" in the window's question (app_ask), bound
+ * to the chat screen; "Delete" then deletes the target's message for
+ * everyone. NULL app or target: nothing. */
+void chat_ask_delete_message(app_ctx *app, const chat_delete_target *target);
 /* Shows text as the toast for duration seconds (0: CHAT_TOAST_SECONDS),
  * cut on a character boundary. NULL text: nothing. */
 void chat_toast(app_ctx *app, const char *text, double duration);

@@ -170,25 +170,3 @@ void app_client_unlisten(app_ctx *app);
  * status copy (not the frame's last poll): a request that needs the server
  * is refused or held back while it is not. NULL client: false. */
 bool client_signed_in_now(kestrune_client *client);
-
-/* The question before a destructive action (deleting, leaving, removing),
- * over the whole window, which is dimmed behind it: its title (the
- * question), the consequence in words, and two buttons of one row, "Cancel"
- * at the left and the action (a danger button) at the right. The panel is
- * SCREEN_CONFIRM_MAX_W (times the UI scale) wide, wider when a text needs
- * it, up to the window's width less its margins; an explanation that still
- * does not fit wraps and the panel grows with it; a title that does not
- * fit is shortened with "…". */
-#define SCREEN_CONFIRM_MAX_W 320.0f
-#define SCREEN_CONFIRM_DIM 150 /* the dimming's alpha, of 255 */
-typedef struct screen_confirm_texts {
-    const char *title, *explanation, *action;
-} screen_confirm_texts;
-/* The two buttons' rectangles (x, y, w, h) in the window as it is now. */
-void screen_confirm_buttons(const app_ctx *app, const screen_confirm_texts *texts, float cancel[4], float action[4]);
-/* Draws the question and takes this frame's click: "Cancel" sets *open to
- * 0 and returns 0; the action's button returns 1 (the click used up, *open
- * left for the caller); else 0. NULL arguments draw nothing. Draw it last
- * in the frame, with the screen's own controls kept from the click while it
- * is open. */
-int screen_confirm(app_ctx *app, int *open, const screen_confirm_texts *texts);

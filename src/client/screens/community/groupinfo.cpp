@@ -104,45 +104,45 @@ void gone_home(app_ctx *app) {
 /* A member row's button: "Remove…" takes the member out, a danger button. */
 int row_accent(const char *label) { return strcmp(label, GROUPINFO_REMOVE) == 0 ? kDanger : 0; }
 
-/* Opens the question before leaving (user NULL) or removing user, naming
- * the group by its title and the member as every screen names them. */
-void ask(app_ctx *app, int what, const uint8_t *user, const char *title) {
-    groupinfo_state *g = groupinfo_of(app);
-    const char *group = title && title[0] ? title : kThisGroup;
-    if (what == GROUPINFO_ASK_LEAVE) {
-        format_cut(g->groupinfo_ask_title, sizeof g->groupinfo_ask_title, "Leave %s?", group);
-        format_cut(g->groupinfo_ask_explanation, sizeof g->groupinfo_ask_explanation, "%s", kLeaveExplanation);
-        memset(g->groupinfo_ask_user, 0, sizeof g->groupinfo_ask_user);
-    } else {
-        char name[KC_PERSON_NAME_SIZE];
-        (void)kestrune_client_user_name(app->client, user, app->open_conv, name, sizeof name);
-        format_cut(g->groupinfo_ask_title, sizeof g->groupinfo_ask_title, "Remove %s from %s?", name, group);
-        format_cut(g->groupinfo_ask_explanation, sizeof g->groupinfo_ask_explanation, "%s", kRemoveExplanation);
-        memcpy(g->groupinfo_ask_user, user, sizeof g->groupinfo_ask_user);
-    }
-    g->groupinfo_ask = what;
+/* The answers of the two questions: data is the conversation, then (for a
+ * removal) the member, as they were when asked. */
+constexpr size_t kAskConv = 0, kAskUser = 16, kAskSize = 32;
+
+void remove_answer(app_ctx *app, const uint8_t *data) {
+    member_remove(app, data + kAskConv, data + kAskUser, REMOVE_KEEP);
 }
 
-/* The open question, drawn over the screen; its action when confirmed. */
-void draw_question(app_ctx *app) {
-    groupinfo_state *g = groupinfo_of(app);
-    const screen_confirm_texts texts = {g->groupinfo_ask_title, g->groupinfo_ask_explanation,
-                                        g->groupinfo_ask == GROUPINFO_ASK_LEAVE ? "Leave" : "Remove"};
-    if (!screen_confirm(app, &g->groupinfo_ask, &texts)) return;
-    const int what = g->groupinfo_ask;
-    g->groupinfo_ask = 0;
-    if (what == GROUPINFO_ASK_REMOVE) {
-        member_remove(app, app->open_conv, g->groupinfo_ask_user, REMOVE_KEEP);
-        return;
-    }
+void leave_answer(app_ctx *app, const uint8_t *data) {
     /* Home only once the leave was queued. */
-    if (kestrune_client_leave_conv(app->client, app->open_conv) != 0) {
+    if (kestrune_client_leave_conv(app->client, data + kAskConv) != 0) {
         status_not_connected(app, 1);
         return;
     }
     app->conv_open = 0;
-    g->groupinfo_confirm_delete = 0;
+    groupinfo_of(app)->groupinfo_confirm_delete = 0;
     gone_home(app);
+}
+
+/* Asks before leaving (user NULL) or removing user, in the window's one
+ * question, naming the group by its title and the member as every screen
+ * names them. */
+void ask(app_ctx *app, const uint8_t *user, const char *title) {
+    const char *group = title && title[0] ? title : kThisGroup;
+    char question[APP_QUESTION_TEXT_SIZE];
+    uint8_t data[kAskSize] = {};
+    memcpy(data + kAskConv, app->open_conv, 16);
+    if (!user) {
+        format_cut(question, sizeof question, "Leave %s?", group);
+        app_ask(app, question, kLeaveExplanation, nullptr, "Leave", UI_BUTTON_DANGER, SCREEN_GROUPINFO, leave_answer,
+                data, sizeof data);
+        return;
+    }
+    char name[KC_PERSON_NAME_SIZE];
+    (void)kestrune_client_user_name(app->client, user, app->open_conv, name, sizeof name);
+    format_cut(question, sizeof question, "Remove %s from %s?", name, group);
+    memcpy(data + kAskUser, user, 16);
+    app_ask(app, question, kRemoveExplanation, nullptr, "Remove", UI_BUTTON_DANGER, SCREEN_GROUPINFO, remove_answer,
+            data, sizeof data);
 }
 
 /* The frame's metrics for the window as it is now. */
@@ -449,11 +449,6 @@ row_shape shape_row(const app_ctx *app, const char *const *labels, int n) {
     return r;
 }
 
-void member_tags(app_ctx *app, uint32_t index, const uint8_t user[16], uint8_t role, char out[kTagsSize]) {
-    groupinfo_member_tags(role, kestrune_client_conv_member_muted(app->client, app->open_conv, index),
-                          kestrune_client_member_marks(app->client, app->open_conv, user), out, kTagsSize);
-}
-
 /* Admins among the open conversation's members. */
 uint32_t conv_admins(app_ctx *app) {
     const uint32_t n = kestrune_client_conv_member_count(app->client, app->open_conv);
@@ -483,12 +478,14 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
                      bool own, float top, bool first) {
     const ui_frame_metrics m = frame_of(app);
     const float v = m.margin, u = m.display_w - 2 * m.margin, bh = m.button_h, line_y = top + m.button_gap / 2;
+    const int muted = kestrune_client_conv_member_muted(app->client, app->open_conv, index);
     const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
-    const int n = own ? 0 : groupinfo_row_labels(&caps, role, labels);
+    const int n = own ? 0 : groupinfo_row_labels(&caps, role, muted, labels);
     const row_shape shape = shape_row(app, labels, n);
     if (!first) al_draw_line(v, top, v + u, top, theme_al_color(theme_slot::rule), 1);
     char tags[kTagsSize];
-    member_tags(app, index, user, role, tags);
+    groupinfo_member_tags(role, muted, kestrune_client_member_marks(app->client, app->open_conv, user), tags,
+                          kTagsSize);
     char name[kRowNameSize];
     char display[KC_PERSON_NAME_SIZE];
     if (own) {
@@ -526,16 +523,16 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
     }
     /* The server's answer changes the list; the rows stay as drawn. */
     const char *label = labels[clicked];
-    if (strcmp(label, "Unmute") == 0) {
+    if (strcmp(label, GROUPINFO_UNMUTE) == 0) {
         (void)kestrune_client_set_member_can_post(app->client, app->open_conv, user, 1);
-    } else if (strcmp(label, "Mute") == 0) {
+    } else if (strcmp(label, GROUPINFO_MUTE) == 0) {
         (void)kestrune_client_set_member_can_post(app->client, app->open_conv, user, 0);
     } else if (strcmp(label, GROUPINFO_REMOVE) == 0) {
         /* Asked first; a refused removal (nobody else would remain) then
          * says so (member_remove). */
         char title[CONV_NAME_MAX + 1] = "";
         (void)kestrune_client_conv_group_title(app->client, app->open_conv, title, sizeof title);
-        ask(app, GROUPINFO_ASK_REMOVE, user, title);
+        ask(app, user, title);
     } else {
         const uint32_t level = strcmp(label, "Make mod") == 0     ? ROLE_MODERATOR
                                : strcmp(label, "Make admin") == 0 ? ROLE_ADMIN
@@ -549,11 +546,12 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
  * buttons wrap, so that the rows outside the view need not be read. */
 bool uniform_rows(const app_ctx *app, const groupinfo_caps &caps, float *height) {
     const uint8_t roles[] = {ROLE_MEMBER, ROLE_ADMIN, ROLE_MODERATOR};
-    for (uint8_t role : roles) {
-        const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
-        const int n = groupinfo_row_labels(&caps, role, labels);
-        if (shape_row(app, labels, n).wrapped) return false;
-    }
+    for (uint8_t role : roles)
+        for (int muted = 0; muted < 2; muted++) {
+            const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
+            const int n = groupinfo_row_labels(&caps, role, muted, labels);
+            if (shape_row(app, labels, n).wrapped) return false;
+        }
     const ui_frame_metrics m = frame_of(app);
     *height = m.button_h + m.button_gap;
     return true;
@@ -584,7 +582,9 @@ void draw_members(app_ctx *app, ui_column *col, const groupinfo_caps &caps, uint
         if (kestrune_client_conv_member(app->client, app->open_conv, i, user, nullptr, nullptr, &role) != 0) continue;
         const bool own = app->signed_in && memcmp(user, app->own_user_id, 16) == 0;
         const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
-        const int n = own ? 0 : groupinfo_row_labels(&caps, role, labels);
+        const int n = own ? 0
+                          : groupinfo_row_labels(
+                                &caps, role, kestrune_client_conv_member_muted(app->client, app->open_conv, i), labels);
         const float height = fixed ? uniform : shape_row(app, labels, n).height;
         if (y + height >= view_top && y <= H && !draw_member_row(app, caps, i, user, role, own, y, first)) {
             /* The member screen opened: nothing more of this one. */
@@ -652,17 +652,17 @@ groupinfo_caps groupinfo_caps_of(int conv_role, uint8_t server_role) {
     return caps;
 }
 
-int groupinfo_row_labels(const groupinfo_caps *caps, uint8_t row_role, const char *out[GROUPINFO_ROW_BUTTONS_MAX]) {
+int groupinfo_row_labels(const groupinfo_caps *caps, uint8_t row_role, int muted,
+                         const char *out[GROUPINFO_ROW_BUTTONS_MAX]) {
     if (!caps || !out) return 0;
     for (int i = 0; i < GROUPINFO_ROW_BUTTONS_MAX; i++)
         out[i] = nullptr;
     if (!caps->administer && (!caps->moderate || row_role == ROLE_ADMIN)) return 0;
-    out[0] = "Unmute";
-    out[1] = "Mute";
-    out[2] = GROUPINFO_REMOVE;
-    if (!caps->administer) return 3;
-    out[3] = row_role == ROLE_MEMBER ? "Make mod" : row_role == ROLE_MODERATOR ? "Make admin" : "Make member";
-    return 4;
+    out[0] = muted ? GROUPINFO_UNMUTE : GROUPINFO_MUTE;
+    out[1] = GROUPINFO_REMOVE;
+    if (!caps->administer) return 2;
+    out[2] = row_role == ROLE_MEMBER ? "Make mod" : row_role == ROLE_MODERATOR ? "Make admin" : "Make member";
+    return 3;
 }
 
 void groupinfo_count_line(uint32_t n, const groupinfo_caps *caps, char *out, size_t size) {
@@ -710,7 +710,6 @@ void groupinfo_back_cb(int id, void *user_data) {
     app_ctx *app = static_cast<app_ctx *>(user_data);
     if (!app) return;
     groupinfo_of(app)->groupinfo_confirm_delete = 0;
-    groupinfo_of(app)->groupinfo_ask = 0;
     app->screen = SCREEN_CHAT;
 }
 
@@ -725,7 +724,7 @@ void groupinfo_layout(app_ctx *app) {
 }
 
 void groupinfo_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &key) {
-    if (!app || groupinfo_of(app)->groupinfo_ask) return; /* a question is open: its buttons answer */
+    if (!app) return;
     const bool rename = groupinfo_of(app)->groupinfo_rename_line.focused != 0;
     if (key.keycode == ALLEGRO_KEY_ENTER || key.keycode == ALLEGRO_KEY_PAD_ENTER) {
         if (rename)
@@ -755,9 +754,6 @@ void groupinfo_frame(app_ctx *app) {
     }
     const float W = (float)app->display_w, H = (float)app->display_h;
     groupinfo_of(app)->groupinfo_hit_count = 0;
-    /* Under an open question the screen sees no click: its buttons take it. */
-    const int asked_click = app->ui_mouse.clicked;
-    if (groupinfo_of(app)->groupinfo_ask) app->ui_mouse.clicked = 0;
 
     if (app->gui && app->screen_window[SCREEN_GROUPINFO] < 0) groupinfo_build(app);
     char title[CONV_NAME_MAX + 1];
@@ -810,7 +806,7 @@ void groupinfo_frame(app_ctx *app) {
     const char *leave[] = {GROUPINFO_LEAVE};
     const int leave_kind[] = {UI_BUTTON_DANGER};
     if (app->screen == SCREEN_GROUPINFO && column_buttons(app, &col, leave, leave_kind, 1) == 0)
-        ask(app, GROUPINFO_ASK_LEAVE, nullptr, title);
+        ask(app, nullptr, title);
 
     (void)scroll_view_end(&view);
     if (withheld) app->ui_mouse.clicked = saved_click;
@@ -819,21 +815,13 @@ void groupinfo_frame(app_ctx *app) {
     const float content = (col.y - col.m.spacing + fm.margin) - (y0 - fm.margin);
     app->list_scroll_max = std::max(0.0f, content - (H - view_top));
     if (app->list_scroll > app->list_scroll_max) app->list_scroll = app->list_scroll_max;
-    if (groupinfo_of(app)->groupinfo_ask && app->screen == SCREEN_GROUPINFO) {
-        app->ui_mouse.clicked = asked_click;
-        draw_question(app);
-    }
 }
 
 namespace {
 
-/* Back on the group's information: an open question, then its delete
- * confirmation, closes first. */
+/* Back on the group's information: its delete confirmation closes
+ * first (the window's question is closed by the shell before). */
 void back_groupinfo(app_ctx *app) {
-    if (groupinfo_of(app)->groupinfo_ask) {
-        groupinfo_of(app)->groupinfo_ask = 0;
-        return;
-    }
     if (groupinfo_of(app)->groupinfo_confirm_delete) {
         groupinfo_of(app)->groupinfo_confirm_delete = 0;
         return;

@@ -30,14 +30,10 @@
 /* The request id of a question the client refused to queue. */
 #define GROUPINFO_REQUEST_REFUSED UINT64_MAX
 
-/* Leaving and removing a member ask first, in the confirmation the chat
- * asks before a deletion with (screen_confirm): the buttons that open the
- * questions, the questions' actions, and the room of their texts. */
+/* Leaving and removing a member ask first, in the window's one question
+ * (app_ask): the buttons that open the questions. */
 #define GROUPINFO_LEAVE "Leave group\xE2\x80\xA6"
 #define GROUPINFO_REMOVE "Remove\xE2\x80\xA6"
-#define GROUPINFO_ASK_LEAVE 1
-#define GROUPINFO_ASK_REMOVE 2
-#define GROUPINFO_ASK_SIZE 256
 
 /* The join requests the screen keeps, and one control its last frame drew
  * (a button, or a member's name area, label GROUPINFO_HIT_NAME), with the
@@ -92,13 +88,6 @@ typedef struct groupinfo_state {
     int groupinfo_autojoin_known;
     uint32_t groupinfo_autojoin_mask;
     int groupinfo_confirm_delete;
-    /* The question open before leaving or removing a member
-     * (GROUPINFO_ASK_*, 0: none), the member it is about, and its texts as
-     * asked. */
-    int groupinfo_ask;
-    uint8_t groupinfo_ask_user[16];
-    char groupinfo_ask_title[GROUPINFO_ASK_SIZE];
-    char groupinfo_ask_explanation[GROUPINFO_ASK_SIZE];
     int groupinfo_approving;
     uint8_t groupinfo_approve_user[16];
     groupinfo_hit groupinfo_hits[GROUPINFO_HITS_MAX];
@@ -130,12 +119,16 @@ void groupinfo_request_text(app_ctx *app, uint64_t index, char *out, size_t size
 groupinfo_caps groupinfo_caps_of(int conv_role, uint8_t server_role);
 
 /* The buttons of another member's row, in order, for a member with role
- * row_role ("Unmute", "Mute", GROUPINFO_REMOVE, then the role button): up
- * to four labels into out (NULL-terminated when fewer).
- * Returns their number: 4 for an administrator, 3 for a moderator (0 on an
- * admin's row), 0 for anyone else. */
+ * row_role: the one mute toggle (GROUPINFO_UNMUTE while muted is set, else
+ * GROUPINFO_MUTE), GROUPINFO_REMOVE, then the role button: up to three
+ * labels into out (NULL-terminated when fewer). Returns their number: 3
+ * for an administrator, 2 for a moderator (0 on an admin's row), 0 for
+ * anyone else; 0 for a NULL caps or out. */
 #define GROUPINFO_ROW_BUTTONS_MAX 4
-int groupinfo_row_labels(const groupinfo_caps *caps, uint8_t row_role, const char *out[GROUPINFO_ROW_BUTTONS_MAX]);
+#define GROUPINFO_MUTE "Mute"
+#define GROUPINFO_UNMUTE "Unmute"
+int groupinfo_row_labels(const groupinfo_caps *caps, uint8_t row_role, int muted,
+                         const char *out[GROUPINFO_ROW_BUTTONS_MAX]);
 
 /* The count line for n members: "%u member%s" with " · you are an admin"
  * or " · you can moderate" by caps, into out (size bytes, cut on a

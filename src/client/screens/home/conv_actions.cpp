@@ -223,7 +223,6 @@ void groupinfo_open(app_ctx *app) {
     groupinfo_of(app)->groupinfo_lookup_request = 0;
     groupinfo_of(app)->groupinfo_pending_user[0] = 0;
     groupinfo_of(app)->groupinfo_sync_busy = 0;
-    groupinfo_of(app)->groupinfo_ask = 0;
     groupinfo_forget(app);
     wipe_chat_start(app);
     if (app->client) (void)kestrune_client_request_channel_list(app->client);
@@ -629,7 +628,6 @@ void open_conv_check_kind(app_ctx *app, int kind) {
     if (groupinfo_of(app)->groupinfo_sync_busy && strcmp(app->status_text, GROUPINFO_SYNCING) == 0)
         status_set(app, STATUS_INFO, nullptr);
     groupinfo_of(app)->groupinfo_sync_busy = 0;
-    groupinfo_of(app)->groupinfo_ask = 0;
     groupinfo_forget(app);
     groupinfo_of(app)->groupinfo_confirm_delete = 0;
     switch (app->screen) {

@@ -36,7 +36,9 @@ namespace {
 constexpr char kTitle[] = "Kestrune";
 constexpr char kNewChat[] = "New chat";
 constexpr char kEmptyList[] = "No conversations yet. Start one above.";
-constexpr const char *kMenuItems[] = {"New group…", "Browse channels…", "Approvals…"};
+/* Each item names what it opens: the third is the server's account console
+ * (its pending approvals and every account), not a group's join requests. */
+constexpr const char *kMenuItems[] = {"New group…", "Browse channels…", "Server accounts…"};
 constexpr size_t kNameSize = 64;
 constexpr size_t kInitialsMax = 8;
 constexpr uint32_t kPillMax = 99;
@@ -131,6 +133,7 @@ void roster_build(app_ctx *app) {
     screen_widget_style(app, rs->roster_account_label, UI_STYLE_MUTED);
     rs->roster_name_field = q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, ROSTER_NAME_FIELD_MAX, nullptr, app);
     screen_widget_style(app, rs->roster_name_field, UI_STYLE_INPUT);
+    q_gui_textarea_set_placeholder(app->gui, rs->roster_name_field, ROSTER_NEW_CHAT_HINT);
     rs->roster_new_chat_button = q_gui_add_button(app->gui, win, kNewChat, 0, 0, 10, 10, 0, new_chat_cb, app);
     screen_widget_style(app, rs->roster_new_chat_button, UI_STYLE_PRIMARY);
     rs->roster_status_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 0);
@@ -860,6 +863,10 @@ void roster_layout(app_ctx *app) {
     rs->roster_plus_rect[3] = 40 * s;
     q_gui_widget_set_rect(app->gui, rs->roster_status_label, 16 * s, ny + 56 * s, m, lh);
     rs->roster_list_top = ny + 56 * s + lh + 6;
+}
+
+const char *roster_menu_item(const app_ctx *app, int i) {
+    return app && i >= 0 && i < menu_items(app) ? kMenuItems[i] : nullptr;
 }
 
 void roster_new_chat(app_ctx *app) {

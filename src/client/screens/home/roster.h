@@ -157,8 +157,10 @@ void roster_sign_out(app_ctx *app);
  * conversation the list shows, else -1 (also for NULL). */
 int64_t roster_rows_drawn(const app_ctx *app);
 
-/* The longest name the "New chat" field takes (bytes). */
+/* The longest name the "New chat" field takes (bytes), and the hint it
+ * shows while empty. */
 #define ROSTER_NAME_FIELD_MAX 120
+#define ROSTER_NEW_CHAT_HINT "Username to chat with"
 /* Seconds between approval requests, and the absence after which a
  * pending one is forgotten. */
 #define APPROVALS_POLL_SECONDS 60.0
@@ -174,6 +176,10 @@ int64_t roster_rows_drawn(const app_ctx *app);
 void roster_frame(app_ctx *app);
 /* Places the widgets for the display's size (nothing while not built). */
 void roster_layout(app_ctx *app);
+/* The label of the plus menu's item i as the menu shows it to this user
+ * (two items, or three for one who may approve accounts); NULL past the
+ * last, for a negative i or a NULL app. */
+const char *roster_menu_item(const app_ctx *app, int i);
 /* Enter on the home screen, and the "New chat" button: the field's text
  * goes to new_chat_lookup, and the field shows the line afterwards (empty
  * once the look-up started). */

@@ -362,7 +362,11 @@ TEST_F(AttachmentsTest, SixtyFourMebibytesReachThePeerWhileFramesGoOn) {
     EXPECT_STREQ(got.mime_type, "application/octet-stream");
 }
 
-TEST_F(AttachmentsTest, SavesKeepBothCopiesAndOpenTheNewerOne) {
+/* A saved file opens from the copy it has: Open after Save hands "x.pdf"
+ * itself to the opener, and again on the next Open, with no "x (1).pdf";
+ * Save keeps both copies and Open then opens the newer; a copy removed
+ * from the folder is fetched again. */
+TEST_F(AttachmentsTest, OpenOpensTheSavedCopyAndSaveKeepsBoth) {
     ASSERT_NO_FATAL_FAILURE(chat_with_b());
     install_opener();
     const media_desc pdf = b_sends("x.pdf", "application/pdf", "%PDF-1.4 not really");
@@ -375,14 +379,31 @@ TEST_F(AttachmentsTest, SavesKeepBothCopiesAndOpenTheNewerOne) {
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    char real[4096];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    const std::string x = std::string(real) + "/x.pdf", x1 = std::string(real) + "/x (1).pdf";
 
+    for (int i = 0; i < 2; i++) {
+        status_set(&app_, STATUS_INFO, "");
+        attachment_open(&app_, &pdf);
+        EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE) << "nothing is fetched again";
+        ASSERT_TRUE(pump_to_status("Opened with the system app."));
+        EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(calls(), "1|" + x + "\n1|" + x + "\n");
+    EXPECT_FALSE(testsupport::file_exists(dir + "/x (1).pdf"));
+
+    attachment_save(&app_, &pdf);
+    ASSERT_TRUE(pump_to_status("Saved to " + dir + "/x (1).pdf"));
+    EXPECT_EQ(testsupport::read_file(dir + "/x.pdf"), "%PDF-1.4 not really");
+    status_set(&app_, STATUS_INFO, "");
+    attachment_open(&app_, &pdf);
+    ASSERT_TRUE(pump_to_status("Opened with the system app."));
+    ASSERT_EQ(unlink((dir + "/x (1).pdf").c_str()), 0);
     attachment_open(&app_, &pdf);
     EXPECT_STREQ(app_.status_text, "Opening…");
     ASSERT_TRUE(pump_to_status("Opened with the system app."));
-    EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
-    char real[4096];
-    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
-    EXPECT_EQ(calls(), "1|" + std::string(real) + "/x (1).pdf\n");
+    EXPECT_EQ(calls(), "1|" + x + "\n1|" + x + "\n1|" + x1 + "\n1|" + x1 + "\n");
     EXPECT_EQ(testsupport::read_file(dir + "/x (1).pdf"), "%PDF-1.4 not really");
 
     /* Declared as a video, named as a launcher: saved, never opened. */
@@ -390,7 +411,13 @@ TEST_F(AttachmentsTest, SavesKeepBothCopiesAndOpenTheNewerOne) {
     ASSERT_TRUE(pump_to_status("Saved to " + dir + "/x.desktop"));
     for (int i = 0; i < 20; i++)
         app_frame(&app_);
-    EXPECT_EQ(calls(), "1|" + std::string(real) + "/x (1).pdf\n");
+    EXPECT_EQ(calls(), "1|" + x + "\n1|" + x + "\n1|" + x1 + "\n1|" + x1 + "\n");
+
+    /* No program for the file: the message says where it is. */
+    ASSERT_TRUE(install_recording_opener(bin_.path(), log_, 3));
+    attachment_open(&app_, &pdf);
+    ASSERT_TRUE(pump_to_status("Saved to " + dir + "/x (1).pdf, but no app is set to open it."));
+    EXPECT_EQ(app_.status_kind, STATUS_WARNING);
 }
 
 /* What a peer names its files can neither remove a file saved before nor

@@ -55,29 +55,46 @@ protected:
 };
 
 /* Buttons beside the composer while it keeps 120 s; else a row of their
- * own below it, which lifts the list's bottom by 46 s. The frame takes its
- * list bottom from this geometry. */
+ * own below it, which lifts the list's bottom by 46 s. The four are one
+ * size, the frame's square icon button, one button gap apart and
+ * right-aligned, in both layouts. The frame takes its list bottom from
+ * this geometry. */
 TEST_F(ComposerLocal, WideAndNarrowLayouts) {
     open_local_chat();
     const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
     const float H = 600;
-    /* W - 2 x 90 s - 2 x 40 s - 4 x 16 s against 120 s. */
-    const float edge = 32 * s + 2 * 90 * s + 2 * 40 * s + 4 * 16 * s + 120 * s;
+    const ui_frame_metrics m = ui_frame_metrics_of(&app_.fonts, 800, H);
+    const float side = ui_icon_button_width(&m);
+    /* W - four buttons and three gaps - 16 s against 120 s. */
+    const float block = 4 * side + 3 * m.button_gap, edge = 32 * s + block + 16 * s + 120 * s;
     struct Case {
         float display_w;
         int narrow;
-    } cases[] = {{edge, 0}, {edge - 1, 1}, {edge + 300, 0}, {330, 1}};
+    } cases[] = {{edge, 0}, {edge - 1, 1}, {edge + 300, 0}, {400, 0}, {250, 1}};
     chat_composer_geom wide{}, narrow{};
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.display_w);
         chat_composer_geom g;
         chat_composer_geometry(&app_, c.display_w, H, s, lh, &g);
-        EXPECT_EQ(g.narrow, c.narrow) << c.display_w;
-        EXPECT_FLOAT_EQ(g.width,
-                        c.narrow ? c.display_w - 32 * s : c.display_w - 32 * s - 2 * 90 * s - 2 * 40 * s - 4 * 16 * s);
+        EXPECT_EQ(g.narrow, c.narrow);
+        EXPECT_FLOAT_EQ(g.width, c.narrow ? c.display_w - 32 * s : c.display_w - 32 * s - block - 16 * s);
         EXPECT_FLOAT_EQ(g.height, 40 * s);
         EXPECT_FLOAT_EQ(g.top, H - 16 * s - g.height - g.extra_row);
         EXPECT_FLOAT_EQ(g.list_bottom, g.top - 16 * s);
         EXPECT_FLOAT_EQ(g.info_y, g.top - lh);
+        for (int i = 0; i < CHAT_COMPOSER_BUTTONS; i++) {
+            const ui_rect &b = g.buttons[i];
+            EXPECT_FLOAT_EQ(b.w, side) << i;
+            EXPECT_FLOAT_EQ(b.h, m.button_h) << i;
+            EXPECT_FLOAT_EQ(b.y, c.narrow ? g.top + g.height + 6 * s : g.top + g.height - b.h) << i;
+            if (i > 0) {
+                EXPECT_FLOAT_EQ(g.buttons[i - 1].x + side + m.button_gap, b.x) << i;
+            }
+            if (!c.narrow) {
+                EXPECT_GE(b.x, 16 * s + g.width) << "beside the composer, never over it";
+            }
+        }
+        EXPECT_FLOAT_EQ(g.buttons[CHAT_COMPOSER_BUTTONS - 1].x + side, c.display_w - 16 * s);
         (c.narrow ? narrow : wide) = g;
     }
     EXPECT_NEAR(wide.list_bottom - narrow.list_bottom, 46 * s, 0.01f);
@@ -195,7 +212,7 @@ TEST_F(ComposerLocal, ShortcodeSuggestions) {
  * takes the focus back; Back closes the picker and refocuses the
  * composer. */
 TEST_F(ComposerLocal, PickerRouting) {
-    open_local_chat({"--winsize", "400x380"});
+    open_local_chat({"--winsize", "400x340"});
     load_pack();
     app_frame(&app_);
     emoji_picker_toggle(&app_);
@@ -507,7 +524,7 @@ TEST_F(ComposerLocal, Goldens) {
 }
 
 TEST_F(ComposerLocal, NarrowGolden) {
-    open_local_chat({"--winsize", "330x480"});
+    open_local_chat({"--winsize", "260x480"});
     type("Short");
     app_frame(&app_);
     EXPECT_FLOAT_EQ(chat_of(&app_)->chat_composer_rect[2], (float)app_.display_w - 32 * app_.ui_scale);

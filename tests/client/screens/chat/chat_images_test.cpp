@@ -490,8 +490,8 @@ TEST_F(ChatImagesTest, CardButtonsSaveOpenAndView) {
     app_frame(&app_);
     press(open, row(id));
     ASSERT_TRUE(pump_to_status("Opened with the system app."));
-    EXPECT_EQ(calls(), "1|" + downloads() + "/x (1).pdf\n");
-    EXPECT_EQ(testsupport::read_file(downloads() + "/x (1).pdf"), "%PDF-1.4 not really");
+    EXPECT_EQ(calls(), "1|" + downloads() + "/x.pdf\n") << "the copy just saved, not another";
+    EXPECT_FALSE(testsupport::file_exists(downloads() + "/x (1).pdf"));
 
     app_frame(&app_);
     press(save, row(ib));
@@ -501,7 +501,7 @@ TEST_F(ChatImagesTest, CardButtonsSaveOpenAndView) {
     EXPECT_EQ(app_.screen, SCREEN_GALLERY);
     EXPECT_EQ(attachments_of(&app_)->viewer_msg_id, bad);
     ASSERT_TRUE(pump_to_status("Could not load the image."));
-    EXPECT_EQ(calls(), "1|" + downloads() + "/x (1).pdf\n");
+    EXPECT_EQ(calls(), "1|" + downloads() + "/x.pdf\n");
     TearDownShot();
 }
 

@@ -24,6 +24,7 @@
 #include "kestrune_client_jobs.h"
 #include "msg_ops.h"
 #include "q_gui_text.h"
+#include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"
 #include "tiny_pack.h"
@@ -508,9 +509,12 @@ TEST_F(ChatSelectTest, HoverBarSlotsAndButtons) {
     EXPECT_STREQ(composer_str(&chat_of(&app_)->chat_composer), "mine");
     EXPECT_EQ(chat_of(&app_)->reply_active, 0);
     click_slot(4);
-    EXPECT_EQ(chat_of(&app_)->confirm_delete_message, 1);
-    EXPECT_EQ(chat_of(&app_)->delete_target.msg_id, mine.msg_id);
-    chat_of(&app_)->confirm_delete_message = 0;
+    ASSERT_EQ(app_.back_ask, BACK_ASK_CONFIRM);
+    EXPECT_STREQ(app_.question.title, "Delete this message?");
+    chat_delete_target asked;
+    memcpy(&asked, app_.question.data, sizeof asked);
+    EXPECT_EQ(asked.msg_id, mine.msg_id);
+    back_ask_answer(&app_, 0);
     click_slot(1);
     EXPECT_EQ(emoji_picker_of(&app_)->emoji_picker_open, 1);
     EXPECT_EQ(emoji_picker_of(&app_)->reaction_target.active, 1);

@@ -174,51 +174,96 @@ TEST_F(ChatFrameLocal, ToastLastsItsDuration) {
     EXPECT_NE(chat_of(&app_)->toast_text[0], 0);
 }
 
-/* The header on the screen frame at every width: the three actions from
- * the right margin one button gap apart, each the frame's button for its
- * label until "Safety" has to stand for "Safety number" and then all three
- * narrowed together; never under "< Back". The title row stands beside the
- * buttons when it fits there, else under them; the rule under it all. */
+/* The toast ("Copied", a link's "tap again") stands whole above the
+ * composer and its info line, at every window size. */
+TEST_F(ChatFrameLocal, ToastStandsAboveTheComposer) {
+    start({"--winsize", "400x500"});
+    open_record_chat();
+    for (const char *text : {"Copied", "Link goes to example.org - tap again to open"}) {
+        SCOPED_TRACE(text);
+        chat_toast(&app_, text, 5);
+        ALLEGRO_BITMAP *shot = capture();
+        ASSERT_NE(shot, nullptr);
+        ui_rect pill{};
+        ASSERT_EQ(chat_toast_rect(&app_, &pill), 1);
+        const float *composer = chat_of(&app_)->chat_composer_rect;
+        chat_composer_geom area;
+        chat_composer_geometry(&app_, (float)app_.display_w, (float)app_.display_h, app_.ui_scale, lh(), &area);
+        EXPECT_LE(pill.y + pill.h, area.info_y);
+        EXPECT_LE(pill.y + pill.h, composer[1]);
+        EXPECT_GE(pill.y, chat_of(&app_)->chat_list_top);
+        /* Drawn where it says: the pill's fill shows on both sides of its text. */
+        const int row = (int)(pill.y + pill.h / 2);
+        EXPECT_GT(count_slot(shot, theme_slot::panel, (int)pill.x + 2, row, (int)pill.x + 8, row + 1), 0);
+        EXPECT_GT(
+            count_slot(shot, theme_slot::panel, (int)(pill.x + pill.w) - 8, row, (int)(pill.x + pill.w) - 2, row + 1),
+            0);
+        al_destroy_bitmap(shot);
+    }
+    chat_of(&app_)->toast_text[0] = 0;
+    ui_rect none{};
+    EXPECT_EQ(chat_toast_rect(&app_, &none), 0);
+}
+
+/* The header on the screen frame at every width: the actions from the
+ * right margin one button gap apart, each the frame's button for its whole
+ * label ("Safety number" is never cut), beside "< Back" while they fit
+ * there, else on a row of their own under it with the title beside "< Back";
+ * narrowed together only when even their own row is too narrow. */
 TEST_F(ChatFrameLocal, HeaderOnTheFrameInNarrowWindows) {
     start();
     ui_frame_metrics m = chat_frame_metrics(&app_);
-    const float w_long = ui_button_width(&m, CHAT_SAFETY_LONG), w_short = ui_button_width(&m, CHAT_SAFETY_SHORT);
-    const float w_del = ui_button_width(&m, CHAT_DELETE), w_van = ui_button_width(&m, CHAT_VANISH_MEASURE);
-    const float back = ui_button_width(&m, UI_BACK_LABEL);
-    /* The display width at which the actions fill the room right of "< Back". */
-    const float extra = 2 * m.margin + back + m.spacing + 2 * m.button_gap;
+    const float w_safety = ui_button_width(&m, CHAT_SAFETY), w_del = ui_button_width(&m, CHAT_DELETE),
+                w_van = ui_button_width(&m, CHAT_VANISH_MEASURE);
+    const float back = ui_button_width(&m, UI_BACK_LABEL), gaps = 2 * m.button_gap;
+    const float actions = w_safety + w_del + w_van + gaps;
+    /* The display widths at which the actions fill the room right of
+     * "< Back", and a row of their own. */
+    const float beside = actions + 2 * m.margin + back + m.spacing, own_row = actions + 2 * m.margin;
     struct Case {
         float display_w;
-        const char *label;
-        bool scaled;
+        bool below, scaled;
     } cases[] = {
-        {w_long + w_del + w_van + extra + 1, CHAT_SAFETY_LONG, false},
-        {w_long + w_del + w_van + extra - 1, CHAT_SAFETY_SHORT, false},
-        {w_short + w_del + w_van + extra - 1, CHAT_SAFETY_SHORT, true},
+        {beside + 1, false, false}, {beside - 1, true, false},
+        {400, true, false}, /* the narrow window a person meets */
+        {own_row + 1, true, false}, {own_row - 1, true, true},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.display_w);
         m.display_w = c.display_w;
         chat_header_geom h;
         chat_header_layout(&m, 0, nullptr, 0, &h);
         ASSERT_EQ(h.action_count, 3);
-        EXPECT_STREQ(h.safety_label, c.label) << c.display_w;
+        EXPECT_EQ(h.actions_below, c.below ? 1 : 0);
         const ui_rect *a = h.actions;
-        const float sum = a[0].w + a[1].w + a[2].w;
-        if (c.scaled)
-            EXPECT_NEAR(sum, c.display_w - extra, 0.01f);
-        else
+        if (c.scaled) {
+            EXPECT_NEAR(a[0].w + a[1].w + a[2].w + gaps, c.display_w - 2 * m.margin, 0.01f);
+        } else {
+            EXPECT_FLOAT_EQ(a[CHAT_BUTTON_SAFETY].w, w_safety);
             EXPECT_FLOAT_EQ(a[CHAT_BUTTON_DELETE].w, w_del);
+            EXPECT_FLOAT_EQ(a[CHAT_BUTTON_VANISH].w, w_van);
+        }
         EXPECT_FLOAT_EQ(a[CHAT_BUTTON_SAFETY].x + a[CHAT_BUTTON_SAFETY].w, c.display_w - m.margin);
         EXPECT_NEAR(a[CHAT_BUTTON_DELETE].x + a[CHAT_BUTTON_DELETE].w + m.button_gap, a[CHAT_BUTTON_SAFETY].x, 0.01f);
         EXPECT_NEAR(a[CHAT_BUTTON_VANISH].x + a[CHAT_BUTTON_VANISH].w + m.button_gap, a[CHAT_BUTTON_DELETE].x, 0.01f);
+        EXPECT_GE(a[CHAT_BUTTON_VANISH].x, m.margin);
+        const float row_y = c.below ? m.header_top + m.button_h + m.button_gap : m.header_top;
         for (const ui_rect &r : h.actions) {
-            EXPECT_FLOAT_EQ(r.y, m.header_top);
+            EXPECT_FLOAT_EQ(r.y, row_y);
             EXPECT_FLOAT_EQ(r.h, m.button_h);
         }
-        /* Never under the back button, which is the frame's. */
+        /* Never over the back button, which is the frame's. */
         EXPECT_FLOAT_EQ(h.back.x, m.margin);
         EXPECT_FLOAT_EQ(h.back.w, back);
-        EXPECT_GE(a[CHAT_BUTTON_VANISH].x, h.back.x + h.back.w) << c.display_w;
+        if (!c.below) {
+            EXPECT_GE(a[CHAT_BUTTON_VANISH].x, h.back.x + h.back.w);
+        }
+        if (c.below) {
+            EXPECT_FLOAT_EQ(h.title_row.x, h.back.x + h.back.w + m.spacing);
+            EXPECT_FLOAT_EQ(h.title_row.y, m.header_top);
+            EXPECT_FLOAT_EQ(h.title_row.x + h.title_row.w, c.display_w - m.margin);
+        }
+        EXPECT_GT(h.rule_y, row_y + m.button_h);
     }
 
     /* A title that fits beside the buttons stands there, and the rule is the
@@ -408,7 +453,7 @@ TEST_F(ChatViewTest, ReconnectingShowsOverAnEarlierStatus) {
 }
 
 /* The jump button takes its click (the list does not), and behind "Delete
- * this conversation?" only the dialog's buttons act; its "Delete" clears
+ * this conversation?" only the question's buttons act; its "Delete" clears
  * the history and goes home. */
 TEST_F(ChatViewTest, JumpButtonAndTheDeleteDialog) {
     sign_up();
@@ -426,37 +471,49 @@ TEST_F(ChatViewTest, JumpButtonAndTheDeleteDialog) {
     app_frame(&app_);
     EXPECT_EQ(chat_of(&app_)->overlay_rects.count, 0);
 
+    /* The window's one question asks; behind it the header's buttons and
+     * the list do nothing, and Enter deletes nothing. */
     click_header(CHAT_BUTTON_DELETE);
-    ASSERT_EQ(chat_of(&app_)->confirm_delete_conv, 1);
-    /* Behind the dialog: the header's buttons and the list do nothing. */
+    ASSERT_EQ(app_.back_ask, BACK_ASK_CONFIRM);
+    EXPECT_STREQ(app_.question.title, "Delete this conversation?");
+    const char *explanation = "Clears it here only; the other person keeps theirs.";
+    EXPECT_STREQ(app_.question.explanation, explanation);
+    EXPECT_STREQ(app_.question.action, CHAT_DELETE);
+    EXPECT_EQ(app_.question.action_kind, UI_BUTTON_DANGER);
     click_header(CHAT_BUTTON_SAFETY);
     click_header(CHAT_BUTTON_VANISH);
+    key(ALLEGRO_KEY_ENTER, '\r');
+    app_frame(&app_);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
-    EXPECT_EQ(chat_of(&app_)->confirm_delete_conv, 1);
-    float cancel[4], del[4];
-    /* The explanation stays inside the panel: the panel widens for it, and
-     * in a window too narrow for that it wraps and the panel grows. */
-    const char *explanation = "Clears it here only; the other person keeps theirs.";
+    EXPECT_EQ(app_.back_ask, BACK_ASK_CONFIRM);
+    /* The explanation stays inside the card: in a window too narrow for it
+     * on one line it wraps and the buttons move down. */
+    ui_rect b[2];
+    ASSERT_EQ(back_ask_buttons(&app_, b), 1);
     const float text_w = (float)al_get_text_width(app_.fonts.font, explanation);
-    chat_dialog_buttons(&app_, cancel, del);
-    EXPECT_GE(del[0] + del[2] - cancel[0] + 0.5f, text_w) << "the panel's inner width";
     const int wide_w = app_.display_w;
-    const float one_line_row = cancel[1];
+    const float one_line_row = b[0].y;
     app_.display_w = (int)(text_w * 0.6f + 64 * s);
-    chat_dialog_buttons(&app_, cancel, del);
-    EXPECT_LE(del[0] + del[2] + 16 * s, (float)app_.display_w - 16 * s + 0.5f) << "inside the narrow window";
-    EXPECT_GT(cancel[1] - one_line_row, 0.0f) << "the buttons move down below the wrapped lines";
+    ASSERT_EQ(back_ask_buttons(&app_, b), 1);
+    EXPECT_LE(b[1].x + b[1].w, (float)app_.display_w - 16 * s + 0.5f) << "inside the narrow window";
+    EXPECT_GT(b[0].y - one_line_row, 0.0f) << "the buttons move down below the wrapped lines";
     app_.display_w = wide_w;
-    chat_dialog_buttons(&app_, cancel, del);
-    click_at(cancel[0] + cancel[2] / 2, cancel[1] + cancel[3] / 2);
-    EXPECT_EQ(chat_of(&app_)->confirm_delete_conv, 0);
+    /* Cancel (the first button) and Escape keep everything. */
+    ASSERT_EQ(back_ask_buttons(&app_, b), 1);
+    click_at(b[0].x + b[0].w / 2, b[0].y + b[0].h / 2);
+    EXPECT_EQ(app_.back_ask, BACK_ASK_NONE);
+    click_header(CHAT_BUTTON_DELETE);
+    ASSERT_EQ(app_.back_ask, BACK_ASK_CONFIRM);
+    key(ALLEGRO_KEY_ESCAPE, 27);
+    EXPECT_EQ(app_.back_ask, BACK_ASK_NONE);
+    app_frame(&app_);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(kestrune_client_message_count(app_.client, conv_), 40u);
 
     click_header(CHAT_BUTTON_DELETE);
-    ASSERT_EQ(chat_of(&app_)->confirm_delete_conv, 1);
-    click_at(del[0] + del[2] / 2, del[1] + del[3] / 2);
-    EXPECT_EQ(chat_of(&app_)->confirm_delete_conv, 0);
+    ASSERT_EQ(back_ask_buttons(&app_, b), 1);
+    click_at(b[1].x + b[1].w / 2, b[1].y + b[1].h / 2);
+    EXPECT_EQ(app_.back_ask, BACK_ASK_NONE);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     EXPECT_EQ(app_.conv_open, 0);
     EXPECT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv_) == 0; }));
@@ -909,7 +966,7 @@ TEST_F(ChatViewTest, ReadMarkersArePaced) {
 }
 
 /* An empty direct chat in the default theme and in theme 1, and a narrow
- * window where the header's buttons shrink. */
+ * window where the header's buttons have a row of their own. */
 class ChatGoldenTest : public ChatViewTest {
 protected:
     void empty_chat_golden(std::vector<std::string> args, const char *golden) {
@@ -932,10 +989,8 @@ TEST_F(ChatGoldenTest, EmptyChatLightTheme) { empty_chat_golden({"--theme", "1"}
 TEST_F(ChatGoldenTest, EmptyChatNarrowWindow) {
     empty_chat_golden({"--winsize", "330x480"}, "chat_empty_narrow");
     const chat_header_geom h = header();
-    EXPECT_STREQ(h.safety_label, CHAT_SAFETY_SHORT);
-    const ui_frame_metrics m = chat_frame_metrics(&app_);
-    EXPECT_LT(h.actions[CHAT_BUTTON_DELETE].w, ui_button_width(&m, CHAT_DELETE)); /* scaled down with the others */
-    EXPECT_EQ(h.two_rows, 1) << "no room for the title beside the buttons";
+    EXPECT_EQ(h.actions_below, 1) << "the buttons have a row of their own under the title";
+    EXPECT_EQ(h.two_rows, 0);
 }
 
 /* The program against the test server: --chat opens the chat with userb,

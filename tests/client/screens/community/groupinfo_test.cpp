@@ -29,6 +29,7 @@
 #include "role_sync.h"
 #include "roster.h"
 #include "screen_frame.h"
+#include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"
 #include "wire_codec.h"
@@ -48,10 +49,10 @@ std::string joined(const char *const *labels, int n) {
 /* ---- pure ---- */
 
 TEST(GroupInfoCaps, ViewerByRow) {
-    const std::string all_admin = "Unmute,Mute,Remove…,Make member";
-    const std::string all_mod = "Unmute,Mute,Remove…,Make admin";
-    const std::string all_member = "Unmute,Mute,Remove…,Make mod";
-    const std::string three = "Unmute,Mute,Remove…";
+    const std::string all_admin = "Mute,Remove…,Make member";
+    const std::string all_mod = "Mute,Remove…,Make admin";
+    const std::string all_member = "Mute,Remove…,Make mod";
+    const std::string three = "Mute,Remove…";
     const struct {
         const char *viewer;
         int conv_role;
@@ -72,19 +73,24 @@ TEST(GroupInfoCaps, ViewerByRow) {
         EXPECT_EQ(caps.moderate, c.caps.moderate) << c.viewer;
         EXPECT_EQ(caps.delete_all, c.caps.delete_all) << c.viewer;
         const char *labels[GROUPINFO_ROW_BUTTONS_MAX];
-        int n = groupinfo_row_labels(&caps, ROLE_ADMIN, labels);
+        int n = groupinfo_row_labels(&caps, ROLE_ADMIN, 0, labels);
         EXPECT_EQ(joined(labels, n), c.on_admin) << c.viewer << " on an admin";
-        n = groupinfo_row_labels(&caps, ROLE_MODERATOR, labels);
+        n = groupinfo_row_labels(&caps, ROLE_MODERATOR, 0, labels);
         EXPECT_EQ(joined(labels, n), c.on_mod) << c.viewer << " on a moderator";
-        n = groupinfo_row_labels(&caps, ROLE_MEMBER, labels);
+        n = groupinfo_row_labels(&caps, ROLE_MEMBER, 0, labels);
         EXPECT_EQ(joined(labels, n), c.on_member) << c.viewer << " on a member";
+        /* A muted member's row has the one toggle the other way round. */
+        n = groupinfo_row_labels(&caps, ROLE_MEMBER, 1, labels);
+        std::string muted = c.on_member;
+        if (!muted.empty()) muted.replace(0, strlen("Mute"), "Unmute");
+        EXPECT_EQ(joined(labels, n), muted) << c.viewer << " on a muted member";
         /* A role byte the table does not know gets the admin's button. */
-        n = groupinfo_row_labels(&caps, 3, labels);
+        n = groupinfo_row_labels(&caps, 3, 0, labels);
         if (caps.administer) {
             EXPECT_STREQ(labels[n - 1], "Make member");
         }
     }
-    EXPECT_EQ(groupinfo_row_labels(nullptr, ROLE_MEMBER, nullptr), 0);
+    EXPECT_EQ(groupinfo_row_labels(nullptr, ROLE_MEMBER, 0, nullptr), 0);
 }
 
 TEST(GroupInfoText, CountLineAndRetentionHeading) {
@@ -307,21 +313,17 @@ protected:
         return shot;
     }
 
-    /* The open question's texts, "" when none is open. */
+    /* The window's open question's texts, "" when none is open. */
     std::string question() {
-        const groupinfo_state *g = groupinfo_of(&app_);
-        return g->groupinfo_ask ? std::string(g->groupinfo_ask_title) + " " + g->groupinfo_ask_explanation : "";
+        return app_.back_ask == BACK_ASK_CONFIRM ? std::string(app_.question.title) + " " + app_.question.explanation
+                                                 : "";
     }
     /* Clicks the open question's action (answer 1) or "Cancel" (0). */
     void answer(int yes) {
-        const groupinfo_state *g = groupinfo_of(&app_);
-        ASSERT_NE(g->groupinfo_ask, 0) << "no question open";
-        const screen_confirm_texts texts = {g->groupinfo_ask_title, g->groupinfo_ask_explanation,
-                                            g->groupinfo_ask == GROUPINFO_ASK_LEAVE ? "Leave" : "Remove"};
-        float cancel[4], action[4];
-        screen_confirm_buttons(&app_, &texts, cancel, action);
-        const float *r = yes ? action : cancel;
-        click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
+        ui_rect b[2];
+        ASSERT_EQ(back_ask_buttons(&app_, b), 1) << "no question open";
+        const ui_rect &r = b[yes ? 1 : 0];
+        click_at(r.x + r.w / 2, r.y + r.h / 2);
     }
 
     /* The pointer parked outside the content, the status line empty. */
@@ -354,7 +356,7 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     ASSERT_GE(own, 0);
     ASSERT_GE(row_b, 0);
     EXPECT_EQ(row_buttons(own), "");
-    EXPECT_EQ(row_buttons(row_b), "Unmute,Mute,Remove…,Make mod");
+    EXPECT_EQ(row_buttons(row_b), "Mute,Remove…,Make mod");
     /* Wide enough: the buttons stand on the name's line. */
     const groupinfo_hit *name = groupinfo_hit_find(&app_, GROUPINFO_HIT_NAME, row_b);
     const groupinfo_hit *remove = groupinfo_hit_find(&app_, GROUPINFO_REMOVE, row_b);
@@ -391,11 +393,13 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     const groupinfo_hit *mute = groupinfo_hit_find(&app_, "Mute", row_b);
     ASSERT_NE(mute, nullptr);
     click_at(mute->rect[0] + 2, mute->rect[1] + 2);
-    EXPECT_NE(groupinfo_of(&app_)->groupinfo_ask, 0);
+    EXPECT_EQ(app_.back_ask, BACK_ASK_CONFIRM);
     answer(0);
     EXPECT_EQ(question(), "");
     click_hit(GROUPINFO_REMOVE, row_b);
-    app_back(&app_);
+    key(ALLEGRO_KEY_ENTER, '\r');
+    EXPECT_NE(question(), "") << "Enter does not remove: only a click on Remove does";
+    app_escape(&app_);
     EXPECT_EQ(question(), "") << "Back closes the question first";
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
     for (int i = 0; i < 3; i++)
@@ -526,19 +530,29 @@ TEST_F(GroupInfoTest, MemberThenModerator) {
     }));
     app_frame(&app_);
     EXPECT_EQ(row_buttons(row_b), "") << "a moderator has nothing on an admin's row";
-    EXPECT_EQ(row_buttons(row_c), "Unmute,Mute,Remove…");
+    EXPECT_EQ(row_buttons(row_c), "Mute,Remove…");
     EXPECT_TRUE(drawn("Rename"));
     EXPECT_TRUE(drawn("30d"));
     EXPECT_TRUE(drawn("Delete for everyone…"));
     EXPECT_FALSE(drawn("Add"));
     EXPECT_FALSE(drawn("Moderators"));
 
-    /* Mute C: the server records it. */
-    click_hit("Mute", row_c);
-    ASSERT_TRUE(pump_until([&] {
-        (void)kestrune_client_request_sync(app_.client);
-        return kestrune_client_conv_member_muted(app_.client, conv_, (uint32_t)row_c) == 1;
-    }));
+    /* One mute toggle: Mute C and the server records it, the row then
+     * offers Unmute in its place; Unmute lets C post again. */
+    const struct {
+        const char *click, *then;
+        int muted;
+    } toggles[] = {{GROUPINFO_MUTE, "Unmute,Remove…", 1}, {GROUPINFO_UNMUTE, "Mute,Remove…", 0}};
+    for (const auto &t : toggles) {
+        SCOPED_TRACE(t.click);
+        click_hit(t.click, row_c);
+        ASSERT_TRUE(pump_until([&] {
+            (void)kestrune_client_request_sync(app_.client);
+            return kestrune_client_conv_member_muted(app_.client, conv_, (uint32_t)row_c) == t.muted;
+        }));
+        app_frame(&app_);
+        EXPECT_EQ(row_buttons(row_c), t.then);
+    }
 
     click_hit(GROUPINFO_LEAVE);
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
@@ -570,8 +584,8 @@ TEST_F(GroupInfoTest, ServerAdminAdministers) {
     /* The rows stand below the tools: scrolled into view. */
     app_.list_scroll = app_.list_scroll_max;
     app_frame(&app_);
-    EXPECT_EQ(row_buttons(row_of(user_id_of(b))), "Unmute,Mute,Remove…,Make member");
-    EXPECT_EQ(row_buttons(row_of(user_id_of(c))), "Unmute,Mute,Remove…,Make mod");
+    EXPECT_EQ(row_buttons(row_of(user_id_of(b))), "Mute,Remove…,Make member");
+    EXPECT_EQ(row_buttons(row_of(user_id_of(c))), "Mute,Remove…,Make mod");
     EXPECT_TRUE(drawn("Add"));
     EXPECT_TRUE(drawn("Delete for everyone…"));
 
@@ -629,14 +643,14 @@ TEST_F(GroupInfoTest, RoleChangeAndApprovalShowOnTheOpenScreen) {
     open_info();
     const int row_b = row_of(user_id_of(b));
     ASSERT_GE(row_b, 0);
-    EXPECT_EQ(row_buttons(row_b), "Unmute,Mute,Remove…,Make mod");
+    EXPECT_EQ(row_buttons(row_b), "Mute,Remove…,Make mod");
     /* Time passes while the screen stays open. */
     double now = kTestNow;
     auto later = [&] { q_gui_clock_pin(now += 0.5); };
     click_hit("Make mod", row_b);
     ASSERT_TRUE(pump_until([&] {
         later();
-        return row_buttons(row_of(user_id_of(b))) == "Unmute,Mute,Remove…,Make admin";
+        return row_buttons(row_of(user_id_of(b))) == "Mute,Remove…,Make admin";
     })) << row_buttons(row_of(user_id_of(b)));
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
 
@@ -964,7 +978,7 @@ TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
 /* A narrow window: a row's buttons need more than 0.6 of the width and flow
  * below the name; a click on the name opens B's profile about this group. */
 TEST_F(GroupInfoTest, NarrowRowsWrapAndNameOpensProfile) {
-    sign_up(false, {"--winsize", "320x620"});
+    sign_up(false, {"--winsize", "260x620"});
     kestrune_client *b = user("userb");
     make_group(nullptr, {"userb"});
     open_info();
@@ -973,7 +987,7 @@ TEST_F(GroupInfoTest, NarrowRowsWrapAndNameOpensProfile) {
     app_.list_scroll = app_.list_scroll_max;
     app_frame(&app_);
     const groupinfo_hit *name = groupinfo_hit_find(&app_, GROUPINFO_HIT_NAME, row_b);
-    const groupinfo_hit *unmute = groupinfo_hit_find(&app_, "Unmute", row_b);
+    const groupinfo_hit *unmute = groupinfo_hit_find(&app_, GROUPINFO_MUTE, row_b);
     const groupinfo_hit *role = groupinfo_hit_find(&app_, "Make mod", row_b);
     ASSERT_NE(name, nullptr);
     ASSERT_NE(unmute, nullptr);
@@ -985,7 +999,7 @@ TEST_F(GroupInfoTest, NarrowRowsWrapAndNameOpensProfile) {
     EXPECT_FLOAT_EQ(unmute->rect[1], name->rect[1] + name->rect[3] + m.button_gap);
     EXPECT_EQ(unmute->rect[0], col.x) << "the buttons start at the column's edge";
     EXPECT_FLOAT_EQ(unmute->rect[3], m.button_h);
-    EXPECT_GT(role->rect[1], unmute->rect[1]) << "four buttons do not fit one line of 320 pixels";
+    EXPECT_GT(role->rect[1], unmute->rect[1]) << "three buttons do not fit one line of 260 pixels";
 
     click_hit(GROUPINFO_HIT_NAME, row_b);
     EXPECT_EQ(app_.screen, SCREEN_PROFILE);

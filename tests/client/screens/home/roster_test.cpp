@@ -118,6 +118,14 @@ TEST_F(RosterTest, EmptyListThenARowThatOpens) {
     EXPECT_GE(roster_of(&app_)->roster_list_top, roster_of(&app_)->roster_rule_y);
     EXPECT_EQ(kestrune_client_conv_count(app_.client), 0u);
 
+    /* The empty field says what goes in it. */
+    const Q_GUI_WIDGET *field = q_gui_get_widget(app_.gui, roster_of(&app_)->roster_name_field);
+    ASSERT_NE(field, nullptr);
+    const char *hint = static_cast<const Q_GUI_TEXTAREA_DATA *>(field->data)->placeholder;
+    ASSERT_NE(hint, nullptr);
+    EXPECT_STREQ(hint, ROSTER_NEW_CHAT_HINT);
+    EXPECT_NE(std::string(ROSTER_NEW_CHAT_HINT).find("Username"), std::string::npos);
+
     /* "New chat" through Enter: an empty field, then a name. */
     key(ALLEGRO_KEY_ENTER, '\r');
     app_frame(&app_);
@@ -258,14 +266,27 @@ TEST_F(RosterTest, AdminPlusMenuAndApprovalPoll) {
     EXPECT_NE(roster_of(&app_)->approvals_request, 0u);
     EXPECT_DOUBLE_EQ(roster_of(&app_)->approvals_next_poll, kTestNow + 5 + APPROVALS_POLL_SECONDS);
 
-    /* The plus menu: three items; the third opens the administration. */
+    /* The plus menu: three items, each named for what it opens; the
+     * third is the server's account console, not a group's requests. */
+    const struct {
+        const char *label;
+        int screen;
+    } items[] = {
+        {"New group…", SCREEN_NEWGROUP}, {"Browse channels…", SCREEN_CHANNELS}, {"Server accounts…", SCREEN_ADMIN}};
     const float *r = roster_of(&app_)->roster_plus_rect;
-    click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
-    EXPECT_EQ(roster_of(&app_)->roster_menu_open, 1);
     const float s = app_.ui_scale;
-    click_at(r[0] + r[2] - 120 * s, r[1] + r[3] + 4 * s + 2.5f * 40 * s);
-    EXPECT_EQ(roster_of(&app_)->roster_menu_open, 0);
-    EXPECT_EQ(app_.screen, SCREEN_ADMIN);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(items[i].label);
+        EXPECT_STREQ(roster_menu_item(&app_, i), items[i].label);
+        app_.screen = SCREEN_ROSTER;
+        app_frame(&app_);
+        click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
+        EXPECT_EQ(roster_of(&app_)->roster_menu_open, 1);
+        click_at(r[0] + r[2] - 120 * s, r[1] + r[3] + 4 * s + ((float)i + 0.5f) * 40 * s);
+        EXPECT_EQ(roster_of(&app_)->roster_menu_open, 0);
+        EXPECT_EQ(app_.screen, items[i].screen);
+    }
+    EXPECT_EQ(roster_menu_item(&app_, 3), nullptr);
 }
 
 /* The header's three icons say what they do when the pointer is on them,
