@@ -9,8 +9,12 @@
 
 namespace {
 
-/* The run is over: the markers go, and the auto-join line is read again. */
+/* The run is over: the markers go, the auto-join line is read again, and
+ * a progress line still standing goes (an end that came while the screen
+ * was left reports nothing, and the chat the user went back to would keep
+ * it). */
 void sync_end(app_ctx *app) {
+    if (strcmp(app->status_text, GROUPINFO_SYNCING) == 0) status_set(app, STATUS_INFO, nullptr);
     groupinfo_state *g = groupinfo_of(app);
     g->groupinfo_sync_busy = 0;
     g->groupinfo_sync_request = 0;
@@ -34,9 +38,6 @@ bool run_shown(const app_ctx *app) { return app->client && app->conv_open && app
 void groupinfo_sync_poll(app_ctx *app) {
     if (!app || !groupinfo_of(app)->groupinfo_sync_busy) return;
     if (!run_shown(app)) {
-        /* Nothing else would replace it: the run's end is no longer
-         * reported, and the chat the user went back to would keep it. */
-        if (strcmp(app->status_text, GROUPINFO_SYNCING) == 0) status_set(app, STATUS_INFO, nullptr);
         sync_end(app);
         return;
     }

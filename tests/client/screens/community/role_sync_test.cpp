@@ -171,6 +171,23 @@ TEST_F(RoleSyncTest, AFailedRunSaysSoAndALeftScreenDropsIt) {
     EXPECT_TRUE(poll_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == 2; }));
 }
 
+/* The run ends while the window is already on another screen, and its end
+ * is taken before the run's own poll sees the screen was left: the
+ * progress line goes all the same. */
+TEST_F(RoleSyncTest, AnEndTakenAfterTheScreenWasLeftLeavesNoLine) {
+    ASSERT_NO_FATAL_FAILURE(start_run());
+    EXPECT_STREQ(app_.status_text, GROUPINFO_SYNCING);
+    const uint64_t run = groupinfo_of(&app_)->groupinfo_sync_request;
+    /* the client's side only: the window takes nothing meanwhile */
+    for (int i = 0; i < 12000 && kestrune_client_request_waiting(app_.client, run); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(kestrune_client_request_waiting(app_.client, run), 0);
+    app_.screen = SCREEN_CHAT;
+    app_poll(&app_);
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_sync_busy, 0);
+    EXPECT_STREQ(app_.status_text, "");
+}
+
 /* Back into the chat while the run goes on: its progress line does not
  * stay there, and its end, which comes later, says nothing. */
 TEST_F(RoleSyncTest, BackIntoTheChatTakesTheProgressLine) {
