@@ -3,6 +3,8 @@
 #include "form.h"
 #include "screen_kit.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 
 int account_form_window(app_ctx *app, const char *name) {
@@ -22,6 +24,16 @@ int account_header_window(app_ctx *app, int screen, const char *name) {
     app->header_window[screen] = win;
     if (win >= 0) q_gui_window_set_flags(app->gui, win, Q_GUI_WIN_IMMOVABLE | Q_GUI_WIN_NO_TITLEBAR);
     return win;
+}
+
+int account_pinned_form(app_ctx *app, int screen, const char *name, int *header) {
+    *header = -1;
+    const int win = account_form_window(app, name);
+    if (win < 0) return -1;
+    char header_name[64];
+    snprintf(header_name, sizeof header_name, "%s-header", name);
+    *header = account_header_window(app, screen, header_name);
+    return *header < 0 ? -1 : win;
 }
 
 void account_place_pinned(app_ctx *app, int header_window, int content_window, const ui_frame_metrics *m) {

@@ -19,6 +19,13 @@ int account_form_window(app_ctx *app, const char *name);
  * without title bar or scrolling, named name. The id, or -1 without a
  * toolkit or when refused. */
 int account_header_window(app_ctx *app, int screen, const char *name);
+/* A form screen's two windows: the scrolling form (account_form_window,
+ * named name, which stays the screen's window) and its pinned header over
+ * it (account_header_window, named name with "-header"), so that a click
+ * where "< Back" stands never lands on the scrolled form. The form's id
+ * with the header's in *header, or -1 (with *header -1) when either is
+ * refused. header may not be NULL. */
+int account_pinned_form(app_ctx *app, int screen, const char *name, int *header);
 /* Places a screen with a pinned header for the display: the header window
  * across the top, header_h high, and the content window under it to the
  * bottom. Nothing for NULL or negative ids. */

@@ -132,10 +132,11 @@ void draw_rule(app_ctx *app, int window) {
 }
 
 void backup_build(app_ctx *app) {
-    const int win = account_form_window(app, "backup");
+    int header_win = -1;
+    const int win = account_pinned_form(app, SCREEN_BACKUP, "backup", &header_win);
     if (win < 0) return;
     backup_state *st = backup_of(app);
-    (void)ui_header_build(&st->backup_header, app->gui, win, backup_back_cb, nullptr, 0, app);
+    (void)ui_header_build(&st->backup_header, app->gui, header_win, backup_back_cb, nullptr, 0, app);
     st->backup_title = st->backup_header.title;
     st->backup_back = st->backup_header.back;
     st->backup_para = add_label(app, win, kBackupParagraph, UI_STYLE_MUTED);
@@ -157,10 +158,11 @@ void backup_build(app_ctx *app) {
 }
 
 void rkshow_build(app_ctx *app) {
-    const int win = account_form_window(app, "rkshow");
+    int header_win = -1;
+    const int win = account_pinned_form(app, SCREEN_RKSHOW, "rkshow", &header_win);
     if (win < 0) return;
     rkshow_state *st = rkshow_of(app);
-    (void)ui_header_build(&st->rkshow_header, app->gui, win, rkshow_later_cb, nullptr, 0, app);
+    (void)ui_header_build(&st->rkshow_header, app->gui, header_win, rkshow_later_cb, nullptr, 0, app);
     st->rkshow_title = st->rkshow_header.title;
     st->rkshow_back = st->rkshow_header.back;
     st->rkshow_para = add_label(app, win, kRkshowParagraph, UI_STYLE_MUTED);
@@ -401,10 +403,11 @@ void backup_layout(app_ctx *app) {
     if (!app || !backup_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
     backup_state *st = backup_of(app);
-    window_fill_display(gui, backup_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
     const ui_frame_metrics m = account_metrics(app);
+    account_place_pinned(app, app->header_window[SCREEN_BACKUP], backup_win(app), &m);
+    (void)ui_header_place(&st->backup_header, gui, &m, kBackupTitle);
     ui_column c;
-    ui_column_begin(&c, &m, ui_header_place(&st->backup_header, gui, &m, kBackupTitle));
+    ui_column_begin(&c, &m, m.margin);
     (void)ui_column_place_text(&c, gui, st->backup_para, kBackupParagraph);
     for (int i = 0; i < 3; i++)
         (void)ui_column_place_text(&c, gui, st->backup_state_lines[i], st->backup_state_texts[i]);
@@ -525,7 +528,7 @@ void backup_frame(app_ctx *app) {
     if (entered && backup_of(app)->backup_shown_entry == 1) q_gui_set_focus(app->gui, backup_of(app)->backup_key_field);
     account_place_status(app, backup_of(app)->backup_status_label, backup_of(app)->backup_status_top);
     q_gui_draw(app->gui);
-    draw_rule(app, backup_win(app));
+    draw_rule(app, app->header_window[SCREEN_BACKUP]);
 }
 
 void backup_use_key(app_ctx *app) {
@@ -621,10 +624,11 @@ void rkshow_layout(app_ctx *app) {
     if (!app || !rkshow_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
     rkshow_state *st = rkshow_of(app);
-    window_fill_display(gui, rkshow_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
     const ui_frame_metrics m = account_metrics(app);
+    account_place_pinned(app, app->header_window[SCREEN_RKSHOW], rkshow_win(app), &m);
+    (void)ui_header_place(&st->rkshow_header, gui, &m, kRkshowTitle);
     ui_column c;
-    ui_column_begin(&c, &m, ui_header_place(&st->rkshow_header, gui, &m, kRkshowTitle));
+    ui_column_begin(&c, &m, m.margin);
     (void)ui_column_place_text(&c, gui, st->rkshow_para, kRkshowParagraph);
     ui_column_place(&c, gui, st->rkshow_key_label, (float)(2 * RKSHOW_LINES - 1) * m.line_h);
     ui_column_place_buttons(&c, gui, &st->rkshow_copy_button, 1, 0);
@@ -650,7 +654,7 @@ void rkshow_frame(app_ctx *app) {
     }
     account_place_status(app, rkshow_of(app)->rkshow_status_label, rkshow_of(app)->rkshow_status_top);
     q_gui_draw(app->gui);
-    draw_rule(app, rkshow_win(app));
+    draw_rule(app, app->header_window[SCREEN_RKSHOW]);
 }
 
 void rkshow_copy_cb(int id, void *user_data) {

@@ -60,11 +60,12 @@ void delacct_open(app_ctx *app) {
 
 void delacct_build(app_ctx *app) {
     if (!app || !app->gui || window_of(app) >= 0) return;
-    const int win = form_window_new(app, "delacct");
+    int header_win = -1;
+    const int win = account_pinned_form(app, SCREEN_DELACCT, "delacct", &header_win);
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
     delacct_state *st = delacct_of(app);
-    (void)ui_header_build(&st->header, gui, win, delacct_cancel_cb, nullptr, 0, app);
+    (void)ui_header_build(&st->header, gui, header_win, delacct_cancel_cb, nullptr, 0, app);
     st->delacct_title = st->header.title;
     st->delacct_para = ui_frame_add_text(gui, win, delacct_warning, UI_STYLE_MUTED);
     st->delacct_password_label = ui_frame_add_text(gui, win, "Your password", UI_STYLE_MUTED);
@@ -82,10 +83,11 @@ void delacct_layout(app_ctx *app) {
     if (!app || !built(app)) return;
     Q_GUI_CTX *gui = app->gui;
     delacct_state *st = delacct_of(app);
-    window_fill_display(gui, window_of(app), (float)app->display_w, (float)app->display_h, 0, 0);
     const ui_frame_metrics m = account_metrics(app);
+    account_place_pinned(app, app->header_window[SCREEN_DELACCT], window_of(app), &m);
+    (void)ui_header_place(&st->header, gui, &m, kTitle);
     ui_column c;
-    ui_column_begin(&c, &m, ui_header_place(&st->header, gui, &m, kTitle));
+    ui_column_begin(&c, &m, m.margin);
     (void)ui_column_place_text(&c, gui, st->delacct_para, delacct_warning);
     ui_column_place_field(&c, gui, st->delacct_password_label, st->delacct_password_field, 0);
     const int row[] = {st->delacct_delete_button, st->delacct_cancel_button};
@@ -143,7 +145,7 @@ void delacct_frame(app_ctx *app) {
     account_place_status(app, st->delacct_status_label, st->status_top);
     q_gui_draw(app->gui);
     const ui_frame_metrics m = account_metrics(app);
-    ui_header_draw_rule(app->gui, window_of(app), &m);
+    ui_header_draw_rule(app->gui, app->header_window[SCREEN_DELACCT], &m);
 }
 
 void delacct_submit(app_ctx *app) {

@@ -67,10 +67,11 @@ void wipe_password(app_ctx *app) {
 }
 
 void email_build(app_ctx *app) {
-    const int win = account_form_window(app, "email");
+    int header_win = -1;
+    const int win = account_pinned_form(app, SCREEN_EMAIL, "email", &header_win);
     if (win < 0) return;
     email_state *st = email_of(app);
-    (void)ui_header_build(&st->email_header, app->gui, win, email_back_cb, nullptr, 0, app);
+    (void)ui_header_build(&st->email_header, app->gui, header_win, email_back_cb, nullptr, 0, app);
     st->email_title = st->email_header.title;
     st->email_back_button = st->email_header.back;
     st->email_para = email_add_label(app, kParagraph);
@@ -193,10 +194,11 @@ void email_layout(app_ctx *app) {
     if (!app || !email_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
     email_state *st = email_of(app);
-    window_fill_display(gui, email_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
     const ui_frame_metrics m = account_metrics(app);
+    account_place_pinned(app, app->header_window[SCREEN_EMAIL], email_win(app), &m);
+    (void)ui_header_place(&st->email_header, gui, &m, kTitle);
     ui_column c;
-    ui_column_begin(&c, &m, ui_header_place(&st->email_header, gui, &m, kTitle));
+    ui_column_begin(&c, &m, m.margin);
     (void)ui_column_place_text(&c, gui, st->email_para, kParagraph);
     (void)ui_column_place_text(&c, gui, st->email_state_label, st->email_state_text);
     /* The status line under the row whose action it answers; empty, it
@@ -263,7 +265,7 @@ void email_frame(app_ctx *app) {
     }
     q_gui_draw(app->gui);
     const ui_frame_metrics m = account_metrics(app);
-    ui_header_draw_rule(app->gui, email_win(app), &m);
+    ui_header_draw_rule(app->gui, app->header_window[SCREEN_EMAIL], &m);
 }
 
 void email_submit(app_ctx *app) {

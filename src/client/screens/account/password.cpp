@@ -93,10 +93,11 @@ void draw_rule(app_ctx *app, int window) {
 /* ---- builds ---- */
 
 void chpass_build(app_ctx *app) {
-    const int win = account_form_window(app, "chpass");
+    int header_win = -1;
+    const int win = account_pinned_form(app, SCREEN_CHPASS, "chpass", &header_win);
     if (win < 0) return;
     chpass_state *st = chpass_of(app);
-    (void)ui_header_build(&st->chpass_header, app->gui, win, chpass_back_cb, nullptr, 0, app);
+    (void)ui_header_build(&st->chpass_header, app->gui, header_win, chpass_back_cb, nullptr, 0, app);
     st->chpass_title = st->chpass_header.title;
     st->chpass_back = st->chpass_header.back;
     st->chpass_para = add_label(app, win, kChpassParagraph);
@@ -111,10 +112,11 @@ void chpass_build(app_ctx *app) {
 }
 
 void keystale_build(app_ctx *app) {
-    const int win = account_form_window(app, "keystale");
+    int header_win = -1;
+    const int win = account_pinned_form(app, SCREEN_KEYSTALE, "keystale", &header_win);
     if (win < 0) return;
     keystale_state *st = keystale_of(app);
-    (void)ui_header_build(&st->keystale_header, app->gui, win, keystale_cancel_cb, nullptr, 0, app);
+    (void)ui_header_build(&st->keystale_header, app->gui, header_win, keystale_cancel_cb, nullptr, 0, app);
     st->keystale_title = st->keystale_header.title;
     st->keystale_back = st->keystale_header.back;
     st->keystale_para = add_label(app, win, kKeystaleParagraph);
@@ -128,10 +130,11 @@ void keystale_build(app_ctx *app) {
 }
 
 void recover_build(app_ctx *app) {
-    const int win = account_form_window(app, "recover");
+    int header_win = -1;
+    const int win = account_pinned_form(app, SCREEN_RECOVER, "recover", &header_win);
     if (win < 0) return;
     recover_state *st = recover_of(app);
-    (void)ui_header_build(&st->recover_header, app->gui, win, recover_back_cb, nullptr, 0, app);
+    (void)ui_header_build(&st->recover_header, app->gui, header_win, recover_back_cb, nullptr, 0, app);
     st->recover_title = st->recover_header.title;
     st->recover_back = st->recover_header.back;
     st->recover_para = add_label(app, win, kRecoverParagraph);
@@ -207,10 +210,11 @@ void chpass_layout(app_ctx *app) {
     if (!app || !chpass_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
     chpass_state *st = chpass_of(app);
-    window_fill_display(gui, chpass_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
     const ui_frame_metrics m = account_metrics(app);
+    account_place_pinned(app, app->header_window[SCREEN_CHPASS], chpass_win(app), &m);
+    (void)ui_header_place(&st->chpass_header, gui, &m, kChpassTitle);
     ui_column c;
-    ui_column_begin(&c, &m, ui_header_place(&st->chpass_header, gui, &m, kChpassTitle));
+    ui_column_begin(&c, &m, m.margin);
     (void)ui_column_place_text(&c, gui, st->chpass_para, kChpassParagraph);
     for (int i = 0; i < 3; i++)
         ui_column_place_field(&c, gui, st->chpass_labels[i], st->chpass_fields[i], 0);
@@ -271,7 +275,7 @@ void chpass_frame(app_ctx *app) {
     if (app->client) chpass_of(app)->password_fields_live = 1;
     account_place_status(app, chpass_of(app)->chpass_status_label, chpass_of(app)->chpass_status_top);
     q_gui_draw(app->gui);
-    draw_rule(app, chpass_win(app));
+    draw_rule(app, app->header_window[SCREEN_CHPASS]);
 }
 
 void chpass_submit(app_ctx *app) {
@@ -344,10 +348,11 @@ void keystale_layout(app_ctx *app) {
     if (!app || !keystale_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
     keystale_state *st = keystale_of(app);
-    window_fill_display(gui, keystale_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
     const ui_frame_metrics m = account_metrics(app);
+    account_place_pinned(app, app->header_window[SCREEN_KEYSTALE], keystale_win(app), &m);
+    (void)ui_header_place(&st->keystale_header, gui, &m, kKeystaleTitle);
     ui_column c;
-    ui_column_begin(&c, &m, ui_header_place(&st->keystale_header, gui, &m, kKeystaleTitle));
+    ui_column_begin(&c, &m, m.margin);
     (void)ui_column_place_text(&c, gui, st->keystale_para, kKeystaleParagraph);
     ui_column_place_field(&c, gui, st->keystale_label, st->keystale_field, 0);
     const int row[] = {st->keystale_keep_button, st->keystale_relink_button, st->keystale_cancel_button};
@@ -369,7 +374,7 @@ void keystale_frame(app_ctx *app) {
     if (app->client) chpass_of(app)->password_fields_live = 1;
     account_place_status(app, keystale_of(app)->keystale_status_label, keystale_of(app)->keystale_status_top);
     q_gui_draw(app->gui);
-    draw_rule(app, keystale_win(app));
+    draw_rule(app, app->header_window[SCREEN_KEYSTALE]);
 }
 
 void keystale_submit(app_ctx *app) {
@@ -413,10 +418,11 @@ void recover_layout(app_ctx *app) {
     if (!app || !recover_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
     recover_state *st = recover_of(app);
-    window_fill_display(gui, recover_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
     const ui_frame_metrics m = account_metrics(app);
+    account_place_pinned(app, app->header_window[SCREEN_RECOVER], recover_win(app), &m);
+    (void)ui_header_place(&st->recover_header, gui, &m, kRecoverTitle);
     ui_column c;
-    ui_column_begin(&c, &m, ui_header_place(&st->recover_header, gui, &m, kRecoverTitle));
+    ui_column_begin(&c, &m, m.margin);
     (void)ui_column_place_text(&c, gui, st->recover_para, kRecoverParagraph);
     const char *account = q_gui_label_get_text(gui, st->recover_account_label);
     (void)ui_column_place_text(&c, gui, st->recover_account_label, account ? account : "");
@@ -453,7 +459,7 @@ void recover_frame(app_ctx *app) {
     }
     account_place_status(app, recover_of(app)->recover_status_label, recover_of(app)->recover_status_top);
     q_gui_draw(app->gui);
-    draw_rule(app, recover_win(app));
+    draw_rule(app, app->header_window[SCREEN_RECOVER]);
 }
 
 /* The form's user name becomes the card's (the recovery signs in under

@@ -8,6 +8,7 @@
 
 #include "conv_actions.h"
 #include "draw_kit.h"
+#include "groupinfo.h"
 #include "kestrune_client.h"
 #include "permissions.h"
 #include "screen_frame.h"
@@ -77,10 +78,11 @@ void profile_build(app_ctx *app) {
     profile_layout(app);
 }
 
-/* The user's display name in the conversation and whether the user is a
- * member there (role PROFILE_NO_ROLE when not). */
-void read_member(app_ctx *app, char name[PROFILE_NAME_SIZE], int *role) {
+/* The user's display name in the conversation, whether the user is a
+ * member there (role PROFILE_NO_ROLE when not) and muted there. */
+void read_member(app_ctx *app, char name[PROFILE_NAME_SIZE], int *role, int *muted) {
     *role = PROFILE_NO_ROLE;
+    *muted = 0;
     const uint32_t n = kestrune_client_conv_member_count(app->client, profile_of(app)->profile_conv);
     for (uint32_t i = 0; i < n; i++) {
         uint8_t user[16], role_byte = 0;
@@ -89,6 +91,7 @@ void read_member(app_ctx *app, char name[PROFILE_NAME_SIZE], int *role) {
             continue;
         if (memcmp(user, profile_of(app)->profile_user, sizeof user) == 0) {
             *role = role_byte;
+            *muted = kestrune_client_conv_member_muted(app->client, profile_of(app)->profile_conv, i) == 1;
             break;
         }
     }
@@ -141,13 +144,11 @@ void draw_removal(app_ctx *app, ui_column *col) {
 
 void draw_tools(app_ctx *app, const profile_view *view, ui_column *col) {
     (void)ui_column_draw_text(col, theme_slot::text_muted, kModeration);
-    const int slots[] = {PROFILE_RECT_MUTE, PROFILE_RECT_UNMUTE};
-    const char *labels[] = {"Mute", "Unmute"};
-    const int kinds[] = {UI_BUTTON_SECONDARY, UI_BUTTON_SECONDARY};
-    const int clicked = button_row(app, col, slots, labels, kinds, 2);
-    if (clicked >= 0)
+    /* One toggle by the member's state, as on Manage's rows; the label
+     * turns when the server's answer changes the member list. */
+    if (button_line(app, col, PROFILE_RECT_MUTE, view->muted ? GROUPINFO_UNMUTE : GROUPINFO_MUTE, UI_BUTTON_SECONDARY))
         (void)kestrune_client_set_member_can_post(app->client, profile_of(app)->profile_conv,
-                                                  profile_of(app)->profile_user, clicked == 0 ? 0 : 1);
+                                                  profile_of(app)->profile_user, view->muted ? 1 : 0);
     if (view->role_label && button_line(app, col, PROFILE_RECT_ROLE, view->role_label, UI_BUTTON_SECONDARY))
         (void)kestrune_client_set_member_level(app->client, profile_of(app)->profile_conv,
                                                profile_of(app)->profile_user, view->role_level);
@@ -198,7 +199,7 @@ void profile_read(app_ctx *app, profile_view *out) {
     char name[PROFILE_NAME_SIZE];
     snprintf(name, sizeof name, "%s", kMember);
     const bool with_conv = app->client && profile_of(app)->profile_has_conv;
-    if (with_conv) read_member(app, name, &out->role);
+    if (with_conv) read_member(app, name, &out->role, &out->muted);
     snprintf(out->name_line, sizeof out->name_line, "%s%s%s", name, out->self ? kYou : "",
              profile_role_mark(out->role));
     if (out->self) out->closing = PROFILE_SELF_TEXT;

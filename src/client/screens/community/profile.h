@@ -31,17 +31,17 @@
  * opened without one. */
 #define PROFILE_NO_ROLE (-1)
 
-/* The buttons the frame records in profile_rects: the five removal choices
- * follow PROFILE_RECT_CHOICE in the order of their spans (REMOVE_KEEP
- * first). */
+/* The buttons the frame records in profile_rects: PROFILE_RECT_MUTE is the
+ * one mute toggle ("Mute" or "Unmute" by the member's state); the five
+ * removal choices follow PROFILE_RECT_CHOICE in the order of their spans
+ * (REMOVE_KEEP first). */
 enum {
     PROFILE_RECT_MUTE = 0,
-    PROFILE_RECT_UNMUTE = 1,
-    PROFILE_RECT_ROLE = 2,
-    PROFILE_RECT_REMOVE = 3,
-    PROFILE_RECT_CHOICE = 4,
-    PROFILE_RECT_CANCEL = 9,
-    PROFILE_RECT_COUNT = 10,
+    PROFILE_RECT_ROLE = 1,
+    PROFILE_RECT_REMOVE = 2,
+    PROFILE_RECT_CHOICE = 3,
+    PROFILE_RECT_CANCEL = 8,
+    PROFILE_RECT_COUNT = 9,
 };
 #define PROFILE_RECT_SLOTS PROFILE_RECT_COUNT
 
@@ -81,6 +81,7 @@ typedef struct profile_view {
     int role;           /* the user's role here, PROFILE_NO_ROLE when none */
     int tools;          /* the moderation block shows */
     int can_administer; /* the viewer may administer the conversation */
+    int muted;          /* the user is a member who may not post here */
     /* The role button's label and the level it sets; NULL: no role button
      * (not an administrator, or the user is no member). */
     const char *role_label;

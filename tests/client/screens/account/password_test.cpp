@@ -396,6 +396,22 @@ TEST_F(PasswordTest, PasswordChangedElsewhereKeepOrRelink) {
     EXPECT_EQ(text_of(keystale_of(&app_)->keystale_field), "");
 }
 
+/* In a short window the forgot-password form scrolls under its header: a
+ * click where "< Back" stood still goes back to the sign-in card. */
+TEST_F(PasswordTest, ForgotPasswordKeepsItsHeaderWhileItScrolls) {
+    start_on_server({"--user", "erin", "--winsize", "300x240"});
+    ASSERT_NO_FATAL_FAILURE(open_recover("erin"));
+    float bx, by, bw, bh;
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, recover_of(&app_)->recover_back, &bx, &by, &bw, &bh));
+    Q_GUI_WINDOW *win = q_gui_get_window(app_.gui, app_.screen_window[SCREEN_RECOVER]);
+    ASSERT_NE(win, nullptr);
+    ASSERT_GT(win->content_h, win->h + bh) << "the form scrolls";
+    win->scroll_y = win->content_h - win->h;
+    frames(1);
+    click_at(bx + bw / 2, by + bh / 2);
+    EXPECT_EQ(app_.screen, SCREEN_LOGIN);
+}
+
 TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
     const std::string rkey = made_up_key();
     std::string typo = rkey;

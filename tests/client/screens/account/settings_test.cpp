@@ -18,6 +18,7 @@
 #include "attachments.h"
 #include "backup.h"
 #include "delacct.h"
+#include "email.h"
 #include "emoji_atlas.h"
 #include "password.h"
 #include "quick_reactions.h"
@@ -250,6 +251,43 @@ TEST_F(SettingsTest, HeaderStaysInPlaceWhileTheFormScrolls) {
         EXPECT_EQ(app_.share_presence, presence);
         EXPECT_EQ(app_.link_previews, previews);
         EXPECT_EQ(checked(st->settings_receipts_box), receipts);
+    }
+}
+
+/* The forms Settings links to keep their header too: each scrolled to its
+ * end in a short window, a click where "< Back" stood still goes back to
+ * Settings instead of landing on the form. */
+TEST_F(SettingsTest, LinkedFormsKeepTheirHeaderWhileTheyScroll) {
+    start({"--winsize", "300x240"});
+    struct form {
+        const char *name;
+        void (*open)(int, void *);
+        int screen;
+        int (*back)(app_ctx *);
+    };
+    const form forms[] = {
+        {"change password", settings_chpass_cb, SCREEN_CHPASS,
+         [](app_ctx *a) { return chpass_of(a)->chpass_header.back; }},
+        {"email", settings_email_cb, SCREEN_EMAIL, [](app_ctx *a) { return email_of(a)->email_header.back; }},
+        {"backups", settings_backup_cb, SCREEN_BACKUP, [](app_ctx *a) { return backup_of(a)->backup_header.back; }},
+        {"delete account", settings_delacct_cb, SCREEN_DELACCT, [](app_ctx *a) { return delacct_of(a)->header.back; }},
+    };
+    for (const form &f : forms) {
+        SCOPED_TRACE(f.name);
+        ASSERT_NO_FATAL_FAILURE(open_settings());
+        f.open(-1, &app_);
+        app_frame(&app_);
+        ASSERT_EQ(app_.screen, f.screen);
+        float bx, by, bw, bh;
+        ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, f.back(&app_), &bx, &by, &bw, &bh));
+        Q_GUI_WINDOW *win = q_gui_get_window(app_.gui, app_.screen_window[f.screen]);
+        ASSERT_NE(win, nullptr);
+        ASSERT_GT(win->content_h, win->h + bh) << "the form scrolls";
+        win->scroll_y = win->content_h - win->h;
+        app_frame(&app_);
+        click_at(bx + bw / 2, by + bh / 2);
+        EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
+        app_.screen = SCREEN_SETTINGS;
     }
 }
 

@@ -63,6 +63,18 @@ protected:
         ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_member_count(b_, conv_) == 3; }, 10000));
     }
 
+    /* Whether user is muted in A's member list (-1: no member). */
+    int muted_in_app(const uint8_t user[16]) {
+        const uint32_t n = kestrune_client_conv_member_count(app_.client, conv_);
+        for (uint32_t i = 0; i < n; i++) {
+            uint8_t id[16];
+            if (kestrune_client_conv_member(app_.client, conv_, i, id, nullptr, nullptr, nullptr) == 0 &&
+                memcmp(id, user, 16) == 0)
+                return kestrune_client_conv_member_muted(app_.client, conv_, i);
+        }
+        return -1;
+    }
+
     int role_in_app(const uint8_t user[16]) {
         const uint32_t n = kestrune_client_conv_member_count(app_.client, conv_);
         for (uint32_t i = 0; i < n; i++) {
@@ -130,8 +142,8 @@ protected:
     uint8_t b_id_[16], c_id_[16], d_id_[16], conv_[16];
 };
 
-const std::vector<int> kAllTools = {PROFILE_RECT_MUTE, PROFILE_RECT_UNMUTE, PROFILE_RECT_ROLE, PROFILE_RECT_REMOVE};
-const std::vector<int> kNoRoleButton = {PROFILE_RECT_MUTE, PROFILE_RECT_UNMUTE, PROFILE_RECT_REMOVE};
+const std::vector<int> kAllTools = {PROFILE_RECT_MUTE, PROFILE_RECT_ROLE, PROFILE_RECT_REMOVE};
+const std::vector<int> kNoRoleButton = {PROFILE_RECT_MUTE, PROFILE_RECT_REMOVE};
 
 /* Viewer A as the group's admin, then as its moderator, on itself, an
  * admin, a member and a non-member: the name line's marks, the buttons and
@@ -206,6 +218,24 @@ TEST_F(ProfileTest, ControlsFollowTheViewersAndTheUsersRoles) {
     EXPECT_NE(std::string(show(own).name_line).find(" (you) (mod)"), std::string::npos);
 }
 
+/* One mute toggle by C's state: "Mute" on a member who may post, the
+ * server then records C muted and the same button turns "Unmute", which
+ * lets C post again. */
+TEST_F(ProfileTest, MuteIsOneToggleByTheMembersState) {
+    make_group();
+    for (int muted : {0, 1}) {
+        SCOPED_TRACE(muted ? "muted" : "may post");
+        const profile_view v = show(c_id_);
+        EXPECT_EQ(v.muted, muted);
+        EXPECT_EQ(buttons(), kAllTools) << "one toggle, never Mute and Unmute side by side";
+        press(PROFILE_RECT_MUTE);
+        ASSERT_TRUE(pump_until([&] {
+            (void)kestrune_client_request_sync(app_.client);
+            return muted_in_app(c_id_) == !muted;
+        }));
+    }
+}
+
 /* "Remove from conversation…" shows the five choices (golden); Cancel and
  * Back close them, a new profile starts without them, and a choice removes
  * C with its span and is on group information in the same frame. */
@@ -220,9 +250,9 @@ TEST_F(ProfileTest, RemovalChoiceRemovesWithItsSpanAndLeaves) {
     EXPECT_EQ(profile_of(&app_)->profile_panel_open, 1);
     park();
     app_frame(&app_);
-    EXPECT_EQ(buttons(), (std::vector<int>{PROFILE_RECT_MUTE, PROFILE_RECT_UNMUTE, PROFILE_RECT_CHOICE + 0,
-                                           PROFILE_RECT_CHOICE + 1, PROFILE_RECT_CHOICE + 2, PROFILE_RECT_CHOICE + 3,
-                                           PROFILE_RECT_CHOICE + 4, PROFILE_RECT_CANCEL}));
+    EXPECT_EQ(buttons(), (std::vector<int>{PROFILE_RECT_MUTE, PROFILE_RECT_CHOICE + 0, PROFILE_RECT_CHOICE + 1,
+                                           PROFILE_RECT_CHOICE + 2, PROFILE_RECT_CHOICE + 3, PROFILE_RECT_CHOICE + 4,
+                                           PROFILE_RECT_CANCEL}));
     ALLEGRO_BITMAP *shot = capture();
     ASSERT_NE(shot, nullptr);
     expect_screen_golden(shot, "profile_removal");
@@ -231,9 +261,9 @@ TEST_F(ProfileTest, RemovalChoiceRemovesWithItsSpanAndLeaves) {
     show(c_id_);
     press(PROFILE_RECT_REMOVE);
     app_frame(&app_);
-    EXPECT_EQ(buttons(), (std::vector<int>{PROFILE_RECT_MUTE, PROFILE_RECT_UNMUTE, PROFILE_RECT_ROLE,
-                                           PROFILE_RECT_CHOICE + 0, PROFILE_RECT_CHOICE + 1, PROFILE_RECT_CHOICE + 2,
-                                           PROFILE_RECT_CHOICE + 3, PROFILE_RECT_CHOICE + 4, PROFILE_RECT_CANCEL}));
+    EXPECT_EQ(buttons(), (std::vector<int>{PROFILE_RECT_MUTE, PROFILE_RECT_ROLE, PROFILE_RECT_CHOICE + 0,
+                                           PROFILE_RECT_CHOICE + 1, PROFILE_RECT_CHOICE + 2, PROFILE_RECT_CHOICE + 3,
+                                           PROFILE_RECT_CHOICE + 4, PROFILE_RECT_CANCEL}));
     press(PROFILE_RECT_CANCEL);
     EXPECT_EQ(profile_of(&app_)->profile_panel_open, 0);
     app_frame(&app_);
