@@ -57,6 +57,9 @@ const char *chat_awaited(const app_options &o, const shot_view &v) {
     /* The viewer a chat's --goto opened, once it shows its picture. */
     if (v.screen == SCREEN_GALLERY) return v.screen_loading ? "the picture in the viewer" : nullptr;
     if (v.screen != SCREEN_CHAT || !v.conv_open) return "the chat to open";
+    /* A chat restored from the store opens before the texts the server
+     * held for this device have come. */
+    if (!v.caught_up) return "the catch-up with the server";
     /* The chat once what it shows has come, with the picker its --goto
      * opens. */
     if (v.screen_loading) return "the chat's messages and pictures";

@@ -98,6 +98,8 @@ TEST(ShotReadyTest, OptionsScreenAndState) {
         {"plain capture: no limit to wait for", {}, late(view(SCREEN_LOGIN, 2)), SHOT_WAIT},
         /* chat options */
         {"chat open", plus({"--chat", "b"}), chat, SHOT_READY},
+        {"chat: restored before the catch-up brought the held texts", plus({"--chat", "b"}),
+         with(chat, [](shot_view &v) { v.caught_up = 0; }), SHOT_WAIT},
         {"chat: a picture in view still coming", plus({"--chat", "b"}), with(chat, loading), SHOT_WAIT},
         {"chat: a picture never comes", plus({"--chat", "b"}), late(with(chat, loading)), SHOT_GIVE_UP},
         {"chat: the picker its --goto names not open yet", plus({"--chat", "b", "--goto", "emoji"}),

@@ -107,16 +107,8 @@ void set_boxes(app_ctx *app) {
 /* The own avatar upload's progress and outcome go onto the status line
  * once each, as every other answer of the screen does. */
 void take_avatar_status(app_ctx *app) {
-    const attachments_state *a = attachments_of(app);
     settings_state *st = settings_of(app);
-    const char *text = a->avatar_upload_is_group ? "" : a->avatar_upload_status;
-    if (strcmp(text, st->settings_avatar_seen) == 0) return;
-    screen_copy_cut(st->settings_avatar_seen, sizeof st->settings_avatar_seen, text);
-    if (!text[0]) return;
-    if (a->avatar_upload_kind == STATUS_SUCCESS)
-        status_notice(app, STATUS_SUCCESS, text);
-    else
-        status_set(app, a->avatar_upload_kind, text);
+    avatar_status_take(app, 0, st->settings_avatar_seen, sizeof st->settings_avatar_seen);
 }
 
 void set_button_texts(app_ctx *app) {

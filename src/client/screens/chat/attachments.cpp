@@ -823,12 +823,20 @@ void groupinfo_photo_cb(app_ctx *app) {
     file_dialog_open(app, "Choose a group photo", set_group_avatar_cb);
 }
 
-const char *groupinfo_photo_label(const app_ctx *app) {
-    if (app && app->conv_open && attachments_of(app)->avatar_upload_is_group &&
-        attachments_of(app)->avatar_upload_status[0] &&
-        memcmp(attachments_of(app)->avatar_upload_conv, app->open_conv, 16) == 0)
-        return attachments_of(app)->avatar_upload_status;
-    return "Set group photo…";
+void avatar_status_take(app_ctx *app, int group, char *seen, size_t seen_size) {
+    if (!app || !seen || seen_size == 0) return;
+    const attachments_state *a = attachments_of(app);
+    const bool ours =
+        group ? a->avatar_upload_is_group && app->conv_open && memcmp(a->avatar_upload_conv, app->open_conv, 16) == 0
+              : !a->avatar_upload_is_group;
+    const char *text = ours ? a->avatar_upload_status : "";
+    if (strcmp(text, seen) == 0) return;
+    screen_copy_cut(seen, seen_size, text);
+    if (!text[0]) return;
+    if (a->avatar_upload_kind == STATUS_SUCCESS)
+        status_notice(app, STATUS_SUCCESS, text);
+    else
+        status_set(app, a->avatar_upload_kind, text);
 }
 
 /* ---- downloads ---- */

@@ -239,11 +239,17 @@ void set_group_avatar_cb(app_ctx *app, const char *path);
 
 /* The group information's photo button: with a client and an open
  * conversation, the chooser "Choose a group photo" uploading what is
- * picked; its label is the upload's status text while a group-photo upload
- * of the open conversation has one, else "Set group photo…" (never
- * NULL). */
+ * picked. The button keeps its label (GROUPINFO_PHOTO_LABEL); the upload
+ * answers on the status line (avatar_status_take). */
+#define GROUPINFO_PHOTO_LABEL "Set group photo…"
 void groupinfo_photo_cb(app_ctx *app);
-const char *groupinfo_photo_label(const app_ctx *app);
+
+/* Puts an avatar upload's progress and outcome on the status line, once
+ * each: the own avatar's (group 0) or the open conversation's group
+ * photo's (group 1). seen (seen_size bytes, the caller's) keeps the text
+ * last put there. A success is a notice that fades; the rest stands until
+ * replaced. NULL app or seen: nothing. */
+void avatar_status_take(app_ctx *app, int group, char *seen, size_t seen_size);
 
 /* ---- downloads ---- */
 

@@ -754,6 +754,7 @@ void groupinfo_frame(app_ctx *app) {
     }
     const float W = (float)app->display_w, H = (float)app->display_h;
     groupinfo_of(app)->groupinfo_hit_count = 0;
+    avatar_status_take(app, 1, groupinfo_of(app)->groupinfo_photo_seen, sizeof groupinfo_of(app)->groupinfo_photo_seen);
 
     if (app->gui && app->screen_window[SCREEN_GROUPINFO] < 0) groupinfo_build(app);
     char title[CONV_NAME_MAX + 1];
@@ -786,7 +787,7 @@ void groupinfo_frame(app_ctx *app) {
         if (field_row(app, &col, GROUPINFO_HIT_ADD_FIELD, &groupinfo_of(app)->groupinfo_add_line,
                       &groupinfo_of(app)->groupinfo_rename_line, "add a username", "Add"))
             groupinfo_add_member(app);
-        const char *photo[] = {groupinfo_photo_label(app)};
+        const char *photo[] = {GROUPINFO_PHOTO_LABEL};
         const int kinds[] = {UI_BUTTON_SECONDARY};
         if (column_buttons(app, &col, photo, kinds, 1) == 0) groupinfo_photo_cb(app);
     }

@@ -56,6 +56,8 @@ typedef struct groupinfo_state {
      * for. */
     text_line groupinfo_add_line, groupinfo_rename_line;
     uint64_t groupinfo_lookup_request;
+    /* The group photo upload's text last put on the status line. */
+    char groupinfo_photo_seen[64];
     char groupinfo_pending_user[APP_USERNAME_SIZE];
     uint8_t groupinfo_pending_conv[16];
     /* The role sync the client runs (role_sync.h): 1 while it runs, and

@@ -539,16 +539,28 @@ TEST_F(AttachmentsTest, AvatarsUploadAndPeerAvatarsArriveInTheCache) {
     set_avatar_cb(&app_, photo.c_str());
     ASSERT_TRUE(pump_until([&] { return !avatar_upload_running(&app_); }, 30000));
     EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Avatar updated");
-    EXPECT_STREQ(groupinfo_photo_label(&app_), "Set group photo…"); /* the last upload was the own avatar */
+    /* The group screen's status line takes the group photo's answers
+     * only, once each; its button keeps its label. */
+    char seen[AVATAR_STATUS_SIZE] = "";
+    status_set(&app_, STATUS_INFO, nullptr);
+    avatar_status_take(&app_, 1, seen, sizeof seen); /* the last upload was the own avatar */
+    EXPECT_STREQ(app_.status_text, "");
     set_group_avatar_cb(&app_, photo.c_str());
     EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Uploading group photo…");
-    EXPECT_STREQ(groupinfo_photo_label(&app_), "Uploading group photo…");
+    avatar_status_take(&app_, 1, seen, sizeof seen);
+    EXPECT_STREQ(app_.status_text, "Uploading group photo…");
     EXPECT_EQ(memcmp(attachments_of(&app_)->avatar_upload_conv, conv_, 16), 0);
     ASSERT_TRUE(pump_until([&] { return !avatar_upload_running(&app_); }, 30000));
     EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Group photo updated");
-    EXPECT_STREQ(groupinfo_photo_label(&app_), "Group photo updated");
-    app_.open_conv[0] ^= 1; /* another conversation's button */
-    EXPECT_STREQ(groupinfo_photo_label(&app_), "Set group photo…");
+    avatar_status_take(&app_, 1, seen, sizeof seen);
+    EXPECT_STREQ(app_.status_text, "Group photo updated");
+    EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
+    status_set(&app_, STATUS_INFO, nullptr);
+    avatar_status_take(&app_, 1, seen, sizeof seen); /* once: not again every frame */
+    EXPECT_STREQ(app_.status_text, "");
+    app_.open_conv[0] ^= 1; /* another conversation's screen */
+    avatar_status_take(&app_, 1, seen, sizeof seen);
+    EXPECT_STREQ(app_.status_text, "");
     app_.open_conv[0] ^= 1;
 
     /* The conversation's picture (now its group photo) comes through
