@@ -239,9 +239,12 @@ protected:
 
     std::string label(int id) { return q_gui_label_get_text(app_.gui, id); }
     /* The connection dialog's paragraph as shown: its lines, in order. */
+    /* The card's paragraph and, on the key card, the key's lines after it. */
     std::vector<std::string> modal_lines() {
         std::vector<std::string> out;
-        const std::string text = label(signin_of(&app_)->modal.text);
+        const modal_card &card = signin_of(&app_)->modal;
+        std::string text = label(card.text);
+        if (q_gui_widget_is_visible(app_.gui, card.key)) text += "\n" + label(card.key);
         for (size_t at = 0;;) {
             const size_t end = text.find('\n', at);
             out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));

@@ -610,7 +610,7 @@ namespace {
 void signin_init(app_ctx *app) {
     signin_state *si = (signin_state *)app->screen_state[SCREEN_LOGIN];
     login_card_reset(&si->login);
-    si->modal.title = si->modal.text = si->modal.primary = si->modal.secondary = -1;
+    si->modal.title = si->modal.text = si->modal.key = si->modal.primary = si->modal.secondary = -1;
     si->focus_field = FOCUS_SERVER;
 }
 

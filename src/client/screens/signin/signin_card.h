@@ -46,10 +46,11 @@ typedef struct login_card {
 
 /* The connection dialogs' toolkit ids (one window for screens 1, 2 and
  * 12), each -1 while not built: the title, the paragraph (one label, its
- * lines broken at '\n') and the two actions. */
+ * lines broken at '\n'), the server key's lines and the two actions. */
 typedef struct modal_card {
     int title;
     int text;
+    int key; /* the server key's two lines, shown on the key card only */
     int primary, secondary;
 } modal_card;
 
