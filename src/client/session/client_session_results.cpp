@@ -351,6 +351,7 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
             break;
         case 148:
             handle_accounts(r, p, n);
+            cs_note_user_names(s, p, n, 14); /* the server's names for the people it lists */
             break;
         case 152:
             handle_channels(r, p, n);

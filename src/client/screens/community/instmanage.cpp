@@ -30,7 +30,6 @@ constexpr uint8_t kFlagOpen = 2;
 /* Text buffers, NUL included. */
 constexpr size_t kTitleSize = INSTMANAGE_TITLE_SIZE;
 constexpr size_t kJoinedSize = 800;
-constexpr size_t kNameSize = 65;
 
 /* Instance moderation actions of the engine. */
 constexpr uint8_t kKick = 0, kBan = 1, kUnban = 2;
@@ -330,25 +329,14 @@ void instmanage_member_text(app_ctx *app, const uint8_t id[16], uint8_t role, ch
     out[0] = 0;
     if (!app || !id) return;
     const char *suffix = role == ROLE_ADMIN ? " (admin)" : role == ROLE_MODERATOR ? " (mod)" : "";
-    char name[kNameSize] = "";
     const bool own = app->signed_in && memcmp(id, app->own_user_id, 16) == 0;
-    if (own) {
-        if (!app->client || kestrune_client_get_profile(app->client, name, sizeof name, nullptr, 0) != 0) name[0] = 0;
-        if (!name[0]) screen_copy_cut(name, sizeof name, text_line_str(&app->login_user));
-    } else if (app->client) {
-        const uint32_t convs = kestrune_client_conv_count(app->client);
-        for (uint32_t i = 0; i < convs && !name[0]; i++) {
-            uint8_t conv[16];
-            if (kestrune_client_conv_id_at(app->client, i, conv) != 0) continue;
-            if (kestrune_client_member_name(app->client, conv, id, name, sizeof name) != 1) name[0] = 0;
-        }
-    }
-    char text[160];
-    if (name[0])
-        snprintf(text, sizeof text, "%s%s%s", name, own ? INSTMANAGE_YOU_SUFFIX : "", suffix);
-    else
-        snprintf(text, sizeof text, "%02x%02x%02x%02x%s%s", id[0], id[1], id[2], id[3],
-                 own ? INSTMANAGE_YOU_SUFFIX : "", suffix);
+    /* named as every other screen names the person */
+    char name[KC_PERSON_NAME_SIZE] = "";
+    if (!app->client || kestrune_client_user_name(app->client, id, nullptr, name, sizeof name) != 1) name[0] = 0;
+    if (!name[0] && own) screen_copy_cut(name, sizeof name, text_line_str(&app->login_user));
+    if (!name[0]) snprintf(name, sizeof name, KC_UNKNOWN_MEMBER_FORMAT, id[0], id[1], id[2], id[3]);
+    char text[KC_PERSON_NAME_SIZE + 32];
+    snprintf(text, sizeof text, "%s%s%s", name, own ? INSTMANAGE_YOU_SUFFIX : "", suffix);
     screen_copy_cut(out, size, text);
 }
 

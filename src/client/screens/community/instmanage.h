@@ -129,11 +129,10 @@ size_t instmanage_categories_text(const char *field, char *out, size_t size);
 uint8_t instmanage_next_role(uint8_t role);
 
 /* A member row's text into out (size bytes, cut on a character): the
- * user's own row is the profile's display name, or the sign-in card's user
- * name when that is empty, with " (you)"; another member's is the first
- * display name found for the id in the conversations, in order; then the
- * role's suffix (" (admin)", " (mod)"). A member named nowhere is the first
- * four id bytes in hex, with the suffix. Nothing for a NULL id or out. */
+ * member named as kestrune_client_user_name names them on every screen
+ * (the sign-in card's user name for our own row while the client names us
+ * not), " (you)" on our own row, then the role's suffix (" (admin)",
+ * " (mod)"). Nothing for a NULL id or out; app's client may be NULL. */
 void instmanage_member_text(app_ctx *app, const uint8_t id[16], uint8_t role, char *out, size_t size);
 
 /* The frame of screen 19: returns home when no instance is selected;

@@ -57,6 +57,7 @@ void modal_build(app_ctx *app) {
     modal_card *m = &si->modal;
     m->title = ui_frame_add_text(app->gui, win, "", UI_STYLE_TITLE);
     m->text = ui_frame_add_text(app->gui, win, "", UI_STYLE_MUTED);
+    m->key = ui_frame_add_text(app->gui, win, "", UI_STYLE_MUTED);
     m->primary = ui_frame_add_button(app->gui, win, "", UI_BUTTON_PRIMARY, serverkey_accept_cb, app);
     m->secondary = ui_frame_add_button(app->gui, win, "", UI_BUTTON_SECONDARY, serverkey_reject_cb, app);
 }
@@ -65,6 +66,8 @@ void modal_build(app_ctx *app) {
 struct Content {
     const char *title = "";
     std::string text; /* the card's paragraph: its lines broken at '\n' */
+    bool has_key = false;
+    std::string key; /* the server key's halves, a line each, below the paragraph */
     const char *primary = "";
     const char *secondary = nullptr;
 };
@@ -89,7 +92,9 @@ void fill_content(app_ctx *app, const char *client_status, Content *c) {
             hex_half(key, halves[0]);
             hex_half(key + 16, halves[1]);
         }
-        c->text = std::string("Verify this key out of band before accepting.\n") + halves[0] + "\n" + halves[1];
+        c->text = "Verify this key out of band before accepting.";
+        c->has_key = true;
+        c->key = std::string(halves[0]) + "\n" + halves[1];
         c->primary = "Accept new key";
         c->secondary = "Cancel (stay disconnected)";
     } else {
@@ -132,6 +137,9 @@ void modal_frame(app_ctx *app, const char *client_status) {
                           heading_h);
     col.y += heading_h + m.spacing;
     (void)ui_column_place_text(&col, g, card->text, content.text.c_str());
+    /* The key a block of its own, the frame's spacing below the warning. */
+    q_gui_widget_set_visible(g, card->key, content.has_key ? 1 : 0);
+    if (content.has_key) (void)ui_column_place_text(&col, g, card->key, content.key.c_str());
     q_gui_button_set_label(g, card->primary, content.primary);
     q_gui_widget_set_visible(g, card->secondary, content.secondary != nullptr);
     if (content.secondary) q_gui_button_set_label(g, card->secondary, content.secondary);

@@ -71,9 +71,10 @@ TEST(InstanceManagementText, RoleButtonCycles) {
     EXPECT_EQ(instmanage_next_role(7), 0);
 }
 
-std::string hex4(const std::string &id) {
-    char out[9];
-    snprintf(out, sizeof out, "%02x%02x%02x%02x", (uint8_t)id[0], (uint8_t)id[1], (uint8_t)id[2], (uint8_t)id[3]);
+/* How every screen names someone it knows nothing of. */
+std::string unknown_name(const std::string &id) {
+    char out[32];
+    snprintf(out, sizeof out, KC_UNKNOWN_MEMBER_FORMAT, (uint8_t)id[0], (uint8_t)id[1], (uint8_t)id[2], (uint8_t)id[3]);
     return out;
 }
 
@@ -248,8 +249,9 @@ protected:
 /* Rows and buttons by A's role: an admin has Ban, Kick and Role on every
  * other row and Role on its own, and sees the invites; a moderator Kick on
  * the others and the invites; a member nothing. Names: A's own from the
- * sign-in card's user name, B's from the direct chat, C and D (known in no
- * conversation) as 8 hex digits; role suffixes from the member list. */
+ * sign-in card's user name, B's from the direct chat, C and D (known
+ * nowhere) as every screen names an unknown member; role suffixes from the
+ * member list. */
 TEST_F(InstanceManagementTest, RowsAndButtonsFollowTheViewersRole) {
     sign_up();
     make_invite(0, 0);
@@ -287,8 +289,8 @@ TEST_F(InstanceManagementTest, RowsAndButtonsFollowTheViewersRole) {
         ASSERT_EQ(rows.size(), 4u);
         EXPECT_EQ(rows[0].text, "usera (you) (admin)");
         EXPECT_EQ(rows[1].text, "Bea (mod)");
-        EXPECT_EQ(rows[2].text, hex4(c_id_));
-        EXPECT_EQ(rows[3].text, hex4(d_id_));
+        EXPECT_EQ(rows[2].text, unknown_name(c_id_));
+        EXPECT_EQ(rows[3].text, unknown_name(d_id_));
         EXPECT_EQ(rows[0].buttons, v.own);
         for (size_t i = 1; i < rows.size(); i++)
             EXPECT_EQ(rows[i].buttons, v.others) << rows[i].text;
@@ -319,6 +321,22 @@ TEST_F(InstanceManagementTest, ServerAdministratorSeesEverything) {
     const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_MEMBER);
     EXPECT_EQ(rows[0].buttons, (unsigned)INSTMANAGE_BUTTON_ROLE);
     EXPECT_EQ(rows[2].buttons, (unsigned)(INSTMANAGE_BUTTON_BAN | INSTMANAGE_BUTTON_KICK | INSTMANAGE_BUTTON_ROLE));
+}
+
+/* Someone the window knows only from the server's account list (as the
+ * Admin screen lists them) is named by that user name here too, not by the
+ * id; B keeps the name B gave. */
+TEST_F(InstanceManagementTest, MembersNamedAsTheAdminScreenNamesThem) {
+    sign_up(true);
+    ASSERT_EQ(kestrune_client_request_accounts(app_.client), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_accounts_ready(app_.client) == 1; }));
+    publish(2);
+    open_screen();
+    const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_MEMBER);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1].text, "Bea (mod)");
+    EXPECT_EQ(rows[2].text, "userc");
+    EXPECT_EQ(rows[3].text, "userd");
 }
 
 /* Kick, ban, role and revoke reach the server with the right ids; while one

@@ -96,6 +96,12 @@ TEST_F(DialogsTest, KeyCardWithoutAPendingKeyShowsEmptyLinesAndAcceptDoesNothing
     app_frame_draw(&app_, "");
     /* The warning takes two lines on this card; the key's two are empty. */
     EXPECT_EQ(modal_lines(), (std::vector<std::string>{"Verify this key out of band before", "accepting.", "", ""}));
+    /* The key stands apart from the warning by the frame's spacing. */
+    float tx, ty, tw, th, kx, ky, kw, kh;
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, signin_of(&app_)->modal.text, &tx, &ty, &tw, &th));
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, signin_of(&app_)->modal.key, &kx, &ky, &kw, &kh));
+    const ui_frame_metrics m = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+    EXPECT_NEAR(ky - (ty + th), m.spacing, 0.01f);
     click(signin_of(&app_)->modal.primary);
     EXPECT_EQ(app_.screen, SCREEN_SERVERKEY);
     EXPECT_NE(app_.client, nullptr);
