@@ -119,7 +119,7 @@ enum {
  * field emptied on the next frame and empties the status text (its kind
  * stays). */
 void backup_open(app_ctx *app, int from_settings);
-/* The frame of screen 23: builds the window on first use, fills the state
+/* The frame of SCREEN_BACKUP: builds the window on first use, fills the state
  * lines and the status labels and draws the toolkit and the header rule. */
 void backup_frame(app_ctx *app);
 /* Places the widgets of "backup" for the display size (nothing while not
@@ -181,7 +181,7 @@ int backup_history_restorable(const app_ctx *app);
  * that is current, else home, and an already current recovery-key screen
  * keeps its return screen. */
 void rkshow_open(app_ctx *app);
-/* The frame of screen 24: builds the window on first use, fills the key
+/* The frame of SCREEN_RKSHOW: builds the window on first use, fills the key
  * lines after an open, draws the status labels, the toolkit and the rule. */
 void rkshow_frame(app_ctx *app);
 void rkshow_layout(app_ctx *app);

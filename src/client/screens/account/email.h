@@ -112,7 +112,7 @@ int email_code_valid(const char *code);
 /* Opens the screen: the password and code fields are emptied on the next
  * frame and the status text is emptied. */
 void email_open(app_ctx *app);
-/* The frame of screen 26: builds the window on first use, takes the
+/* The frame of SCREEN_EMAIL: builds the window on first use, takes the
  * engine's result code into the status line, fills the address state and
  * shows the cancel and remove buttons, and draws. */
 void email_frame(app_ctx *app);

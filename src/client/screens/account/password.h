@@ -72,7 +72,7 @@ chpass_state *chpass_of(app_ctx *app);
 keystale_state *keystale_of(app_ctx *app);
 recover_state *recover_of(app_ctx *app);
 
-/* ---- change password (screen 21) ---- */
+/* ---- change password (SCREEN_CHPASS) ---- */
 
 /* Results of a change as the client hands them; any other value means the
  * server did not change the password. */
@@ -108,7 +108,7 @@ void chpass_back_cb(int id, void *user_data);
  * gone ends silently (password_tick). */
 int chpass_take(app_ctx *app, kc_event *ev);
 
-/* ---- password changed on another device (screen 22) ---- */
+/* ---- password changed on another device (SCREEN_KEYSTALE) ---- */
 
 void keystale_frame(app_ctx *app);
 void keystale_layout(app_ctx *app);
@@ -127,7 +127,7 @@ void keystale_open(app_ctx *app);
 /* Cancel (and Back): signs out. */
 void keystale_cancel_cb(int id, void *user_data);
 
-/* ---- forgot password (screen 25) ---- */
+/* ---- forgot password (SCREEN_RECOVER) ---- */
 
 void recover_frame(app_ctx *app);
 void recover_layout(app_ctx *app);

@@ -85,7 +85,7 @@ void settings_build(app_ctx *app);
  * it is not built. */
 void settings_layout(app_ctx *app);
 
-/* The frame of screen 6: builds the window when missing, fills the profile
+/* The frame of SCREEN_SETTINGS: builds the window when missing, fills the profile
  * fields when marked, sets the check boxes from their sources and the four
  * changing button texts, then lets the toolkit draw. */
 void settings_frame(app_ctx *app);

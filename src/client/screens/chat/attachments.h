@@ -308,11 +308,11 @@ ALLEGRO_BITMAP *avatar_get_read(app_ctx *app, const uint8_t conv[16], int result
  * neither come nor failed, else 0 (0 for NULL arguments or no client). */
 int avatar_due_read(app_ctx *app, const uint8_t conv[16], int result, const media_desc *desc);
 
-/* ---- the viewer (screen 14, window "gallery") ---- */
+/* ---- the viewer (SCREEN_GALLERY, window "gallery") ---- */
 
 /* Opens the viewer on a message's image (app, desc, conv and sender
  * required; device may be NULL: zero): keeps a copy of desc, starts
- * loading the full image and shows screen 14. */
+ * loading the full image and shows SCREEN_GALLERY. */
 void gallery_open(app_ctx *app, const media_desc *desc, const uint8_t conv[16], const uint8_t sender[16],
                   const uint8_t device[32], uint64_t msg_id);
 /* Builds the viewer's window once (a toolkit context needed), and places

@@ -1,4 +1,4 @@
-/* The chat view (screen 4, window "chat"): one open conversation with its
+/* The chat view (SCREEN_CHAT, window "chat"): one open conversation with its
  * header, status lines, the message list and the overlays over it, drawn
  * in immediate mode every frame on top of a toolkit window that carries
  * only the "< Back" button.
@@ -36,7 +36,7 @@ typedef struct chat_delete_target {
     uint64_t msg_id;
 } chat_delete_target;
 
-/* The chat screen's own record (screen 4), shared by its modules: the
+/* The chat screen's own record (SCREEN_CHAT), shared by its modules: the
  * frame, the list, the items, the selection and the composer area. Reached
  * with chat_of; the open conversation itself (conv_open, open_conv and its
  * title) stays in app_ctx. */
@@ -275,7 +275,7 @@ typedef struct chat_geom {
 
 /* ---- the frame (chat_view.cpp) ---- */
 
-/* One frame of screen 4: draws it and acts on its clicks; may end early
+/* One frame of SCREEN_CHAT: draws it and acts on its clicks; may end early
  * after opening the group information or the safety-number screen. */
 void chat_frame(app_ctx *app);
 /* Fills g for this frame's display and fonts (list edges left 0; the group

@@ -82,7 +82,7 @@ enum {
     VERIFY_NUMBER_GROUP = 2, /* the number over the members' identities (3 or more members, or a channel) */
 };
 
-/* The frame of screen 5: builds the window on first use, draws the header
+/* The frame of SCREEN_VERIFY: builds the window on first use, draws the header
  * and the content and acts on the content's buttons. */
 void verify_frame(app_ctx *app);
 /* Places the window and the header for the display size (nothing while

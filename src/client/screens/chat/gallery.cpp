@@ -1,4 +1,4 @@
-/* The image viewer (screen 14): one message's image fitted into the
+/* The image viewer (SCREEN_GALLERY): one message's image fitted into the
  * window on a fixed near-black background, with "Save", "Delete" and the
  * toolkit's "Close". */
 #include <string.h>

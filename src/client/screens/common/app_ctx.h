@@ -134,7 +134,7 @@ typedef struct app_ctx {
 
     Q_GUI_CTX *gui;
     /* The toolkit window of every screen, -1 until it is built; the three
-     * dialogs (1, 2, 12) share the one of screen 1. */
+     * dialogs (SCREEN_CONNECTING, SCREEN_AWAITING, SCREEN_SERVERKEY) share the one of SCREEN_CONNECTING. */
     int screen_window[SCREEN_COUNT];
     /* A screen's pinned header: a window of its own over the screen's
      * window, which then starts under it, so that only the content

@@ -82,7 +82,7 @@ enum {
     ADMIN_REJECT = 2,
 };
 
-/* The frame of screen 11: builds the window on first use, styles the tabs,
+/* The frame of SCREEN_ADMIN: builds the window on first use, styles the tabs,
  * draws the retention block (server administrators only, asked of the
  * permission table every frame), the current tab's list and the scope
  * dialog when it is open. Without a client: "Not connected." below the

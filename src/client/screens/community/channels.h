@@ -1,5 +1,5 @@
-/* The channel directory (screen 9, window "channels") and the new-channel
- * screen (screen 10, window "newchannel").
+/* The channel directory (SCREEN_CHANNELS, window "channels") and the new-channel
+ * screen (SCREEN_NEWCHANNEL, window "newchannel").
  *
  * The directory lists the channels the server offers (only the selected
  * instance's while one is selected in the sidebar), largest first, and
@@ -123,7 +123,7 @@ int channels_join(app_ctx *app, const uint8_t conv[16]);
 float channels_layout(app_ctx *app);
 /* channels_layout for the shell's relayout. */
 void channels_relayout(app_ctx *app);
-/* The frame of screen 9: builds the window on first use, draws the header,
+/* The frame of SCREEN_CHANNELS: builds the window on first use, draws the header,
  * the status line and the rows, and acts on "Open" and "Join". */
 void channels_frame(app_ctx *app);
 /* "Back" (home), "Refresh" (asks for the list again) and "New channel"

@@ -160,7 +160,7 @@ typedef struct groupinfo_flow {
  * this frame's click (the click is then used up). */
 int groupinfo_row_button(app_ctx *app, groupinfo_flow *flow, const char *label, int accent);
 
-/* The frame of screen 8: switches home without a client or an open
+/* The frame of SCREEN_GROUPINFO: switches home without a client or an open
  * conversation; else builds the window on first use and draws the screen. */
 void groupinfo_frame(app_ctx *app);
 /* Places the window, the title and "Back" (nothing while not built). */

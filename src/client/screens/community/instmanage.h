@@ -135,7 +135,7 @@ uint8_t instmanage_next_role(uint8_t role);
  * " (mod)"). Nothing for a NULL id or out; app's client may be NULL. */
 void instmanage_member_text(app_ctx *app, const uint8_t id[16], uint8_t role, char *out, size_t size);
 
-/* The frame of screen 19: returns home when no instance is selected;
+/* The frame of SCREEN_INSTMANAGE: returns home when no instance is selected;
  * builds the window on first use; after a refresh asks for the lists (as
  * soon as a client exists), refills the categories field and the title;
  * shows the status line; draws the form and the sections down to the

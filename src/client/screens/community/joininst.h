@@ -52,7 +52,7 @@ const joininst_state *joininst_of(const app_ctx *app);
  * arguments. */
 int joininst_link_matches(const char *text, const char *server);
 
-/* The frame of screen 18: builds the window on first use, empties and
+/* The frame of SCREEN_JOININST: builds the window on first use, empties and
  * focuses the field after the screen was opened (joininst_reset), shows the
  * status line and draws. */
 void joininst_frame(app_ctx *app);

@@ -44,7 +44,7 @@ typedef struct newgroup_state {
 newgroup_state *newgroup_of(app_ctx *app);
 const newgroup_state *newgroup_of(const app_ctx *app);
 
-/* The frame of screen 7: builds the window on first use, fills the text
+/* The frame of SCREEN_NEWGROUP: builds the window on first use, fills the text
  * areas after newgroup_open, draws the status line and the member list and
  * acts on "Remove". */
 void newgroup_frame(app_ctx *app);

@@ -105,7 +105,7 @@ const char *profile_role_change(int role, uint32_t *level);
  * group information screen shows when a conversation is open, else home. */
 void profile_leave(app_ctx *app);
 
-/* The frame of screen 16: bounces as profile_leave without a client or an
+/* The frame of SCREEN_PROFILE: bounces as profile_leave without a client or an
  * open profile; else builds the window on first use, draws the profile and
  * acts on its buttons. A removal choice runs member_remove and leaves in the
  * same frame. */

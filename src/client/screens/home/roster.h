@@ -29,7 +29,7 @@ typedef unread_mark unread_entry;
  * changed (seconds of frame time). */
 #define UNREAD_REFRESH_SECONDS 0.5
 
-/* The home screen's record (screen 3, with its sidebar), reached with
+/* The home screen's record (SCREEN_ROSTER, with its sidebar), reached with
  * roster_of. */
 typedef struct roster_state {
     /* Its toolkit widgets (-1 until built, the window made on the first
@@ -171,7 +171,7 @@ int64_t roster_rows_drawn(const app_ctx *app);
 #define PREVIEW_REPLY_HEAD 25
 #define PREVIEW_SIZE 256
 
-/* The frame of screen 3: builds the window on first use, draws the header,
+/* The frame of SCREEN_ROSTER: builds the window on first use, draws the header,
  * the list and the plus menu and acts on their clicks. */
 void roster_frame(app_ctx *app);
 /* Places the widgets for the display's size (nothing while not built). */

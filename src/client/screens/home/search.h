@@ -20,7 +20,7 @@
 #include "screen_frame.h"
 #include "screen_kit.h"
 
-/* The search screen's record (screen 13; its window is
+/* The search screen's record (SCREEN_SEARCH; its window is
  * screen_window[SCREEN_SEARCH]), reached with search_of: its header (the
  * frame's, whose back and title ids are search_back_button and
  * search_title_label) and widget ids, valid while the window is built, and
@@ -88,7 +88,7 @@ search_state *search_of(app_ctx *app);
 
 /* Empties the query area (when built) and gives it the focus, forgets the
  * hits of both searches and the started older search, empties the status
- * line and shows screen 13. */
+ * line and shows SCREEN_SEARCH. */
 void search_open(app_ctx *app);
 
 /* Enter on the screen: opens the first hit of what the query area holds
@@ -103,7 +103,7 @@ void search_enter(app_ctx *app);
  * or for a NULL text. */
 int search_set_query(app_ctx *app, const char *text);
 
-/* The frame of screen 13: builds the window on first use, starts the
+/* The frame of SCREEN_SEARCH: builds the window on first use, starts the
  * local search when the query changed (the hits come as its events, to
  * the take hook), draws its progress while it runs and the hits so far,
  * the older-messages section and its hits, and acts on "Open", "Search

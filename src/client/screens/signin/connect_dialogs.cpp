@@ -316,7 +316,7 @@ void back_serverkey(app_ctx *app) {
 
 }  // namespace
 
-/* The three dialogs share one window, kept in screen 1's entry; the shell
+/* The three dialogs share one window, kept in SCREEN_CONNECTING's entry; the shell
  * draws them with the client's status text (modal_frame). */
 const screen_module connecting_module = {
     .screen = SCREEN_CONNECTING,

@@ -30,9 +30,9 @@ extern const uint8_t MODAL_SAMPLE_KEY[32];
  * the toolkit is missing. */
 void modal_frame(app_ctx *app, const char *client_status);
 
-/* The card's primary button: on screen 12 accepts the new server key
+/* The card's primary button: on SCREEN_SERVERKEY accepts the new server key
  * ("Re-pinned. Reconnecting…", back to connecting) when the client holds
- * one; on screens 1 and 2 ends the client and goes back to the sign-in
+ * one; on SCREEN_CONNECTING and SCREEN_AWAITING ends the client and goes back to the sign-in
  * card. The secondary button ends the client and goes back with "Did not
  * accept the new server key.". user_data is the app_ctx. */
 void serverkey_accept_cb(int id, void *user_data);
@@ -40,7 +40,7 @@ void serverkey_reject_cb(int id, void *user_data);
 
 /* The client's status of this frame, for the server-key dialog: any code
  * but KC_STATUS_KEY_CHANGED ends an accepted key's wait; a changed key
- * (text: the client's status text) opens screen 12 with it as a warning,
+ * (text: the client's status text) opens SCREEN_SERVERKEY with it as a warning,
  * unless that screen is shown or the key was just accepted. */
 void serverkey_status_seen(app_ctx *app, int code);
 void serverkey_key_changed(app_ctx *app, const char *text);

@@ -44,8 +44,8 @@ typedef struct login_card {
     float status_h;  /* the status line's height as last wrapped; 0 before */
 } login_card;
 
-/* The connection dialogs' toolkit ids (one window for screens 1, 2 and
- * 12), each -1 while not built: the title, the paragraph (one label, its
+/* The connection dialogs' toolkit ids (one window for SCREEN_CONNECTING, SCREEN_AWAITING and
+ * SCREEN_SERVERKEY), each -1 while not built: the title, the paragraph (one label, its
  * lines broken at '\n'), the server key's lines and the two actions. */
 typedef struct modal_card {
     int title;
