@@ -435,10 +435,7 @@ std::vector<RunResult> ScreenshotSuiteTest::run_shots(const std::vector<Shot> &s
  * itself: a chat for its pictures and the vanish timer, group information
  * for the server's answers (retention, auto-join roles). */
 std::vector<Shot> suite_shots() {
-    /* A chat is drawn a few frames after it is ready: a sticker's bubble
-     * has once been missing from a capture taken on its first ready frame
-     * under load (not understood yet). */
-    const std::vector<std::string> chat = {"--chat", "userb", "--shot-frames", "30"};
+    const std::vector<std::string> chat = {"--chat", "userb"};
     auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
         a.insert(a.end(), more);
         return a;
