@@ -937,6 +937,9 @@ TEST_F(ChatViewTest, ReadMarkersArePaced) {
     sign_up();
     direct_chat(40);
     ASSERT_EQ(kestrune_client_get_send_receipts(app_.client), 1);
+    /* a frame that finds the worker busy draws the last rows again: the
+     * marker comes with the first frame that read the chat, clock still */
+    ASSERT_TRUE(pump_until([&] { return chat_of(&app_)->read_count_seen == 40u; }));
     EXPECT_DOUBLE_EQ(chat_of(&app_)->read_marker_time, kTestNow + CHAT_READ_MARKER_SECONDS);
     EXPECT_EQ(chat_of(&app_)->read_count_seen, 40u);
     EXPECT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_seen_upto(b_, conv_) > 0; }, 10000));
