@@ -688,8 +688,10 @@ TEST_F(ClientRunTest, AnIdleWorkerSleepsUntilItIsAskedOrSomethingIsDue) {
         ASSERT_TRUE(eventually(asleep, 20000)) << "the worker never slept long";
         const size_t before = server.received_count(k.frame);
         k.ask();
-        ASSERT_TRUE(server.wait_for([&] { return server.received_count(k.frame) > before; }, 10000));
-        EXPECT_LT(engine_mono_ms(), until) << "the frame went out only when the sleep's timer ended";
+        /* the sleep had more than this guard left: a frame that came
+         * within it was sent by a woken worker, not by the timer */
+        EXPECT_TRUE(server.wait_for([&] { return server.received_count(k.frame) > before; }, 10000))
+            << "the frame waited for the sleep's timer";
     }
 }
 
