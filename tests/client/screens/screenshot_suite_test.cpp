@@ -184,6 +184,22 @@ protected:
         return srv_.wait_for([&] { return kestrune_client_message_count(alice_, conv) >= n; }, 10000);
     }
 
+    /* Waits until the server accepted every text alice sent to conv: an
+     * own text takes its place by the server's order when accepted, so a
+     * peer's text sent before that could still land above it. */
+    bool alice_accepted(const uint8_t conv[16]) {
+        auto m = std::make_unique<ms_msg_view>();
+        return srv_.wait_for(
+            [&] {
+                const uint32_t n = kestrune_client_message_count(alice_, conv);
+                for (uint32_t i = 0; i < n; i++)
+                    if (kestrune_client_message_at(alice_, conv, i, m.get()) != 0 || m->state == MS_STATE_SENT)
+                        return false;
+                return true;
+            },
+            10000);
+    }
+
     /* The newest message of conv as c holds it. */
     void newest(kestrune_client *c, const uint8_t conv[16], ms_msg_view *out) {
         const uint32_t n = kestrune_client_message_count(c, conv);
@@ -230,6 +246,9 @@ void ScreenshotSuiteTest::seed_direct_chat(kestrune_client *b) {
         tick();
         ASSERT_EQ(kestrune_client_send_text(who, direct_, text), 0) << text;
         ASSERT_TRUE(alice_has(direct_, ++count)) << text;
+        if (who == alice_) {
+            ASSERT_TRUE(alice_accepted(direct_)) << text;
+        }
     };
     ASSERT_NO_FATAL_FAILURE(said(b, "Hi Alice! Are we still on for **Friday**? :grin:"));
     ASSERT_NO_FATAL_FAILURE(said(alice_, "Yes! The plan is at https://example.org/plan"));
@@ -252,6 +271,7 @@ void ScreenshotSuiteTest::seed_direct_chat(kestrune_client *b) {
                                               "garden.png", "image/png"),
               0);
     ASSERT_TRUE(alice_has(direct_, ++count));
+    ASSERT_TRUE(alice_accepted(direct_));
     tick();
     const std::string report(3000, 'r');
     ASSERT_EQ(kestrune_client_send_attachment(b, direct_, (const uint8_t *)report.data(), report.size(), "agenda.txt",
