@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "crypto_core.h"
@@ -31,6 +34,8 @@
 namespace {
 
 const char LOCK_NAME[] = "store.lock";
+/* At most this many threads read the message files at open. */
+const unsigned LOAD_THREADS_MAX = 4;
 
 struct open_state {
     int lock_fd;
@@ -126,6 +131,35 @@ void keep_window(ms_store *s, ms_conv *c, int status) {
     }
 }
 
+/* Reads every conversation's message file and journal into its window;
+ * status[i] gets conversation i's MS_FILE_* state. With years of history
+ * the open is mostly this decryption and parsing, and a read touches only
+ * its own conversation (the store's path and key stay as they are), so the
+ * reads are spread over a few threads; what they found is handled after
+ * they are joined, on the caller's thread. Without a thread (none could be
+ * started) the caller reads them all. */
+void load_windows(ms_store *s, std::vector<int> &status) {
+    std::atomic<uint32_t> next{0};
+    const auto read_some = [s, &status, &next] {
+        for (uint32_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < s->conv_count;)
+            status[i] = ms_load_msgs(s, &s->convs[i]);
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = (unsigned)std::min<uint64_t>({cores, LOAD_THREADS_MAX, s->conv_count});
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(threads);
+        for (unsigned t = 1; t < threads; t++)
+            helpers.emplace_back(read_some);
+    } catch (const std::system_error &) {
+        /* fewer helpers: the caller reads the rest */
+    } catch (const std::bad_alloc &) {
+    }
+    read_some();
+    for (std::thread &h : helpers)
+        h.join();
+}
+
 void release(ms_store *s) {
     ms_trims_join(s); /* its thread reads the store's key */
     ms_batch_release(s);
@@ -207,9 +241,16 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
         *why = convs == MS_FILE_DAMAGED ? MS_OPEN_FOREIGN : MS_OPEN_UNREADABLE;
         return NULL;
     }
+    std::vector<int> loaded;
+    try {
+        loaded.assign(s->conv_count, MS_FILE_MISSING);
+        load_windows(s, loaded);
+    } catch (const std::bad_alloc &) {
+        loaded.clear(); /* read one by one below */
+    }
     for (uint32_t i = 0; i < s->conv_count; i++) {
         ms_conv *c = &s->convs[i];
-        int status = ms_load_msgs(s, c);
+        int status = loaded.empty() ? ms_load_msgs(s, c) : loaded[i];
         if (status == MS_FILE_UNREADABLE || status == MS_FILE_DAMAGED) keep_window(s, c, status);
         ms_conv_seen_loaded(s, c); /* before a trim takes messages out of the window */
         if (ms_trim_conv(s, c, s->msg_limit) == 1) ms_save_msgs(s, c);

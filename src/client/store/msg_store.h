@@ -46,7 +46,9 @@ enum {
  * message file that does not open is moved aside (logged at "ERR") and its
  * conversation marked (ms_conv_lost); a damaged "idents.dat" is moved
  * aside and the pins marked lost (ms_idents_lost, ms_idents_accept_loss).
- * The interface shows both marks. */
+ * The interface shows both marks. The message files are read and
+ * decrypted on up to four short-lived threads of the open's own (each
+ * reading whole conversations), joined before it returns. */
 [[nodiscard]] ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason);
 [[nodiscard]] ms_store *ms_open(const char *path, const device_keys *keys);
 /* A short English text for a reason of ms_open_ex. */

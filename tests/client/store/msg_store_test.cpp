@@ -231,6 +231,44 @@ TEST(MsgStoreOpen, UnreadableMessageFileIsKeptAside) {
     EXPECT_EQ(1, ms_add_message(d.s, &v));
 }
 
+/* The open reads the message files on several threads: every conversation
+ * gets its own file and journal back whole, in order, and a file that does
+ * not read among them is still kept aside and marked, the others untouched. */
+TEST(MsgStoreOpen, ManyConversationsEachReadTheirOwnWindow) {
+    StoreDir d;
+    const uint8_t convs = 40, damaged = 17;
+    for (uint8_t c = 1; c <= convs; c++) {
+        ASSERT_EQ(0, ms_conv_add(d.s, id(c)));
+        /* a few in the message file, the rest in its journal */
+        for (uint64_t m = 1; m <= 3u + c % 5; m++) {
+            ms_msg_view v = view(c, 2, m, 100 + m, 1, "c" + std::to_string(c) + " m" + std::to_string(m));
+            ASSERT_EQ(1, ms_add_message(d.s, &v));
+            if (m == 2) ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, id(c))));
+        }
+    }
+    ms_close(d.s);
+    d.s = NULL;
+    ASSERT_EQ(0, unlink(d.msgs_file(damaged).c_str()));
+    ASSERT_EQ(0, mkdir(d.msgs_file(damaged).c_str(), 0700)); /* exists, cannot be read */
+    d.s = ms_open(d.path.c_str(), d.keys);
+    ASSERT_TRUE(d.s);
+    for (uint8_t c = 1; c <= convs; c++) {
+        SCOPED_TRACE((int)c);
+        std::vector<std::string> want;
+        for (uint64_t m = 1; m <= 3u + c % 5; m++)
+            want.push_back(std::to_string(m) + ":c" + std::to_string(c) + " m" + std::to_string(m));
+        if (c == damaged) {
+            EXPECT_EQ(MS_LOST_WINDOW, ms_conv_lost(d.s, id(c)) & MS_LOST_WINDOW);
+            EXPECT_FALSE(file_exists(d.msgs_file(c)));
+        } else {
+            EXPECT_EQ(0, ms_conv_lost(d.s, id(c)));
+            EXPECT_EQ(want, msgtest::window(d.s, c));
+        }
+    }
+    ms_msg_view v = view(damaged, 2, 50, 500);
+    EXPECT_EQ(1, ms_add_message(d.s, &v));
+}
+
 namespace {
 int g_pause_fd = -1;
 void pause_between_steps() {
