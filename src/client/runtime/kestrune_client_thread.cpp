@@ -10,6 +10,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <system_error>
+#include <thread>
+
 #include "account_keys.h"
 #include "client_session_requests.h"
 #include "crypto_core.h"
@@ -670,6 +673,28 @@ static void derive_auth_key(kestrune_client *c) {
     crypto_wipe(auth, sizeof(auth));
 }
 
+/* The password's key derived on a thread of its own beside the device
+ * keys and the store's open, which it does not touch: each of the three
+ * is a noticeable part of a start. The thread is joined when this goes
+ * out of scope (every way out of the worker's start), and before the
+ * first connection reads the key. */
+struct auth_key_beside {
+    std::thread t;
+    explicit auth_key_beside(kestrune_client *c) {
+        try {
+            t = std::thread(derive_auth_key, c);
+        } catch (const std::system_error &) {
+            /* no thread: the worker derives it after the store opened */
+        }
+    }
+    void join() {
+        if (t.joinable()) t.join();
+    }
+    ~auth_key_beside() { join(); }
+    auth_key_beside(const auth_key_beside &) = delete;
+    auth_key_beside &operator=(const auth_key_beside &) = delete;
+};
+
 /* The server key changed: status 5 until accepted (pinned) or stopped. */
 static int key_change_decision(kestrune_client *c) {
     kc_set_status(c, KC_STATUS_KEY_CHANGED, "%s",
@@ -822,9 +847,12 @@ void *kestrune_client_thread(void *arg) {
         reg = 1;
     }
     if (c->recovery_key_given && !recovery_reset(c)) return NULL;
-    if (!device_keys_step(c, &reg)) return NULL;
-    if (!open_store_and_packs(c)) return NULL;
-    derive_auth_key(c);
+    {
+        auth_key_beside beside(c);
+        if (!device_keys_step(c, &reg)) return NULL;
+        if (!open_store_and_packs(c)) return NULL;
+    }
+    derive_auth_key(c); /* when the thread could not start */
 
     for (;;) {
         if (stopped(c)) return NULL;
