@@ -625,15 +625,15 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     EXPECT_STREQ(app_.status_text, "");
 
     /* "Save" through the pointer; "Delete" asks first. The header's
-     * actions, right to left: "Close", "Save", "Delete" (or "Confirm?"). */
-    enum { kSave = 1, kDelete = 2 };
+     * actions, right to left: "Save", "Delete" (or "Confirm?"). */
+    enum { kSave = GALLERY_SAVE, kDelete = GALLERY_DELETE };
     auto press = [&](int action) {
         ui_header_action actions[GALLERY_ACTIONS];
         const int count = gallery_header_actions(&app_, actions);
         ASSERT_GT(count, action);
         const ui_frame_metrics fm = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
         ui_header_layout l;
-        ui_header_compute(&fm, 0, attachments_of(&app_)->viewer_desc.file_name, actions, count, &l);
+        ui_header_compute(&fm, 1, attachments_of(&app_)->viewer_desc.file_name, actions, count, &l);
         const ui_rect r = l.actions[action];
         const float cx = r.x + r.w / 2, cy = r.y + r.h / 2;
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, cx, cy, 0, app_.display));
