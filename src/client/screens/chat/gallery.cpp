@@ -1,6 +1,7 @@
 /* The image viewer (SCREEN_GALLERY): one message's image fitted into the
  * window on a fixed near-black background, under the frame's header:
  * "< Back" to the chat, the file's name, "Save" and "Delete". */
+#include <allegro5/allegro_primitives.h>
 #include <string.h>
 
 #include <memory>
@@ -150,6 +151,12 @@ void gallery_frame(app_ctx *app) {
     gallery_build(app);
     if (app->gui) q_gui_draw(app->gui);
     attachments_state *a = attachments_of(app);
+    /* The header stands on the theme's ground, as on every screen, so that
+     * its title (in the theme's text colour) is readable in a light theme;
+     * the picture keeps its dark ground under the rule. */
+    ui_header_layout hl;
+    ui_header_compute(&fm, 1, nullptr, nullptr, 0, &hl);
+    al_draw_filled_rectangle(0, 0, w, hl.rule_y, theme_al_color(theme_slot::window));
     /* The frame's header, as on every screen: "< Back" to the chat, the
      * file name as the title; while an image is shown "Save" and, when the
      * user may modify the message, "Delete" (armed by a first press:
@@ -182,8 +189,6 @@ void gallery_frame(app_ctx *app) {
     const ALLEGRO_FONT *font = app->fonts.font;
     ALLEGRO_BITMAP *bitmap = image_cache_find(app, a->viewer_conv, a->viewer_msg_id);
     const float lh = font ? (float)al_get_font_line_height(font) : 0;
-    ui_header_layout hl;
-    ui_header_compute(&fm, 1, nullptr, nullptr, 0, &hl);
     const float top = hl.bottom, left = margin;
     /* What the viewer's own actions said ("Saved to …") shows under the
      * image, where the user is; an error without an image shows in its
