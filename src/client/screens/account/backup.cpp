@@ -409,8 +409,14 @@ void backup_layout(app_ctx *app) {
     ui_column c;
     ui_column_begin(&c, &m, m.margin);
     (void)ui_column_place_text(&c, gui, st->backup_para, kBackupParagraph);
-    for (int i = 0; i < 3; i++)
+    /* A state line with nothing to say (no backups listed, no restore
+     * done) takes no room: the next block stands one spacing under the
+     * last line shown, not under an empty band. */
+    for (int i = 0; i < 3; i++) {
+        const float before = c.y;
         (void)ui_column_place_text(&c, gui, st->backup_state_lines[i], st->backup_state_texts[i]);
+        if (!st->backup_state_texts[i][0]) c.y = before;
+    }
     if (st->backup_shown_entry == 1) {
         ui_column_place_field(&c, gui, st->backup_key_label, st->backup_key_field, 0);
         ui_column_place_buttons(&c, gui, &st->backup_use_button, 1, 0);

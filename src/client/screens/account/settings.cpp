@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "account_frame.h"
@@ -314,13 +315,18 @@ void settings_layout(app_ctx *app) {
     if (!app->status_text[0]) c.y = before;
     screen_copy_cut(st->settings_line_shown, sizeof st->settings_line_shown, app->status_text);
     st->settings_line_kind = app->status_kind;
+    /* A check box's row is as high as what it shows (its box, its one line
+     * of text), so that the boxes stand one spacing apart, as the column's
+     * other blocks do; a button's height would leave a wider empty band
+     * between two boxes than between a heading and its first box. */
+    const float box_h = std::max(gui->style.checkbox_max_size, m.line_h);
     (void)ui_column_place_text(&c, gui, st->settings_privacy_label, "Privacy");
     for (int id : {st->settings_receipts_box, st->settings_presence_box, st->settings_previews_box})
-        ui_column_place(&c, gui, id, m.button_h);
+        ui_column_place(&c, gui, id, box_h);
     (void)ui_column_place_text(&c, gui, st->settings_notify_label, "Notifications");
     for (const auto &group : st->settings_notify_boxes)
         for (int id : group)
-            ui_column_place(&c, gui, id, m.button_h);
+            ui_column_place(&c, gui, id, box_h);
     (void)ui_column_place_text(&c, gui, st->settings_appearance_label, "Appearance");
     const int looks[] = {st->settings_theme_button, st->settings_emoji_button, st->settings_reaction_button};
     ui_column_place_buttons(&c, gui, looks, 3, 0);

@@ -319,19 +319,22 @@ void gallery_open(app_ctx *app, const media_desc *desc, const uint8_t conv[16], 
  * it for the display. */
 void gallery_build(app_ctx *app);
 void gallery_layout(app_ctx *app);
-/* The viewer's header actions, right to left, into out: "Close"; while an
- * image is shown "Save"; when the user may also modify its message
- * "Delete", or "Confirm?" once armed (a danger button). Returns their
- * number (0 for a NULL app or out). */
-#define GALLERY_ACTIONS 3
+/* The viewer's header actions, right to left, into out (its "< Back" is
+ * the header's own): while an image is shown "Save"; when the user may
+ * also modify its message "Delete", or "Confirm?" once armed (a danger
+ * button). Returns their number (0 for a NULL app or out, or while no
+ * image is shown). */
+#define GALLERY_ACTIONS 2
+enum { GALLERY_SAVE = 0, GALLERY_DELETE = 1 };
 int gallery_header_actions(const app_ctx *app, ui_header_action out[GALLERY_ACTIONS]);
-/* "Close": wipes the viewed reference, empties and disarms the viewer and
- * returns to the chat. user_data is the app; id is not used. */
+/* The header's "< Back": wipes the viewed reference, empties and disarms
+ * the viewer and returns to the chat. user_data is the app; id is not
+ * used. */
 void gallery_close_cb(int id, void *user_data);
-/* Back: the same, leaving "Delete" armed as it was. */
+/* Back by key (Escape): the same, leaving "Delete" armed as it was. */
 void gallery_back(app_ctx *app);
-/* One frame of the viewer: the near-black background, the header (the
- * file name as its title, gallery_header_actions at the right), and the
+/* One frame of the viewer: the near-black background, the header ("< Back",
+ * the file name as its title, gallery_header_actions at the right), and the
  * cached image fitted into its area or "Loading…" (the status line's error
  * instead when there is one). */
 void gallery_frame(app_ctx *app);

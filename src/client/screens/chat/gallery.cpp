@@ -1,6 +1,7 @@
 /* The image viewer (SCREEN_GALLERY): one message's image fitted into the
- * window on a fixed near-black background, with "Save", "Delete" and the
- * toolkit's "Close". */
+ * window on a fixed near-black background, under the frame's header:
+ * "< Back" to the chat, the file's name, "Save" and "Delete". */
+#include <allegro5/allegro_primitives.h>
 #include <string.h>
 
 #include <memory>
@@ -123,12 +124,11 @@ void gallery_layout(app_ctx *app) {
 int gallery_header_actions(const app_ctx *app, ui_header_action out[GALLERY_ACTIONS]) {
     if (!app || !out) return 0;
     const attachments_state *a = attachments_of(app);
-    out[0] = {"Close", UI_BUTTON_SECONDARY, nullptr};
-    if (!a->viewer_open) return 1;
-    out[1] = {"Save", UI_BUTTON_SECONDARY, nullptr};
-    if (!app->client || !kestrune_client_can_modify_message(app->client, a->viewer_conv, a->viewer_sender)) return 2;
-    out[2] = {a->viewer_delete_armed ? "Confirm?" : "Delete", UI_BUTTON_DANGER, nullptr};
-    return 3;
+    if (!a->viewer_open) return 0;
+    out[GALLERY_SAVE] = {"Save", UI_BUTTON_SECONDARY, nullptr};
+    if (!app->client || !kestrune_client_can_modify_message(app->client, a->viewer_conv, a->viewer_sender)) return 1;
+    out[GALLERY_DELETE] = {a->viewer_delete_armed ? "Confirm?" : "Delete", UI_BUTTON_DANGER, nullptr};
+    return 2;
 }
 
 void gallery_close_cb(int id, void *user_data) {
@@ -151,24 +151,31 @@ void gallery_frame(app_ctx *app) {
     gallery_build(app);
     if (app->gui) q_gui_draw(app->gui);
     attachments_state *a = attachments_of(app);
-    /* The header: the file name as the title; "Close", and while an image
-     * is shown "Save" and, when the user may modify the message, "Delete"
-     * (armed by a first press: "Confirm?"). */
+    /* The header stands on the theme's ground, as on every screen, so that
+     * its title (in the theme's text colour) is readable in a light theme;
+     * the picture keeps its dark ground under the rule. */
+    ui_header_layout hl;
+    ui_header_compute(&fm, 1, nullptr, nullptr, 0, &hl);
+    al_draw_filled_rectangle(0, 0, w, hl.rule_y, theme_al_color(theme_slot::window));
+    /* The frame's header, as on every screen: "< Back" to the chat, the
+     * file name as the title; while an image is shown "Save" and, when the
+     * user may modify the message, "Delete" (armed by a first press:
+     * "Confirm?"). */
     ui_header_action actions[GALLERY_ACTIONS];
     const int count = gallery_header_actions(app, actions);
     const int clicked =
-        ui_header_draw(&fm, 0, a->viewer_open ? a->viewer_desc.file_name : "", actions, count, &app->ui_mouse);
-    if (clicked == 0) {
+        ui_header_draw(&fm, 1, a->viewer_open ? a->viewer_desc.file_name : "", actions, count, &app->ui_mouse);
+    if (clicked == UI_HEADER_BACK) {
         gallery_close_cb(-1, app);
         return;
     }
     /* Any other action than the second press of "Delete" disarms it, so a
      * later press asks again. */
-    if (clicked == 1) {
+    if (clicked == GALLERY_SAVE) {
         a->viewer_delete_armed = 0;
         if (app->client) attachment_download(app, &a->viewer_desc, 0);
     }
-    if (clicked == 2) {
+    if (clicked == GALLERY_DELETE) {
         if (!a->viewer_delete_armed) {
             a->viewer_delete_armed = 1;
         } else {
@@ -182,8 +189,6 @@ void gallery_frame(app_ctx *app) {
     const ALLEGRO_FONT *font = app->fonts.font;
     ALLEGRO_BITMAP *bitmap = image_cache_find(app, a->viewer_conv, a->viewer_msg_id);
     const float lh = font ? (float)al_get_font_line_height(font) : 0;
-    ui_header_layout hl;
-    ui_header_compute(&fm, 0, nullptr, nullptr, 0, &hl);
     const float top = hl.bottom, left = margin;
     /* What the viewer's own actions said ("Saved to …") shows under the
      * image, where the user is; an error without an image shows in its

@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include <allegro5/allegro_primitives.h>
 
 #include "chat_view.h"
 #include "recovery_text.h"
+#include "settings.h"
 #include "signin_support.h"
 #include "theme.h"
 
@@ -667,6 +669,53 @@ TEST_F(BackupTest, KeyHandedOverAfterThePromptEndsThePrompt) {
 /* The screens as drawn: signed out, with the key on this device, with the
  * first tap of a new key; the recovery key with its lines painted over
  * (a new key every run). */
+/* The screen's content starts where another screen's does (under the
+ * header, one margin down), and its blocks stand one spacing apart: a
+ * state line with nothing to say leaves no empty band before the next
+ * block. Measured from the laid-out widgets, signed out (the field for a
+ * key follows the lines) and with a key on the device (the buttons
+ * follow). */
+TEST_F(BackupTest, ContentStartsWhereOtherScreensDoAndLeavesNoEmptyBand) {
+    auto rect = [&](int id) {
+        float x = 0, y = 0, w = 0, h = 0;
+        EXPECT_TRUE(q_gui_widget_screen_rect(app_.gui, id, &x, &y, &w, &h)) << id;
+        return ui_rect{x, y, w, h};
+    };
+    auto check = [&](int backup_state::*next) {
+        const backup_state *st = backup_of(&app_);
+        const ui_frame_metrics m = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+        settings_open(&app_);
+        frames(1);
+        const float settings_top = rect(settings_of(&app_)->settings_name_label).y;
+        backup_open(&app_, 1);
+        frames(2);
+        EXPECT_NEAR(rect(st->backup_para).y, settings_top, 0.5);
+        std::vector<int> blocks = {st->backup_para};
+        for (int i = 0; i < 3; i++)
+            if (!label(st->backup_state_lines[i]).empty()) blocks.push_back(st->backup_state_lines[i]);
+        EXPECT_GE(blocks.size(), 3u);
+        blocks.push_back(st->*next);
+        for (size_t i = 1; i < blocks.size(); i++) {
+            const ui_rect above = rect(blocks[i - 1]), r = rect(blocks[i]);
+            EXPECT_NEAR(r.y - (above.y + above.h), m.spacing, 0.5) << "above widget " << blocks[i];
+        }
+    };
+    {
+        SCOPED_TRACE("signed out");
+        start_on_server();
+        check(&backup_state::backup_key_label);
+    }
+    app_shutdown(&app_);
+    started_ = false;
+    {
+        SCOPED_TRACE("a key on the device");
+        ASSERT_NO_FATAL_FAILURE(sign_up("ida"));
+        ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW));
+        rkshow_later_cb(-1, &app_);
+        check(&backup_state::backup_now_button);
+    }
+}
+
 TEST_F(BackupTest, Goldens) {
     start_on_server();
     backup_open(&app_, 1);

@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "attachments.h"
 #include "backup.h"
@@ -132,6 +133,43 @@ TEST_F(SettingsTest, ControlsStayInTheColumnAndEnterSaves) {
         key(ALLEGRO_KEY_ENTER);
         EXPECT_STREQ(app_.status_text, kSaveFailed);
         EXPECT_EQ(button(st->settings_save_button), "Save profile");
+        app_shutdown(&app_);
+        started_ = false;
+    }
+}
+
+/* The check boxes stand one under another one spacing apart, as the
+ * column's other blocks do: the empty band between two drawn boxes, and
+ * between a group's heading and its first box, is the frame's spacing
+ * (measured from the laid-out widgets, at the default size and a narrow
+ * one). */
+TEST_F(SettingsTest, CheckBoxesStandOneSpacingApart) {
+    for (const char *size : {"860x620", "300x600"}) {
+        SCOPED_TRACE(size);
+        start({"--winsize", size});
+        ASSERT_NO_FATAL_FAILURE(open_settings());
+        const ui_frame_metrics m = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+        const settings_state *st = settings_of(&app_);
+        /* Each group: its heading, then its boxes top to bottom. */
+        std::vector<std::vector<int>> groups = {{st->settings_privacy_label, st->settings_receipts_box,
+                                                 st->settings_presence_box, st->settings_previews_box},
+                                                {st->settings_notify_label}};
+        for (const auto &group : st->settings_notify_boxes)
+            for (int id : group)
+                groups[1].push_back(id);
+        for (const auto &group : groups) {
+            float last_bottom = 0;
+            for (size_t i = 0; i < group.size(); i++) {
+                float x, y, w, h;
+                ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, group[i], &x, &y, &w, &h));
+                /* What is drawn of a box: the toolkit's square, centred in
+                 * the widget's height; of a heading: its line. */
+                const float ink = i == 0 ? h : std::min(app_.gui->style.checkbox_max_size, h);
+                const float top = y + (h - ink) / 2;
+                if (i > 0) EXPECT_NEAR(top - last_bottom, m.spacing, 0.5) << "before widget " << group[i];
+                last_bottom = top + ink;
+            }
+        }
         app_shutdown(&app_);
         started_ = false;
     }

@@ -16,12 +16,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "content_codec.h"
 #include "image_probe.h"
 #include "msg_files.h"
 #include "roster.h"
 #include "screen_table.h"
 #include "signin_support.h"
+#include "theme.h"
 
 namespace screenstest {
 namespace {
@@ -615,6 +618,33 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     expect_screen_golden(shot, "gallery_viewer");
     al_destroy_bitmap(shot);
 
+    /* The header's title reads in every theme: some pixel of it stands
+     * out from the ground at its corner by the contrast text needs. */
+    const unsigned theme_before = theme_get();
+    for (unsigned t = 0; t < THEME_COUNT; t++) {
+        theme_set(t);
+        app_frame(&app_);
+        ALLEGRO_BITMAP *seen = capture();
+        ASSERT_NE(seen, nullptr);
+        const ui_frame_metrics fm = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+        ui_header_action actions[GALLERY_ACTIONS];
+        const int count = gallery_header_actions(&app_, actions);
+        ui_header_layout l;
+        ui_header_compute(&fm, 1, "pic.png", actions, count, &l);
+        auto rgb = [&](int x, int y) {
+            const unsigned p = rgb_at(seen, x, y);
+            return theme_rgb{(uint8_t)(p >> 16), (uint8_t)(p >> 8), (uint8_t)p};
+        };
+        const theme_rgb ground = rgb((int)l.title.x, (int)l.title.y);
+        double best = 1;
+        for (int y = (int)l.title.y; y < (int)(l.title.y + l.title.h); y++)
+            for (int x = (int)l.title.x; x < (int)(l.title.x + l.title.w); x++)
+                best = std::max(best, color_contrast_ratio(rgb(x, y), ground));
+        al_destroy_bitmap(seen);
+        EXPECT_GE(best, 4.5) << theme_name(t);
+    }
+    theme_set(theme_before);
+
     /* Opened again with its full image cached: nothing is fetched. */
     gallery_close_cb(-1, &app_);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
@@ -625,15 +655,15 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     EXPECT_STREQ(app_.status_text, "");
 
     /* "Save" through the pointer; "Delete" asks first. The header's
-     * actions, right to left: "Close", "Save", "Delete" (or "Confirm?"). */
-    enum { kSave = 1, kDelete = 2 };
+     * actions, right to left: "Save", "Delete" (or "Confirm?"). */
+    enum { kSave = GALLERY_SAVE, kDelete = GALLERY_DELETE };
     auto press = [&](int action) {
         ui_header_action actions[GALLERY_ACTIONS];
         const int count = gallery_header_actions(&app_, actions);
         ASSERT_GT(count, action);
         const ui_frame_metrics fm = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
         ui_header_layout l;
-        ui_header_compute(&fm, 0, attachments_of(&app_)->viewer_desc.file_name, actions, count, &l);
+        ui_header_compute(&fm, 1, attachments_of(&app_)->viewer_desc.file_name, actions, count, &l);
         const ui_rect r = l.actions[action];
         const float cx = r.x + r.w / 2, cy = r.y + r.h / 2;
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, cx, cy, 0, app_.display));

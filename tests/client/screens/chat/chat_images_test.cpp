@@ -382,6 +382,17 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
         }
     al_destroy_bitmap(viewer);
     EXPECT_GT(said, 20) << "the viewer does not say where it saved";
+
+    /* The viewer's header is the frame's: a click on its "< Back" returns
+     * to the chat the picture came from, the viewer emptied. */
+    const ui_frame_metrics fm = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+    ui_header_layout hl;
+    ui_header_compute(&fm, 1, "photo.png", nullptr, 0, &hl);
+    ASSERT_GT(hl.back.w, 0.0f);
+    press(hl.back.x + hl.back.w / 2, hl.back.y + hl.back.h / 2);
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_EQ(attachments_of(&app_)->viewer_open, 0);
+    EXPECT_EQ(memcmp(app_.open_conv, conv_, sizeof conv_), 0);
     TearDownShot();
 }
 
