@@ -283,9 +283,7 @@ void _draw_window(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win) {
                     !!(win->flags & Q_GUI_WIN_BTN_CLOSE);
             float bs = st->tb_btn_size > 0 ? st->tb_btn_size : lh - 4;
             float reserve = n ? (n - 1) * st->tb_btn_spacing + n * bs + st->tb_btn_right_margin : 0;
-            int bx, by, bw, bhh;
-            _text_dims_cached(font, title, &bx, &by, &bw, &bhh);
-            _draw_text_ellipsis(font, win->theme.text_active, x + st->title_padding, y + (lh - bhh) / 2 - by,
+            _draw_text_ellipsis(font, win->theme.text_active, x + st->title_padding, q_gui_text_line_top(font, y, lh),
                                 w - st->title_max_w_reserve - reserve, title);
         }
         draw_title_buttons(ctx, win, lh);

@@ -178,9 +178,7 @@ void _draw_combobox(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, f
         _draw_box(t, wg->state, x, y, w, h, st->shape_mode == 1);
     if (font && cd->selected >= 0 && (size_t)cd->selected < cd->count && cd->items[cd->selected].text[0]) {
         const char *text = cd->items[cd->selected].text;
-        int bx, by, bw, bh;
-        _text_dims_cached(font, text, &bx, &by, &bw, &bh);
-        _draw_text_ellipsis(font, text_colour(t, wg->state), x + st->item_text_padding, y + (h - bh) / 2 - by,
+        _draw_text_ellipsis(font, text_colour(t, wg->state), x + st->item_text_padding, q_gui_text_line_top(font, y, h),
                             w - st->item_text_padding - st->dropdown_arrow_reserve, text);
     }
     draw_arrow(st, t, x, y, w, h, false);
@@ -194,9 +192,7 @@ void _draw_dropmenu(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, f
     unsigned state = wg->state | (dd->open ? Q_GUI_STATE_PRESSED : 0);
     _draw_box(t, state, x, y, w, h, st->shape_mode != 0);
     if (font && dd->label[0]) {
-        int bx, by, bw, bh;
-        _text_dims_cached(font, dd->label, &bx, &by, &bw, &bh);
-        _draw_text_ellipsis(font, text_colour(t, state), x + st->item_text_padding, y + (h - bh) / 2 - by,
+        _draw_text_ellipsis(font, text_colour(t, state), x + st->item_text_padding, q_gui_text_line_top(font, y, h),
                             w - st->item_text_padding - st->dropdown_arrow_reserve, dd->label);
     }
     draw_arrow(st, t, x, y, w, h, dd->open);

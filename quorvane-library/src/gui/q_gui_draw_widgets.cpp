@@ -88,9 +88,9 @@ void draw_button(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, floa
         return;
     }
     if (!bd->label[0] || !font) return;
-    int bx, by, bw, bh;
-    _text_dims_cached(font, bd->label, &bx, &by, &bw, &bh);
-    float ty = y + (h - bh) / 2 - by;
+    int bx, bw;
+    _text_dims_cached(font, bd->label, &bx, nullptr, &bw, nullptr);
+    float ty = q_gui_text_line_top(font, y, h);
     float room = w - 2 * st->label_padding;
     if (bw > room)
         _draw_text_ellipsis(font, text_colour(t, state), x + st->label_padding, ty, room, bd->label);
@@ -164,10 +164,11 @@ void draw_slider(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, floa
     else
         snprintf(buf, sizeof buf, sd->mode == 1 ? "%.0f%%" : "%.1f", sd->value);
 #pragma GCC diagnostic pop
-    int bx, by, bw, bh;
-    _text_dims_cached(font, buf, &bx, &by, &bw, &bh);
+    int bx, bw;
+    _text_dims_cached(font, buf, &bx, nullptr, &bw, nullptr);
     if (sd->orientation != 1)
-        q_gui_draw_text(font, t->text_normal, x + w + st->slider_value_label_offset, y + (h - bh) / 2 - by, 0, buf);
+        q_gui_draw_text(font, t->text_normal, x + w + st->slider_value_label_offset, q_gui_text_line_top(font, y, h), 0,
+                        buf);
     else
         q_gui_draw_text(font, t->text_normal, x + (w - bw) / 2 - bx, y + h + st->slider_value_label_offset, 0, buf);
 }
@@ -383,10 +384,8 @@ void draw_checkbox(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, fl
         }
     }
     if (!cd->label[0] || !font) return;
-    int tbx, tby, tbw, tbh;
-    _text_dims_cached(font, cd->label, &tbx, &tby, &tbw, &tbh);
     _draw_text_ellipsis(font, text_colour(&wg->theme, state), bx + e + st->checkbox_label_offset,
-                        y + (h - tbh) / 2 - tby, w - e - st->checkbox_label_gap, cd->label);
+                        q_gui_text_line_top(font, y, h), w - e - st->checkbox_label_gap, cd->label);
 }
 
 void draw_scrollbar(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, float y, ALLEGRO_FONT *) {
@@ -563,7 +562,7 @@ void draw_label(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wg, float x, fl
     } else {
         int bx, by, bw, bh;
         _text_dims_cached(font, ld->text, &bx, &by, &bw, &bh);
-        float ty = y + (h - bh) / 2 - by, tx;
+        float ty = q_gui_text_line_top(font, y, h), tx;
         bool fitted = bw > width - 2 * lp;
         if (fitted)
             tx = x + lp;
@@ -622,8 +621,8 @@ void draw_progressbar(Q_GUI_CTX *, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, fl
         al_draw_filled_rounded_rectangle(x, y, x + std::max(1.0f, pd->value * w), y + h, 3, 3, t->bg_active);
     al_draw_rounded_rectangle(x, y, x + w, y + h, 3, 3, t->border_normal, 1);
     if (pd->text[0] && font)
-        q_gui_draw_text(font, t->text_normal, x + w / 2, y + (h - al_get_font_line_height(font)) / 2,
-                        ALLEGRO_ALIGN_CENTRE, pd->text);
+        q_gui_draw_text(font, t->text_normal, x + w / 2, q_gui_text_line_top(font, y, h), ALLEGRO_ALIGN_CENTRE,
+                        pd->text);
 }
 
 void draw_custom(Q_GUI_CTX *, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, float y, ALLEGRO_FONT *font) {

@@ -86,6 +86,10 @@ void q_gui_text_dimensions(const ALLEGRO_FONT *font, const char *text, int *bbx,
     if (bbh) *bbh = box[3];
 }
 
+float q_gui_text_line_top(const ALLEGRO_FONT *font, float y, float h) {
+    return y + (h - (font ? (float)al_get_font_line_height(font) : 0)) / 2;
+}
+
 void q_gui_do_multiline_text(const ALLEGRO_FONT *font, float max_width, const char *text,
                              bool (*cb)(int line_num, const char *line, int size, void *extra), void *extra) {
     if (!cb) return;

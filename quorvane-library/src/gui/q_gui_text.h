@@ -25,6 +25,13 @@ void q_gui_draw_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, fl
  * (or no memory for the copy); each output pointer may be NULL. */
 void q_gui_text_dimensions(const ALLEGRO_FONT *font, const char *text, int *bbx, int *bby, int *bbw, int *bbh);
 
+/* The y at which to draw one line of font so that it stands centred in a
+ * rectangle from y to y + h: centred by the font's line (ascent and
+ * descent), not by the ink of one text, so every text of a font in
+ * rectangles of one height shares a baseline whatever its glyphs ("ace",
+ * "Ågy"). A NULL font gives y + h / 2. */
+float q_gui_text_line_top(const ALLEGRO_FONT *font, float y, float h);
+
 /* Splits text into lines of at most max_width pixels as
  * al_do_multiline_text does and calls cb for each line (size bytes at line,
  * not terminated) until it returns false. Nothing happens for a NULL font,

@@ -357,9 +357,9 @@ int ui_button_kind(const ALLEGRO_FONT *font, float x, float y, float w, float h,
     if (font && label && label[0]) {
         const ALLEGRO_COLOR ink = colour(UI_STYLE_TEXT_NORMAL + state);
         constexpr float kPad = 4;  // the toolkit's label padding
-        int bx = 0, by = 0, bw = 0, bh = 0;
-        q_gui_text_dimensions(font, label, &bx, &by, &bw, &bh);
-        const float ty = y + (h - (float)bh) / 2 - (float)by;
+        int bx = 0, bw = 0;
+        q_gui_text_dimensions(font, label, &bx, nullptr, &bw, nullptr);
+        const float ty = q_gui_text_line_top(font, y, h);
         if ((float)bw > w - 2 * kPad) {
             char buf[DRAW_FIT_BUFFER];
             const size_t n = q_utf8_cut(label, strnlen(label, sizeof buf - 1), sizeof buf - 1);

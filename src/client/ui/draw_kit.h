@@ -153,9 +153,9 @@ int ui_button(const ALLEGRO_FONT *font, float x, float y, float w, float h, cons
 /* The push button of a kind (UI_BUTTON_PRIMARY, _SECONDARY, _DANGER,
  * _PLAIN of theme.h; any other value draws secondary), drawn as the toolkit
  * draws a button of ui_widget_style(ui_button_style_kind(kind)): the fill
- * with a 1-pixel border and corners of ui_radius(), the label centred by
- * its ink (shortened with "…" when wider than the button less 4 pixels a
- * side), hovered and pressed (hovered with the pointer down) in their
+ * with a 1-pixel border and corners of ui_radius(), the label centred
+ * across by its ink and down by the font's line (shortened with "…" when
+ * wider than the button less 4 pixels a side), hovered and pressed (hovered with the pointer down) in their
  * colours. Pointer, cursor and result as ui_button. */
 int ui_button_kind(const ALLEGRO_FONT *font, float x, float y, float w, float h, const char *label, ui_pointer *mouse,
                    int kind);

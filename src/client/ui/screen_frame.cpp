@@ -126,11 +126,10 @@ void shorten_title(const ALLEGRO_FONT *font, const char *title, float room, char
 ALLEGRO_COLOR slot_colour(unsigned slot) { return theme_al_color(slot); }
 
 /* Draws one line as a toolkit label of rectangle r shows it: centred on r
- * by its ink, from UI_FRAME_LABEL_PAD right of r.x. */
+ * by the font's line, so that titles of any glyphs share a baseline, from
+ * UI_FRAME_LABEL_PAD right of r.x. */
 void draw_one_line(const ALLEGRO_FONT *font, ui_rect r, ALLEGRO_COLOR colour, const char *line) {
-    int bx = 0, by = 0, bw = 0, bh = 0;
-    q_gui_text_dimensions(font, line, &bx, &by, &bw, &bh);
-    q_gui_draw_text(font, colour, r.x + UI_FRAME_LABEL_PAD, r.y + (r.h - (float)bh) / 2 - (float)by, 0, line);
+    q_gui_draw_text(font, colour, r.x + UI_FRAME_LABEL_PAD, q_gui_text_line_top(font, r.y, r.h), 0, line);
 }
 
 /* Draws text wrapped at r's text width; returns its lines' height. */
@@ -140,7 +139,7 @@ float draw_block(const ALLEGRO_FONT *font, ui_rect r, ALLEGRO_COLOR colour, cons
     const size_t len = strlen(t);
     const float width = r.w - 2 * UI_FRAME_LABEL_PAD;
     const int count = wrap_each(font, width, t, len, [](size_t, size_t) {});
-    // A label of one line centres it by its ink; of several, stacks them
+    // A label of one line centres it by the font's line; of several, stacks them
     // from the top. The lines are found again as they are drawn.
     const float lh = (float)al_get_font_line_height(font);
     const float top = std::max(r.y, r.y + (r.h - (float)count * lh) / 2);

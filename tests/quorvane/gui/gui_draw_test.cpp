@@ -1,6 +1,7 @@
 #include <allegro5/allegro_primitives.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "gui_support.h"
@@ -148,6 +149,81 @@ TEST_F(GuiDrawTest, SingleValueKinds) {
     EXPECT_TRUE(near(guitest::pixel(b, 15, 74), ctx_->theme.border_normal, 3));
     EXPECT_FALSE(near(guitest::pixel(b, 15, 72), ctx_->theme.border_normal, 3));
     al_destroy_bitmap(pic);
+}
+
+/* First and last rows of [0, rows) where bitmap a at (ax + i, ay + r) and
+ * bitmap b at (bx + i, by + r) differ clearly, over width columns: where
+ * one text put ink that the other did not. {-1, -1} when nowhere. */
+struct InkRows {
+    int first = -1, last = -1;
+};
+InkRows ink_rows(ALLEGRO_BITMAP *a, int ax, int ay, ALLEGRO_BITMAP *b, int bx, int by, int width, int rows) {
+    InkRows out;
+    for (int r = 0; r < rows; r++)
+        for (int i = 0; i < width; i++) {
+            guitest::Rgba p = guitest::pixel(a, ax + i, ay + r), q = guitest::pixel(b, bx + i, by + r);
+            if (std::max({std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b)}) < 48) continue;
+            if (out.first < 0) out.first = r;
+            out.last = r;
+            break;
+        }
+    return out;
+}
+
+/* Every one-line text of a kind stands on the font's line: texts of
+ * different glyphs in equal rectangles share a baseline, whatever their ink
+ * reaches (x-height letters against a ring above the capitals and
+ * descenders). A window's header then looks the same whatever it says. */
+TEST_F(GuiDrawTest, OneLineTextsOfAnyGlyphsShareTheFontsBaseline) {
+    ASSERT_NE(dejavu_, nullptr);
+    using Add = int (*)(Q_GUI_CTX *, int, const char *, float, float, float, float);
+    const struct {
+        const char *kind;
+        Add add;
+    } kinds[] = {
+        {"label", [](Q_GUI_CTX *c, int w, const char *t, float x, float y, float ww,
+                     float hh) { return q_gui_add_label(c, w, t, x, y, ww, hh, 0); }},
+        {"button", [](Q_GUI_CTX *c, int w, const char *t, float x, float y, float ww,
+                      float hh) { return q_gui_add_button(c, w, t, x, y, ww, hh, 0, nullptr, nullptr); }},
+        {"checkbox", [](Q_GUI_CTX *c, int w, const char *t, float x, float y, float ww,
+                        float hh) { return q_gui_add_checkbox(c, w, t, x, y, ww, hh, 0, nullptr, nullptr); }},
+    };
+    const int lh = al_get_font_line_height(dejavu_), h = lh + 12, w = 90;
+    const char *texts[] = {"ace", "\xC3\x85gy"};
+    // Per kind a row: the two texts and, at x 210, the kind without text.
+    int win = window(320, 240), ids[3][2];
+    for (int k = 0; k < 3; k++) {
+        const float y = 10 + (float)(k * (h + 10));
+        q_gui_widget_set_font(ctx_, kinds[k].add(ctx_, win, "", 210, y, w, h), dejavu_);
+        for (int i = 0; i < 2; i++) {
+            ids[k][i] = kinds[k].add(ctx_, win, texts[i], 10 + 100 * (float)i, y, w, h);
+            q_gui_widget_set_font(ctx_, ids[k][i], dejavu_);
+        }
+    }
+    ALLEGRO_BITMAP *b = frame(320, 240);
+    for (int k = 0; k < 3; k++) {
+        SCOPED_TRACE(kinds[k].kind);
+        const int y = 10 + k * (h + 10);
+        const guitest::Rgba bg = guitest::pixel(b, 210 + w - 2, y + h / 2);
+        const ALLEGRO_COLOR ink = q_gui_get_widget(ctx_, ids[k][0])->theme.text_normal;
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE(texts[i]);
+            // Where the text's ink lies when drawn from row 0 on the same ground.
+            ALLEGRO_BITMAP *plain = al_create_bitmap(w, h), *inked = al_create_bitmap(w, h);
+            for (ALLEGRO_BITMAP *p : {plain, inked}) {
+                al_set_target_bitmap(p);
+                al_clear_to_color(al_map_rgb(bg.r, bg.g, bg.b));
+            }
+            q_gui_draw_text(dejavu_, ink, 4, 0, 0, texts[i]);
+            const InkRows from_top = ink_rows(inked, 0, 0, plain, 0, 0, w, h);
+            const InkRows shown = ink_rows(b, 10 + 100 * i, y, b, 210, y, w, h);
+            al_destroy_bitmap(plain);
+            al_destroy_bitmap(inked);
+            ASSERT_GE(from_top.first, 0);
+            EXPECT_EQ(shown.first - from_top.first, (h - lh) / 2);
+            EXPECT_EQ(shown.last - from_top.last, (h - lh) / 2);
+        }
+    }
 }
 
 TEST_F(GuiDrawTest, OutlineUnderHalfScaleIsOnePixel) {

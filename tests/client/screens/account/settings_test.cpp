@@ -329,6 +329,62 @@ TEST_F(SettingsTest, LinkedFormsKeepTheirHeaderWhileTheyScroll) {
     }
 }
 
+/* Where the header's title stands: the row of its font's baseline in the
+ * window, found from its ink (the rows where the drawn title differs from
+ * the header's ground, against the rows the same text inks when drawn from
+ * row 0 on that ground). -1 when no title was drawn. */
+int title_baseline(app_ctx *app, int title) {
+    const Q_GUI_WIDGET *wg = q_gui_get_widget(app->gui, title);
+    const char *text = q_gui_label_get_text(app->gui, title);
+    float x, y, w, h;
+    if (!wg || !wg->font || !text || !text[0] || !q_gui_widget_screen_rect(app->gui, title, &x, &y, &w, &h)) return -1;
+    ALLEGRO_BITMAP *shot = al_get_backbuffer(app->display);
+    const int left = (int)x, top = (int)y, width = (int)w, rows = (int)h;
+    const unsigned ground = rgb_at(shot, left + 1, top + 1);
+    auto first_inked = [&](ALLEGRO_BITMAP *b, int bx, int by) {
+        for (int r = 0; r < rows; r++)
+            for (int i = 0; i < width; i++)
+                if (rgb_at(b, bx + i, by + r) != ground) return r;
+        return -1;
+    };
+    const int shown = first_inked(shot, left, top);
+    ALLEGRO_BITMAP *alone = al_create_bitmap(width, rows);
+    ALLEGRO_BITMAP *was = al_get_target_bitmap();
+    al_set_target_bitmap(alone);
+    al_clear_to_color(al_map_rgb(ground >> 16, (ground >> 8) & 0xFF, ground & 0xFF));
+    q_gui_draw_text(wg->font, wg->theme.text_normal, 0, 0, 0, text);
+    const int from_top = first_inked(alone, 0, 0);
+    al_set_target_bitmap(was);
+    al_destroy_bitmap(alone);
+    if (shown < 0 || from_top < 0) return -1;
+    return top + shown - from_top + al_get_font_ascent(wg->font);
+}
+
+/* One header on every screen: Settings and the forms it links to, whose
+ * titles reach above the capitals or below the line by different amounts,
+ * all stand their title on one baseline. */
+TEST_F(SettingsTest, LinkedFormsTitlesShareTheHeadersBaseline) {
+    start({"--winsize", "640x480"});
+    ASSERT_NO_FATAL_FAILURE(open_settings());
+    const int settings = title_baseline(&app_, settings_of(&app_)->header.title);
+    ASSERT_GT(settings, 0);
+    const struct {
+        void (*open)(int, void *);
+        int (*title)(app_ctx *);
+    } forms[] = {
+        {settings_chpass_cb, [](app_ctx *a) { return chpass_of(a)->chpass_header.title; }},
+        {settings_email_cb, [](app_ctx *a) { return email_of(a)->email_header.title; }},
+        {settings_backup_cb, [](app_ctx *a) { return backup_of(a)->backup_header.title; }},
+    };
+    for (const auto &f : forms) {
+        ASSERT_NO_FATAL_FAILURE(open_settings());
+        f.open(-1, &app_);
+        app_frame(&app_);
+        SCOPED_TRACE(q_gui_label_get_text(app_.gui, f.title(&app_)));
+        EXPECT_EQ(title_baseline(&app_, f.title(&app_)), settings);
+    }
+}
+
 /* Seven theme presses go through the seven themes in the case-folded
  * order of their names and come back to the first; after each rebuild the
  * card is at the same scroll position and the fields hold what was typed.
