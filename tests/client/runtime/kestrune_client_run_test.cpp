@@ -27,7 +27,6 @@
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_ops.h"
-#include "q_platform_mem.h"
 #include "q_platform_net.h"
 
 namespace {
@@ -477,17 +476,15 @@ TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
         std::atomic<int> calls{0};
     } sink;
     sink.c = b;
-    kc_lock(b);
-    b->notify_user = &sink;
-    b->notify_cb = [](void *user) {
-        Sink *k = (Sink *)user;
-        k->calls++;
-        kc_lock(k->c);
-        k->popped += (int)k->c->notifications_count;
-        k->c->notifications_count = 0;
-        kc_unlock(k->c);
-    };
-    kc_unlock(b);
+    kestrune_client_set_notify_callback(
+        b,
+        [](void *user) {
+            Sink *k = (Sink *)user;
+            k->calls++;
+            while (kestrune_client_pop_notification(k->c, nullptr) == 1)
+                k->popped++;
+        },
+        &sink);
 
     std::atomic<bool> done{false};
     std::atomic<long> reads{0};
@@ -531,15 +528,17 @@ TEST_F(ClientRunTest, AnUnansweredPasswordChangeIsSettledByTheNextSignIn) {
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN));
     const std::string key = paths.back()->key;
-    kc_lock(c);
-    const char fresh[] = "new horse";
-    c->pending_new_password = (char *)q_mem_secure_alloc(sizeof(fresh));
-    memcpy(c->pending_new_password, fresh, sizeof(fresh));
-    c->password_change_ready = 0;
-    kc_unlock(c);
+    /* the change goes out and the server loses it */
+    server.ignore_requests(63);
+    const size_t changes = server.received_count(63);
+    ASSERT_EQ(kestrune_client_change_password(c, "correct horse", "new horse"), 0);
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(63) == changes + 1; }, 20000));
+    EXPECT_NE(held(c, [&] { return c->pending_new_password; }), nullptr);
+    server.ignore_requests(63, false);
     server.drop(Target::user_name("changer"));
-    ASSERT_TRUE(eventually([&] { return held(c, [&] { return c->password_change_ready; }) != 0u; }));
-    EXPECT_EQ(held(c, [&] { return c->password_change_result; }), KC_RESULT_NOT_SENT);
+    uint8_t result = 0;
+    ASSERT_TRUE(eventually([&] { return kestrune_client_take_password_result(c, &result) == 1; }));
+    EXPECT_EQ(result, KC_RESULT_NOT_SENT);
     EXPECT_EQ(held(c, [&] { return c->pending_new_password; }), nullptr);
     ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN));
     device_keys *k = devkeys_new();
