@@ -92,11 +92,9 @@ protected:
     void group_of_two(kestrune_client *creator, kestrune_client *other, const char *other_name, uint8_t group[16]) {
         const kestrune_member_entry them = member_entry_of(other);
         /* an earlier answer names prekeys that are used up by now */
-        locked(creator, [&] {
-            creator->lookup_ready = 0;
-            creator->lookup_result.valid = 0;
-            return 0;
-        });
+        kestrune_user_record earlier;
+        while (kestrune_client_take_lookup_result(creator, &earlier) == 1) {
+        }
         ASSERT_EQ(kestrune_client_lookup_user(creator, other_name), 0);
         ASSERT_TRUE(eventually([&] {
             return locked(creator, [&] {
