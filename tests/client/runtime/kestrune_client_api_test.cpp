@@ -19,6 +19,7 @@
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "kestrune_client_events.h"
+#include "kestrune_client_fixture.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
 #include "msg_files.h"
@@ -27,17 +28,8 @@
 #include "msg_people.h"
 #include "msg_prefs.h"
 #include "safety_number.h"
-#include "test_server_gtest.h"
-#include "test_support.h"
-
-using namespace ts;
-using testsupport::TempDir;
 
 namespace {
-
-const crypto_scrypt_params kLowCost = {16384, 1, 1};
-const crypto_scrypt_params kRealCost = {32768, 8, 1};
-using Clock = std::chrono::steady_clock;
 
 std::atomic<uint64_t> g_now{1000000};
 uint64_t test_clock() { return g_now.load(); }
@@ -53,70 +45,15 @@ const uint8_t *idv(uint8_t v) {
     return ids[v].data();
 }
 
-class ApiTest : public ServerTest {
+/* The client tests' fixture, with clients whose worker ended before it
+ * took a command. */
+class ApiTest : public ClientTest {
 protected:
-    TempDir dir;
-    std::string port;
-    std::vector<kestrune_client *> clients;
-    struct Paths {
-        std::string key, pin, store;
-    };
-    std::vector<std::unique_ptr<Paths>> paths;
-
-    void SetUp() override {
-        ServerTest::SetUp();
-        ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
-        (void)crypto_set_password_cost(&kLowCost); /* refused without the test hooks: full cost */
-        port = std::to_string(server.port());
-    }
-    void TearDown() override {
-        for (kestrune_client *c : clients)
-            kestrune_client_free(c);
-        devkeys_set_scrypt_cost(&kRealCost);
-        (void)crypto_set_password_cost(&kRealCost);
-        ServerTest::TearDown();
-    }
-    kestrune_client_config config(const char *user, const char *port_text) {
-        paths.push_back(std::make_unique<Paths>());
-        Paths &p = *paths.back();
-        p.key = dir.file(std::string(user) + ".key");
-        p.pin = dir.file(std::string(user) + ".pin");
-        p.store = dir.file(std::string(user) + "-store");
-        kestrune_client_config cfg;
-        memset(&cfg, 0, sizeof(cfg));
-        cfg.host = "127.0.0.1";
-        cfg.port = port_text;
-        cfg.user = user;
-        cfg.password = "correct horse";
-        cfg.key_file = p.key.c_str();
-        cfg.pin_file = p.pin.c_str();
-        cfg.store_path = p.store.c_str();
-        cfg.create_account = 1;
-        cfg.approval_retry_ms = 20;
-        return cfg;
-    }
-    static uint32_t code(kestrune_client *c) {
-        kestrune_client_status st;
-        kestrune_client_get_status(c, &st);
-        return st.code;
-    }
-    static bool eventually(const std::function<bool()> &pred, int timeout_ms = 10000) {
-        auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (Clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
-    kestrune_client *start(const kestrune_client_config &cfg) {
-        kestrune_client *c = kestrune_client_start(&cfg);
-        if (c) clients.push_back(c);
-        return c;
-    }
+    static uint32_t code(kestrune_client *c) { return status(c).code; }
     /* Keys made, store open, worker ended (nothing listens on port 1): the
      * queue keeps what is posted. Signed in as user id 0xA1... when asked. */
     kestrune_client *offline(const char *user = "ann", bool signed_in = true) {
-        kestrune_client_config cfg = config(user, "1");
+        kestrune_client_config cfg = config(user, 1, "1");
         cfg.max_attempts = 1;
         kestrune_client *c = start(cfg);
         EXPECT_NE(c, nullptr);
@@ -132,27 +69,12 @@ protected:
         kc_unlock(c);
         return c;
     }
-    kestrune_client *signed_in(const char *user) {
-        kestrune_client *c = start(config(user, port.c_str()));
-        EXPECT_NE(c, nullptr);
-        if (c) {
-            EXPECT_TRUE(eventually([&] { return code(c) == KC_STATUS_SIGNED_IN; }));
-        }
-        return c;
-    }
-    template <typename F>
-    static auto locked(kestrune_client *c, F f) {
-        kc_lock(c);
-        auto r = f();
-        kc_unlock(c);
-        return r;
-    }
     static uint64_t queued(kestrune_client *c) {
-        return locked(c, [&] { return c->queue_count; });
+        return held(c, [&] { return c->queue_count; });
     }
     /* The last queued command (the worker has ended: it stays put). */
     static const kestrune_client_cmd *tail(kestrune_client *c) {
-        return locked(c, [&] { return (const kestrune_client_cmd *)c->queue_tail; });
+        return held(c, [&] { return (const kestrune_client_cmd *)c->queue_tail; });
     }
     /* Frees every queued command, as a pass would. */
     static void drain(kestrune_client *c) {
@@ -493,13 +415,13 @@ TEST_F(ApiTest, ReadMarkerDuringACommitWaitsForTheNextCall) {
     kc_unlock(c);
     EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), 0);
     EXPECT_EQ(queued(c), 0u);
-    EXPECT_EQ(locked(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 0u);
+    EXPECT_EQ(held(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 0u);
     kc_lock(c);
     c->store_syncing = 0;
     kc_unlock(c);
     EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), 1);
     EXPECT_EQ(queued(c), 1u);
-    EXPECT_EQ(locked(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 5000u);
+    EXPECT_EQ(held(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 5000u);
 }
 
 /* Between two steps of a pass the worker lets a thread that waits for the
@@ -586,7 +508,7 @@ TEST_F(ApiTest, TheWorkerLetsTheMutexGoAroundASlowDerivation) {
         kestrune_frame_status io;
         memset(&io, 0, sizeof(io));
         read = kestrune_client_frame_status(c, idv(0x60), &io) == 0 && io.conv_kind >= 0 ? 1 : -1;
-        syncing = (int)locked(c, [&] { return c->store_syncing; });
+        syncing = (int)held(c, [&] { return c->store_syncing; });
     });
     reader.join(); /* would hang if the mutex were held */
     EXPECT_EQ(read.load(), 1);
@@ -610,7 +532,7 @@ TEST_F(ApiTest, ARefusedProfileAnnouncementOrReadMarkerIsSentByTheNextCall) {
     fill_queue(c);
     EXPECT_EQ(kestrune_client_announce_profile(c, idv(0x60)), -1);
     EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), -1);
-    EXPECT_EQ(locked(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 0u);
+    EXPECT_EQ(held(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 0u);
     EXPECT_EQ(kestrune_client_save_profile(c, "Ann", "about"), 0); /* stored; every announcement refused */
     drain(c);
 
@@ -623,7 +545,7 @@ TEST_F(ApiTest, ARefusedProfileAnnouncementOrReadMarkerIsSentByTheNextCall) {
     ASSERT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), 1);
     EXPECT_EQ(tail(c)->kind, 54u);
     EXPECT_EQ(tail(c)->value, 6000u);
-    EXPECT_EQ(locked(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 6000u);
+    EXPECT_EQ(held(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 6000u);
     EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), 0); /* nothing unread */
     EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x61)), 0);
 
@@ -954,7 +876,7 @@ TEST_F(ApiTest, FrameStatusIsWhatTheSingleReadsGive) {
     /* Taken and wiped across the ring's wrap. */
     EXPECT_EQ(fs.notifications_taken, 2u);
     EXPECT_EQ(kestrune_client_has_notifications(c), 0);
-    EXPECT_EQ(locked(c, [&] { return c->notifications[KC_NOTIFY_RING - 1].preview[0]; }), 0);
+    EXPECT_EQ(held(c, [&] { return c->notifications[KC_NOTIFY_RING - 1].preview[0]; }), 0);
     /* Without room nothing is taken. */
     fs.events = nullptr;
     ASSERT_EQ(kestrune_client_frame_status(c, nullptr, &fs), 0);
@@ -1444,7 +1366,7 @@ TEST_F(ApiTest, LookUpHoldBackRingsAndReceipts) {
     EXPECT_EQ(kestrune_client_has_notifications(c), 1);
     ASSERT_EQ(kestrune_client_pop_notification(c, &n), 1);
     EXPECT_STREQ(n.preview, "first");
-    EXPECT_EQ(locked(c, [&] { return c->notifications[KC_NOTIFY_RING - 1].preview[0]; }), 0);
+    EXPECT_EQ(held(c, [&] { return c->notifications[KC_NOTIFY_RING - 1].preview[0]; }), 0);
     ASSERT_EQ(kestrune_client_pop_notification(c, nullptr), 1);
     EXPECT_EQ(kestrune_client_pop_notification(c, &n), 0);
     EXPECT_EQ(kestrune_client_has_notifications(c), 0);
@@ -1460,9 +1382,9 @@ TEST_F(ApiTest, LookUpHoldBackRingsAndReceipts) {
     ASSERT_EQ(kestrune_client_take_notifications(c, some, 3), 3u);
     EXPECT_STREQ(some[0].preview, "n0");
     EXPECT_STREQ(some[2].preview, "n2");
-    EXPECT_EQ(locked(c, [&] { return c->notifications[0].preview[0]; }), 0);
+    EXPECT_EQ(held(c, [&] { return c->notifications[0].preview[0]; }), 0);
     EXPECT_EQ(kestrune_client_take_notifications(c, nullptr, SIZE_MAX), 1u);
-    EXPECT_EQ(locked(c, [&] { return c->notifications[1].preview[0]; }), 0);
+    EXPECT_EQ(held(c, [&] { return c->notifications[1].preview[0]; }), 0);
     EXPECT_EQ(kestrune_client_take_notifications(c, some, 3), 0u);
     EXPECT_EQ(kestrune_client_take_notifications(nullptr, some, 3), 0u);
 
@@ -1487,7 +1409,7 @@ TEST_F(ApiTest, LookUpHoldBackRingsAndReceipts) {
     EXPECT_EQ(kestrune_client_get_share_presence(c), 1);
     kestrune_client_set_share_presence(c, 0);
     EXPECT_EQ(kestrune_client_get_share_presence(c), 0);
-    EXPECT_EQ(locked(c, [&] { return c->api.presence_unsent; }), 1u);
+    EXPECT_EQ(held(c, [&] { return c->api.presence_unsent; }), 1u);
     EXPECT_EQ(kestrune_client_get_share_presence(nullptr), 1);
 }
 
@@ -1735,7 +1657,7 @@ TEST_F(ApiTest, AChatEndToEndThroughTheServer) {
     EXPECT_EQ(kestrune_client_can_modify_message(b, conv, sa.user_id), 0);
     ASSERT_EQ(kestrune_client_delete_message(b, conv, sa.user_id, device, first), 0);
     ASSERT_EQ(kestrune_client_request_sync(b), 0);
-    ASSERT_TRUE(eventually([&] { return locked(b, [&] { return b->queue_count; }) == 0; }));
+    ASSERT_TRUE(eventually([&] { return held(b, [&] { return b->queue_count; }) == 0; }));
     ms_msg_view w;
     EXPECT_EQ(kestrune_client_find_message(a, conv, sa.user_id, first, &w), 0);
     ASSERT_EQ(kestrune_client_delete_message(a, conv, sa.user_id, device, first), 0);
@@ -1769,7 +1691,7 @@ TEST_F(ApiTest, TheRunLoopNotesTheCatchUpAndSendsAChangedPresenceChoice) {
     size_t before = server.received_count(58);
     kestrune_client_set_share_presence(a, 0);
     EXPECT_TRUE(eventually([&] { return server.received_count(58) > before; }));
-    EXPECT_TRUE(eventually([&] { return locked(a, [&] { return a->api.presence_unsent; }) == 0u; }));
+    EXPECT_TRUE(eventually([&] { return held(a, [&] { return a->api.presence_unsent; }) == 0u; }));
 }
 
 TEST_F(ApiTest, APeerTypesForSixSecondsOnTheApiClock) {
@@ -1884,7 +1806,7 @@ TEST_F(ApiTest, VanishTimerAndOptionMaskAreClearedByTheirPostersAndReadWithoutCo
     EXPECT_EQ(kestrune_client_set_vanish_timer(c, idv(0x80), 60), 0);
     EXPECT_EQ(kestrune_client_set_conv_flags(c, idv(0x81), 1), 0);
     EXPECT_EQ(kestrune_client_request_conv_flags(c, nullptr), -1);
-    EXPECT_EQ(locked(c, [&] { return c->queue_count; }), queued + 4);
+    EXPECT_EQ(held(c, [&] { return c->queue_count; }), queued + 4);
 }
 
 }  // namespace
@@ -1952,12 +1874,12 @@ TEST_F(ApiTest, AskingTheMembersOfAnotherConversationEmptiesTheListAtOnce) {
     EXPECT_EQ(kestrune_client_member_list_ready(c), 0);
     EXPECT_EQ(kestrune_client_get_member_list(c, out, 2), 0u);
     EXPECT_EQ(kestrune_client_member_was_reset(c, idv(0xC3)), 0);
-    EXPECT_EQ(locked(c, [&] { return c->api.members_waiting; }), 1u);
+    EXPECT_EQ(held(c, [&] { return c->api.members_waiting; }), 1u);
 
     /* Refused with a full queue: emptied, and nothing awaited. */
     fill_queue(c);
     EXPECT_EQ(kestrune_client_request_members(c, idv(0x30)), -1);
-    EXPECT_EQ(locked(c, [&] { return c->api.members_waiting; }), 0u);
+    EXPECT_EQ(held(c, [&] { return c->api.members_waiting; }), 0u);
     EXPECT_EQ(kestrune_client_request_members(nullptr, idv(0x30)), -1);
     EXPECT_EQ(kestrune_client_request_members(c, nullptr), -1);
     EXPECT_EQ(kestrune_client_member_list_ready(nullptr), 0);
@@ -1981,17 +1903,17 @@ TEST_F(ApiTest, TheRunLoopStampsLookUpsOnTheApiClock) {
     ASSERT_EQ(kestrune_client_lookup_pending(a), 0);
     kestrune_user_record rec;
     ASSERT_EQ(kestrune_client_lookup_user_for_chat(a, "bob"), 0);
-    ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->lookup_ready; }) != 0u; }, 20000));
-    EXPECT_EQ(locked(a, [&] { return a->lookup_time; }), 5000000u);
+    ASSERT_TRUE(eventually([&] { return held(a, [&] { return a->lookup_ready; }) != 0u; }, 20000));
+    EXPECT_EQ(held(a, [&] { return a->lookup_time; }), 5000000u);
     EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 0);
     g_now += KC_LOOKUP_HOLD_MS - 1;
     EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 0);
     g_now += 1;
     ASSERT_EQ(kestrune_client_take_lookup_result(a, &rec), 1);
-    EXPECT_EQ(memcmp(rec.user_id, locked(b, [&] { return b->status.user_id; }), 16), 0);
+    EXPECT_EQ(memcmp(rec.user_id, held(b, [&] { return b->status.user_id; }), 16), 0);
 
     ASSERT_EQ(kestrune_client_lookup_user_for_chat(a, "bob"), 0);
-    ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->lookup_ready; }) != 0u; }, 20000));
+    ASSERT_TRUE(eventually([&] { return held(a, [&] { return a->lookup_ready; }) != 0u; }, 20000));
     EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 0);
     server.release_replies(8);
     server.release_replies(65);
@@ -2143,8 +2065,8 @@ TEST_F(ApiTest, AGroupOfThreeAddsApprovesRekeysAndLeavesThroughTheServer) {
     server.hold_replies(32); /* the answer waits: what follows is the poster's own doing */
     /* A's own scan for join requests may have an answer about the group on
      * the wire already; it answers a request for the same list as well as
-     * this one would, so it is let in first. */
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+     * this one would, so a round trip lets it in first. */
+    ASSERT_TRUE(round_trip(a));
     ASSERT_EQ(kestrune_client_request_members(a, group), 0);
     EXPECT_EQ(kestrune_client_member_list_ready(a), 0);
     EXPECT_EQ(kestrune_client_get_member_list(a, list, 4), 0u);

@@ -251,7 +251,7 @@ TEST_F(Dispatch, LocalChangesFollowOnlyAFrameThatWentOut) {
     /* a revocation whose frame cannot be queued answers 4 and marks nothing
      * (the server has answered the leave first: it allocates nothing while
      * the failure is armed) */
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(round_trip(c));
     size_t revokes = server.received_count(42);
     FailOneAction fail;
     kc_set_dispatch_hook(FailOneAction::hook, &fail);
@@ -272,7 +272,7 @@ TEST_F(Dispatch, LocalChangesFollowOnlyAFrameThatWentOut) {
     EXPECT_EQ(c->rekey_pending, 0u);
     EXPECT_EQ(memcmp(c->revoked_device_key, zero, 32), 0);
     kc_unlock(c);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(round_trip(c));
     EXPECT_EQ(server.received_count(42), revokes);
     EXPECT_EQ(status(c).code, (uint32_t)KC_STATUS_SIGNED_IN);
 

@@ -131,6 +131,21 @@ protected:
         cfg.approval_retry_ms = 20; /* the wait after a registration */
         return cfg;
     }
+    /* Texts a configuration points at, kept alive with the test. */
+    std::vector<std::unique_ptr<std::string>> kept;
+    const char *keep(const std::string &text) {
+        kept.push_back(std::make_unique<std::string>(text));
+        return kept.back()->c_str();
+    }
+    /* One device of a user: its files named after the device, and a quick
+     * reconnect. */
+    kestrune_client_config device_config(const std::string &user, const std::string &device, int create) {
+        kestrune_client_config cfg = config(keep(device), create);
+        cfg.user = keep(user);
+        cfg.reconnect_base_ms = 100;
+        cfg.reconnect_max_ms = 800;
+        return cfg;
+    }
     kestrune_client *start(const kestrune_client_config &cfg) {
         kestrune_client *c = kestrune_client_start(&cfg);
         if (c) clients.push_back(c);
@@ -179,6 +194,23 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
+    }
+    /* A round trip through the server, for a test about to check that
+     * something did not happen: a look-up of a name no account has, queued
+     * behind every command pushed before, and its answer taken back. The
+     * worker sends commands in order and the server reads and answers one
+     * connection in order, so once the answer is in, the server has handled
+     * every frame the client sent before it, and the client has read every
+     * frame the server sent it before the answer. false when no answer came
+     * within the hang guard. A look-up answer waiting from before is
+     * consumed. */
+    static bool round_trip(kestrune_client *c, int timeout_ms = 60000) {
+        static const char kNobody[] = "round-trip-nobody";
+        kestrune_user_record rec;
+        while (kestrune_client_take_lookup_result(c, &rec) == 1) {
+        }
+        if (kestrune_client_lookup_user(c, kNobody) != 0) return false;
+        return eventually([&] { return kestrune_client_take_lookup_result(c, &rec) == 1 && !rec.valid; }, timeout_ms);
     }
     /* A client signed in to a new account. */
     kestrune_client *signed_in(const char *user) {
@@ -250,21 +282,24 @@ protected:
         kc_unlock(c);
         return r;
     }
+    /* The same under the mutex alone, which a commit in progress (store
+     * changes held back) does not hold up. */
+    template <typename F>
+    static auto held(kestrune_client *c, F f) {
+        kc_lock(c);
+        auto r = f();
+        kc_unlock(c);
+        return r;
+    }
 };
 
 /* Clients that are devices of named users: the devices of one user share
  * the account, each with a store and key file of its own. */
 class ClientDevicesTest : public ClientTest {
 protected:
-    std::vector<std::unique_ptr<std::string>> names;
-    /* One device of a user: its files are named after the device. */
+    /* One device of a user, signed in. */
     kestrune_client *device(const std::string &user, const std::string &name, int create) {
-        names.push_back(std::make_unique<std::string>(user));
-        kestrune_client_config cfg = config(name.c_str(), create);
-        cfg.user = names.back()->c_str();
-        cfg.reconnect_base_ms = 100;
-        cfg.reconnect_max_ms = 800;
-        kestrune_client *c = start(cfg);
+        kestrune_client *c = start(device_config(user, name, create));
         EXPECT_NE(c, nullptr);
         if (c) {
             EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 20000)) << name << ": " << status(c).text;

@@ -305,7 +305,8 @@ TEST_F(ClientGroupListsTest, AGroupDeletedForEveryoneIsNotMadeAgain) {
     ASSERT_EQ(kestrune_client_request_sync(bob), 0);
     EXPECT_TRUE(eventually([&] { return !listed(bob, group); }, 20000)) << "the deleted group is back for bob";
     /* Alice's sync is answered after Bob's key frame, and a group it made
-     * again would have reached her before that. */
+     * again would have reached her before that answer; a round trip behind
+     * the sync shows the answer read. */
     auto alice_syncs = [&] {
         size_t n = 0;
         for (const Received &r : server.received(8))
@@ -315,7 +316,7 @@ TEST_F(ClientGroupListsTest, AGroupDeletedForEveryoneIsNotMadeAgain) {
     const size_t before = alice_syncs();
     ASSERT_EQ(kestrune_client_request_sync(alice), 0);
     ASSERT_TRUE(server.wait_for([&] { return alice_syncs() > before; }, 20000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(round_trip(alice));
     EXPECT_FALSE(knows(alice, group)) << "the deleted group is back for alice";
     EXPECT_FALSE(listed(alice, group));
 }

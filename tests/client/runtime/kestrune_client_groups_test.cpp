@@ -92,11 +92,9 @@ protected:
     void group_of_two(kestrune_client *creator, kestrune_client *other, const char *other_name, uint8_t group[16]) {
         const kestrune_member_entry them = member_entry_of(other);
         /* an earlier answer names prekeys that are used up by now */
-        locked(creator, [&] {
-            creator->lookup_ready = 0;
-            creator->lookup_result.valid = 0;
-            return 0;
-        });
+        kestrune_user_record earlier;
+        while (kestrune_client_take_lookup_result(creator, &earlier) == 1) {
+        }
         ASSERT_EQ(kestrune_client_lookup_user(creator, other_name), 0);
         ASSERT_TRUE(eventually([&] {
             return locked(creator, [&] {
@@ -277,11 +275,11 @@ TEST_F(ClientGroupsTest, AMemberWhoLeftStaysOutThroughRestarts) {
             20000));
     }
     expect_everywhere({{alice, "alice"}, {bob, "bob"}}, group, after);
-    /* a last text after everyone is back, and time for a straggler to arrive */
+    /* a last text after everyone is back, and a round trip for a straggler to arrive */
     ASSERT_EQ(kestrune_client_send_text(alice, group, "the last one"), 0);
     expect_everywhere({{alice, "alice"}, {bob, "bob"}}, group, {"the last one"});
     ASSERT_EQ(kestrune_client_request_sync(carol), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(round_trip(carol)); /* the sync's answer is in */
 
     EXPECT_FALSE(knows(carol, group));
     EXPECT_TRUE(texts(carol, group).empty());
@@ -389,10 +387,12 @@ TEST_F(ClientGroupsTest, ALeftGroupStaysLeftOnEveryDeviceOfTheLeaver) {
             EXPECT_TRUE(eventually([&] { return !listed(d.first, k.group); }, 20000));
         }
     }
-    /* Time for a late answer to bring a group back. */
+    /* A late answer that would bring a group back arrives before a round
+     * trip of each device ends. */
     ASSERT_EQ(kestrune_client_send_text(bob, stayed.group, "after the restart"), 0);
     ASSERT_TRUE(eventually([&] { return holds(bob, stayed.group, "after the restart"); }, 20000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const auto &d : devices)
+        ASSERT_TRUE(round_trip(d.first)) << d.second;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         EXPECT_FALSE(knows(alice, k.group));

@@ -22,95 +22,21 @@
 #include "device_keys.h"
 #include "engine_clock.h"
 #include "kestrune_client.h"
+#include "kestrune_client_fixture.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_ops.h"
-#include "q_platform_mem.h"
 #include "q_platform_net.h"
-#include "test_server_gtest.h"
-#include "test_support.h"
-
-using namespace ts;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const crypto_scrypt_params kLowCost = {16384, 1, 1};
-const crypto_scrypt_params kRealCost = {32768, 8, 1};
-
-class ClientRunTest : public ServerTest {
+class ClientRunTest : public ClientTest {
 protected:
-    testsupport::TempDir dir;
-    std::string port;
-    std::vector<kestrune_client *> clients;
-    struct Paths {
-        std::string key, pin, store;
-    };
-    std::vector<std::unique_ptr<Paths>> paths;
-
-    void SetUp() override {
-        ServerTest::SetUp();
-        ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
-        (void)crypto_set_password_cost(&kLowCost); /* refused without the test hooks: full cost */
-        port = std::to_string(server.port());
-    }
-    void TearDown() override {
-        for (kestrune_client *c : clients)
-            kestrune_client_free(c);
-        devkeys_set_scrypt_cost(&kRealCost);
-        (void)crypto_set_password_cost(&kRealCost);
-        ServerTest::TearDown();
-    }
     /* A configuration with its own files under the test's directory; the
      * device name tells two devices of one user apart. */
     kestrune_client_config config(const std::string &user, const std::string &device, int create) {
-        paths.push_back(std::make_unique<Paths>());
-        Paths &p = *paths.back();
-        p.key = dir.file(device + ".key");
-        p.pin = dir.file(device + ".pin");
-        p.store = dir.file(device + "-store");
-        kestrune_client_config cfg;
-        memset(&cfg, 0, sizeof(cfg));
-        cfg.host = "127.0.0.1";
-        cfg.port = port.c_str();
-        cfg.user = strdup_keep(user);
-        cfg.password = "correct horse";
-        cfg.key_file = p.key.c_str();
-        cfg.pin_file = p.pin.c_str();
-        cfg.store_path = p.store.c_str();
-        cfg.create_account = create;
-        cfg.reconnect_base_ms = 100;
-        cfg.reconnect_max_ms = 800;
-        cfg.approval_retry_ms = 20;
-        return cfg;
-    }
-    std::vector<std::unique_ptr<std::string>> texts;
-    const char *strdup_keep(const std::string &s) {
-        texts.push_back(std::make_unique<std::string>(s));
-        return texts.back()->c_str();
-    }
-    kestrune_client *start(const kestrune_client_config &cfg) {
-        kestrune_client *c = kestrune_client_start(&cfg);
-        if (c) clients.push_back(c);
-        return c;
-    }
-    void free_client(kestrune_client *c) {
-        clients.erase(std::find(clients.begin(), clients.end(), c));
-        kestrune_client_free(c);
-    }
-    static kestrune_client_status status(kestrune_client *c) {
-        kestrune_client_status st;
-        kestrune_client_get_status(c, &st);
-        return st;
-    }
-    static bool wait_status(kestrune_client *c, uint32_t code, int timeout_ms = 10000) {
-        auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (Clock::now() < end) {
-            if (status(c).code == code) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return device_config(user, device, create);
     }
     /* Makes the account with device "<user>-1" and leaves it signed out. */
     void make_account(const std::string &user) {
@@ -118,21 +44,6 @@ protected:
         ASSERT_NE(c, nullptr);
         ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)) << status(c).text;
         free_client(c);
-    }
-    template <typename F>
-    static auto locked(kestrune_client *c, F f) {
-        kc_lock(c);
-        auto r = f();
-        kc_unlock(c);
-        return r;
-    }
-    static bool eventually(const std::function<bool()> &pred, int timeout_ms = 10000) {
-        auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (Clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
     }
     /* A signed-in client of a new account with a group of its own in conv. */
     kestrune_client *signed_in_with_group(const std::string &user, uint8_t conv[16]) {
@@ -147,16 +58,11 @@ protected:
         memcpy(create->conv, conv, 16);
         EXPECT_EQ(crypto_random_key(create->key), 0);
         create->members = (kestrune_member_entry *)calloc(1, sizeof(kestrune_member_entry));
-        kestrune_member_entry &m = create->members[0];
-        memcpy(m.user_id, status(c).user_id, 16);
-        memcpy(m.key, k->dh_pub, 32);
-        m.device_count = 1;
-        memcpy(m.devices[0][0], k->dh_pub, 32);
-        memcpy(m.devices[0][1], k->sign_pub, 32);
+        create->members[0] = member(status(c).user_id, k);
         create->member_count = 1;
         devkeys_free(k);
         EXPECT_EQ(kestrune_client_command_push(c, create), 0);
-        EXPECT_TRUE(eventually([&] { return locked(c, [&] { return !ms_conv_lacks_key(c->store, conv); }); }));
+        EXPECT_TRUE(eventually([&] { return held(c, [&] { return !ms_conv_lacks_key(c->store, conv); }); }));
         return c;
     }
     static kestrune_client_cmd *text(const uint8_t conv[16], const std::string &t) {
@@ -280,9 +186,9 @@ TEST_F(ClientRunTest, UnsavableKeysOrAnUnopenableStoreEndTheRunAtOnce) {
         n++;
         const std::string inside = blocker + "/x";
         if (k.bad_key_file)
-            cfg.key_file = strdup_keep(inside + ".key");
+            cfg.key_file = keep(inside + ".key");
         else
-            cfg.store_path = strdup_keep(inside + "-store");
+            cfg.store_path = keep(inside + "-store");
         kestrune_client *c = start(cfg);
         ASSERT_NE(c, nullptr);
         ASSERT_TRUE(wait_status(c, KC_STATUS_FATAL)) << status(c).text;
@@ -493,7 +399,7 @@ TEST_F(ClientRunTest, TheEndOfAConnectionSettlesWhatItLost) {
              memset(cmd->second_device_key, 8, 32);
              return cmd;
          },
-         [&] { return locked(c, [&] { return c->device_ready && c->device_result == KC_RESULT_NOT_SENT; }); }},
+         [&] { return held(c, [&] { return c->device_ready && c->device_result == KC_RESULT_NOT_SENT; }); }},
         {"text", 7, [&] { return text(conv, "lost"); },
          [&] {
              std::vector<int> st = states(c, conv);
@@ -506,7 +412,7 @@ TEST_F(ClientRunTest, TheEndOfAConnectionSettlesWhatItLost) {
              cmd->text = strdup("correct horse");
              return cmd;
          },
-         [&] { return locked(c, [&] { return c->delete_ready && c->delete_result == KC_RESULT_NOT_SENT; }); }},
+         [&] { return held(c, [&] { return c->delete_ready && c->delete_result == KC_RESULT_NOT_SENT; }); }},
     };
     /* our own copy of the text coming back would mark it accepted */
     server.relay_mode(server.account("lossy").device_keys.at(0), RELAY_DROP);
@@ -562,7 +468,7 @@ TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
     devkeys_free(ka);
     devkeys_free(kb);
     ASSERT_EQ(kestrune_client_command_push(a, add), 0);
-    ASSERT_TRUE(eventually([&] { return locked(b, [&] { return !ms_conv_lacks_key(b->store, conv); }); }));
+    ASSERT_TRUE(eventually([&] { return held(b, [&] { return !ms_conv_lacks_key(b->store, conv); }); }));
 
     struct Sink {
         kestrune_client *c;
@@ -570,17 +476,15 @@ TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
         std::atomic<int> calls{0};
     } sink;
     sink.c = b;
-    kc_lock(b);
-    b->notify_user = &sink;
-    b->notify_cb = [](void *user) {
-        Sink *k = (Sink *)user;
-        k->calls++;
-        kc_lock(k->c);
-        k->popped += (int)k->c->notifications_count;
-        k->c->notifications_count = 0;
-        kc_unlock(k->c);
-    };
-    kc_unlock(b);
+    kestrune_client_set_notify_callback(
+        b,
+        [](void *user) {
+            Sink *k = (Sink *)user;
+            k->calls++;
+            while (kestrune_client_pop_notification(k->c, nullptr) == 1)
+                k->popped++;
+        },
+        &sink);
 
     std::atomic<bool> done{false};
     std::atomic<long> reads{0};
@@ -604,7 +508,7 @@ TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
         for (int i = 0; i < size; i++)
             ASSERT_EQ(kestrune_client_command_push(a, text(conv, "b" + std::to_string(r * size + i))), 0);
         ASSERT_TRUE(eventually([&] { return sink.popped.load() >= (r + 1) * size; }, 20000))
-            << sink.popped.load() << " stored " << locked(b, [&] { return ms_conv_msg_count(b->store, conv); })
+            << sink.popped.load() << " stored " << held(b, [&] { return ms_conv_msg_count(b->store, conv); })
             << " envelopes " << server.envelopes(Bytes(conv, conv + 16)).size();
     }
     done = true;
@@ -624,16 +528,18 @@ TEST_F(ClientRunTest, AnUnansweredPasswordChangeIsSettledByTheNextSignIn) {
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN));
     const std::string key = paths.back()->key;
-    kc_lock(c);
-    const char fresh[] = "new horse";
-    c->pending_new_password = (char *)q_mem_secure_alloc(sizeof(fresh));
-    memcpy(c->pending_new_password, fresh, sizeof(fresh));
-    c->password_change_ready = 0;
-    kc_unlock(c);
+    /* the change goes out and the server loses it */
+    server.ignore_requests(63);
+    const size_t changes = server.received_count(63);
+    ASSERT_EQ(kestrune_client_change_password(c, "correct horse", "new horse"), 0);
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(63) == changes + 1; }, 20000));
+    EXPECT_NE(held(c, [&] { return c->pending_new_password; }), nullptr);
+    server.ignore_requests(63, false);
     server.drop(Target::user_name("changer"));
-    ASSERT_TRUE(eventually([&] { return locked(c, [&] { return c->password_change_ready; }) != 0u; }));
-    EXPECT_EQ(locked(c, [&] { return c->password_change_result; }), KC_RESULT_NOT_SENT);
-    EXPECT_EQ(locked(c, [&] { return c->pending_new_password; }), nullptr);
+    uint8_t result = 0;
+    ASSERT_TRUE(eventually([&] { return kestrune_client_take_password_result(c, &result) == 1; }));
+    EXPECT_EQ(result, KC_RESULT_NOT_SENT);
+    EXPECT_EQ(held(c, [&] { return c->pending_new_password; }), nullptr);
     ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN));
     device_keys *k = devkeys_new();
     EXPECT_EQ(devkeys_load(key.c_str(), "correct horse", k), 0);
@@ -654,7 +560,7 @@ TEST_F(ClientRunTest, NamesAreReannouncedOncePerStore) {
     EXPECT_EQ(fread(buf, 1, sizeof(buf), f), 2u);
     fclose(f);
     EXPECT_STREQ(buf, "1\n");
-    EXPECT_EQ(locked(c, [&] { return c->names_reannounced; }), 1u);
+    EXPECT_EQ(held(c, [&] { return c->names_reannounced; }), 1u);
 }
 
 /* A signed-in worker with nothing to do sleeps until its next deadline

@@ -259,8 +259,8 @@ TEST_F(ClientTest, QueueHolds256CommandsAndRunsThemInOrderOnOnePass) {
     EXPECT_EQ(c->queue_head, nullptr);
     EXPECT_EQ(c->queue_tail, nullptr);
     kc_unlock(c);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(server.received_count(), frames); /* kinds 58 and 62 send nothing */
+    ASSERT_TRUE(round_trip(c));
+    EXPECT_EQ(server.received_count(), frames + 1); /* the look-up alone: kinds 58 and 62 send nothing */
 
     /* the queue keeps working after it was full */
     const size_t own = lookups(server, "gina", "gina");
@@ -311,7 +311,7 @@ TEST_F(ClientTest, MarkReadWithOnlyOwnMessagesSendsNothing) {
     ASSERT_TRUE(eventually([&] { return locked(c, [&] { return seen.kinds.size(); }) == 3; }));
     EXPECT_EQ(seen.kinds, (std::vector<uint32_t>{KC_CMD_CREATE_GROUP, KC_CMD_SEND_TEXT, KC_CMD_MARK_READ}));
     EXPECT_EQ(locked(c, [&] { return ms_conv_msg_count(c->store, conv); }), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(round_trip(c));
     EXPECT_EQ(server.received_count(14), 0u);
 }
 
@@ -496,7 +496,7 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
     /* a text longer than a text may be: refused at the push, where the
      * store would take it in */
     EXPECT_EQ(kestrune_client_command_push(c, text_command(KC_CMD_SEND_TEXT, conv, too_long.c_str())), -1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(round_trip(c));
     EXPECT_EQ(server.received_count(7), frames);
     EXPECT_FALSE(has(CONTENT_TEXT, too_long));
 }
