@@ -5,6 +5,7 @@
 
 #include "password.h"
 #include "q_clipboard.h"
+#include "screen_frame.h"
 #include "screen_table.h"
 #include "screens_support.h"
 #include "signin_card.h"
@@ -278,6 +279,32 @@ TEST_F(SigninCardTest, SuggestPasswordFocusRingKeepsClearOfItsLabel) {
     ASSERT_NE(shot, nullptr);
     screenstest::expect_screen_golden(shot, "signin_card_suggest_focused");
     al_destroy_bitmap(shot);
+}
+
+/* In create mode the card is taller than the default and the narrow
+ * window hold: it keeps the frame's margin above and below and scrolls
+ * inside; walking it by Tab brings its last button into view. */
+TEST_F(SigninCardTest, TallCardKeepsTheMarginAndScrolls) {
+    for (const char *size : {"860x620", "400x700"}) {
+        SCOPED_TRACE(size);
+        start({"--register", "--winsize", size});
+        const login_card &card = signin_of(&app_)->login;
+        const Q_GUI_WINDOW *win = q_gui_get_window(app_.gui, card.window);
+        ASSERT_NE(win, nullptr);
+        const float margin = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h).margin;
+        EXPECT_NEAR(win->y, margin, 0.5f);
+        EXPECT_NEAR((float)app_.display_h - (win->y + win->h), margin, 0.5f);
+        for (int i = 0; i < 20 && q_gui_get_focus(app_.gui) != card.mode; i++)
+            key(ALLEGRO_KEY_TAB);
+        ASSERT_EQ(q_gui_get_focus(app_.gui), card.mode);
+        app_frame(&app_);
+        float x, y, w, h;
+        ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, card.mode, &x, &y, &w, &h));
+        EXPECT_GE(y, win->y);
+        EXPECT_LE(y + h, win->y + win->h);
+        app_shutdown(&app_);
+        started_ = false;
+    }
 }
 
 TEST_F(SigninCardTest, LooksNarrowAndTall) {
