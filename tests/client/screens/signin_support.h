@@ -84,11 +84,17 @@ protected:
 
     /* Fills the card and submits it (create: with the confirmation). */
     /* A click on a part of the sign-in card, scrolled into view first as a
-     * person scrolls a card taller than the window. */
+     * person scrolls a card taller than the window; after a scroll the
+     * pointer leaves for the window's corner, so that what comes after the
+     * card is not shown under it where the unscrolled card had no part. */
     void click_on_card(int widget) {
+        const int window = signin_of(&app_)->login.window;
+        const float before = window_scroll_y(app_.gui, window);
         q_gui_set_focus(app_.gui, widget);
-        window_scroll_to_focus(app_.gui, signin_of(&app_)->login.window, 0.0f);
+        window_scroll_to_focus(app_.gui, window, 0.0f);
+        const bool scrolled = window_scroll_y(app_.gui, window) != before;
         click(widget);
+        if (scrolled) send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 0, 0, 0, app_.display));
     }
     void submit(const std::string &user, const std::string &password, bool create = false) {
         pump_until([] { return true; }); /* the card's window opens with its screen */
