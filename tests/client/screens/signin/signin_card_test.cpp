@@ -307,6 +307,23 @@ TEST_F(SigninCardTest, TallCardKeepsTheMarginAndScrolls) {
     }
 }
 
+/* A card that fits its window does not scroll: an error of several
+ * lines makes it taller, and its widest line is what must fit across. */
+TEST_F(SigninCardTest, CardThatFitsDoesNotScrollForALongError) {
+    start({"--host", "127.0.0.1:1", "--user", "bob"});
+    status_set(&app_, STATUS_ERROR,
+               "Can't reach the server: the server refused the connection or could not be reached. Check the "
+               "address and port.");
+    app_frame(&app_);
+    const login_card &card = signin_of(&app_)->login;
+    const Q_GUI_WINDOW *win = q_gui_get_window(app_.gui, card.window);
+    ASSERT_NE(win, nullptr);
+    ASSERT_NE(strchr(q_gui_label_get_text(app_.gui, card.status), '\n'), nullptr) << "the error wraps";
+    EXPECT_LE(win->content_w, win->w);
+    EXPECT_LE(win->content_h, win->h);
+    EXPECT_EQ(win->scroll_y, 0);
+}
+
 TEST_F(SigninCardTest, LooksNarrowAndTall) {
     start({"--winsize", "400x700", "--user", "alice"});
     ALLEGRO_BITMAP *shot = capture();
