@@ -283,7 +283,8 @@ TEST_F(SigninCardTest, SuggestPasswordFocusRingKeepsClearOfItsLabel) {
 
 /* In create mode the card is taller than the default and the narrow
  * window hold: it keeps the frame's margin above and below and scrolls
- * inside; walking it by Tab brings its last button into view. */
+ * inside; walking it by Tab brings its last button into view, and Tab
+ * round to the first field brings that back. */
 TEST_F(SigninCardTest, TallCardKeepsTheMarginAndScrolls) {
     for (const char *size : {"860x620", "400x700"}) {
         SCOPED_TRACE(size);
@@ -294,14 +295,18 @@ TEST_F(SigninCardTest, TallCardKeepsTheMarginAndScrolls) {
         const float margin = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h).margin;
         EXPECT_NEAR(win->y, margin, 0.5f);
         EXPECT_NEAR((float)app_.display_h - (win->y + win->h), margin, 0.5f);
-        for (int i = 0; i < 20 && q_gui_get_focus(app_.gui) != card.mode; i++)
+        /* Down to the last button, then round to the first field again. */
+        for (int target : {card.mode, card.server}) {
             key(ALLEGRO_KEY_TAB);
-        ASSERT_EQ(q_gui_get_focus(app_.gui), card.mode);
-        app_frame(&app_);
-        float x, y, w, h;
-        ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, card.mode, &x, &y, &w, &h));
-        EXPECT_GE(y, win->y);
-        EXPECT_LE(y + h, win->y + win->h);
+            for (int i = 0; i < 20 && q_gui_get_focus(app_.gui) != target; i++)
+                key(ALLEGRO_KEY_TAB);
+            ASSERT_EQ(q_gui_get_focus(app_.gui), target);
+            app_frame(&app_);
+            float x, y, w, h;
+            ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, target, &x, &y, &w, &h));
+            EXPECT_GE(y, win->y);
+            EXPECT_LE(y + h, win->y + win->h);
+        }
         app_shutdown(&app_);
         started_ = false;
     }
