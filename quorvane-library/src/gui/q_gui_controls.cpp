@@ -434,15 +434,7 @@ int q_gui_label_fits(Q_GUI_CTX *ctx, int id, float *out_w, float *out_h) {
         int n = 1;
         for (const char *c = ld->text; *c; c++)
             n += *c == '\n';
-        float widest = 0;
-        char line[4096];
-        for (int i = 0; i < n; i++) {
-            if (_text_get_line(ld->text, i, line) < 0) break;
-            size_t len = strlen(line);
-            if (len && line[len - 1] == '\r') line[len - 1] = 0;
-            widest = std::max(widest, _text_width_cached(font, line));
-        }
-        nw = widest + 2 * p;
+        nw = _text_widest_line(font, ld->text) + 2 * p;
         nh = lh * (float)n;
     } else {
         nw = _text_width_cached(font, ld->text) + 2 * p;

@@ -141,6 +141,9 @@ float _run_width(const ALLEGRO_FONT *font, const char *bytes, size_t length, flo
 void _run_draw(Q_GUI_RUN_CURSOR *cur, ALLEGRO_COLOR colour, const char *bytes, size_t length);
 /* Copies line n into out; its byte offset, or -1 when there are fewer lines. */
 int _text_get_line(const char *text, int n, char out[4096]);
+/* Width of the widest of the text's lines (as _text_get_line splits them);
+ * 0 for a NULL font or a NULL or empty text. */
+float _text_widest_line(const ALLEGRO_FONT *font, const char *text);
 void _label_split_words(const ALLEGRO_FONT *font, const char *text, Q_GUI_LABEL_WORDS *words);
 void _label_line_collect(size_t first, size_t end, size_t line_index, double width, void *user);
 void _label_break_lines(const Q_GUI_LABEL_WORDS *words, float wrap_width, float space_width, Q_GUI_LABEL_LINES *lines);

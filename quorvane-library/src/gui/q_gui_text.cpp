@@ -369,6 +369,16 @@ int _text_get_line(const char *text, int n, char out[4096]) {
     return (int)(p - text);
 }
 
+float _text_widest_line(const ALLEGRO_FONT *font, const char *text) {
+    if (!font || !text || !text[0]) return 0;
+    if (!strchr(text, '\n')) return _text_width_cached(font, text);
+    float widest = 0;
+    char line[4096];
+    for (int i = 0; _text_get_line(text, i, line) >= 0; i++)
+        widest = std::max(widest, _text_width_cached(font, line));
+    return widest;
+}
+
 static bool label_space(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
 void _label_split_words(const ALLEGRO_FONT *font, const char *text, Q_GUI_LABEL_WORDS *words) {

@@ -466,7 +466,8 @@ void _window_content_extent(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win) {
         if ((win->flags & Q_GUI_WIN_SCROLLING) && wg->type == Q_GUI_TYPE_LABEL && wg->data) {
             const Q_GUI_LABEL_DATA *ld = (const Q_GUI_LABEL_DATA *)wg->data;
             ALLEGRO_FONT *font = wg->font ? wg->font : ctx->default_font;
-            if (ld->text[0] && ld->align != 3 && font) r = std::max(r, wg->x + _text_width_cached(font, ld->text) + 8);
+            /* A label of several lines is as wide as its widest line. */
+            if (ld->text[0] && ld->align != 3 && font) r = std::max(r, wg->x + _text_widest_line(font, ld->text) + 8);
         }
     }
     win->content_w = r;

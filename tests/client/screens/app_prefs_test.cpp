@@ -138,7 +138,7 @@ TEST_F(AppPrefsTest, MissingFileKeepsTheDefaultTheme) {
 }
 
 /* In create mode the card with the recent servers is taller than the
- * window: a refused submit brings its reason into view. */
+ * window holds: a refused submit scrolls the card until its reason shows. */
 TEST_F(AppPrefsTest, TallCardShowsWhyASubmitWasRefused) {
     add_recent("old.example:7420");
     add_recent("new.example:7420");
@@ -148,8 +148,9 @@ TEST_F(AppPrefsTest, TallCardShowsWhyASubmitWasRefused) {
     ASSERT_GE(card.recent_combo, 0);
     float x = 0, y = 0, w = 0, h = 0;
     ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, card.status, &x, &y, &w, &h));
-    ASSERT_GT(y + h, (float)app_.display_h) << "the status line starts out of view";
-    EXPECT_EQ(app_.gui->global_scroll_y, 0.0f);
+    const Q_GUI_WINDOW *win = q_gui_get_window(app_.gui, card.window);
+    ASSERT_NE(win, nullptr);
+    ASSERT_GT(y + h, win->y + win->h) << "the status line starts out of view";
     focus(card.pass);
     type("correct horse");
     focus(card.confirm);
@@ -158,8 +159,8 @@ TEST_F(AppPrefsTest, TallCardShowsWhyASubmitWasRefused) {
     ASSERT_STREQ(app_.status_text, "The two passwords do not match.");
     app_frame(&app_);
     ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, card.status, &x, &y, &w, &h));
-    EXPECT_LE(y + h, app_.gui->global_scroll_y + (float)app_.display_h);
-    EXPECT_GE(y, app_.gui->global_scroll_y);
+    EXPECT_LE(y + h, win->y + win->h);
+    EXPECT_GE(y, win->y);
 }
 
 TEST_F(AppPrefsTest, OneRecentServerShowsNoCombo) {

@@ -20,6 +20,7 @@
 #include "screens_support.h"
 #include "signin_start.h"
 #include "test_server.h"
+#include "theme.h"
 #include "wire_codec.h"
 
 namespace screenstest {
@@ -82,13 +83,26 @@ protected:
     }
 
     /* Fills the card and submits it (create: with the confirmation). */
+    /* A click on a part of the sign-in card, scrolled into view first as a
+     * person scrolls a card taller than the window; after a scroll the
+     * pointer leaves for the window's corner, so that what comes after the
+     * card is not shown under it where the unscrolled card had no part. */
+    void click_on_card(int widget) {
+        const int window = signin_of(&app_)->login.window;
+        const float before = window_scroll_y(app_.gui, window);
+        q_gui_set_focus(app_.gui, widget);
+        window_scroll_to_focus(app_.gui, window, 0.0f);
+        const bool scrolled = window_scroll_y(app_.gui, window) != before;
+        click(widget);
+        if (scrolled) send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 0, 0, 0, app_.display));
+    }
     void submit(const std::string &user, const std::string &password, bool create = false) {
         pump_until([] { return true; }); /* the card's window opens with its screen */
-        if ((signin_of(&app_)->create_account != 0) != create) click(signin_of(&app_)->login.mode);
+        if ((signin_of(&app_)->create_account != 0) != create) click_on_card(signin_of(&app_)->login.mode);
         q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.user, user.c_str());
         q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.pass, password.c_str());
         if (create) q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.confirm, password.c_str());
-        click(signin_of(&app_)->login.submit);
+        click_on_card(signin_of(&app_)->login.submit);
         /* A sign-in from the card arms the backup step's once-per-sign-in
          * prompts, which take a new account from home to its recovery key:
          * off unless the test is about them. */

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <random>
 
 #include "attachments.h"
@@ -295,12 +296,29 @@ protected:
     }
 
     /* Clicks the middle of widget id (a frame after it); a widget the
-     * page's scroll keeps off the display is scrolled to first, as a
+     * shown screen's scrolling window (a card taller than the display) or
+     * the page's scroll keeps out of view is scrolled to first, as a
      * person would. */
     void click_widget(int id) {
         float x, y, w, h;
         if (!q_gui_widget_screen_rect(app_.gui, id, &x, &y, &w, &h)) return;
         Q_GUI_CTX *g = app_.gui;
+        Q_GUI_WINDOW *win = q_gui_get_window(g, screen_window_id(&app_, app_.screen));
+        const std::vector<int> in_window = screen_widgets();
+        if (win && (win->flags & Q_GUI_WIN_SCROLLING) &&
+            std::find(in_window.begin(), in_window.end(), id) != in_window.end()) {
+            const float top = win->y + ((win->flags & Q_GUI_WIN_NO_TITLEBAR) ? 0.0f : win->titlebar_h);
+            const float bottom = win->y + win->h;
+            float by = 0.0f;
+            if (y + h > bottom) by = y + h - bottom;
+            if (y - by < top) by = y - top;
+            if (by != 0.0f) {
+                win->scroll_y = std::max(0.0f, win->scroll_y + by);
+                frame();
+                g = app_.gui;
+                if (!g || !q_gui_widget_screen_rect(g, id, &x, &y, &w, &h)) return;
+            }
+        }
         if (y < g->global_scroll_y || y + h > g->global_scroll_y + (float)app_.display_h) {
             g->global_scroll_y = std::max(0.0f, y + h - (float)app_.display_h);
             frame();

@@ -152,4 +152,15 @@ TEST_F(GuiContextTest, DefaultFontChangeRecomputesScrollingLabelExtent) {
     EXPECT_FLOAT_EQ(w->content_w, 30);
 }
 
+/* A label of several lines is as wide as its widest line, not as all its
+ * lines laid end to end: a text wrapped to fit shows no scroll bar. */
+TEST_F(GuiContextTest, ScrollingLabelOfSeveralLinesCountsItsWidestLine) {
+    int win = q_gui_add_window(ctx_, "w", 0, 0, 100, 100);
+    q_gui_window_set_flags(ctx_, win, Q_GUI_WIN_SCROLLING);
+    ASSERT_GT(q_gui_add_label(ctx_, win, "short\na rather longer line\r\nend", 10, 0, 20, 20, 0), 0);
+    ASSERT_TRUE(q_gui_set_default_font(ctx_, dejavu_));
+    EXPECT_FLOAT_EQ(q_gui_get_window(ctx_, win)->content_w,
+                    10 + al_get_text_width(dejavu_, "a rather longer line") + 8);
+}
+
 }  // namespace

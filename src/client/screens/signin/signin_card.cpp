@@ -150,15 +150,18 @@ void hand_over(app_ctx *app, int create) {
     login_start(app, create);
 }
 
-/* A card taller than the display (create mode with recent servers) ends
- * below it, where the status line tells why a submit did nothing: for an
- * error or a warning the view moves down until that line shows. */
+/* A card taller than the display holds (create mode in a short or narrow
+ * window) scrolls, and the status line that tells why a submit did nothing
+ * may be below the view: for an error or a warning the card scrolls until
+ * that line shows. */
 void show_status(app_ctx *app) {
     if (!card_ready(app)) return;
-    float x = 0, y = 0, w = 0, h = 0;
-    if (!q_gui_widget_screen_rect(app->gui, signin_of(app)->login.status, &x, &y, &w, &h)) return;
-    const float view_h = (float)app->display_h;
-    if (y + h > app->gui->global_scroll_y + view_h) app->gui->global_scroll_y = y + h - view_h;
+    Q_GUI_WINDOW *win = q_gui_get_window(app->gui, signin_of(app)->login.window);
+    if (!win) return;
+    CardPlan p;
+    plan_card(app, signin_of(app), &p);
+    const float bottom = p.status.y + p.status.h + p.m.margin;
+    if (bottom - win->scroll_y > win->h) win->scroll_y = bottom - win->h;
 }
 
 }  // namespace
@@ -188,7 +191,8 @@ void login_card_reset(login_card *card) {
                   &card->submit,
                   &card->mode,
                   &card->status,
-                  &card->remove_data};
+                  &card->remove_data,
+                  &card->bottom};
     for (int *id : ids)
         *id = -1;
 }
@@ -198,10 +202,14 @@ void login_card_metrics(const app_ctx *app, float *w_out, float *h_out, float *x
     if (!si) return;
     CardPlan p;
     plan_card(app, si, &p);
+    /* The card keeps the frame's margin on every side; what does not fit
+     * in that height scrolls inside it. */
+    const float H = (float)app->display_h;
+    const float h = std::max(1.0f, std::min(p.h, H - 2.0f * p.m.margin));
     if (w_out) *w_out = p.w;
-    if (h_out) *h_out = p.h;
+    if (h_out) *h_out = h;
     if (x_out) *x_out = ((float)app->display_w - p.w) / 2.0f;
-    if (y_out) *y_out = std::max(p.m.margin, ((float)app->display_h - p.h) / 2.0f);
+    if (y_out) *y_out = std::max(p.m.margin, (H - h) / 2.0f);
 }
 
 int login_add_field(app_ctx *app, const char *label, int masked, int *label_id) {
@@ -229,7 +237,8 @@ void login_build(app_ctx *app) {
     si->login.window = q_gui_add_window(app->gui, "login", x, y, w, h);
     app->screen_window[SCREEN_LOGIN] = si->login.window;
     if (si->login.window < 0) return;
-    q_gui_window_set_flags(app->gui, si->login.window, Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE);
+    q_gui_window_set_flags(app->gui, si->login.window,
+                           Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE | Q_GUI_WIN_SCROLLING | Q_GUI_WIN_NO_HSCROLL);
     login_card *c = &si->login;
     Q_GUI_CTX *g = app->gui;
 
@@ -267,6 +276,9 @@ void login_build(app_ctx *app) {
     c->mode = ui_frame_add_button(g, c->window, "Create an account", UI_BUTTON_SECONDARY, login_toggle_mode_cb, app);
     c->status = ui_frame_add_text(g, c->window, "", UI_STYLE_MUTED);
     c->remove_data = ui_frame_add_button(g, c->window, kRemoveData, UI_BUTTON_DANGER, login_remove_data_cb, app);
+    /* Blank: the card's bottom margin, kept below the last part when the
+     * card scrolls. */
+    c->bottom = q_gui_add_label(g, c->window, "", 0, 0, 10, 10, 0);
 
     login_layout(app);
     q_gui_textarea_set_text(g, c->server, text_line_str(&app->login_server));
@@ -324,6 +336,7 @@ void login_layout(app_ctx *app) {
     put(g, c->status, p.status);
     q_gui_widget_set_visible(g, c->remove_data, si->gone_dir[0] ? 1 : 0);
     if (si->gone_dir[0]) put(g, c->remove_data, p.remove_data);
+    put(g, c->bottom, ui_rect{0.0f, p.h - p.m.margin, 1.0f, p.m.margin});
     /* A status of more lines makes the card taller; fewer, shorter again. */
     const float before = c->status_h;
     c->status_h = p.status.h;

@@ -40,6 +40,7 @@ typedef struct login_card {
     int mode;
     int status;
     int remove_data; /* shown while an account the server deleted left its data here */
+    int bottom;      /* blank: holds the bottom margin when the card scrolls */
     float status_h;  /* the status line's height as last wrapped; 0 before */
 } login_card;
 
@@ -125,8 +126,9 @@ signin_state *signin_of(app_ctx *app);
 /* Every toolkit id of the card to -1 (after the context is destroyed). */
 void login_card_reset(login_card *card);
 
-/* The card's size and place for the current display, mode and recent
- * servers. Out pointers may be NULL. */
+/* The card's window size and place for the current display, mode and
+ * recent servers: inside the frame's margin, its content scrolling when it
+ * is taller. Out pointers may be NULL. */
 void login_card_metrics(const app_ctx *app, float *w, float *h, float *x, float *y);
 /* Creates the window and every widget, places them, fills the fields from
  * the three sign-in lines, sets the mode texts and the focus. */

@@ -5,6 +5,7 @@
 
 #include "password.h"
 #include "q_clipboard.h"
+#include "screen_frame.h"
 #include "screen_table.h"
 #include "screens_support.h"
 #include "signin_card.h"
@@ -278,6 +279,54 @@ TEST_F(SigninCardTest, SuggestPasswordFocusRingKeepsClearOfItsLabel) {
     ASSERT_NE(shot, nullptr);
     screenstest::expect_screen_golden(shot, "signin_card_suggest_focused");
     al_destroy_bitmap(shot);
+}
+
+/* In create mode the card is taller than the default and the narrow
+ * window hold: it keeps the frame's margin above and below and scrolls
+ * inside; walking it by Tab brings its last button into view, and Tab
+ * round to the first field brings that back. */
+TEST_F(SigninCardTest, TallCardKeepsTheMarginAndScrolls) {
+    for (const char *size : {"860x620", "400x700"}) {
+        SCOPED_TRACE(size);
+        start({"--register", "--winsize", size});
+        const login_card &card = signin_of(&app_)->login;
+        const Q_GUI_WINDOW *win = q_gui_get_window(app_.gui, card.window);
+        ASSERT_NE(win, nullptr);
+        const float margin = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h).margin;
+        EXPECT_NEAR(win->y, margin, 0.5f);
+        EXPECT_NEAR((float)app_.display_h - (win->y + win->h), margin, 0.5f);
+        /* Down to the last button, then round to the first field again. */
+        for (int target : {card.mode, card.server}) {
+            key(ALLEGRO_KEY_TAB);
+            for (int i = 0; i < 20 && q_gui_get_focus(app_.gui) != target; i++)
+                key(ALLEGRO_KEY_TAB);
+            ASSERT_EQ(q_gui_get_focus(app_.gui), target);
+            app_frame(&app_);
+            float x, y, w, h;
+            ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, target, &x, &y, &w, &h));
+            EXPECT_GE(y, win->y);
+            EXPECT_LE(y + h, win->y + win->h);
+        }
+        app_shutdown(&app_);
+        started_ = false;
+    }
+}
+
+/* A card that fits its window does not scroll: an error of several
+ * lines makes it taller, and its widest line is what must fit across. */
+TEST_F(SigninCardTest, CardThatFitsDoesNotScrollForALongError) {
+    start({"--host", "127.0.0.1:1", "--user", "bob"});
+    status_set(&app_, STATUS_ERROR,
+               "Can't reach the server: the server refused the connection or could not be reached. Check the "
+               "address and port.");
+    app_frame(&app_);
+    const login_card &card = signin_of(&app_)->login;
+    const Q_GUI_WINDOW *win = q_gui_get_window(app_.gui, card.window);
+    ASSERT_NE(win, nullptr);
+    ASSERT_NE(strchr(q_gui_label_get_text(app_.gui, card.status), '\n'), nullptr) << "the error wraps";
+    EXPECT_LE(win->content_w, win->w);
+    EXPECT_LE(win->content_h, win->h);
+    EXPECT_EQ(win->scroll_y, 0);
 }
 
 TEST_F(SigninCardTest, LooksNarrowAndTall) {
