@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "bytes.h"
+#include "wire_frames.h"
 
 #define FRAME_HEADER_SIZE 8
 #define FRAME_MAX_PAYLOAD 1048576u
@@ -24,7 +25,6 @@
  * 1970), and whether it is connected now. A server that keeps none of this
  * ignores frame 84 and sends none of the fields; a client that does not read
  * them skips them. */
-#define WIRE_FRAME_SET_DEVICE_NAME 84
 #define WIRE_TAG_DEVICE_NAME 101
 #define WIRE_TAG_DEVICE_ADDED 102
 #define WIRE_TAG_DEVICE_SEEN 103
@@ -37,7 +37,6 @@
 #define WIRE_TAG_ROLE_REFUSED 105
 #define WIRE_ROLE_REFUSED_NOT_ALLOWED 1 /* the sender may not change roles there */
 #define WIRE_ROLE_REFUSED_LAST_ADMIN 2  /* it would leave the server or conversation without an admin */
-#define WIRE_FRAME_ROLES_CHANGED 157
 
 /* Return codes. */
 #define WIRE_OK 0

@@ -182,7 +182,7 @@ static int cs_send_register(cs_session *s) {
     tlv_put(&w, 6, k->identity_sig, 64);
     tlv_put(&w, 80, escrow, ESCROW_RECORD_LEN);
     if (s->params.reset_code) tlv_put(&w, 91, s->params.reset_code, 10);
-    return send_built(s, 2, &w, buf, sizeof(buf));
+    return send_built(s, WIRE_FRAME_REGISTER, &w, buf, sizeof(buf));
 }
 
 static int cs_send_email_request(cs_session *s) {
@@ -227,7 +227,8 @@ static void start_opening(cs_session *s) {
         rc = cs_send_email_request(s);
         next = CS_STATE_EMAIL_SENT;
     } else if (s->params.recovery_reset) {
-        rc = ulen >= 1 && ulen <= 32 ? (tlv_put(&w, 1, user, (uint32_t)ulen), send_built(s, 72, &w, buf, sizeof(buf)))
+        rc = ulen >= 1 && ulen <= 32 ? (tlv_put(&w, 1, user, (uint32_t)ulen),
+                                        send_built(s, WIRE_FRAME_RECOVERY_START, &w, buf, sizeof(buf)))
                                      : -1;
         next = CS_STATE_RECOVERING;
     } else if (s->params.fetch_account_key) {
@@ -235,15 +236,16 @@ static void start_opening(cs_session *s) {
         if (ulen >= 1 && ulen <= 32) {
             tlv_put(&w, 1, user, (uint32_t)ulen);
             tlv_put(&w, 2, s->secret->auth_key, 32);
-            rc = send_built(s, 62, &w, buf, sizeof(buf));
+            rc = send_built(s, WIRE_FRAME_FETCH_ACCOUNT_KEY, &w, buf, sizeof(buf));
         }
         next = CS_STATE_FETCHING_KEY;
     } else if (s->params.create_account) {
         rc = cs_send_register(s);
         next = CS_STATE_REGISTERING;
     } else {
-        rc = ulen >= 1 && ulen <= 32 ? (tlv_put(&w, 1, user, (uint32_t)ulen), send_built(s, 3, &w, buf, sizeof(buf)))
-                                     : -1;
+        rc = ulen >= 1 && ulen <= 32
+                 ? (tlv_put(&w, 1, user, (uint32_t)ulen), send_built(s, WIRE_FRAME_SIGNIN, &w, buf, sizeof(buf)))
+                 : -1;
         next = CS_STATE_SIGNING_IN;
     }
     crypto_wipe(buf, sizeof(buf));
@@ -254,7 +256,7 @@ static void start_opening(cs_session *s) {
 
 static void handle_hello(cs_session *s, const uint8_t *f, size_t n) {
     const uint8_t *key;
-    if (frame_type(f, n) != 129 || cs_frame_get_fixed(f, n, 7, 32, &key) != 0) {
+    if (frame_type(f, n) != WIRE_FRAME_SERVER_HELLO || cs_frame_get_fixed(f, n, 7, 32, &key) != 0) {
         set_state(s, CS_STATE_FAILED);
         return;
     }
@@ -279,7 +281,7 @@ static void handle_hello(cs_session *s, const uint8_t *f, size_t n) {
 
 static void handle_register_reply(cs_session *s, const uint8_t *f, size_t n) {
     uint8_t status;
-    if (frame_type(f, n) != 130 || cs_frame_get_u8(f, n, 10, &status) != 0) {
+    if (frame_type(f, n) != WIRE_FRAME_REGISTER_RESULT || cs_frame_get_u8(f, n, 10, &status) != 0) {
         set_state(s, CS_STATE_FAILED);
         return;
     }
@@ -314,7 +316,7 @@ static void signed_in(cs_session *s, const uint8_t *uid, uint8_t role) {
 
 static void handle_login(cs_session *s, const uint8_t *f, size_t n) {
     int type = frame_type(f, n);
-    if (type == 131) {
+    if (type == WIRE_FRAME_CHALLENGE) {
         const uint8_t *challenge;
         const device_keys *k = s->params.keys;
         size_t ulen = name_length(s->params.user_name);
@@ -332,14 +334,14 @@ static void handle_login(cs_session *s, const uint8_t *f, size_t n) {
             tlv_writer_init(&w, buf, sizeof(buf));
             tlv_put(&w, 2, s->secret->auth_key, 32);
             tlv_put(&w, 12, sig, 64);
-            rc = send_built(s, 4, &w, buf, sizeof(buf));
+            rc = send_built(s, WIRE_FRAME_SIGNIN_PROOF, &w, buf, sizeof(buf));
         }
         crypto_wipe(msg, sizeof(msg));
         crypto_wipe(sig, sizeof(sig));
         if (rc != 0) set_state(s, CS_STATE_FAILED);
         return;
     }
-    if (type == 132) {
+    if (type == WIRE_FRAME_SIGNED_IN) {
         const uint8_t *uid;
         uint8_t role;
         if (cs_frame_get_fixed(f, n, 14, 16, &uid) != 0 || cs_frame_get_u8(f, n, 15, &role) != 0) {
@@ -350,7 +352,7 @@ static void handle_login(cs_session *s, const uint8_t *f, size_t n) {
         return;
     }
     uint8_t reason;
-    if (type == 133 && cs_frame_get_u8(f, n, 13, &reason) == 0) {
+    if (type == WIRE_FRAME_SIGNIN_REFUSED && cs_frame_get_u8(f, n, 13, &reason) == 0) {
         s->result_code = reason;
         set_state(s, CS_STATE_REFUSED);
         return;
@@ -369,7 +371,7 @@ static int seed_matches(const uint8_t seed[32], const uint8_t identity_pub[32]) 
 
 static void handle_account_key(cs_session *s, const uint8_t *f, size_t n) {
     uint8_t status;
-    if (frame_type(f, n) != 174 || cs_frame_get_u8(f, n, 82, &status) != 0) {
+    if (frame_type(f, n) != WIRE_FRAME_ACCOUNT_KEY || cs_frame_get_u8(f, n, 82, &status) != 0) {
         set_state(s, CS_STATE_FAILED);
         return;
     }
@@ -400,7 +402,8 @@ static void handle_account_key(cs_session *s, const uint8_t *f, size_t n) {
 static void handle_recovery_reply(cs_session *s, const uint8_t *f, size_t n) {
     int type = frame_type(f, n);
     uint8_t status;
-    if ((type != 182 && type != 183) || cs_frame_get_u8(f, n, 90, &status) != 0) {
+    if ((type != WIRE_FRAME_RECOVERY_CHALLENGE && type != WIRE_FRAME_RECOVERY_RESULT) ||
+        cs_frame_get_u8(f, n, 90, &status) != 0) {
         set_state(s, CS_STATE_FAILED);
         return;
     }
@@ -409,7 +412,7 @@ static void handle_recovery_reply(cs_session *s, const uint8_t *f, size_t n) {
         set_state(s, CS_STATE_RECOVERY_REFUSED);
         return;
     }
-    if (type == 183) {
+    if (type == WIRE_FRAME_RECOVERY_RESULT) {
         /* "done" only answers this connection's own statement */
         set_state(s, s->recovery_statement_sent ? CS_STATE_RECOVERED : CS_STATE_FAILED);
         return;
@@ -443,7 +446,7 @@ static void handle_recovery_reply(cs_session *s, const uint8_t *f, size_t n) {
     tlv_put(&w, 81, s->secret->auth_key, 32);
     tlv_put(&w, 80, fresh, ESCROW_RECORD_LEN);
     tlv_put(&w, 6, sig, 64);
-    if (send_built(s, 73, &w, buf, sizeof(buf)) != 0) {
+    if (send_built(s, WIRE_FRAME_RECOVERY_FINISH, &w, buf, sizeof(buf)) != 0) {
         set_state(s, CS_STATE_FAILED);
         return;
     }
@@ -455,7 +458,7 @@ static void handle_email_reply(cs_session *s, const uint8_t *f, size_t n) {
     crypto_wipe(r, sizeof(*r));
     s->email_ready = 0;
     int type = frame_type(f, n);
-    if (type == 184) {
+    if (type == WIRE_FRAME_EMAIL_ACCOUNT) {
         const uint8_t *payload, *v;
         size_t plen;
         uint32_t vlen;
@@ -477,7 +480,7 @@ static void handle_email_reply(cs_session *s, const uint8_t *f, size_t n) {
         set_state(s, CS_STATE_EMAIL_READY);
         return;
     }
-    if (type == 185 || type == 186) {
+    if (type == WIRE_FRAME_EMAIL_RESULT || type == WIRE_FRAME_EMAIL_RESET_CODE) {
         uint8_t status;
         if (cs_frame_get_u8(f, n, 94, &status) != 0) {
             set_state(s, CS_STATE_FAILED);
@@ -510,25 +513,25 @@ static void conv_info_after(cs_session *s, const uint8_t *frame, size_t length) 
 
 void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
     switch (frame_type(frame, length)) {
-        case 135:
+        case WIRE_FRAME_USER_KEYS:
             cs_handle_user_keys(s, frame, length);
             break;
-        case 136:
+        case WIRE_FRAME_ACK:
             cs_handle_ack(s, frame, length);
             break;
-        case 137:
-        case 170:
-            cs_handle_envelope(s, frame, length, frame_type(frame, length) == 170);
+        case WIRE_FRAME_DELIVERY:
+        case WIRE_FRAME_HISTORY_ENVELOPE:
+            cs_handle_envelope(s, frame, length, frame_type(frame, length) == WIRE_FRAME_HISTORY_ENVELOPE);
             break;
-        case 139:
+        case WIRE_FRAME_SYNC_END:
             cs_sync_ended(s);
             cs_handle_refresh_end(s);
             if (cs_unlisted_sync_ended(s) || (s->syncs_open == 0 && s->sync_deferred)) (void)kestrune_cs_send_sync(s);
             break;
-        case 150:
+        case WIRE_FRAME_REFRESH_END:
             cs_handle_refresh_end(s);
             break;
-        case 151:
+        case WIRE_FRAME_CONV_INFO:
             cs_handle_conv_info(s, frame, length);
             conv_info_after(s, frame, length);
             cs_conv_info_listed(s, frame, length);
@@ -569,9 +572,9 @@ static void cs_read_frames(cs_session *s, uint32_t limit = 0) {
         if (limit && s->state == CS_STATE_SIGNED_IN) {
             int type = conn_next_frame_type(s->connection);
             if (type < 0) return;
-            if (type == 136) {
+            if (type == WIRE_FRAME_ACK) {
                 if (s->acks_count >= CS_ACK_RING) return;
-            } else if (type == 137 && copies < CS_SENT_RING && own_copy_waits(s)) {
+            } else if (type == WIRE_FRAME_DELIVERY && copies < CS_SENT_RING && own_copy_waits(s)) {
                 copies++;
             } else if (handled++ >= limit) {
                 return;
@@ -661,7 +664,7 @@ void kestrune_cs_step(cs_session *s) {
             return;
         }
         if (cst == CONN_CONNECTED && !s->hello_sent) {
-            if (cs_send_empty(s, 1) != 0) {
+            if (cs_send_empty(s, WIRE_FRAME_HELLO) != 0) {
                 set_state(s, CS_STATE_FAILED);
                 return;
             }
@@ -677,7 +680,7 @@ void kestrune_cs_step(cs_session *s) {
         cs_pack_step(s);
         now = engine_mono_ms();
         if (s->last_send != 0 && s->last_send <= now && now - s->last_send >= CS_KEEPALIVE_MS)
-            (void)cs_send_empty(s, 23);
+            (void)cs_send_empty(s, WIRE_FRAME_KEEPALIVE);
     }
 }
 

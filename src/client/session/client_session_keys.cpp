@@ -122,7 +122,7 @@ int kestrune_cs_lookup_user(cs_session *s, const char *user_name) {
     tlv_writer_init(&w, buf, sizeof(buf));
     tlv_put(&w, 1, user_name, (uint32_t)len);
     size_t n = 0;
-    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, 6, buf, n) != 0) return -1;
+    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, WIRE_FRAME_LOOKUP_USER, buf, n) != 0) return -1;
     s->lookups_pending++;
     return 0;
 }
@@ -134,7 +134,7 @@ int kestrune_cs_lookup_user_id(cs_session *s, const uint8_t user_id[16]) {
     tlv_writer_init(&w, buf, sizeof(buf));
     tlv_put(&w, 14, user_id, 16);
     size_t n = 0;
-    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, 6, buf, n) != 0) return -1;
+    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, WIRE_FRAME_LOOKUP_USER, buf, n) != 0) return -1;
     s->lookups_pending++;
     return 0;
 }
@@ -214,7 +214,7 @@ int kestrune_cs_send_sync(cs_session *s) {
     uint32_t count = st ? ms_conv_count(st) : 0;
     if (count > CS_SYNC_MAX) count = CS_SYNC_MAX;
     if (count == 0) {
-        int rc = cs_send_empty(s, 8);
+        int rc = cs_send_empty(s, WIRE_FRAME_SYNC);
         if (rc == 0) cs_sync_opened(s);
         return rc;
     }
@@ -237,7 +237,7 @@ int kestrune_cs_send_sync(cs_session *s) {
         tlv_put(&w, 41, entries, (uint32_t)used);
         built = tlv_writer_finish(&w, &length) == WIRE_OK;
     }
-    int rc = built ? cs_send_frame_large(s, 8, frame, length) : cs_send_empty(s, 8);
+    int rc = built ? cs_send_frame_large(s, WIRE_FRAME_SYNC, frame, length) : cs_send_empty(s, WIRE_FRAME_SYNC);
     if (rc == 0) cs_sync_opened(s);
     /* the marks just sent: a frozen one has used one of its syncs */
     for (size_t off = 0; rc == 0 && built && off < used; off += 24)
@@ -272,7 +272,7 @@ int kestrune_cs_upload_prekeys(cs_session *s) {
             uint8_t upload[1536];
             size_t ulen = 0;
             if (saved && prekeys_upload_tlv(set, upload, sizeof(upload), &ulen) == 0)
-                rc = cs_send_frame(s, 41, upload, ulen);
+                rc = cs_send_frame(s, WIRE_FRAME_UPLOAD_PREKEYS, upload, ulen);
             if (!saved) q_log(LOG_WARNING, "session: the prekey bundle could not be saved; nothing uploaded");
         }
     }
@@ -407,7 +407,7 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     tlv_writer_init(&w, frame, sizeof(frame));
     tlv_put(&w, 20, env, (uint32_t)elen);
     size_t n = 0;
-    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, 7, frame, n) != 0) return -1;
+    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, WIRE_FRAME_ENVELOPE, frame, n) != 0) return -1;
     sent_add(s, conv, id, prefixed ? k->dh_pub : none, 1);
     if (message_id) *message_id = id;
     if (time_ms) *time_ms = h.send_time;

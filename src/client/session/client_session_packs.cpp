@@ -122,7 +122,7 @@ void cs_handle_pack_frame(cs_session *s, uint8_t type, const uint8_t *p, size_t 
     cs_pack_sync *ps = &s->results.pack;
     const uint8_t *v, *sig;
     uint32_t vlen;
-    if (type == 147) {
+    if (type == WIRE_FRAME_PACK_CHANGED) {
         /* a push, not a reply: it never fails the kind being fetched */
         int kind = tlv_find_exact(p, n, 76, 1, &v) == WIRE_OK && v[0] == 1 ? 1 : 0;
         int bit = kind == 1 ? 2 : 1;
@@ -132,7 +132,7 @@ void cs_handle_pack_frame(cs_session *s, uint8_t type, const uint8_t *p, size_t 
     if (pack_reply_check(s, p, n)) return;
     if (ps->in_progress) ps->last_progress = engine_mono_ms();
     switch (type) {
-        case 143: {
+        case WIRE_FRAME_PACK_MANIFEST_NEWER: {
             emoji_pack *pack = pack_of(s, ps->kind);
             if (!pack || !ps->in_progress || ps->fetch_active) return;
             if (tlv_find_exact(p, n, 31, 64, &sig) != WIRE_OK ||
@@ -148,13 +148,13 @@ void cs_handle_pack_frame(cs_session *s, uint8_t type, const uint8_t *p, size_t 
             pack_fetch_next(s);
             return;
         }
-        case 144:
+        case WIRE_FRAME_PACK_MANIFEST_CURRENT:
             ps->in_progress = 0;
             return;
-        case 145:
+        case WIRE_FRAME_PACK_FILE_CHUNK:
             pack_chunk(s, p, n);
             return;
-        case 146:
+        case WIRE_FRAME_PACK_FILE_END:
             pack_file_end(s, p, n);
             return;
         default:
@@ -214,7 +214,7 @@ void cs_pack_step(cs_session *s) {
         tlv_put_u32(&w, 29, version > 0 ? (uint32_t)version : 0);
         tlv_put_u8(&w, 76, (uint8_t)kind);
         size_t n = 0;
-        if (tlv_writer_finish(&w, &n) == WIRE_OK && cs_send_frame(s, 18, buf, n) == 0) {
+        if (tlv_writer_finish(&w, &n) == WIRE_OK && cs_send_frame(s, WIRE_FRAME_PACK_MANIFEST, buf, n) == 0) {
             ps->kind = (uint8_t)kind;
             ps->in_progress = 1;
             ps->fetch_active = 0;
@@ -231,7 +231,7 @@ void cs_pack_step(cs_session *s) {
         tlv_put_u64(&w, 26, ps->received);
         tlv_put_u8(&w, 76, ps->kind);
         size_t n = 0;
-        if (tlv_writer_finish(&w, &n) == WIRE_OK && cs_send_frame(s, 19, buf, n) == 0) {
+        if (tlv_writer_finish(&w, &n) == WIRE_OK && cs_send_frame(s, WIRE_FRAME_PACK_FILE, buf, n) == 0) {
             ps->chunk_requested = 1;
             ps->offset_at_request = ps->received;
         }
@@ -292,7 +292,7 @@ int cs_request_history(cs_session *s, const uint8_t conv[16], uint64_t before, u
     memcpy(h->conv, conv, 16);
     h->callback = callback;
     h->user = callback ? user : NULL;
-    if (cs_send_frame(s, 59, buf, n) != 0) {
+    if (cs_send_frame(s, WIRE_FRAME_REQUEST_HISTORY, buf, n) != 0) {
         h->callback = NULL;
         h->user = NULL;
         return -1;

@@ -310,12 +310,12 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
     cs_results *r = &s->results;
     const uint8_t *v, *w;
     switch (frame[3]) {
-        case 10:
-        case 140:
-        case 141:
+        case WIRE_FRAME_BLOB_CHUNK:
+        case WIRE_FRAME_UPLOAD_READY:
+        case WIRE_FRAME_DOWNLOAD_READY:
             cs_handle_transfer_frame(s, frame[3], p, n);
             break;
-        case 13:
+        case WIRE_FRAME_TYPING:
             if (tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK) {
                 memcpy(r->typing_conv, v, 16);
                 r->typing_time = engine_mono_ms();
@@ -330,7 +330,7 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
                     memset(r->typing_sender, 0, 16);
             }
             break;
-        case 14: {
+        case WIRE_FRAME_SEEN: {
             /* whose mark it is counts: the store keeps one per member */
             const uint8_t *sender = NULL;
             (void)server_sender_tag(p, n, &sender);
@@ -339,38 +339,38 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
                 (void)ms_conv_note_seen(s->params.store, v, sender, s->user_id, be_get64(w));
             break;
         }
-        case 15:
+        case WIRE_FRAME_PRESENCE:
             handle_presence(r, p, n);
             break;
-        case 143:
-        case 144:
-        case 145:
-        case 146:
-        case 147:
+        case WIRE_FRAME_PACK_MANIFEST_NEWER:
+        case WIRE_FRAME_PACK_MANIFEST_CURRENT:
+        case WIRE_FRAME_PACK_FILE_CHUNK:
+        case WIRE_FRAME_PACK_FILE_END:
+        case WIRE_FRAME_PACK_CHANGED:
             cs_handle_pack_frame(s, frame[3], p, n);
             break;
-        case 148:
+        case WIRE_FRAME_ACCOUNT_LIST:
             handle_accounts(r, p, n);
             cs_note_user_names(s, p, n, 14); /* the server's names for the people it lists */
             break;
-        case 152:
+        case WIRE_FRAME_CHANNEL_LIST:
             handle_channels(r, p, n);
             break;
-        case 153:
+        case WIRE_FRAME_MEMBER_LIST:
             handle_member_list(r, p, n);
             cs_note_user_names(s, p, n, 14);
             break;
-        case 154:
+        case WIRE_FRAME_CONV_DELETED:
             cs_handle_conv_removed(s, p, n);
             break;
-        case 155:
+        case WIRE_FRAME_VANISH_TIMER:
             r->vanish_conv_present = tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK;
             memset(r->vanish_conv, 0, 16);
             if (r->vanish_conv_present) memcpy(r->vanish_conv, v, 16);
             r->vanish_value = tlv_find_exact(p, n, 43, 4, &v) == WIRE_OK ? be_get32(v) : 0;
             r->vanish_ready = 1;
             break;
-        case 156:
+        case WIRE_FRAME_CONV_FLAGS:
             memset(r->flags_conv, 0, 16);
             if (tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK) memcpy(r->flags_conv, v, 16);
             r->flags_mask = tlv_find_exact(p, n, 44, 4, &v) == WIRE_OK ? be_get32(v) : 0;
@@ -387,70 +387,70 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
             }
             break;
         }
-        case 159:
-        case 160:
-        case 161:
-        case 176:
-        case 180:
-        case 181:
+        case WIRE_FRAME_DEVICE_REVOKED:
+        case WIRE_FRAME_LINK_OUT:
+        case WIRE_FRAME_LINK_CHUNK:
+        case WIRE_FRAME_CONV_KEY_REQUEST:
+        case WIRE_FRAME_DEVICE_KEY_REQUEST:
+        case WIRE_FRAME_RECOVERY_KEY_DELIVERY:
             cs_handle_device_frame(s, frame[3], p, n);
             break;
-        case 162:
+        case WIRE_FRAME_USER_SEARCH_DONE:
             r->user_search_done = 1;
             break;
-        case 163:
+        case WIRE_FRAME_MEMBERS_CHANGED:
             r->members_changed++;
             break;
-        case 164:
+        case WIRE_FRAME_DIRECTORY:
             handle_directory(r, p, n);
             break;
-        case 165:
+        case WIRE_FRAME_DIRECTORY_CHANGED:
             r->directory_changed++;
             break;
-        case 166:
+        case WIRE_FRAME_INVITE_LIST:
             handle_invites(r, p, n);
             break;
-        case 167:
+        case WIRE_FRAME_INSTANCE_RESULT:
             handle_instance_result(r, p, n);
             break;
-        case 168:
+        case WIRE_FRAME_INSTANCE_IMAGE:
             handle_instance_image(r, p, n);
             break;
-        case 169:
+        case WIRE_FRAME_INSTANCE_MEMBERS:
             handle_instance_members(r, p, n);
             break;
-        case 171:
+        case WIRE_FRAME_HISTORY_END:
             cs_handle_history_end(s, p, n);
             break;
-        case 172:
+        case WIRE_FRAME_DELETE_ACCOUNT_RESULT:
             r->delete_result = byte_or(p, n, 78, CS_DELETE_RESULT_ABSENT);
             r->delete_ready = 1;
             break;
-        case 175:
+        case WIRE_FRAME_PASSWORD_RESULT:
             r->password_result = byte_or(p, n, 83, CS_PASSWORD_RESULT_ABSENT);
             r->password_ready = 1;
             break;
-        case 177:
+        case WIRE_FRAME_BACKUP_LIST:
             handle_backups(r, p, n);
             break;
-        case 178:
+        case WIRE_FRAME_BACKUP_STATUS:
             r->backup_status = byte_or(p, n, 87, CS_BACKUP_STATUS_ABSENT);
             r->backup_status_ready = 1;
             break;
-        case 179:
+        case WIRE_FRAME_ESCROW:
             r->escrow_present = tlv_find_exact(p, n, 80, CS_ESCROW_LEN, &v) == WIRE_OK;
             memset(r->escrow, 0, sizeof(r->escrow));
             if (r->escrow_present) memcpy(r->escrow, v, CS_ESCROW_LEN);
             r->escrow_ready = 1;
             break;
-        case 185:
+        case WIRE_FRAME_EMAIL_RESULT:
             r->email_reply = byte_or(p, n, 94, CS_EMAIL_REPLY_ABSENT);
             r->email_reply_ready = 1;
             break;
-        case 187:
+        case WIRE_FRAME_EMAIL_INFO:
             handle_email_info(r, p, n);
             break;
-        case 188:
+        case WIRE_FRAME_READ_MARK:
             if (s->params.store && tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK &&
                 tlv_find_exact(p, n, 21, 8, &w) == WIRE_OK &&
                 ms_conv_set_read_upto(s->params.store, v, be_get64(w)) == 1)
@@ -467,76 +467,76 @@ void cs_clear_result_for(cs_session *s, uint8_t request_type) {
     if (!s) return;
     cs_results *r = &s->results;
     switch (request_type) {
-        case 20:
-        case 34:
+        case WIRE_FRAME_LIST_PENDING_ACCOUNTS:
+        case WIRE_FRAME_LIST_ACCOUNTS:
             r->account_count = 0;
             r->accounts_ready = 0;
             break;
-        case 21:
-        case 25:
-        case 28:
+        case WIRE_FRAME_APPROVE_ACCOUNT:
+        case WIRE_FRAME_SET_ACCOUNT_ROLE:
+        case WIRE_FRAME_SET_MODERATION_SCOPE:
             r->accounts_ready = 0;
             break;
-        case 30:
+        case WIRE_FRAME_LIST_CHANNELS:
             r->channel_count = 0;
             r->channels_ready = 0;
             break;
-        case 32:
+        case WIRE_FRAME_REQUEST_MEMBERS:
             r->member_count = r->reset_count = 0;
             r->members_conv_present = 0;
             r->members_ready = 0;
             break;
-        case 37:
-        case 38:
+        case WIRE_FRAME_REQUEST_VANISH_TIMER:
+        case WIRE_FRAME_SET_VANISH_TIMER:
             r->vanish_ready = 0;
             break;
-        case 39:
-        case 40:
+        case WIRE_FRAME_REQUEST_CONV_FLAGS:
+        case WIRE_FRAME_SET_CONV_FLAGS:
             r->flags_ready = 0;
             break;
-        case 42:
+        case WIRE_FRAME_REVOKE_DEVICE:
             r->device_ready = 0;
             break;
-        case 43:
+        case WIRE_FRAME_REQUEST_KEY_BUNDLE:
             cs_bundle_clear(s);
             break;
-        case 45:
+        case WIRE_FRAME_SEARCH_USERS:
             r->user_search_done = 0;
             break;
-        case 46:
+        case WIRE_FRAME_REQUEST_DIRECTORY:
             r->directory_count = 0;
             r->directory_ready = 0;
             break;
-        case 47:
-        case 48:
-        case 49:
-        case 51:
-        case 52:
-        case 53:
-        case 54:
-        case 55:
+        case WIRE_FRAME_JOIN_INVITE:
+        case WIRE_FRAME_LEAVE_INSTANCE:
+        case WIRE_FRAME_CREATE_INVITE:
+        case WIRE_FRAME_REVOKE_INVITE:
+        case WIRE_FRAME_SAVE_CATEGORIES:
+        case WIRE_FRAME_SET_CHANNEL_CATEGORY:
+        case WIRE_FRAME_INSTANCE_MODERATE:
+        case WIRE_FRAME_INSTANCE_SET_ROLE:
             crypto_wipe(&r->instance_status, sizeof(r->instance_status));
             r->instance_ready = r->instance_present = r->invite_present = 0;
             memset(r->instance_id, 0, 16);
             memset(r->invite_id, 0, 16);
             break;
-        case 50:
+        case WIRE_FRAME_LIST_INVITES:
             r->invite_count = 0;
             r->invites_ready = 0;
             break;
-        case 56:
+        case WIRE_FRAME_REQUEST_INSTANCE_IMAGE:
             free(r->image);
             r->image = NULL;
             r->image_length = 0;
             r->image_ready = 0;
             break;
-        case 57:
+        case WIRE_FRAME_REQUEST_INSTANCE_MEMBERS:
             r->imembers_ready = 0;
             break;
-        case 60:
+        case WIRE_FRAME_DELETE_ACCOUNT:
             r->delete_ready = 0;
             break;
-        case 63:
+        case WIRE_FRAME_CHANGE_PASSWORD:
             r->password_ready = 0;
             break;
         default:
@@ -738,7 +738,7 @@ int kestrune_cs_take_instance_result(cs_session *s, uint8_t *status, int *instan
     if (instance_id && r->instance_present) memcpy(instance_id, r->instance_id, 16);
     if (invite_present) *invite_present = r->invite_present;
     if (invite_id && r->invite_present) memcpy(invite_id, r->invite_id, 16);
-    cs_clear_result_for(s, 47);
+    cs_clear_result_for(s, WIRE_FRAME_JOIN_INVITE);
     return 1;
 }
 

@@ -71,7 +71,7 @@ int kestrune_cs_revoke_device(cs_session *s, const uint8_t device_key[32], const
     if (!s || s->state != CS_STATE_SIGNED_IN || !device_key || !signing_key) return -1;
     uint8_t id[16];
     if (device_id_derive(device_key, signing_key, id) != 0) return -1;
-    cs_clear_result_for(s, 42);
+    cs_clear_result_for(s, WIRE_FRAME_REVOKE_DEVICE);
     cs_results *r = &s->results;
     memcpy(r->revoke_key, device_key, 32);
     memcpy(r->device_id, id, 16);
@@ -80,7 +80,7 @@ int kestrune_cs_revoke_device(cs_session *s, const uint8_t device_key[32], const
     tlv_writer_init(&w, buf, sizeof(buf));
     tlv_put(&w, 52, id, 16);
     size_t len = 0;
-    if (tlv_writer_finish(&w, &len) != WIRE_OK || cs_send_frame(s, 42, buf, len) != 0) return -1;
+    if (tlv_writer_finish(&w, &len) != WIRE_OK || cs_send_frame(s, WIRE_FRAME_REVOKE_DEVICE, buf, len) != 0) return -1;
     r->revoke_pending = 1;
     return 0;
 }
@@ -242,7 +242,8 @@ void cs_export_pump(cs_session *s) {
         tlv_put_u64(&w, 26, r->export_sent);
         tlv_put(&w, 25, r->export_buf + r->export_sent, len);
         size_t n = 0;
-        if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame_large(s, 44, buf, n) != 0) break;
+        if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame_large(s, WIRE_FRAME_KEY_BUNDLE_CHUNK, buf, n) != 0)
+            break;
         r->export_sent += len;
     }
     free(buf);
@@ -264,8 +265,8 @@ void cs_bundle_clear(cs_session *s) {
 
 int kestrune_cs_request_key_bundle(cs_session *s) {
     if (!s || s->state != CS_STATE_SIGNED_IN || !s->params.store || !s->params.keys) return -1;
-    cs_clear_result_for(s, 43);
-    if (cs_send_empty(s, 43) != 0) return -1;
+    cs_clear_result_for(s, WIRE_FRAME_REQUEST_KEY_BUNDLE);
+    if (cs_send_empty(s, WIRE_FRAME_REQUEST_KEY_BUNDLE) != 0) return -1;
     s->results.bundle_wanted = 1;
     return 0;
 }
@@ -477,7 +478,7 @@ int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *q) 
         }
         crypto_wipe(tail, sizeof(tail));
     }
-    if (rc == 0) rc = cs_send_frame_large(s, 17, buf, len);
+    if (rc == 0) rc = cs_send_frame_large(s, WIRE_FRAME_SHARE_KEY, buf, len);
     crypto_wipe(buf, cap);
     free(buf);
     return rc == 0 ? 0 : -1;
@@ -496,7 +497,7 @@ int kestrune_cs_send_recovery_key(cs_session *s, const uint8_t device_id[16], co
         tlv_writer_init(&w, buf, sizeof(buf));
         tlv_put(&w, 52, device_id, 16);
         tlv_put(&w, 89, box, 80);
-        if (tlv_writer_finish(&w, &n) == WIRE_OK) rc = cs_send_frame(s, 71, buf, n);
+        if (tlv_writer_finish(&w, &n) == WIRE_OK) rc = cs_send_frame(s, WIRE_FRAME_SEND_RECOVERY_KEY, buf, n);
     }
     crypto_wipe(box, sizeof(box));
     crypto_wipe(buf, sizeof(buf));
@@ -548,29 +549,29 @@ void cs_handle_device_frame(cs_session *s, uint8_t type, const uint8_t *p, size_
     cs_results *r = &s->results;
     kestrune_device_request req;
     switch (type) {
-        case 159:
+        case WIRE_FRAME_DEVICE_REVOKED:
             handle_revocation(s, p, n);
             break;
-        case 160:
+        case WIRE_FRAME_LINK_OUT:
             /* needs the store it would export; an export already running is not replaced */
             if (s->params.store && !r->export_buf && verified_own_device(s, p, n, &req) == 0) {
                 r->link.request = req;
                 r->link.held = 1;
             }
             break;
-        case 161:
+        case WIRE_FRAME_LINK_CHUNK:
             handle_bundle_chunk(s, p, n);
             break;
-        case 176:
+        case WIRE_FRAME_CONV_KEY_REQUEST:
             handle_key_request(s, p, n);
             break;
-        case 180:
+        case WIRE_FRAME_DEVICE_KEY_REQUEST:
             if (verified_own_device(s, p, n, &req) == 0) {
                 r->key_holder.request = req;
                 r->key_holder.held = 1;
             }
             break;
-        case 181:
+        case WIRE_FRAME_RECOVERY_KEY_DELIVERY:
             handle_recovery_delivery(s, p, n);
             break;
         default:
