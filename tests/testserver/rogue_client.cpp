@@ -269,7 +269,7 @@ bool RogueClient::wait_closed(int timeout_ms) {
 
 bool RogueClient::hello() {
     Frame f;
-    if (!send_frame(1, Bytes()) || !wait_frame(129, &f)) return false;
+    if (!send_frame(WIRE_FRAME_HELLO, Bytes()) || !wait_frame(WIRE_FRAME_SERVER_HELLO, &f)) return false;
     const uint8_t *k = f.fixed(7, 32);
     if (!k) return false;
     server_key = bytes_of(k, 32);
@@ -282,32 +282,34 @@ int RogueClient::register_device(const DeviceIdentity &d, const Bytes &reset_cod
     if (!reset_code.empty()) w.put(91, reset_code);
     Frame f;
     uint8_t status = 0;
-    if (!send_frame(2, w.bytes()) || !wait_frame(130, &f) || !f.u8(10, &status)) return -1;
+    if (!send_frame(WIRE_FRAME_REGISTER, w.bytes()) || !wait_frame(WIRE_FRAME_REGISTER_RESULT, &f) ||
+        !f.u8(10, &status))
+        return -1;
     return status;
 }
 
 int RogueClient::sign_in(DeviceIdentity *d) {
     Frame f;
-    if (!send_frame(3, Writer().put(1, d->name).bytes())) return -1;
+    if (!send_frame(WIRE_FRAME_SIGNIN, Writer().put(1, d->name).bytes())) return -1;
     for (;;) {
         if (read_frame(&f) != 1) return -1;
-        if (f.type == 131 || f.type == 133) break;
+        if (f.type == WIRE_FRAME_CHALLENGE || f.type == WIRE_FRAME_SIGNIN_REFUSED) break;
         skipped_.push_back(f);
     }
     uint8_t reason = 0;
-    if (f.type == 133) return f.u8(13, &reason) ? reason : -1;
+    if (f.type == WIRE_FRAME_SIGNIN_REFUSED) return f.u8(13, &reason) ? reason : -1;
     const uint8_t *challenge = f.fixed(11, 32);
     if (!challenge) return -1;
     Bytes msg = signin_message(bytes_of(challenge, 32), server_key, d->name);
     uint8_t sig[64];
     if (crypto_ed25519_sign(d->ed_seed.data(), msg.data(), msg.size(), sig) != 0) return -1;
-    if (!send_frame(4, Writer().put(2, d->auth).put(12, sig, 64).bytes())) return -1;
+    if (!send_frame(WIRE_FRAME_SIGNIN_PROOF, Writer().put(2, d->auth).put(12, sig, 64).bytes())) return -1;
     for (;;) {
         if (read_frame(&f) != 1) return -1;
-        if (f.type == 132 || f.type == 133) break;
+        if (f.type == WIRE_FRAME_SIGNED_IN || f.type == WIRE_FRAME_SIGNIN_REFUSED) break;
         skipped_.push_back(f);
     }
-    if (f.type == 133) return f.u8(13, &reason) ? reason : -1;
+    if (f.type == WIRE_FRAME_SIGNIN_REFUSED) return f.u8(13, &reason) ? reason : -1;
     const uint8_t *uid = f.fixed(14, 16);
     if (!uid) return -1;
     d->user_id = bytes_of(uid, 16);

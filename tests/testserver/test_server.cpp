@@ -232,7 +232,7 @@ void Server::Impl::consume(Conn &c, const uint8_t *bytes, size_t length) {
             frame_log(c, "in", raw, raw_len);
 #endif
             if (c.kind == LISTEN_SCRIPTED) {
-                if (f.type == 1) c.hello_seen = true;
+                if (f.type == WIRE_FRAME_HELLO) c.hello_seen = true;
                 continue;
             }
             if (opt.record_received) {
@@ -795,7 +795,7 @@ void Server::set_pack(uint8_t kind, uint32_t version, const std::string &manifes
     m.packs[kind] = p;
     m.dirty = true;
     for (auto &kv : m.conns)
-        if (!kv.second.user.empty()) m.push_to(kv.second, 147, Writer().u8(76, kind).bytes());
+        if (!kv.second.user.empty()) m.push_to(kv.second, WIRE_FRAME_PACK_CHANGED, Writer().u8(76, kind).bytes());
     m.notify();
 }
 
