@@ -210,7 +210,7 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
             break;
         }
         tlv_writer_init(&w, out[ready].frame, cap);
-        tlv_put(&w, 20, env, (uint32_t)e);
+        tlv_put(&w, WIRE_TAG_ENVELOPE, env, (uint32_t)e);
         if (tlv_writer_finish(&w, &out[ready].length) != WIRE_OK) {
             failed = 1;
             break;

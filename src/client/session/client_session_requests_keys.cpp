@@ -119,7 +119,7 @@ int send_member_keys(cs_session *s, uint8_t type, const uint8_t conv[16], const 
         if (instance_id && CS_KEY_PAYLOAD_MAX - n >= 21) {
             tlv_writer w;
             tlv_writer_init(&w, buf + n, CS_KEY_PAYLOAD_MAX - n);
-            tlv_put(&w, 56, instance_id, 16);
+            tlv_put(&w, WIRE_TAG_INSTANCE_ID, instance_id, 16);
             size_t extra = 0;
             if (tlv_writer_finish(&w, &extra) == WIRE_OK) n += extra;
         }
@@ -152,7 +152,7 @@ int send_last_leave(cs_session *s, const uint8_t conv[16]) {
     size_t n = 0;
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
-    tlv_put(&w, 17, conv, 16);
+    tlv_put(&w, WIRE_TAG_CONV, conv, 16);
     if (tlv_writer_finish(&w, &n) != WIRE_OK) return -1;
     cs_clear_result_for(s, WIRE_FRAME_SHARE_KEY);
     return cs_send_frame(s, WIRE_FRAME_SHARE_KEY, buf, n);
@@ -317,9 +317,9 @@ int kestrune_cs_change_password(cs_session *s, const char *old_password, const c
             uint8_t buf[256];
             tlv_writer w;
             tlv_writer_init(&w, buf, sizeof(buf));
-            tlv_put(&w, 2, pc->old_key, 32);
-            tlv_put(&w, 81, pc->new_key, 32);
-            tlv_put(&w, 80, pc->escrow, ESCROW_RECORD_LEN);
+            tlv_put(&w, WIRE_TAG_AUTH_KEY, pc->old_key, 32);
+            tlv_put(&w, WIRE_TAG_NEW_AUTH_KEY, pc->new_key, 32);
+            tlv_put(&w, WIRE_TAG_ESCROW, pc->escrow, ESCROW_RECORD_LEN);
             size_t n = 0;
             if (tlv_writer_finish(&w, &n) == WIRE_OK) {
                 cs_clear_result_for(s, WIRE_FRAME_CHANGE_PASSWORD);
