@@ -795,7 +795,8 @@ void Server::set_pack(uint8_t kind, uint32_t version, const std::string &manifes
     m.packs[kind] = p;
     m.dirty = true;
     for (auto &kv : m.conns)
-        if (!kv.second.user.empty()) m.push_to(kv.second, WIRE_FRAME_PACK_CHANGED, Writer().u8(76, kind).bytes());
+        if (!kv.second.user.empty())
+            m.push_to(kv.second, WIRE_FRAME_PACK_CHANGED, Writer().u8(WIRE_TAG_PACK_KIND, kind).bytes());
     m.notify();
 }
 

@@ -27,6 +27,7 @@ uint64_t mono_ms(void);
 #include <vector>
 
 #include "wire_frames.h"
+#include "wire_tags.h"
 
 #include "test_server.h"
 

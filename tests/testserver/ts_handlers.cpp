@@ -110,8 +110,8 @@ Bytes Server::Impl::presence_frame(const User &u, bool online) {
     /* A user who does not share is shown offline with no time: a
      * last-seen of now would tell the peers just what was hidden. */
     Writer w;
-    w.put(14, u.id).u8(22, online ? 1 : 0);
-    if (u.share_presence) w.u64(16, wall_ms() / 1000);
+    w.put(WIRE_TAG_USER_ID, u.id).u8(WIRE_TAG_ONLINE, online ? 1 : 0);
+    if (u.share_presence) w.u64(WIRE_TAG_LAST_SEEN, wall_ms() / 1000);
     return w.bytes();
 }
 
@@ -163,13 +163,15 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
     bool forced_now = false;
     switch (f.type) {
         case WIRE_FRAME_HELLO:
-            reply(c, WIRE_FRAME_SERVER_HELLO, Writer().put(7, pub, 32).bytes());
+            reply(c, WIRE_FRAME_SERVER_HELLO, Writer().put(WIRE_TAG_SERVER_KEY, pub, 32).bytes());
             return;
         case WIRE_FRAME_REGISTER: { /* registration: new account, added device, or reset by code */
             uint8_t status = 2;
-            std::string name = f.text(1);
-            const uint8_t *auth = f.fixed(2, 32), *idk = f.fixed(3, 32), *dk = f.fixed(4, 32), *sk = f.fixed(5, 32),
-                          *sig = f.fixed(6, 64), *esc = f.fixed(80, ESCROW_RECORD_LEN), *code = f.fixed(91, 10);
+            std::string name = f.text(WIRE_TAG_USER_NAME);
+            const uint8_t *auth = f.fixed(WIRE_TAG_AUTH_KEY, 32), *idk = f.fixed(WIRE_TAG_IDENTITY_KEY, 32),
+                          *dk = f.fixed(WIRE_TAG_DEVICE_KEY, 32), *sk = f.fixed(WIRE_TAG_SIGNING_KEY, 32),
+                          *sig = f.fixed(WIRE_TAG_SIGNATURE, 64), *esc = f.fixed(WIRE_TAG_ESCROW, ESCROW_RECORD_LEN),
+                          *code = f.fixed(WIRE_TAG_RESET_CODE, 10);
             bool fields = !name.empty() && name.size() <= 32 && auth && idk && dk && sk && sig && esc &&
                           device_keys_verify(idk, dk, sk, sig) == 0 &&
                           escrow_parse_header(esc, ESCROW_RECORD_LEN, nullptr) == 0;
@@ -228,25 +230,25 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                     }
                 }
             }
-            if (take_forced(2, &forced_status)) status = forced_status;
-            reply(c, WIRE_FRAME_REGISTER_RESULT, Writer().u8(10, status).bytes());
+            if (take_forced(WIRE_FRAME_REGISTER, &forced_status)) status = forced_status;
+            reply(c, WIRE_FRAME_REGISTER_RESULT, Writer().u8(WIRE_TAG_REGISTER_STATUS, status).bytes());
             return;
         }
         case WIRE_FRAME_SIGNIN: { /* sign-in: a challenge bound to this connection */
-            std::string name = f.text(1);
+            std::string name = f.text(WIRE_TAG_USER_NAME);
             c.challenge = random_bytes(32);
             c.challenge_user = name;
-            if (take_forced(3, &forced_status)) {
+            if (take_forced(WIRE_FRAME_SIGNIN, &forced_status)) {
                 c.challenge.clear();
-                reply(c, WIRE_FRAME_SIGNIN_REFUSED, Writer().u8(13, forced_status).bytes());
+                reply(c, WIRE_FRAME_SIGNIN_REFUSED, Writer().u8(WIRE_TAG_REFUSED_REASON, forced_status).bytes());
                 return;
             }
             if (users.find(name) == users.end()) {
                 c.challenge.clear();
-                reply(c, WIRE_FRAME_SIGNIN_REFUSED, Writer().u8(13, 4).bytes());
+                reply(c, WIRE_FRAME_SIGNIN_REFUSED, Writer().u8(WIRE_TAG_REFUSED_REASON, 4).bytes());
                 return;
             }
-            reply(c, WIRE_FRAME_CHALLENGE, Writer().put(11, c.challenge).bytes());
+            reply(c, WIRE_FRAME_CHALLENGE, Writer().put(WIRE_TAG_CHALLENGE, c.challenge).bytes());
             return;
         }
         case WIRE_FRAME_SIGNIN_PROOF: {
@@ -258,7 +260,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                 reason = 6;
             } else {
                 User &u = it->second;
-                const uint8_t *sig = f.fixed(12, 64);
+                const uint8_t *sig = f.fixed(WIRE_TAG_CHALLENGE_SIGNATURE, 64);
                 int dev = -1;
                 if (too_many_failures(u)) {
                     reason = 2;
@@ -277,7 +279,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                         reason = 0;
                 }
                 if (reason == 1) count_failure(u);
-                if (take_forced(4, &forced_status)) {
+                if (take_forced(WIRE_FRAME_SIGNIN_PROOF, &forced_status)) {
                     reason = forced_status;
                     forced_now = true;
                 }
@@ -288,16 +290,17 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                     u.devices[(size_t)dev].last_seen = wall_ms() / 1000;
                     c.sent151.clear();
                     signin_times[u.name].push_back(wall_ms());
-                    reply(c, WIRE_FRAME_SIGNED_IN, Writer().put(14, u.id).u8(15, u.role).bytes());
+                    reply(c, WIRE_FRAME_SIGNED_IN,
+                          Writer().put(WIRE_TAG_USER_ID, u.id).u8(WIRE_TAG_ROLE, u.role).bytes());
                     return;
                 }
             }
             if (reason == 255) reason = 6;
-            reply(c, WIRE_FRAME_SIGNIN_REFUSED, Writer().u8(13, reason).bytes());
+            reply(c, WIRE_FRAME_SIGNIN_REFUSED, Writer().u8(WIRE_TAG_REFUSED_REASON, reason).bytes());
             return;
         }
         case WIRE_FRAME_FETCH_ACCOUNT_KEY: { /* account-key fetch for a new device */
-            auto it = users.find(f.text(1));
+            auto it = users.find(f.text(WIRE_TAG_USER_NAME));
             uint8_t status;
             Writer w;
             if (it == users.end()) {
@@ -310,22 +313,25 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
             } else {
                 status = 0;
             }
-            if (take_forced(62, &forced_status)) status = forced_status;
-            w.u8(82, status);
-            if (status == 0 && it != users.end()) w.put(3, it->second.identity).put(80, it->second.escrow_password);
+            if (take_forced(WIRE_FRAME_FETCH_ACCOUNT_KEY, &forced_status)) status = forced_status;
+            w.u8(WIRE_TAG_ACCOUNT_KEY_STATUS, status);
+            if (status == 0 && it != users.end())
+                w.put(WIRE_TAG_IDENTITY_KEY, it->second.identity).put(WIRE_TAG_ESCROW, it->second.escrow_password);
             reply(c, WIRE_FRAME_ACCOUNT_KEY, w.bytes());
             return;
         }
         case WIRE_FRAME_RECOVERY_START: { /* recovery reset, first half */
-            auto it = users.find(f.text(1));
+            auto it = users.find(f.text(WIRE_TAG_USER_NAME));
             uint8_t status = it == users.end() ? 1 : it->second.escrow_recovery.empty() ? 2 : 0;
-            if (take_forced(72, &forced_status)) status = forced_status;
+            if (take_forced(WIRE_FRAME_RECOVERY_START, &forced_status)) status = forced_status;
             Writer w;
-            w.u8(90, status);
+            w.u8(WIRE_TAG_RECOVERY_STATUS, status);
             if (status == 0 && it != users.end()) {
                 c.rec_challenge = random_bytes(32);
                 c.rec_user = it->first;
-                w.put(3, it->second.identity).put(80, it->second.escrow_recovery).put(11, c.rec_challenge);
+                w.put(WIRE_TAG_IDENTITY_KEY, it->second.identity)
+                    .put(WIRE_TAG_ESCROW, it->second.escrow_recovery)
+                    .put(WIRE_TAG_CHALLENGE, c.rec_challenge);
             }
             reply(c, WIRE_FRAME_RECOVERY_CHALLENGE, w.bytes());
             return;
@@ -335,7 +341,8 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
             c.rec_challenge.clear();
             auto it = users.find(c.rec_user);
             uint8_t status = 5;
-            const uint8_t *auth = f.fixed(81, 32), *esc = f.fixed(80, ESCROW_RECORD_LEN), *sig = f.fixed(6, 64);
+            const uint8_t *auth = f.fixed(WIRE_TAG_NEW_AUTH_KEY, 32),
+                          *esc = f.fixed(WIRE_TAG_ESCROW, ESCROW_RECORD_LEN), *sig = f.fixed(WIRE_TAG_SIGNATURE, 64);
             if (challenge.size() == 32 && it != users.end() && auth && esc && sig &&
                 escrow_parse_header(esc, ESCROW_RECORD_LEN, nullptr) == 0 &&
                 recover_statement_verify(it->second.identity.data(), challenge.data(), pub, it->first.c_str(), auth,
@@ -345,23 +352,23 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                 it->second.failures.clear();
                 status = 0;
             }
-            if (take_forced(73, &forced_status)) status = forced_status;
-            reply(c, WIRE_FRAME_RECOVERY_RESULT, Writer().u8(90, status).bytes());
+            if (take_forced(WIRE_FRAME_RECOVERY_FINISH, &forced_status)) status = forced_status;
+            reply(c, WIRE_FRAME_RECOVERY_RESULT, Writer().u8(WIRE_TAG_RECOVERY_STATUS, status).bytes());
             return;
         }
         case WIRE_FRAME_EMAIL_LOOKUP: { /* which account has this e-mail address */
-            std::string mail = f.text(93);
+            std::string mail = f.text(WIRE_TAG_EMAIL);
             for (auto &kv : users)
-                if (!mail.empty() && kv.second.email == mail && !take_forced(74, &forced_status)) {
-                    reply(c, WIRE_FRAME_EMAIL_ACCOUNT, Writer().put(1, kv.first).bytes());
+                if (!mail.empty() && kv.second.email == mail && !take_forced(WIRE_FRAME_EMAIL_LOOKUP, &forced_status)) {
+                    reply(c, WIRE_FRAME_EMAIL_ACCOUNT, Writer().put(WIRE_TAG_USER_NAME, kv.first).bytes());
                     return;
                 }
-            uint8_t status = take_forced(74, &forced_status) ? forced_status : 2;
-            reply(c, WIRE_FRAME_EMAIL_RESULT, Writer().u8(94, status).bytes());
+            uint8_t status = take_forced(WIRE_FRAME_EMAIL_LOOKUP, &forced_status) ? forced_status : 2;
+            reply(c, WIRE_FRAME_EMAIL_RESULT, Writer().u8(WIRE_TAG_EMAIL_RESULT, status).bytes());
             return;
         }
         case WIRE_FRAME_EMAIL_ASK_CODE: { /* e-mail a six-digit code for a reset */
-            auto it = users.find(f.text(1));
+            auto it = users.find(f.text(WIRE_TAG_USER_NAME));
             uint8_t status = 1; /* no e-mail sent */
             if (opt.sends_email && it != users.end() && !it->second.email.empty()) {
                 Bytes r = random_bytes(4);
@@ -370,13 +377,13 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                 it->second.email_code = code;
                 status = 0;
             }
-            if (take_forced(75, &forced_status)) status = forced_status;
-            reply(c, WIRE_FRAME_EMAIL_RESULT, Writer().u8(94, status).bytes());
+            if (take_forced(WIRE_FRAME_EMAIL_ASK_CODE, &forced_status)) status = forced_status;
+            reply(c, WIRE_FRAME_EMAIL_RESULT, Writer().u8(WIRE_TAG_EMAIL_RESULT, status).bytes());
             return;
         }
         case WIRE_FRAME_EMAIL_CONFIRM_CODE: { /* confirm the code: a 10-byte reset code for the registration */
-            auto it = users.find(f.text(1));
-            std::string code = f.text(95);
+            auto it = users.find(f.text(WIRE_TAG_USER_NAME));
+            std::string code = f.text(WIRE_TAG_EMAIL_CODE);
             uint8_t status = 5;
             Writer w;
             if (it != users.end() && too_many_failures(it->second)) {
@@ -390,10 +397,10 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
             } else if (it != users.end()) {
                 count_failure(it->second);
             }
-            if (take_forced(76, &forced_status)) status = forced_status;
-            w.u8(94, status);
+            if (take_forced(WIRE_FRAME_EMAIL_CONFIRM_CODE, &forced_status)) status = forced_status;
+            w.u8(WIRE_TAG_EMAIL_RESULT, status);
             if (status == 0 && it != users.end() && !it->second.reset_code.empty())
-                w.put(91, it->second.reset_code).u64(97, wall_ms());
+                w.put(WIRE_TAG_RESET_CODE, it->second.reset_code).u64(WIRE_TAG_EMAIL_VALUE, wall_ms());
             reply(c, WIRE_FRAME_EMAIL_RESET_CODE, w.bytes());
             return;
         }
@@ -409,28 +416,32 @@ void Server::Impl::send_conv_info(Conn &c, Conv &cv, bool answer) {
     if (!self || c.dev < 0) return;
     const Device &dev = self->devices[(size_t)c.dev];
     Writer w;
-    w.put(17, cv.id);
+    w.put(WIRE_TAG_CONV, cv.id);
     auto db = cv.device_box.find(dev.id);
     auto mb = cv.member_box.find(self->id);
     if (db != cv.device_box.end())
-        w.put(18, db->second);
+        w.put(WIRE_TAG_SEALED_KEY, db->second);
     else if (mb != cv.member_box.end())
-        w.put(18, mb->second);
+        w.put(WIRE_TAG_SEALED_KEY, mb->second);
     else
-        w.put(18, Bytes(80, 0));
+        w.put(WIRE_TAG_SEALED_KEY, Bytes(80, 0));
     if (cv.history_box.size() >= 17 && Bytes(cv.history_box.begin(), cv.history_box.begin() + 16) == dev.id)
-        w.put(84, cv.history_box);
-    w.u8(38, cv.kind);
+        w.put(WIRE_TAG_OLDER_KEYS, cv.history_box);
+    w.u8(WIRE_TAG_CONV_KIND, cv.kind);
     for (const Member &m : cv.members) {
         User *mu = user_by_id(m.uid);
         if (!mu) continue;
-        w.put(19, m.uid).put(3, mu->identity).put(1, mu->name).u8(28, m.role).u8(77, m.muted);
+        w.put(WIRE_TAG_MEMBER, m.uid)
+            .put(WIRE_TAG_IDENTITY_KEY, mu->identity)
+            .put(WIRE_TAG_USER_NAME, mu->name)
+            .u8(WIRE_TAG_MEMBER_LEVEL, m.role)
+            .u8(WIRE_TAG_MUTED, m.muted);
         for (const Device &d : mu->devices) {
             if (d.revoked) continue;
             Bytes dk = d.key;
             dk.insert(dk.end(), d.sign.begin(), d.sign.end());
             dk.insert(dk.end(), d.sig.begin(), d.sig.end());
-            w.put(55, dk);
+            w.put(WIRE_TAG_MEMBER_DEVICE, dk);
         }
     }
     c.sent151.insert(cv.id);
@@ -464,7 +475,7 @@ void Server::Impl::ensure_conv_info(Conn &c, Conv &cv) {
 static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **out, bool *settled, bool *left,
                               std::vector<Bytes> *removed) {
     User *self = m.user_of(c);
-    const uint8_t *cid = f.fixed(17, 16);
+    const uint8_t *cid = f.fixed(WIRE_TAG_CONV, 16);
     if (!self || !cid) return false;
     Bytes id = bytes_of(cid, 16);
     auto it = m.convs.find(id);
@@ -479,20 +490,20 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
     cv.member_box.clear();
     cv.history_box.clear();
     for (const Item &item : f.items) {
-        if (item.tag == 19 && item.value.size() == 16) {
+        if (item.tag == WIRE_TAG_MEMBER && item.value.size() == 16) {
             current = item.value;
             if (m.user_by_id(current) && std::find(listed.begin(), listed.end(), current) == listed.end())
                 listed.push_back(current);
-        } else if (item.tag == 18 && item.value.size() == 80 && !current.empty()) {
+        } else if (item.tag == WIRE_TAG_SEALED_KEY && item.value.size() == 80 && !current.empty()) {
             cv.member_box[current] = item.value;
-        } else if (item.tag == 51 && item.value.size() == 112) {
+        } else if (item.tag == WIRE_TAG_DEVICE_BOX && item.value.size() == 112) {
             cv.device_box[Bytes(item.value.begin() + 16, item.value.begin() + 32)] =
                 Bytes(item.value.begin() + 32, item.value.end());
-        } else if (item.tag == 39 && item.value.size() == 1) {
+        } else if (item.tag == WIRE_TAG_VISIBILITY && item.value.size() == 1) {
             cv.visibility = item.value[0];
-        } else if (item.tag == 56 && item.value.size() == 16) {
+        } else if (item.tag == WIRE_TAG_INSTANCE_ID && item.value.size() == 16) {
             cv.instance = item.value;
-        } else if (item.tag == 84 && item.value.size() >= 17) {
+        } else if (item.tag == WIRE_TAG_OLDER_KEYS && item.value.size() >= 17) {
             cv.history_box = item.value;
         }
     }
@@ -600,18 +611,21 @@ void Server::Impl::stream_download(Conn &c) {
     auto it = blobs.find(c.down_id);
     if (it == blobs.end()) {
         c.down_active = false;
-        push_to(c, WIRE_FRAME_DOWNLOAD_READY, Writer().put(23, c.down_id).u64(24, 0).bytes());
+        push_to(c, WIRE_FRAME_DOWNLOAD_READY,
+                Writer().put(WIRE_TAG_BLOB_ID, c.down_id).u64(WIRE_TAG_TOTAL_SIZE, 0).bytes());
         return;
     }
     const Bytes &data = it->second.data;
     while (c.down_off < data.size() && c.out.size() - c.out_pos < (1u << 20)) {
         size_t n = std::min<size_t>(CHUNK, data.size() - c.down_off);
-        push_to(c, WIRE_FRAME_BLOB_CHUNK, Writer().put(23, c.down_id).put(25, data.data() + c.down_off, n).bytes());
+        push_to(c, WIRE_FRAME_BLOB_CHUNK,
+                Writer().put(WIRE_TAG_BLOB_ID, c.down_id).put(WIRE_TAG_CHUNK, data.data() + c.down_off, n).bytes());
         c.down_off += n;
     }
     if (c.down_off >= data.size()) {
         c.down_active = false;
-        push_to(c, WIRE_FRAME_DOWNLOAD_READY, Writer().put(23, c.down_id).u64(24, data.size()).bytes());
+        push_to(c, WIRE_FRAME_DOWNLOAD_READY,
+                Writer().put(WIRE_TAG_BLOB_ID, c.down_id).u64(WIRE_TAG_TOTAL_SIZE, data.size()).bytes());
     }
 }
 
@@ -640,19 +654,19 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
     switch (f.type) {
         case WIRE_FRAME_LOOKUP_USER: { /* look-up: one record, each one-time prekey handed out once */
             User *t = nullptr;
-            if (const uint8_t *id = f.fixed(14, 16))
+            if (const uint8_t *id = f.fixed(WIRE_TAG_USER_ID, 16))
                 t = user_by_id(bytes_of(id, 16));
-            else if (f.find(1)) {
-                auto it = users.find(f.text(1));
+            else if (f.find(WIRE_TAG_USER_NAME)) {
+                auto it = users.find(f.text(WIRE_TAG_USER_NAME));
                 if (it != users.end()) t = &it->second;
             }
             Writer w;
             if (t) {
-                w.put(14, t->id).put(3, t->identity);
+                w.put(WIRE_TAG_USER_ID, t->id).put(WIRE_TAG_IDENTITY_KEY, t->identity);
                 for (size_t i = 0; i < t->devices.size(); i++) {
                     Device &d = t->devices[i];
                     if (d.revoked) continue;
-                    w.put(4, d.key).put(5, d.sign);
+                    w.put(WIRE_TAG_DEVICE_KEY, d.key).put(WIRE_TAG_SIGNING_KEY, d.sign);
                     /* Names and times of devices only to the account itself. */
                     if (t == self) {
                         if (!d.name_box.empty()) w.put(WIRE_TAG_DEVICE_NAME, d.name_box);
@@ -667,10 +681,13 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                     use.user = t->name;
                     use.device_key = d.key;
                     if (d.has_spk) {
-                        w.put(46, d.spk).put(47, d.spk_sig).u32(48, d.spk_id);
+                        w.put(WIRE_TAG_SIGNED_PREKEY, d.spk)
+                            .put(WIRE_TAG_SIGNED_PREKEY_SIGNATURE, d.spk_sig)
+                            .u32(WIRE_TAG_SIGNED_PREKEY_ID, d.spk_id);
                         use.signed_id = d.spk_id;
                         if (!d.one_time.empty()) {
-                            w.put(49, d.one_time.front().first).u32(50, d.one_time.front().second);
+                            w.put(WIRE_TAG_ONE_TIME_PREKEY, d.one_time.front().first)
+                                .u32(WIRE_TAG_ONE_TIME_PREKEY_ID, d.one_time.front().second);
                             use.one_time_id = d.one_time.front().second;
                             d.one_time.pop_front();
                         }
@@ -682,9 +699,11 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             return;
         }
         case WIRE_FRAME_UPLOAD_PREKEYS: { /* prekey upload, signature checked under the device's signing key */
-            const uint8_t *spk = f.fixed(46, 32), *sig = f.fixed(47, 64);
+            const uint8_t *spk = f.fixed(WIRE_TAG_SIGNED_PREKEY, 32),
+                          *sig = f.fixed(WIRE_TAG_SIGNED_PREKEY_SIGNATURE, 64);
             uint32_t spk_id = 0;
-            if (!spk || !sig || !f.u32(48, &spk_id) || prekey_verify(mydev.sign.data(), spk, sig) != 0) {
+            if (!spk || !sig || !f.u32(WIRE_TAG_SIGNED_PREKEY_ID, &spk_id) ||
+                prekey_verify(mydev.sign.data(), spk, sig) != 0) {
                 violation("device " + hex(mydev.key.data(), 4) + " uploaded prekeys that do not verify");
                 return;
             }
@@ -695,9 +714,9 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             mydev.one_time.clear();
             Bytes pending;
             for (const Item &it : f.items) {
-                if (it.tag == 49 && it.value.size() == 32)
+                if (it.tag == WIRE_TAG_ONE_TIME_PREKEY && it.value.size() == 32)
                     pending = it.value;
-                else if (it.tag == 50 && it.value.size() == 4 && !pending.empty()) {
+                else if (it.tag == WIRE_TAG_ONE_TIME_PREKEY_ID && it.value.size() == 4 && !pending.empty()) {
                     mydev.one_time.push_back({pending, be32(it.value.data())});
                     pending.clear();
                 }
@@ -710,7 +729,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             Conv *cv = nullptr;
             bool settled = false, left = false;
             std::vector<Bytes> removed;
-            const uint8_t *cid = f.fixed(17, 16);
+            const uint8_t *cid = f.fixed(WIRE_TAG_CONV, 16);
             const bool existed = cid && convs.count(bytes_of(cid, 16)) != 0;
             if (!apply_member_keys(*this, c, f, &cv, &settled, &left, &removed)) return;
             for (Conn *o : members_conns(*cv, true)) {
@@ -722,16 +741,17 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             /* The leaver's other devices drop the conversation too. */
             if (left)
                 for (Conn *o : user_conns(self->name))
-                    if (o != &c) push_to(*o, WIRE_FRAME_CONV_DELETED, Writer().put(17, cv->id).bytes());
+                    if (o != &c) push_to(*o, WIRE_FRAME_CONV_DELETED, Writer().put(WIRE_TAG_CONV, cv->id).bytes());
             /* Whoever was removed is told, with who removed them. */
             for (const Bytes &uid : removed)
                 if (User *u = user_by_id(uid))
                     for (Conn *o : user_conns(u->name))
-                        push_to(*o, WIRE_FRAME_CONV_DELETED, Writer().put(17, cv->id).put(14, self->id).bytes());
+                        push_to(*o, WIRE_FRAME_CONV_DELETED,
+                                Writer().put(WIRE_TAG_CONV, cv->id).put(WIRE_TAG_USER_ID, self->id).bytes());
             return;
         }
         case WIRE_FRAME_ENVELOPE: { /* an envelope: accepted, logged with a sequence, relayed */
-            const Item *env = f.find(20);
+            const Item *env = f.find(WIRE_TAG_ENVELOPE);
             if (env) check_envelope(c, env->value);
             bool ok = env && env->value.size() >= 80;
             envelope_header h;
@@ -747,9 +767,9 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 refuse_n--;
                 ok = false;
             }
-            if (ok && take_forced(7, &forced_status) && forced_status == 0) ok = false;
+            if (ok && take_forced(WIRE_FRAME_ENVELOPE, &forced_status) && forced_status == 0) ok = false;
             if (!ok) {
-                reply(c, WIRE_FRAME_ACK, Writer().u64(21, 0).bytes());
+                reply(c, WIRE_FRAME_ACK, Writer().u64(WIRE_TAG_SEQUENCE, 0).bytes());
                 return;
             }
             Logged e;
@@ -762,7 +782,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             e.bytes = std::move(const_cast<Item *>(env)->value); /* the frame is not read again */
             cv->log.push_back(std::move(e));
             const Logged &kept = cv->log.back();
-            reply(c, WIRE_FRAME_ACK, Writer().u64(21, kept.seq).bytes());
+            reply(c, WIRE_FRAME_ACK, Writer().u64(WIRE_TAG_SEQUENCE, kept.seq).bytes());
             Bytes out = header_build(WIRE_FRAME_DELIVERY, (uint32_t)(13 + 5 + kept.bytes.size()));
             out.reserve(out.size() + 18 + kept.bytes.size());
             out.insert(out.end(), {21, 0, 0, 0, 8});
@@ -779,7 +799,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         }
         case WIRE_FRAME_SYNC: { /* sync: per conversation what follows its mark, then 139 */
             std::map<Bytes, uint64_t, BytesLess> marks;
-            if (const Item *list = f.find(41))
+            if (const Item *list = f.find(WIRE_TAG_SYNC_ENTRY))
                 for (size_t i = 0; i + 24 <= list->value.size(); i += 24)
                     marks[Bytes(list->value.begin() + (long)i, list->value.begin() + (long)i + 16)] =
                         be64(list->value.data() + i + 16);
@@ -789,16 +809,17 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 auto it = convs.find(mk.first);
                 if (it == convs.end()) {
                     if (deleted_convs.count(mk.first))
-                        reply(c, WIRE_FRAME_CONV_DELETED, Writer().put(17, mk.first).bytes());
+                        reply(c, WIRE_FRAME_CONV_DELETED, Writer().put(WIRE_TAG_CONV, mk.first).bytes());
                     continue;
                 }
                 if (member_conv(c, mk.first)) continue;
                 const std::vector<Bytes> &gone = it->second.left;
                 if (std::find(gone.begin(), gone.end(), self->id) != gone.end())
-                    reply(c, WIRE_FRAME_CONV_DELETED, Writer().put(17, mk.first).bytes());
+                    reply(c, WIRE_FRAME_CONV_DELETED, Writer().put(WIRE_TAG_CONV, mk.first).bytes());
                 for (const auto &r : it->second.removed)
                     if (r.first == self->id)
-                        reply(c, WIRE_FRAME_CONV_DELETED, Writer().put(17, mk.first).put(14, r.second).bytes());
+                        reply(c, WIRE_FRAME_CONV_DELETED,
+                              Writer().put(WIRE_TAG_CONV, mk.first).put(WIRE_TAG_USER_ID, r.second).bytes());
             }
             for (auto &kv : convs) {
                 Conv &cv = kv.second;
@@ -808,7 +829,9 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 /* The catch-up is the sync's answer: held or dropped with its 139. */
                 for (const Logged &e : cv.log) {
                     if (e.seq <= mark) continue;
-                    Bytes frame = frame_build(WIRE_FRAME_DELIVERY, Writer().u64(21, e.seq).put(20, e.bytes).bytes());
+                    Bytes frame =
+                        frame_build(WIRE_FRAME_DELIVERY,
+                                    Writer().u64(WIRE_TAG_SEQUENCE, e.seq).put(WIRE_TAG_ENVELOPE, e.bytes).bytes());
                     if (!answer_held(c, frame)) relay_env(c, frame);
                 }
             }
@@ -816,11 +839,11 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             return;
         }
         case WIRE_FRAME_REQUEST_HISTORY: { /* history: newest first below the given sequence */
-            const uint8_t *cid = f.fixed(17, 16);
+            const uint8_t *cid = f.fixed(WIRE_TAG_CONV, 16);
             uint64_t before = UINT64_MAX;
             uint32_t count = 50;
-            f.u64(21, &before);
-            f.u32(74, &count);
+            f.u64(WIRE_TAG_SEQUENCE, &before);
+            f.u32(WIRE_TAG_HISTORY_COUNT, &count);
             if (count == 0 || count > 500) count = 500;
             Conv *cv = cid ? member_conv(c, bytes_of(cid, 16)) : nullptr;
             uint64_t lowest = 0;
@@ -834,26 +857,29 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                         more = 1;
                         break;
                     }
-                    relay_env(c, frame_build(WIRE_FRAME_HISTORY_ENVELOPE,
-                                             Writer().u64(21, it->seq).put(20, it->bytes).bytes()));
+                    relay_env(c,
+                              frame_build(
+                                  WIRE_FRAME_HISTORY_ENVELOPE,
+                                  Writer().u64(WIRE_TAG_SEQUENCE, it->seq).put(WIRE_TAG_ENVELOPE, it->bytes).bytes()));
                     lowest = it->seq;
                     sent++;
                 }
             }
-            reply(c, WIRE_FRAME_HISTORY_END, Writer().u64(21, lowest).u8(75, more).bytes());
+            reply(c, WIRE_FRAME_HISTORY_END,
+                  Writer().u64(WIRE_TAG_SEQUENCE, lowest).u8(WIRE_TAG_HISTORY_MORE, more).bytes());
             return;
         }
         case WIRE_FRAME_REQUEST_CONV_KEY: { /* a member device asks the others for the conversation key */
-            const uint8_t *cid = f.fixed(17, 16);
+            const uint8_t *cid = f.fixed(WIRE_TAG_CONV, 16);
             Conv *cv = cid ? member_conv(c, bytes_of(cid, 16)) : nullptr;
             if (!cv) return;
             Bytes p = Writer()
-                          .put(17, cv->id)
-                          .put(14, self->id)
-                          .put(3, self->identity)
-                          .put(4, mydev.key)
-                          .put(5, mydev.sign)
-                          .put(6, mydev.sig)
+                          .put(WIRE_TAG_CONV, cv->id)
+                          .put(WIRE_TAG_USER_ID, self->id)
+                          .put(WIRE_TAG_IDENTITY_KEY, self->identity)
+                          .put(WIRE_TAG_DEVICE_KEY, mydev.key)
+                          .put(WIRE_TAG_SIGNING_KEY, mydev.sign)
+                          .put(WIRE_TAG_SIGNATURE, mydev.sig)
                           .bytes();
             for (Conn *o : members_conns(*cv, false))
                 if (o->dev >= 0) push_to(*o, WIRE_FRAME_CONV_KEY_REQUEST, p);
@@ -866,17 +892,22 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             return;
         }
         case WIRE_FRAME_REQUEST_KEY_BUNDLE: { /* a new device asks the account's others for its data */
-            Bytes p = Writer().put(52, mydev.id).put(4, mydev.key).put(5, mydev.sign).put(6, mydev.sig).bytes();
+            Bytes p = Writer()
+                          .put(WIRE_TAG_DEVICE_ID, mydev.id)
+                          .put(WIRE_TAG_DEVICE_KEY, mydev.key)
+                          .put(WIRE_TAG_SIGNING_KEY, mydev.sign)
+                          .put(WIRE_TAG_SIGNATURE, mydev.sig)
+                          .bytes();
             for (Conn *o : user_conns(self->name))
                 if (o != &c) push_to(*o, WIRE_FRAME_LINK_OUT, p);
             return;
         }
         case WIRE_FRAME_KEY_BUNDLE_CHUNK: { /* its data, to the requesting device only */
-            const uint8_t *rid = f.fixed(52, 16);
+            const uint8_t *rid = f.fixed(WIRE_TAG_DEVICE_ID, 16);
             if (!rid) return;
             Bytes p;
             for (const Item &it : f.items)
-                if (it.tag != 52) p = Writer().raw(p.data(), p.size()).put(it.tag, it.value).bytes();
+                if (it.tag != WIRE_TAG_DEVICE_ID) p = Writer().raw(p.data(), p.size()).put(it.tag, it.value).bytes();
             for (Conn *o : user_conns(self->name))
                 if (o != &c && o->dev >= 0 && self->devices[(size_t)o->dev].id == bytes_of(rid, 16))
                     push_to(*o, WIRE_FRAME_LINK_CHUNK, p);
@@ -884,30 +915,32 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         }
         case WIRE_FRAME_TYPING:
         case WIRE_FRAME_SEEN: { /* typing and seen marks to the other members */
-            const uint8_t *cid = f.fixed(17, 16);
+            const uint8_t *cid = f.fixed(WIRE_TAG_CONV, 16);
             Conv *cv = cid ? member_conv(c, bytes_of(cid, 16)) : nullptr;
             if (!cv) return;
             /* Who sent it is the server's to say: a sender tag the client
              * put in is dropped, and ours goes last. */
             Writer w;
             for (const Item &it : f.items)
-                if (it.tag != 14) w.put(it.tag, it.value);
-            Bytes p = w.put(14, self->id).bytes();
+                if (it.tag != WIRE_TAG_USER_ID) w.put(it.tag, it.value);
+            Bytes p = w.put(WIRE_TAG_USER_ID, self->id).bytes();
             for (Conn *o : members_conns(*cv, false))
                 if (o->user != c.user) push_to(*o, f.type, p);
             return;
         }
         case WIRE_FRAME_READ_POSITION: { /* read position to the account's other devices */
-            const uint8_t *cid = f.fixed(17, 16);
+            const uint8_t *cid = f.fixed(WIRE_TAG_CONV, 16);
             uint64_t pos = 0;
-            if (!cid || !f.u64(21, &pos)) return;
+            if (!cid || !f.u64(WIRE_TAG_SEQUENCE, &pos)) return;
             for (Conn *o : user_conns(self->name))
-                if (o != &c) push_to(*o, WIRE_FRAME_READ_MARK, Writer().put(17, cid, 16).u64(21, pos).bytes());
+                if (o != &c)
+                    push_to(*o, WIRE_FRAME_READ_MARK,
+                            Writer().put(WIRE_TAG_CONV, cid, 16).u64(WIRE_TAG_SEQUENCE, pos).bytes());
             return;
         }
         case WIRE_FRAME_SET_SHARE_PRESENCE: { /* presence sharing: 15 to whoever shares a conversation */
             uint8_t share = 1;
-            f.u8(22, &share);
+            f.u8(WIRE_TAG_SHARE_PRESENCE, &share);
             self->share_presence = share != 0;
             push_presence(*self, share != 0);
             /* The client says this at each sign-in: the peers already
@@ -921,12 +954,12 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         }
         case WIRE_FRAME_UPLOAD_BEGIN: { /* upload begin: a new random id, or the stored offset of a resumed one */
             uint64_t total = 0;
-            if (!f.u64(24, &total) || total == 0 || total > (300ull << 20)) {
-                reply(c, WIRE_FRAME_DOWNLOAD_READY, Writer().u64(24, 0).bytes());
+            if (!f.u64(WIRE_TAG_TOTAL_SIZE, &total) || total == 0 || total > (300ull << 20)) {
+                reply(c, WIRE_FRAME_DOWNLOAD_READY, Writer().u64(WIRE_TAG_TOTAL_SIZE, 0).bytes());
                 return;
             }
             Bytes id;
-            if (const uint8_t *rid = f.fixed(23, 16)) {
+            if (const uint8_t *rid = f.fixed(WIRE_TAG_BLOB_ID, 16)) {
                 auto it = blobs.find(bytes_of(rid, 16));
                 if (it != blobs.end() && it->second.owner == self->name && !it->second.complete &&
                     it->second.total == total)
@@ -939,12 +972,13 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 b.owner = self->name;
                 blobs[id] = b;
             }
-            reply(c, WIRE_FRAME_UPLOAD_READY, Writer().put(23, id).u64(26, blobs[id].data.size()).bytes());
+            reply(c, WIRE_FRAME_UPLOAD_READY,
+                  Writer().put(WIRE_TAG_BLOB_ID, id).u64(WIRE_TAG_OFFSET, blobs[id].data.size()).bytes());
             return;
         }
         case WIRE_FRAME_BLOB_CHUNK: {
-            const uint8_t *id = f.fixed(23, 16);
-            const Item *chunk = f.find(25);
+            const uint8_t *id = f.fixed(WIRE_TAG_BLOB_ID, 16);
+            const Item *chunk = f.find(WIRE_TAG_CHUNK);
             if (!id || !chunk) return;
             auto it = blobs.find(bytes_of(id, 16));
             if (it == blobs.end() || it->second.owner != self->name || it->second.complete) return;
@@ -954,7 +988,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             return;
         }
         case WIRE_FRAME_UPLOAD_END: {
-            const uint8_t *id = f.fixed(23, 16);
+            const uint8_t *id = f.fixed(WIRE_TAG_BLOB_ID, 16);
             auto it = id ? blobs.find(bytes_of(id, 16)) : blobs.end();
             uint64_t size = 0;
             if (it != blobs.end() && it->second.owner == self->name && it->second.data.size() == it->second.total) {
@@ -962,17 +996,23 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 size = it->second.total;
             }
             reply(c, WIRE_FRAME_DOWNLOAD_READY,
-                  Writer().put(23, id ? bytes_of(id, 16) : Bytes(16, 0)).u64(24, size).bytes());
+                  Writer()
+                      .put(WIRE_TAG_BLOB_ID, id ? bytes_of(id, 16) : Bytes(16, 0))
+                      .u64(WIRE_TAG_TOTAL_SIZE, size)
+                      .bytes());
             return;
         }
         case WIRE_FRAME_DOWNLOAD: {
-            const uint8_t *id = f.fixed(23, 16);
+            const uint8_t *id = f.fixed(WIRE_TAG_BLOB_ID, 16);
             uint64_t off = 0;
-            f.u64(26, &off);
+            f.u64(WIRE_TAG_OFFSET, &off);
             auto it = id ? blobs.find(bytes_of(id, 16)) : blobs.end();
             if (it == blobs.end() || !it->second.complete || off > it->second.data.size()) {
                 reply(c, WIRE_FRAME_DOWNLOAD_READY,
-                      Writer().put(23, id ? bytes_of(id, 16) : Bytes(16, 0)).u64(24, 0).bytes());
+                      Writer()
+                          .put(WIRE_TAG_BLOB_ID, id ? bytes_of(id, 16) : Bytes(16, 0))
+                          .u64(WIRE_TAG_TOTAL_SIZE, 0)
+                          .bytes());
                 return;
             }
             c.down_id = it->first;
@@ -984,22 +1024,26 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case WIRE_FRAME_PACK_MANIFEST: { /* pack manifest when the server's is newer */
             uint32_t have = 0;
             uint8_t kind = 0;
-            f.u32(29, &have);
-            f.u8(76, &kind);
+            f.u32(WIRE_TAG_PACK_VERSION, &have);
+            f.u8(WIRE_TAG_PACK_KIND, &kind);
             auto it = packs.find(kind);
             if (it != packs.end() && it->second.version > have)
                 reply(c, WIRE_FRAME_PACK_MANIFEST_NEWER,
-                      Writer().put(31, it->second.sig).put(30, it->second.manifest).u8(76, kind).bytes());
+                      Writer()
+                          .put(WIRE_TAG_PACK_MANIFEST_SIGNATURE, it->second.sig)
+                          .put(WIRE_TAG_PACK_MANIFEST, it->second.manifest)
+                          .u8(WIRE_TAG_PACK_KIND, kind)
+                          .bytes());
             else
-                reply(c, WIRE_FRAME_PACK_MANIFEST_CURRENT, Writer().u8(76, kind).bytes());
+                reply(c, WIRE_FRAME_PACK_MANIFEST_CURRENT, Writer().u8(WIRE_TAG_PACK_KIND, kind).bytes());
             return;
         }
         case WIRE_FRAME_PACK_FILE: {
             uint8_t kind = 0;
             uint64_t off = 0;
-            f.u8(76, &kind);
-            f.u64(26, &off);
-            std::string name = f.text(32);
+            f.u8(WIRE_TAG_PACK_KIND, &kind);
+            f.u64(WIRE_TAG_OFFSET, &off);
+            std::string name = f.text(WIRE_TAG_PACK_FILE_NAME);
             auto it = packs.find(kind);
             const Bytes *file = nullptr;
             if (it != packs.end()) {
@@ -1010,24 +1054,32 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 for (size_t p = (size_t)off; p < file->size(); p += PACK_CHUNK) {
                     size_t n = std::min(PACK_CHUNK, file->size() - p);
                     reply(c, WIRE_FRAME_PACK_FILE_CHUNK,
-                          Writer().put(32, name).put(33, file->data() + p, n).u8(76, kind).bytes());
+                          Writer()
+                              .put(WIRE_TAG_PACK_FILE_NAME, name)
+                              .put(WIRE_TAG_PACK_FILE_CHUNK, file->data() + p, n)
+                              .u8(WIRE_TAG_PACK_KIND, kind)
+                              .bytes());
                 }
             }
             reply(c, WIRE_FRAME_PACK_FILE_END,
-                  Writer().put(32, name).u64(24, file ? file->size() : 0).u8(76, kind).bytes());
+                  Writer()
+                      .put(WIRE_TAG_PACK_FILE_NAME, name)
+                      .u64(WIRE_TAG_TOTAL_SIZE, file ? file->size() : 0)
+                      .u8(WIRE_TAG_PACK_KIND, kind)
+                      .bytes());
             return;
         }
         case WIRE_FRAME_REVOKE_DEVICE: { /* revoke a device of the own account; its connections close */
-            const uint8_t *id = f.fixed(52, 16);
+            const uint8_t *id = f.fixed(WIRE_TAG_DEVICE_ID, 16);
             uint8_t status = 1;
             int target = -1;
             for (size_t i = 0; id && i < self->devices.size(); i++)
                 if (self->devices[i].id == bytes_of(id, 16)) target = (int)i;
             if (target >= 0) status = 0;
-            if (take_forced(42, &forced_status)) status = forced_status;
+            if (take_forced(WIRE_FRAME_REVOKE_DEVICE, &forced_status)) status = forced_status;
             Writer w;
-            if (id) w.put(52, id, 16);
-            reply(c, WIRE_FRAME_DEVICE_REVOKED, w.u8(53, status).bytes());
+            if (id) w.put(WIRE_TAG_DEVICE_ID, id, 16);
+            reply(c, WIRE_FRAME_DEVICE_REVOKED, w.u8(WIRE_TAG_DEVICE_RESULT, status).bytes());
             if (status == 0 && target >= 0) {
                 self->devices[(size_t)target].revoked = true;
                 for (Conn *o : user_conns(self->name))
@@ -1047,8 +1099,8 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             for (auto &kv : users)
                 admins += kv.second.role == 1;
             uint8_t status = !auth_ok(*self, f, 2) ? 1 : self->role == 1 && admins <= 1 && users.size() > 1 ? 2 : 0;
-            if (take_forced(60, &forced_status)) status = forced_status;
-            reply(c, WIRE_FRAME_DELETE_ACCOUNT_RESULT, Writer().u8(78, status).bytes());
+            if (take_forced(WIRE_FRAME_DELETE_ACCOUNT, &forced_status)) status = forced_status;
+            reply(c, WIRE_FRAME_DELETE_ACCOUNT_RESULT, Writer().u8(WIRE_TAG_DELETE_RESULT, status).bytes());
             if (status == 0) {
                 std::string name = self->name;
                 /* Gone at once for whoever saw it online: its sessions end
@@ -1066,19 +1118,19 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             return;
         }
         case WIRE_FRAME_CHANGE_PASSWORD: {
-            const uint8_t *nk = f.fixed(81, 32), *esc = f.fixed(80, ESCROW_RECORD_LEN);
+            const uint8_t *nk = f.fixed(WIRE_TAG_NEW_AUTH_KEY, 32), *esc = f.fixed(WIRE_TAG_ESCROW, ESCROW_RECORD_LEN);
             uint8_t status = 1;
             if (auth_ok(*self, f, 2) && nk && esc && escrow_parse_header(esc, ESCROW_RECORD_LEN, nullptr) == 0) {
                 set_auth(*self, nk);
                 self->escrow_password = bytes_of(esc, ESCROW_RECORD_LEN);
                 status = 0;
             }
-            if (take_forced(63, &forced_status)) status = forced_status;
-            reply(c, WIRE_FRAME_PASSWORD_RESULT, Writer().u8(83, status).bytes());
+            if (take_forced(WIRE_FRAME_CHANGE_PASSWORD, &forced_status)) status = forced_status;
+            reply(c, WIRE_FRAME_PASSWORD_RESULT, Writer().u8(WIRE_TAG_PASSWORD_RESULT, status).bytes());
             return;
         }
         case WIRE_FRAME_REGISTER_BACKUP: { /* register a backup blob */
-            const uint8_t *bid = f.fixed(23, 16), *marker = f.fixed(85, 21);
+            const uint8_t *bid = f.fixed(WIRE_TAG_BLOB_ID, 16), *marker = f.fixed(WIRE_TAG_BACKUP_HEADER, 21);
             uint8_t status = 1;
             if (bid && marker) {
                 User::Backup b;
@@ -1092,8 +1144,8 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 if (self->backups.size() > 8) self->backups.erase(self->backups.begin());
                 status = 0;
             }
-            if (take_forced(66, &forced_status)) status = forced_status;
-            reply(c, WIRE_FRAME_BACKUP_STATUS, Writer().u8(87, status).bytes());
+            if (take_forced(WIRE_FRAME_REGISTER_BACKUP, &forced_status)) status = forced_status;
+            reply(c, WIRE_FRAME_BACKUP_STATUS, Writer().u8(WIRE_TAG_BACKUP_STATUS, status).bytes());
             return;
         }
         case WIRE_FRAME_LIST_BACKUPS: {
@@ -1106,7 +1158,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 put_be64(e + 40, b.size);
                 e[48] = 0;
                 memcpy(e + 49, b.marker.data(), 21);
-                w.put(86, e, 70);
+                w.put(WIRE_TAG_BACKUP_ENTRY, e, 70);
             }
             reply(c, WIRE_FRAME_BACKUP_LIST, w.bytes());
             return;
@@ -1116,35 +1168,40 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             uint8_t status = 0;
             if (f.type == WIRE_FRAME_QUERY_BACKUP) self->backups.clear();
             if (f.type == WIRE_FRAME_STORE_ESCROW) {
-                const uint8_t *esc = f.fixed(80, ESCROW_RECORD_LEN);
+                const uint8_t *esc = f.fixed(WIRE_TAG_ESCROW, ESCROW_RECORD_LEN);
                 if (esc && escrow_parse_header(esc, ESCROW_RECORD_LEN, nullptr) == 0)
                     self->escrow_recovery = bytes_of(esc, ESCROW_RECORD_LEN);
                 else
                     status = 1;
             }
             if (take_forced(f.type, &forced_status)) status = forced_status;
-            reply(c, WIRE_FRAME_BACKUP_STATUS, Writer().u8(87, status).bytes());
+            reply(c, WIRE_FRAME_BACKUP_STATUS, Writer().u8(WIRE_TAG_BACKUP_STATUS, status).bytes());
             return;
         }
         case WIRE_FRAME_REQUEST_ESCROW: { /* the escrow; with tag 88 the device also asks the others for the recovery
                                              key */
             Writer w;
-            if (!self->escrow_recovery.empty()) w.put(80, self->escrow_recovery);
+            if (!self->escrow_recovery.empty()) w.put(WIRE_TAG_ESCROW, self->escrow_recovery);
             reply(c, WIRE_FRAME_ESCROW, w.bytes());
             uint8_t ask = 0;
-            if (f.u8(88, &ask) && ask == 1) {
-                Bytes p = Writer().put(52, mydev.id).put(4, mydev.key).put(5, mydev.sign).put(6, mydev.sig).bytes();
+            if (f.u8(WIRE_TAG_ASK_RECOVERY_KEY, &ask) && ask == 1) {
+                Bytes p = Writer()
+                              .put(WIRE_TAG_DEVICE_ID, mydev.id)
+                              .put(WIRE_TAG_DEVICE_KEY, mydev.key)
+                              .put(WIRE_TAG_SIGNING_KEY, mydev.sign)
+                              .put(WIRE_TAG_SIGNATURE, mydev.sig)
+                              .bytes();
                 for (Conn *o : user_conns(self->name))
                     if (o != &c) push_to(*o, WIRE_FRAME_DEVICE_KEY_REQUEST, p);
             }
             return;
         }
         case WIRE_FRAME_SEND_RECOVERY_KEY: { /* the recovery key, sealed to one device of the account */
-            const uint8_t *rid = f.fixed(52, 16), *box = f.fixed(89, 80);
+            const uint8_t *rid = f.fixed(WIRE_TAG_DEVICE_ID, 16), *box = f.fixed(WIRE_TAG_SEALED_RECOVERY_KEY, 80);
             if (!rid || !box) return;
             Writer w;
-            w.put(89, box, 80);
-            if (!self->escrow_recovery.empty()) w.put(80, self->escrow_recovery);
+            w.put(WIRE_TAG_SEALED_RECOVERY_KEY, box, 80);
+            if (!self->escrow_recovery.empty()) w.put(WIRE_TAG_ESCROW, self->escrow_recovery);
             for (Conn *o : user_conns(self->name))
                 if (o->dev >= 0 && self->devices[(size_t)o->dev].id == bytes_of(rid, 16))
                     push_to(*o, WIRE_FRAME_RECOVERY_KEY_DELIVERY, w.bytes());
@@ -1158,7 +1215,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
              * password, 5 wrong code, 9 nothing to confirm */
             uint8_t status = 0;
             if (f.type == WIRE_FRAME_EMAIL_SET) {
-                std::string mail = f.text(93);
+                std::string mail = f.text(WIRE_TAG_EMAIL);
                 if (!opt.sends_email)
                     status = 1; /* the code could never arrive: keep no address waiting for it */
                 else if (!auth_ok(*self, f, 2))
@@ -1173,7 +1230,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                     self->email_code = code;
                 }
             } else if (f.type == WIRE_FRAME_EMAIL_CONFIRM) {
-                std::string code = f.text(95);
+                std::string code = f.text(WIRE_TAG_EMAIL_CODE);
                 if (self->pending_email.empty())
                     status = 9;
                 else if (code.size() != 6 || self->email_code.size() != 6 ||
@@ -1194,14 +1251,14 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 self->email_code.clear();
             }
             if (take_forced(f.type, &forced_status)) status = forced_status;
-            reply(c, WIRE_FRAME_EMAIL_RESULT, Writer().u8(94, status).bytes());
+            reply(c, WIRE_FRAME_EMAIL_RESULT, Writer().u8(WIRE_TAG_EMAIL_RESULT, status).bytes());
             return;
         }
         case WIRE_FRAME_REQUEST_EMAIL_INFO: {
             Writer w;
-            if (!self->email.empty()) w.put(93, self->email);
-            if (!self->pending_email.empty()) w.put(98, self->pending_email);
-            w.u64(97, self->reset_code.empty() ? 0 : 1);
+            if (!self->email.empty()) w.put(WIRE_TAG_EMAIL, self->email);
+            if (!self->pending_email.empty()) w.put(WIRE_TAG_EMAIL_TEXT, self->pending_email);
+            w.u64(WIRE_TAG_EMAIL_VALUE, self->reset_code.empty() ? 0 : 1);
             reply(c, WIRE_FRAME_EMAIL_INFO, w.bytes());
             return;
         }
@@ -1210,15 +1267,18 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
     }
 
     /* The rest: default replies, with state only where a later answer needs it. */
-    const uint8_t *cid = f.fixed(17, 16);
+    const uint8_t *cid = f.fixed(WIRE_TAG_CONV, 16);
     Conv *cv = cid ? member_conv(c, bytes_of(cid, 16)) : nullptr;
     auto accounts = [&](uint8_t kind, uint8_t refused = 0) {
         Writer w;
-        w.u8(34, kind);
+        w.u8(WIRE_TAG_ACCOUNT_LIST_KIND, kind);
         if (refused) w.u8(WIRE_TAG_ROLE_REFUSED, refused);
         for (auto &kv : users) {
             if (kind == 1 && kv.second.approved) continue;
-            w.put(14, kv.second.id).put(1, kv.first).u8(15, kv.second.role).u8(35, kv.second.approved ? 1 : 0);
+            w.put(WIRE_TAG_USER_ID, kv.second.id)
+                .put(WIRE_TAG_USER_NAME, kv.first)
+                .u8(WIRE_TAG_ROLE, kv.second.role)
+                .u8(WIRE_TAG_ACCOUNT_STATUS, kv.second.approved ? 1 : 0);
         }
         reply(c, WIRE_FRAME_ACCOUNT_LIST, w.bytes());
     };
@@ -1250,7 +1310,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case WIRE_FRAME_SET_ACCOUNT_ROLE: {
             /* Only a server admin approves and sets roles, and the server
              * always keeps an admin; a refusal says why. */
-            const uint8_t *uid = f.fixed(14, 16);
+            const uint8_t *uid = f.fixed(WIRE_TAG_USER_ID, 16);
             uint8_t v = 0, refused = 0;
             User *t = uid ? user_by_id(bytes_of(uid, 16)) : nullptr;
             size_t admins = 0;
@@ -1258,12 +1318,12 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 admins += kv.second.role == 1;
             if (self->role != 1) {
                 refused = WIRE_ROLE_REFUSED_NOT_ALLOWED;
-            } else if (t && f.type == WIRE_FRAME_SET_ACCOUNT_ROLE && f.u8(15, &v) && t->role == 1 && v != 1 &&
-                       admins <= 1) {
+            } else if (t && f.type == WIRE_FRAME_SET_ACCOUNT_ROLE && f.u8(WIRE_TAG_ROLE, &v) && t->role == 1 &&
+                       v != 1 && admins <= 1) {
                 refused = WIRE_ROLE_REFUSED_LAST_ADMIN;
             } else if (t) {
-                if (f.type == WIRE_FRAME_APPROVE_ACCOUNT && f.u8(35, &v)) t->approved = v != 0;
-                if (f.type == WIRE_FRAME_SET_ACCOUNT_ROLE && f.u8(15, &v)) t->role = v;
+                if (f.type == WIRE_FRAME_APPROVE_ACCOUNT && f.u8(WIRE_TAG_ACCOUNT_DECISION, &v)) t->approved = v != 0;
+                if (f.type == WIRE_FRAME_SET_ACCOUNT_ROLE && f.u8(WIRE_TAG_ROLE, &v)) t->role = v;
             }
             accounts(f.type == WIRE_FRAME_APPROVE_ACCOUNT ? 1 : 0, refused);
             return;
@@ -1277,7 +1337,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             /* A role is set by the conversation's admins, a member muted by
              * its admins and moderators, and a conversation keeps an admin;
              * the sender of a refused change is told why. */
-            const uint8_t *uid = f.fixed(19, 16);
+            const uint8_t *uid = f.fixed(WIRE_TAG_MEMBER, 16);
             uint8_t v = 0, refused = 0;
             Member *target = nullptr;
             size_t admins = 0;
@@ -1288,17 +1348,18 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             }
             if (f.type == WIRE_FRAME_SET_MEMBER_LEVEL ? !may_administer() : !may_moderate())
                 refused = WIRE_ROLE_REFUSED_NOT_ALLOWED;
-            else if (f.type == WIRE_FRAME_SET_MEMBER_LEVEL && target && f.u8(28, &v) && target->role == 1 && v != 1 &&
-                     admins <= 1)
+            else if (f.type == WIRE_FRAME_SET_MEMBER_LEVEL && target && f.u8(WIRE_TAG_MEMBER_LEVEL, &v) &&
+                     target->role == 1 && v != 1 && admins <= 1)
                 refused = WIRE_ROLE_REFUSED_LAST_ADMIN;
             if (refused) {
                 if (cid)
                     reply(c, WIRE_FRAME_ROLES_CHANGED,
-                          Writer().put(17, cid, 16).u8(WIRE_TAG_ROLE_REFUSED, refused).bytes());
+                          Writer().put(WIRE_TAG_CONV, cid, 16).u8(WIRE_TAG_ROLE_REFUSED, refused).bytes());
                 return;
             }
-            if (target && f.type == WIRE_FRAME_SET_MEMBER_LEVEL && f.u8(28, &v)) target->role = v;
-            if (target && f.type == WIRE_FRAME_SET_MEMBER_CAN_POST && f.u8(36, &v)) target->muted = v == 0 ? 1 : 0;
+            if (target && f.type == WIRE_FRAME_SET_MEMBER_LEVEL && f.u8(WIRE_TAG_MEMBER_LEVEL, &v)) target->role = v;
+            if (target && f.type == WIRE_FRAME_SET_MEMBER_CAN_POST && f.u8(WIRE_TAG_CAN_POST, &v))
+                target->muted = v == 0 ? 1 : 0;
             concerned(WIRE_FRAME_ROLES_CHANGED, Bytes());
             return;
         }
@@ -1306,7 +1367,9 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             Writer w;
             for (auto &kv : convs)
                 if (kv.second.kind == 2 && kv.second.visibility == 1)
-                    w.put(17, kv.first).u32(40, (uint32_t)kv.second.members.size()).put(99, kv.second.title);
+                    w.put(WIRE_TAG_CONV, kv.first)
+                        .u32(WIRE_TAG_MEMBER_COUNT, (uint32_t)kv.second.members.size())
+                        .put(WIRE_TAG_TITLE, kv.second.title);
             reply(c, WIRE_FRAME_CHANNEL_LIST, w.bytes());
             return;
         }
@@ -1324,18 +1387,21 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         }
         case WIRE_FRAME_REQUEST_MEMBERS: { /* the pending join requests of a conversation */
             Writer w;
-            if (cid) w.put(17, cid, 16);
+            if (cid) w.put(WIRE_TAG_CONV, cid, 16);
             if (cv)
                 for (const Bytes &uid : cv->join_requests)
-                    if (User *t = user_by_id(uid)) w.put(14, uid).put(4, t->identity).put(1, t->name);
+                    if (User *t = user_by_id(uid))
+                        w.put(WIRE_TAG_USER_ID, uid)
+                            .put(WIRE_TAG_DEVICE_KEY, t->identity)
+                            .put(WIRE_TAG_USER_NAME, t->name);
             for (auto &kv : users)
-                if (kv.second.reset) w.put(92, kv.second.id);
+                if (kv.second.reset) w.put(WIRE_TAG_RESET_ACCOUNT, kv.second.id);
             reply(c, WIRE_FRAME_MEMBER_LIST, w.bytes());
             return;
         }
         case WIRE_FRAME_DENY_JOIN_REQUEST: {
             if (!may_moderate()) return; /* only staff settle join requests */
-            const uint8_t *uid = f.fixed(14, 16);
+            const uint8_t *uid = f.fixed(WIRE_TAG_USER_ID, 16);
             if (cv && uid) {
                 auto &jr = cv->join_requests;
                 jr.erase(std::remove(jr.begin(), jr.end(), bytes_of(uid, 16)), jr.end());
@@ -1349,7 +1415,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
              * answered and nothing changes. */
             if (own_role() < 0 || !may_moderate()) return;
             Bytes id = cv->id;
-            concerned(WIRE_FRAME_CONV_DELETED, Writer().put(17, id).bytes());
+            concerned(WIRE_FRAME_CONV_DELETED, Writer().put(WIRE_TAG_CONV, id).bytes());
             convs.erase(id);
             deleted_convs.insert(id);
             return;
@@ -1357,9 +1423,9 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case WIRE_FRAME_PURGE_MEMBER_MESSAGES:
             if (!may_moderate()) return; /* only staff purge a member's messages */
             if (cv) {
-                const uint8_t *uid = f.fixed(19, 16);
+                const uint8_t *uid = f.fixed(WIRE_TAG_MEMBER, 16);
                 uint64_t cut = 0;
-                f.u64(42, &cut);
+                f.u64(WIRE_TAG_CUTOFF, &cut);
                 if (uid) {
                     auto &log = cv->log;
                     log.erase(
@@ -1374,19 +1440,19 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case WIRE_FRAME_SET_VANISH_TIMER: {
             uint32_t v = 0;
             uint32_t *slot = cv ? &cv->timer : &self->default_timer;
-            if (f.type == WIRE_FRAME_SET_VANISH_TIMER && f.u32(43, &v)) *slot = v;
+            if (f.type == WIRE_FRAME_SET_VANISH_TIMER && f.u32(WIRE_TAG_VANISH_TIMER, &v)) *slot = v;
             Writer w;
-            if (cv) w.put(17, cv->id);
-            reply(c, WIRE_FRAME_VANISH_TIMER, w.u32(43, *slot).bytes());
+            if (cv) w.put(WIRE_TAG_CONV, cv->id);
+            reply(c, WIRE_FRAME_VANISH_TIMER, w.u32(WIRE_TAG_VANISH_TIMER, *slot).bytes());
             return;
         }
         case WIRE_FRAME_REQUEST_CONV_FLAGS:
         case WIRE_FRAME_SET_CONV_FLAGS: {
             uint32_t v = 0;
-            if (cv && f.type == WIRE_FRAME_SET_CONV_FLAGS && f.u32(44, &v)) cv->mask = v;
+            if (cv && f.type == WIRE_FRAME_SET_CONV_FLAGS && f.u32(WIRE_TAG_CONV_FLAGS, &v)) cv->mask = v;
             Writer w;
-            if (cid) w.put(17, cid, 16);
-            reply(c, WIRE_FRAME_CONV_FLAGS, w.u32(44, cv ? cv->mask : 0).bytes());
+            if (cid) w.put(WIRE_TAG_CONV, cid, 16);
+            reply(c, WIRE_FRAME_CONV_FLAGS, w.u32(WIRE_TAG_CONV_FLAGS, cv ? cv->mask : 0).bytes());
             return;
         }
         case WIRE_FRAME_SEARCH_USERS:
@@ -1403,14 +1469,14 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case WIRE_FRAME_SET_CHANNEL_CATEGORY:
         case WIRE_FRAME_INSTANCE_MODERATE:
         case WIRE_FRAME_INSTANCE_SET_ROLE: {
-            const uint8_t *iid = f.fixed(56, 16);
+            const uint8_t *iid = f.fixed(WIRE_TAG_INSTANCE_ID, 16);
             Bytes joined;
             uint8_t result = 0;
             if (f.type == WIRE_FRAME_JOIN_INVITE) {
                 /* An invite joins only when it was issued (its first 16 bytes
                  * are the token) and has uses left; the joiner becomes a
                  * member of its instance. 1: unknown, 4: used up. */
-                const uint8_t *token = f.fixed(63, 16);
+                const uint8_t *token = f.fixed(WIRE_TAG_INVITE_ID, 16);
                 result = 1;
                 for (auto &entry : instances) {
                     for (Instance::Invite &inv : entry.second.invites) {
@@ -1433,20 +1499,20 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 if (!joined.empty()) iid = joined.data();
             }
             Writer w;
-            w.u8(68, result);
-            if (iid) w.put(56, iid, 16);
+            w.u8(WIRE_TAG_INSTANCE_STATUS, result);
+            if (iid) w.put(WIRE_TAG_INSTANCE_ID, iid, 16);
             if (f.type == WIRE_FRAME_CREATE_INVITE && iid) {
                 Instance::Invite inv;
                 inv.key = random_bytes(32);
-                f.u64(64, &inv.expiry);
-                f.u32(65, &inv.limit);
+                f.u64(WIRE_TAG_INVITE_EXPIRY, &inv.expiry);
+                f.u32(WIRE_TAG_INVITE_USE_LIMIT, &inv.limit);
                 inv.creator = self->id;
                 instances[bytes_of(iid, 16)].invites.push_back(inv);
-                w.put(63, Bytes(inv.key.begin(), inv.key.begin() + 16));
+                w.put(WIRE_TAG_INVITE_ID, Bytes(inv.key.begin(), inv.key.begin() + 16));
             }
-            const uint8_t *uid = f.fixed(14, 16);
+            const uint8_t *uid = f.fixed(WIRE_TAG_USER_ID, 16);
             uint8_t action = 0;
-            if (f.type == WIRE_FRAME_INSTANCE_MODERATE && iid && uid && f.u8(70, &action) &&
+            if (f.type == WIRE_FRAME_INSTANCE_MODERATE && iid && uid && f.u8(WIRE_TAG_MODERATE_ACTION, &action) &&
                 instances.count(bytes_of(iid, 16))) {
                 /* 0 kick, 1 ban (out of the members, onto the banned list), 2 unban */
                 Instance &in = instances[bytes_of(iid, 16)];
@@ -1472,40 +1538,44 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             return;
         }
         case WIRE_FRAME_LIST_INVITES: {
-            const uint8_t *iid = f.fixed(56, 16);
+            const uint8_t *iid = f.fixed(WIRE_TAG_INSTANCE_ID, 16);
             Writer w;
             auto it = iid ? instances.find(bytes_of(iid, 16)) : instances.end();
             if (it != instances.end())
                 for (const Instance::Invite &inv : it->second.invites)
-                    w.put(67, inv.key).u64(64, inv.expiry).u32(65, inv.limit).u32(66, inv.used).put(14, inv.creator);
+                    w.put(WIRE_TAG_INVITE_KEY, inv.key)
+                        .u64(WIRE_TAG_INVITE_EXPIRY, inv.expiry)
+                        .u32(WIRE_TAG_INVITE_USE_LIMIT, inv.limit)
+                        .u32(WIRE_TAG_INVITE_USE_COUNT, inv.used)
+                        .put(WIRE_TAG_USER_ID, inv.creator);
             reply(c, WIRE_FRAME_INVITE_LIST, w.bytes());
             return;
         }
         case WIRE_FRAME_REQUEST_INSTANCE_IMAGE: {
-            const uint8_t *iid = f.fixed(56, 16);
+            const uint8_t *iid = f.fixed(WIRE_TAG_INSTANCE_ID, 16);
             Writer w;
             if (iid) {
-                w.put(56, iid, 16);
+                w.put(WIRE_TAG_INSTANCE_ID, iid, 16);
                 auto it = instances.find(bytes_of(iid, 16));
-                if (it != instances.end() && !it->second.image.empty()) w.put(25, it->second.image);
+                if (it != instances.end() && !it->second.image.empty()) w.put(WIRE_TAG_IMAGE, it->second.image);
             }
             reply(c, WIRE_FRAME_INSTANCE_IMAGE, w.bytes());
             return;
         }
         case WIRE_FRAME_REQUEST_INSTANCE_MEMBERS: {
-            const uint8_t *iid = f.fixed(56, 16);
+            const uint8_t *iid = f.fixed(WIRE_TAG_INSTANCE_ID, 16);
             Writer w;
             if (iid) {
-                w.put(56, iid, 16);
+                w.put(WIRE_TAG_INSTANCE_ID, iid, 16);
                 auto it = instances.find(bytes_of(iid, 16));
                 if (it != instances.end()) {
                     for (auto &m : it->second.members) {
                         Bytes e = m.first;
                         e.push_back(m.second);
-                        w.put(72, e);
+                        w.put(WIRE_TAG_INSTANCE_MEMBER, e);
                     }
                     for (const Bytes &b : it->second.banned)
-                        w.put(73, b);
+                        w.put(WIRE_TAG_INSTANCE_OTHER, b);
                 }
             }
             reply(c, WIRE_FRAME_INSTANCE_MEMBERS, w.bytes());
@@ -1516,7 +1586,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             return;
         case WIRE_FRAME_SET_CONV_TITLE:
             if (cv) {
-                cv->title = f.find(99) ? f.find(99)->value : Bytes();
+                cv->title = f.find(WIRE_TAG_TITLE) ? f.find(WIRE_TAG_TITLE)->value : Bytes();
                 concerned(WIRE_FRAME_MEMBERS_CHANGED, Bytes());
             }
             return;
