@@ -507,7 +507,7 @@ static void handle_email_reply(cs_session *s, const uint8_t *f, size_t n) {
     set_state(s, CS_STATE_FAILED);
 }
 
-/* What a conversation's information (151) changes beyond its own
+/* What a conversation's information changes beyond its own
  * handling: the seen mark stands on the member list it brought, and so
  * do the devices whose envelopes waited to be listed. */
 static void conv_info_after(cs_session *s, const uint8_t *frame, size_t length) {

@@ -136,7 +136,7 @@ void cs_handle_transfer_frame(cs_session *s, uint8_t type, const uint8_t *p, siz
         t->last_progress = now;
         return;
     }
-    /* 141: the end of an upload, or of one download request */
+    /* The end of an upload, or of one download request */
     if (t->id_known && has_id && memcmp(v, t->blob_id, 16) != 0) return;
     const uint8_t *sz;
     int has_size = tlv_find_exact(p, n, WIRE_TAG_TOTAL_SIZE, 8, &sz) == WIRE_OK;

@@ -139,9 +139,9 @@ int box_digest(const uint8_t box[80], uint8_t out[16]) {
     return rc;
 }
 
-/* The key frame of ours on its way whose box for this device the 151 hands
+/* The key frame of ours on its way whose box for this device the conversation's information hands
  * back, which then no longer is on its way: 1 with it in out, 0 when the
- * 151 answers none. */
+ * information answers none. */
 int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t box[80], kestrune_key_share *out) {
     uint8_t d[16];
     if (box_digest(box, d) != 0) return 0;
@@ -157,7 +157,7 @@ int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t box[80],
 
 /* 1 when a new key of ours for the conversation went out on an earlier
  * connection and is still unanswered, which then no longer is on its way: a
- * 151 of this connection that brings an older key says that the server
+ * conversation's information on this connection that brings an older key says that the server
  * never took it. */
 int take_lost_key(cs_session *s, const uint8_t conv[16]) {
     int lost = 0;
@@ -255,7 +255,7 @@ int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, 
     return failed ? -1 : 0;
 }
 
-/* What a 151 told of its key, for the member list that follows. */
+/* What a conversation's information told of its key, for the member list that follows. */
 struct key_news {
     int opened; /* the box opened to a key, whose tag is in tag */
     int fresh;  /* a box this device never saw: a key frame of a member */
@@ -272,7 +272,7 @@ int names(const uint8_t *ids, size_t n, const uint8_t user[16]) {
     return 0;
 }
 
-/* A new key of ours waits for the server and this 151 tells how it went:
+/* A new key of ours waits for the server and its information tells how it went:
  * its answer, or another member's new key that the server took instead.
  * The removal has landed when the list no longer names those it left
  * out; the server kept them when its answer to our key still does; and
@@ -304,7 +304,7 @@ void settle_removal(cs_session *s, const uint8_t conv[16], const uint8_t *ids, s
     note_removal(s, conv, k == 0, k ? kept : out, k ? k : n);
 }
 
-/* Who is admitted to the key after a 151's member list (n ids): a
+/* Who is admitted to the key after the information's member list (n ids): a
  * conversation learned with this very key takes the list as it comes;
  * otherwise the list drops whom it no longer names, and adds newcomers
  * only after a key frame of another member (a box never seen). */

@@ -1,5 +1,5 @@
-/* After sign-in: envelopes the server delivers live (137) or from history
- * (170), opened under the conversation key and applied to the message store.
+/* After sign-in: envelopes the server delivers live or from history,
+ * opened under the conversation key and applied to the message store.
  * Pair envelopes (zero salt) open through the pair of their sending device;
  * one from a device the conversation does not list waits for the next
  * sync, and is given up once the conversation's information refuses the

@@ -24,7 +24,7 @@ static int payload_of(const uint8_t *frame, size_t length, const uint8_t **paylo
     return 0;
 }
 
-/* ---- user keys (135) ---- */
+/* ---- user keys ---- */
 
 static void push_user_record(cs_session *s, const kestrune_user_record *r) {
     if (s->users_count == CS_USER_RING) {
@@ -140,7 +140,7 @@ int kestrune_cs_lookup_user_id(cs_session *s, const uint8_t user_id[16]) {
     return 0;
 }
 
-/* ---- receipts (136) ---- */
+/* ---- receipts ---- */
 
 void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length) {
     if (s->sent_count == 0) return;

@@ -26,7 +26,7 @@ int cs_payload(const uint8_t *frame, size_t length, const uint8_t **payload, siz
 
 /* ---- lists walked item by item ---- */
 
-/* 148: tag 14 starts an entry; 1, 15 and 35 fill the current one. */
+/* The account list: a user id starts an entry; name, role and status fill the current one. */
 static void handle_accounts(cs_results *r, const uint8_t *p, size_t n) {
     uint8_t kind = 0;
     const uint8_t *v;
@@ -59,7 +59,7 @@ static void handle_accounts(cs_results *r, const uint8_t *p, size_t n) {
     r->accounts_ready = 1;
 }
 
-/* 152: tag 17 names the next entry, tag 40 creates it, tag 99 names it. */
+/* The channel list: a conversation id names the next entry, its member count creates it, a title names it. */
 static void handle_channels(cs_results *r, const uint8_t *p, size_t n) {
     r->channel_count = 0;
     memset(r->channels, 0, sizeof(r->channels));
@@ -90,7 +90,8 @@ static void handle_channels(cs_results *r, const uint8_t *p, size_t n) {
     r->channels_ready = 1;
 }
 
-/* 153: the first tag 17; tag 14 then tag 4 adds a member; tag 92 a reset account. */
+/* The member list: the first conversation id; a user id then a device key adds a member; a reset account id a reset
+ * account. */
 static void handle_member_list(cs_results *r, const uint8_t *p, size_t n) {
     r->members_conv_present = 0;
     r->member_count = r->reset_count = 0;
@@ -121,7 +122,7 @@ static void handle_member_list(cs_results *r, const uint8_t *p, size_t n) {
     r->members_ready = 1;
 }
 
-/* 164: descriptors one after the other, up to the first that does not decode. */
+/* The directory: descriptors one after the other, up to the first that does not decode. */
 static void handle_directory(cs_results *r, const uint8_t *p, size_t n) {
     if (!r->directory) {
         r->directory = (instance_descriptor *)calloc(CS_DIRECTORY_MAX, sizeof(instance_descriptor));
@@ -135,7 +136,7 @@ static void handle_directory(cs_results *r, const uint8_t *p, size_t n) {
     r->directory_ready = 1;
 }
 
-/* 166: tag 67 starts an entry; 64, 65, 66 and 14 fill the current one. */
+/* The invite list: an invite key starts an entry; expiry, use limit, use count and creator fill the current one. */
 static void handle_invites(cs_results *r, const uint8_t *p, size_t n) {
     r->invite_count = 0;
     memset(r->invites, 0, sizeof(r->invites));

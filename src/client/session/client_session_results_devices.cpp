@@ -1,9 +1,10 @@
-/* Devices and keys after sign-in: conversation removals (154), revocation
- * of an own device (42 -> 159), the device link from an existing device
- * (160 -> 44 in chunks) to the new one (43 -> 161), member devices asking
- * for a conversation's keys (176), the recovery key handed between own
- * devices (180 -> 71, and 181), and the own devices' names (84, opened from
- * the look-up answer).
+/* Devices and keys after sign-in: conversation removals, revocation of an
+ * own device (asked, then answered), the device link from an existing
+ * device (asked by the server, sent in chunks) to the new one (asked for,
+ * received in chunks), member devices asking for a conversation's keys, the
+ * recovery key handed between own devices (asked for, sealed to the asker,
+ * delivered), and the own devices' names (set by each, opened from the
+ * look-up answer).
  *
  * A request of a new own device is held here, checked only as signed by the
  * account's identity; what answers it is the client's decision: it hands
@@ -29,7 +30,7 @@
 #include "text_rules.h"
 #include "wire_codec.h"
 
-/* Payload of one frame 44: tag 52, 24, 26 and a chunk of 262,144 bytes. */
+/* Payload of one key-bundle chunk: device id, total size, offset and a chunk of 262,144 bytes. */
 #define LINK_PAYLOAD_MAX 262224u
 
 static int all_zero(const uint8_t *p, size_t n) {
@@ -39,7 +40,7 @@ static int all_zero(const uint8_t *p, size_t n) {
     return acc == 0;
 }
 
-/* ---- 154 ---- */
+/* ---- conversation removed ---- */
 
 void cs_handle_conv_removed(cs_session *s, const uint8_t *p, size_t n) {
     const uint8_t *conv;
