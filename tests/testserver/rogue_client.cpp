@@ -269,8 +269,8 @@ bool RogueClient::wait_closed(int timeout_ms) {
 
 bool RogueClient::hello() {
     Frame f;
-    if (!send_frame(1, Bytes()) || !wait_frame(129, &f)) return false;
-    const uint8_t *k = f.fixed(7, 32);
+    if (!send_frame(WIRE_FRAME_HELLO, Bytes()) || !wait_frame(WIRE_FRAME_SERVER_HELLO, &f)) return false;
+    const uint8_t *k = f.fixed(WIRE_TAG_SERVER_KEY, 32);
     if (!k) return false;
     server_key = bytes_of(k, 32);
     return true;
@@ -278,37 +278,47 @@ bool RogueClient::hello() {
 
 int RogueClient::register_device(const DeviceIdentity &d, const Bytes &reset_code) {
     Writer w;
-    w.put(1, d.name).put(2, d.auth).put(3, d.id_pub).put(4, d.x_pub).put(5, d.ed_pub).put(6, d.sig).put(80, d.escrow);
-    if (!reset_code.empty()) w.put(91, reset_code);
+    w.put(WIRE_TAG_USER_NAME, d.name)
+        .put(WIRE_TAG_AUTH_KEY, d.auth)
+        .put(WIRE_TAG_IDENTITY_KEY, d.id_pub)
+        .put(WIRE_TAG_DEVICE_KEY, d.x_pub)
+        .put(WIRE_TAG_SIGNING_KEY, d.ed_pub)
+        .put(WIRE_TAG_SIGNATURE, d.sig)
+        .put(WIRE_TAG_ESCROW, d.escrow);
+    if (!reset_code.empty()) w.put(WIRE_TAG_RESET_CODE, reset_code);
     Frame f;
     uint8_t status = 0;
-    if (!send_frame(2, w.bytes()) || !wait_frame(130, &f) || !f.u8(10, &status)) return -1;
+    if (!send_frame(WIRE_FRAME_REGISTER, w.bytes()) || !wait_frame(WIRE_FRAME_REGISTER_RESULT, &f) ||
+        !f.u8(WIRE_TAG_REGISTER_STATUS, &status))
+        return -1;
     return status;
 }
 
 int RogueClient::sign_in(DeviceIdentity *d) {
     Frame f;
-    if (!send_frame(3, Writer().put(1, d->name).bytes())) return -1;
+    if (!send_frame(WIRE_FRAME_SIGNIN, Writer().put(WIRE_TAG_USER_NAME, d->name).bytes())) return -1;
     for (;;) {
         if (read_frame(&f) != 1) return -1;
-        if (f.type == 131 || f.type == 133) break;
+        if (f.type == WIRE_FRAME_CHALLENGE || f.type == WIRE_FRAME_SIGNIN_REFUSED) break;
         skipped_.push_back(f);
     }
     uint8_t reason = 0;
-    if (f.type == 133) return f.u8(13, &reason) ? reason : -1;
-    const uint8_t *challenge = f.fixed(11, 32);
+    if (f.type == WIRE_FRAME_SIGNIN_REFUSED) return f.u8(WIRE_TAG_REFUSED_REASON, &reason) ? reason : -1;
+    const uint8_t *challenge = f.fixed(WIRE_TAG_CHALLENGE, 32);
     if (!challenge) return -1;
     Bytes msg = signin_message(bytes_of(challenge, 32), server_key, d->name);
     uint8_t sig[64];
     if (crypto_ed25519_sign(d->ed_seed.data(), msg.data(), msg.size(), sig) != 0) return -1;
-    if (!send_frame(4, Writer().put(2, d->auth).put(12, sig, 64).bytes())) return -1;
+    if (!send_frame(WIRE_FRAME_SIGNIN_PROOF,
+                    Writer().put(WIRE_TAG_AUTH_KEY, d->auth).put(WIRE_TAG_CHALLENGE_SIGNATURE, sig, 64).bytes()))
+        return -1;
     for (;;) {
         if (read_frame(&f) != 1) return -1;
-        if (f.type == 132 || f.type == 133) break;
+        if (f.type == WIRE_FRAME_SIGNED_IN || f.type == WIRE_FRAME_SIGNIN_REFUSED) break;
         skipped_.push_back(f);
     }
-    if (f.type == 133) return f.u8(13, &reason) ? reason : -1;
-    const uint8_t *uid = f.fixed(14, 16);
+    if (f.type == WIRE_FRAME_SIGNIN_REFUSED) return f.u8(WIRE_TAG_REFUSED_REASON, &reason) ? reason : -1;
+    const uint8_t *uid = f.fixed(WIRE_TAG_USER_ID, 16);
     if (!uid) return -1;
     d->user_id = bytes_of(uid, 16);
     return 0;
@@ -324,10 +334,12 @@ Bytes prekey_upload(const DeviceIdentity &d, uint32_t first_id, int count) {
     uint8_t priv[32], pub[32], sig[64];
     crypto_x25519_keypair(priv, pub);
     prekey_sign(d.ed_seed.data(), pub, sig);
-    w.put(46, pub, 32).put(47, sig, 64).u32(48, first_id);
+    w.put(WIRE_TAG_SIGNED_PREKEY, pub, 32)
+        .put(WIRE_TAG_SIGNED_PREKEY_SIGNATURE, sig, 64)
+        .u32(WIRE_TAG_SIGNED_PREKEY_ID, first_id);
     for (int i = 0; i < count; i++) {
         crypto_x25519_keypair(priv, pub);
-        w.put(49, pub, 32).u32(50, first_id + 1 + (uint32_t)i);
+        w.put(WIRE_TAG_ONE_TIME_PREKEY, pub, 32).u32(WIRE_TAG_ONE_TIME_PREKEY_ID, first_id + 1 + (uint32_t)i);
     }
     crypto_wipe(priv, sizeof(priv));
     return w.bytes();
@@ -343,21 +355,21 @@ KeyMember key_member(const DeviceIdentity &d, const std::vector<const DeviceIden
 
 Bytes member_keys(const Bytes &conv_id, const Bytes &conv_key, const std::vector<KeyMember> &members, int option) {
     Writer w;
-    w.put(17, conv_id);
-    if (option >= 0) w.u8(39, (uint8_t)option);
+    w.put(WIRE_TAG_CONV, conv_id);
+    if (option >= 0) w.u8(WIRE_TAG_VISIBILITY, (uint8_t)option);
     for (const KeyMember &m : members) {
         uint8_t box[80];
         size_t n = 0;
-        w.put(19, m.user_id);
+        w.put(WIRE_TAG_MEMBER, m.user_id);
         if (!m.devices.empty() &&
             crypto_seal(m.devices[0].first.data(), conv_key.data(), 32, box, sizeof(box), &n) == 0)
-            w.put(18, box, n);
+            w.put(WIRE_TAG_SEALED_KEY, box, n);
         for (const auto &dev : m.devices) {
             uint8_t item[112];
             memcpy(item, m.user_id.data(), 16);
             if (device_id_derive(dev.first.data(), dev.second.data(), item + 16) != 0) continue;
             if (crypto_seal(dev.first.data(), conv_key.data(), 32, item + 32, 80, &n) != 0) continue;
-            w.put(51, item, sizeof(item));
+            w.put(WIRE_TAG_DEVICE_BOX, item, sizeof(item));
         }
     }
     return w.bytes();
@@ -406,6 +418,6 @@ Bytes pair_envelope(const Bytes &conv_id, const Bytes &sender_id, uint64_t messa
     return out;
 }
 
-Bytes message_frame(const Bytes &envelope) { return Writer().put(20, envelope).bytes(); }
+Bytes message_frame(const Bytes &envelope) { return Writer().put(WIRE_TAG_ENVELOPE, envelope).bytes(); }
 
 }  // namespace ts

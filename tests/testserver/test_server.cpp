@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,8 +106,44 @@ void Server::Impl::close_conn(Conn &c) {
     c.dead = true;
 }
 
+#ifdef KESTRUNE_TEST_HOOKS
+/* A transcript of every frame, for showing that a change to the client keeps
+ * its bytes: with KESTRUNE_TS_FRAME_LOG set, one line per frame (connection,
+ * direction, kind, length, then each field's tag and length) is appended to
+ * that file. Values are left out: they hold keys, and ids and times change
+ * from run to run. */
+static void frame_log(const Conn &c, const char *dir, const uint8_t *bytes, size_t length) {
+    static std::mutex log_mu;
+    static const char *path = getenv("KESTRUNE_TS_FRAME_LOG");
+    if (!path || !*path) return;
+    std::lock_guard<std::mutex> lock(log_mu);
+    FILE *f = fopen(path, "a");
+    if (!f) return;
+    size_t pos = 0;
+    while (pos < length) {
+        uint8_t version = 0, type = 0;
+        uint32_t n = 0;
+        Frame fr;
+        if (header_parse(bytes + pos, length - pos, &version, &type, &n) != 0 || n > length - pos - TS_HEADER_LEN ||
+            frame_parse(bytes + pos, TS_HEADER_LEN + n, &fr, false) != 0) {
+            fprintf(f, "%s %s raw %zu\n", c.user.empty() ? "-" : c.user.c_str(), dir, length - pos);
+            break;
+        }
+        fprintf(f, "%s %s kind %u len %u", c.user.empty() ? "-" : c.user.c_str(), dir, (unsigned)type, (unsigned)n);
+        for (const Item &it : fr.items)
+            fprintf(f, " %u:%zu", (unsigned)it.tag, it.value.size());
+        fputc('\n', f);
+        pos += TS_HEADER_LEN + n;
+    }
+    fclose(f);
+}
+#endif
+
 void Server::Impl::send_bytes(Conn &c, const Bytes &bytes) {
     if (c.dead) return;
+#ifdef KESTRUNE_TEST_HOOKS
+    frame_log(c, "out", bytes.data(), bytes.size());
+#endif
     if (c.out.size() - c.out_pos + bytes.size() > opt.max_output) {
         violation("connection " + std::to_string(c.id) + " (" + c.user + ") stopped reading: output over the bound");
         c.dead = true;
@@ -190,8 +228,11 @@ void Server::Impl::consume(Conn &c, const uint8_t *bytes, size_t length) {
         while ((rc = c.rx.next_view(&raw, &raw_len)) == 1) {
             Frame f;
             if (frame_parse(raw, raw_len, &f, opt.record_received) != 0) continue;
+#ifdef KESTRUNE_TEST_HOOKS
+            frame_log(c, "in", raw, raw_len);
+#endif
             if (c.kind == LISTEN_SCRIPTED) {
-                if (f.type == 1) c.hello_seen = true;
+                if (f.type == WIRE_FRAME_HELLO) c.hello_seen = true;
                 continue;
             }
             if (opt.record_received) {
@@ -754,7 +795,8 @@ void Server::set_pack(uint8_t kind, uint32_t version, const std::string &manifes
     m.packs[kind] = p;
     m.dirty = true;
     for (auto &kv : m.conns)
-        if (!kv.second.user.empty()) m.push_to(kv.second, 147, Writer().u8(76, kind).bytes());
+        if (!kv.second.user.empty())
+            m.push_to(kv.second, WIRE_FRAME_PACK_CHANGED, Writer().u8(WIRE_TAG_PACK_KIND, kind).bytes());
     m.notify();
 }
 

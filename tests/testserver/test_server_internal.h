@@ -26,6 +26,9 @@ uint64_t mono_ms(void);
 #include <thread>
 #include <vector>
 
+#include "wire_frames.h"
+#include "wire_tags.h"
+
 #include "test_server.h"
 
 namespace ts {

@@ -110,8 +110,8 @@ Bytes Server::Impl::presence_frame(const User &u, bool online) {
     /* A user who does not share is shown offline with no time: a
      * last-seen of now would tell the peers just what was hidden. */
     Writer w;
-    w.put(14, u.id).u8(22, online ? 1 : 0);
-    if (u.share_presence) w.u64(16, wall_ms() / 1000);
+    w.put(WIRE_TAG_USER_ID, u.id).u8(WIRE_TAG_ONLINE, online ? 1 : 0);
+    if (u.share_presence) w.u64(WIRE_TAG_LAST_SEEN, wall_ms() / 1000);
     return w.bytes();
 }
 
@@ -119,7 +119,7 @@ void Server::Impl::push_presence(const User &u, bool online) {
     const Bytes p = presence_frame(u, online);
     for (const std::string &n : presence_peers(u))
         for (Conn *o : user_conns(n))
-            push_to(*o, 15, p);
+            push_to(*o, WIRE_FRAME_PRESENCE, p);
 }
 
 void Server::Impl::push_presence_among(const Conv &cv) {
@@ -133,7 +133,7 @@ void Server::Impl::push_presence_among(const Conv &cv) {
             if (!peer || peer == listener || !peer->share_presence || user_conns(peer->name).empty()) continue;
             const Bytes p = presence_frame(*peer, true);
             for (Conn *o : ears)
-                push_to(*o, 15, p);
+                push_to(*o, WIRE_FRAME_PRESENCE, p);
         }
     }
 }
@@ -141,7 +141,7 @@ void Server::Impl::push_presence_among(const Conv &cv) {
 void Server::Impl::handle(Conn &c, const Frame &f) {
     dirty = true;
     auto ov = overrides.find(f.type);
-    if (ov != overrides.end() && f.type != 1) {
+    if (ov != overrides.end() && f.type != WIRE_FRAME_HELLO) {
         cur_req = f.type;
         reply(c, ov->second.first, ov->second.second);
         cur_req = -1;
@@ -162,14 +162,16 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
     uint8_t forced_status = 0;
     bool forced_now = false;
     switch (f.type) {
-        case 1:
-            reply(c, 129, Writer().put(7, pub, 32).bytes());
+        case WIRE_FRAME_HELLO:
+            reply(c, WIRE_FRAME_SERVER_HELLO, Writer().put(WIRE_TAG_SERVER_KEY, pub, 32).bytes());
             return;
-        case 2: { /* registration: new account, added device, or reset by code */
+        case WIRE_FRAME_REGISTER: { /* registration: new account, added device, or reset by code */
             uint8_t status = 2;
-            std::string name = f.text(1);
-            const uint8_t *auth = f.fixed(2, 32), *idk = f.fixed(3, 32), *dk = f.fixed(4, 32), *sk = f.fixed(5, 32),
-                          *sig = f.fixed(6, 64), *esc = f.fixed(80, ESCROW_RECORD_LEN), *code = f.fixed(91, 10);
+            std::string name = f.text(WIRE_TAG_USER_NAME);
+            const uint8_t *auth = f.fixed(WIRE_TAG_AUTH_KEY, 32), *idk = f.fixed(WIRE_TAG_IDENTITY_KEY, 32),
+                          *dk = f.fixed(WIRE_TAG_DEVICE_KEY, 32), *sk = f.fixed(WIRE_TAG_SIGNING_KEY, 32),
+                          *sig = f.fixed(WIRE_TAG_SIGNATURE, 64), *esc = f.fixed(WIRE_TAG_ESCROW, ESCROW_RECORD_LEN),
+                          *code = f.fixed(WIRE_TAG_RESET_CODE, 10);
             bool fields = !name.empty() && name.size() <= 32 && auth && idk && dk && sk && sig && esc &&
                           device_keys_verify(idk, dk, sk, sig) == 0 &&
                           escrow_parse_header(esc, ESCROW_RECORD_LEN, nullptr) == 0;
@@ -228,28 +230,28 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                     }
                 }
             }
-            if (take_forced(2, &forced_status)) status = forced_status;
-            reply(c, 130, Writer().u8(10, status).bytes());
+            if (take_forced(WIRE_FRAME_REGISTER, &forced_status)) status = forced_status;
+            reply(c, WIRE_FRAME_REGISTER_RESULT, Writer().u8(WIRE_TAG_REGISTER_STATUS, status).bytes());
             return;
         }
-        case 3: { /* sign-in: a challenge bound to this connection */
-            std::string name = f.text(1);
+        case WIRE_FRAME_SIGNIN: { /* sign-in: a challenge bound to this connection */
+            std::string name = f.text(WIRE_TAG_USER_NAME);
             c.challenge = random_bytes(32);
             c.challenge_user = name;
-            if (take_forced(3, &forced_status)) {
+            if (take_forced(WIRE_FRAME_SIGNIN, &forced_status)) {
                 c.challenge.clear();
-                reply(c, 133, Writer().u8(13, forced_status).bytes());
+                reply(c, WIRE_FRAME_SIGNIN_REFUSED, Writer().u8(WIRE_TAG_REFUSED_REASON, forced_status).bytes());
                 return;
             }
             if (users.find(name) == users.end()) {
                 c.challenge.clear();
-                reply(c, 133, Writer().u8(13, 4).bytes());
+                reply(c, WIRE_FRAME_SIGNIN_REFUSED, Writer().u8(WIRE_TAG_REFUSED_REASON, 4).bytes());
                 return;
             }
-            reply(c, 131, Writer().put(11, c.challenge).bytes());
+            reply(c, WIRE_FRAME_CHALLENGE, Writer().put(WIRE_TAG_CHALLENGE, c.challenge).bytes());
             return;
         }
-        case 4: {
+        case WIRE_FRAME_SIGNIN_PROOF: {
             Bytes challenge = std::move(c.challenge); /* single use, whatever the outcome */
             c.challenge.clear();
             auto it = users.find(c.challenge_user);
@@ -258,7 +260,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                 reason = 6;
             } else {
                 User &u = it->second;
-                const uint8_t *sig = f.fixed(12, 64);
+                const uint8_t *sig = f.fixed(WIRE_TAG_CHALLENGE_SIGNATURE, 64);
                 int dev = -1;
                 if (too_many_failures(u)) {
                     reason = 2;
@@ -277,7 +279,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                         reason = 0;
                 }
                 if (reason == 1) count_failure(u);
-                if (take_forced(4, &forced_status)) {
+                if (take_forced(WIRE_FRAME_SIGNIN_PROOF, &forced_status)) {
                     reason = forced_status;
                     forced_now = true;
                 }
@@ -288,16 +290,17 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                     u.devices[(size_t)dev].last_seen = wall_ms() / 1000;
                     c.sent151.clear();
                     signin_times[u.name].push_back(wall_ms());
-                    reply(c, 132, Writer().put(14, u.id).u8(15, u.role).bytes());
+                    reply(c, WIRE_FRAME_SIGNED_IN,
+                          Writer().put(WIRE_TAG_USER_ID, u.id).u8(WIRE_TAG_ROLE, u.role).bytes());
                     return;
                 }
             }
             if (reason == 255) reason = 6;
-            reply(c, 133, Writer().u8(13, reason).bytes());
+            reply(c, WIRE_FRAME_SIGNIN_REFUSED, Writer().u8(WIRE_TAG_REFUSED_REASON, reason).bytes());
             return;
         }
-        case 62: { /* account-key fetch for a new device */
-            auto it = users.find(f.text(1));
+        case WIRE_FRAME_FETCH_ACCOUNT_KEY: { /* account-key fetch for a new device */
+            auto it = users.find(f.text(WIRE_TAG_USER_NAME));
             uint8_t status;
             Writer w;
             if (it == users.end()) {
@@ -310,32 +313,36 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
             } else {
                 status = 0;
             }
-            if (take_forced(62, &forced_status)) status = forced_status;
-            w.u8(82, status);
-            if (status == 0 && it != users.end()) w.put(3, it->second.identity).put(80, it->second.escrow_password);
-            reply(c, 174, w.bytes());
+            if (take_forced(WIRE_FRAME_FETCH_ACCOUNT_KEY, &forced_status)) status = forced_status;
+            w.u8(WIRE_TAG_ACCOUNT_KEY_STATUS, status);
+            if (status == 0 && it != users.end())
+                w.put(WIRE_TAG_IDENTITY_KEY, it->second.identity).put(WIRE_TAG_ESCROW, it->second.escrow_password);
+            reply(c, WIRE_FRAME_ACCOUNT_KEY, w.bytes());
             return;
         }
-        case 72: { /* recovery reset, first half */
-            auto it = users.find(f.text(1));
+        case WIRE_FRAME_RECOVERY_START: { /* recovery reset, first half */
+            auto it = users.find(f.text(WIRE_TAG_USER_NAME));
             uint8_t status = it == users.end() ? 1 : it->second.escrow_recovery.empty() ? 2 : 0;
-            if (take_forced(72, &forced_status)) status = forced_status;
+            if (take_forced(WIRE_FRAME_RECOVERY_START, &forced_status)) status = forced_status;
             Writer w;
-            w.u8(90, status);
+            w.u8(WIRE_TAG_RECOVERY_STATUS, status);
             if (status == 0 && it != users.end()) {
                 c.rec_challenge = random_bytes(32);
                 c.rec_user = it->first;
-                w.put(3, it->second.identity).put(80, it->second.escrow_recovery).put(11, c.rec_challenge);
+                w.put(WIRE_TAG_IDENTITY_KEY, it->second.identity)
+                    .put(WIRE_TAG_ESCROW, it->second.escrow_recovery)
+                    .put(WIRE_TAG_CHALLENGE, c.rec_challenge);
             }
-            reply(c, 182, w.bytes());
+            reply(c, WIRE_FRAME_RECOVERY_CHALLENGE, w.bytes());
             return;
         }
-        case 73: {
+        case WIRE_FRAME_RECOVERY_FINISH: {
             Bytes challenge = std::move(c.rec_challenge);
             c.rec_challenge.clear();
             auto it = users.find(c.rec_user);
             uint8_t status = 5;
-            const uint8_t *auth = f.fixed(81, 32), *esc = f.fixed(80, ESCROW_RECORD_LEN), *sig = f.fixed(6, 64);
+            const uint8_t *auth = f.fixed(WIRE_TAG_NEW_AUTH_KEY, 32),
+                          *esc = f.fixed(WIRE_TAG_ESCROW, ESCROW_RECORD_LEN), *sig = f.fixed(WIRE_TAG_SIGNATURE, 64);
             if (challenge.size() == 32 && it != users.end() && auth && esc && sig &&
                 escrow_parse_header(esc, ESCROW_RECORD_LEN, nullptr) == 0 &&
                 recover_statement_verify(it->second.identity.data(), challenge.data(), pub, it->first.c_str(), auth,
@@ -345,23 +352,23 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                 it->second.failures.clear();
                 status = 0;
             }
-            if (take_forced(73, &forced_status)) status = forced_status;
-            reply(c, 183, Writer().u8(90, status).bytes());
+            if (take_forced(WIRE_FRAME_RECOVERY_FINISH, &forced_status)) status = forced_status;
+            reply(c, WIRE_FRAME_RECOVERY_RESULT, Writer().u8(WIRE_TAG_RECOVERY_STATUS, status).bytes());
             return;
         }
-        case 74: { /* which account has this e-mail address */
-            std::string mail = f.text(93);
+        case WIRE_FRAME_EMAIL_LOOKUP: { /* which account has this e-mail address */
+            std::string mail = f.text(WIRE_TAG_EMAIL);
             for (auto &kv : users)
-                if (!mail.empty() && kv.second.email == mail && !take_forced(74, &forced_status)) {
-                    reply(c, 184, Writer().put(1, kv.first).bytes());
+                if (!mail.empty() && kv.second.email == mail && !take_forced(WIRE_FRAME_EMAIL_LOOKUP, &forced_status)) {
+                    reply(c, WIRE_FRAME_EMAIL_ACCOUNT, Writer().put(WIRE_TAG_USER_NAME, kv.first).bytes());
                     return;
                 }
-            uint8_t status = take_forced(74, &forced_status) ? forced_status : 2;
-            reply(c, 185, Writer().u8(94, status).bytes());
+            uint8_t status = take_forced(WIRE_FRAME_EMAIL_LOOKUP, &forced_status) ? forced_status : 2;
+            reply(c, WIRE_FRAME_EMAIL_RESULT, Writer().u8(WIRE_TAG_EMAIL_RESULT, status).bytes());
             return;
         }
-        case 75: { /* e-mail a six-digit code for a reset */
-            auto it = users.find(f.text(1));
+        case WIRE_FRAME_EMAIL_ASK_CODE: { /* e-mail a six-digit code for a reset */
+            auto it = users.find(f.text(WIRE_TAG_USER_NAME));
             uint8_t status = 1; /* no e-mail sent */
             if (opt.sends_email && it != users.end() && !it->second.email.empty()) {
                 Bytes r = random_bytes(4);
@@ -370,13 +377,13 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                 it->second.email_code = code;
                 status = 0;
             }
-            if (take_forced(75, &forced_status)) status = forced_status;
-            reply(c, 185, Writer().u8(94, status).bytes());
+            if (take_forced(WIRE_FRAME_EMAIL_ASK_CODE, &forced_status)) status = forced_status;
+            reply(c, WIRE_FRAME_EMAIL_RESULT, Writer().u8(WIRE_TAG_EMAIL_RESULT, status).bytes());
             return;
         }
-        case 76: { /* confirm the code: a 10-byte reset code for the registration */
-            auto it = users.find(f.text(1));
-            std::string code = f.text(95);
+        case WIRE_FRAME_EMAIL_CONFIRM_CODE: { /* confirm the code: a 10-byte reset code for the registration */
+            auto it = users.find(f.text(WIRE_TAG_USER_NAME));
+            std::string code = f.text(WIRE_TAG_EMAIL_CODE);
             uint8_t status = 5;
             Writer w;
             if (it != users.end() && too_many_failures(it->second)) {
@@ -390,11 +397,11 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
             } else if (it != users.end()) {
                 count_failure(it->second);
             }
-            if (take_forced(76, &forced_status)) status = forced_status;
-            w.u8(94, status);
+            if (take_forced(WIRE_FRAME_EMAIL_CONFIRM_CODE, &forced_status)) status = forced_status;
+            w.u8(WIRE_TAG_EMAIL_RESULT, status);
             if (status == 0 && it != users.end() && !it->second.reset_code.empty())
-                w.put(91, it->second.reset_code).u64(97, wall_ms());
-            reply(c, 186, w.bytes());
+                w.put(WIRE_TAG_RESET_CODE, it->second.reset_code).u64(WIRE_TAG_EMAIL_VALUE, wall_ms());
+            reply(c, WIRE_FRAME_EMAIL_RESET_CODE, w.bytes());
             return;
         }
         default:
@@ -409,35 +416,39 @@ void Server::Impl::send_conv_info(Conn &c, Conv &cv, bool answer) {
     if (!self || c.dev < 0) return;
     const Device &dev = self->devices[(size_t)c.dev];
     Writer w;
-    w.put(17, cv.id);
+    w.put(WIRE_TAG_CONV, cv.id);
     auto db = cv.device_box.find(dev.id);
     auto mb = cv.member_box.find(self->id);
     if (db != cv.device_box.end())
-        w.put(18, db->second);
+        w.put(WIRE_TAG_SEALED_KEY, db->second);
     else if (mb != cv.member_box.end())
-        w.put(18, mb->second);
+        w.put(WIRE_TAG_SEALED_KEY, mb->second);
     else
-        w.put(18, Bytes(80, 0));
+        w.put(WIRE_TAG_SEALED_KEY, Bytes(80, 0));
     if (cv.history_box.size() >= 17 && Bytes(cv.history_box.begin(), cv.history_box.begin() + 16) == dev.id)
-        w.put(84, cv.history_box);
-    w.u8(38, cv.kind);
+        w.put(WIRE_TAG_OLDER_KEYS, cv.history_box);
+    w.u8(WIRE_TAG_CONV_KIND, cv.kind);
     for (const Member &m : cv.members) {
         User *mu = user_by_id(m.uid);
         if (!mu) continue;
-        w.put(19, m.uid).put(3, mu->identity).put(1, mu->name).u8(28, m.role).u8(77, m.muted);
+        w.put(WIRE_TAG_MEMBER, m.uid)
+            .put(WIRE_TAG_IDENTITY_KEY, mu->identity)
+            .put(WIRE_TAG_USER_NAME, mu->name)
+            .u8(WIRE_TAG_MEMBER_LEVEL, m.role)
+            .u8(WIRE_TAG_MUTED, m.muted);
         for (const Device &d : mu->devices) {
             if (d.revoked) continue;
             Bytes dk = d.key;
             dk.insert(dk.end(), d.sign.begin(), d.sign.end());
             dk.insert(dk.end(), d.sig.begin(), d.sig.end());
-            w.put(55, dk);
+            w.put(WIRE_TAG_MEMBER_DEVICE, dk);
         }
     }
     c.sent151.insert(cv.id);
     if (answer)
-        reply(c, 151, w.bytes());
+        reply(c, WIRE_FRAME_CONV_INFO, w.bytes());
     else
-        push_to(c, 151, w.bytes());
+        push_to(c, WIRE_FRAME_CONV_INFO, w.bytes());
 }
 
 void Server::Impl::ensure_conv_info(Conn &c, Conv &cv) {
@@ -464,13 +475,13 @@ void Server::Impl::ensure_conv_info(Conn &c, Conv &cv) {
 static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **out, bool *settled, bool *left,
                               std::vector<Bytes> *removed) {
     User *self = m.user_of(c);
-    const uint8_t *cid = f.fixed(17, 16);
+    const uint8_t *cid = f.fixed(WIRE_TAG_CONV, 16);
     if (!self || !cid) return false;
     Bytes id = bytes_of(cid, 16);
     auto it = m.convs.find(id);
     bool fresh = it == m.convs.end();
     if (!fresh && !m.member_conv(c, id)) return false; /* only members change a key */
-    if (fresh && (f.type == 17 || m.deleted_convs.count(id))) return false;
+    if (fresh && (f.type == WIRE_FRAME_SHARE_KEY || m.deleted_convs.count(id))) return false;
     Conv nc;
     Conv &cv = fresh ? nc : it->second;
     std::vector<Bytes> listed; /* existing users, in the frame's order */
@@ -479,20 +490,20 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
     cv.member_box.clear();
     cv.history_box.clear();
     for (const Item &item : f.items) {
-        if (item.tag == 19 && item.value.size() == 16) {
+        if (item.tag == WIRE_TAG_MEMBER && item.value.size() == 16) {
             current = item.value;
             if (m.user_by_id(current) && std::find(listed.begin(), listed.end(), current) == listed.end())
                 listed.push_back(current);
-        } else if (item.tag == 18 && item.value.size() == 80 && !current.empty()) {
+        } else if (item.tag == WIRE_TAG_SEALED_KEY && item.value.size() == 80 && !current.empty()) {
             cv.member_box[current] = item.value;
-        } else if (item.tag == 51 && item.value.size() == 112) {
+        } else if (item.tag == WIRE_TAG_DEVICE_BOX && item.value.size() == 112) {
             cv.device_box[Bytes(item.value.begin() + 16, item.value.begin() + 32)] =
                 Bytes(item.value.begin() + 32, item.value.end());
-        } else if (item.tag == 39 && item.value.size() == 1) {
+        } else if (item.tag == WIRE_TAG_VISIBILITY && item.value.size() == 1) {
             cv.visibility = item.value[0];
-        } else if (item.tag == 56 && item.value.size() == 16) {
+        } else if (item.tag == WIRE_TAG_INSTANCE_ID && item.value.size() == 16) {
             cv.instance = item.value;
-        } else if (item.tag == 84 && item.value.size() >= 17) {
+        } else if (item.tag == WIRE_TAG_OLDER_KEYS && item.value.size() >= 17) {
             cv.history_box = item.value;
         }
     }
@@ -514,7 +525,7 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
             mem.role = 1;
             members.push_back(mem);
         }
-    } else if (f.type == 17 && !is_listed(self->id)) {
+    } else if (f.type == WIRE_FRAME_SHARE_KEY && !is_listed(self->id)) {
         /* The sender leaving: the others keep the key it sealed to them. */
         for (const Member &mem : cv.members)
             if (mem.uid != self->id) members.push_back(mem);
@@ -568,7 +579,7 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
     *settled = jr.size() != requests;
     if (fresh) {
         cv.id = id;
-        cv.kind = f.type == 29 ? 2 : members.size() > 2 ? 1 : 0;
+        cv.kind = f.type == WIRE_FRAME_CREATE_CHANNEL ? 2 : members.size() > 2 ? 1 : 0;
         it = m.convs.emplace(id, cv).first;
     }
     *out = &it->second;
@@ -600,18 +611,21 @@ void Server::Impl::stream_download(Conn &c) {
     auto it = blobs.find(c.down_id);
     if (it == blobs.end()) {
         c.down_active = false;
-        push_to(c, 141, Writer().put(23, c.down_id).u64(24, 0).bytes());
+        push_to(c, WIRE_FRAME_DOWNLOAD_READY,
+                Writer().put(WIRE_TAG_BLOB_ID, c.down_id).u64(WIRE_TAG_TOTAL_SIZE, 0).bytes());
         return;
     }
     const Bytes &data = it->second.data;
     while (c.down_off < data.size() && c.out.size() - c.out_pos < (1u << 20)) {
         size_t n = std::min<size_t>(CHUNK, data.size() - c.down_off);
-        push_to(c, 10, Writer().put(23, c.down_id).put(25, data.data() + c.down_off, n).bytes());
+        push_to(c, WIRE_FRAME_BLOB_CHUNK,
+                Writer().put(WIRE_TAG_BLOB_ID, c.down_id).put(WIRE_TAG_CHUNK, data.data() + c.down_off, n).bytes());
         c.down_off += n;
     }
     if (c.down_off >= data.size()) {
         c.down_active = false;
-        push_to(c, 141, Writer().put(23, c.down_id).u64(24, data.size()).bytes());
+        push_to(c, WIRE_FRAME_DOWNLOAD_READY,
+                Writer().put(WIRE_TAG_BLOB_ID, c.down_id).u64(WIRE_TAG_TOTAL_SIZE, data.size()).bytes());
     }
 }
 
@@ -638,21 +652,21 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         return out;
     };
     switch (f.type) {
-        case 6: { /* look-up: one record, each one-time prekey handed out once */
+        case WIRE_FRAME_LOOKUP_USER: { /* look-up: one record, each one-time prekey handed out once */
             User *t = nullptr;
-            if (const uint8_t *id = f.fixed(14, 16))
+            if (const uint8_t *id = f.fixed(WIRE_TAG_USER_ID, 16))
                 t = user_by_id(bytes_of(id, 16));
-            else if (f.find(1)) {
-                auto it = users.find(f.text(1));
+            else if (f.find(WIRE_TAG_USER_NAME)) {
+                auto it = users.find(f.text(WIRE_TAG_USER_NAME));
                 if (it != users.end()) t = &it->second;
             }
             Writer w;
             if (t) {
-                w.put(14, t->id).put(3, t->identity);
+                w.put(WIRE_TAG_USER_ID, t->id).put(WIRE_TAG_IDENTITY_KEY, t->identity);
                 for (size_t i = 0; i < t->devices.size(); i++) {
                     Device &d = t->devices[i];
                     if (d.revoked) continue;
-                    w.put(4, d.key).put(5, d.sign);
+                    w.put(WIRE_TAG_DEVICE_KEY, d.key).put(WIRE_TAG_SIGNING_KEY, d.sign);
                     /* Names and times of devices only to the account itself. */
                     if (t == self) {
                         if (!d.name_box.empty()) w.put(WIRE_TAG_DEVICE_NAME, d.name_box);
@@ -667,10 +681,13 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                     use.user = t->name;
                     use.device_key = d.key;
                     if (d.has_spk) {
-                        w.put(46, d.spk).put(47, d.spk_sig).u32(48, d.spk_id);
+                        w.put(WIRE_TAG_SIGNED_PREKEY, d.spk)
+                            .put(WIRE_TAG_SIGNED_PREKEY_SIGNATURE, d.spk_sig)
+                            .u32(WIRE_TAG_SIGNED_PREKEY_ID, d.spk_id);
                         use.signed_id = d.spk_id;
                         if (!d.one_time.empty()) {
-                            w.put(49, d.one_time.front().first).u32(50, d.one_time.front().second);
+                            w.put(WIRE_TAG_ONE_TIME_PREKEY, d.one_time.front().first)
+                                .u32(WIRE_TAG_ONE_TIME_PREKEY_ID, d.one_time.front().second);
                             use.one_time_id = d.one_time.front().second;
                             d.one_time.pop_front();
                         }
@@ -678,13 +695,15 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                     }
                 }
             }
-            reply(c, 135, w.bytes());
+            reply(c, WIRE_FRAME_USER_KEYS, w.bytes());
             return;
         }
-        case 41: { /* prekey upload, signature checked under the device's signing key */
-            const uint8_t *spk = f.fixed(46, 32), *sig = f.fixed(47, 64);
+        case WIRE_FRAME_UPLOAD_PREKEYS: { /* prekey upload, signature checked under the device's signing key */
+            const uint8_t *spk = f.fixed(WIRE_TAG_SIGNED_PREKEY, 32),
+                          *sig = f.fixed(WIRE_TAG_SIGNED_PREKEY_SIGNATURE, 64);
             uint32_t spk_id = 0;
-            if (!spk || !sig || !f.u32(48, &spk_id) || prekey_verify(mydev.sign.data(), spk, sig) != 0) {
+            if (!spk || !sig || !f.u32(WIRE_TAG_SIGNED_PREKEY_ID, &spk_id) ||
+                prekey_verify(mydev.sign.data(), spk, sig) != 0) {
                 violation("device " + hex(mydev.key.data(), 4) + " uploaded prekeys that do not verify");
                 return;
             }
@@ -695,43 +714,44 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             mydev.one_time.clear();
             Bytes pending;
             for (const Item &it : f.items) {
-                if (it.tag == 49 && it.value.size() == 32)
+                if (it.tag == WIRE_TAG_ONE_TIME_PREKEY && it.value.size() == 32)
                     pending = it.value;
-                else if (it.tag == 50 && it.value.size() == 4 && !pending.empty()) {
+                else if (it.tag == WIRE_TAG_ONE_TIME_PREKEY_ID && it.value.size() == 4 && !pending.empty()) {
                     mydev.one_time.push_back({pending, be32(it.value.data())});
                     pending.clear();
                 }
             }
             return;
         }
-        case 17:
-        case 24:
-        case 29: {
+        case WIRE_FRAME_SHARE_KEY:
+        case WIRE_FRAME_CREATE_CONV:
+        case WIRE_FRAME_CREATE_CHANNEL: {
             Conv *cv = nullptr;
             bool settled = false, left = false;
             std::vector<Bytes> removed;
-            const uint8_t *cid = f.fixed(17, 16);
+            const uint8_t *cid = f.fixed(WIRE_TAG_CONV, 16);
             const bool existed = cid && convs.count(bytes_of(cid, 16)) != 0;
             if (!apply_member_keys(*this, c, f, &cv, &settled, &left, &removed)) return;
             for (Conn *o : members_conns(*cv, true)) {
                 send_conv_info(*o, *cv, o == &c); /* the sender's own is the answer */
                 /* Those who review join requests ask for the list again. */
-                if (settled) push_to(*o, 163, Bytes());
+                if (settled) push_to(*o, WIRE_FRAME_MEMBERS_CHANGED, Bytes());
             }
             if (!existed) push_presence_among(*cv);
             /* The leaver's other devices drop the conversation too. */
             if (left)
                 for (Conn *o : user_conns(self->name))
-                    if (o != &c) push_to(*o, 154, Writer().put(17, cv->id).bytes());
+                    if (o != &c) push_to(*o, WIRE_FRAME_CONV_DELETED, Writer().put(WIRE_TAG_CONV, cv->id).bytes());
             /* Whoever was removed is told, with who removed them. */
             for (const Bytes &uid : removed)
                 if (User *u = user_by_id(uid))
                     for (Conn *o : user_conns(u->name))
-                        push_to(*o, 154, Writer().put(17, cv->id).put(14, self->id).bytes());
+                        push_to(*o, WIRE_FRAME_CONV_DELETED,
+                                Writer().put(WIRE_TAG_CONV, cv->id).put(WIRE_TAG_USER_ID, self->id).bytes());
             return;
         }
-        case 7: { /* an envelope: accepted, logged with a sequence, relayed */
-            const Item *env = f.find(20);
+        case WIRE_FRAME_ENVELOPE: { /* an envelope: accepted, logged with a sequence, relayed */
+            const Item *env = f.find(WIRE_TAG_ENVELOPE);
             if (env) check_envelope(c, env->value);
             bool ok = env && env->value.size() >= 80;
             envelope_header h;
@@ -747,9 +767,9 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 refuse_n--;
                 ok = false;
             }
-            if (ok && take_forced(7, &forced_status) && forced_status == 0) ok = false;
+            if (ok && take_forced(WIRE_FRAME_ENVELOPE, &forced_status) && forced_status == 0) ok = false;
             if (!ok) {
-                reply(c, 136, Writer().u64(21, 0).bytes());
+                reply(c, WIRE_FRAME_ACK, Writer().u64(WIRE_TAG_SEQUENCE, 0).bytes());
                 return;
             }
             Logged e;
@@ -762,8 +782,8 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             e.bytes = std::move(const_cast<Item *>(env)->value); /* the frame is not read again */
             cv->log.push_back(std::move(e));
             const Logged &kept = cv->log.back();
-            reply(c, 136, Writer().u64(21, kept.seq).bytes());
-            Bytes out = header_build(137, (uint32_t)(13 + 5 + kept.bytes.size()));
+            reply(c, WIRE_FRAME_ACK, Writer().u64(WIRE_TAG_SEQUENCE, kept.seq).bytes());
+            Bytes out = header_build(WIRE_FRAME_DELIVERY, (uint32_t)(13 + 5 + kept.bytes.size()));
             out.reserve(out.size() + 18 + kept.bytes.size());
             out.insert(out.end(), {21, 0, 0, 0, 8});
             out.resize(out.size() + 8);
@@ -777,9 +797,9 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             }
             return;
         }
-        case 8: { /* sync: per conversation what follows its mark, then 139 */
+        case WIRE_FRAME_SYNC: { /* sync: per conversation what follows its mark, then 139 */
             std::map<Bytes, uint64_t, BytesLess> marks;
-            if (const Item *list = f.find(41))
+            if (const Item *list = f.find(WIRE_TAG_SYNC_ENTRY))
                 for (size_t i = 0; i + 24 <= list->value.size(); i += 24)
                     marks[Bytes(list->value.begin() + (long)i, list->value.begin() + (long)i + 16)] =
                         be64(list->value.data() + i + 16);
@@ -788,15 +808,18 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             for (const auto &mk : marks) {
                 auto it = convs.find(mk.first);
                 if (it == convs.end()) {
-                    if (deleted_convs.count(mk.first)) reply(c, 154, Writer().put(17, mk.first).bytes());
+                    if (deleted_convs.count(mk.first))
+                        reply(c, WIRE_FRAME_CONV_DELETED, Writer().put(WIRE_TAG_CONV, mk.first).bytes());
                     continue;
                 }
                 if (member_conv(c, mk.first)) continue;
                 const std::vector<Bytes> &gone = it->second.left;
                 if (std::find(gone.begin(), gone.end(), self->id) != gone.end())
-                    reply(c, 154, Writer().put(17, mk.first).bytes());
+                    reply(c, WIRE_FRAME_CONV_DELETED, Writer().put(WIRE_TAG_CONV, mk.first).bytes());
                 for (const auto &r : it->second.removed)
-                    if (r.first == self->id) reply(c, 154, Writer().put(17, mk.first).put(14, r.second).bytes());
+                    if (r.first == self->id)
+                        reply(c, WIRE_FRAME_CONV_DELETED,
+                              Writer().put(WIRE_TAG_CONV, mk.first).put(WIRE_TAG_USER_ID, r.second).bytes());
             }
             for (auto &kv : convs) {
                 Conv &cv = kv.second;
@@ -806,19 +829,21 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 /* The catch-up is the sync's answer: held or dropped with its 139. */
                 for (const Logged &e : cv.log) {
                     if (e.seq <= mark) continue;
-                    Bytes frame = frame_build(137, Writer().u64(21, e.seq).put(20, e.bytes).bytes());
+                    Bytes frame =
+                        frame_build(WIRE_FRAME_DELIVERY,
+                                    Writer().u64(WIRE_TAG_SEQUENCE, e.seq).put(WIRE_TAG_ENVELOPE, e.bytes).bytes());
                     if (!answer_held(c, frame)) relay_env(c, frame);
                 }
             }
-            reply(c, 139, Bytes());
+            reply(c, WIRE_FRAME_SYNC_END, Bytes());
             return;
         }
-        case 59: { /* history: newest first below the given sequence */
-            const uint8_t *cid = f.fixed(17, 16);
+        case WIRE_FRAME_REQUEST_HISTORY: { /* history: newest first below the given sequence */
+            const uint8_t *cid = f.fixed(WIRE_TAG_CONV, 16);
             uint64_t before = UINT64_MAX;
             uint32_t count = 50;
-            f.u64(21, &before);
-            f.u32(74, &count);
+            f.u64(WIRE_TAG_SEQUENCE, &before);
+            f.u32(WIRE_TAG_HISTORY_COUNT, &count);
             if (count == 0 || count > 500) count = 500;
             Conv *cv = cid ? member_conv(c, bytes_of(cid, 16)) : nullptr;
             uint64_t lowest = 0;
@@ -832,28 +857,32 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                         more = 1;
                         break;
                     }
-                    relay_env(c, frame_build(170, Writer().u64(21, it->seq).put(20, it->bytes).bytes()));
+                    relay_env(c,
+                              frame_build(
+                                  WIRE_FRAME_HISTORY_ENVELOPE,
+                                  Writer().u64(WIRE_TAG_SEQUENCE, it->seq).put(WIRE_TAG_ENVELOPE, it->bytes).bytes()));
                     lowest = it->seq;
                     sent++;
                 }
             }
-            reply(c, 171, Writer().u64(21, lowest).u8(75, more).bytes());
+            reply(c, WIRE_FRAME_HISTORY_END,
+                  Writer().u64(WIRE_TAG_SEQUENCE, lowest).u8(WIRE_TAG_HISTORY_MORE, more).bytes());
             return;
         }
-        case 64: { /* a member device asks the others for the conversation key */
-            const uint8_t *cid = f.fixed(17, 16);
+        case WIRE_FRAME_REQUEST_CONV_KEY: { /* a member device asks the others for the conversation key */
+            const uint8_t *cid = f.fixed(WIRE_TAG_CONV, 16);
             Conv *cv = cid ? member_conv(c, bytes_of(cid, 16)) : nullptr;
             if (!cv) return;
             Bytes p = Writer()
-                          .put(17, cv->id)
-                          .put(14, self->id)
-                          .put(3, self->identity)
-                          .put(4, mydev.key)
-                          .put(5, mydev.sign)
-                          .put(6, mydev.sig)
+                          .put(WIRE_TAG_CONV, cv->id)
+                          .put(WIRE_TAG_USER_ID, self->id)
+                          .put(WIRE_TAG_IDENTITY_KEY, self->identity)
+                          .put(WIRE_TAG_DEVICE_KEY, mydev.key)
+                          .put(WIRE_TAG_SIGNING_KEY, mydev.sign)
+                          .put(WIRE_TAG_SIGNATURE, mydev.sig)
                           .bytes();
             for (Conn *o : members_conns(*cv, false))
-                if (o->dev >= 0) push_to(*o, 176, p);
+                if (o->dev >= 0) push_to(*o, WIRE_FRAME_CONV_KEY_REQUEST, p);
             return;
         }
         case WIRE_FRAME_SET_DEVICE_NAME: { /* a device names itself; the name is sealed, kept as it comes */
@@ -862,49 +891,56 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 mydev.name_box = box->value;
             return;
         }
-        case 43: { /* a new device asks the account's others for its data */
-            Bytes p = Writer().put(52, mydev.id).put(4, mydev.key).put(5, mydev.sign).put(6, mydev.sig).bytes();
+        case WIRE_FRAME_REQUEST_KEY_BUNDLE: { /* a new device asks the account's others for its data */
+            Bytes p = Writer()
+                          .put(WIRE_TAG_DEVICE_ID, mydev.id)
+                          .put(WIRE_TAG_DEVICE_KEY, mydev.key)
+                          .put(WIRE_TAG_SIGNING_KEY, mydev.sign)
+                          .put(WIRE_TAG_SIGNATURE, mydev.sig)
+                          .bytes();
             for (Conn *o : user_conns(self->name))
-                if (o != &c) push_to(*o, 160, p);
+                if (o != &c) push_to(*o, WIRE_FRAME_LINK_OUT, p);
             return;
         }
-        case 44: { /* its data, to the requesting device only */
-            const uint8_t *rid = f.fixed(52, 16);
+        case WIRE_FRAME_KEY_BUNDLE_CHUNK: { /* its data, to the requesting device only */
+            const uint8_t *rid = f.fixed(WIRE_TAG_DEVICE_ID, 16);
             if (!rid) return;
             Bytes p;
             for (const Item &it : f.items)
-                if (it.tag != 52) p = Writer().raw(p.data(), p.size()).put(it.tag, it.value).bytes();
+                if (it.tag != WIRE_TAG_DEVICE_ID) p = Writer().raw(p.data(), p.size()).put(it.tag, it.value).bytes();
             for (Conn *o : user_conns(self->name))
                 if (o != &c && o->dev >= 0 && self->devices[(size_t)o->dev].id == bytes_of(rid, 16))
-                    push_to(*o, 161, p);
+                    push_to(*o, WIRE_FRAME_LINK_CHUNK, p);
             return;
         }
-        case 13:
-        case 14: { /* typing and seen marks to the other members */
-            const uint8_t *cid = f.fixed(17, 16);
+        case WIRE_FRAME_TYPING:
+        case WIRE_FRAME_SEEN: { /* typing and seen marks to the other members */
+            const uint8_t *cid = f.fixed(WIRE_TAG_CONV, 16);
             Conv *cv = cid ? member_conv(c, bytes_of(cid, 16)) : nullptr;
             if (!cv) return;
             /* Who sent it is the server's to say: a sender tag the client
              * put in is dropped, and ours goes last. */
             Writer w;
             for (const Item &it : f.items)
-                if (it.tag != 14) w.put(it.tag, it.value);
-            Bytes p = w.put(14, self->id).bytes();
+                if (it.tag != WIRE_TAG_USER_ID) w.put(it.tag, it.value);
+            Bytes p = w.put(WIRE_TAG_USER_ID, self->id).bytes();
             for (Conn *o : members_conns(*cv, false))
                 if (o->user != c.user) push_to(*o, f.type, p);
             return;
         }
-        case 83: { /* read position to the account's other devices */
-            const uint8_t *cid = f.fixed(17, 16);
+        case WIRE_FRAME_READ_POSITION: { /* read position to the account's other devices */
+            const uint8_t *cid = f.fixed(WIRE_TAG_CONV, 16);
             uint64_t pos = 0;
-            if (!cid || !f.u64(21, &pos)) return;
+            if (!cid || !f.u64(WIRE_TAG_SEQUENCE, &pos)) return;
             for (Conn *o : user_conns(self->name))
-                if (o != &c) push_to(*o, 188, Writer().put(17, cid, 16).u64(21, pos).bytes());
+                if (o != &c)
+                    push_to(*o, WIRE_FRAME_READ_MARK,
+                            Writer().put(WIRE_TAG_CONV, cid, 16).u64(WIRE_TAG_SEQUENCE, pos).bytes());
             return;
         }
-        case 58: { /* presence sharing: 15 to whoever shares a conversation */
+        case WIRE_FRAME_SET_SHARE_PRESENCE: { /* presence sharing: 15 to whoever shares a conversation */
             uint8_t share = 1;
-            f.u8(22, &share);
+            f.u8(WIRE_TAG_SHARE_PRESENCE, &share);
             self->share_presence = share != 0;
             push_presence(*self, share != 0);
             /* The client says this at each sign-in: the peers already
@@ -912,18 +948,18 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             for (const std::string &n : presence_peers(*self)) {
                 auto peer = users.find(n);
                 if (peer != users.end() && peer->second.share_presence && !user_conns(n).empty())
-                    push_to(c, 15, presence_frame(peer->second, true));
+                    push_to(c, WIRE_FRAME_PRESENCE, presence_frame(peer->second, true));
             }
             return;
         }
-        case 9: { /* upload begin: a new random id, or the stored offset of a resumed one */
+        case WIRE_FRAME_UPLOAD_BEGIN: { /* upload begin: a new random id, or the stored offset of a resumed one */
             uint64_t total = 0;
-            if (!f.u64(24, &total) || total == 0 || total > (300ull << 20)) {
-                reply(c, 141, Writer().u64(24, 0).bytes());
+            if (!f.u64(WIRE_TAG_TOTAL_SIZE, &total) || total == 0 || total > (300ull << 20)) {
+                reply(c, WIRE_FRAME_DOWNLOAD_READY, Writer().u64(WIRE_TAG_TOTAL_SIZE, 0).bytes());
                 return;
             }
             Bytes id;
-            if (const uint8_t *rid = f.fixed(23, 16)) {
+            if (const uint8_t *rid = f.fixed(WIRE_TAG_BLOB_ID, 16)) {
                 auto it = blobs.find(bytes_of(rid, 16));
                 if (it != blobs.end() && it->second.owner == self->name && !it->second.complete &&
                     it->second.total == total)
@@ -936,12 +972,13 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 b.owner = self->name;
                 blobs[id] = b;
             }
-            reply(c, 140, Writer().put(23, id).u64(26, blobs[id].data.size()).bytes());
+            reply(c, WIRE_FRAME_UPLOAD_READY,
+                  Writer().put(WIRE_TAG_BLOB_ID, id).u64(WIRE_TAG_OFFSET, blobs[id].data.size()).bytes());
             return;
         }
-        case 10: {
-            const uint8_t *id = f.fixed(23, 16);
-            const Item *chunk = f.find(25);
+        case WIRE_FRAME_BLOB_CHUNK: {
+            const uint8_t *id = f.fixed(WIRE_TAG_BLOB_ID, 16);
+            const Item *chunk = f.find(WIRE_TAG_CHUNK);
             if (!id || !chunk) return;
             auto it = blobs.find(bytes_of(id, 16));
             if (it == blobs.end() || it->second.owner != self->name || it->second.complete) return;
@@ -950,24 +987,32 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             if (chunk_stop_n > 0 && --chunk_stop_n == 0) c.stop_reading = true;
             return;
         }
-        case 11: {
-            const uint8_t *id = f.fixed(23, 16);
+        case WIRE_FRAME_UPLOAD_END: {
+            const uint8_t *id = f.fixed(WIRE_TAG_BLOB_ID, 16);
             auto it = id ? blobs.find(bytes_of(id, 16)) : blobs.end();
             uint64_t size = 0;
             if (it != blobs.end() && it->second.owner == self->name && it->second.data.size() == it->second.total) {
                 it->second.complete = true;
                 size = it->second.total;
             }
-            reply(c, 141, Writer().put(23, id ? bytes_of(id, 16) : Bytes(16, 0)).u64(24, size).bytes());
+            reply(c, WIRE_FRAME_DOWNLOAD_READY,
+                  Writer()
+                      .put(WIRE_TAG_BLOB_ID, id ? bytes_of(id, 16) : Bytes(16, 0))
+                      .u64(WIRE_TAG_TOTAL_SIZE, size)
+                      .bytes());
             return;
         }
-        case 12: {
-            const uint8_t *id = f.fixed(23, 16);
+        case WIRE_FRAME_DOWNLOAD: {
+            const uint8_t *id = f.fixed(WIRE_TAG_BLOB_ID, 16);
             uint64_t off = 0;
-            f.u64(26, &off);
+            f.u64(WIRE_TAG_OFFSET, &off);
             auto it = id ? blobs.find(bytes_of(id, 16)) : blobs.end();
             if (it == blobs.end() || !it->second.complete || off > it->second.data.size()) {
-                reply(c, 141, Writer().put(23, id ? bytes_of(id, 16) : Bytes(16, 0)).u64(24, 0).bytes());
+                reply(c, WIRE_FRAME_DOWNLOAD_READY,
+                      Writer()
+                          .put(WIRE_TAG_BLOB_ID, id ? bytes_of(id, 16) : Bytes(16, 0))
+                          .u64(WIRE_TAG_TOTAL_SIZE, 0)
+                          .bytes());
                 return;
             }
             c.down_id = it->first;
@@ -976,24 +1021,29 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             stream_download(c);
             return;
         }
-        case 18: { /* pack manifest when the server's is newer */
+        case WIRE_FRAME_PACK_MANIFEST: { /* pack manifest when the server's is newer */
             uint32_t have = 0;
             uint8_t kind = 0;
-            f.u32(29, &have);
-            f.u8(76, &kind);
+            f.u32(WIRE_TAG_PACK_VERSION, &have);
+            f.u8(WIRE_TAG_PACK_KIND, &kind);
             auto it = packs.find(kind);
             if (it != packs.end() && it->second.version > have)
-                reply(c, 143, Writer().put(31, it->second.sig).put(30, it->second.manifest).u8(76, kind).bytes());
+                reply(c, WIRE_FRAME_PACK_MANIFEST_NEWER,
+                      Writer()
+                          .put(WIRE_TAG_PACK_MANIFEST_SIGNATURE, it->second.sig)
+                          .put(WIRE_TAG_PACK_MANIFEST, it->second.manifest)
+                          .u8(WIRE_TAG_PACK_KIND, kind)
+                          .bytes());
             else
-                reply(c, 144, Writer().u8(76, kind).bytes());
+                reply(c, WIRE_FRAME_PACK_MANIFEST_CURRENT, Writer().u8(WIRE_TAG_PACK_KIND, kind).bytes());
             return;
         }
-        case 19: {
+        case WIRE_FRAME_PACK_FILE: {
             uint8_t kind = 0;
             uint64_t off = 0;
-            f.u8(76, &kind);
-            f.u64(26, &off);
-            std::string name = f.text(32);
+            f.u8(WIRE_TAG_PACK_KIND, &kind);
+            f.u64(WIRE_TAG_OFFSET, &off);
+            std::string name = f.text(WIRE_TAG_PACK_FILE_NAME);
             auto it = packs.find(kind);
             const Bytes *file = nullptr;
             if (it != packs.end()) {
@@ -1003,23 +1053,33 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             if (file && off < file->size()) {
                 for (size_t p = (size_t)off; p < file->size(); p += PACK_CHUNK) {
                     size_t n = std::min(PACK_CHUNK, file->size() - p);
-                    reply(c, 145, Writer().put(32, name).put(33, file->data() + p, n).u8(76, kind).bytes());
+                    reply(c, WIRE_FRAME_PACK_FILE_CHUNK,
+                          Writer()
+                              .put(WIRE_TAG_PACK_FILE_NAME, name)
+                              .put(WIRE_TAG_PACK_FILE_CHUNK, file->data() + p, n)
+                              .u8(WIRE_TAG_PACK_KIND, kind)
+                              .bytes());
                 }
             }
-            reply(c, 146, Writer().put(32, name).u64(24, file ? file->size() : 0).u8(76, kind).bytes());
+            reply(c, WIRE_FRAME_PACK_FILE_END,
+                  Writer()
+                      .put(WIRE_TAG_PACK_FILE_NAME, name)
+                      .u64(WIRE_TAG_TOTAL_SIZE, file ? file->size() : 0)
+                      .u8(WIRE_TAG_PACK_KIND, kind)
+                      .bytes());
             return;
         }
-        case 42: { /* revoke a device of the own account; its connections close */
-            const uint8_t *id = f.fixed(52, 16);
+        case WIRE_FRAME_REVOKE_DEVICE: { /* revoke a device of the own account; its connections close */
+            const uint8_t *id = f.fixed(WIRE_TAG_DEVICE_ID, 16);
             uint8_t status = 1;
             int target = -1;
             for (size_t i = 0; id && i < self->devices.size(); i++)
                 if (self->devices[i].id == bytes_of(id, 16)) target = (int)i;
             if (target >= 0) status = 0;
-            if (take_forced(42, &forced_status)) status = forced_status;
+            if (take_forced(WIRE_FRAME_REVOKE_DEVICE, &forced_status)) status = forced_status;
             Writer w;
-            if (id) w.put(52, id, 16);
-            reply(c, 159, w.u8(53, status).bytes());
+            if (id) w.put(WIRE_TAG_DEVICE_ID, id, 16);
+            reply(c, WIRE_FRAME_DEVICE_REVOKED, w.u8(WIRE_TAG_DEVICE_RESULT, status).bytes());
             if (status == 0 && target >= 0) {
                 self->devices[(size_t)target].revoked = true;
                 for (Conn *o : user_conns(self->name))
@@ -1032,15 +1092,15 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             }
             return;
         }
-        case 60: {
+        case WIRE_FRAME_DELETE_ACCOUNT: {
             /* The server keeps an admin: the only one cannot go while
              * others have accounts (2). */
             size_t admins = 0;
             for (auto &kv : users)
                 admins += kv.second.role == 1;
             uint8_t status = !auth_ok(*self, f, 2) ? 1 : self->role == 1 && admins <= 1 && users.size() > 1 ? 2 : 0;
-            if (take_forced(60, &forced_status)) status = forced_status;
-            reply(c, 172, Writer().u8(78, status).bytes());
+            if (take_forced(WIRE_FRAME_DELETE_ACCOUNT, &forced_status)) status = forced_status;
+            reply(c, WIRE_FRAME_DELETE_ACCOUNT_RESULT, Writer().u8(WIRE_TAG_DELETE_RESULT, status).bytes());
             if (status == 0) {
                 std::string name = self->name;
                 /* Gone at once for whoever saw it online: its sessions end
@@ -1057,20 +1117,20 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             }
             return;
         }
-        case 63: {
-            const uint8_t *nk = f.fixed(81, 32), *esc = f.fixed(80, ESCROW_RECORD_LEN);
+        case WIRE_FRAME_CHANGE_PASSWORD: {
+            const uint8_t *nk = f.fixed(WIRE_TAG_NEW_AUTH_KEY, 32), *esc = f.fixed(WIRE_TAG_ESCROW, ESCROW_RECORD_LEN);
             uint8_t status = 1;
             if (auth_ok(*self, f, 2) && nk && esc && escrow_parse_header(esc, ESCROW_RECORD_LEN, nullptr) == 0) {
                 set_auth(*self, nk);
                 self->escrow_password = bytes_of(esc, ESCROW_RECORD_LEN);
                 status = 0;
             }
-            if (take_forced(63, &forced_status)) status = forced_status;
-            reply(c, 175, Writer().u8(83, status).bytes());
+            if (take_forced(WIRE_FRAME_CHANGE_PASSWORD, &forced_status)) status = forced_status;
+            reply(c, WIRE_FRAME_PASSWORD_RESULT, Writer().u8(WIRE_TAG_PASSWORD_RESULT, status).bytes());
             return;
         }
-        case 66: { /* register a backup blob */
-            const uint8_t *bid = f.fixed(23, 16), *marker = f.fixed(85, 21);
+        case WIRE_FRAME_REGISTER_BACKUP: { /* register a backup blob */
+            const uint8_t *bid = f.fixed(WIRE_TAG_BLOB_ID, 16), *marker = f.fixed(WIRE_TAG_BACKUP_HEADER, 21);
             uint8_t status = 1;
             if (bid && marker) {
                 User::Backup b;
@@ -1084,11 +1144,11 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 if (self->backups.size() > 8) self->backups.erase(self->backups.begin());
                 status = 0;
             }
-            if (take_forced(66, &forced_status)) status = forced_status;
-            reply(c, 178, Writer().u8(87, status).bytes());
+            if (take_forced(WIRE_FRAME_REGISTER_BACKUP, &forced_status)) status = forced_status;
+            reply(c, WIRE_FRAME_BACKUP_STATUS, Writer().u8(WIRE_TAG_BACKUP_STATUS, status).bytes());
             return;
         }
-        case 67: {
+        case WIRE_FRAME_LIST_BACKUPS: {
             Writer w;
             for (const User::Backup &b : self->backups) {
                 uint8_t e[70];
@@ -1098,57 +1158,64 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 put_be64(e + 40, b.size);
                 e[48] = 0;
                 memcpy(e + 49, b.marker.data(), 21);
-                w.put(86, e, 70);
+                w.put(WIRE_TAG_BACKUP_ENTRY, e, 70);
             }
-            reply(c, 177, w.bytes());
+            reply(c, WIRE_FRAME_BACKUP_LIST, w.bytes());
             return;
         }
-        case 68:
-        case 69: {
+        case WIRE_FRAME_QUERY_BACKUP:
+        case WIRE_FRAME_STORE_ESCROW: {
             uint8_t status = 0;
-            if (f.type == 68) self->backups.clear();
-            if (f.type == 69) {
-                const uint8_t *esc = f.fixed(80, ESCROW_RECORD_LEN);
+            if (f.type == WIRE_FRAME_QUERY_BACKUP) self->backups.clear();
+            if (f.type == WIRE_FRAME_STORE_ESCROW) {
+                const uint8_t *esc = f.fixed(WIRE_TAG_ESCROW, ESCROW_RECORD_LEN);
                 if (esc && escrow_parse_header(esc, ESCROW_RECORD_LEN, nullptr) == 0)
                     self->escrow_recovery = bytes_of(esc, ESCROW_RECORD_LEN);
                 else
                     status = 1;
             }
             if (take_forced(f.type, &forced_status)) status = forced_status;
-            reply(c, 178, Writer().u8(87, status).bytes());
+            reply(c, WIRE_FRAME_BACKUP_STATUS, Writer().u8(WIRE_TAG_BACKUP_STATUS, status).bytes());
             return;
         }
-        case 70: { /* the escrow; with tag 88 the device also asks the others for the recovery key */
+        case WIRE_FRAME_REQUEST_ESCROW: { /* the escrow; with tag 88 the device also asks the others for the recovery
+                                             key */
             Writer w;
-            if (!self->escrow_recovery.empty()) w.put(80, self->escrow_recovery);
-            reply(c, 179, w.bytes());
+            if (!self->escrow_recovery.empty()) w.put(WIRE_TAG_ESCROW, self->escrow_recovery);
+            reply(c, WIRE_FRAME_ESCROW, w.bytes());
             uint8_t ask = 0;
-            if (f.u8(88, &ask) && ask == 1) {
-                Bytes p = Writer().put(52, mydev.id).put(4, mydev.key).put(5, mydev.sign).put(6, mydev.sig).bytes();
+            if (f.u8(WIRE_TAG_ASK_RECOVERY_KEY, &ask) && ask == 1) {
+                Bytes p = Writer()
+                              .put(WIRE_TAG_DEVICE_ID, mydev.id)
+                              .put(WIRE_TAG_DEVICE_KEY, mydev.key)
+                              .put(WIRE_TAG_SIGNING_KEY, mydev.sign)
+                              .put(WIRE_TAG_SIGNATURE, mydev.sig)
+                              .bytes();
                 for (Conn *o : user_conns(self->name))
-                    if (o != &c) push_to(*o, 180, p);
+                    if (o != &c) push_to(*o, WIRE_FRAME_DEVICE_KEY_REQUEST, p);
             }
             return;
         }
-        case 71: { /* the recovery key, sealed to one device of the account */
-            const uint8_t *rid = f.fixed(52, 16), *box = f.fixed(89, 80);
+        case WIRE_FRAME_SEND_RECOVERY_KEY: { /* the recovery key, sealed to one device of the account */
+            const uint8_t *rid = f.fixed(WIRE_TAG_DEVICE_ID, 16), *box = f.fixed(WIRE_TAG_SEALED_RECOVERY_KEY, 80);
             if (!rid || !box) return;
             Writer w;
-            w.put(89, box, 80);
-            if (!self->escrow_recovery.empty()) w.put(80, self->escrow_recovery);
+            w.put(WIRE_TAG_SEALED_RECOVERY_KEY, box, 80);
+            if (!self->escrow_recovery.empty()) w.put(WIRE_TAG_ESCROW, self->escrow_recovery);
             for (Conn *o : user_conns(self->name))
-                if (o->dev >= 0 && self->devices[(size_t)o->dev].id == bytes_of(rid, 16)) push_to(*o, 181, w.bytes());
+                if (o->dev >= 0 && self->devices[(size_t)o->dev].id == bytes_of(rid, 16))
+                    push_to(*o, WIRE_FRAME_RECOVERY_KEY_DELIVERY, w.bytes());
             return;
         }
-        case 77:
-        case 78:
-        case 79:
-        case 81: {
+        case WIRE_FRAME_EMAIL_SET:
+        case WIRE_FRAME_EMAIL_CONFIRM:
+        case WIRE_FRAME_EMAIL_REMOVE:
+        case WIRE_FRAME_EMAIL_CANCEL_RESET: {
             /* 0 done, 1 no e-mail is sent, 2 address not usable, 4 wrong
              * password, 5 wrong code, 9 nothing to confirm */
             uint8_t status = 0;
-            if (f.type == 77) {
-                std::string mail = f.text(93);
+            if (f.type == WIRE_FRAME_EMAIL_SET) {
+                std::string mail = f.text(WIRE_TAG_EMAIL);
                 if (!opt.sends_email)
                     status = 1; /* the code could never arrive: keep no address waiting for it */
                 else if (!auth_ok(*self, f, 2))
@@ -1162,8 +1229,8 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                     snprintf(code, sizeof(code), "%06u", (unsigned)(be32(r.data()) % 1000000u));
                     self->email_code = code;
                 }
-            } else if (f.type == 78) {
-                std::string code = f.text(95);
+            } else if (f.type == WIRE_FRAME_EMAIL_CONFIRM) {
+                std::string code = f.text(WIRE_TAG_EMAIL_CODE);
                 if (self->pending_email.empty())
                     status = 9;
                 else if (code.size() != 6 || self->email_code.size() != 6 ||
@@ -1174,7 +1241,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                     self->pending_email.clear();
                     self->email_code.clear();
                 }
-            } else if (f.type == 79) {
+            } else if (f.type == WIRE_FRAME_EMAIL_REMOVE) {
                 if (!auth_ok(*self, f, 2))
                     status = 4;
                 else
@@ -1184,15 +1251,15 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 self->email_code.clear();
             }
             if (take_forced(f.type, &forced_status)) status = forced_status;
-            reply(c, 185, Writer().u8(94, status).bytes());
+            reply(c, WIRE_FRAME_EMAIL_RESULT, Writer().u8(WIRE_TAG_EMAIL_RESULT, status).bytes());
             return;
         }
-        case 80: {
+        case WIRE_FRAME_REQUEST_EMAIL_INFO: {
             Writer w;
-            if (!self->email.empty()) w.put(93, self->email);
-            if (!self->pending_email.empty()) w.put(98, self->pending_email);
-            w.u64(97, self->reset_code.empty() ? 0 : 1);
-            reply(c, 187, w.bytes());
+            if (!self->email.empty()) w.put(WIRE_TAG_EMAIL, self->email);
+            if (!self->pending_email.empty()) w.put(WIRE_TAG_EMAIL_TEXT, self->pending_email);
+            w.u64(WIRE_TAG_EMAIL_VALUE, self->reset_code.empty() ? 0 : 1);
+            reply(c, WIRE_FRAME_EMAIL_INFO, w.bytes());
             return;
         }
         default:
@@ -1200,17 +1267,20 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
     }
 
     /* The rest: default replies, with state only where a later answer needs it. */
-    const uint8_t *cid = f.fixed(17, 16);
+    const uint8_t *cid = f.fixed(WIRE_TAG_CONV, 16);
     Conv *cv = cid ? member_conv(c, bytes_of(cid, 16)) : nullptr;
     auto accounts = [&](uint8_t kind, uint8_t refused = 0) {
         Writer w;
-        w.u8(34, kind);
+        w.u8(WIRE_TAG_ACCOUNT_LIST_KIND, kind);
         if (refused) w.u8(WIRE_TAG_ROLE_REFUSED, refused);
         for (auto &kv : users) {
             if (kind == 1 && kv.second.approved) continue;
-            w.put(14, kv.second.id).put(1, kv.first).u8(15, kv.second.role).u8(35, kv.second.approved ? 1 : 0);
+            w.put(WIRE_TAG_USER_ID, kv.second.id)
+                .put(WIRE_TAG_USER_NAME, kv.first)
+                .u8(WIRE_TAG_ROLE, kv.second.role)
+                .u8(WIRE_TAG_ACCOUNT_STATUS, kv.second.approved ? 1 : 0);
         }
-        reply(c, 148, w.bytes());
+        reply(c, WIRE_FRAME_ACCOUNT_LIST, w.bytes());
     };
     /* The sender's role in the conversation named (-1: not a member), and
      * what it lets them do there: a server admin may both everywhere. */
@@ -1233,14 +1303,14 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             reply(c, type, p);
     };
     switch (f.type) {
-        case 20:
+        case WIRE_FRAME_LIST_PENDING_ACCOUNTS:
             accounts(1);
             return;
-        case 21:
-        case 25: {
+        case WIRE_FRAME_APPROVE_ACCOUNT:
+        case WIRE_FRAME_SET_ACCOUNT_ROLE: {
             /* Only a server admin approves and sets roles, and the server
              * always keeps an admin; a refusal says why. */
-            const uint8_t *uid = f.fixed(14, 16);
+            const uint8_t *uid = f.fixed(WIRE_TAG_USER_ID, 16);
             uint8_t v = 0, refused = 0;
             User *t = uid ? user_by_id(bytes_of(uid, 16)) : nullptr;
             size_t admins = 0;
@@ -1248,25 +1318,26 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 admins += kv.second.role == 1;
             if (self->role != 1) {
                 refused = WIRE_ROLE_REFUSED_NOT_ALLOWED;
-            } else if (t && f.type == 25 && f.u8(15, &v) && t->role == 1 && v != 1 && admins <= 1) {
+            } else if (t && f.type == WIRE_FRAME_SET_ACCOUNT_ROLE && f.u8(WIRE_TAG_ROLE, &v) && t->role == 1 &&
+                       v != 1 && admins <= 1) {
                 refused = WIRE_ROLE_REFUSED_LAST_ADMIN;
             } else if (t) {
-                if (f.type == 21 && f.u8(35, &v)) t->approved = v != 0;
-                if (f.type == 25 && f.u8(15, &v)) t->role = v;
+                if (f.type == WIRE_FRAME_APPROVE_ACCOUNT && f.u8(WIRE_TAG_ACCOUNT_DECISION, &v)) t->approved = v != 0;
+                if (f.type == WIRE_FRAME_SET_ACCOUNT_ROLE && f.u8(WIRE_TAG_ROLE, &v)) t->role = v;
             }
-            accounts(f.type == 21 ? 1 : 0, refused);
+            accounts(f.type == WIRE_FRAME_APPROVE_ACCOUNT ? 1 : 0, refused);
             return;
         }
-        case 28:
-        case 34:
+        case WIRE_FRAME_SET_MODERATION_SCOPE:
+        case WIRE_FRAME_LIST_ACCOUNTS:
             accounts(0);
             return;
-        case 26:
-        case 27: {
+        case WIRE_FRAME_SET_MEMBER_LEVEL:
+        case WIRE_FRAME_SET_MEMBER_CAN_POST: {
             /* A role is set by the conversation's admins, a member muted by
              * its admins and moderators, and a conversation keeps an admin;
              * the sender of a refused change is told why. */
-            const uint8_t *uid = f.fixed(19, 16);
+            const uint8_t *uid = f.fixed(WIRE_TAG_MEMBER, 16);
             uint8_t v = 0, refused = 0;
             Member *target = nullptr;
             size_t admins = 0;
@@ -1275,30 +1346,35 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 admins += m.role == 1;
                 if (uid && m.uid == bytes_of(uid, 16)) target = &m;
             }
-            if (f.type == 26 ? !may_administer() : !may_moderate())
+            if (f.type == WIRE_FRAME_SET_MEMBER_LEVEL ? !may_administer() : !may_moderate())
                 refused = WIRE_ROLE_REFUSED_NOT_ALLOWED;
-            else if (f.type == 26 && target && f.u8(28, &v) && target->role == 1 && v != 1 && admins <= 1)
+            else if (f.type == WIRE_FRAME_SET_MEMBER_LEVEL && target && f.u8(WIRE_TAG_MEMBER_LEVEL, &v) &&
+                     target->role == 1 && v != 1 && admins <= 1)
                 refused = WIRE_ROLE_REFUSED_LAST_ADMIN;
             if (refused) {
                 if (cid)
                     reply(c, WIRE_FRAME_ROLES_CHANGED,
-                          Writer().put(17, cid, 16).u8(WIRE_TAG_ROLE_REFUSED, refused).bytes());
+                          Writer().put(WIRE_TAG_CONV, cid, 16).u8(WIRE_TAG_ROLE_REFUSED, refused).bytes());
                 return;
             }
-            if (target && f.type == 26 && f.u8(28, &v)) target->role = v;
-            if (target && f.type == 27 && f.u8(36, &v)) target->muted = v == 0 ? 1 : 0;
-            concerned(157, Bytes());
+            if (target && f.type == WIRE_FRAME_SET_MEMBER_LEVEL && f.u8(WIRE_TAG_MEMBER_LEVEL, &v)) target->role = v;
+            if (target && f.type == WIRE_FRAME_SET_MEMBER_CAN_POST && f.u8(WIRE_TAG_CAN_POST, &v))
+                target->muted = v == 0 ? 1 : 0;
+            concerned(WIRE_FRAME_ROLES_CHANGED, Bytes());
             return;
         }
-        case 30: { /* the directory: public channels only, a private one is by invitation */
+        case WIRE_FRAME_LIST_CHANNELS: { /* the directory: public channels only, a private one is by invitation */
             Writer w;
             for (auto &kv : convs)
                 if (kv.second.kind == 2 && kv.second.visibility == 1)
-                    w.put(17, kv.first).u32(40, (uint32_t)kv.second.members.size()).put(99, kv.second.title);
-            reply(c, 152, w.bytes());
+                    w.put(WIRE_TAG_CONV, kv.first)
+                        .u32(WIRE_TAG_MEMBER_COUNT, (uint32_t)kv.second.members.size())
+                        .put(WIRE_TAG_TITLE, kv.second.title);
+            reply(c, WIRE_FRAME_CHANNEL_LIST, w.bytes());
             return;
         }
-        case 31: { /* join a channel: a public one by a join request; a private one is by invitation only */
+        case WIRE_FRAME_JOIN_CHANNEL: { /* join a channel: a public one by a join request; a private one is by
+                                           invitation only */
             auto it = cid ? convs.find(bytes_of(cid, 16)) : convs.end();
             if (it != convs.end() && it->second.kind == 2 && it->second.visibility != 0 && !cv) {
                 Conv &ch = it->second;
@@ -1306,47 +1382,50 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                     ch.join_requests.push_back(self->id);
                 cv = &ch;
             }
-            concerned(163, Bytes());
+            concerned(WIRE_FRAME_MEMBERS_CHANGED, Bytes());
             return;
         }
-        case 32: { /* the pending join requests of a conversation */
+        case WIRE_FRAME_REQUEST_MEMBERS: { /* the pending join requests of a conversation */
             Writer w;
-            if (cid) w.put(17, cid, 16);
+            if (cid) w.put(WIRE_TAG_CONV, cid, 16);
             if (cv)
                 for (const Bytes &uid : cv->join_requests)
-                    if (User *t = user_by_id(uid)) w.put(14, uid).put(4, t->identity).put(1, t->name);
+                    if (User *t = user_by_id(uid))
+                        w.put(WIRE_TAG_USER_ID, uid)
+                            .put(WIRE_TAG_DEVICE_KEY, t->identity)
+                            .put(WIRE_TAG_USER_NAME, t->name);
             for (auto &kv : users)
-                if (kv.second.reset) w.put(92, kv.second.id);
-            reply(c, 153, w.bytes());
+                if (kv.second.reset) w.put(WIRE_TAG_RESET_ACCOUNT, kv.second.id);
+            reply(c, WIRE_FRAME_MEMBER_LIST, w.bytes());
             return;
         }
-        case 33: {
+        case WIRE_FRAME_DENY_JOIN_REQUEST: {
             if (!may_moderate()) return; /* only staff settle join requests */
-            const uint8_t *uid = f.fixed(14, 16);
+            const uint8_t *uid = f.fixed(WIRE_TAG_USER_ID, 16);
             if (cv && uid) {
                 auto &jr = cv->join_requests;
                 jr.erase(std::remove(jr.begin(), jr.end(), bytes_of(uid, 16)), jr.end());
             }
-            concerned(163, Bytes());
+            concerned(WIRE_FRAME_MEMBERS_CHANGED, Bytes());
             return;
         }
-        case 35: {
+        case WIRE_FRAME_DELETE_CONV_FOR_ALL: {
             /* Only the conversation's admins and moderators, or a server
              * admin, may delete it for everyone; anyone else is not
              * answered and nothing changes. */
             if (own_role() < 0 || !may_moderate()) return;
             Bytes id = cv->id;
-            concerned(154, Writer().put(17, id).bytes());
+            concerned(WIRE_FRAME_CONV_DELETED, Writer().put(WIRE_TAG_CONV, id).bytes());
             convs.erase(id);
             deleted_convs.insert(id);
             return;
         }
-        case 36:
+        case WIRE_FRAME_PURGE_MEMBER_MESSAGES:
             if (!may_moderate()) return; /* only staff purge a member's messages */
             if (cv) {
-                const uint8_t *uid = f.fixed(19, 16);
+                const uint8_t *uid = f.fixed(WIRE_TAG_MEMBER, 16);
                 uint64_t cut = 0;
-                f.u64(42, &cut);
+                f.u64(WIRE_TAG_CUTOFF, &cut);
                 if (uid) {
                     auto &log = cv->log;
                     log.erase(
@@ -1355,49 +1434,49 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                         log.end());
                 }
             }
-            concerned(163, Bytes());
+            concerned(WIRE_FRAME_MEMBERS_CHANGED, Bytes());
             return;
-        case 37:
-        case 38: {
+        case WIRE_FRAME_REQUEST_VANISH_TIMER:
+        case WIRE_FRAME_SET_VANISH_TIMER: {
             uint32_t v = 0;
             uint32_t *slot = cv ? &cv->timer : &self->default_timer;
-            if (f.type == 38 && f.u32(43, &v)) *slot = v;
+            if (f.type == WIRE_FRAME_SET_VANISH_TIMER && f.u32(WIRE_TAG_VANISH_TIMER, &v)) *slot = v;
             Writer w;
-            if (cv) w.put(17, cv->id);
-            reply(c, 155, w.u32(43, *slot).bytes());
+            if (cv) w.put(WIRE_TAG_CONV, cv->id);
+            reply(c, WIRE_FRAME_VANISH_TIMER, w.u32(WIRE_TAG_VANISH_TIMER, *slot).bytes());
             return;
         }
-        case 39:
-        case 40: {
+        case WIRE_FRAME_REQUEST_CONV_FLAGS:
+        case WIRE_FRAME_SET_CONV_FLAGS: {
             uint32_t v = 0;
-            if (cv && f.type == 40 && f.u32(44, &v)) cv->mask = v;
+            if (cv && f.type == WIRE_FRAME_SET_CONV_FLAGS && f.u32(WIRE_TAG_CONV_FLAGS, &v)) cv->mask = v;
             Writer w;
-            if (cid) w.put(17, cid, 16);
-            reply(c, 156, w.u32(44, cv ? cv->mask : 0).bytes());
+            if (cid) w.put(WIRE_TAG_CONV, cid, 16);
+            reply(c, WIRE_FRAME_CONV_FLAGS, w.u32(WIRE_TAG_CONV_FLAGS, cv ? cv->mask : 0).bytes());
             return;
         }
-        case 45:
-            reply(c, 162, Bytes());
+        case WIRE_FRAME_SEARCH_USERS:
+            reply(c, WIRE_FRAME_USER_SEARCH_DONE, Bytes());
             return;
-        case 46:
-            reply(c, 164, directory);
+        case WIRE_FRAME_REQUEST_DIRECTORY:
+            reply(c, WIRE_FRAME_DIRECTORY, directory);
             return;
-        case 47:
-        case 48:
-        case 49:
-        case 51:
-        case 52:
-        case 53:
-        case 54:
-        case 55: {
-            const uint8_t *iid = f.fixed(56, 16);
+        case WIRE_FRAME_JOIN_INVITE:
+        case WIRE_FRAME_LEAVE_INSTANCE:
+        case WIRE_FRAME_CREATE_INVITE:
+        case WIRE_FRAME_REVOKE_INVITE:
+        case WIRE_FRAME_SAVE_CATEGORIES:
+        case WIRE_FRAME_SET_CHANNEL_CATEGORY:
+        case WIRE_FRAME_INSTANCE_MODERATE:
+        case WIRE_FRAME_INSTANCE_SET_ROLE: {
+            const uint8_t *iid = f.fixed(WIRE_TAG_INSTANCE_ID, 16);
             Bytes joined;
             uint8_t result = 0;
-            if (f.type == 47) {
+            if (f.type == WIRE_FRAME_JOIN_INVITE) {
                 /* An invite joins only when it was issued (its first 16 bytes
                  * are the token) and has uses left; the joiner becomes a
                  * member of its instance. 1: unknown, 4: used up. */
-                const uint8_t *token = f.fixed(63, 16);
+                const uint8_t *token = f.fixed(WIRE_TAG_INVITE_ID, 16);
                 result = 1;
                 for (auto &entry : instances) {
                     for (Instance::Invite &inv : entry.second.invites) {
@@ -1420,20 +1499,21 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 if (!joined.empty()) iid = joined.data();
             }
             Writer w;
-            w.u8(68, result);
-            if (iid) w.put(56, iid, 16);
-            if (f.type == 49 && iid) {
+            w.u8(WIRE_TAG_INSTANCE_STATUS, result);
+            if (iid) w.put(WIRE_TAG_INSTANCE_ID, iid, 16);
+            if (f.type == WIRE_FRAME_CREATE_INVITE && iid) {
                 Instance::Invite inv;
                 inv.key = random_bytes(32);
-                f.u64(64, &inv.expiry);
-                f.u32(65, &inv.limit);
+                f.u64(WIRE_TAG_INVITE_EXPIRY, &inv.expiry);
+                f.u32(WIRE_TAG_INVITE_USE_LIMIT, &inv.limit);
                 inv.creator = self->id;
                 instances[bytes_of(iid, 16)].invites.push_back(inv);
-                w.put(63, Bytes(inv.key.begin(), inv.key.begin() + 16));
+                w.put(WIRE_TAG_INVITE_ID, Bytes(inv.key.begin(), inv.key.begin() + 16));
             }
-            const uint8_t *uid = f.fixed(14, 16);
+            const uint8_t *uid = f.fixed(WIRE_TAG_USER_ID, 16);
             uint8_t action = 0;
-            if (f.type == 54 && iid && uid && f.u8(70, &action) && instances.count(bytes_of(iid, 16))) {
+            if (f.type == WIRE_FRAME_INSTANCE_MODERATE && iid && uid && f.u8(WIRE_TAG_MODERATE_ACTION, &action) &&
+                instances.count(bytes_of(iid, 16))) {
                 /* 0 kick, 1 ban (out of the members, onto the banned list), 2 unban */
                 Instance &in = instances[bytes_of(iid, 16)];
                 const Bytes who = bytes_of(uid, 16);
@@ -1445,64 +1525,69 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                     in.banned.push_back(who);
                 if (action == 2) in.banned.erase(std::remove(in.banned.begin(), in.banned.end(), who), in.banned.end());
             }
-            reply(c, 167, w.bytes());
-            if (iid && (f.type == 47 || f.type == 48 || f.type == 54)) {
+            reply(c, WIRE_FRAME_INSTANCE_RESULT, w.bytes());
+            if (iid && (f.type == WIRE_FRAME_JOIN_INVITE || f.type == WIRE_FRAME_LEAVE_INSTANCE ||
+                        f.type == WIRE_FRAME_INSTANCE_MODERATE)) {
                 auto it = instances.find(bytes_of(iid, 16));
                 if (it != instances.end())
                     for (auto &m : it->second.members)
                         if (User *t = user_by_id(m.first))
                             for (Conn *o : user_conns(t->name))
-                                push_to(*o, 165, Bytes());
+                                push_to(*o, WIRE_FRAME_DIRECTORY_CHANGED, Bytes());
             }
             return;
         }
-        case 50: {
-            const uint8_t *iid = f.fixed(56, 16);
+        case WIRE_FRAME_LIST_INVITES: {
+            const uint8_t *iid = f.fixed(WIRE_TAG_INSTANCE_ID, 16);
             Writer w;
             auto it = iid ? instances.find(bytes_of(iid, 16)) : instances.end();
             if (it != instances.end())
                 for (const Instance::Invite &inv : it->second.invites)
-                    w.put(67, inv.key).u64(64, inv.expiry).u32(65, inv.limit).u32(66, inv.used).put(14, inv.creator);
-            reply(c, 166, w.bytes());
+                    w.put(WIRE_TAG_INVITE_KEY, inv.key)
+                        .u64(WIRE_TAG_INVITE_EXPIRY, inv.expiry)
+                        .u32(WIRE_TAG_INVITE_USE_LIMIT, inv.limit)
+                        .u32(WIRE_TAG_INVITE_USE_COUNT, inv.used)
+                        .put(WIRE_TAG_USER_ID, inv.creator);
+            reply(c, WIRE_FRAME_INVITE_LIST, w.bytes());
             return;
         }
-        case 56: {
-            const uint8_t *iid = f.fixed(56, 16);
+        case WIRE_FRAME_REQUEST_INSTANCE_IMAGE: {
+            const uint8_t *iid = f.fixed(WIRE_TAG_INSTANCE_ID, 16);
             Writer w;
             if (iid) {
-                w.put(56, iid, 16);
+                w.put(WIRE_TAG_INSTANCE_ID, iid, 16);
                 auto it = instances.find(bytes_of(iid, 16));
-                if (it != instances.end() && !it->second.image.empty()) w.put(25, it->second.image);
+                if (it != instances.end() && !it->second.image.empty()) w.put(WIRE_TAG_IMAGE, it->second.image);
             }
-            reply(c, 168, w.bytes());
+            reply(c, WIRE_FRAME_INSTANCE_IMAGE, w.bytes());
             return;
         }
-        case 57: {
-            const uint8_t *iid = f.fixed(56, 16);
+        case WIRE_FRAME_REQUEST_INSTANCE_MEMBERS: {
+            const uint8_t *iid = f.fixed(WIRE_TAG_INSTANCE_ID, 16);
             Writer w;
             if (iid) {
-                w.put(56, iid, 16);
+                w.put(WIRE_TAG_INSTANCE_ID, iid, 16);
                 auto it = instances.find(bytes_of(iid, 16));
                 if (it != instances.end()) {
                     for (auto &m : it->second.members) {
                         Bytes e = m.first;
                         e.push_back(m.second);
-                        w.put(72, e);
+                        w.put(WIRE_TAG_INSTANCE_MEMBER, e);
                     }
                     for (const Bytes &b : it->second.banned)
-                        w.put(73, b);
+                        w.put(WIRE_TAG_INSTANCE_OTHER, b);
                 }
             }
-            reply(c, 169, w.bytes());
+            reply(c, WIRE_FRAME_INSTANCE_MEMBERS, w.bytes());
             return;
         }
-        case 65:
-            reply(c, 150, Bytes());
+        case WIRE_FRAME_AFTER_SIGNIN:
+            reply(c, WIRE_FRAME_REFRESH_END, Bytes());
             return;
-        case 82:
+        case WIRE_FRAME_SET_CONV_TITLE:
             if (cv) {
-                cv->title = f.find(99) ? f.find(99)->value : Bytes();
-                concerned(163, Bytes());
+                cv->title = f.find(WIRE_TAG_TITLE) ? f.find(WIRE_TAG_TITLE)->value : Bytes();
+                concerned(WIRE_FRAME_MEMBERS_CHANGED, Bytes());
             }
             return;
         default:

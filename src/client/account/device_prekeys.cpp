@@ -43,12 +43,12 @@ int prekeys_upload_tlv(const prekey_set *set, uint8_t *buffer, size_t size, size
     if (!set || !buffer || !length || set->one_time_count > PREKEY_ONE_TIME_MAX) return -1;
     tlv_writer w;
     tlv_writer_init(&w, buffer, size);
-    tlv_put(&w, PREKEY_TAG_SIGNED_PUBLIC, set->signed_public, 32);
-    tlv_put(&w, PREKEY_TAG_SIGNATURE, set->signature, 64);
-    tlv_put_u32(&w, PREKEY_TAG_SIGNED_ID, set->signed_id);
+    tlv_put(&w, WIRE_TAG_SIGNED_PREKEY, set->signed_public, 32);
+    tlv_put(&w, WIRE_TAG_SIGNED_PREKEY_SIGNATURE, set->signature, 64);
+    tlv_put_u32(&w, WIRE_TAG_SIGNED_PREKEY_ID, set->signed_id);
     for (int i = 0; i < set->one_time_count; i++) {
-        tlv_put(&w, PREKEY_TAG_ONE_TIME_PUBLIC, set->one_time[i].public_key, 32);
-        tlv_put_u32(&w, PREKEY_TAG_ONE_TIME_ID, set->one_time[i].id);
+        tlv_put(&w, WIRE_TAG_ONE_TIME_PREKEY, set->one_time[i].public_key, 32);
+        tlv_put_u32(&w, WIRE_TAG_ONE_TIME_PREKEY_ID, set->one_time[i].id);
     }
     return tlv_writer_finish(&w, length) == 0 ? 0 : -1;
 }

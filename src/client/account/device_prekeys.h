@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "crypto_ratchet.h"
+#include "wire_tags.h"
 
 #define PREKEY_ONE_TIME_MAX 16
 #define PREKEY_BUNDLE_MAX_SETS 3
@@ -19,12 +20,7 @@
 #define PREKEY_HEADER_LEN 41
 #define PREKEY_UPLOAD_MAX 851
 
-/* Tags of the upload fields. */
-#define PREKEY_TAG_SIGNED_PUBLIC 46
-#define PREKEY_TAG_SIGNATURE 47
-#define PREKEY_TAG_SIGNED_ID 48
-#define PREKEY_TAG_ONE_TIME_PUBLIC 49
-#define PREKEY_TAG_ONE_TIME_ID 50
+/* The upload's fields are the prekey tags of wire_tags.h. */
 
 typedef struct prekey_one_time {
     uint32_t id;

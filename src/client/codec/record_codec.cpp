@@ -22,13 +22,13 @@ int prekey_bundle_encode(const published_prekeys *pk, uint8_t *out, size_t capac
     if (!pk || !out || !out_length) return -1;
     tlv_writer w;
     tlv_writer_init(&w, out, capacity);
-    tlv_put(&w, REC_TAG_DEVICE_KEY, pk->device_key, 32);
-    tlv_put(&w, REC_TAG_SIGNED_PREKEY, pk->signed_prekey, 32);
-    tlv_put(&w, REC_TAG_PREKEY_SIGNATURE, pk->signature, 64);
-    tlv_put_u32(&w, REC_TAG_SIGNED_PREKEY_ID, pk->signed_prekey_id);
+    tlv_put(&w, WIRE_TAG_DEVICE_KEY, pk->device_key, 32);
+    tlv_put(&w, WIRE_TAG_SIGNED_PREKEY, pk->signed_prekey, 32);
+    tlv_put(&w, WIRE_TAG_SIGNED_PREKEY_SIGNATURE, pk->signature, 64);
+    tlv_put_u32(&w, WIRE_TAG_SIGNED_PREKEY_ID, pk->signed_prekey_id);
     if (pk->has_one_time) {
-        tlv_put(&w, REC_TAG_ONE_TIME_PREKEY, pk->one_time_prekey, 32);
-        tlv_put_u32(&w, REC_TAG_ONE_TIME_PREKEY_ID, pk->one_time_prekey_id);
+        tlv_put(&w, WIRE_TAG_ONE_TIME_PREKEY, pk->one_time_prekey, 32);
+        tlv_put_u32(&w, WIRE_TAG_ONE_TIME_PREKEY_ID, pk->one_time_prekey_id);
     }
     size_t n;
     if (tlv_writer_finish(&w, &n) != 0) return -4;
@@ -42,20 +42,20 @@ int prekey_bundle_decode(const uint8_t *payload, size_t length, published_prekey
     const uint8_t *v;
     uint32_t vlen;
     int rc;
-    if ((rc = tlv_find_exact(payload, length, REC_TAG_DEVICE_KEY, 32, &v)) != 0) return rc;
+    if ((rc = tlv_find_exact(payload, length, WIRE_TAG_DEVICE_KEY, 32, &v)) != 0) return rc;
     memcpy(out->device_key, v, 32);
-    if ((rc = tlv_find_exact(payload, length, REC_TAG_SIGNED_PREKEY, 32, &v)) != 0) return rc;
+    if ((rc = tlv_find_exact(payload, length, WIRE_TAG_SIGNED_PREKEY, 32, &v)) != 0) return rc;
     memcpy(out->signed_prekey, v, 32);
-    if ((rc = tlv_find_exact(payload, length, REC_TAG_PREKEY_SIGNATURE, 64, &v)) != 0) return rc;
+    if ((rc = tlv_find_exact(payload, length, WIRE_TAG_SIGNED_PREKEY_SIGNATURE, 64, &v)) != 0) return rc;
     memcpy(out->signature, v, 64);
-    if ((rc = tlv_find_exact(payload, length, REC_TAG_SIGNED_PREKEY_ID, 4, &v)) != 0) return rc;
+    if ((rc = tlv_find_exact(payload, length, WIRE_TAG_SIGNED_PREKEY_ID, 4, &v)) != 0) return rc;
     out->signed_prekey_id = be_get32(v);
 
-    rc = tlv_find(payload, length, REC_TAG_ONE_TIME_PREKEY, &v, &vlen);
+    rc = tlv_find(payload, length, WIRE_TAG_ONE_TIME_PREKEY, &v, &vlen);
     if (rc == WIRE_ERR_ABSENT) return 0;
     if (rc != 0 || vlen != 32) return -3;
     const uint8_t *idv;
-    if (tlv_find_exact(payload, length, REC_TAG_ONE_TIME_PREKEY_ID, 4, &idv) != 0) return -3;
+    if (tlv_find_exact(payload, length, WIRE_TAG_ONE_TIME_PREKEY_ID, 4, &idv) != 0) return -3;
     memcpy(out->one_time_prekey, v, 32);
     out->one_time_prekey_id = be_get32(idv);
     out->has_one_time = 1;

@@ -15,14 +15,8 @@
 #include "text_rules.h"
 #include "wire_codec.h"
 
-/* Item tags of the records. */
-#define REC_TAG_DEVICE_KEY 4
+/* Item tags of the descriptor (the prekey record's are in wire_tags.h). */
 #define REC_TAG_INSTANCE_VALUE 40
-#define REC_TAG_SIGNED_PREKEY 46
-#define REC_TAG_PREKEY_SIGNATURE 47
-#define REC_TAG_SIGNED_PREKEY_ID 48
-#define REC_TAG_ONE_TIME_PREKEY 49
-#define REC_TAG_ONE_TIME_PREKEY_ID 50
 #define REC_TAG_INSTANCE_ID 56
 #define REC_TAG_INSTANCE_NAME 57
 #define REC_TAG_INSTANCE_DESCRIPTION 58

@@ -12,32 +12,29 @@
 #include <stdint.h>
 
 #include "bytes.h"
+#include "wire_frames.h"
+#include "wire_tags.h"
 
 #define FRAME_HEADER_SIZE 8
 #define FRAME_MAX_PAYLOAD 1048576u
 #define TLV_HEAD_SIZE 5
 
-/* The account's own devices: a device names itself (frame 84, the sealed
- * name in tag 101), and the look-up answer about the asker's own account
- * (frame 135) carries after each device's keys its sealed name, when the
- * server first listed it and when it was last connected (BE64 seconds since
- * 1970), and whether it is connected now. A server that keeps none of this
- * ignores frame 84 and sends none of the fields; a client that does not read
- * them skips them. */
-#define WIRE_FRAME_SET_DEVICE_NAME 84
-#define WIRE_TAG_DEVICE_NAME 101
-#define WIRE_TAG_DEVICE_ADDED 102
-#define WIRE_TAG_DEVICE_SEEN 103
-#define WIRE_TAG_DEVICE_ONLINE 104
-
-/* A role change the server refused says why: tag 105 (one byte) in the
- * account list that answers an account's role change or approval (148),
- * and in the roles-changed frame (157) that answers the sender of a
- * member's role change, with the conversation in tag 17. Absent: done. */
-#define WIRE_TAG_ROLE_REFUSED 105
+/* The account's own devices: a device names itself
+ * (WIRE_FRAME_SET_DEVICE_NAME, the sealed name in WIRE_TAG_DEVICE_NAME), and
+ * the look-up answer about the asker's own account (WIRE_FRAME_USER_KEYS)
+ * carries after each device's keys its sealed name, when the server first
+ * listed it and when it was last connected (BE64 seconds since 1970), and
+ * whether it is connected now. A server that keeps none of this ignores the
+ * naming frame and sends none of the fields; a client that does not read
+ * them skips them.
+ *
+ * A role change the server refused says why: WIRE_TAG_ROLE_REFUSED (one
+ * byte) in the account list that answers an account's role change or
+ * approval, and in WIRE_FRAME_ROLES_CHANGED that answers the sender of a
+ * member's role change, with the conversation in WIRE_TAG_CONV. Absent:
+ * done. */
 #define WIRE_ROLE_REFUSED_NOT_ALLOWED 1 /* the sender may not change roles there */
 #define WIRE_ROLE_REFUSED_LAST_ADMIN 2  /* it would leave the server or conversation without an admin */
-#define WIRE_FRAME_ROLES_CHANGED 157
 
 /* Return codes. */
 #define WIRE_OK 0

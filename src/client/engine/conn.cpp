@@ -62,15 +62,15 @@ struct conn {
 
 int conn_frame_is_secret(uint8_t type) {
     switch (type) {
-        case 2:
-        case 4:
-        case 60:
-        case 62:
-        case 63:
-        case 69:
-        case 73:
-        case 77:
-        case 79:
+        case WIRE_FRAME_REGISTER:
+        case WIRE_FRAME_SIGNIN_PROOF:
+        case WIRE_FRAME_DELETE_ACCOUNT:
+        case WIRE_FRAME_FETCH_ACCOUNT_KEY:
+        case WIRE_FRAME_CHANGE_PASSWORD:
+        case WIRE_FRAME_STORE_ESCROW:
+        case WIRE_FRAME_RECOVERY_FINISH:
+        case WIRE_FRAME_EMAIL_SET:
+        case WIRE_FRAME_EMAIL_REMOVE:
             return 1;
         default:
             return 0;

@@ -342,12 +342,15 @@ static int reset_dm(kestrune_client *c, cs_session *s, const kestrune_client_cmd
 }
 
 /* Runs one command's action; non-zero when it could not be sent or done.
- * Fields by kind: conv holds the conversation, instance (39 the invite id;
- * 40 to 44, 46 to 48 the instance) id; reference the target's device key
- * (20, 21, 23), the first device key (35, 36), the invite key (43) or the
- * category index, flag and mode (45); value the message id, cut-off, timer,
- * mask, expiry, cursor or read position; text the message, title, search,
- * category lines or password (52: text the old, second text the new). */
+ * Fields by kind: conv holds the conversation, instance the invite id
+ * (joining an instance) or the instance id (leaving one, its invites,
+ * categories, moderation, roles and members); reference the target's device
+ * key (deleting, reacting to or editing a message), the first device key
+ * (revoking a device, rekeying without one), the invite key (revoking an
+ * invite) or the category index, flag and mode (a channel's category); value
+ * the message id, cut-off, timer, mask, expiry, cursor or read position;
+ * text the message, title, search, category lines or password (changing it:
+ * text the old, second text the new). */
 static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd) {
     const uint8_t *conv = cmd->conv;
     const kestrune_member_entry *members = cmd->members;

@@ -14,18 +14,6 @@ static_assert(KC_ROLE_REFUSED_NOT_ALLOWED == WIRE_ROLE_REFUSED_NOT_ALLOWED &&
                   KC_ROLE_REFUSED_LAST_ADMIN == WIRE_ROLE_REFUSED_LAST_ADMIN,
               "the window reads the server's reasons as they come");
 
-/* Reply types of the answers taken here. */
-enum {
-    KC_REPLY_ACCOUNTS = 148,
-    KC_REPLY_CHANNELS = 152,
-    KC_REPLY_MEMBERS = 153,
-    KC_REPLY_VANISH = 155,
-    KC_REPLY_CONV_FLAGS = 156,
-    KC_REPLY_INVITES = 166,
-    KC_REPLY_INSTANCE_RESULT = 167,
-    KC_REPLY_INSTANCE_MEMBERS = 169,
-};
-
 static void accounts_reply_locked(kestrune_client *c, cs_session *s) {
     kestrune_account_entry *list = (kestrune_account_entry *)calloc(CS_ACCOUNTS_MAX, sizeof(*list));
     size_t n = list ? kestrune_cs_copy_accounts(s, list, CS_ACCOUNTS_MAX) : 0;
@@ -159,28 +147,28 @@ void kc_reply_hook(void *user, cs_session *s, uint8_t type) {
     kestrune_client *c = (kestrune_client *)user;
     kc_assert_locked(c);
     switch (type) {
-        case KC_REPLY_ACCOUNTS:
+        case WIRE_FRAME_ACCOUNT_LIST:
             accounts_reply_locked(c, s);
             break;
-        case KC_REPLY_CHANNELS:
+        case WIRE_FRAME_CHANNEL_LIST:
             channels_reply_locked(c, s);
             break;
-        case KC_REPLY_MEMBERS:
+        case WIRE_FRAME_MEMBER_LIST:
             members_reply_locked(c, s);
             break;
-        case KC_REPLY_VANISH:
+        case WIRE_FRAME_VANISH_TIMER:
             vanish_reply_locked(c, s);
             break;
-        case KC_REPLY_CONV_FLAGS:
+        case WIRE_FRAME_CONV_FLAGS:
             conv_flags_reply_locked(c, s);
             break;
-        case KC_REPLY_INVITES:
+        case WIRE_FRAME_INVITE_LIST:
             invites_reply_locked(c, s);
             break;
-        case KC_REPLY_INSTANCE_RESULT:
+        case WIRE_FRAME_INSTANCE_RESULT:
             instance_result_reply_locked(c, s);
             break;
-        case KC_REPLY_INSTANCE_MEMBERS:
+        case WIRE_FRAME_INSTANCE_MEMBERS:
             instance_members_reply_locked(c, s);
             break;
         default:

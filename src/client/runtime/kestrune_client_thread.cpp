@@ -25,6 +25,7 @@
 #include "msg_store.h"
 #include "pack_store.h"
 #include "q_platform_mem.h"
+#include "wire_results.h"
 
 #define KC_FRESH_CONNECTION_MS 30000u
 #define KC_NETWORK_POLL_MS 500u
@@ -105,15 +106,15 @@ int kestrune_client_backoff(kestrune_client *c, uint32_t *delay) {
 
 static const char *email_code_text(uint8_t code) {
     switch (code) {
-        case 1:
+        case WIRE_EMAIL_NOT_SENT:
             return "This server sends no email; the person who runs it can switch it on.";
-        case 5:
+        case WIRE_EMAIL_WRONG_CODE:
             return "That code is not right (or this account has no reset pending).";
-        case 6:
+        case WIRE_EMAIL_CODE_EXPIRED:
             return "That code has expired. Ask for a new one.";
-        case 7:
+        case WIRE_EMAIL_TOO_MANY_ATTEMPTS:
             return "Too many attempts — try again later.";
-        case 8:
+        case WIRE_EMAIL_TOO_EARLY:
             return "Too early: the code works 24 hours after you asked for it, so your devices have time to cancel it.";
         default:
             return "The server refused it.";
@@ -122,13 +123,13 @@ static const char *email_code_text(uint8_t code) {
 
 static const char *recovery_refused_text(uint8_t code) {
     switch (code) {
-        case 1:
+        case WIRE_RECOVERY_NO_ACCOUNT:
             return "No account with that username.";
-        case 2:
+        case WIRE_RECOVERY_NO_KEY:
             return "This account has no recovery key on the server.";
-        case 3:
+        case WIRE_RECOVERY_TOO_MANY_ATTEMPTS:
             return "Too many attempts — try again later.";
-        case 4:
+        case WIRE_RECOVERY_REVOKED:
             return "This account has been revoked.";
         case CS_RESULT_KEY_MATERIAL:
             return "That recovery key does not open this account.";
@@ -138,7 +139,7 @@ static const char *recovery_refused_text(uint8_t code) {
 }
 
 /* A device of the account revoked this one (sign-in and registration
- * refused with reason 5): the server has no other way to remove it. */
+ * refused as a removed device): the server has no other way to remove it. */
 #define KC_DEVICE_REMOVED_TEXT \
     "This device was removed from your account on another of your devices. It can no longer sign in."
 /* The server no longer knows the account whose keys this device holds. */
@@ -146,13 +147,13 @@ static const char *recovery_refused_text(uint8_t code) {
 
 static const char *signin_refused_text(uint8_t code) {
     switch (code) {
-        case 1:
+        case WIRE_SIGNIN_WRONG_PASSWORD:
             return "Incorrect password.";
-        case 3:
+        case WIRE_SIGNIN_REVOKED:
             return "This account has been revoked.";
-        case 4:
+        case WIRE_SIGNIN_NO_ACCOUNT:
             return "No account with that username.";
-        case 5:
+        case WIRE_SIGNIN_DEVICE_REMOVED:
             return KC_DEVICE_REMOVED_TEXT;
         default:
             return "Login failed.";
@@ -161,10 +162,10 @@ static const char *signin_refused_text(uint8_t code) {
 
 static const char *registration_refused_text(uint8_t code) {
     switch (code) {
-        case 4:
+        case WIRE_REGISTER_TOO_MANY_DEVICES:
             return "This account has the maximum number of devices. Remove one in Settings > Devices, then sign in "
                    "again.";
-        case 5:
+        case WIRE_REGISTER_DEVICE_REMOVED:
             return KC_DEVICE_REMOVED_TEXT;
         default:
             return "Registration was rejected.";
@@ -173,16 +174,16 @@ static const char *registration_refused_text(uint8_t code) {
 
 static const char *fetch_refused_text(uint8_t code) {
     switch (code) {
-        case 1:
+        case WIRE_ACCOUNT_KEY_WRONG_PASSWORD:
             return "Incorrect password.";
-        case 2:
+        case WIRE_ACCOUNT_KEY_NO_ACCOUNT:
             return "No account with that username.";
-        case 3:
+        case WIRE_ACCOUNT_KEY_TOO_MANY_ATTEMPTS:
             return "Too many attempts — try again later.";
-        case 4:
+        case WIRE_ACCOUNT_KEY_TOO_OLD:
             return "This account was created before the current version and cannot add a new device. Ask the "
                    "operator.";
-        case 5:
+        case WIRE_ACCOUNT_KEY_REVOKED:
             return "This account has been revoked.";
         case CS_RESULT_KEY_MATERIAL:
             return "The server sent account keys that do not match this account. Do not continue; tell the operator.";
@@ -487,8 +488,9 @@ int kestrune_client_add_device(kestrune_client *c) {
             kc_lock(c);
             int not_opened = c->password_did_not_open;
             kc_unlock(c);
-            kc_set_status(c, KC_STATUS_FATAL, "%s",
-                          not_opened && code == 1 ? "Wrong password." : fetch_refused_text(code));
+            kc_set_status(
+                c, KC_STATUS_FATAL, "%s",
+                not_opened && code == WIRE_ACCOUNT_KEY_WRONG_PASSWORD ? "Wrong password." : fetch_refused_text(code));
             return 0;
         }
         if (st == CS_STATE_KEY_CHANGED) {

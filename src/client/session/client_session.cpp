@@ -174,15 +174,15 @@ static int cs_send_register(cs_session *s) {
     uint8_t buf[512];
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
-    tlv_put(&w, 1, user, (uint32_t)ulen);
-    tlv_put(&w, 2, s->secret->auth_key, 32);
-    tlv_put(&w, 3, k->identity_pub, 32);
-    tlv_put(&w, 4, k->dh_pub, 32);
-    tlv_put(&w, 5, k->sign_pub, 32);
-    tlv_put(&w, 6, k->identity_sig, 64);
-    tlv_put(&w, 80, escrow, ESCROW_RECORD_LEN);
-    if (s->params.reset_code) tlv_put(&w, 91, s->params.reset_code, 10);
-    return send_built(s, 2, &w, buf, sizeof(buf));
+    tlv_put(&w, WIRE_TAG_USER_NAME, user, (uint32_t)ulen);
+    tlv_put(&w, WIRE_TAG_AUTH_KEY, s->secret->auth_key, 32);
+    tlv_put(&w, WIRE_TAG_IDENTITY_KEY, k->identity_pub, 32);
+    tlv_put(&w, WIRE_TAG_DEVICE_KEY, k->dh_pub, 32);
+    tlv_put(&w, WIRE_TAG_SIGNING_KEY, k->sign_pub, 32);
+    tlv_put(&w, WIRE_TAG_SIGNATURE, k->identity_sig, 64);
+    tlv_put(&w, WIRE_TAG_ESCROW, escrow, ESCROW_RECORD_LEN);
+    if (s->params.reset_code) tlv_put(&w, WIRE_TAG_RESET_CODE, s->params.reset_code, 10);
+    return send_built(s, WIRE_FRAME_REGISTER, &w, buf, sizeof(buf));
 }
 
 static int cs_send_email_request(cs_session *s) {
@@ -196,18 +196,18 @@ static int cs_send_email_request(cs_session *s) {
         case CS_EMAIL_LOOKUP:
             if (ulen < 1 || ulen > 254) return -1;
             type = 74;
-            tlv_put(&w, 93, user, (uint32_t)ulen);
+            tlv_put(&w, WIRE_TAG_EMAIL, user, (uint32_t)ulen);
             break;
         case CS_EMAIL_ASK_CODE:
             if (ulen < 1 || ulen > 32) return -1;
             type = 75;
-            tlv_put(&w, 1, user, (uint32_t)ulen);
+            tlv_put(&w, WIRE_TAG_USER_NAME, user, (uint32_t)ulen);
             break;
         case CS_EMAIL_CONFIRM_CODE:
             if (ulen < 1 || ulen > 32 || !s->params.email_code || strlen(s->params.email_code) != 6) return -1;
             type = 76;
-            tlv_put(&w, 1, user, (uint32_t)ulen);
-            tlv_put(&w, 95, s->params.email_code, 6);
+            tlv_put(&w, WIRE_TAG_USER_NAME, user, (uint32_t)ulen);
+            tlv_put(&w, WIRE_TAG_EMAIL_CODE, s->params.email_code, 6);
             break;
         default:
             return -1;
@@ -227,22 +227,24 @@ static void start_opening(cs_session *s) {
         rc = cs_send_email_request(s);
         next = CS_STATE_EMAIL_SENT;
     } else if (s->params.recovery_reset) {
-        rc = ulen >= 1 && ulen <= 32 ? (tlv_put(&w, 1, user, (uint32_t)ulen), send_built(s, 72, &w, buf, sizeof(buf)))
+        rc = ulen >= 1 && ulen <= 32 ? (tlv_put(&w, WIRE_TAG_USER_NAME, user, (uint32_t)ulen),
+                                        send_built(s, WIRE_FRAME_RECOVERY_START, &w, buf, sizeof(buf)))
                                      : -1;
         next = CS_STATE_RECOVERING;
     } else if (s->params.fetch_account_key) {
         rc = -1;
         if (ulen >= 1 && ulen <= 32) {
-            tlv_put(&w, 1, user, (uint32_t)ulen);
-            tlv_put(&w, 2, s->secret->auth_key, 32);
-            rc = send_built(s, 62, &w, buf, sizeof(buf));
+            tlv_put(&w, WIRE_TAG_USER_NAME, user, (uint32_t)ulen);
+            tlv_put(&w, WIRE_TAG_AUTH_KEY, s->secret->auth_key, 32);
+            rc = send_built(s, WIRE_FRAME_FETCH_ACCOUNT_KEY, &w, buf, sizeof(buf));
         }
         next = CS_STATE_FETCHING_KEY;
     } else if (s->params.create_account) {
         rc = cs_send_register(s);
         next = CS_STATE_REGISTERING;
     } else {
-        rc = ulen >= 1 && ulen <= 32 ? (tlv_put(&w, 1, user, (uint32_t)ulen), send_built(s, 3, &w, buf, sizeof(buf)))
+        rc = ulen >= 1 && ulen <= 32 ? (tlv_put(&w, WIRE_TAG_USER_NAME, user, (uint32_t)ulen),
+                                        send_built(s, WIRE_FRAME_SIGNIN, &w, buf, sizeof(buf)))
                                      : -1;
         next = CS_STATE_SIGNING_IN;
     }
@@ -254,7 +256,7 @@ static void start_opening(cs_session *s) {
 
 static void handle_hello(cs_session *s, const uint8_t *f, size_t n) {
     const uint8_t *key;
-    if (frame_type(f, n) != 129 || cs_frame_get_fixed(f, n, 7, 32, &key) != 0) {
+    if (frame_type(f, n) != WIRE_FRAME_SERVER_HELLO || cs_frame_get_fixed(f, n, WIRE_TAG_SERVER_KEY, 32, &key) != 0) {
         set_state(s, CS_STATE_FAILED);
         return;
     }
@@ -279,7 +281,8 @@ static void handle_hello(cs_session *s, const uint8_t *f, size_t n) {
 
 static void handle_register_reply(cs_session *s, const uint8_t *f, size_t n) {
     uint8_t status;
-    if (frame_type(f, n) != 130 || cs_frame_get_u8(f, n, 10, &status) != 0) {
+    if (frame_type(f, n) != WIRE_FRAME_REGISTER_RESULT ||
+        cs_frame_get_u8(f, n, WIRE_TAG_REGISTER_STATUS, &status) != 0) {
         set_state(s, CS_STATE_FAILED);
         return;
     }
@@ -314,11 +317,11 @@ static void signed_in(cs_session *s, const uint8_t *uid, uint8_t role) {
 
 static void handle_login(cs_session *s, const uint8_t *f, size_t n) {
     int type = frame_type(f, n);
-    if (type == 131) {
+    if (type == WIRE_FRAME_CHALLENGE) {
         const uint8_t *challenge;
         const device_keys *k = s->params.keys;
         size_t ulen = name_length(s->params.user_name);
-        if (!k || ulen > 32 || cs_frame_get_fixed(f, n, 11, 32, &challenge) != 0) {
+        if (!k || ulen > 32 || cs_frame_get_fixed(f, n, WIRE_TAG_CHALLENGE, 32, &challenge) != 0) {
             set_state(s, CS_STATE_FAILED);
             return;
         }
@@ -330,19 +333,20 @@ static void handle_login(cs_session *s, const uint8_t *f, size_t n) {
         if (rc == 0) {
             tlv_writer w;
             tlv_writer_init(&w, buf, sizeof(buf));
-            tlv_put(&w, 2, s->secret->auth_key, 32);
-            tlv_put(&w, 12, sig, 64);
-            rc = send_built(s, 4, &w, buf, sizeof(buf));
+            tlv_put(&w, WIRE_TAG_AUTH_KEY, s->secret->auth_key, 32);
+            tlv_put(&w, WIRE_TAG_CHALLENGE_SIGNATURE, sig, 64);
+            rc = send_built(s, WIRE_FRAME_SIGNIN_PROOF, &w, buf, sizeof(buf));
         }
         crypto_wipe(msg, sizeof(msg));
         crypto_wipe(sig, sizeof(sig));
         if (rc != 0) set_state(s, CS_STATE_FAILED);
         return;
     }
-    if (type == 132) {
+    if (type == WIRE_FRAME_SIGNED_IN) {
         const uint8_t *uid;
         uint8_t role;
-        if (cs_frame_get_fixed(f, n, 14, 16, &uid) != 0 || cs_frame_get_u8(f, n, 15, &role) != 0) {
+        if (cs_frame_get_fixed(f, n, WIRE_TAG_USER_ID, 16, &uid) != 0 ||
+            cs_frame_get_u8(f, n, WIRE_TAG_ROLE, &role) != 0) {
             set_state(s, CS_STATE_FAILED);
             return;
         }
@@ -350,7 +354,7 @@ static void handle_login(cs_session *s, const uint8_t *f, size_t n) {
         return;
     }
     uint8_t reason;
-    if (type == 133 && cs_frame_get_u8(f, n, 13, &reason) == 0) {
+    if (type == WIRE_FRAME_SIGNIN_REFUSED && cs_frame_get_u8(f, n, WIRE_TAG_REFUSED_REASON, &reason) == 0) {
         s->result_code = reason;
         set_state(s, CS_STATE_REFUSED);
         return;
@@ -369,7 +373,8 @@ static int seed_matches(const uint8_t seed[32], const uint8_t identity_pub[32]) 
 
 static void handle_account_key(cs_session *s, const uint8_t *f, size_t n) {
     uint8_t status;
-    if (frame_type(f, n) != 174 || cs_frame_get_u8(f, n, 82, &status) != 0) {
+    if (frame_type(f, n) != WIRE_FRAME_ACCOUNT_KEY ||
+        cs_frame_get_u8(f, n, WIRE_TAG_ACCOUNT_KEY_STATUS, &status) != 0) {
         set_state(s, CS_STATE_FAILED);
         return;
     }
@@ -379,7 +384,8 @@ static void handle_account_key(cs_session *s, const uint8_t *f, size_t n) {
         return;
     }
     const uint8_t *idk, *record;
-    if (cs_frame_get_fixed(f, n, 3, 32, &idk) != 0 || cs_frame_get_fixed(f, n, 80, ESCROW_RECORD_LEN, &record) != 0) {
+    if (cs_frame_get_fixed(f, n, WIRE_TAG_IDENTITY_KEY, 32, &idk) != 0 ||
+        cs_frame_get_fixed(f, n, WIRE_TAG_ESCROW, ESCROW_RECORD_LEN, &record) != 0) {
         set_state(s, CS_STATE_FAILED);
         return;
     }
@@ -400,7 +406,8 @@ static void handle_account_key(cs_session *s, const uint8_t *f, size_t n) {
 static void handle_recovery_reply(cs_session *s, const uint8_t *f, size_t n) {
     int type = frame_type(f, n);
     uint8_t status;
-    if ((type != 182 && type != 183) || cs_frame_get_u8(f, n, 90, &status) != 0) {
+    if ((type != WIRE_FRAME_RECOVERY_CHALLENGE && type != WIRE_FRAME_RECOVERY_RESULT) ||
+        cs_frame_get_u8(f, n, WIRE_TAG_RECOVERY_STATUS, &status) != 0) {
         set_state(s, CS_STATE_FAILED);
         return;
     }
@@ -409,14 +416,15 @@ static void handle_recovery_reply(cs_session *s, const uint8_t *f, size_t n) {
         set_state(s, CS_STATE_RECOVERY_REFUSED);
         return;
     }
-    if (type == 183) {
+    if (type == WIRE_FRAME_RECOVERY_RESULT) {
         /* "done" only answers this connection's own statement */
         set_state(s, s->recovery_statement_sent ? CS_STATE_RECOVERED : CS_STATE_FAILED);
         return;
     }
     const uint8_t *idk, *record, *challenge;
-    if (cs_frame_get_fixed(f, n, 3, 32, &idk) != 0 || cs_frame_get_fixed(f, n, 80, ESCROW_RECORD_LEN, &record) != 0 ||
-        cs_frame_get_fixed(f, n, 11, 32, &challenge) != 0) {
+    if (cs_frame_get_fixed(f, n, WIRE_TAG_IDENTITY_KEY, 32, &idk) != 0 ||
+        cs_frame_get_fixed(f, n, WIRE_TAG_ESCROW, ESCROW_RECORD_LEN, &record) != 0 ||
+        cs_frame_get_fixed(f, n, WIRE_TAG_CHALLENGE, 32, &challenge) != 0) {
         set_state(s, CS_STATE_FAILED);
         return;
     }
@@ -440,10 +448,10 @@ static void handle_recovery_reply(cs_session *s, const uint8_t *f, size_t n) {
     crypto_wipe(seed, sizeof(seed));
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
-    tlv_put(&w, 81, s->secret->auth_key, 32);
-    tlv_put(&w, 80, fresh, ESCROW_RECORD_LEN);
-    tlv_put(&w, 6, sig, 64);
-    if (send_built(s, 73, &w, buf, sizeof(buf)) != 0) {
+    tlv_put(&w, WIRE_TAG_NEW_AUTH_KEY, s->secret->auth_key, 32);
+    tlv_put(&w, WIRE_TAG_ESCROW, fresh, ESCROW_RECORD_LEN);
+    tlv_put(&w, WIRE_TAG_SIGNATURE, sig, 64);
+    if (send_built(s, WIRE_FRAME_RECOVERY_FINISH, &w, buf, sizeof(buf)) != 0) {
         set_state(s, CS_STATE_FAILED);
         return;
     }
@@ -455,11 +463,12 @@ static void handle_email_reply(cs_session *s, const uint8_t *f, size_t n) {
     crypto_wipe(r, sizeof(*r));
     s->email_ready = 0;
     int type = frame_type(f, n);
-    if (type == 184) {
+    if (type == WIRE_FRAME_EMAIL_ACCOUNT) {
         const uint8_t *payload, *v;
         size_t plen;
         uint32_t vlen;
-        if (frame_payload(f, n, &payload, &plen) != 0 || tlv_find_bounded(payload, plen, 1, 1, 32, &v, &vlen) != 0) {
+        if (frame_payload(f, n, &payload, &plen) != 0 ||
+            tlv_find_bounded(payload, plen, WIRE_TAG_USER_NAME, 1, 32, &v, &vlen) != 0) {
             set_state(s, CS_STATE_FAILED);
             return;
         }
@@ -477,20 +486,20 @@ static void handle_email_reply(cs_session *s, const uint8_t *f, size_t n) {
         set_state(s, CS_STATE_EMAIL_READY);
         return;
     }
-    if (type == 185 || type == 186) {
+    if (type == WIRE_FRAME_EMAIL_RESULT || type == WIRE_FRAME_EMAIL_RESET_CODE) {
         uint8_t status;
-        if (cs_frame_get_u8(f, n, 94, &status) != 0) {
+        if (cs_frame_get_u8(f, n, WIRE_TAG_EMAIL_RESULT, &status) != 0) {
             set_state(s, CS_STATE_FAILED);
             return;
         }
         r->status = status;
         const uint8_t *code;
-        if (cs_frame_get_fixed(f, n, 91, 10, &code) == 0) {
+        if (cs_frame_get_fixed(f, n, WIRE_TAG_RESET_CODE, 10, &code) == 0) {
             memcpy(r->reset_code, code, 10);
             r->reset_code_present = 1;
         }
         uint64_t value;
-        if (cs_frame_get_u64(f, n, 97, &value) == 0) r->value = value;
+        if (cs_frame_get_u64(f, n, WIRE_TAG_EMAIL_VALUE, &value) == 0) r->value = value;
         s->email_ready = 1;
         set_state(s, CS_STATE_EMAIL_READY);
         return;
@@ -498,37 +507,37 @@ static void handle_email_reply(cs_session *s, const uint8_t *f, size_t n) {
     set_state(s, CS_STATE_FAILED);
 }
 
-/* What a conversation's information (151) changes beyond its own
+/* What a conversation's information changes beyond its own
  * handling: the seen mark stands on the member list it brought, and so
  * do the devices whose envelopes waited to be listed. */
 static void conv_info_after(cs_session *s, const uint8_t *frame, size_t length) {
     const uint8_t *conv;
-    if (!s->params.store || cs_frame_get_fixed(frame, length, CS_TAG_CONV, 16, &conv) != 0) return;
+    if (!s->params.store || cs_frame_get_fixed(frame, length, WIRE_TAG_CONV, 16, &conv) != 0) return;
     (void)ms_conv_seen_refresh(s->params.store, conv, s->user_id);
     cs_unlisted_settle(s, conv);
 }
 
 void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
     switch (frame_type(frame, length)) {
-        case 135:
+        case WIRE_FRAME_USER_KEYS:
             cs_handle_user_keys(s, frame, length);
             break;
-        case 136:
+        case WIRE_FRAME_ACK:
             cs_handle_ack(s, frame, length);
             break;
-        case 137:
-        case 170:
-            cs_handle_envelope(s, frame, length, frame_type(frame, length) == 170);
+        case WIRE_FRAME_DELIVERY:
+        case WIRE_FRAME_HISTORY_ENVELOPE:
+            cs_handle_envelope(s, frame, length, frame_type(frame, length) == WIRE_FRAME_HISTORY_ENVELOPE);
             break;
-        case 139:
+        case WIRE_FRAME_SYNC_END:
             cs_sync_ended(s);
             cs_handle_refresh_end(s);
             if (cs_unlisted_sync_ended(s) || (s->syncs_open == 0 && s->sync_deferred)) (void)kestrune_cs_send_sync(s);
             break;
-        case 150:
+        case WIRE_FRAME_REFRESH_END:
             cs_handle_refresh_end(s);
             break;
-        case 151:
+        case WIRE_FRAME_CONV_INFO:
             cs_handle_conv_info(s, frame, length);
             conv_info_after(s, frame, length);
             cs_conv_info_listed(s, frame, length);
@@ -569,9 +578,9 @@ static void cs_read_frames(cs_session *s, uint32_t limit = 0) {
         if (limit && s->state == CS_STATE_SIGNED_IN) {
             int type = conn_next_frame_type(s->connection);
             if (type < 0) return;
-            if (type == 136) {
+            if (type == WIRE_FRAME_ACK) {
                 if (s->acks_count >= CS_ACK_RING) return;
-            } else if (type == 137 && copies < CS_SENT_RING && own_copy_waits(s)) {
+            } else if (type == WIRE_FRAME_DELIVERY && copies < CS_SENT_RING && own_copy_waits(s)) {
                 copies++;
             } else if (handled++ >= limit) {
                 return;
@@ -661,7 +670,7 @@ void kestrune_cs_step(cs_session *s) {
             return;
         }
         if (cst == CONN_CONNECTED && !s->hello_sent) {
-            if (cs_send_empty(s, 1) != 0) {
+            if (cs_send_empty(s, WIRE_FRAME_HELLO) != 0) {
                 set_state(s, CS_STATE_FAILED);
                 return;
             }
@@ -677,7 +686,7 @@ void kestrune_cs_step(cs_session *s) {
         cs_pack_step(s);
         now = engine_mono_ms();
         if (s->last_send != 0 && s->last_send <= now && now - s->last_send >= CS_KEEPALIVE_MS)
-            (void)cs_send_empty(s, 23);
+            (void)cs_send_empty(s, WIRE_FRAME_KEEPALIVE);
     }
 }
 

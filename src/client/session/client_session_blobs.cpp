@@ -23,14 +23,14 @@ static int send_blob_frame(cs_session *s, uint8_t type, const uint8_t *id, uint6
     uint8_t buf[64];
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
-    if (type == 9) {
-        tlv_put_u64(&w, 24, value);
-        if (id) tlv_put(&w, 23, id, 16);
+    if (type == WIRE_FRAME_UPLOAD_BEGIN) {
+        tlv_put_u64(&w, WIRE_TAG_TOTAL_SIZE, value);
+        if (id) tlv_put(&w, WIRE_TAG_BLOB_ID, id, 16);
     } else {
-        tlv_put(&w, 23, id, 16);
-        if (type == 12) {
-            tlv_put_u64(&w, 26, value);
-            tlv_put_u64(&w, 27, 0);
+        tlv_put(&w, WIRE_TAG_BLOB_ID, id, 16);
+        if (type == WIRE_FRAME_DOWNLOAD) {
+            tlv_put_u64(&w, WIRE_TAG_OFFSET, value);
+            tlv_put_u64(&w, WIRE_TAG_LENGTH, 0);
         }
     }
     size_t n = 0;
@@ -46,18 +46,18 @@ static int queue_chunk(cs_session *s, cs_transfer *t, size_t len) {
     uint8_t *payload = t->chunk_buf, *frame = t->chunk_buf + CS_TRANSFER_AREA;
     tlv_writer w;
     tlv_writer_init(&w, payload, CS_TRANSFER_AREA);
-    tlv_put(&w, 23, t->blob_id, 16);
-    tlv_put(&w, 25, t->data + t->sent, (uint32_t)len);
+    tlv_put(&w, WIRE_TAG_BLOB_ID, t->blob_id, 16);
+    tlv_put(&w, WIRE_TAG_CHUNK, t->data + t->sent, (uint32_t)len);
     size_t n = 0, fn = 0;
     if (tlv_writer_finish(&w, &n) != WIRE_OK ||
-        frame_header_build(10, payload, (uint32_t)n, frame, CS_TRANSFER_AREA, &fn) != WIRE_OK)
+        frame_header_build(WIRE_FRAME_BLOB_CHUNK, payload, (uint32_t)n, frame, CS_TRANSFER_AREA, &fn) != WIRE_OK)
         return -1;
     return conn_send(s->connection, frame, fn) == 0 ? 1 : 0;
 }
 
 static void upload_step(cs_session *s, cs_transfer *t, uint64_t now) {
     if (!t->begin_sent) {
-        if (send_blob_frame(s, 9, t->resume ? t->blob_id : NULL, t->total_size) != 0) return;
+        if (send_blob_frame(s, WIRE_FRAME_UPLOAD_BEGIN, t->resume ? t->blob_id : NULL, t->total_size) != 0) return;
         t->begin_sent = 1;
         t->last_progress = now;
     }
@@ -77,7 +77,7 @@ static void upload_step(cs_session *s, cs_transfer *t, uint64_t now) {
         t->last_progress = now;
         s->last_send = now;
     }
-    if (!t->end_sent && send_blob_frame(s, 11, t->blob_id, 0) == 0) {
+    if (!t->end_sent && send_blob_frame(s, WIRE_FRAME_UPLOAD_END, t->blob_id, 0) == 0) {
         t->end_sent = 1;
         t->last_progress = now;
     }
@@ -85,7 +85,7 @@ static void upload_step(cs_session *s, cs_transfer *t, uint64_t now) {
 
 static void download_step(cs_session *s, cs_transfer *t) {
     if (t->request_sent || (t->total != 0 && t->received >= t->total)) return;
-    if (send_blob_frame(s, 12, t->blob_id, t->received) != 0) return;
+    if (send_blob_frame(s, WIRE_FRAME_DOWNLOAD, t->blob_id, t->received) != 0) return;
     t->request_sent = 1;
     t->offset_at_request = t->received;
 }
@@ -112,20 +112,21 @@ void cs_handle_transfer_frame(cs_session *s, uint8_t type, const uint8_t *p, siz
     const uint8_t *v;
     uint32_t vlen;
     uint64_t now = engine_mono_ms();
-    int has_id = tlv_find_exact(p, n, 23, 16, &v) == WIRE_OK;
-    if (type == 140) {
+    int has_id = tlv_find_exact(p, n, WIRE_TAG_BLOB_ID, 16, &v) == WIRE_OK;
+    if (type == WIRE_FRAME_UPLOAD_READY) {
         if (t->kind != 1 || t->id_known || !has_id) return;
         memcpy(t->blob_id, v, 16);
         t->id_known = 1;
         const uint8_t *off;
-        if (tlv_find_exact(p, n, 26, 8, &off) == WIRE_OK && be_get64(off) <= t->total_size) t->sent = be_get64(off);
+        if (tlv_find_exact(p, n, WIRE_TAG_OFFSET, 8, &off) == WIRE_OK && be_get64(off) <= t->total_size)
+            t->sent = be_get64(off);
         t->last_progress = now;
         return;
     }
-    if (type == 10) {
+    if (type == WIRE_FRAME_BLOB_CHUNK) {
         if (t->kind != 2 || !has_id || memcmp(v, t->blob_id, 16) != 0) return;
         const uint8_t *chunk;
-        if (tlv_find_bounded(p, n, 25, 0, CS_BLOB_CHUNK, &chunk, &vlen) != WIRE_OK) return;
+        if (tlv_find_bounded(p, n, WIRE_TAG_CHUNK, 0, CS_BLOB_CHUNK, &chunk, &vlen) != WIRE_OK) return;
         if (t->received + vlen > t->capacity) {
             end_transfer(t, 0);
             return;
@@ -135,10 +136,10 @@ void cs_handle_transfer_frame(cs_session *s, uint8_t type, const uint8_t *p, siz
         t->last_progress = now;
         return;
     }
-    /* 141: the end of an upload, or of one download request */
+    /* The end of an upload, or of one download request */
     if (t->id_known && has_id && memcmp(v, t->blob_id, 16) != 0) return;
     const uint8_t *sz;
-    int has_size = tlv_find_exact(p, n, 24, 8, &sz) == WIRE_OK;
+    int has_size = tlv_find_exact(p, n, WIRE_TAG_TOTAL_SIZE, 8, &sz) == WIRE_OK;
     uint64_t size = has_size ? be_get64(sz) : 0;
     t->last_progress = now;
     if (t->kind == 1) {

@@ -74,7 +74,7 @@ int lists_others_only(const uint8_t *p, size_t n, const uint8_t own[16]) {
     uint32_t vlen;
     int listed = 0;
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
-        if (tag != 19 || vlen != 16) continue;
+        if (tag != WIRE_TAG_MEMBER || vlen != 16) continue;
         if (memcmp(v, own, 16) == 0) return 0;
         listed = 1;
     }
@@ -89,7 +89,7 @@ int lists_us(const uint8_t *p, size_t n, const uint8_t own[16]) {
     const uint8_t *v;
     uint32_t vlen;
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK)
-        if (tag == 19 && vlen == 16 && memcmp(v, own, 16) == 0) return 1;
+        if (tag == WIRE_TAG_MEMBER && vlen == 16 && memcmp(v, own, 16) == 0) return 1;
     return 0;
 }
 
@@ -139,9 +139,9 @@ int box_digest(const uint8_t box[80], uint8_t out[16]) {
     return rc;
 }
 
-/* The key frame of ours on its way whose box for this device the 151 hands
+/* The key frame of ours on its way whose box for this device the conversation's information hands
  * back, which then no longer is on its way: 1 with it in out, 0 when the
- * 151 answers none. */
+ * information answers none. */
 int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t box[80], kestrune_key_share *out) {
     uint8_t d[16];
     if (box_digest(box, d) != 0) return 0;
@@ -157,7 +157,7 @@ int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t box[80],
 
 /* 1 when a new key of ours for the conversation went out on an earlier
  * connection and is still unanswered, which then no longer is on its way: a
- * 151 of this connection that brings an older key says that the server
+ * conversation's information on this connection that brings an older key says that the server
  * never took it. */
 int take_lost_key(cs_session *s, const uint8_t conv[16]) {
     int lost = 0;
@@ -240,13 +240,14 @@ int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, 
     const uint8_t *v;
     uint32_t vlen;
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
-        if (tag == 19 && vlen == 16) {
+        if (tag == WIRE_TAG_MEMBER && vlen == 16) {
             member = v;
             if (share && share->listed_count < CS_SHARE_LISTED) memcpy(share->listed[share->listed_count++], v, 16);
-        } else if (tag == 18 && vlen == 80 && member && memcmp(member, s->user_id, 16) == 0) {
+        } else if (tag == WIRE_TAG_SEALED_KEY && vlen == 80 && member && memcmp(member, s->user_id, 16) == 0) {
             failed |= box_digest(v, digests[0]) != 0;
             have[0] = 1;
-        } else if (tag == 51 && vlen == 112 && memcmp(v, s->user_id, 16) == 0 && memcmp(v + 16, own_device, 16) == 0) {
+        } else if (tag == WIRE_TAG_DEVICE_BOX && vlen == 112 && memcmp(v, s->user_id, 16) == 0 &&
+                   memcmp(v + 16, own_device, 16) == 0) {
             failed |= box_digest(v + 32, digests[1]) != 0;
             have[1] = 1;
         }
@@ -254,7 +255,7 @@ int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, 
     return failed ? -1 : 0;
 }
 
-/* What a 151 told of its key, for the member list that follows. */
+/* What a conversation's information told of its key, for the member list that follows. */
 struct key_news {
     int opened; /* the box opened to a key, whose tag is in tag */
     int fresh;  /* a box this device never saw: a key frame of a member */
@@ -271,7 +272,7 @@ int names(const uint8_t *ids, size_t n, const uint8_t user[16]) {
     return 0;
 }
 
-/* A new key of ours waits for the server and this 151 tells how it went:
+/* A new key of ours waits for the server and its information tells how it went:
  * its answer, or another member's new key that the server took instead.
  * The removal has landed when the list no longer names those it left
  * out; the server kept them when its answer to our key still does; and
@@ -303,7 +304,7 @@ void settle_removal(cs_session *s, const uint8_t conv[16], const uint8_t *ids, s
     note_removal(s, conv, k == 0, k ? kept : out, k ? k : n);
 }
 
-/* Who is admitted to the key after a 151's member list (n ids): a
+/* Who is admitted to the key after the information's member list (n ids): a
  * conversation learned with this very key takes the list as it comes;
  * otherwise the list drops whom it no longer names, and adds newcomers
  * only after a key frame of another member (a box never seen). */
@@ -409,7 +410,9 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     const uint8_t *p = frame + FRAME_HEADER_SIZE;
     size_t n = h.payload_length;
     const uint8_t *conv, *sealed;
-    if (tlv_find_exact(p, n, 17, 16, &conv) != WIRE_OK || tlv_find_exact(p, n, 18, 80, &sealed) != WIRE_OK) return;
+    if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &conv) != WIRE_OK ||
+        tlv_find_exact(p, n, WIRE_TAG_SEALED_KEY, 80, &sealed) != WIRE_OK)
+        return;
 
     /* A conversation of an earlier store takes its stored members as
      * admitted before this list is looked at. */
@@ -470,7 +473,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
             if (ms_conv_set_key(st, conv, key) == 0) {
                 const uint8_t *old;
                 uint32_t olen = 0;
-                if (tlv_find(p, n, 84, &old, &olen) == WIRE_OK) apply_old_keys(st, k, conv, old, olen);
+                if (tlv_find(p, n, WIRE_TAG_OLDER_KEYS, &old, &olen) == WIRE_OK) apply_old_keys(st, k, conv, old, olen);
                 /* What did not open for want of this key held the mark back:
                  * the catch-up brings it again now, not at the next sync. */
                 if (changed && ms_conv_received_frozen(st, conv) == 1) s->key_for_held = 1;
@@ -498,9 +501,10 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     if (news.opened && box_digest(sealed, digest) == 0) news.fresh = ms_admit_box_seen(st, conv, digest) == 0 && known;
 
     uint8_t kind;
-    if (cs_frame_get_u8(frame, length, 38, &kind) == 0) (void)ms_conv_set_kind(st, conv, kind);
+    if (cs_frame_get_u8(frame, length, WIRE_TAG_CONV_KIND, &kind) == 0) (void)ms_conv_set_kind(st, conv, kind);
     uint64_t read_mark;
-    if (cs_frame_get_u64(frame, length, 100, &read_mark) == 0 && ms_conv_set_read_upto(st, conv, read_mark) == 1)
+    if (cs_frame_get_u64(frame, length, WIRE_TAG_READ_MARK, &read_mark) == 0 &&
+        ms_conv_set_read_upto(st, conv, read_mark) == 1)
         s->read_marks_moved++;
 
     member_read *m = (member_read *)calloc(CS_CONV_MEMBERS, sizeof(member_read));
@@ -514,9 +518,9 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     const uint8_t *v;
     uint32_t vlen;
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
-        if (tag == 19 && vlen == 16) {
+        if (tag == WIRE_TAG_MEMBER && vlen == 16) {
             named = v;
-        } else if (tag == 3 && vlen == 32 && named) {
+        } else if (tag == WIRE_TAG_IDENTITY_KEY && vlen == 32 && named) {
             cur = NULL;
             if (count < CS_CONV_MEMBERS) { /* a 65th member and its items are ignored */
                 cur = &m[count++];
@@ -526,14 +530,14 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
             named = NULL;
         } else if (!cur) {
             continue;
-        } else if (tag == 4 && vlen == 32 && !cur->role_set) {
+        } else if (tag == WIRE_TAG_DEVICE_KEY && vlen == 32 && !cur->role_set) {
             memcpy(cur->box_key, v, 32);
-        } else if (tag == 28 && vlen == 1) {
+        } else if (tag == WIRE_TAG_MEMBER_LEVEL && vlen == 1) {
             cur->role = v[0];
             cur->role_set = 1;
-        } else if (tag == 77 && vlen == 1) {
+        } else if (tag == WIRE_TAG_MUTED && vlen == 1) {
             cur->muted = v[0] ? 1 : 0;
-        } else if (tag == 55 && vlen == 128 && cur->devices < CS_USER_DEVICES &&
+        } else if (tag == WIRE_TAG_MEMBER_DEVICE && vlen == 128 && cur->devices < CS_USER_DEVICES &&
                    device_keys_verify(cur->identity, v, v + 32, v + 64) == 0) {
             memcpy(cur->x25519[cur->devices], v, 32);
             memcpy(cur->signing[cur->devices], v + 32, 32);

@@ -1,5 +1,5 @@
-/* After sign-in: envelopes the server delivers live (137) or from history
- * (170), opened under the conversation key and applied to the message store.
+/* After sign-in: envelopes the server delivers live or from history,
+ * opened under the conversation key and applied to the message store.
  * Pair envelopes (zero salt) open through the pair of their sending device;
  * one from a device the conversation does not list waits for the next
  * sync, and is given up once the conversation's information refuses the
@@ -629,7 +629,7 @@ static int frame_envelope(const uint8_t *frame, size_t length, const uint8_t **e
     frame_header fh;
     if (frame_header_parse(frame, length, &fh) != WIRE_OK || (size_t)fh.payload_length + FRAME_HEADER_SIZE != length)
         return -1;
-    if (tlv_find(frame + FRAME_HEADER_SIZE, fh.payload_length, 20, env, elen) != WIRE_OK || *elen < 80 ||
+    if (tlv_find(frame + FRAME_HEADER_SIZE, fh.payload_length, WIRE_TAG_ENVELOPE, env, elen) != WIRE_OK || *elen < 80 ||
         *elen > CS_LARGE_PAYLOAD_MAX)
         return -1;
     return 0;
@@ -640,7 +640,7 @@ void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int 
     uint32_t elen = 0;
     if (frame_envelope(frame, length, &env, &elen) != 0) return;
     uint64_t seq = 0;
-    if (cs_frame_get_u64(frame, length, 21, &seq) != 0) seq = 0;
+    if (cs_frame_get_u64(frame, length, WIRE_TAG_SEQUENCE, &seq) != 0) seq = 0;
     deliver_envelope(s, env, elen, seq, history);
 }
 

@@ -31,12 +31,6 @@ struct cs_sent_entry {
     uint8_t last;
 };
 
-/* Tags the session's newer readers name: the sender the server puts on
- * what it relays from a member, a conversation id, a server sequence. */
-#define CS_TAG_SENDER 14
-#define CS_TAG_CONV 17
-#define CS_TAG_SEQUENCE 21
-
 /* The most device pairs one content is sealed to (a frame each). */
 #define CS_PAIR_DEVICES_MAX 10
 #define CS_LEFT_MAX 16

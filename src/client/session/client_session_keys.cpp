@@ -24,7 +24,7 @@ static int payload_of(const uint8_t *frame, size_t length, const uint8_t **paylo
     return 0;
 }
 
-/* ---- user keys (135) ---- */
+/* ---- user keys ---- */
 
 static void push_user_record(cs_session *s, const kestrune_user_record *r) {
     if (s->users_count == CS_USER_RING) {
@@ -43,9 +43,10 @@ void cs_handle_user_keys(cs_session *s, const uint8_t *frame, size_t length) {
     memset(&r, 0, sizeof(r));
     const uint8_t *p, *uid, *idk, *dk, *sk;
     size_t n;
-    if (payload_of(frame, length, &p, &n) == 0 && tlv_find_exact(p, n, 14, 16, &uid) == WIRE_OK &&
-        tlv_find_exact(p, n, 3, 32, &idk) == WIRE_OK && tlv_find_exact(p, n, 4, 32, &dk) == WIRE_OK &&
-        tlv_find_exact(p, n, 5, 32, &sk) == WIRE_OK) {
+    if (payload_of(frame, length, &p, &n) == 0 && tlv_find_exact(p, n, WIRE_TAG_USER_ID, 16, &uid) == WIRE_OK &&
+        tlv_find_exact(p, n, WIRE_TAG_IDENTITY_KEY, 32, &idk) == WIRE_OK &&
+        tlv_find_exact(p, n, WIRE_TAG_DEVICE_KEY, 32, &dk) == WIRE_OK &&
+        tlv_find_exact(p, n, WIRE_TAG_SIGNING_KEY, 32, &sk) == WIRE_OK) {
         r.valid = 1;
         memcpy(r.user_id, uid, 16);
         memcpy(r.identity_key, idk, 32);
@@ -59,9 +60,9 @@ void cs_handle_user_keys(cs_session *s, const uint8_t *frame, size_t length) {
         const uint8_t *pending_key = NULL;
         kestrune_device_entry *cur = NULL;
         while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
-            if (tag == 4 && vlen == 32) {
+            if (tag == WIRE_TAG_DEVICE_KEY && vlen == 32) {
                 pending_key = v;
-            } else if (tag == 5 && vlen == 32 && pending_key) {
+            } else if (tag == WIRE_TAG_SIGNING_KEY && vlen == 32 && pending_key) {
                 if (r.device_count < CS_USER_DEVICES) {
                     cur = &r.devices[r.device_count++];
                     memcpy(cur->device_key, pending_key, 32);
@@ -71,17 +72,17 @@ void cs_handle_user_keys(cs_session *s, const uint8_t *frame, size_t length) {
                 }
                 pending_key = NULL;
             } else if (cur) {
-                if (tag == 46 && vlen == 32) {
+                if (tag == WIRE_TAG_SIGNED_PREKEY && vlen == 32) {
                     memcpy(cur->signed_prekey, v, 32);
                     cur->has_signed_prekey = 1;
-                } else if (tag == 47 && vlen == 64) {
+                } else if (tag == WIRE_TAG_SIGNED_PREKEY_SIGNATURE && vlen == 64) {
                     memcpy(cur->signed_prekey_sig, v, 64);
-                } else if (tag == 48 && vlen == 4) {
+                } else if (tag == WIRE_TAG_SIGNED_PREKEY_ID && vlen == 4) {
                     cur->signed_prekey_id = be_get32(v);
-                } else if (tag == 49 && vlen == 32) {
+                } else if (tag == WIRE_TAG_ONE_TIME_PREKEY && vlen == 32) {
                     memcpy(cur->one_time_prekey, v, 32);
                     cur->has_one_time_prekey = 1;
-                } else if (tag == 50 && vlen == 4) {
+                } else if (tag == WIRE_TAG_ONE_TIME_PREKEY_ID && vlen == 4) {
                     cur->one_time_prekey_id = be_get32(v);
                 } else if (tag == WIRE_TAG_DEVICE_NAME && vlen <= sizeof(cur->name_box)) {
                     memcpy(cur->name_box, v, vlen);
@@ -120,9 +121,9 @@ int kestrune_cs_lookup_user(cs_session *s, const char *user_name) {
     uint8_t buf[64];
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
-    tlv_put(&w, 1, user_name, (uint32_t)len);
+    tlv_put(&w, WIRE_TAG_USER_NAME, user_name, (uint32_t)len);
     size_t n = 0;
-    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, 6, buf, n) != 0) return -1;
+    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, WIRE_FRAME_LOOKUP_USER, buf, n) != 0) return -1;
     s->lookups_pending++;
     return 0;
 }
@@ -132,14 +133,14 @@ int kestrune_cs_lookup_user_id(cs_session *s, const uint8_t user_id[16]) {
     uint8_t buf[32];
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
-    tlv_put(&w, 14, user_id, 16);
+    tlv_put(&w, WIRE_TAG_USER_ID, user_id, 16);
     size_t n = 0;
-    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, 6, buf, n) != 0) return -1;
+    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, WIRE_FRAME_LOOKUP_USER, buf, n) != 0) return -1;
     s->lookups_pending++;
     return 0;
 }
 
-/* ---- receipts (136) ---- */
+/* ---- receipts ---- */
 
 void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length) {
     if (s->sent_count == 0) return;
@@ -152,7 +153,7 @@ void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length) {
     uint32_t vlen = 0;
     int accepted = 0;
     uint64_t seq = 0;
-    if (payload_of(frame, length, &p, &n) == 0 && tlv_find(p, n, 21, &v, &vlen) == WIRE_OK) {
+    if (payload_of(frame, length, &p, &n) == 0 && tlv_find(p, n, WIRE_TAG_SEQUENCE, &v, &vlen) == WIRE_OK) {
         for (uint32_t i = 0; i < vlen; i++)
             accepted |= v[i] != 0;
         /* The sequence is the order time the receivers see; one that is not
@@ -214,7 +215,7 @@ int kestrune_cs_send_sync(cs_session *s) {
     uint32_t count = st ? ms_conv_count(st) : 0;
     if (count > CS_SYNC_MAX) count = CS_SYNC_MAX;
     if (count == 0) {
-        int rc = cs_send_empty(s, 8);
+        int rc = cs_send_empty(s, WIRE_FRAME_SYNC);
         if (rc == 0) cs_sync_opened(s);
         return rc;
     }
@@ -234,10 +235,10 @@ int kestrune_cs_send_sync(cs_session *s) {
         }
         tlv_writer w;
         tlv_writer_init(&w, frame, cap);
-        tlv_put(&w, 41, entries, (uint32_t)used);
+        tlv_put(&w, WIRE_TAG_SYNC_ENTRY, entries, (uint32_t)used);
         built = tlv_writer_finish(&w, &length) == WIRE_OK;
     }
-    int rc = built ? cs_send_frame_large(s, 8, frame, length) : cs_send_empty(s, 8);
+    int rc = built ? cs_send_frame_large(s, WIRE_FRAME_SYNC, frame, length) : cs_send_empty(s, WIRE_FRAME_SYNC);
     if (rc == 0) cs_sync_opened(s);
     /* the marks just sent: a frozen one has used one of its syncs */
     for (size_t off = 0; rc == 0 && built && off < used; off += 24)
@@ -272,7 +273,7 @@ int kestrune_cs_upload_prekeys(cs_session *s) {
             uint8_t upload[1536];
             size_t ulen = 0;
             if (saved && prekeys_upload_tlv(set, upload, sizeof(upload), &ulen) == 0)
-                rc = cs_send_frame(s, 41, upload, ulen);
+                rc = cs_send_frame(s, WIRE_FRAME_UPLOAD_PREKEYS, upload, ulen);
             if (!saved) q_log(LOG_WARNING, "session: the prekey bundle could not be saved; nothing uploaded");
         }
     }
@@ -289,8 +290,8 @@ int cs_build_member_keys(const uint8_t conv[16], const uint8_t key[32], const ke
     if (!conv || !key || (!members && count) || !out || !length) return -1;
     tlv_writer w;
     tlv_writer_init(&w, out, capacity);
-    tlv_put(&w, 17, conv, 16);
-    if (option >= 0) tlv_put_u8(&w, 39, (uint8_t)option);
+    tlv_put(&w, WIRE_TAG_CONV, conv, 16);
+    if (option >= 0) tlv_put_u8(&w, WIRE_TAG_VISIBILITY, (uint8_t)option);
     for (size_t i = 0; i < count; i++) {
         const kestrune_member_entry *m = &members[i];
         uint8_t box[80], item[112];
@@ -309,15 +310,15 @@ int cs_build_member_keys(const uint8_t conv[16], const uint8_t key[32], const ke
             if (!listed) member_key = m->devices[0][0];
         }
         if (crypto_seal(member_key, key, 32, box, sizeof(box), &blen) != 0 || blen != 80) return -1;
-        tlv_put(&w, 19, m->user_id, 16);
-        tlv_put(&w, 18, box, 80);
+        tlv_put(&w, WIRE_TAG_MEMBER, m->user_id, 16);
+        tlv_put(&w, WIRE_TAG_SEALED_KEY, box, 80);
         if (m->device_count >= 1 && m->device_count <= CS_USER_DEVICES) {
             for (uint64_t d = 0; d < m->device_count; d++) {
                 memcpy(item, m->user_id, 16);
                 if (device_id_derive(m->devices[d][0], m->devices[d][1], item + 16) != 0 ||
                     crypto_seal(m->devices[d][0], key, 32, item + 32, 80, &blen) != 0 || blen != 80)
                     return -1;
-                tlv_put(&w, 51, item, sizeof(item));
+                tlv_put(&w, WIRE_TAG_DEVICE_BOX, item, sizeof(item));
             }
         }
     }
@@ -405,9 +406,9 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     uint8_t frame[sizeof(env) + 16];
     tlv_writer w;
     tlv_writer_init(&w, frame, sizeof(frame));
-    tlv_put(&w, 20, env, (uint32_t)elen);
+    tlv_put(&w, WIRE_TAG_ENVELOPE, env, (uint32_t)elen);
     size_t n = 0;
-    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, 7, frame, n) != 0) return -1;
+    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, WIRE_FRAME_ENVELOPE, frame, n) != 0) return -1;
     sent_add(s, conv, id, prefixed ? k->dh_pub : none, 1);
     if (message_id) *message_id = id;
     if (time_ms) *time_ms = h.send_time;

@@ -1,8 +1,8 @@
 /* Who is who in what the server says of a conversation's members: the user
- * names beside the members of its information (151) and of its join
- * requests (153) go to the store's people table, so that a person is named
+ * names beside the members of its information and of its join
+ * requests go to the store's people table, so that a person is named
  * by more than an id before their profile comes; a removal by another
- * member (154 naming who removed us) is marked on the conversation, which
+ * member (the removal naming who removed us) is marked on the conversation, which
  * stays readable with its history, and said in it as a notice; an
  * information that lists us again drops the mark. What the server says
  * here only names people and explains a closed conversation: it decides

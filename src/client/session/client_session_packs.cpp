@@ -57,7 +57,7 @@ static int pack_reply_check(cs_session *s, const uint8_t *p, size_t n) {
     cs_pack_sync *ps = &s->results.pack;
     if (!ps->in_progress) return 0;
     const uint8_t *v;
-    int kind = tlv_find_exact(p, n, 76, 1, &v) == WIRE_OK && v[0] == 1 ? 1 : 0;
+    int kind = tlv_find_exact(p, n, WIRE_TAG_PACK_KIND, 1, &v) == WIRE_OK && v[0] == 1 ? 1 : 0;
     if (kind == ps->kind) return 0;
     pack_mark_failed(s);
     return 1;
@@ -66,8 +66,8 @@ static int pack_reply_check(cs_session *s, const uint8_t *p, size_t n) {
 static int name_matches(const cs_pack_sync *ps, const uint8_t *p, size_t n) {
     const uint8_t *v;
     uint32_t vlen;
-    return tlv_find_bounded(p, n, 32, 1, 63, &v, &vlen) == WIRE_OK && strlen(ps->file_name) == vlen &&
-           memcmp(ps->file_name, v, vlen) == 0;
+    return tlv_find_bounded(p, n, WIRE_TAG_PACK_FILE_NAME, 1, 63, &v, &vlen) == WIRE_OK &&
+           strlen(ps->file_name) == vlen && memcmp(ps->file_name, v, vlen) == 0;
 }
 
 static void pack_chunk(cs_session *s, const uint8_t *p, size_t n) {
@@ -75,7 +75,7 @@ static void pack_chunk(cs_session *s, const uint8_t *p, size_t n) {
     const uint8_t *v;
     uint32_t vlen;
     if (!ps->fetch_active || !name_matches(ps, p, n) ||
-        tlv_find_bounded(p, n, 33, 0, CS_PACK_CHUNK_MAX, &v, &vlen) != WIRE_OK)
+        tlv_find_bounded(p, n, WIRE_TAG_PACK_FILE_CHUNK, 0, CS_PACK_CHUNK_MAX, &v, &vlen) != WIRE_OK)
         return;
     if (ps->received + vlen > CS_PACK_FILE_MAX) {
         pack_fetch_reset(s);
@@ -103,7 +103,7 @@ static void pack_file_end(cs_session *s, const uint8_t *p, size_t n) {
     if (!ps->fetch_active || !name_matches(ps, p, n)) return;
     ps->chunk_requested = 0;
     const uint8_t *v;
-    ps->size = tlv_find_exact(p, n, 24, 8, &v) == WIRE_OK ? be_get64(v) : 0;
+    ps->size = tlv_find_exact(p, n, WIRE_TAG_TOTAL_SIZE, 8, &v) == WIRE_OK ? be_get64(v) : 0;
     if (ps->size == 0 || ps->size > CS_PACK_FILE_MAX || ps->received > ps->size) {
         pack_fetch_reset(s);
         return;
@@ -122,9 +122,9 @@ void cs_handle_pack_frame(cs_session *s, uint8_t type, const uint8_t *p, size_t 
     cs_pack_sync *ps = &s->results.pack;
     const uint8_t *v, *sig;
     uint32_t vlen;
-    if (type == 147) {
+    if (type == WIRE_FRAME_PACK_CHANGED) {
         /* a push, not a reply: it never fails the kind being fetched */
-        int kind = tlv_find_exact(p, n, 76, 1, &v) == WIRE_OK && v[0] == 1 ? 1 : 0;
+        int kind = tlv_find_exact(p, n, WIRE_TAG_PACK_KIND, 1, &v) == WIRE_OK && v[0] == 1 ? 1 : 0;
         int bit = kind == 1 ? 2 : 1;
         if (pack_of(s, kind) && !(s->pack_failed & bit)) s->pack_wanted |= bit;
         return;
@@ -132,11 +132,11 @@ void cs_handle_pack_frame(cs_session *s, uint8_t type, const uint8_t *p, size_t 
     if (pack_reply_check(s, p, n)) return;
     if (ps->in_progress) ps->last_progress = engine_mono_ms();
     switch (type) {
-        case 143: {
+        case WIRE_FRAME_PACK_MANIFEST_NEWER: {
             emoji_pack *pack = pack_of(s, ps->kind);
             if (!pack || !ps->in_progress || ps->fetch_active) return;
-            if (tlv_find_exact(p, n, 31, 64, &sig) != WIRE_OK ||
-                tlv_find_bounded(p, n, 30, 1, FRAME_MAX_PAYLOAD, &v, &vlen) != WIRE_OK) {
+            if (tlv_find_exact(p, n, WIRE_TAG_PACK_MANIFEST_SIGNATURE, 64, &sig) != WIRE_OK ||
+                tlv_find_bounded(p, n, WIRE_TAG_PACK_MANIFEST, 1, FRAME_MAX_PAYLOAD, &v, &vlen) != WIRE_OK) {
                 ps->in_progress = 0;
                 return;
             }
@@ -148,13 +148,13 @@ void cs_handle_pack_frame(cs_session *s, uint8_t type, const uint8_t *p, size_t 
             pack_fetch_next(s);
             return;
         }
-        case 144:
+        case WIRE_FRAME_PACK_MANIFEST_CURRENT:
             ps->in_progress = 0;
             return;
-        case 145:
+        case WIRE_FRAME_PACK_FILE_CHUNK:
             pack_chunk(s, p, n);
             return;
-        case 146:
+        case WIRE_FRAME_PACK_FILE_END:
             pack_file_end(s, p, n);
             return;
         default:
@@ -211,10 +211,10 @@ void cs_pack_step(cs_session *s) {
         tlv_writer w;
         tlv_writer_init(&w, buf, sizeof(buf));
         int version = pack_version(pack);
-        tlv_put_u32(&w, 29, version > 0 ? (uint32_t)version : 0);
-        tlv_put_u8(&w, 76, (uint8_t)kind);
+        tlv_put_u32(&w, WIRE_TAG_PACK_VERSION, version > 0 ? (uint32_t)version : 0);
+        tlv_put_u8(&w, WIRE_TAG_PACK_KIND, (uint8_t)kind);
         size_t n = 0;
-        if (tlv_writer_finish(&w, &n) == WIRE_OK && cs_send_frame(s, 18, buf, n) == 0) {
+        if (tlv_writer_finish(&w, &n) == WIRE_OK && cs_send_frame(s, WIRE_FRAME_PACK_MANIFEST, buf, n) == 0) {
             ps->kind = (uint8_t)kind;
             ps->in_progress = 1;
             ps->fetch_active = 0;
@@ -227,11 +227,11 @@ void cs_pack_step(cs_session *s) {
         uint8_t buf[128];
         tlv_writer w;
         tlv_writer_init(&w, buf, sizeof(buf));
-        tlv_put(&w, 32, ps->file_name, (uint32_t)strlen(ps->file_name));
-        tlv_put_u64(&w, 26, ps->received);
-        tlv_put_u8(&w, 76, ps->kind);
+        tlv_put(&w, WIRE_TAG_PACK_FILE_NAME, ps->file_name, (uint32_t)strlen(ps->file_name));
+        tlv_put_u64(&w, WIRE_TAG_OFFSET, ps->received);
+        tlv_put_u8(&w, WIRE_TAG_PACK_KIND, ps->kind);
         size_t n = 0;
-        if (tlv_writer_finish(&w, &n) == WIRE_OK && cs_send_frame(s, 19, buf, n) == 0) {
+        if (tlv_writer_finish(&w, &n) == WIRE_OK && cs_send_frame(s, WIRE_FRAME_PACK_FILE, buf, n) == 0) {
             ps->chunk_requested = 1;
             ps->offset_at_request = ps->received;
         }
@@ -264,8 +264,8 @@ void cs_handle_history_end(cs_session *s, const uint8_t *p, size_t n) {
     cs_history *h = &s->results.history;
     if (!h->running) return; /* nobody asked */
     const uint8_t *v;
-    h->lowest = tlv_find_exact(p, n, 21, 8, &v) == WIRE_OK ? be_get64(v) : 0;
-    h->more = tlv_find_exact(p, n, 75, 1, &v) == WIRE_OK && v[0] != 0;
+    h->lowest = tlv_find_exact(p, n, WIRE_TAG_SEQUENCE, 8, &v) == WIRE_OK ? be_get64(v) : 0;
+    h->more = tlv_find_exact(p, n, WIRE_TAG_HISTORY_MORE, 1, &v) == WIRE_OK && v[0] != 0;
     h->callback = NULL;
     h->user = NULL;
     h->running = 0;
@@ -283,16 +283,16 @@ int cs_request_history(cs_session *s, const uint8_t conv[16], uint64_t before, u
     uint8_t buf[64];
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
-    tlv_put(&w, 17, conv, 16);
-    tlv_put_u64(&w, 21, before);
-    if (count) tlv_put_u32(&w, 74, count);
+    tlv_put(&w, WIRE_TAG_CONV, conv, 16);
+    tlv_put_u64(&w, WIRE_TAG_SEQUENCE, before);
+    if (count) tlv_put_u32(&w, WIRE_TAG_HISTORY_COUNT, count);
     size_t n = 0;
     if (tlv_writer_finish(&w, &n) != WIRE_OK) return -1;
     memset(h, 0, sizeof(*h));
     memcpy(h->conv, conv, 16);
     h->callback = callback;
     h->user = callback ? user : NULL;
-    if (cs_send_frame(s, 59, buf, n) != 0) {
+    if (cs_send_frame(s, WIRE_FRAME_REQUEST_HISTORY, buf, n) != 0) {
         h->callback = NULL;
         h->user = NULL;
         return -1;

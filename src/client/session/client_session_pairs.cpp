@@ -210,7 +210,7 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
             break;
         }
         tlv_writer_init(&w, out[ready].frame, cap);
-        tlv_put(&w, 20, env, (uint32_t)e);
+        tlv_put(&w, WIRE_TAG_ENVELOPE, env, (uint32_t)e);
         if (tlv_writer_finish(&w, &out[ready].length) != WIRE_OK) {
             failed = 1;
             break;
@@ -220,7 +220,7 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
     size_t sent = 0;
     if (!failed) {
         for (size_t i = 0; i < ready; i++) {
-            if (cs_send_frame(s, 7, out[i].frame, out[i].length) != 0) continue;
+            if (cs_send_frame(s, WIRE_FRAME_ENVELOPE, out[i].frame, out[i].length) != 0) continue;
             cs_sent_entry *se = &s->sent[(s->sent_head + s->sent_count) % CS_SENT_RING];
             memcpy(se->conv, conv, 16);
             se->message_id = id;

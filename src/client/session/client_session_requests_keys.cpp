@@ -119,13 +119,14 @@ int send_member_keys(cs_session *s, uint8_t type, const uint8_t conv[16], const 
         if (instance_id && CS_KEY_PAYLOAD_MAX - n >= 21) {
             tlv_writer w;
             tlv_writer_init(&w, buf + n, CS_KEY_PAYLOAD_MAX - n);
-            tlv_put(&w, 56, instance_id, 16);
+            tlv_put(&w, WIRE_TAG_INSTANCE_ID, instance_id, 16);
             size_t extra = 0;
             if (tlv_writer_finish(&w, &extra) == WIRE_OK) n += extra;
         }
         cs_clear_result_for(s, type);
         rc = cs_send_frame_large(s, type, buf, n);
-        if (rc == 0 && type == 17) cs_note_key_share(s, conv, buf, n, kind == KEYS_NEW ? CS_SENT_NEW : CS_SENT_SHARE);
+        if (rc == 0 && type == WIRE_FRAME_SHARE_KEY)
+            cs_note_key_share(s, conv, buf, n, kind == KEYS_NEW ? CS_SENT_NEW : CS_SENT_SHARE);
     }
     if (rc == 0 && kind != KEYS_SHARE && ms_conv_set_key(s->params.store, conv, key) != 0) {
         q_log(LOG_ERR, "session: conv %02x%02x%02x%02x: the new key went out but could not be stored", conv[0], conv[1],
@@ -151,10 +152,10 @@ int send_last_leave(cs_session *s, const uint8_t conv[16]) {
     size_t n = 0;
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
-    tlv_put(&w, 17, conv, 16);
+    tlv_put(&w, WIRE_TAG_CONV, conv, 16);
     if (tlv_writer_finish(&w, &n) != WIRE_OK) return -1;
-    cs_clear_result_for(s, 17);
-    return cs_send_frame(s, 17, buf, n);
+    cs_clear_result_for(s, WIRE_FRAME_SHARE_KEY);
+    return cs_send_frame(s, WIRE_FRAME_SHARE_KEY, buf, n);
 }
 
 /* Whether any entry may receive a key of ours (admitted_entries). */
@@ -174,7 +175,7 @@ int rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[32], const ke
     if (!signed_in(s) || (count && !members)) return -1;
     const bool leave = !lists_user(members, count, s->user_id);
     int rc = count && (!leave || any_admitted(s, conv, members, count))
-                 ? send_member_keys(s, 17, conv, key, members, count, -1, NULL, KEYS_NEW, newcomer)
+                 ? send_member_keys(s, WIRE_FRAME_SHARE_KEY, conv, key, members, count, -1, NULL, KEYS_NEW, newcomer)
                  : send_last_leave(s, conv);
     if (rc != 0) return rc;
     if (lists_user(members, count, s->user_id)) {
@@ -199,7 +200,7 @@ int share_key(cs_session *s, const uint8_t conv[16], const kestrune_member_entry
     if (!key) return -1;
     int rc = -1;
     if (ms_conv_key(s->params.store, conv, key) == 1)
-        rc = send_member_keys(s, 17, conv, key, members, count, -1, NULL, KEYS_SHARE, newcomer);
+        rc = send_member_keys(s, WIRE_FRAME_SHARE_KEY, conv, key, members, count, -1, NULL, KEYS_SHARE, newcomer);
     crypto_secure_free(key);
     if (rc == 0) cs_resend_conv_meta(s, conv);
     return rc;
@@ -260,13 +261,14 @@ int kestrune_cs_add_member(cs_session *s, const uint8_t conv[16], const kestrune
 
 int kestrune_cs_create_conv(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
                             const kestrune_member_entry *members, size_t count) {
-    return send_member_keys(s, 24, conv, key, members, count, -1, NULL, KEYS_CREATE, NULL);
+    return send_member_keys(s, WIRE_FRAME_CREATE_CONV, conv, key, members, count, -1, NULL, KEYS_CREATE, NULL);
 }
 
 int kestrune_cs_create_channel(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
                                const kestrune_member_entry *members, size_t count, int visibility,
                                const uint8_t *instance_id) {
-    return send_member_keys(s, 29, conv, key, members, count, visibility & 0xff, instance_id, KEYS_CREATE, NULL);
+    return send_member_keys(s, WIRE_FRAME_CREATE_CHANNEL, conv, key, members, count, visibility & 0xff, instance_id,
+                            KEYS_CREATE, NULL);
 }
 
 /* ---- password change ---- */
@@ -315,13 +317,13 @@ int kestrune_cs_change_password(cs_session *s, const char *old_password, const c
             uint8_t buf[256];
             tlv_writer w;
             tlv_writer_init(&w, buf, sizeof(buf));
-            tlv_put(&w, 2, pc->old_key, 32);
-            tlv_put(&w, 81, pc->new_key, 32);
-            tlv_put(&w, 80, pc->escrow, ESCROW_RECORD_LEN);
+            tlv_put(&w, WIRE_TAG_AUTH_KEY, pc->old_key, 32);
+            tlv_put(&w, WIRE_TAG_NEW_AUTH_KEY, pc->new_key, 32);
+            tlv_put(&w, WIRE_TAG_ESCROW, pc->escrow, ESCROW_RECORD_LEN);
             size_t n = 0;
             if (tlv_writer_finish(&w, &n) == WIRE_OK) {
-                cs_clear_result_for(s, 63);
-                rc = cs_send_frame(s, 63, buf, n);
+                cs_clear_result_for(s, WIRE_FRAME_CHANGE_PASSWORD);
+                rc = cs_send_frame(s, WIRE_FRAME_CHANGE_PASSWORD, buf, n);
             }
             crypto_wipe(buf, sizeof(buf));
             if (rc != 0 && unlink(pending) != 0 && errno != ENOENT)

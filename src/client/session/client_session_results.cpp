@@ -26,11 +26,11 @@ int cs_payload(const uint8_t *frame, size_t length, const uint8_t **payload, siz
 
 /* ---- lists walked item by item ---- */
 
-/* 148: tag 14 starts an entry; 1, 15 and 35 fill the current one. */
+/* The account list: a user id starts an entry; name, role and status fill the current one. */
 static void handle_accounts(cs_results *r, const uint8_t *p, size_t n) {
     uint8_t kind = 0;
     const uint8_t *v;
-    if (tlv_find_exact(p, n, 34, 1, &v) == WIRE_OK) kind = v[0];
+    if (tlv_find_exact(p, n, WIRE_TAG_ACCOUNT_LIST_KIND, 1, &v) == WIRE_OK) kind = v[0];
     r->accounts_kind = kind;
     r->accounts_refused = tlv_find_exact(p, n, WIRE_TAG_ROLE_REFUSED, 1, &v) == WIRE_OK ? v[0] : 0;
     r->account_count = 0;
@@ -41,25 +41,25 @@ static void handle_accounts(cs_results *r, const uint8_t *p, size_t n) {
     uint8_t tag;
     uint32_t vlen;
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
-        if (tag == 14 && vlen == 16) {
+        if (tag == WIRE_TAG_USER_ID && vlen == 16) {
             cur = r->account_count < CS_ACCOUNTS_MAX ? &r->accounts[r->account_count++] : NULL;
             if (cur) memcpy(cur->user_id, v, 16);
         } else if (!cur) {
             continue;
-        } else if (tag == 1) {
+        } else if (tag == WIRE_TAG_USER_NAME) {
             size_t k = vlen > 32 ? 32 : vlen;
             memcpy(cur->name, v, k);
             cur->name[k] = 0;
-        } else if (tag == 15 && vlen == 1) {
+        } else if (tag == WIRE_TAG_ROLE && vlen == 1) {
             cur->role = v[0];
-        } else if (tag == 35 && vlen == 1) {
+        } else if (tag == WIRE_TAG_ACCOUNT_STATUS && vlen == 1) {
             cur->status = v[0];
         }
     }
     r->accounts_ready = 1;
 }
 
-/* 152: tag 17 names the next entry, tag 40 creates it, tag 99 names it. */
+/* The channel list: a conversation id names the next entry, its member count creates it, a title names it. */
 static void handle_channels(cs_results *r, const uint8_t *p, size_t n) {
     r->channel_count = 0;
     memset(r->channels, 0, sizeof(r->channels));
@@ -71,9 +71,9 @@ static void handle_channels(cs_results *r, const uint8_t *p, size_t n) {
     const uint8_t *v;
     uint32_t vlen;
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
-        if (tag == 17 && vlen == 16) {
+        if (tag == WIRE_TAG_CONV && vlen == 16) {
             named = v;
-        } else if (tag == 40 && named) {
+        } else if (tag == WIRE_TAG_MEMBER_COUNT && named) {
             if (r->channel_count >= CS_CHANNELS_MAX) {
                 last = NULL;
                 continue;
@@ -82,19 +82,21 @@ static void handle_channels(cs_results *r, const uint8_t *p, size_t n) {
             memcpy(last->conv, named, 16);
             last->member_count = vlen == 4 ? be_get32(v) : 0;
             named = NULL;
-        } else if (tag == 99 && last && vlen < sizeof(last->title) && name_is_valid((const char *)v, vlen)) {
+        } else if (tag == WIRE_TAG_TITLE && last && vlen < sizeof(last->title) &&
+                   name_is_valid((const char *)v, vlen)) {
             (void)display_text_copy((const char *)v, vlen, last->title, sizeof(last->title));
         }
     }
     r->channels_ready = 1;
 }
 
-/* 153: the first tag 17; tag 14 then tag 4 adds a member; tag 92 a reset account. */
+/* The member list: the first conversation id; a user id then a device key adds a member; a reset account id a reset
+ * account. */
 static void handle_member_list(cs_results *r, const uint8_t *p, size_t n) {
     r->members_conv_present = 0;
     r->member_count = r->reset_count = 0;
     const uint8_t *v;
-    if (tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK) {
+    if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK) {
         memcpy(r->members_conv, v, 16);
         r->members_conv_present = 1;
     }
@@ -104,23 +106,23 @@ static void handle_member_list(cs_results *r, const uint8_t *p, size_t n) {
     uint8_t tag;
     uint32_t vlen;
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
-        if (tag == 14 && vlen == 16) {
+        if (tag == WIRE_TAG_USER_ID && vlen == 16) {
             uid = v;
-        } else if (tag == 4 && vlen == 32 && uid) {
+        } else if (tag == WIRE_TAG_DEVICE_KEY && vlen == 32 && uid) {
             if (r->member_count < CS_MEMBER_LIST_MAX) {
                 memcpy(r->member_ids[r->member_count], uid, 16);
                 memcpy(r->member_keys[r->member_count], v, 32);
                 r->member_count++;
             }
             uid = NULL;
-        } else if (tag == 92 && vlen == 16 && r->reset_count < CS_MEMBER_LIST_MAX) {
+        } else if (tag == WIRE_TAG_RESET_ACCOUNT && vlen == 16 && r->reset_count < CS_MEMBER_LIST_MAX) {
             memcpy(r->reset_ids[r->reset_count++], v, 16);
         }
     }
     r->members_ready = 1;
 }
 
-/* 164: descriptors one after the other, up to the first that does not decode. */
+/* The directory: descriptors one after the other, up to the first that does not decode. */
 static void handle_directory(cs_results *r, const uint8_t *p, size_t n) {
     if (!r->directory) {
         r->directory = (instance_descriptor *)calloc(CS_DIRECTORY_MAX, sizeof(instance_descriptor));
@@ -134,7 +136,7 @@ static void handle_directory(cs_results *r, const uint8_t *p, size_t n) {
     r->directory_ready = 1;
 }
 
-/* 166: tag 67 starts an entry; 64, 65, 66 and 14 fill the current one. */
+/* The invite list: an invite key starts an entry; expiry, use limit, use count and creator fill the current one. */
 static void handle_invites(cs_results *r, const uint8_t *p, size_t n) {
     r->invite_count = 0;
     memset(r->invites, 0, sizeof(r->invites));
@@ -145,18 +147,18 @@ static void handle_invites(cs_results *r, const uint8_t *p, size_t n) {
     const uint8_t *v;
     uint32_t vlen;
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
-        if (tag == 67 && vlen == 32) {
+        if (tag == WIRE_TAG_INVITE_KEY && vlen == 32) {
             cur = r->invite_count < CS_INVITES_MAX ? &r->invites[r->invite_count++] : NULL;
             if (cur) memcpy(cur->invite_key, v, 32);
         } else if (!cur) {
             continue;
-        } else if (tag == 64 && vlen == 8) {
+        } else if (tag == WIRE_TAG_INVITE_EXPIRY && vlen == 8) {
             cur->expiry = be_get64(v);
-        } else if (tag == 65 && vlen == 4) {
+        } else if (tag == WIRE_TAG_INVITE_USE_LIMIT && vlen == 4) {
             cur->use_limit = be_get32(v);
-        } else if (tag == 66 && vlen == 4) {
+        } else if (tag == WIRE_TAG_INVITE_USE_COUNT && vlen == 4) {
             cur->use_count = be_get32(v);
-        } else if (tag == 14 && vlen == 16) {
+        } else if (tag == WIRE_TAG_USER_ID && vlen == 16) {
             memcpy(cur->creator, v, 16);
         }
     }
@@ -168,12 +170,13 @@ static void handle_instance_result(cs_results *r, const uint8_t *p, size_t n) {
     memset(r->instance_id, 0, 16);
     memset(r->invite_id, 0, 16);
     const uint8_t *v;
-    r->instance_status = tlv_find_exact(p, n, 68, 1, &v) == WIRE_OK ? v[0] : CS_INSTANCE_STATUS_ABSENT;
-    if (tlv_find_exact(p, n, 56, 16, &v) == WIRE_OK) {
+    r->instance_status =
+        tlv_find_exact(p, n, WIRE_TAG_INSTANCE_STATUS, 1, &v) == WIRE_OK ? v[0] : CS_INSTANCE_STATUS_ABSENT;
+    if (tlv_find_exact(p, n, WIRE_TAG_INSTANCE_ID, 16, &v) == WIRE_OK) {
         memcpy(r->instance_id, v, 16);
         r->instance_present = 1;
     }
-    if (tlv_find_exact(p, n, 63, 16, &v) == WIRE_OK) {
+    if (tlv_find_exact(p, n, WIRE_TAG_INVITE_ID, 16, &v) == WIRE_OK) {
         memcpy(r->invite_id, v, 16);
         r->invite_present = 1;
     }
@@ -183,12 +186,12 @@ static void handle_instance_result(cs_results *r, const uint8_t *p, size_t n) {
 static void handle_instance_image(cs_results *r, const uint8_t *p, size_t n) {
     const uint8_t *id, *img;
     uint32_t ilen;
-    if (tlv_find_exact(p, n, 56, 16, &id) != WIRE_OK) return;
+    if (tlv_find_exact(p, n, WIRE_TAG_INSTANCE_ID, 16, &id) != WIRE_OK) return;
     free(r->image);
     r->image = NULL;
     r->image_length = 0;
     memcpy(r->image_instance, id, 16);
-    if (tlv_find_bounded(p, n, 25, 1, CS_INSTANCE_IMAGE_MAX, &img, &ilen) == WIRE_OK) {
+    if (tlv_find_bounded(p, n, WIRE_TAG_IMAGE, 1, CS_INSTANCE_IMAGE_MAX, &img, &ilen) == WIRE_OK) {
         r->image = (uint8_t *)malloc(ilen);
         if (r->image) {
             memcpy(r->image, img, ilen);
@@ -200,7 +203,7 @@ static void handle_instance_image(cs_results *r, const uint8_t *p, size_t n) {
 
 static void handle_instance_members(cs_results *r, const uint8_t *p, size_t n) {
     const uint8_t *v;
-    if (tlv_find_exact(p, n, 56, 16, &v) != WIRE_OK) return;
+    if (tlv_find_exact(p, n, WIRE_TAG_INSTANCE_ID, 16, &v) != WIRE_OK) return;
     memcpy(r->imembers_instance, v, 16);
     r->imember_count = r->imember_other_count = 0;
     tlv_reader rd;
@@ -208,10 +211,10 @@ static void handle_instance_members(cs_results *r, const uint8_t *p, size_t n) {
     uint8_t tag;
     uint32_t vlen;
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
-        if (tag == 72 && vlen == 17 && r->imember_count < CS_INSTANCE_MEMBERS_MAX) {
+        if (tag == WIRE_TAG_INSTANCE_MEMBER && vlen == 17 && r->imember_count < CS_INSTANCE_MEMBERS_MAX) {
             memcpy(r->imember_ids[r->imember_count], v, 16);
             r->imember_roles[r->imember_count++] = v[16] <= 2 ? v[16] : 0;
-        } else if (tag == 73 && vlen == 16 && r->imember_other_count < CS_INSTANCE_OTHERS_MAX) {
+        } else if (tag == WIRE_TAG_INSTANCE_OTHER && vlen == 16 && r->imember_other_count < CS_INSTANCE_OTHERS_MAX) {
             memcpy(r->imember_others[r->imember_other_count++], v, 16);
         }
     }
@@ -227,7 +230,7 @@ static void handle_backups(cs_results *r, const uint8_t *p, size_t n) {
     const uint8_t *v;
     uint32_t vlen;
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
-        if (tag != 86 || vlen != 70 || r->backup_count >= CS_BACKUPS_MAX) continue;
+        if (tag != WIRE_TAG_BACKUP_ENTRY || vlen != 70 || r->backup_count >= CS_BACKUPS_MAX) continue;
         kestrune_backup_entry *e = &r->backups[r->backup_count++];
         memcpy(e->reference, v, 16);
         memcpy(e->blob_id, v + 16, 16);
@@ -243,15 +246,17 @@ static void handle_email_info(cs_results *r, const uint8_t *p, size_t n) {
     memset(&r->email_info, 0, sizeof(r->email_info));
     const uint8_t *v;
     uint32_t vlen;
-    if (tlv_find_bounded(p, n, 93, 1, 254, &v, &vlen) == WIRE_OK) memcpy(r->email_info.address, v, vlen);
-    if (tlv_find_bounded(p, n, 98, 1, 254, &v, &vlen) == WIRE_OK) memcpy(r->email_info.text, v, vlen);
-    if (tlv_find_exact(p, n, 97, 8, &v) == WIRE_OK) r->email_info.value = be_get64(v);
+    if (tlv_find_bounded(p, n, WIRE_TAG_EMAIL, 1, 254, &v, &vlen) == WIRE_OK) memcpy(r->email_info.address, v, vlen);
+    if (tlv_find_bounded(p, n, WIRE_TAG_EMAIL_TEXT, 1, 254, &v, &vlen) == WIRE_OK) memcpy(r->email_info.text, v, vlen);
+    if (tlv_find_exact(p, n, WIRE_TAG_EMAIL_VALUE, 8, &v) == WIRE_OK) r->email_info.value = be_get64(v);
     r->email_info_ready = 1;
 }
 
 static void handle_presence(cs_results *r, const uint8_t *p, size_t n) {
     const uint8_t *uid, *on, *seen;
-    if (tlv_find_exact(p, n, 14, 16, &uid) != WIRE_OK || tlv_find_exact(p, n, 22, 1, &on) != WIRE_OK) return;
+    if (tlv_find_exact(p, n, WIRE_TAG_USER_ID, 16, &uid) != WIRE_OK ||
+        tlv_find_exact(p, n, WIRE_TAG_ONLINE, 1, &on) != WIRE_OK)
+        return;
     cs_presence_entry *e = NULL;
     for (uint32_t i = 0; i < r->presence_count && !e; i++)
         if (memcmp(r->presence[i].user_id, uid, 16) == 0) e = &r->presence[i];
@@ -262,7 +267,7 @@ static void handle_presence(cs_results *r, const uint8_t *p, size_t n) {
         memcpy(e->user_id, uid, 16);
     }
     e->online = on[0] ? 1 : 0;
-    if (!e->online && tlv_find_exact(p, n, 16, 8, &seen) == WIRE_OK && be_get64(seen) > e->last_seen)
+    if (!e->online && tlv_find_exact(p, n, WIRE_TAG_LAST_SEEN, 8, &seen) == WIRE_OK && be_get64(seen) > e->last_seen)
         e->last_seen = be_get64(seen);
 }
 
@@ -291,7 +296,7 @@ static int server_sender_tag(const uint8_t *p, size_t n, const uint8_t **sender)
     const uint8_t *v;
     uint32_t vlen;
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK)
-        if (tag == CS_TAG_SENDER && vlen == 16) *sender = v;
+        if (tag == WIRE_TAG_USER_ID && vlen == 16) *sender = v;
     return *sender ? 0 : -1;
 }
 
@@ -310,13 +315,13 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
     cs_results *r = &s->results;
     const uint8_t *v, *w;
     switch (frame[3]) {
-        case 10:
-        case 140:
-        case 141:
+        case WIRE_FRAME_BLOB_CHUNK:
+        case WIRE_FRAME_UPLOAD_READY:
+        case WIRE_FRAME_DOWNLOAD_READY:
             cs_handle_transfer_frame(s, frame[3], p, n);
             break;
-        case 13:
-            if (tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK) {
+        case WIRE_FRAME_TYPING:
+            if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK) {
                 memcpy(r->typing_conv, v, 16);
                 r->typing_time = engine_mono_ms();
                 r->typing_seen = 1;
@@ -330,56 +335,56 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
                     memset(r->typing_sender, 0, 16);
             }
             break;
-        case 14: {
+        case WIRE_FRAME_SEEN: {
             /* whose mark it is counts: the store keeps one per member */
             const uint8_t *sender = NULL;
             (void)server_sender_tag(p, n, &sender);
-            if (s->params.store && tlv_find_exact(p, n, CS_TAG_CONV, 16, &v) == WIRE_OK &&
-                tlv_find_exact(p, n, CS_TAG_SEQUENCE, 8, &w) == WIRE_OK)
+            if (s->params.store && tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK &&
+                tlv_find_exact(p, n, WIRE_TAG_SEQUENCE, 8, &w) == WIRE_OK)
                 (void)ms_conv_note_seen(s->params.store, v, sender, s->user_id, be_get64(w));
             break;
         }
-        case 15:
+        case WIRE_FRAME_PRESENCE:
             handle_presence(r, p, n);
             break;
-        case 143:
-        case 144:
-        case 145:
-        case 146:
-        case 147:
+        case WIRE_FRAME_PACK_MANIFEST_NEWER:
+        case WIRE_FRAME_PACK_MANIFEST_CURRENT:
+        case WIRE_FRAME_PACK_FILE_CHUNK:
+        case WIRE_FRAME_PACK_FILE_END:
+        case WIRE_FRAME_PACK_CHANGED:
             cs_handle_pack_frame(s, frame[3], p, n);
             break;
-        case 148:
+        case WIRE_FRAME_ACCOUNT_LIST:
             handle_accounts(r, p, n);
             cs_note_user_names(s, p, n, 14); /* the server's names for the people it lists */
             break;
-        case 152:
+        case WIRE_FRAME_CHANNEL_LIST:
             handle_channels(r, p, n);
             break;
-        case 153:
+        case WIRE_FRAME_MEMBER_LIST:
             handle_member_list(r, p, n);
             cs_note_user_names(s, p, n, 14);
             break;
-        case 154:
+        case WIRE_FRAME_CONV_DELETED:
             cs_handle_conv_removed(s, p, n);
             break;
-        case 155:
-            r->vanish_conv_present = tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK;
+        case WIRE_FRAME_VANISH_TIMER:
+            r->vanish_conv_present = tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK;
             memset(r->vanish_conv, 0, 16);
             if (r->vanish_conv_present) memcpy(r->vanish_conv, v, 16);
-            r->vanish_value = tlv_find_exact(p, n, 43, 4, &v) == WIRE_OK ? be_get32(v) : 0;
+            r->vanish_value = tlv_find_exact(p, n, WIRE_TAG_VANISH_TIMER, 4, &v) == WIRE_OK ? be_get32(v) : 0;
             r->vanish_ready = 1;
             break;
-        case 156:
+        case WIRE_FRAME_CONV_FLAGS:
             memset(r->flags_conv, 0, 16);
-            if (tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK) memcpy(r->flags_conv, v, 16);
-            r->flags_mask = tlv_find_exact(p, n, 44, 4, &v) == WIRE_OK ? be_get32(v) : 0;
+            if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK) memcpy(r->flags_conv, v, 16);
+            r->flags_mask = tlv_find_exact(p, n, WIRE_TAG_CONV_FLAGS, 4, &v) == WIRE_OK ? be_get32(v) : 0;
             r->flags_ready = 1;
             break;
         case WIRE_FRAME_ROLES_CHANGED: {
             r->roles_changed++;
             const uint8_t *conv, *why;
-            if (tlv_find_exact(p, n, 17, 16, &conv) == WIRE_OK &&
+            if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &conv) == WIRE_OK &&
                 tlv_find_exact(p, n, WIRE_TAG_ROLE_REFUSED, 1, &why) == WIRE_OK && why[0]) {
                 memcpy(r->role_refusal_conv, conv, 16);
                 r->role_refusal = why[0];
@@ -387,72 +392,72 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
             }
             break;
         }
-        case 159:
-        case 160:
-        case 161:
-        case 176:
-        case 180:
-        case 181:
+        case WIRE_FRAME_DEVICE_REVOKED:
+        case WIRE_FRAME_LINK_OUT:
+        case WIRE_FRAME_LINK_CHUNK:
+        case WIRE_FRAME_CONV_KEY_REQUEST:
+        case WIRE_FRAME_DEVICE_KEY_REQUEST:
+        case WIRE_FRAME_RECOVERY_KEY_DELIVERY:
             cs_handle_device_frame(s, frame[3], p, n);
             break;
-        case 162:
+        case WIRE_FRAME_USER_SEARCH_DONE:
             r->user_search_done = 1;
             break;
-        case 163:
+        case WIRE_FRAME_MEMBERS_CHANGED:
             r->members_changed++;
             break;
-        case 164:
+        case WIRE_FRAME_DIRECTORY:
             handle_directory(r, p, n);
             break;
-        case 165:
+        case WIRE_FRAME_DIRECTORY_CHANGED:
             r->directory_changed++;
             break;
-        case 166:
+        case WIRE_FRAME_INVITE_LIST:
             handle_invites(r, p, n);
             break;
-        case 167:
+        case WIRE_FRAME_INSTANCE_RESULT:
             handle_instance_result(r, p, n);
             break;
-        case 168:
+        case WIRE_FRAME_INSTANCE_IMAGE:
             handle_instance_image(r, p, n);
             break;
-        case 169:
+        case WIRE_FRAME_INSTANCE_MEMBERS:
             handle_instance_members(r, p, n);
             break;
-        case 171:
+        case WIRE_FRAME_HISTORY_END:
             cs_handle_history_end(s, p, n);
             break;
-        case 172:
-            r->delete_result = byte_or(p, n, 78, CS_DELETE_RESULT_ABSENT);
+        case WIRE_FRAME_DELETE_ACCOUNT_RESULT:
+            r->delete_result = byte_or(p, n, WIRE_TAG_DELETE_RESULT, CS_DELETE_RESULT_ABSENT);
             r->delete_ready = 1;
             break;
-        case 175:
-            r->password_result = byte_or(p, n, 83, CS_PASSWORD_RESULT_ABSENT);
+        case WIRE_FRAME_PASSWORD_RESULT:
+            r->password_result = byte_or(p, n, WIRE_TAG_PASSWORD_RESULT, CS_PASSWORD_RESULT_ABSENT);
             r->password_ready = 1;
             break;
-        case 177:
+        case WIRE_FRAME_BACKUP_LIST:
             handle_backups(r, p, n);
             break;
-        case 178:
-            r->backup_status = byte_or(p, n, 87, CS_BACKUP_STATUS_ABSENT);
+        case WIRE_FRAME_BACKUP_STATUS:
+            r->backup_status = byte_or(p, n, WIRE_TAG_BACKUP_STATUS, CS_BACKUP_STATUS_ABSENT);
             r->backup_status_ready = 1;
             break;
-        case 179:
-            r->escrow_present = tlv_find_exact(p, n, 80, CS_ESCROW_LEN, &v) == WIRE_OK;
+        case WIRE_FRAME_ESCROW:
+            r->escrow_present = tlv_find_exact(p, n, WIRE_TAG_ESCROW, CS_ESCROW_LEN, &v) == WIRE_OK;
             memset(r->escrow, 0, sizeof(r->escrow));
             if (r->escrow_present) memcpy(r->escrow, v, CS_ESCROW_LEN);
             r->escrow_ready = 1;
             break;
-        case 185:
-            r->email_reply = byte_or(p, n, 94, CS_EMAIL_REPLY_ABSENT);
+        case WIRE_FRAME_EMAIL_RESULT:
+            r->email_reply = byte_or(p, n, WIRE_TAG_EMAIL_RESULT, CS_EMAIL_REPLY_ABSENT);
             r->email_reply_ready = 1;
             break;
-        case 187:
+        case WIRE_FRAME_EMAIL_INFO:
             handle_email_info(r, p, n);
             break;
-        case 188:
-            if (s->params.store && tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK &&
-                tlv_find_exact(p, n, 21, 8, &w) == WIRE_OK &&
+        case WIRE_FRAME_READ_MARK:
+            if (s->params.store && tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK &&
+                tlv_find_exact(p, n, WIRE_TAG_SEQUENCE, 8, &w) == WIRE_OK &&
                 ms_conv_set_read_upto(s->params.store, v, be_get64(w)) == 1)
                 s->read_marks_moved++;
             break;
@@ -467,76 +472,76 @@ void cs_clear_result_for(cs_session *s, uint8_t request_type) {
     if (!s) return;
     cs_results *r = &s->results;
     switch (request_type) {
-        case 20:
-        case 34:
+        case WIRE_FRAME_LIST_PENDING_ACCOUNTS:
+        case WIRE_FRAME_LIST_ACCOUNTS:
             r->account_count = 0;
             r->accounts_ready = 0;
             break;
-        case 21:
-        case 25:
-        case 28:
+        case WIRE_FRAME_APPROVE_ACCOUNT:
+        case WIRE_FRAME_SET_ACCOUNT_ROLE:
+        case WIRE_FRAME_SET_MODERATION_SCOPE:
             r->accounts_ready = 0;
             break;
-        case 30:
+        case WIRE_FRAME_LIST_CHANNELS:
             r->channel_count = 0;
             r->channels_ready = 0;
             break;
-        case 32:
+        case WIRE_FRAME_REQUEST_MEMBERS:
             r->member_count = r->reset_count = 0;
             r->members_conv_present = 0;
             r->members_ready = 0;
             break;
-        case 37:
-        case 38:
+        case WIRE_FRAME_REQUEST_VANISH_TIMER:
+        case WIRE_FRAME_SET_VANISH_TIMER:
             r->vanish_ready = 0;
             break;
-        case 39:
-        case 40:
+        case WIRE_FRAME_REQUEST_CONV_FLAGS:
+        case WIRE_FRAME_SET_CONV_FLAGS:
             r->flags_ready = 0;
             break;
-        case 42:
+        case WIRE_FRAME_REVOKE_DEVICE:
             r->device_ready = 0;
             break;
-        case 43:
+        case WIRE_FRAME_REQUEST_KEY_BUNDLE:
             cs_bundle_clear(s);
             break;
-        case 45:
+        case WIRE_FRAME_SEARCH_USERS:
             r->user_search_done = 0;
             break;
-        case 46:
+        case WIRE_FRAME_REQUEST_DIRECTORY:
             r->directory_count = 0;
             r->directory_ready = 0;
             break;
-        case 47:
-        case 48:
-        case 49:
-        case 51:
-        case 52:
-        case 53:
-        case 54:
-        case 55:
+        case WIRE_FRAME_JOIN_INVITE:
+        case WIRE_FRAME_LEAVE_INSTANCE:
+        case WIRE_FRAME_CREATE_INVITE:
+        case WIRE_FRAME_REVOKE_INVITE:
+        case WIRE_FRAME_SAVE_CATEGORIES:
+        case WIRE_FRAME_SET_CHANNEL_CATEGORY:
+        case WIRE_FRAME_INSTANCE_MODERATE:
+        case WIRE_FRAME_INSTANCE_SET_ROLE:
             crypto_wipe(&r->instance_status, sizeof(r->instance_status));
             r->instance_ready = r->instance_present = r->invite_present = 0;
             memset(r->instance_id, 0, 16);
             memset(r->invite_id, 0, 16);
             break;
-        case 50:
+        case WIRE_FRAME_LIST_INVITES:
             r->invite_count = 0;
             r->invites_ready = 0;
             break;
-        case 56:
+        case WIRE_FRAME_REQUEST_INSTANCE_IMAGE:
             free(r->image);
             r->image = NULL;
             r->image_length = 0;
             r->image_ready = 0;
             break;
-        case 57:
+        case WIRE_FRAME_REQUEST_INSTANCE_MEMBERS:
             r->imembers_ready = 0;
             break;
-        case 60:
+        case WIRE_FRAME_DELETE_ACCOUNT:
             r->delete_ready = 0;
             break;
-        case 63:
+        case WIRE_FRAME_CHANGE_PASSWORD:
             r->password_ready = 0;
             break;
         default:
@@ -738,7 +743,7 @@ int kestrune_cs_take_instance_result(cs_session *s, uint8_t *status, int *instan
     if (instance_id && r->instance_present) memcpy(instance_id, r->instance_id, 16);
     if (invite_present) *invite_present = r->invite_present;
     if (invite_id && r->invite_present) memcpy(invite_id, r->invite_id, 16);
-    cs_clear_result_for(s, 47);
+    cs_clear_result_for(s, WIRE_FRAME_JOIN_INVITE);
     return 1;
 }
 

@@ -1,9 +1,10 @@
-/* Devices and keys after sign-in: conversation removals (154), revocation
- * of an own device (42 -> 159), the device link from an existing device
- * (160 -> 44 in chunks) to the new one (43 -> 161), member devices asking
- * for a conversation's keys (176), the recovery key handed between own
- * devices (180 -> 71, and 181), and the own devices' names (84, opened from
- * the look-up answer).
+/* Devices and keys after sign-in: conversation removals, revocation of an
+ * own device (asked, then answered), the device link from an existing
+ * device (asked by the server, sent in chunks) to the new one (asked for,
+ * received in chunks), member devices asking for a conversation's keys, the
+ * recovery key handed between own devices (asked for, sealed to the asker,
+ * delivered), and the own devices' names (set by each, opened from the
+ * look-up answer).
  *
  * A request of a new own device is held here, checked only as signed by the
  * account's identity; what answers it is the client's decision: it hands
@@ -29,7 +30,7 @@
 #include "text_rules.h"
 #include "wire_codec.h"
 
-/* Payload of one frame 44: tag 52, 24, 26 and a chunk of 262,144 bytes. */
+/* Payload of one key-bundle chunk: device id, total size, offset and a chunk of 262,144 bytes. */
 #define LINK_PAYLOAD_MAX 262224u
 
 static int all_zero(const uint8_t *p, size_t n) {
@@ -39,12 +40,12 @@ static int all_zero(const uint8_t *p, size_t n) {
     return acc == 0;
 }
 
-/* ---- 154 ---- */
+/* ---- conversation removed ---- */
 
 void cs_handle_conv_removed(cs_session *s, const uint8_t *p, size_t n) {
     const uint8_t *conv;
     ms_store *st = s->params.store;
-    if (!st || tlv_find_exact(p, n, 17, 16, &conv) != WIRE_OK) return;
+    if (!st || tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &conv) != WIRE_OK) return;
     cs_results *r = &s->results;
     for (uint32_t i = 0; i < r->own_delete_count; i++) {
         if (memcmp(r->own_deletes[i], conv, 16) != 0) continue;
@@ -71,16 +72,16 @@ int kestrune_cs_revoke_device(cs_session *s, const uint8_t device_key[32], const
     if (!s || s->state != CS_STATE_SIGNED_IN || !device_key || !signing_key) return -1;
     uint8_t id[16];
     if (device_id_derive(device_key, signing_key, id) != 0) return -1;
-    cs_clear_result_for(s, 42);
+    cs_clear_result_for(s, WIRE_FRAME_REVOKE_DEVICE);
     cs_results *r = &s->results;
     memcpy(r->revoke_key, device_key, 32);
     memcpy(r->device_id, id, 16);
     uint8_t buf[32];
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
-    tlv_put(&w, 52, id, 16);
+    tlv_put(&w, WIRE_TAG_DEVICE_ID, id, 16);
     size_t len = 0;
-    if (tlv_writer_finish(&w, &len) != WIRE_OK || cs_send_frame(s, 42, buf, len) != 0) return -1;
+    if (tlv_writer_finish(&w, &len) != WIRE_OK || cs_send_frame(s, WIRE_FRAME_REVOKE_DEVICE, buf, len) != 0) return -1;
     r->revoke_pending = 1;
     return 0;
 }
@@ -89,10 +90,10 @@ static void handle_revocation(cs_session *s, const uint8_t *p, size_t n) {
     cs_results *r = &s->results;
     if (!r->revoke_pending) return; /* nobody here asked: nothing is deleted */
     const uint8_t *v;
-    int other = tlv_find_exact(p, n, 52, 16, &v) == WIRE_OK && memcmp(v, r->device_id, 16) != 0;
+    int other = tlv_find_exact(p, n, WIRE_TAG_DEVICE_ID, 16, &v) == WIRE_OK && memcmp(v, r->device_id, 16) != 0;
     if (other) return;
     r->revoke_pending = 0;
-    r->device_result = tlv_find_exact(p, n, 53, 1, &v) == WIRE_OK ? v[0] : CS_DEVICE_RESULT_ABSENT;
+    r->device_result = tlv_find_exact(p, n, WIRE_TAG_DEVICE_RESULT, 1, &v) == WIRE_OK ? v[0] : CS_DEVICE_RESULT_ABSENT;
     if (r->device_result == 0 && s->params.store && !all_zero(r->revoke_key, 32) &&
         ms_remove_device_ratchets(s->params.store, r->revoke_key) < 0)
         q_log(LOG_WARNING, "session: the pairs of a revoked device could not all be deleted");
@@ -154,8 +155,10 @@ static void fingerprint(const uint8_t key[32], const uint8_t sign[32], char out[
 static int verified_own_device(cs_session *s, const uint8_t *p, size_t n, kestrune_device_request *out) {
     const device_keys *k = s->params.keys;
     const uint8_t *id, *dk, *sk, *sig;
-    if (!k || tlv_find_exact(p, n, 52, 16, &id) != WIRE_OK || tlv_find_exact(p, n, 4, 32, &dk) != WIRE_OK ||
-        tlv_find_exact(p, n, 5, 32, &sk) != WIRE_OK || tlv_find_exact(p, n, 6, 64, &sig) != WIRE_OK)
+    if (!k || tlv_find_exact(p, n, WIRE_TAG_DEVICE_ID, 16, &id) != WIRE_OK ||
+        tlv_find_exact(p, n, WIRE_TAG_DEVICE_KEY, 32, &dk) != WIRE_OK ||
+        tlv_find_exact(p, n, WIRE_TAG_SIGNING_KEY, 32, &sk) != WIRE_OK ||
+        tlv_find_exact(p, n, WIRE_TAG_SIGNATURE, 64, &sig) != WIRE_OK)
         return -1;
     uint8_t derived[16];
     if (device_keys_verify(k->identity_pub, dk, sk, sig) != 0 || device_id_derive(dk, sk, derived) != 0 ||
@@ -237,12 +240,13 @@ void cs_export_pump(cs_session *s) {
         uint32_t len = left < CS_LINK_CHUNK ? (uint32_t)left : CS_LINK_CHUNK;
         tlv_writer w;
         tlv_writer_init(&w, buf, LINK_PAYLOAD_MAX);
-        tlv_put(&w, 52, r->export_device_id, 16);
-        tlv_put_u64(&w, 24, r->export_length);
-        tlv_put_u64(&w, 26, r->export_sent);
-        tlv_put(&w, 25, r->export_buf + r->export_sent, len);
+        tlv_put(&w, WIRE_TAG_DEVICE_ID, r->export_device_id, 16);
+        tlv_put_u64(&w, WIRE_TAG_TOTAL_SIZE, r->export_length);
+        tlv_put_u64(&w, WIRE_TAG_OFFSET, r->export_sent);
+        tlv_put(&w, WIRE_TAG_CHUNK, r->export_buf + r->export_sent, len);
         size_t n = 0;
-        if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame_large(s, 44, buf, n) != 0) break;
+        if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame_large(s, WIRE_FRAME_KEY_BUNDLE_CHUNK, buf, n) != 0)
+            break;
         r->export_sent += len;
     }
     free(buf);
@@ -264,8 +268,8 @@ void cs_bundle_clear(cs_session *s) {
 
 int kestrune_cs_request_key_bundle(cs_session *s) {
     if (!s || s->state != CS_STATE_SIGNED_IN || !s->params.store || !s->params.keys) return -1;
-    cs_clear_result_for(s, 43);
-    if (cs_send_empty(s, 43) != 0) return -1;
+    cs_clear_result_for(s, WIRE_FRAME_REQUEST_KEY_BUNDLE);
+    if (cs_send_empty(s, WIRE_FRAME_REQUEST_KEY_BUNDLE) != 0) return -1;
     s->results.bundle_wanted = 1;
     return 0;
 }
@@ -315,8 +319,9 @@ static void handle_bundle_chunk(cs_session *s, const uint8_t *p, size_t n) {
     if (!r->bundle_wanted || !s->params.store || !s->params.keys) return; /* nobody asked */
     const uint8_t *tv, *ov, *chunk;
     uint32_t clen;
-    if (tlv_find_exact(p, n, 24, 8, &tv) != WIRE_OK || tlv_find_exact(p, n, 26, 8, &ov) != WIRE_OK ||
-        tlv_find(p, n, 25, &chunk, &clen) != WIRE_OK)
+    if (tlv_find_exact(p, n, WIRE_TAG_TOTAL_SIZE, 8, &tv) != WIRE_OK ||
+        tlv_find_exact(p, n, WIRE_TAG_OFFSET, 8, &ov) != WIRE_OK ||
+        tlv_find(p, n, WIRE_TAG_CHUNK, &chunk, &clen) != WIRE_OK)
         return;
     uint64_t total = be_get64(tv), offset = be_get64(ov);
     if (total < CS_KEY_BUNDLE_MIN || total > CS_KEY_BUNDLE_MAX) return;
@@ -354,10 +359,13 @@ static void handle_key_request(cs_session *s, const uint8_t *p, size_t n) {
     cs_results *r = &s->results;
     ms_store *st = s->params.store;
     const uint8_t *conv, *uid, *idk, *dk, *sk, *sig;
-    if (!st || r->key_request_count >= CS_KEY_REQUESTS_MAX || tlv_find_exact(p, n, 17, 16, &conv) != WIRE_OK ||
-        tlv_find_exact(p, n, 14, 16, &uid) != WIRE_OK || tlv_find_exact(p, n, 3, 32, &idk) != WIRE_OK ||
-        tlv_find_exact(p, n, 4, 32, &dk) != WIRE_OK || tlv_find_exact(p, n, 5, 32, &sk) != WIRE_OK ||
-        tlv_find_exact(p, n, 6, 64, &sig) != WIRE_OK)
+    if (!st || r->key_request_count >= CS_KEY_REQUESTS_MAX ||
+        tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &conv) != WIRE_OK ||
+        tlv_find_exact(p, n, WIRE_TAG_USER_ID, 16, &uid) != WIRE_OK ||
+        tlv_find_exact(p, n, WIRE_TAG_IDENTITY_KEY, 32, &idk) != WIRE_OK ||
+        tlv_find_exact(p, n, WIRE_TAG_DEVICE_KEY, 32, &dk) != WIRE_OK ||
+        tlv_find_exact(p, n, WIRE_TAG_SIGNING_KEY, 32, &sk) != WIRE_OK ||
+        tlv_find_exact(p, n, WIRE_TAG_SIGNATURE, 64, &sig) != WIRE_OK)
         return;
     /* the key the frame names is never adopted: only the one stored for the member counts */
     uint8_t stored[32];
@@ -472,12 +480,13 @@ int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *q) 
             tlv_writer w;
             tlv_writer_init(&w, buf + len, cap - len);
             size_t more = 0;
-            if (tlv_put(&w, 84, tail, (uint32_t)(16 + box)) == WIRE_OK && tlv_writer_finish(&w, &more) == WIRE_OK)
+            if (tlv_put(&w, WIRE_TAG_OLDER_KEYS, tail, (uint32_t)(16 + box)) == WIRE_OK &&
+                tlv_writer_finish(&w, &more) == WIRE_OK)
                 len += more;
         }
         crypto_wipe(tail, sizeof(tail));
     }
-    if (rc == 0) rc = cs_send_frame_large(s, 17, buf, len);
+    if (rc == 0) rc = cs_send_frame_large(s, WIRE_FRAME_SHARE_KEY, buf, len);
     crypto_wipe(buf, cap);
     free(buf);
     return rc == 0 ? 0 : -1;
@@ -494,9 +503,9 @@ int kestrune_cs_send_recovery_key(cs_session *s, const uint8_t device_id[16], co
     if (crypto_seal(device_key, recovery_key, 32, box, sizeof(box), &blen) == 0 && blen == 80) {
         tlv_writer w;
         tlv_writer_init(&w, buf, sizeof(buf));
-        tlv_put(&w, 52, device_id, 16);
-        tlv_put(&w, 89, box, 80);
-        if (tlv_writer_finish(&w, &n) == WIRE_OK) rc = cs_send_frame(s, 71, buf, n);
+        tlv_put(&w, WIRE_TAG_DEVICE_ID, device_id, 16);
+        tlv_put(&w, WIRE_TAG_SEALED_RECOVERY_KEY, box, 80);
+        if (tlv_writer_finish(&w, &n) == WIRE_OK) rc = cs_send_frame(s, WIRE_FRAME_SEND_RECOVERY_KEY, buf, n);
     }
     crypto_wipe(box, sizeof(box));
     crypto_wipe(buf, sizeof(buf));
@@ -517,7 +526,7 @@ static void handle_recovery_delivery(cs_session *s, const uint8_t *p, size_t n) 
     const device_keys *k = s->params.keys;
     cs_results *r = &s->results;
     const uint8_t *box, *rec;
-    if (!k || tlv_find_exact(p, n, 89, 80, &box) != WIRE_OK) return;
+    if (!k || tlv_find_exact(p, n, WIRE_TAG_SEALED_RECOVERY_KEY, 80, &box) != WIRE_OK) return;
     uint8_t key[32];
     size_t len = 0;
     if (crypto_unseal(k->dh_priv, box, 80, key, sizeof(key), &len) != 0 || len != 32) {
@@ -526,7 +535,7 @@ static void handle_recovery_delivery(cs_session *s, const uint8_t *p, size_t n) 
     }
     memcpy(r->recovery_key, key, 32);
     crypto_wipe(key, sizeof(key));
-    r->recovery_present = tlv_find_exact(p, n, 80, CS_ESCROW_LEN, &rec) == WIRE_OK;
+    r->recovery_present = tlv_find_exact(p, n, WIRE_TAG_ESCROW, CS_ESCROW_LEN, &rec) == WIRE_OK;
     memset(r->recovery_record, 0, sizeof(r->recovery_record));
     if (r->recovery_present) memcpy(r->recovery_record, rec, CS_ESCROW_LEN);
     r->recovery_ready = 1;
@@ -548,29 +557,29 @@ void cs_handle_device_frame(cs_session *s, uint8_t type, const uint8_t *p, size_
     cs_results *r = &s->results;
     kestrune_device_request req;
     switch (type) {
-        case 159:
+        case WIRE_FRAME_DEVICE_REVOKED:
             handle_revocation(s, p, n);
             break;
-        case 160:
+        case WIRE_FRAME_LINK_OUT:
             /* needs the store it would export; an export already running is not replaced */
             if (s->params.store && !r->export_buf && verified_own_device(s, p, n, &req) == 0) {
                 r->link.request = req;
                 r->link.held = 1;
             }
             break;
-        case 161:
+        case WIRE_FRAME_LINK_CHUNK:
             handle_bundle_chunk(s, p, n);
             break;
-        case 176:
+        case WIRE_FRAME_CONV_KEY_REQUEST:
             handle_key_request(s, p, n);
             break;
-        case 180:
+        case WIRE_FRAME_DEVICE_KEY_REQUEST:
             if (verified_own_device(s, p, n, &req) == 0) {
                 r->key_holder.request = req;
                 r->key_holder.held = 1;
             }
             break;
-        case 181:
+        case WIRE_FRAME_RECOVERY_KEY_DELIVERY:
             handle_recovery_delivery(s, p, n);
             break;
         default:

@@ -214,7 +214,7 @@ TEST(DevicePrekeys, UploadFieldsAndPicking) {
     EXPECT_EQ(n, 851u);
     EXPECT_EQ(prekeys_upload_tlv(&s, buf, sizeof buf - 1, &n), -1);
     const uint8_t *v;
-    ASSERT_EQ(tlv_find_exact(buf, 851, PREKEY_TAG_SIGNED_PUBLIC, 32, &v), 0);
+    ASSERT_EQ(tlv_find_exact(buf, 851, WIRE_TAG_SIGNED_PREKEY, 32, &v), 0);
     EXPECT_EQ(memcmp(v, s.signed_public, 32), 0);
     prekeys_set_wipe(&s);
 

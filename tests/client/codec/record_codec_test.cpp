@@ -107,10 +107,10 @@ TEST(Prekeys, DecodeErrors) {
     uint8_t k32[32] = {1}, sig[64] = {2}, id4[4] = {0, 0, 0, 5};
     auto base = [&](bool with_sig) {
         Bytes b;
-        put_item(b, REC_TAG_DEVICE_KEY, k32, 32);
-        put_item(b, REC_TAG_SIGNED_PREKEY, k32, 32);
-        if (with_sig) put_item(b, REC_TAG_PREKEY_SIGNATURE, sig, 64);
-        put_item(b, REC_TAG_SIGNED_PREKEY_ID, id4, 4);
+        put_item(b, WIRE_TAG_DEVICE_KEY, k32, 32);
+        put_item(b, WIRE_TAG_SIGNED_PREKEY, k32, 32);
+        if (with_sig) put_item(b, WIRE_TAG_SIGNED_PREKEY_SIGNATURE, sig, 64);
+        put_item(b, WIRE_TAG_SIGNED_PREKEY_ID, id4, 4);
         return b;
     };
     Bytes b = base(false);
@@ -122,14 +122,14 @@ TEST(Prekeys, DecodeErrors) {
     EXPECT_EQ(pk.signed_prekey_id, 5u);
 
     Bytes c = b; /* one-time key without its id */
-    put_item(c, REC_TAG_ONE_TIME_PREKEY, k32, 32);
+    put_item(c, WIRE_TAG_ONE_TIME_PREKEY, k32, 32);
     EXPECT_EQ(prekey_bundle_decode(c.data(), c.size(), &pk), -3);
-    put_item(c, REC_TAG_ONE_TIME_PREKEY_ID, id4, 3);
+    put_item(c, WIRE_TAG_ONE_TIME_PREKEY_ID, id4, 3);
     EXPECT_EQ(prekey_bundle_decode(c.data(), c.size(), &pk), -3);
 
     c = b; /* one-time key of the wrong length */
-    put_item(c, REC_TAG_ONE_TIME_PREKEY, k32, 31);
-    put_item(c, REC_TAG_ONE_TIME_PREKEY_ID, id4, 4);
+    put_item(c, WIRE_TAG_ONE_TIME_PREKEY, k32, 31);
+    put_item(c, WIRE_TAG_ONE_TIME_PREKEY_ID, id4, 4);
     EXPECT_EQ(prekey_bundle_decode(c.data(), c.size(), &pk), -3);
 
     c = b; /* a required item of the wrong length */

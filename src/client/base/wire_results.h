@@ -1,0 +1,53 @@
+#ifndef KESTRUNE_WIRE_RESULTS_H
+#define KESTRUNE_WIRE_RESULTS_H
+
+/* The result bytes the server answers the opening requests with, one list
+ * per answer (the codes mean different things in each). 0 is success in
+ * every list; a code missing from a list is a refusal the client words in
+ * general terms. Constants only. */
+
+#include <stdint.h>
+
+/* Sign-in refused: WIRE_TAG_REFUSED_REASON of WIRE_FRAME_SIGNIN_REFUSED. */
+enum wire_signin_refused : uint8_t {
+    WIRE_SIGNIN_WRONG_PASSWORD = 1,
+    WIRE_SIGNIN_REVOKED = 3,
+    WIRE_SIGNIN_NO_ACCOUNT = 4,
+    WIRE_SIGNIN_DEVICE_REMOVED = 5,
+};
+
+/* Registration: WIRE_TAG_REGISTER_STATUS of WIRE_FRAME_REGISTER_RESULT. */
+enum wire_register_status : uint8_t {
+    WIRE_REGISTER_TOO_MANY_DEVICES = 4,
+    WIRE_REGISTER_DEVICE_REMOVED = 5,
+};
+
+/* Account-key fetch: WIRE_TAG_ACCOUNT_KEY_STATUS of WIRE_FRAME_ACCOUNT_KEY. */
+enum wire_account_key_status : uint8_t {
+    WIRE_ACCOUNT_KEY_WRONG_PASSWORD = 1,
+    WIRE_ACCOUNT_KEY_NO_ACCOUNT = 2,
+    WIRE_ACCOUNT_KEY_TOO_MANY_ATTEMPTS = 3,
+    WIRE_ACCOUNT_KEY_TOO_OLD = 4, /* made before new devices could fetch it */
+    WIRE_ACCOUNT_KEY_REVOKED = 5,
+};
+
+/* Recovery reset: WIRE_TAG_RECOVERY_STATUS of WIRE_FRAME_RECOVERY_CHALLENGE
+ * and WIRE_FRAME_RECOVERY_RESULT. */
+enum wire_recovery_status : uint8_t {
+    WIRE_RECOVERY_NO_ACCOUNT = 1,
+    WIRE_RECOVERY_NO_KEY = 2,
+    WIRE_RECOVERY_TOO_MANY_ATTEMPTS = 3,
+    WIRE_RECOVERY_REVOKED = 4,
+};
+
+/* E-mail requests: WIRE_TAG_EMAIL_RESULT of WIRE_FRAME_EMAIL_RESULT and
+ * WIRE_FRAME_EMAIL_RESET_CODE. */
+enum wire_email_result : uint8_t {
+    WIRE_EMAIL_NOT_SENT = 1, /* the server sends no e-mail */
+    WIRE_EMAIL_WRONG_CODE = 5,
+    WIRE_EMAIL_CODE_EXPIRED = 6,
+    WIRE_EMAIL_TOO_MANY_ATTEMPTS = 7,
+    WIRE_EMAIL_TOO_EARLY = 8,
+};
+
+#endif
