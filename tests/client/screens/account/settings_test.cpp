@@ -166,7 +166,9 @@ TEST_F(SettingsTest, CheckBoxesStandOneSpacingApart) {
                  * the widget's height; of a heading: its line. */
                 const float ink = i == 0 ? h : std::min(app_.gui->style.checkbox_max_size, h);
                 const float top = y + (h - ink) / 2;
-                if (i > 0) EXPECT_NEAR(top - last_bottom, m.spacing, 0.5) << "before widget " << group[i];
+                if (i > 0) {
+                    EXPECT_NEAR(top - last_bottom, m.spacing, 0.5) << "before widget " << group[i];
+                }
                 last_bottom = top + ink;
             }
         }
