@@ -478,7 +478,8 @@ TEST_F(AutoProgramTest, ChatSayAttachGalleryAndGroup) {
     ASSERT_EQ(gallery.code, 0) << gallery.err;
     ALLEGRO_BITMAP *png = screenstest::load_png(viewer);
     ASSERT_NE(png, nullptr);
-    EXPECT_EQ(screenstest::rgb_at(png, 3, 3), 0x0A0A0Eu); /* the viewer's near-black */
+    /* the viewer's near-black under its header */
+    EXPECT_EQ(screenstest::rgb_at(png, 3, al_get_bitmap_height(png) - 3), 0x0A0A0Eu);
     al_destroy_bitmap(png);
 
     /* The contact screen, captured once it shows the safety number (when
