@@ -176,6 +176,7 @@ void restore_step(app_ctx *app) {
         app->restore_scroll = scroll < 0 ? 0 : scroll;
         app->restore_state = RESTORE_WAITING;
         app->restore_deadline = app->frame_time + RESTORE_SECONDS;
+        app_frame_at(app, app->restore_deadline);
     }
     /* Shown in the list: not one removed or cleared meanwhile. */
     if (app->screen == SCREEN_ROSTER &&
