@@ -12,7 +12,9 @@
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "kestrune_client_internal.h"
+#include "kestrune_client_jobs_internal.h"
 #include "kestrune_client_outbox.h"
+#include "msg_conv.h"
 #include "msg_store.h"
 #include "pack_store.h"
 #include "q_platform_mem.h"
@@ -143,12 +145,10 @@ void kc_unlock(kestrune_client *c) {
     /* What another thread set (a job's flag, a request) is taken up by the
      * pass that follows: the worker's idle wait has no timer for it. */
     if (!c->reading && !worker) c->poked = 1;
-    /* The window sleeps until told: a new status, a change the worker's
-     * pass flagged, or anything another of the client's threads (a job)
-     * changed. Told under the mutex and called after it, so the window's
-     * read that follows the call finds the change; the window's own
-     * reads and changes tell it nothing (it knows, and a frame that
-     * woke itself would never rest). */
+    /* The window sleeps until told: a new status, an answer queued, a
+     * change the worker's pass flagged, a store write or a job's result. Told under the mutex and called after it, so
+     * the window's read that follows the call finds the change; the window's own reads and changes tell it nothing (it
+     * knows, and a frame that woke itself would never rest). */
     void (*change_cb)(void *) = nullptr;
     void *change_user = nullptr;
     const bool tells = c->change_cb && !c->reading && !pthread_equal(pthread_self(), c->change_thread);
@@ -158,7 +158,20 @@ void kc_unlock(kestrune_client *c) {
         c->change_told = 0;
         c->window_changed = 1;
     }
-    if (tells && (status_changed || c->window_changed || !worker)) {
+    if (tells) {
+        /* A job's result, a store write: told whichever thread made it;
+         * a hold that only read (another thread's count) tells nothing. */
+        const uint32_t conv = c->store ? ms_conv_change_count(c->store) : 0;
+        const uint32_t msg = c->store ? ms_msg_change_count(c->store) : 0;
+        const uint32_t jobs = c->jobs.search_generation + c->jobs.history_generation + c->jobs.directory_generation +
+                              c->jobs.instance_avatar_generation;
+        if (conv != c->told_conv_changes || msg != c->told_msg_changes || jobs != c->told_jobs_generations)
+            c->window_changed = 1;
+        c->told_conv_changes = conv;
+        c->told_msg_changes = msg;
+        c->told_jobs_generations = jobs;
+    }
+    if (tells && (status_changed || c->window_changed)) {
         c->window_changed = 0;
         if (!c->change_told) {
             c->change_told = 1;

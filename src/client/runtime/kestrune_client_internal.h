@@ -248,6 +248,10 @@ struct kestrune_client {
     uint32_t window_changed;
     /* The store's change counters as the worker's last pass left them. */
     uint32_t pass_conv_changes, pass_msg_changes;
+    /* What the window reads, as the last unlock that could tell it saw it
+     * (the store's change counters and the jobs' generations, summed): a
+     * thread's hold that changed none of it tells nothing. */
+    uint32_t told_conv_changes, told_msg_changes, told_jobs_generations;
     /* The socket had bytes (or its end) when the worker's last wait ended. */
     uint32_t socket_woke;
     /* A frame's read gave up on the mutex (kc_lock_within ran out; set

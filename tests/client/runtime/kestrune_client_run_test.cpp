@@ -23,6 +23,7 @@
 #include "engine_clock.h"
 #include "kestrune_client.h"
 #include "kestrune_client_internal.h"
+#include "kestrune_client_jobs_internal.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_ops.h"
@@ -709,6 +710,7 @@ TEST_F(ClientRunTest, TheWindowIsToldOfAnotherThreadsChangeOnceUntilItReads) {
         pthread_t window;
     } told;
     told.window = pthread_self();
+    const uint8_t conv_none[16] = {0};
     kestrune_client_set_change_callback(
         c,
         [](void *user) {
@@ -717,11 +719,17 @@ TEST_F(ClientRunTest, TheWindowIsToldOfAnotherThreadsChangeOnceUntilItReads) {
             t->count++;
         },
         &told);
+    /* A job's result, as a job thread publishes it; a hold that only reads
+     * tells nothing. */
     const auto other_thread_changes = [&] {
         std::thread([&] {
             kc_lock(c);
+            c->jobs.directory_generation++;
             kc_unlock(c);
         }).join();
+    };
+    const auto other_thread_reads = [&] {
+        std::thread([&] { (void)kestrune_client_message_count(c, conv_none); }).join();
     };
     const auto frame_read = [&] {
         kestrune_frame_status fs;
@@ -731,6 +739,8 @@ TEST_F(ClientRunTest, TheWindowIsToldOfAnotherThreadsChangeOnceUntilItReads) {
     };
     frame_read();
     const int base = told.count.load(); /* the worker may have told of its own pass */
+    other_thread_reads();
+    EXPECT_EQ(told.count.load(), base) << "told of a read";
     other_thread_changes();
     EXPECT_EQ(told.count.load(), base + 1);
     other_thread_changes();
@@ -740,6 +750,7 @@ TEST_F(ClientRunTest, TheWindowIsToldOfAnotherThreadsChangeOnceUntilItReads) {
     EXPECT_EQ(told.count.load(), base + 2);
     frame_read();
     kc_lock(c); /* the window's own change */
+    c->jobs.directory_generation++;
     kc_unlock(c);
     EXPECT_EQ(told.count.load(), base + 2);
     EXPECT_FALSE(told.on_window.load());
