@@ -12,7 +12,9 @@
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "kestrune_client_internal.h"
+#include "kestrune_client_jobs_internal.h"
 #include "kestrune_client_outbox.h"
+#include "msg_conv.h"
 #include "msg_store.h"
 #include "pack_store.h"
 #include "q_platform_mem.h"
@@ -76,6 +78,7 @@ void kc_lock(kestrune_client *c) {
 void kc_lock_read(kestrune_client *c) {
     kc_lock(c);
     c->reading = 1;
+    c->change_told = 0; /* what changes from here on wakes the window again */
 }
 
 int kc_lock_within(kestrune_client *c, uint64_t budget_ns) {
@@ -97,13 +100,22 @@ int kc_lock_within(kestrune_client *c, uint64_t budget_ns) {
         __atomic_sub_fetch(&c->lock_waiters, 1u, __ATOMIC_RELAXED);
         if (rc == 0 || rc == ETIMEDOUT) note_wait_locked(c, t0);
         if (rc == ETIMEDOUT) {
-            __atomic_add_fetch(&c->lock_misses, 1u, __ATOMIC_RELAXED);
-            return 0;
+            /* The holder's unlock tells the window to read again; one that
+             * let go just now is not waited for: the mutex is taken after
+             * all. */
+            __atomic_store_n(&c->window_missed, 1u, __ATOMIC_SEQ_CST);
+            rc = pthread_mutex_trylock(&c->mutex);
+            if (rc == EBUSY) {
+                __atomic_add_fetch(&c->lock_misses, 1u, __ATOMIC_RELAXED);
+                return 0;
+            }
+            if (rc == 0) __atomic_store_n(&c->window_missed, 0u, __ATOMIC_SEQ_CST);
         }
     }
     if (rc != 0) kc_lock_failed("lock", rc);
     __atomic_store_n(&c->owner, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
     c->reading = 1; /* a frame's read: it asks the worker for nothing */
+    c->change_told = 0;
     return 1;
 }
 
@@ -128,15 +140,51 @@ uint64_t kc_lock_misses_take(kestrune_client *c) { return __atomic_exchange_n(&c
 
 void kc_unlock(kestrune_client *c) {
     if (!kc_held(c)) kc_lock_failed("unlock by a thread that does not hold it", EPERM);
-    kc_status_publish_locked(c);
+    const bool status_changed = kc_status_publish_locked(c) != 0;
+    const bool worker = c->worker_id_set && pthread_equal(pthread_self(), c->worker_id);
     /* What another thread set (a job's flag, a request) is taken up by the
      * pass that follows: the worker's idle wait has no timer for it. */
-    if (!c->reading && !(c->worker_id_set && pthread_equal(pthread_self(), c->worker_id))) c->poked = 1;
+    if (!c->reading && !worker) c->poked = 1;
+    /* The window sleeps until told: a new status, an answer queued, a
+     * change the worker's pass flagged, a store write or a job's result. Told under the mutex and called after it, so
+     * the window's read that follows the call finds the change; the window's own reads and changes tell it nothing (it
+     * knows, and a frame that woke itself would never rest). */
+    void (*change_cb)(void *) = nullptr;
+    void *change_user = nullptr;
+    const bool tells = c->change_cb && !c->reading && !pthread_equal(pthread_self(), c->change_thread);
+    /* A frame that gave up waiting for this hold reads again once told,
+     * even when it was told before it read. */
+    if (tells && __atomic_exchange_n(&c->window_missed, 0u, __ATOMIC_SEQ_CST)) {
+        c->change_told = 0;
+        c->window_changed = 1;
+    }
+    if (tells) {
+        /* A job's result, a store write: told whichever thread made it;
+         * a hold that only read (another thread's count) tells nothing. */
+        const uint32_t conv = c->store ? ms_conv_change_count(c->store) : 0;
+        const uint32_t msg = c->store ? ms_msg_change_count(c->store) : 0;
+        const uint32_t jobs = c->jobs.search_generation + c->jobs.history_generation + c->jobs.directory_generation +
+                              c->jobs.instance_avatar_generation;
+        if (conv != c->told_conv_changes || msg != c->told_msg_changes || jobs != c->told_jobs_generations)
+            c->window_changed = 1;
+        c->told_conv_changes = conv;
+        c->told_msg_changes = msg;
+        c->told_jobs_generations = jobs;
+    }
+    if (tells && (status_changed || c->window_changed)) {
+        c->window_changed = 0;
+        if (!c->change_told) {
+            c->change_told = 1;
+            change_cb = c->change_cb;
+            change_user = c->change_user;
+        }
+    }
     c->reading = 0;
     kc_wake_waiter_locked(c);
     __atomic_store_n(&c->owner, 0ul, __ATOMIC_RELAXED);
     int rc = pthread_mutex_unlock(&c->mutex);
     if (rc != 0) kc_lock_failed("unlock", rc);
+    if (change_cb) change_cb(change_user);
 }
 
 void kc_lock_store_write(kestrune_client *c) {
@@ -582,12 +630,13 @@ uint16_t kestrune_client_join_requests(kestrune_client *c, const uint8_t conv[16
 
 /* ---- The status copy ---- */
 
-void kc_status_publish_locked(kestrune_client *c) {
-    if (!c->status_lock_ready) return;
+int kc_status_publish_locked(kestrune_client *c) {
+    if (!c->status_lock_ready) return 0;
     /* Only the holder of the mutex writes the copy, so reading it here
      * without the small lock is safe. */
-    if (memcmp(&c->status_copy, &c->status, sizeof(c->status)) == 0) return;
+    if (memcmp(&c->status_copy, &c->status, sizeof(c->status)) == 0) return 0;
     pthread_mutex_lock(&c->status_lock);
     c->status_copy = c->status;
     pthread_mutex_unlock(&c->status_lock);
+    return 1;
 }

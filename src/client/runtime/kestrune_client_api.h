@@ -352,6 +352,15 @@ int kestrune_client_has_notifications(kestrune_client *c);
  * event, a flag); it may call this API but never free the client, and one
  * that waits for the interface thread deadlocks against free's join. */
 void kestrune_client_set_notify_callback(kestrune_client *c, void (*cb)(void *user), void *user);
+/* The window's wake: cb runs on the client's threads (the worker, a job)
+ * after something the window reads may have changed (the status, the
+ * store, an answer or notification waiting, a job's state, what the
+ * server sent), once until the window's next per-frame read of the client
+ * (kestrune_client_frame_status); never for changes made on the thread
+ * that set it (the window's own). It may run with the client's mutex
+ * held: it must only hand off (an Allegro user event) and never call this
+ * API. cb NULL stops it. */
+void kestrune_client_set_change_callback(kestrune_client *c, void (*cb)(void *user), void *user);
 /* 1 accepted, 0 refused, -1 no receipt held (or NULL). */
 int kestrune_client_message_receipt(kestrune_client *c, const uint8_t conv[16], uint64_t sequence);
 /* 1 while the connection is signed in and sends again the own messages an

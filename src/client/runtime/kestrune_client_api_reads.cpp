@@ -225,6 +225,16 @@ void kestrune_client_set_notify_callback(kestrune_client *c, void (*cb)(void *us
     kc_unlock(c);
 }
 
+void kestrune_client_set_change_callback(kestrune_client *c, void (*cb)(void *user), void *user) {
+    if (!c) return;
+    kc_lock(c);
+    c->change_cb = cb;
+    c->change_user = user;
+    c->change_thread = pthread_self();
+    c->change_told = 0;
+    kc_unlock(c);
+}
+
 /* The receipt of the message with this id sent from this device (NULL:
  * from any): another device of ours may have used the same id. */
 static int receipt_locked(const kestrune_client *c, const uint8_t conv[16], const uint8_t *device, uint64_t sequence) {

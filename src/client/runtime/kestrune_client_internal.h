@@ -234,6 +234,30 @@ struct kestrune_client {
     uint32_t notifications_head, notifications_count;
     void (*notify_cb)(void *user);
     void *notify_user;
+    /* The window's wake: called (without the mutex) after an unlock that
+     * may have changed what the window reads, once until the window's next
+     * frame read (kc_lock_within, kc_lock_read) clears change_told. Not for
+     * the window's own thread (change_thread), whose changes it knows. */
+    void (*change_cb)(void *user);
+    void *change_user;
+    pthread_t change_thread;
+    uint32_t change_told;
+    /* Set under the mutex where a change the window reads was made without
+     * another sign of it (the worker's pass that received, sent or stored):
+     * the next unlock calls change_cb. */
+    uint32_t window_changed;
+    /* The store's change counters as the worker's last pass left them. */
+    uint32_t pass_conv_changes, pass_msg_changes;
+    /* What the window reads, as the last unlock that could tell it saw it
+     * (the store's change counters and the jobs' generations, summed): a
+     * thread's hold that changed none of it tells nothing. */
+    uint32_t told_conv_changes, told_msg_changes, told_jobs_generations;
+    /* The socket had bytes (or its end) when the worker's last wait ended. */
+    uint32_t socket_woke;
+    /* A frame's read gave up on the mutex (kc_lock_within ran out; set
+     * without the mutex): the holder's unlock tells the window, whose frame
+     * drew what it read before. */
+    uint32_t window_missed;
 
     /* The server key that waits for the user's decision. */
     uint8_t pending_server_key[32];
@@ -491,8 +515,8 @@ void kc_check_held(const kestrune_client *c, const char *func);
 void kc_set_status_locked(kestrune_client *c, uint32_t code, const char *format, ...) Q_PRINTF_FMT(3, 4);
 void kc_set_status(kestrune_client *c, uint32_t code, const char *format, ...) Q_PRINTF_FMT(3, 4);
 /* Copies the status into the copy that kestrune_client_get_status reads,
- * when it changed; mutex held. */
-void kc_status_publish_locked(kestrune_client *c);
+ * when it changed (returns 1 then, else 0); mutex held. */
+int kc_status_publish_locked(kestrune_client *c);
 /* The emoji pack's version (sticker 0) or the sticker pack's, as
  * kestrune_client_emoji_pack_version gives it; mutex held. */
 int kc_pack_version_locked(const kestrune_client *c, int sticker);
@@ -543,6 +567,10 @@ void kc_wake_waiter_locked(kestrune_client *c);
 /* Waits up to ms (monotonic), mutex held: returns early on stop, wake
  * (consumed) or a change of the network flag. */
 void kc_wait_locked(kestrune_client *c, uint32_t ms);
+/* Calls the window's change callback, mutex held, when window_changed is
+ * set (or a frame's read gave up on the mutex) and the window was not told
+ * since its last frame read. */
+void kc_window_tell_locked(kestrune_client *c);
 /* The same; on_commands non-zero: a newly queued command ends it too. */
 void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands);
 /* The signed-in pass's wait: up to ms, mutex held (let go while waiting);

@@ -155,11 +155,27 @@ void kc_wake_waiter_locked(kestrune_client *c) {
 
 void kc_wait_locked(kestrune_client *c, uint32_t ms) { kc_wait_for_locked(c, ms, 0); }
 
+void kc_window_tell_locked(kestrune_client *c) {
+    kc_assert_locked(c);
+    if (!c->change_cb || pthread_equal(pthread_self(), c->change_thread)) return;
+    if (__atomic_exchange_n(&c->window_missed, 0u, __ATOMIC_SEQ_CST)) {
+        c->change_told = 0;
+        c->window_changed = 1;
+    }
+    if (!c->window_changed) return;
+    c->window_changed = 0;
+    if (c->change_told) return;
+    c->change_told = 1;
+    c->change_cb(c->change_user);
+}
+
 void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands) {
     kc_assert_locked(c);
     /* The wait releases the mutex without kc_unlock: readers of the status
-     * copy must see what was set before it. */
-    kc_status_publish_locked(c);
+     * copy must see what was set before it, and the window must hear of
+     * it: told here, under the mutex, as no unlock follows. */
+    if (kc_status_publish_locked(c)) c->window_changed = 1;
+    kc_window_tell_locked(c);
     c->wait_on_commands = on_commands ? 1 : 0;
     c->queue_seen = c->queue_count;
     c->no_network_seen = c->no_network;
@@ -189,6 +205,7 @@ void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands) {
     }
     if (!c->stop) c->wake = 0;
     c->wait_on_commands = 0;
+    kc_window_tell_locked(c); /* a frame's read that gave up during the wait's last hold */
 }
 
 int kc_wait_io_locked(kestrune_client *c, uint32_t ms, int fd) {
@@ -201,6 +218,7 @@ int kc_wait_io_locked(kestrune_client *c, uint32_t ms, int fd) {
     c->queue_seen = c->queue_count;
     c->no_network_seen = c->no_network;
     int quiet = 0;
+    c->socket_woke = 0;
     if (!wait_over_locked(c)) {
         /* From here on whoever ends the wait writes the descriptor (under
          * the mutex), so nothing set between the unlock and the poll is
@@ -219,6 +237,7 @@ int kc_wait_io_locked(kestrune_client *c, uint32_t ms, int fd) {
         while ((ready = poll(fds, 2, (int)ms)) < 0 && errno == EINTR) {
         }
         quiet = ready >= 0 && fds[0].revents == 0;
+        c->socket_woke = ready > 0 && fds[0].revents != 0;
         kc_lock(c);
         c->waiter_polling = 0;
         uint64_t drained = 0;
@@ -324,6 +343,7 @@ static void push_notification_locked(kestrune_client *c, const kestrune_notifica
     }
     c->notifications[(c->notifications_head + c->notifications_count) % KC_NOTIFY_RING] = *n;
     c->notifications_count++;
+    c->window_changed = 1;
 }
 
 /* ---- Keys written after sign-in ---- */
@@ -905,6 +925,21 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
         int busy = pass_locked(c, s, &notes);
         kc_view_pass_locked(c); /* before the callback: its frame finds the new snapshot */
         uint64_t activity = kestrune_cs_tx_count(s);
+        /* The window hears of a pass that brought something it shows: what
+         * the server sent (a peer's typing, presence, an answer), a store
+         * change (a text sent or stored, a vanish deadline's deletion).
+         * Answers and the status tell it where they are set. A pass that
+         * only sent (a typing notice, a keep-alive) or had nothing to do
+         * (another thread's poke, a frame's read-marker check) tells it
+         * nothing, so the window's frame and the worker never wake each
+         * other in turn. */
+        const uint32_t conv_changes = c->store ? ms_conv_change_count(c->store) : 0;
+        const uint32_t msg_changes = c->store ? ms_msg_change_count(c->store) : 0;
+        if (notes || c->socket_woke || conv_changes != c->pass_conv_changes || msg_changes != c->pass_msg_changes)
+            c->window_changed = 1;
+        c->pass_conv_changes = conv_changes;
+        c->pass_msg_changes = msg_changes;
+        c->socket_woke = 0;
         if (notes) {
             /* The callback is copied under the mutex and called without it. */
             void (*cb)(void *) = c->notify_cb;

@@ -13,6 +13,7 @@
 #include "app_screenshot.h"
 #include "app_start.h"
 #include "attachments.h"
+#include "caret_blink.h"
 #include "chat_composer.h"
 #include "chat_select.h"
 #include "chat_view.h"
@@ -372,6 +373,7 @@ void on_resize(app_ctx *app, const ALLEGRO_DISPLAY_EVENT &d) {
 }
 
 void on_switch_in(app_ctx *app) {
+    app->display_unfocused = 0;
     emoji_picker_reset_markers(app);
     if (!app->halted && app->timer && !al_get_timer_started(app->timer)) {
         touch_uninstall(app);
@@ -457,9 +459,12 @@ bool handle(app_ctx *app, ALLEGRO_EVENT *ev) {
         case ALLEGRO_EVENT_DISPLAY_RESIZE:
             on_resize(app, ev->display);
             return true;
-        case ALLEGRO_EVENT_DISPLAY_EXPOSE:
         case ALLEGRO_EVENT_DISPLAY_SWITCH_OUT:
-            /* Uncovered, or the focus went: drawn again at once. */
+            app->display_unfocused = 1; /* no caret blinks in a window without the keyboard */
+            app->redraw = 1;
+            return true;
+        case ALLEGRO_EVENT_DISPLAY_EXPOSE:
+            /* Uncovered: drawn again at once. */
             app->redraw = 1;
             return true;
         case ALLEGRO_EVENT_DISPLAY_CLOSE:
@@ -474,6 +479,12 @@ bool handle(app_ctx *app, ALLEGRO_EVENT *ev) {
         case ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING:
             on_resume(app);
             return true;
+        case APP_EVENT_CLIENT_CHANGED:
+            /* Something the window reads changed: one frame reads it (after
+             * the gap since the last, as a notification's); what it finds
+             * decides whether more follow. */
+            app->notify_pending = 1;
+            return false;
         case APP_EVENT_CLIENT_NOTIFY:
             /* Drawn at once, or once the gap after the last frame passed
              * (app_event_step looks again after every wait). */
@@ -600,11 +611,50 @@ int app_tick_wants_frame(app_ctx *app) {
     if (now < app->active_until) return 1;
     /* A notice raised and not drawn yet, or one whose time is up. */
     if (app->status_notice_until > 0 && (app->status_screen < 0 || now >= app->status_notice_until)) return 1;
-    if (floor(now / APP_IDLE_PERIOD) != floor(app->frame_time / APP_IDLE_PERIOD)) return 1;
-    if (caret_phase(app, now) != caret_phase(app, app->frame_time)) return 1;
+    if (app->frame_due_at > 0.0 && now >= app->frame_due_at) {
+        app->frame_due_at = 0.0; /* the frame asks again for what it still needs */
+        return 1;
+    }
+    if (floor(now / APP_CLOCK_PERIOD) != floor(app->frame_time / APP_CLOCK_PERIOD)) return 1;
+    if (app_caret_blinking(app, now)) {
+        if (caret_phase(app, now) != caret_phase(app, app->frame_time)) return 1;
+        if (app->carets_drawn && floor(now / APP_CARET_PERIOD) != floor(app->frame_time / APP_CARET_PERIOD)) return 1;
+    }
     if (!store_changed(app)) return 0;
     app_wake(app);
     return 1;
+}
+
+int app_caret_blinking(app_ctx *app, double now) {
+    if (!app || app->display_unfocused) return 0;
+    const double toolkit = caret_phase(app, app->frame_time);
+    if (toolkit < 0.0 && !app->carets_drawn) return 0;
+    if (now - app->input_time < APP_CARET_BLINK_SECONDS) return 1;
+    /* Past the blink's time it rests shown: one more frame when the last
+     * one drew it in its hidden half (the odd half periods). */
+    if (toolkit >= 0.0 && fmod(toolkit, 2.0) != 0.0) return 1;
+    return app->carets_drawn && fmod(floor(app->frame_time / APP_CARET_PERIOD), 2.0) != 0.0;
+}
+
+double app_calm_wait(app_ctx *app) {
+    if (!app) return APP_CLOCK_PERIOD;
+    const double now = app_clock();
+    double next = (floor(now / APP_CLOCK_PERIOD) + 1.0) * APP_CLOCK_PERIOD;
+    if (app->frame_due_at > 0.0) next = std::min(next, app->frame_due_at);
+    if (app->status_notice_until > 0.0) next = std::min(next, app->status_notice_until);
+    if (app_caret_blinking(app, now)) {
+        if (app->carets_drawn) next = std::min(next, (floor(now / APP_CARET_PERIOD) + 1.0) * APP_CARET_PERIOD);
+        const int focus = app->gui ? q_gui_get_focus(app->gui) : -1;
+        const Q_GUI_WIDGET *w = focus >= 0 ? q_gui_get_widget(app->gui, focus) : nullptr;
+        if (caret_phase(app, now) >= 0.0 && w && w->data) {
+            double half = app->gui->style.textarea_cursor_blink_period;
+            if (!(half > 0.0)) half = 1.0;
+            half /= 2.0;
+            const double start = ((const Q_GUI_TEXTAREA_DATA *)w->data)->blink_start;
+            next = std::min(next, start + (caret_phase(app, now) + 1.0) * half);
+        }
+    }
+    return std::clamp(next - now, 0.0, (double)APP_CLOCK_PERIOD);
 }
 
 void app_escape(app_ctx *app) {
@@ -723,6 +773,7 @@ void app_event_step(app_ctx *app, const ALLEGRO_EVENT *ev) {
                              ev->type == ALLEGRO_EVENT_DISPLAY_SWITCH_OUT ||
                              ev->type == ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING;
         if (input || pointer_left || display) app_wake(app);
+        if (input) app->input_time = app_clock();
         ALLEGRO_EVENT event = *ev;
         const bool pass_on = handle(app, &event);
         /* Under an open question the toolkit sees no key and no pointer. */
@@ -757,6 +808,7 @@ int app_frame_step(app_ctx *app) {
 
 void app_frame(app_ctx *app) {
     if (!app) return;
+
     app->redraw = 0;
     app->notify_pending = 0; /* this frame reads what the worker published */
     const double prev = app->frame_time;
@@ -777,7 +829,9 @@ void app_frame(app_ctx *app) {
     app_status_step(app, status);
     al_clear_to_color(theme_al_color(theme_slot::window));
     app->ui_mouse.cursor = CURSOR_DEFAULT;
+    (void)caret_blink_take(); /* what was drawn outside a frame */
     app_frame_draw(app, status);
+    app->carets_drawn = caret_blink_take() > 0;
     if (app->display) al_flip_display();
     /* Emoji pages this frame did not draw may go once the cache is full. */
     emoji_pages_frame_end();
@@ -806,7 +860,7 @@ static bool calm(app_ctx *app) {
 }
 
 /* Whether the frame timer rests because the window is calm (stopped, the
- * window not halted): the loop's wait then ends every APP_TICK_CALM and
+ * window not halted): the loop's wait then ends at app_calm_wait and
  * stands in for its tick. */
 static bool timer_resting(const app_ctx *app) {
     return app->timer && !app->halted && !al_get_timer_started(app->timer);
@@ -840,7 +894,7 @@ void app_run(app_ctx *app) {
         ALLEGRO_EVENT ev;
         const bool resting = timer_resting(app);
         /* a resting timer rests only while nothing waits to be drawn */
-        const double wait = resting ? APP_TICK_CALM : app_event_wait(app);
+        const double wait = resting ? app_calm_wait(app) : app_event_wait(app);
         const bool got = app->queue && al_wait_for_event_timed(app->queue, &ev, (float)wait);
         if (!got && resting) {
             /* the calm wait's end is the resting timer's tick */

@@ -23,18 +23,24 @@
  * change. */
 #define APP_ACTIVE_SECONDS 1.0
 /* While nothing happens a frame is still drawn at every multiple of this
- * many seconds of the clock: the carets the window draws itself blink on
- * them, and clocks, relative times and what the poll collects stay fresh. */
-#define APP_IDLE_PERIOD 0.5
+ * many seconds of the clock, so that relative times ("5 min ago") and
+ * what a screen counts on its own stay fresh. */
+#define APP_CLOCK_PERIOD 30.0
+/* The carets the window draws itself show in the first half of every
+ * second: a frame that drew a focused one is due at each multiple of this
+ * many seconds of the clock. */
+#define APP_CARET_PERIOD 0.5
+/* Seconds after the last key or pointer input that a focused field's caret
+ * keeps blinking while the display has the focus; then it rests shown. */
+#define APP_CARET_BLINK_SECONDS 10.0
 /* The frame timer's period while the window draws at its full rate; once
  * it is calm (nothing happened for APP_ACTIVE_SECONDS, nothing moves, no
- * notification waits) the timer stops and the loop's wait ends every
- * APP_TICK_CALM seconds in its stead: those ticks only look at the
- * client's status and store and at the clock's APP_IDLE_PERIOD, so an idle
- * window wakes a few times a second, not sixty. A text from a peer still
- * draws at once (the client's notification is an event of its own). */
+ * notification waits) the timer stops and the loop sleeps on its queue
+ * until an event comes (input, the display's, the client's
+ * APP_EVENT_CLIENT_CHANGED or notification) or the next time the window
+ * itself keeps (app_calm_wait): an idle window with no caret blinking
+ * draws once per APP_CLOCK_PERIOD. */
 #define APP_TICK_FULL (1.0 / 60.0)
-#define APP_TICK_CALM 0.25
 /* A Back key less than this after the last accepted one only reaches the
  * toolkit. */
 #define APP_BACK_REPEAT 0.25
@@ -61,11 +67,23 @@ void app_wake(app_ctx *app);
  * while something moves or counts (a press held, a fling or a swipe
  * settling, the voice recorder or player, a transfer, a toast, a message
  * waiting to be sent, the toolkit's timed redraw, the emoji picker's check
- * of --pick), when a notice ends, at each APP_IDLE_PERIOD of the clock,
- * when a focused field's caret blinks, and when the client's status or
+ * of --pick), when a notice ends, when a time asked for by app_frame_at
+ * came, at each APP_CLOCK_PERIOD of the clock, when a focused field's
+ * caret blinks (app_caret_blinking), and when the client's status or
  * store changed. Waits for the client's worker no longer than a frame's
  * read of it does. */
 int app_tick_wants_frame(app_ctx *app);
+
+/* Whether a focused field's caret (the toolkit's or one the window draws)
+ * blinks at time now: the display has the keyboard focus and the user gave
+ * input within APP_CARET_BLINK_SECONDS, or the last frame drew the caret
+ * in its hidden half (one more frame shows it, at rest). */
+int app_caret_blinking(app_ctx *app, double now);
+
+/* Seconds the calm loop may sleep on its queue (the timer stopped): until
+ * the next time the window itself keeps (a caret's blink, a notice's end,
+ * app_frame_at, the next APP_CLOCK_PERIOD), at most APP_CLOCK_PERIOD. */
+double app_calm_wait(app_ctx *app);
 
 /* Draws one frame when one is due (redraw set, drawing not halted and no
  * event waiting in the queue): 1 when drawn, else 0. */

@@ -176,6 +176,7 @@ void restore_step(app_ctx *app) {
         app->restore_scroll = scroll < 0 ? 0 : scroll;
         app->restore_state = RESTORE_WAITING;
         app->restore_deadline = app->frame_time + RESTORE_SECONDS;
+        app_frame_at(app, app->restore_deadline);
     }
     /* Shown in the list: not one removed or cleared meanwhile. */
     if (app->screen == SCREEN_ROSTER &&
@@ -216,11 +217,18 @@ namespace {
  * take_answers. */
 constexpr size_t kFrameEvents = 64;
 
+/* Seconds after the last input during which an answer keeps the window
+ * drawing at the full rate: later ones answer a screen's own poll, and the
+ * client's wake brings what follows them. */
+constexpr double kAnswerActiveAfterInput = 10.0;
+
 /* The answer goes to the screen that waits for it, or is let go. */
 void hand_answer(app_ctx *app, kc_event *ev) {
     /* A screen that gets its answer often asks the next thing at once: the
-     * window keeps drawing at the full rate for a while. */
-    app->active_until = app_clock() + APP_ACTIVE_SECONDS;
+     * window keeps drawing at the full rate for a while, when a person
+     * asked. */
+    const double now = app_clock();
+    if (now - app->input_time < kAnswerActiveAfterInput) app->active_until = now + APP_ACTIVE_SECONDS;
     /* The screen shown first: it is the one most likely to wait. */
     const screen_module *shown = screen_module_of(app->screen);
     int taken = shown && shown->take ? shown->take(app, ev) : 0;

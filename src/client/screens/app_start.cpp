@@ -185,6 +185,11 @@ bool create_queue(app_ctx *app) {
 
 double app_clock(void) { return q_gui_clock(); }
 
+void app_frame_at(app_ctx *app, double t) {
+    if (!app || !(t > 0.0)) return;
+    if (app->frame_due_at <= 0.0 || t < app->frame_due_at) app->frame_due_at = t;
+}
+
 const char *app_start_text(int result) {
     switch (result) {
         case APP_START_OK:

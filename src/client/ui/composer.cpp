@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "caret_blink.h"
 #include "composer_tokens.h"
 #include "q_clipboard.h"
 #include "q_gui_text.h"
@@ -652,6 +653,7 @@ float composer_draw(composer *c, const ALLEGRO_FONT *font, float x, float y, flo
     }
     al_hold_bitmap_drawing(held);
     OPENSSL_cleanse(run, sizeof run);
+    if (c->focused) caret_blink_note();
     if (c->focused && ((long long)floor(time * 2) % 2) == 0 && cur_line >= first && cur_line < first + visible) {
         float ly = oy + (float)(cur_line - first) * lh;
         al_draw_line(ox + cur_x, ly, ox + cur_x, ly + lh, theme_al_color(theme_slot::input_text), 1.0f);

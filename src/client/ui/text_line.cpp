@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "caret_blink.h"
 #include "q_clipboard.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
@@ -347,6 +348,7 @@ void text_line_draw(const text_line *line, const ALLEGRO_FONT *font, float x, fl
         q_gui_draw_text(font, theme_al_color(theme_slot::text), tx, ny + 4, 0, TEXT_LINE_CUT_NOTE);
     }
     /* The caret shows in the first half of every second. */
+    if (line->focused) caret_blink_note();
     if (line->focused && fmod(trunc(time * 2.0), 2.0) == 0.0) {
         text_line_display(line, line->cursor, shown);
         float cx = tx + (float)q_gui_text_width(font, shown);

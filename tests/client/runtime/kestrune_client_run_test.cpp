@@ -24,6 +24,7 @@
 #include "kestrune_client.h"
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_internal.h"
+#include "kestrune_client_jobs_internal.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_ops.h"
@@ -599,6 +600,67 @@ TEST_F(ClientRunTest, AnIdleWorkerSleepsUntilItIsAskedOrSomethingIsDue) {
         EXPECT_TRUE(server.wait_for([&] { return server.received_count(k.frame) > before; }, 10000))
             << "the frame waited for the sleep's timer";
     }
+}
+
+/* The window's wake: another of the client's threads that changed
+ * something under the mutex tells the window once, on its own thread, until
+ * the window's next frame read; what the window's own thread does tells it
+ * nothing. */
+TEST_F(ClientRunTest, TheWindowIsToldOfAnotherThreadsChangeOnceUntilItReads) {
+    kestrune_client *c = start(config("wakee", "wakee", 1));
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)) << status(c).text;
+    struct Told {
+        std::atomic<int> count{0};
+        std::atomic<bool> on_window{false};
+        pthread_t window;
+    } told;
+    told.window = pthread_self();
+    const uint8_t conv_none[16] = {0};
+    kestrune_client_set_change_callback(
+        c,
+        [](void *user) {
+            Told *t = (Told *)user;
+            if (pthread_equal(pthread_self(), t->window)) t->on_window = true;
+            t->count++;
+        },
+        &told);
+    /* A job's result, as a job thread publishes it; a hold that only reads
+     * tells nothing. */
+    const auto other_thread_changes = [&] {
+        std::thread([&] {
+            kc_lock(c);
+            c->jobs.directory_generation++;
+            kc_unlock(c);
+        }).join();
+    };
+    const auto other_thread_reads = [&] {
+        std::thread([&] { (void)kestrune_client_message_count(c, conv_none); }).join();
+    };
+    const auto frame_read = [&] {
+        kestrune_frame_status fs;
+        memset(&fs, 0, sizeof fs);
+        while (kestrune_client_frame_status(c, nullptr, &fs) == KC_FRAME_BUSY) {
+        }
+    };
+    frame_read();
+    const int base = told.count.load(); /* the worker may have told of its own pass */
+    other_thread_reads();
+    EXPECT_EQ(told.count.load(), base) << "told of a read";
+    other_thread_changes();
+    EXPECT_EQ(told.count.load(), base + 1);
+    other_thread_changes();
+    EXPECT_EQ(told.count.load(), base + 1) << "told again before the window read";
+    frame_read();
+    other_thread_changes();
+    EXPECT_EQ(told.count.load(), base + 2);
+    frame_read();
+    kc_lock(c); /* the window's own change */
+    c->jobs.directory_generation++;
+    kc_unlock(c);
+    EXPECT_EQ(told.count.load(), base + 2);
+    EXPECT_FALSE(told.on_window.load());
+    kestrune_client_set_change_callback(c, nullptr, nullptr);
 }
 
 /* The keep-alive options are set and read back on a connected TCP socket. */

@@ -375,31 +375,67 @@ TEST_F(AppLoopTest, ShutdownWipesThePasswordAndIsSafeTwice) {
 }
 
 /* The sign-in card's fields are the toolkit's: their caret blinks from the
- * moment the field took the focus, not on the clock's half seconds. */
-TEST_F(AppLoopTest, AnIdleFieldsCaretIsDrawnEachTimeItBlinks) {
+ * moment the field took the focus, not on the clock's half seconds, while a
+ * person types; a field left alone rests with its caret shown, and a window
+ * without the keyboard's focus blinks nothing. */
+TEST_F(AppLoopTest, AFocusedFieldsCaretBlinksWhileAPersonTypesThenRestsShown) {
     start();
     double now = screenstest::kTestNow + 0.23;
     q_gui_clock_pin(now);
-    focus(signin_of(&app_)->login.user);
-    app_frame(&app_);
-    const double since =
-        ((const Q_GUI_TEXTAREA_DATA *)q_gui_get_widget(app_.gui, signin_of(&app_)->login.user)->data)->blink_start;
-    int frames = 0, blinks = 0, blinks_drawn = 0;
-    for (int i = 0; i < 200; i++) {
-        const double before = now;
-        now += 1.0 / 60;
-        q_gui_clock_pin(now);
-        send(ALLEGRO_EVENT{ALLEGRO_EVENT_TIMER});
-        const bool drawn = app_frame_step(&app_) == 1;
-        frames += drawn ? 1 : 0;
-        if (floor((now - since) * 2) != floor((before - since) * 2)) {
-            blinks++;
-            blinks_drawn += drawn ? 1 : 0;
+    const int field = signin_of(&app_)->login.user;
+    focus(field);
+    auto blink_start = [&] {
+        return ((const Q_GUI_TEXTAREA_DATA *)q_gui_get_widget(app_.gui, field)->data)->blink_start;
+    };
+    struct run_counts {
+        int frames, blinks, blinks_drawn;
+        bool last_shown; /* the last frame drew the caret in its shown half */
+    };
+    auto run = [&](int ticks) {
+        run_counts r{0, 0, 0, false};
+        const double since = blink_start();
+        for (int i = 0; i < ticks; i++) {
+            const double before = now;
+            now += 1.0 / 60;
+            q_gui_clock_pin(now);
+            send(ALLEGRO_EVENT{ALLEGRO_EVENT_TIMER});
+            const bool drawn = app_frame_step(&app_) == 1;
+            r.frames += drawn ? 1 : 0;
+            if (drawn) r.last_shown = fmod(floor((now - since) * 2), 2.0) == 0.0;
+            if (floor((now - since) * 2) != floor((before - since) * 2)) {
+                r.blinks++;
+                r.blinks_drawn += drawn ? 1 : 0;
+            }
         }
-    }
-    EXPECT_GE(blinks, 6);
-    EXPECT_EQ(blinks_drawn, blinks);
-    EXPECT_LE(frames, 200 / 8) << "of 200 ticks";
+        return r;
+    };
+    /* Typed into: past the full rate's second, every blink is drawn. */
+    type("a");
+    app_frame(&app_);
+    (void)run((int)(APP_ACTIVE_SECONDS * 60) + 2);
+    const run_counts typing = run(200);
+    EXPECT_GE(typing.blinks, 6);
+    EXPECT_EQ(typing.blinks_drawn, typing.blinks);
+    EXPECT_LE(typing.frames, 200 / 8) << "of 200 ticks";
+    /* Left alone past the blink's time: the caret rests shown, no frame. */
+    EXPECT_TRUE(run((int)(APP_CARET_BLINK_SECONDS * 60)).last_shown) << "the caret rests in its hidden half";
+    EXPECT_EQ(run(200).frames, 0);
+    /* Typed into again, then the window lost the keyboard: nothing blinks. */
+    type("b");
+    send(display_ev(ALLEGRO_EVENT_DISPLAY_SWITCH_OUT));
+    (void)run((int)(APP_ACTIVE_SECONDS * 60) + 2);
+    EXPECT_EQ(run(200).frames, 0);
+    /* Back in the window (the toolkit let the field go with the focus): the
+     * blink goes on. */
+    send(display_ev(ALLEGRO_EVENT_DISPLAY_SWITCH_IN));
+    al_stop_timer(app_.timer); /* started by the switch; the ticks here are the test's */
+    al_flush_event_queue(app_.queue);
+    focus(field);
+    type("c");
+    (void)run((int)(APP_ACTIVE_SECONDS * 60) + 2);
+    const run_counts back = run(200);
+    EXPECT_EQ(back.blinks_drawn, back.blinks);
+    EXPECT_GE(back.blinks, 6);
 }
 
 TEST_F(AppLoopTest, ClosingTheWindowEndsTheLoop) {
@@ -699,6 +735,47 @@ TEST_F(IdleFramesTest, AReadMarkArrivingWhileIdleIsDrawnWithoutInput) {
     EXPECT_GT(app_.frame_count, frames);
 }
 
+/* The calm window sleeps on its queue with no tick at all: what the client
+ * changed reaches the screen only by the client's own wake. A read mark
+ * (no notification) and then a text from the peer, each read and drawn by
+ * the frame that event brings; a TIMER on the queue would be a tick. */
+TEST_F(IdleFramesTest, WhatThePeerDoesWhileTheWindowRestsIsDrawnByTheClientsWake) {
+    type("ping");
+    key(ALLEGRO_KEY_ENTER, 13);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_message_count(peer_, conv_) >= 2; }, 60000));
+    ASSERT_TRUE(settle());
+    ALLEGRO_EVENT ev;
+    while (al_get_next_event(app_.queue, &ev))
+        app_event_step(&app_, &ev);
+    (void)app_frame_step(&app_);
+    /* Rests until an event draws a frame whose read satisfied done. */
+    auto rest_until = [&](auto done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            /* The clock moves on past the notification's gap at each wait;
+             * nothing of the window's own falls due in these seconds. */
+            now_ += 2 * APP_NOTIFY_GAP;
+            q_gui_clock_pin(now_);
+            const bool got = al_wait_for_event_timed(app_.queue, &ev, 0.5f);
+            if (got && ev.type == ALLEGRO_EVENT_TIMER) return false;
+            app_event_step(&app_, got ? &ev : nullptr);
+            if (app_frame_step(&app_) == 1 && done()) return true;
+        }
+        return false;
+    };
+    ASSERT_EQ(kestrune_client_conv_seen_upto(app_.client, conv_), 0u);
+    ASSERT_EQ(kestrune_client_mark_read(peer_, conv_), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_read_marker(peer_, conv_) == 1; }, 60000));
+    EXPECT_TRUE(rest_until([&] {
+        return kestrune_client_conv_seen_upto(app_.client, conv_) != 0 &&
+               app_.frame_message_generation == kestrune_client_message_generation(app_.client) &&
+               app_.frame_conv_generation == kestrune_client_conv_generation(app_.client);
+    })) << "the read mark was not drawn";
+    const int before = drawn_texts();
+    ASSERT_EQ(kestrune_client_send_text(peer_, conv_, "while you were away"), 0);
+    EXPECT_TRUE(rest_until([&] { return drawn_texts() == before + 1; })) << "the text was not drawn";
+}
+
 /* Whether two screenshots of the window are the same, pixel for pixel. */
 bool same_pixels(ALLEGRO_BITMAP *a, ALLEGRO_BITMAP *b) {
     if (al_get_bitmap_width(a) != al_get_bitmap_width(b) || al_get_bitmap_height(a) != al_get_bitmap_height(b))
@@ -744,7 +821,15 @@ TEST_F(IdleFramesTest, EveryKeystrokeOfAnIdleUserIsDrawnAtOnce) {
         }
         const int frames = app_.frame_count;
         key(0, typed[i]);
-        EXPECT_EQ(app_frame_step(&app_), 1) << "drawn before the next tick";
+        /* As the loop does: what waits on the queue (the client's wake for
+         * what the keystroke sent) is handled before the frame. */
+        int drawn = app_frame_step(&app_);
+        ALLEGRO_EVENT ev;
+        while (!drawn && al_get_next_event(app_.queue, &ev)) {
+            app_event_step(&app_, &ev);
+            drawn = app_frame_step(&app_);
+        }
+        EXPECT_EQ(drawn, 1) << "drawn before the next tick";
         EXPECT_EQ(app_.frame_count, frames + 1);
         /* And the ticks right after it draw too. */
         EXPECT_TRUE(tick());

@@ -671,6 +671,7 @@ void rkshow_copy_cb(int id, void *user_data) {
     key_digest(rkshow_of(app)->rkshow_key_text, rkshow_of(app)->rkshow_clip_digest);
     rkshow_of(app)->rkshow_clip_pending = 1;
     rkshow_of(app)->rkshow_clip_deadline = app_clock() + RKSHOW_CLIPBOARD_SECONDS;
+    app_frame_at(app, rkshow_of(app)->rkshow_clip_deadline); /* taken back on time, the window idle or not */
     status_set(app, STATUS_INFO, "Copied. Paste it into your password manager, then type the last group below.");
 }
 

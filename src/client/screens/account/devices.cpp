@@ -101,6 +101,7 @@ void request_list(app_ctx *app) {
     if (kestrune_client_refresh_own_devices(app->client) == 0) {
         devices_of(app)->devices_lookup_request = kestrune_client_last_request(app->client);
         devices_of(app)->devices_lookup_time = app_clock();
+        app_frame_at(app, devices_of(app)->devices_lookup_time + CHAT_START_TIMEOUT);
     }
     devices_of(app)->devices_requested = 1;
 }

@@ -737,6 +737,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
             chat_of(app)->chat_window_start = sat_sub(target, CHAT_WINDOW_SIZE / 2);
             chat_of(app)->chat_scroll = std::max(chat_of(app)->chat_scroll, 1.0f); /* not following the end */
             chat_of(app)->chat_mark_until = app_clock() + kMarkSeconds;
+            app_frame_at(app, chat_of(app)->chat_mark_until);
         }
     }
     const uint64_t ws =

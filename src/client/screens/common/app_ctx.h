@@ -171,6 +171,18 @@ typedef struct app_ctx {
      * store's change counters as the last frame read them; the client's
      * status code and text (FNV-1a) as the last timer tick saw them. */
     double active_until;
+    /* The earliest time (app_clock seconds, 0 none) a screen asked to be
+     * drawn again by (app_frame_at): a calm window sleeps until then. */
+    double frame_due_at;
+    /* The window's display does not have the keyboard focus (switched
+     * out): no caret blinks. */
+    int display_unfocused;
+    /* The last frame drew a focused one-line field or composer of the
+     * window's own: its caret blinks on the clock's half seconds. */
+    int carets_drawn;
+    /* The last key or pointer input (app_clock seconds): a caret blinks
+     * for a while after it. */
+    double input_time;
     uint32_t frame_conv_generation, frame_message_generation;
     int tick_status_code;
     uint32_t tick_status_hash;
@@ -280,6 +292,11 @@ typedef struct app_ctx {
 /* The one clock of the interface (seconds): the toolkit's clock, which tests
  * pin. Frame times and the caret read it. */
 double app_clock(void);
+
+/* Asks for a frame at app_clock time t (at the latest then): what a screen
+ * shows or does on time (a highlight that ends, a deadline) while nothing
+ * else happens. The earliest asked-for time wins. NULL app: nothing. */
+void app_frame_at(app_ctx *app, double t);
 
 /* Writes the status line (cut to 255 bytes on a character boundary; NULL
  * empties it) with its kind, then refreshes the sign-in card's status label

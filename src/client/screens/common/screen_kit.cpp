@@ -134,16 +134,27 @@ void client_notify_cb(void *user) {
     (void)al_emit_user_event((ALLEGRO_EVENT_SOURCE *)user, &ev, nullptr);
 }
 
+/* On a client's thread, perhaps with the client's lock held: only hands
+ * off. */
+void client_change_cb(void *user) {
+    ALLEGRO_EVENT ev;
+    memset(&ev, 0, sizeof ev);
+    ev.user.type = APP_EVENT_CLIENT_CHANGED;
+    (void)al_emit_user_event((ALLEGRO_EVENT_SOURCE *)user, &ev, nullptr);
+}
+
 }  // namespace
 
 void app_client_listen(app_ctx *app) {
     if (!app || !app->client || !app->notify_source_ok) return;
     kestrune_client_set_notify_callback(app->client, client_notify_cb, &app->notify_source);
+    kestrune_client_set_change_callback(app->client, client_change_cb, &app->notify_source);
 }
 
 void app_client_unlisten(app_ctx *app) {
     if (!app || !app->client) return;
     kestrune_client_set_notify_callback(app->client, nullptr, nullptr);
+    kestrune_client_set_change_callback(app->client, nullptr, nullptr);
 }
 
 bool client_signed_in_now(kestrune_client *client) {

@@ -160,9 +160,15 @@ const char *connection_banner(const app_ctx *app);
 /* The user event the client's worker emits on app->notify_source after a
  * pass that stored notifications. */
 #define APP_EVENT_CLIENT_NOTIFY ALLEGRO_GET_EVENT_TYPE('K', 'n', 't', 'f')
-/* Has app->client emit APP_EVENT_CLIENT_NOTIFY (nothing without a client or
- * an initialised source); app_client_unlisten stops it, and runs before the
- * client is destroyed. NULL app: nothing. */
+/* The user event the client emits on the same source when anything the
+ * window reads may have changed (its status, store, answers, jobs): the
+ * calm window sleeps until it comes. */
+#define APP_EVENT_CLIENT_CHANGED ALLEGRO_GET_EVENT_TYPE('K', 'c', 'h', 'g')
+/* Has app->client emit APP_EVENT_CLIENT_NOTIFY and APP_EVENT_CLIENT_CHANGED
+ * (nothing without a client or an initialised source); called on the
+ * interface thread, whose own changes are not told back to it.
+ * app_client_unlisten stops both, and runs before the client is destroyed.
+ * NULL app: nothing. */
 void app_client_listen(app_ctx *app);
 void app_client_unlisten(app_ctx *app);
 

@@ -811,17 +811,20 @@ void poll_join_requests(app_ctx *app) {
         return;
     }
     const double t = app_clock();
-    if (t - rs->approvals_last_call > APPROVALS_AWAY_SECONDS) {
+    /* Away means another screen was drawn since, not a calm window's long
+     * gap between frames (which would ask the server at every one). */
+    if (app->frame_count != rs->approvals_last_frame + 1 && app->frame_count != rs->approvals_last_frame) {
         rs->approvals_request = 0;
         rs->approvals_next_poll = 0;
     }
-    rs->approvals_last_call = t;
+    rs->approvals_last_frame = app->frame_count;
     if (rs->approvals_request) return; /* its answer comes to roster_approvals_take */
     if (t >= rs->approvals_next_poll && app->last_status_code == KC_STATUS_SIGNED_IN) {
         if (kestrune_client_request_pending_accounts(app->client) == 0)
             rs->approvals_request = kestrune_client_last_request(app->client);
         rs->approvals_next_poll = t + APPROVALS_POLL_SECONDS;
     }
+    app_frame_at(app, rs->approvals_next_poll); /* polled on time while the window is calm */
 }
 
 int roster_approvals_take(app_ctx *app, kc_event *ev) {

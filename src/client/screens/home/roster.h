@@ -49,7 +49,10 @@ typedef struct roster_state {
     int roster_menu_open;
     int pending_approvals;
     uint64_t approvals_request;
-    double approvals_next_poll, approvals_last_call;
+    double approvals_next_poll;
+    /* The frame (app->frame_count) that last polled: a frame that follows
+     * another screen's, not this one's, comes back from an absence. */
+    int approvals_last_frame;
 
     /* A direct chat being started: the name typed (or given), the request
      * id of its look-up (0: none) with when it was posted (app_clock
@@ -161,10 +164,8 @@ int64_t roster_rows_drawn(const app_ctx *app);
  * shows while empty. */
 #define ROSTER_NAME_FIELD_MAX 120
 #define ROSTER_NEW_CHAT_HINT "Username to chat with"
-/* Seconds between approval requests, and the absence after which a
- * pending one is forgotten. */
+/* Seconds between approval requests. */
 #define APPROVALS_POLL_SECONDS 60.0
-#define APPROVALS_AWAY_SECONDS 1.0
 /* The most waiting accounts counted. */
 #define APPROVALS_MAX 64
 /* The reply's quoted head a preview skips (bytes). */

@@ -260,11 +260,20 @@ TEST_F(RosterTest, AdminPlusMenuAndApprovalPoll) {
     const double next = roster_of(&app_)->approvals_next_poll;
     EXPECT_DOUBLE_EQ(next, kTestNow + APPROVALS_POLL_SECONDS);
 
-    /* Away for more than a second and back: asked again at once. */
+    /* A calm window's next frame seconds later, on the same screen: not
+     * asked again before the poll's time. */
     q_gui_clock_pin(kTestNow + 5);
     app_frame(&app_);
+    EXPECT_EQ(roster_of(&app_)->approvals_request, 0u);
+    EXPECT_DOUBLE_EQ(roster_of(&app_)->approvals_next_poll, next);
+    /* Away on another screen and back: asked again at once. */
+    app_.screen = SCREEN_SETTINGS;
+    app_frame(&app_);
+    app_.screen = SCREEN_ROSTER;
+    q_gui_clock_pin(kTestNow + 6);
+    app_frame(&app_);
     EXPECT_NE(roster_of(&app_)->approvals_request, 0u);
-    EXPECT_DOUBLE_EQ(roster_of(&app_)->approvals_next_poll, kTestNow + 5 + APPROVALS_POLL_SECONDS);
+    EXPECT_DOUBLE_EQ(roster_of(&app_)->approvals_next_poll, kTestNow + 6 + APPROVALS_POLL_SECONDS);
 
     /* The plus menu: three items, each named for what it opens; the
      * third is the server's account console, not a group's requests. */
@@ -336,7 +345,7 @@ TEST_F(RosterTest, ApprovalCountIsThePollsOwnList) {
         ASSERT_NO_FATAL_FAILURE(register_waiting(name));
     ASSERT_EQ(kestrune_client_request_accounts(app_.client), 0);
     const uint64_t all = kestrune_client_last_request(app_.client);
-    q_gui_clock_pin(kTestNow + 5);
+    q_gui_clock_pin(kTestNow + APPROVALS_POLL_SECONDS); /* the poll's time */
     app_frame(&app_);
     ASSERT_NE(roster_of(&app_)->approvals_request, 0u);
     ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->approvals_request == 0; }));
