@@ -213,7 +213,10 @@ TEST_F(RosterGoldenTest, AdminMenuBadgeCountsAtMost64) {
         ASSERT_TRUE(info.exists && !info.approved) << name;
     }
 
-    /* Back after an absence: asked at once. */
+    /* Back after an absence on another screen: asked at once. */
+    app_.screen = SCREEN_SETTINGS;
+    app_frame(&app_);
+    app_.screen = SCREEN_ROSTER;
     q_gui_clock_pin(kTestNow + 5);
     app_frame(&app_);
     EXPECT_NE(roster_of(&app_)->approvals_request, 0u);
