@@ -607,9 +607,16 @@ TEST_F(ClientRunTest, AnIdleWorkerSleepsUntilItIsAskedOrSomethingIsDue) {
  * the window's next frame read; what the window's own thread does tells it
  * nothing. */
 TEST_F(ClientRunTest, TheWindowIsToldOfAnotherThreadsChangeOnceUntilItReads) {
-    kestrune_client *c = start(config("wakee", "wakee", 1));
+    /* A client whose worker has ended (its one attempt found no server):
+     * the worker's own passes would tell too, and a frame read that gives
+     * up while a pass holds the mutex is rightly told again, so only the
+     * test's threads may change anything here. */
+    kestrune_client_config cfg = config("wakee", "wakee", 1);
+    cfg.port = "1";
+    cfg.max_attempts = 1;
+    kestrune_client *c = start(cfg);
     ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)) << status(c).text;
+    ASSERT_TRUE(wait_status(c, KC_STATUS_UNREACHABLE)) << status(c).text;
     struct Told {
         std::atomic<int> count{0};
         std::atomic<bool> on_window{false};
@@ -644,7 +651,7 @@ TEST_F(ClientRunTest, TheWindowIsToldOfAnotherThreadsChangeOnceUntilItReads) {
         }
     };
     frame_read();
-    const int base = told.count.load(); /* the worker may have told of its own pass */
+    const int base = told.count.load();
     other_thread_reads();
     EXPECT_EQ(told.count.load(), base) << "told of a read";
     other_thread_changes();
