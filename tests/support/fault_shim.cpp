@@ -10,7 +10,12 @@
 /* The allocator below runs before the sanitizers are set up (the loader
  * allocates): the plan is plain integers read with compiler built-ins, in
  * functions the sanitizers leave alone. */
+#if defined(__clang__)
+#define FAULT_UNCHECKED \
+    __attribute__((no_sanitize("address", "undefined", "thread"), disable_sanitizer_instrumentation))
+#else
 #define FAULT_UNCHECKED __attribute__((no_sanitize("address", "undefined")))
+#endif
 
 namespace {
 
@@ -107,7 +112,7 @@ extern "C" int rename(const char *from, const char *to) {
 /* The allocator: glibc's own entry points, or the sanitizer's when it
  * provides malloc (its definitions are weak, these take their place). */
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define FAULT_REAL(name) __interceptor_##name
 #endif
 #endif
