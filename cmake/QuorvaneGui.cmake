@@ -17,6 +17,7 @@ target_link_libraries(quorvane_gui PUBLIC quorvane PkgConfig::ALLEGRO5 PRIVATE P
 # What the window's shell sets up beside the toolkit: audio (voice messages)
 # and the native dialogs (the file chooser).
 pkg_check_modules(ALLEGRO5_APP REQUIRED IMPORTED_TARGET allegro_audio-5 allegro_acodec-5 allegro_dialog-5)
-# The UI kit's GIF and WebP readers (Debian's Allegro image addon reads no
-# GIF, and its WebP reader keeps memory of images that do not decode).
-pkg_check_modules(IMAGE_CODECS REQUIRED IMPORTED_TARGET libgif libwebp)
+# The UI kit's JPEG, GIF and WebP readers (Debian's Allegro image addon reads
+# no GIF, its WebP reader keeps memory of images that do not decode, and its
+# JPEG reader reads past the end of data cut short).
+pkg_check_modules(IMAGE_CODECS REQUIRED IMPORTED_TARGET libgif libwebp libjpeg)

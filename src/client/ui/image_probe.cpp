@@ -4,11 +4,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gif_lib.h>
+#include <setjmp.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webp/decode.h>
+
+/* jpeglib.h needs stdio.h before it. */
+#include <jerror.h>
+#include <jpeglib.h>
 
 #include <mutex>
 
@@ -212,7 +218,7 @@ ALLEGRO_BITMAP *gif_load_f(ALLEGRO_FILE *f, int flags) {
  * its own first and makes the bitmap only from a complete image. */
 ALLEGRO_BITMAP *webp_load_f(ALLEGRO_FILE *f, int flags) {
     const int64_t size = al_fsize(f);
-    if (size <= 0 || (uint64_t)size > IMAGE_WEBP_FILE_MAX) return nullptr;
+    if (size <= 0 || (uint64_t)size > IMAGE_READER_FILE_MAX) return nullptr;
     uint8_t *data = (uint8_t *)malloc((size_t)size);
     if (!data) return nullptr;
     ALLEGRO_BITMAP *bmp = nullptr;
@@ -230,6 +236,92 @@ ALLEGRO_BITMAP *webp_load_f(ALLEGRO_FILE *f, int flags) {
         }
         WebPFree(rgba);
     }
+    free(data);
+    return bmp;
+}
+
+/* ---- the JPEG reader ---- */
+
+/* Allegro's JPEG reader gives libjpeg an empty buffer at the end of the data
+ * and libjpeg then reads on past it, so a JPEG cut short inside its headers
+ * crashed the program. This one reads from memory through libjpeg's own
+ * source, which ends short data with an end-of-image marker, and turns
+ * libjpeg's errors into a failed load instead of an exit. */
+struct jpeg_failure {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+    bool cut_short; /* the data ended before the image did */
+};
+
+void jpeg_fail(j_common_ptr cinfo) { longjmp(((jpeg_failure *)cinfo->err)->jump, 1); }
+void jpeg_no_message(j_common_ptr) {}
+void jpeg_note_warning(j_common_ptr cinfo, int level) {
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) ((jpeg_failure *)cinfo->err)->cut_short = true;
+}
+
+/* Decodes into RGBA (malloc'd, the caller frees it) of w x h, or NULL. Only
+ * plain data lives across the jump, so nothing is left half-destroyed. */
+uint8_t *jpeg_decode_rgba(const uint8_t *data, size_t size, uint32_t *w, uint32_t *h) {
+    jpeg_decompress_struct cinfo;
+    jpeg_failure failure;
+    uint8_t *volatile rgba = nullptr;
+    cinfo.err = jpeg_std_error(&failure.mgr);
+    failure.mgr.error_exit = jpeg_fail;
+    failure.mgr.output_message = jpeg_no_message;
+    failure.mgr.emit_message = jpeg_note_warning;
+    failure.cut_short = false;
+    if (setjmp(failure.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        free(rgba);
+        return nullptr;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data, (unsigned long)size);
+    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK ||
+        !image_size_allowed(cinfo.image_width, cinfo.image_height)) {
+        jpeg_destroy_decompress(&cinfo);
+        return nullptr;
+    }
+    cinfo.out_color_space = JCS_EXT_RGBA;
+    jpeg_start_decompress(&cinfo);
+    const size_t stride = (size_t)cinfo.output_width * 4;
+    rgba = (uint8_t *)malloc(stride * cinfo.output_height);
+    if (!rgba) {
+        jpeg_destroy_decompress(&cinfo);
+        return nullptr;
+    }
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = rgba + stride * cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    /* Rows past the end of the data come out grey: a picture cut short is
+     * refused, as the other readers refuse it. Only its end marker missing
+     * is let pass. */
+    if (failure.cut_short) {
+        jpeg_destroy_decompress(&cinfo);
+        free(rgba);
+        return nullptr;
+    }
+    jpeg_finish_decompress(&cinfo);
+    *w = cinfo.output_width;
+    *h = cinfo.output_height;
+    jpeg_destroy_decompress(&cinfo);
+    return rgba;
+}
+
+/* Opaque pixels, so premultiplied or not they are the same. */
+ALLEGRO_BITMAP *jpeg_load_f(ALLEGRO_FILE *f, int flags) {
+    (void)flags;
+    const int64_t size = al_fsize(f);
+    if (size <= 0 || (uint64_t)size > IMAGE_READER_FILE_MAX) return nullptr;
+    uint8_t *data = (uint8_t *)malloc((size_t)size);
+    if (!data) return nullptr;
+    ALLEGRO_BITMAP *bmp = nullptr;
+    uint32_t w = 0, h = 0;
+    uint8_t *rgba =
+        al_fread(f, data, (size_t)size) == (size_t)size ? jpeg_decode_rgba(data, (size_t)size, &w, &h) : nullptr;
+    if (rgba) bmp = rgba_bitmap(rgba, w, h);
+    free(rgba);
     free(data);
     return bmp;
 }
@@ -362,7 +454,11 @@ int image_codecs_register(void) {
                      al_register_bitmap_loader(".gif", load_path<gif_load_f>) &&
                      al_register_bitmap_identifier(".gif", gif_identify) &&
                      al_register_bitmap_loader_f(".webp", webp_load_f) &&
-                     al_register_bitmap_loader(".webp", load_path<webp_load_f>);
+                     al_register_bitmap_loader(".webp", load_path<webp_load_f>) &&
+                     al_register_bitmap_loader_f(".jpg", jpeg_load_f) &&
+                     al_register_bitmap_loader(".jpg", load_path<jpeg_load_f>) &&
+                     al_register_bitmap_loader_f(".jpeg", jpeg_load_f) &&
+                     al_register_bitmap_loader(".jpeg", load_path<jpeg_load_f>);
     });
     return registered ? 1 : 0;
 }

@@ -6,10 +6,10 @@
  * format the content shows (never by a name), and check that the decoder
  * made the size the header promised.
  *
- * Debian's Allegro reads PNG and JPEG; GIF (its first frame) and WebP come
- * from giflib and libwebp readers registered here, which ask the same
- * limits of the size (for a GIF, of the screen and of the frame) before
- * they allocate.
+ * Debian's Allegro reads PNG; JPEG, GIF (its first frame) and WebP come
+ * from libjpeg, giflib and libwebp readers registered here, which ask the
+ * same limits of the size (for a GIF, of the screen and of the frame)
+ * before they allocate.
  *
  * The probe and the sniffer are pure and thread-safe. The loaders may run
  * on any thread (they set the new-bitmap flags of their own thread and
@@ -23,8 +23,8 @@
 /* The largest side and the most pixels an image may have to be decoded. */
 #define IMAGE_SIDE_MAX 16384u
 #define IMAGE_PIXELS_MAX 50000000ull
-/* The largest WebP file the WebP reader takes whole into memory. */
-#define IMAGE_WEBP_FILE_MAX (256ull << 20)
+/* The largest JPEG or WebP file their readers take whole into memory. */
+#define IMAGE_READER_FILE_MAX (256ull << 20)
 /* How many leading bytes the content sniffing reads. */
 #define IMAGE_SNIFF_BYTES 12
 
@@ -74,11 +74,12 @@ int image_size_allowed(uint64_t width, uint64_t height);
 /* The message of a code of this module (never NULL). */
 const char *image_probe_text(int code);
 
-/* Registers the ".gif" reader and identifier and the ".webp" reader (in
- * place of Allegro's, which keeps a whole-image buffer when the data does
- * not decode) with Allegro once; later calls do nothing. Call it from the
- * user-interface thread after al_init_image_addon; the loaders below call
- * it too. 1 when registered. */
+/* Registers the ".gif" reader and identifier, the ".webp" reader (in place
+ * of Allegro's, which keeps a whole-image buffer when the data does not
+ * decode) and the ".jpg"/".jpeg" reader (in place of Allegro's, which reads
+ * past the end of data cut short) with Allegro once; later calls do
+ * nothing. Call it from the user-interface thread after al_init_image_addon;
+ * the loaders below call it too. 1 when registered. */
 int image_codecs_register(void);
 
 /* Probes and decodes an image held in memory, by the format its content

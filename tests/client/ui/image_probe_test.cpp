@@ -291,9 +291,20 @@ TEST_F(ImageProbeTest, HugeOrDamagedImagesAreRefusedBeforeDecoding) {
     ASSERT_GT(webp.size(), 40u);
     EXPECT_EQ(image_load_memory(webp.data(), webp.size() - 12, 1, &err), nullptr);
     EXPECT_EQ(err, IMAGE_ERR_DECODE);
-    /* A JPEG cut after its header. */
+    /* A JPEG cut anywhere after its frame header, down to a frame header
+     * cut inside its components: refused, never read past its end. Each
+     * cut is a copy of exactly that many bytes, so that the sanitizer sees
+     * a read past it. */
     const Bytes jpeg = encode(30, 30, ".jpg");
-    EXPECT_EQ(image_load_memory(jpeg.data(), 200, 1, &err), nullptr);
+    for (size_t cut = 12; cut < jpeg.size() - 2; cut++) {
+        const Bytes part(jpeg.begin(), jpeg.begin() + (ptrdiff_t)cut);
+        image_info info;
+        if (image_probe(part.data(), part.size(), &info) != IMAGE_OK) continue;
+        EXPECT_EQ(image_load_memory(part.data(), part.size(), 1, &err), nullptr) << cut;
+        EXPECT_EQ(err, IMAGE_ERR_DECODE) << cut;
+    }
+    const Bytes frame_cut_short = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x05, 0x00, 0x07, 0x03};
+    EXPECT_EQ(image_load_memory(frame_cut_short.data(), frame_cut_short.size(), 1, &err), nullptr);
     EXPECT_EQ(err, IMAGE_ERR_DECODE);
     EXPECT_EQ(image_load_memory(nullptr, 10, 1, &err), nullptr);
     EXPECT_EQ(err, IMAGE_ERR_ARG);
