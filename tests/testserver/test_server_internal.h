@@ -27,6 +27,8 @@ uint64_t mono_ms(void);
 #include <vector>
 
 #include "wire_frames.h"
+#include "wire_kinds.h"
+#include "wire_results.h"
 #include "wire_tags.h"
 
 #include "test_server.h"
@@ -143,7 +145,7 @@ private:
 
 struct Conv {
     Bytes id;
-    uint8_t kind = 0;
+    uint8_t kind = CONV_DIRECT; /* a wire_conv_kind */
     std::vector<Member> members;
     std::map<Bytes, Bytes, BytesLess> device_box; /* device id -> box sealed to that device */
     std::map<Bytes, Bytes, BytesLess> member_box; /* user id -> box sealed to the member */
