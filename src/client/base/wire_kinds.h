@@ -26,6 +26,13 @@ enum wire_role : uint8_t {
     ROLE_MODERATOR = 2,
 };
 
+/* The kind of pack a pack manifest, file or change speaks of
+ * (WIRE_TAG_PACK_KIND). */
+enum wire_pack_kind : uint8_t {
+    PACK_KIND_EMOJI = 0,
+    PACK_KIND_STICKER = 1,
+};
+
 /* 1 for a role that may moderate others' messages (admin or moderator). */
 inline bool role_moderates(int role) { return role == ROLE_ADMIN || role == ROLE_MODERATOR; }
 
