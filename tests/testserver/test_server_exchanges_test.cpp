@@ -44,6 +44,15 @@ protected:
         EXPECT_TRUE(f.u8(tag, &v));
         return v;
     }
+    /* Sets and confirms the account's e-mail address; f holds the last answer. */
+    void verify_email(Dev &a, const std::string &address, Frame *f) {
+        ASSERT_TRUE(a.rc.send_frame(WIRE_FRAME_EMAIL_SET,
+                                    Writer().put(WIRE_TAG_EMAIL, address).put(WIRE_TAG_AUTH_KEY, a.id.auth).bytes()));
+        ASSERT_TRUE(a.rc.wait_frame(WIRE_FRAME_EMAIL_RESULT, f));
+        ASSERT_TRUE(a.rc.send_frame(WIRE_FRAME_EMAIL_CONFIRM,
+                                    Writer().put(WIRE_TAG_EMAIL_CODE, server.email_code(a.id.name)).bytes()));
+        ASSERT_TRUE(a.rc.wait_frame(WIRE_FRAME_EMAIL_RESULT, f));
+    }
     Bytes conversation(Dev &a, Dev &b, uint8_t fill) {
         Bytes conv(16, fill), key(32, fill);
         EXPECT_TRUE(a.rc.send_frame(WIRE_FRAME_CREATE_CONV,
@@ -73,7 +82,7 @@ TEST_F(TestServerExchanges, AccountKeyFetchAndResetByEmailedCode) {
         ASSERT_TRUE(rc.send_frame(WIRE_FRAME_FETCH_ACCOUNT_KEY,
                                   Writer().put(WIRE_TAG_USER_NAME, c.name).put(WIRE_TAG_AUTH_KEY, key).bytes()));
         ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_ACCOUNT_KEY, &f));
-        EXPECT_EQ(status(f, 82), c.want) << c.name;
+        EXPECT_EQ(status(f, WIRE_TAG_ACCOUNT_KEY_STATUS), c.want) << c.name;
         EXPECT_EQ(f.find(WIRE_TAG_ESCROW) != nullptr, c.want == 0);
         if (c.want == 0) {
             EXPECT_EQ(bytes_of(f.fixed(WIRE_TAG_IDENTITY_KEY, 32), 32), a->id.id_pub);
@@ -84,21 +93,21 @@ TEST_F(TestServerExchanges, AccountKeyFetchAndResetByEmailedCode) {
     ASSERT_TRUE(
         rc.send_frame(WIRE_FRAME_EMAIL_ASK_CODE, Writer().put(WIRE_TAG_USER_NAME, std::string("alice")).bytes()));
     ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_EMAIL_RESULT, &f));
-    EXPECT_EQ(status(f, 94), 1);
+    EXPECT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), 1);
     /* Signed in: set an address (password key checked), confirm its code. */
     ASSERT_TRUE(a->rc.send_frame(
         WIRE_FRAME_EMAIL_SET,
         Writer().put(WIRE_TAG_EMAIL, std::string("a@example.org")).put(WIRE_TAG_AUTH_KEY, a->id.auth).bytes()));
     ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_EMAIL_RESULT, &f));
-    EXPECT_EQ(status(f, 94), 0);
+    EXPECT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), 0);
     ASSERT_TRUE(
         a->rc.send_frame(WIRE_FRAME_EMAIL_CONFIRM, Writer().put(WIRE_TAG_EMAIL_CODE, std::string("000000x")).bytes()));
     ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_EMAIL_RESULT, &f));
-    EXPECT_NE(status(f, 94), 0);
+    EXPECT_NE(status(f, WIRE_TAG_EMAIL_RESULT), 0);
     ASSERT_TRUE(a->rc.send_frame(WIRE_FRAME_EMAIL_CONFIRM,
                                  Writer().put(WIRE_TAG_EMAIL_CODE, server.email_code("alice")).bytes()));
     ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_EMAIL_RESULT, &f));
-    EXPECT_EQ(status(f, 94), 0);
+    EXPECT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), 0);
     ASSERT_TRUE(a->rc.send_frame(WIRE_FRAME_REQUEST_EMAIL_INFO, Bytes()));
     ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_EMAIL_INFO, &f));
     EXPECT_EQ(f.text(WIRE_TAG_EMAIL), "a@example.org");
@@ -111,7 +120,7 @@ TEST_F(TestServerExchanges, AccountKeyFetchAndResetByEmailedCode) {
     ASSERT_TRUE(
         rc.send_frame(WIRE_FRAME_EMAIL_ASK_CODE, Writer().put(WIRE_TAG_USER_NAME, std::string("alice")).bytes()));
     ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_EMAIL_RESULT, &f));
-    EXPECT_EQ(status(f, 94), 0);
+    EXPECT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), 0);
     std::string code = server.email_code("alice");
     ASSERT_EQ(code.size(), 6u);
     std::string wrong = code;
@@ -120,12 +129,12 @@ TEST_F(TestServerExchanges, AccountKeyFetchAndResetByEmailedCode) {
         rc.send_frame(WIRE_FRAME_EMAIL_CONFIRM_CODE,
                       Writer().put(WIRE_TAG_USER_NAME, std::string("alice")).put(WIRE_TAG_EMAIL_CODE, wrong).bytes()));
     ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_EMAIL_RESET_CODE, &f));
-    EXPECT_EQ(status(f, 94), 5);
+    EXPECT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), 5);
     ASSERT_TRUE(
         rc.send_frame(WIRE_FRAME_EMAIL_CONFIRM_CODE,
                       Writer().put(WIRE_TAG_USER_NAME, std::string("alice")).put(WIRE_TAG_EMAIL_CODE, code).bytes()));
     ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_EMAIL_RESET_CODE, &f));
-    ASSERT_EQ(status(f, 94), 0);
+    ASSERT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), 0);
     Bytes reset = bytes_of(f.fixed(WIRE_TAG_RESET_CODE, 10), 10);
     ASSERT_EQ(reset, server.reset_code("alice"));
 
@@ -181,14 +190,14 @@ TEST_F(TestServerExchanges, RevocationClosesTheDeviceAndLinkingReachesOnlyTheReq
     ASSERT_TRUE(
         a1->rc.send_frame(WIRE_FRAME_REVOKE_DEVICE, Writer().put(WIRE_TAG_DEVICE_ID, a2->id.device_id).bytes()));
     ASSERT_TRUE(a1->rc.wait_frame(WIRE_FRAME_DEVICE_REVOKED, &f));
-    EXPECT_EQ(status(f, 53), 0);
+    EXPECT_EQ(status(f, WIRE_TAG_DEVICE_RESULT), 0);
     EXPECT_TRUE(a2->rc.wait_closed());
     RogueClient again;
     ASSERT_TRUE(again.connect(server.port()) && again.hello());
     EXPECT_EQ(again.sign_in(&a2->id), 5);
     ASSERT_TRUE(a1->rc.send_frame(WIRE_FRAME_REVOKE_DEVICE, Writer().put(WIRE_TAG_DEVICE_ID, Bytes(16, 9)).bytes()));
     ASSERT_TRUE(a1->rc.wait_frame(WIRE_FRAME_DEVICE_REVOKED, &f));
-    EXPECT_EQ(status(f, 53), 1);
+    EXPECT_EQ(status(f, WIRE_TAG_DEVICE_RESULT), 1);
     /* Look-ups leave the revoked device out. */
     ASSERT_TRUE(
         a1->rc.send_frame(WIRE_FRAME_LOOKUP_USER, Writer().put(WIRE_TAG_USER_NAME, std::string("alice")).bytes()));
@@ -200,10 +209,10 @@ TEST_F(TestServerExchanges, RevocationClosesTheDeviceAndLinkingReachesOnlyTheReq
     wrong[0] ^= 1;
     ASSERT_TRUE(a1->rc.send_frame(WIRE_FRAME_DELETE_ACCOUNT, Writer().put(WIRE_TAG_AUTH_KEY, wrong).bytes()));
     ASSERT_TRUE(a1->rc.wait_frame(WIRE_FRAME_DELETE_ACCOUNT_RESULT, &f));
-    EXPECT_EQ(status(f, 78), 1);
+    EXPECT_EQ(status(f, WIRE_TAG_DELETE_RESULT), 1);
     ASSERT_TRUE(a1->rc.send_frame(WIRE_FRAME_DELETE_ACCOUNT, Writer().put(WIRE_TAG_AUTH_KEY, a1->id.auth).bytes()));
     ASSERT_TRUE(a1->rc.wait_frame(WIRE_FRAME_DELETE_ACCOUNT_RESULT, &f));
-    EXPECT_EQ(status(f, 78), 0);
+    EXPECT_EQ(status(f, WIRE_TAG_DELETE_RESULT), 0);
     EXPECT_TRUE(a1->rc.wait_closed());
     EXPECT_TRUE(a3->rc.wait_closed());
     EXPECT_FALSE(server.account("alice").exists);
@@ -257,10 +266,11 @@ TEST_F(TestServerExchanges, MarksAndKeyRequestsGoToThoseConcerned) {
         bool has_time;
     } presence[] = {{1, true}, {0, false}, {1, true}};
     for (const auto &p : presence) {
-        ASSERT_TRUE(a->rc.send_frame(WIRE_FRAME_SET_SHARE_PRESENCE, Writer().u8(22, p.share).bytes()));
+        ASSERT_TRUE(
+            a->rc.send_frame(WIRE_FRAME_SET_SHARE_PRESENCE, Writer().u8(WIRE_TAG_SHARE_PRESENCE, p.share).bytes()));
         ASSERT_TRUE(b->rc.wait_frame(WIRE_FRAME_PRESENCE, &f));
         EXPECT_EQ(bytes_of(f.fixed(WIRE_TAG_USER_ID, 16), 16), a->id.user_id);
-        EXPECT_EQ(status(f, 22), p.share);
+        EXPECT_EQ(status(f, WIRE_TAG_ONLINE), p.share);
         EXPECT_EQ(f.find(WIRE_TAG_LAST_SEEN) != nullptr, p.has_time) << int(p.share);
         EXPECT_FALSE(c->rc.wait_frame(WIRE_FRAME_PRESENCE, &f, 200));
     }
@@ -280,10 +290,10 @@ TEST_F(TestServerExchanges, PacksAreSignedWithTheIdentityKeyAndServedInChunks) {
     Bytes page(150000);
     for (size_t i = 0; i < page.size(); i++)
         page[i] = (uint8_t)(i % 251);
-    server.set_pack(1, 3, "kestrune-emoji-pack-v1\n3\n", {{"p1.png", page}});
+    server.set_pack(PACK_KIND_STICKER, 3, "kestrune-emoji-pack-v1\n3\n", {{"p1.png", page}});
     Frame f;
     ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_PACK_CHANGED, &f));
-    EXPECT_EQ(status(f, 76), 1);
+    EXPECT_EQ(status(f, WIRE_TAG_PACK_KIND), PACK_KIND_STICKER);
     ASSERT_TRUE(a->rc.send_frame(WIRE_FRAME_PACK_MANIFEST,
                                  Writer().u32(WIRE_TAG_PACK_VERSION, 3).u8(WIRE_TAG_PACK_KIND, 1).bytes()));
     ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_PACK_MANIFEST_CURRENT, &f)); /* nothing newer */
@@ -335,10 +345,10 @@ TEST_F(TestServerExchanges, BackupsEscrowAndTheRecoveryKeyBetweenDevices) {
     ASSERT_EQ(escrow_seal_recovery_key(Bytes(32, 1).data(), "alice", a->id.id_seed.data(), esc), 0);
     ASSERT_TRUE(a->rc.send_frame(WIRE_FRAME_STORE_ESCROW, Writer().put(WIRE_TAG_ESCROW, Bytes(82, 0)).bytes()));
     ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_BACKUP_STATUS, &f));
-    EXPECT_NE(status(f, 87), 0); /* not an escrow record */
+    EXPECT_NE(status(f, WIRE_TAG_BACKUP_STATUS), 0); /* not an escrow record */
     ASSERT_TRUE(a->rc.send_frame(WIRE_FRAME_STORE_ESCROW, Writer().put(WIRE_TAG_ESCROW, esc, sizeof(esc)).bytes()));
     ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_BACKUP_STATUS, &f));
-    EXPECT_EQ(status(f, 87), 0);
+    EXPECT_EQ(status(f, WIRE_TAG_BACKUP_STATUS), 0);
     ASSERT_TRUE(a->rc.send_frame(WIRE_FRAME_REQUEST_ESCROW, Writer().u8(WIRE_TAG_ASK_RECOVERY_KEY, 1).bytes()));
     ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_ESCROW, &f));
     EXPECT_EQ(bytes_of(f.fixed(WIRE_TAG_ESCROW, 82), 82), bytes_of(esc, sizeof(esc)));
@@ -361,7 +371,7 @@ TEST_F(TestServerExchanges, BackupsEscrowAndTheRecoveryKeyBetweenDevices) {
         a->rc.send_frame(WIRE_FRAME_REGISTER_BACKUP,
                          Writer().put(WIRE_TAG_BLOB_ID, Bytes(16, 3)).put(WIRE_TAG_BACKUP_HEADER, marker, 21).bytes()));
     ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_BACKUP_STATUS, &f));
-    EXPECT_EQ(status(f, 87), 0);
+    EXPECT_EQ(status(f, WIRE_TAG_BACKUP_STATUS), 0);
     ASSERT_TRUE(a->rc.send_frame(WIRE_FRAME_LIST_BACKUPS, Bytes()));
     ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_BACKUP_LIST, &f));
     ASSERT_EQ(f.all(WIRE_TAG_BACKUP_ENTRY).size(), 1u);
@@ -766,7 +776,7 @@ TEST_F(TestServerExchanges, RoleChangesKeepAnAdminAndARefusalSaysWhy) {
     /* Nor does she delete her account while bob has one (result 2). */
     ASSERT_TRUE(a->rc.send_frame(WIRE_FRAME_DELETE_ACCOUNT, Writer().put(WIRE_TAG_AUTH_KEY, a->id.auth).bytes()));
     ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_DELETE_ACCOUNT_RESULT, &f));
-    EXPECT_EQ(status(f, 78), 2);
+    EXPECT_EQ(status(f, WIRE_TAG_DELETE_RESULT), 2);
     EXPECT_TRUE(server.account("alice").exists);
     ASSERT_TRUE(a->rc.send_frame(WIRE_FRAME_SET_ACCOUNT_ROLE,
                                  Writer().put(WIRE_TAG_USER_ID, a->id.user_id).u8(WIRE_TAG_ROLE, ROLE_MEMBER).bytes()));
@@ -1088,7 +1098,7 @@ TEST_F(TestServerExchanges, AddressChangesAnswerWhatWentWrong) {
     for (const auto &c : cases) {
         ASSERT_TRUE(a->rc.send_frame(c.type, c.payload));
         ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_EMAIL_RESULT, &f));
-        EXPECT_EQ(status(f, 94), c.want) << c.what;
+        EXPECT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), c.want) << c.what;
     }
 }
 
@@ -1096,14 +1106,8 @@ TEST_F(TestServerExchanges, AServerThatSendsNoMailSaysSoAndKeepsNothingWaiting) 
     /* alice has a verified address from when the server sent mail. */
     auto a = fresh("alice");
     Frame f;
-    ASSERT_TRUE(a->rc.send_frame(
-        WIRE_FRAME_EMAIL_SET,
-        Writer().put(WIRE_TAG_EMAIL, std::string("a@example.org")).put(WIRE_TAG_AUTH_KEY, a->id.auth).bytes()));
-    ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_EMAIL_RESULT, &f));
-    ASSERT_TRUE(a->rc.send_frame(WIRE_FRAME_EMAIL_CONFIRM,
-                                 Writer().put(WIRE_TAG_EMAIL_CODE, server.email_code("alice")).bytes()));
-    ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_EMAIL_RESULT, &f));
-    ASSERT_EQ(status(f, 94), 0);
+    ASSERT_NO_FATAL_FAILURE(verify_email(*a, "a@example.org", &f));
+    ASSERT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), 0);
     DeviceIdentity id = a->id;
     a.reset();
 
@@ -1121,7 +1125,7 @@ TEST_F(TestServerExchanges, AServerThatSendsNoMailSaysSoAndKeepsNothingWaiting) 
         WIRE_FRAME_EMAIL_SET,
         Writer().put(WIRE_TAG_EMAIL, std::string("b@example.org")).put(WIRE_TAG_AUTH_KEY, id.auth).bytes()));
     ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_EMAIL_RESULT, &f));
-    EXPECT_EQ(status(f, 94), 1);
+    EXPECT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), 1);
     ASSERT_TRUE(rc.send_frame(WIRE_FRAME_REQUEST_EMAIL_INFO, Bytes()));
     ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_EMAIL_INFO, &f));
     EXPECT_EQ(f.text(WIRE_TAG_EMAIL), "a@example.org");
@@ -1132,7 +1136,7 @@ TEST_F(TestServerExchanges, AServerThatSendsNoMailSaysSoAndKeepsNothingWaiting) 
     ASSERT_TRUE(
         anon.send_frame(WIRE_FRAME_EMAIL_ASK_CODE, Writer().put(WIRE_TAG_USER_NAME, std::string("alice")).bytes()));
     ASSERT_TRUE(anon.wait_frame(WIRE_FRAME_EMAIL_RESULT, &f));
-    EXPECT_EQ(status(f, 94), 1);
+    EXPECT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), 1);
     EXPECT_TRUE(server.email_code("alice").empty());
     /* Signing in by address still works: the address is on record. */
     ASSERT_TRUE(
@@ -1144,13 +1148,7 @@ TEST_F(TestServerExchanges, AServerThatSendsNoMailSaysSoAndKeepsNothingWaiting) 
 TEST_F(TestServerExchanges, GuessingAResetCodeOrAnAccountKeyIsCutOff) {
     auto a = fresh("alice");
     Frame f;
-    ASSERT_TRUE(a->rc.send_frame(
-        WIRE_FRAME_EMAIL_SET,
-        Writer().put(WIRE_TAG_EMAIL, std::string("a@example.org")).put(WIRE_TAG_AUTH_KEY, a->id.auth).bytes()));
-    ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_EMAIL_RESULT, &f));
-    ASSERT_TRUE(a->rc.send_frame(WIRE_FRAME_EMAIL_CONFIRM,
-                                 Writer().put(WIRE_TAG_EMAIL_CODE, server.email_code("alice")).bytes()));
-    ASSERT_TRUE(a->rc.wait_frame(WIRE_FRAME_EMAIL_RESULT, &f));
+    ASSERT_NO_FATAL_FAILURE(verify_email(*a, "a@example.org", &f));
     RogueClient rc;
     ASSERT_TRUE(rc.connect(server.port()) && rc.hello());
     ASSERT_TRUE(
@@ -1163,18 +1161,18 @@ TEST_F(TestServerExchanges, GuessingAResetCodeOrAnAccountKeyIsCutOff) {
             WIRE_FRAME_EMAIL_CONFIRM_CODE,
             Writer().put(WIRE_TAG_USER_NAME, std::string("alice")).put(WIRE_TAG_EMAIL_CODE, wrong).bytes()));
         ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_EMAIL_RESET_CODE, &f));
-        EXPECT_EQ(status(f, 94), 5);
+        EXPECT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), 5);
     }
     ASSERT_TRUE(
         rc.send_frame(WIRE_FRAME_EMAIL_CONFIRM_CODE,
                       Writer().put(WIRE_TAG_USER_NAME, std::string("alice")).put(WIRE_TAG_EMAIL_CODE, code).bytes()));
     ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_EMAIL_RESET_CODE, &f));
-    EXPECT_EQ(status(f, 94), 7); /* too many attempts: the right code no longer works */
+    EXPECT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), 7); /* too many attempts: the right code no longer works */
     EXPECT_FALSE(f.find(WIRE_TAG_RESET_CODE));
     /* The same limit guards the account-key fetch (the failures above count). */
     ASSERT_TRUE(rc.send_frame(
         WIRE_FRAME_FETCH_ACCOUNT_KEY,
         Writer().put(WIRE_TAG_USER_NAME, std::string("alice")).put(WIRE_TAG_AUTH_KEY, a->id.auth).bytes()));
     ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_ACCOUNT_KEY, &f));
-    EXPECT_EQ(status(f, 82), 3);
+    EXPECT_EQ(status(f, WIRE_TAG_ACCOUNT_KEY_STATUS), 3);
 }
