@@ -162,6 +162,13 @@ typedef struct kestrune_pair_area {
     uint8_t waiting_next;  /* where the next id goes, modulo 16 */
 } kestrune_pair_area;
 
+/* What a key frame of ours carried: a share of the conversation's current
+ * key, or a new key of ours. Each is known by the digests of the boxes it
+ * sealed for this device (for our user, and for this device by its id): the
+ * server hands back one of these very boxes, so an answer that repeats the
+ * key from an earlier frame is not taken for it. */
+enum { CS_SENT_SHARE = 1, CS_SENT_NEW = 2 };
+
 /* Our key frames on their way (shares of the current key and new keys of
  * ours) until the server's WIRE_FRAME_CONV_INFO hands back a box one of them sealed for this
  * device. A caller that keeps the ring across its sessions matches an
@@ -173,7 +180,7 @@ typedef struct kestrune_pair_area {
 typedef struct kestrune_key_share {
     uint8_t conv[16];
     uint8_t boxes[2][16]; /* digests of the box for our user and of the one for this device */
-    int sent;             /* 1 a share of the current key, 2 a new key; 0 for a free slot */
+    int sent;             /* CS_SENT_SHARE or CS_SENT_NEW; 0 for a free slot */
     int earlier;          /* sent on an earlier connection */
     /* the users it was sealed to: the answer's list may name them again */
     uint8_t listed[CS_SHARE_LISTED][16];

@@ -70,16 +70,6 @@ typedef struct cs_pair_copy {
     const char *why;    /* why it did not open (waiting ring only) */
 } cs_pair_copy;
 
-/* A key frame of ours that the server has not yet answered with its
- * WIRE_FRAME_CONV_INFO (a
- * kestrune_key_share): a share of the conversation's current key or a new
- * key of ours, known by the digests of the boxes it sealed for this device
- * (for our user, and for this device by its id). The server hands back one
- * of these very boxes, so an answer that repeats the key from an earlier
- * frame is not taken for it. */
-#define CS_SENT_SHARE 1
-#define CS_SENT_NEW 2
-
 /* An edit or a delete of a message this device does not hold: a history
  * page comes newest first, so it brings a change before the message it
  * names (and a live one may overtake its message too). Kept until that
