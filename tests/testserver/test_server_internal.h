@@ -196,7 +196,7 @@ struct Conn {
     uint64_t id = 0;
     int fd = -1;
     SSL *ssl = nullptr;
-    int kind = 0; /* 0 the protocol, else a ListenerKind */
+    int kind = LISTEN_PROTOCOL; /* a ListenerKind */
     const Script *script = nullptr;
     size_t script_pos = 0;
     bool hello_seen = false;
@@ -224,7 +224,7 @@ struct Conn {
 
 struct Listener {
     int fd = -1;
-    int kind = 0;
+    int kind = LISTEN_PROTOCOL;
     SSL_CTX *ctx = nullptr;
     Script script;
     uint16_t port = 0;

@@ -7,6 +7,7 @@
 #include "crypto_core.h"
 #include "test_server_gtest.h"
 #include "wire_frames.h"
+#include "wire_results.h"
 #include "wire_tags.h"
 
 using namespace ts;
@@ -153,8 +154,8 @@ TEST_F(TestServerTest, ForcedAnswersApprovalAndHeldReplies) {
     EXPECT_EQ(rc.sign_in(&bob), 0 /* reason 0: awaiting approval */);
     EXPECT_TRUE(bob.user_id.empty());
     server.approve("bob");
-    server.force_status(4, 3);
-    EXPECT_EQ(rc.sign_in(&bob), 3);
+    server.force_status(WIRE_FRAME_SIGNIN_PROOF, WIRE_SIGNIN_REVOKED);
+    EXPECT_EQ(rc.sign_in(&bob), WIRE_SIGNIN_REVOKED);
     ASSERT_EQ(rc.sign_in(&bob), 0);
     EXPECT_FALSE(bob.user_id.empty());
 

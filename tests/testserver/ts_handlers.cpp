@@ -643,7 +643,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         std::vector<Conn *> out;
         for (auto &kv : conns) {
             Conn &o = kv.second;
-            if (o.dead || o.kind != 0 || o.user.empty() || (!include_self_conn && &o == &c)) continue;
+            if (o.dead || o.kind != LISTEN_PROTOCOL || o.user.empty() || (!include_self_conn && &o == &c)) continue;
             User *ou = o.user == self->name ? self : user_of(o);
             if (!ou) continue;
             for (const Member &mem : cv.members)

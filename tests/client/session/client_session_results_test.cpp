@@ -416,7 +416,7 @@ TEST_F(ResultsTest, OnlyOurOwnConfirmedRevocationDeletesThatDevicesPairs) {
     EXPECT_EQ(ms_has_ratchet(store, conv.data(), dev), 1);
 
     /* ours, confirmed */
-    server.force_status(42, 0);
+    server.force_status(WIRE_FRAME_REVOKE_DEVICE, 0);
     ASSERT_EQ(kestrune_cs_revoke_device(s, dev, sign), 0);
     ASSERT_TRUE(step(s, [&] { return kestrune_cs_take_device_result(s, &result, nullptr) == 1; }));
     EXPECT_EQ(result, 0);

@@ -186,7 +186,7 @@ TEST_F(SessionTest, RegistersSignsInAndAddsADevice) {
 TEST_F(SessionTest, RefusedSignInsAndRegistrationsEndWithTheServersCode) {
     device_keys *k = registered("alice", "pw");
     for (uint8_t reason = 0; reason <= 5; reason++) {
-        server.force_status(4, reason);
+        server.force_status(WIRE_FRAME_SIGNIN_PROOF, reason);
         uint8_t code = 0xee;
         EXPECT_EQ(once(params("alice", "pw", k), &code), (uint32_t)CS_STATE_REFUSED) << (int)reason;
         EXPECT_EQ(code, reason);
@@ -204,7 +204,7 @@ TEST_F(SessionTest, RefusedSignInsAndRegistrationsEndWithTheServersCode) {
         std::string user = "bob" + std::to_string(n++);
         kestrune_cs_params p = params(user.c_str(), "pw", new_keys());
         p.create_account = 1;
-        server.force_status(2, r.status);
+        server.force_status(WIRE_FRAME_REGISTER, r.status);
         uint8_t code = 0xee;
         EXPECT_EQ(once(p, &code), r.state) << (int)r.status;
         if (r.state == CS_STATE_REGISTRATION_REFUSED) {
@@ -314,7 +314,7 @@ TEST_F(SessionTest, ANewDeviceFetchesTheAccountKeyOnlyWhenItIsTheAccountsOwn) {
     EXPECT_EQ(code, 1);
     p.password = "pw";
     for (uint8_t st = 1; st <= 5; st++) {
-        server.force_status(62, st);
+        server.force_status(WIRE_FRAME_FETCH_ACCOUNT_KEY, st);
         EXPECT_EQ(once(p, &code), (uint32_t)CS_STATE_KEY_REFUSED);
         EXPECT_EQ(code, st);
     }
@@ -369,7 +369,7 @@ TEST_F(SessionTest, RecoveryResetSignsAStatementTheServerChecks) {
     EXPECT_EQ(code, CS_RESULT_KEY_MATERIAL);
     EXPECT_EQ(server.received_count(73), 0u);
     for (uint8_t st = 1; st <= 4; st++) {
-        server.force_status(72, st);
+        server.force_status(WIRE_FRAME_RECOVERY_START, st);
         EXPECT_EQ(once(p, &code), (uint32_t)CS_STATE_RECOVERY_REFUSED);
         EXPECT_EQ(code, st);
     }
