@@ -12,6 +12,7 @@
 #include "wire_codec.h"
 #include "wire_frames.h"
 #include "wire_kinds.h"
+#include "wire_results.h"
 #include "wire_tags.h"
 
 using namespace ts;
@@ -129,7 +130,7 @@ TEST_F(TestServerExchanges, AccountKeyFetchAndResetByEmailedCode) {
         rc.send_frame(WIRE_FRAME_EMAIL_CONFIRM_CODE,
                       Writer().put(WIRE_TAG_USER_NAME, std::string("alice")).put(WIRE_TAG_EMAIL_CODE, wrong).bytes()));
     ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_EMAIL_RESET_CODE, &f));
-    EXPECT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), 5);
+    EXPECT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), WIRE_EMAIL_WRONG_CODE);
     ASSERT_TRUE(
         rc.send_frame(WIRE_FRAME_EMAIL_CONFIRM_CODE,
                       Writer().put(WIRE_TAG_USER_NAME, std::string("alice")).put(WIRE_TAG_EMAIL_CODE, code).bytes()));
@@ -1161,13 +1162,14 @@ TEST_F(TestServerExchanges, GuessingAResetCodeOrAnAccountKeyIsCutOff) {
             WIRE_FRAME_EMAIL_CONFIRM_CODE,
             Writer().put(WIRE_TAG_USER_NAME, std::string("alice")).put(WIRE_TAG_EMAIL_CODE, wrong).bytes()));
         ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_EMAIL_RESET_CODE, &f));
-        EXPECT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), 5);
+        EXPECT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), WIRE_EMAIL_WRONG_CODE);
     }
     ASSERT_TRUE(
         rc.send_frame(WIRE_FRAME_EMAIL_CONFIRM_CODE,
                       Writer().put(WIRE_TAG_USER_NAME, std::string("alice")).put(WIRE_TAG_EMAIL_CODE, code).bytes()));
     ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_EMAIL_RESET_CODE, &f));
-    EXPECT_EQ(status(f, WIRE_TAG_EMAIL_RESULT), 7); /* too many attempts: the right code no longer works */
+    EXPECT_EQ(status(f, WIRE_TAG_EMAIL_RESULT),
+              WIRE_EMAIL_TOO_MANY_ATTEMPTS); /* too many attempts: the right code no longer works */
     EXPECT_FALSE(f.find(WIRE_TAG_RESET_CODE));
     /* The same limit guards the account-key fetch (the failures above count). */
     ASSERT_TRUE(rc.send_frame(
