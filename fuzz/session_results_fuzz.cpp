@@ -91,13 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         r->history.running = 1;
         r->history.last_progress = UINT64_MAX;
     }
-    if ((running & 4) && r->transfer.kind == 0) {
+    if ((running & 4) && r->transfer.kind == CS_TRANSFER_NONE) {
         static const uint8_t blob_id[16] = {0};
         (void)kestrune_cs_blob_download_start(session, blob_id, download, sizeof(download));
     }
     if (running & 8) {
         r->pack.in_progress = 1;
-        r->pack.kind = 0;
+        r->pack.kind = PACK_KIND_EMOJI;
         r->pack.fetch_active = 1;
         strcpy(r->pack.file_name, "p1.png");
     }

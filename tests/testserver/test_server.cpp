@@ -255,7 +255,7 @@ void Server::Impl::consume(Conn &c, const uint8_t *bytes, size_t length) {
             if (c.dead) return;
         }
         if (rc < 0) {
-            if (c.kind == 0)
+            if (c.kind == LISTEN_PROTOCOL)
                 violation("connection " + std::to_string(c.id) + " (" + c.user + "): frame header " +
                           (rc == TS_TOO_LONG ? "with a payload over 1 MiB" : "with a bad magic"));
             c.dead = true;
@@ -266,7 +266,7 @@ void Server::Impl::consume(Conn &c, const uint8_t *bytes, size_t length) {
 void Server::Impl::end_sessions(const std::string &name, Conn *answering) {
     for (auto &kv : conns) {
         Conn &o = kv.second;
-        if (o.kind != 0 || o.user != name) continue;
+        if (o.kind != LISTEN_PROTOCOL || o.user != name) continue;
         o.user.clear();
         o.dev = -1;
         if (&o == answering)
@@ -358,7 +358,7 @@ void Server::Impl::loop() {
                 flush(it->second);
                 if (it->second.closing && it->second.out_pos >= it->second.out.size()) it->second.dead = true;
                 if (it->second.dead) {
-                    if (it->second.kind == 0 && !it->second.user.empty()) {
+                    if (it->second.kind == LISTEN_PROTOCOL && !it->second.user.empty()) {
                         gone.insert(it->second.user);
                         auto u = users.find(it->second.user);
                         if (u != users.end() && it->second.dev >= 0 &&
@@ -451,7 +451,7 @@ void Server::Impl::shutdown_all() {
 std::vector<Conn *> Server::Impl::user_conns(const std::string &name) {
     std::vector<Conn *> out;
     for (auto &kv : conns)
-        if (!kv.second.dead && kv.second.kind == 0 && kv.second.user == name) out.push_back(&kv.second);
+        if (!kv.second.dead && kv.second.kind == LISTEN_PROTOCOL && kv.second.user == name) out.push_back(&kv.second);
     return out;
 }
 
@@ -536,7 +536,7 @@ bool Server::start(const Options &options) {
     if (pipe2(m.wake, O_NONBLOCK | O_CLOEXEC) != 0) return false;
     m.ctx = make_server_ctx(false);
     Listener l;
-    l.kind = 0;
+    l.kind = LISTEN_PROTOCOL;
     l.ctx = m.ctx;
     if (!m.ctx || !m.open_listener(&l, options.port)) {
         m.shutdown_all();
@@ -710,7 +710,7 @@ bool Server::list_member(const Bytes &conv, const std::string &user) {
     cv.members.push_back(mem);
     for (auto &kv : m.conns) {
         Conn &c = kv.second;
-        if (c.dead || c.kind != 0 || c.dev < 0) continue;
+        if (c.dead || c.kind != LISTEN_PROTOCOL || c.dev < 0) continue;
         User *cu = m.user_of(c);
         for (const Member &mb : cv.members)
             if (cu && mb.uid == cu->id) {
@@ -885,7 +885,7 @@ std::vector<ConnInfo> Server::connections() const {
     std::vector<ConnInfo> out;
     for (auto &kv : impl_->conns) {
         const Conn &c = kv.second;
-        if (c.dead || c.kind != 0) continue;
+        if (c.dead || c.kind != LISTEN_PROTOCOL) continue;
         ConnInfo i;
         i.id = c.id;
         i.user = c.user;

@@ -84,6 +84,7 @@ struct Options {
 
 /* Extra listeners for connection faults; each has its own port. */
 enum ListenerKind {
+    LISTEN_PROTOCOL = 0,   /* the server's own protocol (the main port) */
     LISTEN_TLS12_ONLY = 1, /* completes TLS 1.2 handshakes only */
     LISTEN_PLAIN_TCP = 2,  /* accepts and never speaks TLS */
     LISTEN_SILENT = 3,     /* TLS 1.3 handshake, then never writes */
@@ -191,9 +192,18 @@ public:
 
     /* ---- forced answers ---- */
     /* The next reply to a request of this type carries this status or reason
-     * (2: tag 10 of 130; 3/4: reason of 133; 62: 174; 72/73: 182/183;
-     * 74-81: 184-187 status; 42: 159; 60: 172; 63: 175; 66/68/69: 178;
-     * 7: status 0 refuses the next frame 7). Other types ignore it. */
+     * (wire_results.h has the names): WIRE_FRAME_REGISTER the status of
+     * WIRE_FRAME_REGISTER_RESULT; WIRE_FRAME_SIGNIN and WIRE_FRAME_SIGNIN_PROOF
+     * the reason of WIRE_FRAME_SIGNIN_REFUSED; WIRE_FRAME_FETCH_ACCOUNT_KEY
+     * that of WIRE_FRAME_ACCOUNT_KEY; WIRE_FRAME_RECOVERY_START and
+     * WIRE_FRAME_RECOVERY_FINISH that of WIRE_FRAME_RECOVERY_CHALLENGE and
+     * WIRE_FRAME_RECOVERY_RESULT; the e-mail requests (WIRE_FRAME_EMAIL_LOOKUP
+     * to WIRE_FRAME_EMAIL_CANCEL_RESET) that of their e-mail answer;
+     * WIRE_FRAME_REVOKE_DEVICE that of WIRE_FRAME_DEVICE_REVOKED;
+     * WIRE_FRAME_DELETE_ACCOUNT that of WIRE_FRAME_DELETE_ACCOUNT_RESULT;
+     * WIRE_FRAME_CHANGE_PASSWORD that of WIRE_FRAME_PASSWORD_RESULT; the
+     * backup requests that of WIRE_FRAME_BACKUP_STATUS; WIRE_FRAME_ENVELOPE
+     * with status 0 refuses the next envelope. Other types ignore it. */
     void force_status(uint8_t request_type, uint8_t status);
     /* Approval: when on, new accounts wait and sign-in answers 133 reason 0. */
     void set_approval(bool required);

@@ -27,6 +27,8 @@ uint64_t mono_ms(void);
 #include <vector>
 
 #include "wire_frames.h"
+#include "wire_kinds.h"
+#include "wire_results.h"
 #include "wire_tags.h"
 
 #include "test_server.h"
@@ -143,7 +145,7 @@ private:
 
 struct Conv {
     Bytes id;
-    uint8_t kind = 0;
+    uint8_t kind = CONV_DIRECT; /* a wire_conv_kind */
     std::vector<Member> members;
     std::map<Bytes, Bytes, BytesLess> device_box; /* device id -> box sealed to that device */
     std::map<Bytes, Bytes, BytesLess> member_box; /* user id -> box sealed to the member */
@@ -194,7 +196,7 @@ struct Conn {
     uint64_t id = 0;
     int fd = -1;
     SSL *ssl = nullptr;
-    int kind = 0; /* 0 the protocol, else a ListenerKind */
+    int kind = LISTEN_PROTOCOL; /* a ListenerKind */
     const Script *script = nullptr;
     size_t script_pos = 0;
     bool hello_seen = false;
@@ -222,7 +224,7 @@ struct Conn {
 
 struct Listener {
     int fd = -1;
-    int kind = 0;
+    int kind = LISTEN_PROTOCOL;
     SSL_CTX *ctx = nullptr;
     Script script;
     uint16_t port = 0;

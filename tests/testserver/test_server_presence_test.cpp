@@ -11,6 +11,8 @@
 
 #include "client_session_results_fixture.h"
 #include "msg_members.h"
+#include "wire_frames.h"
+#include "wire_tags.h"
 
 using namespace ts;
 using results_test::ResultsTest;
@@ -38,7 +40,7 @@ protected:
         ASSERT_TRUE(brc.connect(server.port()) && brc.hello());
         ASSERT_EQ(brc.register_device(b), 0);
         ASSERT_EQ(brc.sign_in(&b), 0);
-        ASSERT_TRUE(brc.send_frame(41, prekey_upload(b, 1, 4)));
+        ASSERT_TRUE(brc.send_frame(WIRE_FRAME_UPLOAD_PREKEYS, prekey_upload(b, 1, 4)));
         ASSERT_EQ(kestrune_cs_lookup_user(s, "bob"), 0);
         kestrune_user_record r;
         ASSERT_TRUE(step(s, [&] { return kestrune_cs_take_prekeys(s, &r) == 1; }));
@@ -54,7 +56,7 @@ protected:
         ASSERT_EQ(kestrune_cs_create_conv(s, conv.data(), key.data(), m, 2), 0);
         ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, conv.data()) == 2; }));
         Frame f;
-        ASSERT_TRUE(brc.wait_frame(151, &f));
+        ASSERT_TRUE(brc.wait_frame(WIRE_FRAME_CONV_INFO, &f));
     }
     DeviceIdentity b;
     RogueClient brc;
@@ -68,7 +70,7 @@ TEST_F(PresencePeerTest, APeerWhoStopsSharingIsOfflineWithNoLastSeen) {
         int online;
     } rows[] = {{1, 1}, {0, 0}, {1, 1}, {0, 0}};
     for (const auto &row : rows) {
-        ASSERT_TRUE(brc.send_frame(58, Writer().u8(22, row.share).bytes()));
+        ASSERT_TRUE(brc.send_frame(WIRE_FRAME_SET_SHARE_PRESENCE, Writer().u8(22, row.share).bytes()));
         ASSERT_TRUE(step(s, [&] { return online_of(b.user_id) == row.online; })) << int(row.share);
         EXPECT_EQ(kestrune_cs_presence_of(s, b.user_id.data()), 0u) << "a last-seen time leaked";
     }
@@ -79,12 +81,12 @@ TEST_F(PresencePeerTest, APeerWhoStopsSharingIsOfflineWithNoLastSeen) {
  * pushes reach alice in order, so a time sent for the first would show
  * before the second sign-in's "online". */
 TEST_F(PresencePeerTest, APeerWhoLeavesIsOfflineWithATimeOnlyWhenSharing) {
-    ASSERT_TRUE(brc.send_frame(58, Writer().u8(22, 0).bytes()));
+    ASSERT_TRUE(brc.send_frame(WIRE_FRAME_SET_SHARE_PRESENCE, Writer().u8(22, 0).bytes()));
     ASSERT_TRUE(step(s, [&] { return online_of(b.user_id) == 0; }));
     brc.close();
     ASSERT_TRUE(brc.connect(server.port()) && brc.hello());
     ASSERT_EQ(brc.sign_in(&b), 0);
-    ASSERT_TRUE(brc.send_frame(58, Writer().u8(22, 1).bytes()));
+    ASSERT_TRUE(brc.send_frame(WIRE_FRAME_SET_SHARE_PRESENCE, Writer().u8(22, 1).bytes()));
     ASSERT_TRUE(step(s, [&] { return online_of(b.user_id) == 1; }));
     const uint64_t online_at = kestrune_cs_presence_of(s, b.user_id.data());
     EXPECT_EQ(online_at, 0u) << "the sign-out of a user who does not share told a time";
@@ -97,11 +99,11 @@ TEST_F(PresencePeerTest, APeerWhoLeavesIsOfflineWithATimeOnlyWhenSharing) {
 /* bob deletes his account while shown online to alice: she sees him
  * offline at once, not at her next sign-in. */
 TEST_F(PresencePeerTest, ADeletedAccountGoesOfflineAtOnce) {
-    ASSERT_TRUE(brc.send_frame(58, Writer().u8(22, 1).bytes()));
+    ASSERT_TRUE(brc.send_frame(WIRE_FRAME_SET_SHARE_PRESENCE, Writer().u8(22, 1).bytes()));
     ASSERT_TRUE(step(s, [&] { return online_of(b.user_id) == 1; }));
-    ASSERT_TRUE(brc.send_frame(60, Writer().put(2, b.auth).bytes()));
+    ASSERT_TRUE(brc.send_frame(WIRE_FRAME_DELETE_ACCOUNT, Writer().put(WIRE_TAG_AUTH_KEY, b.auth).bytes()));
     Frame f;
-    ASSERT_TRUE(brc.wait_frame(172, &f));
+    ASSERT_TRUE(brc.wait_frame(WIRE_FRAME_DELETE_ACCOUNT_RESULT, &f));
     ASSERT_TRUE(step(s, [&] { return online_of(b.user_id) == 0; })) << "the deleted account stays online";
     EXPECT_FALSE(server.account("bob").exists);
 }
@@ -112,10 +114,10 @@ TEST_F(PresencePeerTest, APeerAlreadyOnlineIsToldAtSignIn) {
     brc.close();
     ASSERT_TRUE(brc.connect(server.port()) && brc.hello());
     ASSERT_EQ(brc.sign_in(&b), 0);
-    ASSERT_TRUE(brc.send_frame(58, Writer().u8(22, 1).bytes()));
+    ASSERT_TRUE(brc.send_frame(WIRE_FRAME_SET_SHARE_PRESENCE, Writer().u8(22, 1).bytes()));
     Frame f;
-    ASSERT_TRUE(brc.wait_frame(15, &f));
-    const uint8_t *who = f.fixed(14, 16);
+    ASSERT_TRUE(brc.wait_frame(WIRE_FRAME_PRESENCE, &f));
+    const uint8_t *who = f.fixed(WIRE_TAG_USER_ID, 16);
     ASSERT_NE(who, nullptr);
     EXPECT_EQ(memcmp(who, kestrune_cs_user_id(s), 16), 0);
     uint8_t online = 0;

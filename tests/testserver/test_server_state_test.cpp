@@ -28,6 +28,8 @@
 #include "test_support.h"
 #include "ts_state.h"
 #include "wire_codec.h"
+#include "wire_frames.h"
+#include "wire_tags.h"
 
 using namespace ts;
 using testsupport::TempDir;
@@ -216,71 +218,86 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
     Frame f;
 
     /* Prekeys, a group with a key box per device, an envelope, a timer and a mask. */
-    ASSERT_TRUE(a->send_frame(41, prekey_upload(alice, 10, 4)));
-    ASSERT_TRUE(b->send_frame(41, prekey_upload(bob, 20, 3)));
+    ASSERT_TRUE(a->send_frame(WIRE_FRAME_UPLOAD_PREKEYS, prekey_upload(alice, 10, 4)));
+    ASSERT_TRUE(b->send_frame(WIRE_FRAME_UPLOAD_PREKEYS, prekey_upload(bob, 20, 3)));
     Bytes group(16, 1), channel(16, 2), conv_key(32, 7);
     ASSERT_TRUE(a->send_frame(
         24, member_keys(group, conv_key, {key_member(alice, {&alice, &alice2}), key_member(bob, {&bob})})));
-    ASSERT_TRUE(a->wait_frame(151, &f));
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_CONV_INFO, &f));
     Bytes env = conv_envelope(group, alice.user_id, 1, conv_key, Bytes{1, 2, 3});
-    ASSERT_TRUE(a->send_frame(7, message_frame(env)));
-    ASSERT_TRUE(a->wait_frame(136, &f));
-    ASSERT_TRUE(a->send_frame(38, Writer().put(17, group).u32(43, 86400).bytes()));
-    ASSERT_TRUE(a->wait_frame(155, &f));
-    ASSERT_TRUE(a->send_frame(40, Writer().put(17, group).u32(44, 6).bytes()));
-    ASSERT_TRUE(a->wait_frame(156, &f));
+    ASSERT_TRUE(a->send_frame(WIRE_FRAME_ENVELOPE, message_frame(env)));
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_ACK, &f));
+    ASSERT_TRUE(a->send_frame(WIRE_FRAME_SET_VANISH_TIMER,
+                              Writer().put(WIRE_TAG_CONV, group).u32(WIRE_TAG_VANISH_TIMER, 86400).bytes()));
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_VANISH_TIMER, &f));
+    ASSERT_TRUE(a->send_frame(WIRE_FRAME_SET_CONV_FLAGS,
+                              Writer().put(WIRE_TAG_CONV, group).u32(WIRE_TAG_CONV_FLAGS, 6).bytes()));
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_CONV_FLAGS, &f));
     /* A closed channel with bob's join request. */
-    ASSERT_TRUE(a->send_frame(29, member_keys(channel, conv_key, {key_member(alice, {&alice})}, 1)));
-    ASSERT_TRUE(a->wait_frame(151, &f));
-    ASSERT_TRUE(b->send_frame(31, Writer().put(17, channel).bytes()));
-    ASSERT_TRUE(a->wait_frame(163, &f));
+    ASSERT_TRUE(
+        a->send_frame(WIRE_FRAME_CREATE_CHANNEL, member_keys(channel, conv_key, {key_member(alice, {&alice})}, 1)));
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_CONV_INFO, &f));
+    ASSERT_TRUE(b->send_frame(WIRE_FRAME_JOIN_CHANNEL, Writer().put(WIRE_TAG_CONV, channel).bytes()));
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_MEMBERS_CHANGED, &f));
     /* A group that bob left. */
     Bytes left_group(16, 4);
     ASSERT_TRUE(
-        a->send_frame(24, member_keys(left_group, conv_key, {key_member(alice, {&alice}), key_member(bob, {&bob})})));
-    ASSERT_TRUE(a->wait_frame(151, &f));
-    ASSERT_TRUE(b->send_frame(17, member_keys(left_group, Bytes(32, 8), {key_member(alice, {&alice})})));
-    ASSERT_TRUE(a->wait_frame(151, &f));
-    EXPECT_EQ(f.all(19).size(), 1u);
+        a->send_frame(WIRE_FRAME_CREATE_CONV,
+                      member_keys(left_group, conv_key, {key_member(alice, {&alice}), key_member(bob, {&bob})})));
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_CONV_INFO, &f));
+    ASSERT_TRUE(
+        b->send_frame(WIRE_FRAME_SHARE_KEY, member_keys(left_group, Bytes(32, 8), {key_member(alice, {&alice})})));
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_CONV_INFO, &f));
+    EXPECT_EQ(f.all(WIRE_TAG_MEMBER).size(), 1u);
     /* A group that alice removed bob from: he hears who did. */
     Bytes removed_group(16, 6);
     ASSERT_TRUE(a->send_frame(
         24, member_keys(removed_group, conv_key, {key_member(alice, {&alice}), key_member(bob, {&bob})})));
-    ASSERT_TRUE(a->wait_frame(151, &f));
-    ASSERT_TRUE(a->send_frame(17, member_keys(removed_group, Bytes(32, 9), {key_member(alice, {&alice})})));
-    ASSERT_TRUE(b->wait_frame(154, &f));
-    EXPECT_EQ(bytes_of(f.fixed(14, 16), 16), alice.user_id);
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_CONV_INFO, &f));
+    ASSERT_TRUE(
+        a->send_frame(WIRE_FRAME_SHARE_KEY, member_keys(removed_group, Bytes(32, 9), {key_member(alice, {&alice})})));
+    ASSERT_TRUE(b->wait_frame(WIRE_FRAME_CONV_DELETED, &f));
+    EXPECT_EQ(bytes_of(f.fixed(WIRE_TAG_USER_ID, 16), 16), alice.user_id);
     /* A group that alice deleted for everyone. */
     Bytes deleted_group(16, 5);
     ASSERT_TRUE(a->send_frame(
         24, member_keys(deleted_group, conv_key, {key_member(alice, {&alice}), key_member(bob, {&bob})})));
-    ASSERT_TRUE(a->wait_frame(151, &f));
-    ASSERT_TRUE(a->send_frame(35, Writer().put(17, deleted_group).bytes()));
-    ASSERT_TRUE(b->wait_frame(154, &f));
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_CONV_INFO, &f));
+    ASSERT_TRUE(a->send_frame(WIRE_FRAME_DELETE_CONV_FOR_ALL, Writer().put(WIRE_TAG_CONV, deleted_group).bytes()));
+    ASSERT_TRUE(b->wait_frame(WIRE_FRAME_CONV_DELETED, &f));
     /* A blob with a backup record, an escrow, an e-mail waiting for its code,
      * presence off, an invite, a revoked device. */
-    ASSERT_TRUE(a->send_frame(9, Writer().u64(24, 5).bytes()));
-    ASSERT_TRUE(a->wait_frame(140, &f));
-    Bytes blob_id = bytes_of(f.fixed(23, 16), 16);
-    ASSERT_TRUE(a->send_frame(10, Writer().put(23, blob_id).put(25, Bytes{9, 8, 7, 6, 5}).bytes()));
-    ASSERT_TRUE(a->send_frame(11, Writer().put(23, blob_id).bytes()));
-    ASSERT_TRUE(a->wait_frame(141, &f));
-    ASSERT_TRUE(a->send_frame(66, Writer().put(23, blob_id).put(85, Bytes(21, 4)).bytes()));
-    ASSERT_TRUE(a->wait_frame(178, &f));
-    ASSERT_TRUE(a->send_frame(69, Writer().put(80, alice.escrow).bytes()));
-    ASSERT_TRUE(a->wait_frame(178, &f));
-    ASSERT_TRUE(a->send_frame(77, Writer().put(2, alice.auth).put(93, std::string("alice@example.org")).bytes()));
-    ASSERT_TRUE(a->wait_frame(185, &f));
-    ASSERT_TRUE(b->send_frame(58, Writer().u8(22, 0).bytes()));
+    ASSERT_TRUE(a->send_frame(WIRE_FRAME_UPLOAD_BEGIN, Writer().u64(WIRE_TAG_TOTAL_SIZE, 5).bytes()));
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_UPLOAD_READY, &f));
+    Bytes blob_id = bytes_of(f.fixed(WIRE_TAG_BLOB_ID, 16), 16);
+    ASSERT_TRUE(a->send_frame(WIRE_FRAME_BLOB_CHUNK,
+                              Writer().put(WIRE_TAG_BLOB_ID, blob_id).put(25, Bytes{9, 8, 7, 6, 5}).bytes()));
+    ASSERT_TRUE(a->send_frame(WIRE_FRAME_UPLOAD_END, Writer().put(WIRE_TAG_BLOB_ID, blob_id).bytes()));
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_DOWNLOAD_READY, &f));
+    ASSERT_TRUE(
+        a->send_frame(WIRE_FRAME_REGISTER_BACKUP,
+                      Writer().put(WIRE_TAG_BLOB_ID, blob_id).put(WIRE_TAG_BACKUP_HEADER, Bytes(21, 4)).bytes()));
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_BACKUP_STATUS, &f));
+    ASSERT_TRUE(a->send_frame(WIRE_FRAME_STORE_ESCROW, Writer().put(WIRE_TAG_ESCROW, alice.escrow).bytes()));
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_BACKUP_STATUS, &f));
+    ASSERT_TRUE(a->send_frame(
+        WIRE_FRAME_EMAIL_SET,
+        Writer().put(WIRE_TAG_AUTH_KEY, alice.auth).put(WIRE_TAG_EMAIL, std::string("alice@example.org")).bytes()));
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_EMAIL_RESULT, &f));
+    ASSERT_TRUE(b->send_frame(WIRE_FRAME_SET_SHARE_PRESENCE, Writer().u8(22, 0).bytes()));
     Bytes instance(16, 3);
     first->seed_instance(instance, {{alice.user_id, 1}}, Bytes{0x89, 'P', 'N', 'G'});
-    ASSERT_TRUE(a->send_frame(49, Writer().put(56, instance).u64(64, 1700000000).u32(65, 5).bytes()));
-    ASSERT_TRUE(a->wait_frame(167, &f));
+    ASSERT_TRUE(a->send_frame(WIRE_FRAME_CREATE_INVITE, Writer()
+                                                            .put(WIRE_TAG_INSTANCE_ID, instance)
+                                                            .u64(WIRE_TAG_INVITE_EXPIRY, 1700000000)
+                                                            .u32(WIRE_TAG_INVITE_USE_LIMIT, 5)
+                                                            .bytes()));
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_INSTANCE_RESULT, &f));
     ASSERT_TRUE(a->send_frame(WIRE_FRAME_SET_DEVICE_NAME, Writer().put(WIRE_TAG_DEVICE_NAME, Bytes(40, 0x33)).bytes()));
-    ASSERT_TRUE(a->send_frame(42, Writer().put(52, alice2.device_id).bytes()));
-    ASSERT_TRUE(a->wait_frame(159, &f));
+    ASSERT_TRUE(a->send_frame(WIRE_FRAME_REVOKE_DEVICE, Writer().put(WIRE_TAG_DEVICE_ID, alice2.device_id).bytes()));
+    ASSERT_TRUE(a->wait_frame(WIRE_FRAME_DEVICE_REVOKED, &f));
     first->set_pack(0, 3, "kestrune-emoji-pack-v1\n", {{"page0.png", Bytes{1, 2}}});
-    first->seed_directory(Writer().put(17, channel).bytes());
+    first->seed_directory(Writer().put(WIRE_TAG_CONV, channel).bytes());
     ASSERT_TRUE(first->wait_for([&] { return first->received_count(58) == 1; }, 5000));
     a.reset();
     a2.reset();
@@ -318,8 +335,8 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
     EXPECT_EQ(rc.sign_in(&wrong), 1);
     EXPECT_EQ(rc.sign_in(&alice2), 5); /* revoked */
     ASSERT_EQ(rc.sign_in(&alice), 0);
-    ASSERT_TRUE(rc.send_frame(7, message_frame(env)));
-    ASSERT_TRUE(rc.wait_frame(136, &f));
+    ASSERT_TRUE(rc.send_frame(WIRE_FRAME_ENVELOPE, message_frame(env)));
+    ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_ACK, &f));
     std::vector<std::string> v = third->take_violations();
     ASSERT_EQ(v.size(), 1u);
     EXPECT_NE(v[0].find("used twice"), std::string::npos) << v[0];
@@ -332,10 +349,10 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
         ASSERT_EQ(rb.sign_in(&bob), 0);
         Bytes listed = gone;
         listed.resize(24);
-        ASSERT_TRUE(rb.send_frame(8, Writer().put(41, listed).bytes()));
-        ASSERT_TRUE(rb.wait_frame(154, &f));
-        EXPECT_EQ(bytes_of(f.fixed(17, 16), 16), gone);
-        EXPECT_EQ(f.fixed(14, 16) != nullptr, gone == removed_group);
+        ASSERT_TRUE(rb.send_frame(WIRE_FRAME_SYNC, Writer().put(WIRE_TAG_SYNC_ENTRY, listed).bytes()));
+        ASSERT_TRUE(rb.wait_frame(WIRE_FRAME_CONV_DELETED, &f));
+        EXPECT_EQ(bytes_of(f.fixed(WIRE_TAG_CONV, 16), 16), gone);
+        EXPECT_EQ(f.fixed(WIRE_TAG_USER_ID, 16) != nullptr, gone == removed_group);
     }
     /* Nor does a create frame for the deleted group make it again: the
      * sync behind it still hears it is gone and gets no key for it. */
@@ -347,11 +364,11 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
     Bytes listed = deleted_group;
     listed.resize(24);
     rb.skipped().clear();
-    ASSERT_TRUE(rb.send_frame(8, Writer().put(41, listed).bytes()));
-    ASSERT_TRUE(rb.wait_frame(139, &f));
+    ASSERT_TRUE(rb.send_frame(WIRE_FRAME_SYNC, Writer().put(WIRE_TAG_SYNC_ENTRY, listed).bytes()));
+    ASSERT_TRUE(rb.wait_frame(WIRE_FRAME_SYNC_END, &f));
     size_t gone = 0, keys = 0;
     for (const Frame &g : rb.skipped()) {
-        const bool names = g.fixed(17, 16) && bytes_of(g.fixed(17, 16), 16) == deleted_group;
+        const bool names = g.fixed(WIRE_TAG_CONV, 16) && bytes_of(g.fixed(WIRE_TAG_CONV, 16), 16) == deleted_group;
         gone += names && g.type == 154;
         keys += names && g.type == 151;
     }

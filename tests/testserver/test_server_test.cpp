@@ -6,6 +6,9 @@
 #include "account_keys.h"
 #include "crypto_core.h"
 #include "test_server_gtest.h"
+#include "wire_frames.h"
+#include "wire_results.h"
+#include "wire_tags.h"
 
 using namespace ts;
 
@@ -101,27 +104,27 @@ TEST_F(TestServerTest, SignInRefusesBadSignaturesReplayedChallengesAndCountsFail
 
     /* The challenge is single use: replaying the answer gives 133. */
     Frame f;
-    ASSERT_TRUE(rc.send_frame(3, Writer().put(1, alice.name).bytes()));
-    ASSERT_TRUE(rc.wait_frame(131, &f));
-    Bytes msg = signin_message(bytes_of(f.fixed(11, 32), 32), rc.server_key, alice.name);
+    ASSERT_TRUE(rc.send_frame(WIRE_FRAME_SIGNIN, Writer().put(WIRE_TAG_USER_NAME, alice.name).bytes()));
+    ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_CHALLENGE, &f));
+    Bytes msg = signin_message(bytes_of(f.fixed(WIRE_TAG_CHALLENGE, 32), 32), rc.server_key, alice.name);
     uint8_t sig[64];
     ASSERT_EQ(crypto_ed25519_sign(alice.ed_seed.data(), msg.data(), msg.size(), sig), 0);
-    Bytes answer = Writer().put(2, alice.auth).put(12, sig, 64).bytes();
+    Bytes answer = Writer().put(WIRE_TAG_AUTH_KEY, alice.auth).put(WIRE_TAG_CHALLENGE_SIGNATURE, sig, 64).bytes();
     /* Answered on another connection, it is not this connection's challenge. */
     RogueClient other;
     ASSERT_TRUE(other.connect(server.port()) && other.hello());
-    ASSERT_TRUE(other.send_frame(4, answer));
-    ASSERT_TRUE(other.wait_frame(133, &f));
-    ASSERT_TRUE(rc.send_frame(4, answer));
-    ASSERT_TRUE(rc.wait_frame(132, &f));
+    ASSERT_TRUE(other.send_frame(WIRE_FRAME_SIGNIN_PROOF, answer));
+    ASSERT_TRUE(other.wait_frame(WIRE_FRAME_SIGNIN_REFUSED, &f));
+    ASSERT_TRUE(rc.send_frame(WIRE_FRAME_SIGNIN_PROOF, answer));
+    ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_SIGNED_IN, &f));
     RogueClient again;
     ASSERT_TRUE(again.connect(server.port()) && again.hello());
-    ASSERT_TRUE(again.send_frame(3, Writer().put(1, alice.name).bytes()));
-    ASSERT_TRUE(again.wait_frame(131, &f));
-    ASSERT_TRUE(again.send_frame(4, answer)); /* the old signature over a new challenge */
-    ASSERT_TRUE(again.wait_frame(133, &f));
+    ASSERT_TRUE(again.send_frame(WIRE_FRAME_SIGNIN, Writer().put(WIRE_TAG_USER_NAME, alice.name).bytes()));
+    ASSERT_TRUE(again.wait_frame(WIRE_FRAME_CHALLENGE, &f));
+    ASSERT_TRUE(again.send_frame(WIRE_FRAME_SIGNIN_PROOF, answer)); /* the old signature over a new challenge */
+    ASSERT_TRUE(again.wait_frame(WIRE_FRAME_SIGNIN_REFUSED, &f));
     uint8_t reason = 9;
-    EXPECT_TRUE(f.u8(13, &reason));
+    EXPECT_TRUE(f.u8(WIRE_TAG_REFUSED_REASON, &reason));
     EXPECT_EQ(reason, 1);
 
     /* Unknown user: 4. Wrong auth key, repeated: 1 until the limit, then 2, even for the right key. */
@@ -151,24 +154,24 @@ TEST_F(TestServerTest, ForcedAnswersApprovalAndHeldReplies) {
     EXPECT_EQ(rc.sign_in(&bob), 0 /* reason 0: awaiting approval */);
     EXPECT_TRUE(bob.user_id.empty());
     server.approve("bob");
-    server.force_status(4, 3);
-    EXPECT_EQ(rc.sign_in(&bob), 3);
+    server.force_status(WIRE_FRAME_SIGNIN_PROOF, WIRE_SIGNIN_REVOKED);
+    EXPECT_EQ(rc.sign_in(&bob), WIRE_SIGNIN_REVOKED);
     ASSERT_EQ(rc.sign_in(&bob), 0);
     EXPECT_FALSE(bob.user_id.empty());
 
     server.hold_replies(6);
-    ASSERT_TRUE(rc.send_frame(6, Writer().put(1, std::string("bob")).bytes()));
+    ASSERT_TRUE(rc.send_frame(WIRE_FRAME_LOOKUP_USER, Writer().put(WIRE_TAG_USER_NAME, std::string("bob")).bytes()));
     Frame f;
-    EXPECT_FALSE(rc.wait_frame(135, &f, 300));
+    EXPECT_FALSE(rc.wait_frame(WIRE_FRAME_USER_KEYS, &f, 300));
     server.release_replies(6);
-    ASSERT_TRUE(rc.wait_frame(135, &f));
-    EXPECT_EQ(bytes_of(f.fixed(14, 16), 16), bob.user_id);
+    ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_USER_KEYS, &f));
+    EXPECT_EQ(bytes_of(f.fixed(WIRE_TAG_USER_ID, 16), 16), bob.user_id);
 
-    server.set_reply(30, 152, Writer().put(17, Bytes(16, 7)).u32(40, 3).bytes());
-    ASSERT_TRUE(rc.send_frame(30, Bytes()));
-    ASSERT_TRUE(rc.wait_frame(152, &f));
+    server.set_reply(30, 152, Writer().put(WIRE_TAG_CONV, Bytes(16, 7)).u32(WIRE_TAG_MEMBER_COUNT, 3).bytes());
+    ASSERT_TRUE(rc.send_frame(WIRE_FRAME_LIST_CHANNELS, Bytes()));
+    ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_CHANNEL_LIST, &f));
     uint32_t count = 0;
-    EXPECT_TRUE(f.u32(40, &count));
+    EXPECT_TRUE(f.u32(WIRE_TAG_MEMBER_COUNT, &count));
     EXPECT_EQ(count, 3u);
 }
 
@@ -176,39 +179,41 @@ TEST_F(TestServerTest, LookUpsNeverShareAOneTimePrekey) {
     std::vector<std::unique_ptr<Dev>> a, b;
     account("alice", 2, &a);
     account("bob", 1, &b);
-    ASSERT_TRUE(a[0]->rc.send_frame(41, prekey_upload(a[0]->id, 100, 16)));
-    ASSERT_TRUE(a[1]->rc.send_frame(41, prekey_upload(a[1]->id, 200, 16)));
+    ASSERT_TRUE(a[0]->rc.send_frame(WIRE_FRAME_UPLOAD_PREKEYS, prekey_upload(a[0]->id, 100, 16)));
+    ASSERT_TRUE(a[1]->rc.send_frame(WIRE_FRAME_UPLOAD_PREKEYS, prekey_upload(a[1]->id, 200, 16)));
     ASSERT_TRUE(server.wait_for([&] { return server.received_count(41) == 2; }, 5000));
 
     std::set<uint32_t> seen;
     for (int i = 0; i < 17; i++) {
-        ASSERT_TRUE(b[0]->rc.send_frame(6, Writer().put(1, std::string("alice")).bytes()));
+        ASSERT_TRUE(b[0]->rc.send_frame(WIRE_FRAME_LOOKUP_USER,
+                                        Writer().put(WIRE_TAG_USER_NAME, std::string("alice")).bytes()));
         Frame f;
-        ASSERT_TRUE(b[0]->rc.wait_frame(135, &f));
+        ASSERT_TRUE(b[0]->rc.wait_frame(WIRE_FRAME_USER_KEYS, &f));
         /* Device 0 is the first tag 4/5 pair; no separate leading pair. */
-        ASSERT_EQ(f.all(4).size(), 2u);
-        EXPECT_EQ(f.all(4)[0]->value, a[0]->id.x_pub);
-        EXPECT_EQ(f.all(5)[0]->value, a[0]->id.ed_pub);
-        EXPECT_EQ(f.all(46).size(), 2u);
-        EXPECT_EQ(f.all(48).size(), 2u);
-        auto ids = f.all(50);
+        ASSERT_EQ(f.all(WIRE_TAG_DEVICE_KEY).size(), 2u);
+        EXPECT_EQ(f.all(WIRE_TAG_DEVICE_KEY)[0]->value, a[0]->id.x_pub);
+        EXPECT_EQ(f.all(WIRE_TAG_SIGNING_KEY)[0]->value, a[0]->id.ed_pub);
+        EXPECT_EQ(f.all(WIRE_TAG_SIGNED_PREKEY).size(), 2u);
+        EXPECT_EQ(f.all(WIRE_TAG_SIGNED_PREKEY_ID).size(), 2u);
+        auto ids = f.all(WIRE_TAG_ONE_TIME_PREKEY_ID);
         if (i < 16) {
             ASSERT_EQ(ids.size(), 2u);
             for (const Item *it : ids)
                 EXPECT_TRUE(seen.insert(be32(it->value.data())).second);
         } else {
             EXPECT_TRUE(ids.empty()); /* all used: signed prekeys only */
-            EXPECT_TRUE(f.all(49).empty());
+            EXPECT_TRUE(f.all(WIRE_TAG_ONE_TIME_PREKEY).empty());
         }
     }
     EXPECT_EQ(seen.size(), 32u);
     Frame none;
-    ASSERT_TRUE(b[0]->rc.send_frame(6, Writer().put(1, std::string("carol")).bytes()));
-    ASSERT_TRUE(b[0]->rc.wait_frame(135, &none));
+    ASSERT_TRUE(
+        b[0]->rc.send_frame(WIRE_FRAME_LOOKUP_USER, Writer().put(WIRE_TAG_USER_NAME, std::string("carol")).bytes()));
+    ASSERT_TRUE(b[0]->rc.wait_frame(WIRE_FRAME_USER_KEYS, &none));
     EXPECT_TRUE(none.items.empty());
 
     /* A prekey signed by another key is not stored. */
-    ASSERT_TRUE(b[0]->rc.send_frame(41, prekey_upload(a[0]->id, 300, 16)));
+    ASSERT_TRUE(b[0]->rc.send_frame(WIRE_FRAME_UPLOAD_PREKEYS, prekey_upload(a[0]->id, 300, 16)));
     ASSERT_TRUE(server.wait_for([&] { return server.received_count(41) == 3; }, 5000));
     EXPECT_EQ(server.account("bob").one_time_left[0], 0u);
     EXPECT_EQ(server.take_violations().size(), 1u);
@@ -222,39 +227,39 @@ TEST_F(TestServerTest, OneMessageInATwoByTwoConversationAndSyncAfterMarks) {
     crypto_random_bytes(key.data(), 32);
     std::vector<KeyMember> members = {key_member(a[0]->id, {&a[0]->id, &a[1]->id}),
                                       key_member(b[0]->id, {&b[0]->id, &b[1]->id})};
-    ASSERT_TRUE(a[0]->rc.send_frame(24, member_keys(conv, key, members)));
+    ASSERT_TRUE(a[0]->rc.send_frame(WIRE_FRAME_CREATE_CONV, member_keys(conv, key, members)));
     std::vector<Dev *> all = {a[0].get(), a[1].get(), b[0].get(), b[1].get()};
     for (Dev *d : all) {
         Frame f;
-        ASSERT_TRUE(d->rc.wait_frame(151, &f));
-        const Item *box = f.find(18);
+        ASSERT_TRUE(d->rc.wait_frame(WIRE_FRAME_CONV_INFO, &f));
+        const Item *box = f.find(WIRE_TAG_SEALED_KEY);
         ASSERT_TRUE(box);
         EXPECT_EQ(unseal(d->id, box->value.data(), box->value.size()), key); /* this device's own box */
-        EXPECT_EQ(f.all(55).size(), 4u);
+        EXPECT_EQ(f.all(WIRE_TAG_MEMBER_DEVICE).size(), 4u);
     }
 
     uint64_t last_seq = 0;
     std::vector<uint64_t> seqs;
     for (int m = 1; m <= 2; m++) {
         Bytes env = conv_envelope(conv, a[0]->id.user_id, (uint64_t)m, key, Bytes{1, 'h', 'i'});
-        ASSERT_TRUE(a[0]->rc.send_frame(7, message_frame(env)));
+        ASSERT_TRUE(a[0]->rc.send_frame(WIRE_FRAME_ENVELOPE, message_frame(env)));
         Frame ack;
-        ASSERT_TRUE(a[0]->rc.wait_frame(136, &ack));
+        ASSERT_TRUE(a[0]->rc.wait_frame(WIRE_FRAME_ACK, &ack));
         uint64_t seq = 0;
-        ASSERT_TRUE(ack.u64(21, &seq));
+        ASSERT_TRUE(ack.u64(WIRE_TAG_SEQUENCE, &seq));
         EXPECT_GT(seq, last_seq);
         last_seq = seq;
         seqs.push_back(seq);
         for (Dev *d : all) {
             Frame f;
-            ASSERT_TRUE(d->rc.wait_frame(137, &f));
-            EXPECT_EQ(f.find(20)->value, env);
+            ASSERT_TRUE(d->rc.wait_frame(WIRE_FRAME_DELIVERY, &f));
+            EXPECT_EQ(f.find(WIRE_TAG_ENVELOPE)->value, env);
             uint64_t s = 0;
-            EXPECT_TRUE(f.u64(21, &s));
+            EXPECT_TRUE(f.u64(WIRE_TAG_SEQUENCE, &s));
             EXPECT_EQ(s, seq);
         }
     }
-    EXPECT_EQ(a[0]->rc.collect(136, 100).size(), 0u); /* one 136 per frame 7 */
+    EXPECT_EQ(a[0]->rc.collect(WIRE_FRAME_ACK, 100).size(), 0u); /* one 136 per frame 7 */
 
     /* bob's second device misses three messages, then syncs from its mark. */
     b[1]->rc.close();
@@ -262,13 +267,13 @@ TEST_F(TestServerTest, OneMessageInATwoByTwoConversationAndSyncAfterMarks) {
         ASSERT_TRUE(a[1]->rc.send_frame(
             7, message_frame(conv_envelope(conv, a[1]->id.user_id, (uint64_t)m, key, Bytes{1, 'x'}))));
         Frame ack;
-        ASSERT_TRUE(a[1]->rc.wait_frame(136, &ack));
+        ASSERT_TRUE(a[1]->rc.wait_frame(WIRE_FRAME_ACK, &ack));
     }
     ASSERT_EQ(b[1]->rc.connect_and_sign_in(server.port(), &b[1]->id), 0);
     uint8_t entry[24];
     memcpy(entry, conv.data(), 16);
     put_be64(entry + 16, seqs[1]);
-    ASSERT_TRUE(b[1]->rc.send_frame(8, Writer().put(41, entry, 24).bytes()));
+    ASSERT_TRUE(b[1]->rc.send_frame(WIRE_FRAME_SYNC, Writer().put(WIRE_TAG_SYNC_ENTRY, entry, 24).bytes()));
     std::vector<uint8_t> order;
     std::vector<uint64_t> got;
     for (;;) {
@@ -277,7 +282,7 @@ TEST_F(TestServerTest, OneMessageInATwoByTwoConversationAndSyncAfterMarks) {
         order.push_back(f.type);
         if (f.type == 137) {
             uint64_t s = 0;
-            ASSERT_TRUE(f.u64(21, &s));
+            ASSERT_TRUE(f.u64(WIRE_TAG_SEQUENCE, &s));
             got.push_back(s);
         }
         if (f.type == 139) break;
@@ -289,12 +294,14 @@ TEST_F(TestServerTest, OneMessageInATwoByTwoConversationAndSyncAfterMarks) {
     EXPECT_EQ(server.envelopes(conv).size(), 5u);
 
     /* History: newest first below a sequence, then 171 with the lowest and the more flag. */
-    ASSERT_TRUE(b[1]->rc.send_frame(59, Writer().put(17, conv).u64(21, got[2]).u32(74, 2).bytes()));
-    std::vector<Frame> hist = b[1]->rc.collect(170, 300);
+    ASSERT_TRUE(b[1]->rc.send_frame(
+        WIRE_FRAME_REQUEST_HISTORY,
+        Writer().put(WIRE_TAG_CONV, conv).u64(WIRE_TAG_SEQUENCE, got[2]).u32(WIRE_TAG_HISTORY_COUNT, 2).bytes()));
+    std::vector<Frame> hist = b[1]->rc.collect(WIRE_FRAME_HISTORY_ENVELOPE, 300);
     ASSERT_EQ(hist.size(), 2u);
     uint64_t h0 = 0, h1 = 0;
-    hist[0].u64(21, &h0);
-    hist[1].u64(21, &h1);
+    hist[0].u64(WIRE_TAG_SEQUENCE, &h0);
+    hist[1].u64(WIRE_TAG_SEQUENCE, &h1);
     EXPECT_EQ(h0, got[1]);
     EXPECT_EQ(h1, got[0]);
     Frame end;
@@ -306,7 +313,7 @@ TEST_F(TestServerTest, OneMessageInATwoByTwoConversationAndSyncAfterMarks) {
         }
     ASSERT_TRUE(found);
     uint8_t more = 0;
-    EXPECT_TRUE(end.u8(75, &more));
+    EXPECT_TRUE(end.u8(WIRE_TAG_HISTORY_MORE, &more));
     EXPECT_EQ(more, 1);
 }
 
@@ -319,12 +326,13 @@ TEST_F(TestServerTest, RefusesForgedSendersOutsidersAndForeignDeviceKeys) {
     ASSERT_TRUE(a[0]->rc.send_frame(
         24, member_keys(conv, key, {key_member(a[0]->id, {&a[0]->id}), key_member(b[0]->id, {&b[0]->id})})));
     Frame f;
-    ASSERT_TRUE(b[0]->rc.wait_frame(151, &f));
+    ASSERT_TRUE(b[0]->rc.wait_frame(WIRE_FRAME_CONV_INFO, &f));
     auto refused = [&](RogueClient &rc, const Bytes &env) {
         Frame ack;
-        if (!rc.send_frame(7, message_frame(env)) || !rc.wait_frame(136, &ack)) return false;
+        if (!rc.send_frame(WIRE_FRAME_ENVELOPE, message_frame(env)) || !rc.wait_frame(WIRE_FRAME_ACK, &ack))
+            return false;
         uint64_t s = 1;
-        return ack.u64(21, &s) && s == 0;
+        return ack.u64(WIRE_TAG_SEQUENCE, &s) && s == 0;
     };
     Bytes ratchet(32, 1);
     EXPECT_TRUE(refused(a[0]->rc, conv_envelope(conv, b[0]->id.user_id, 1, key, Bytes{1}))); /* forged sender */
@@ -341,12 +349,15 @@ TEST_F(TestServerTest, InvariantCatchesARepeatedSaltOrRatchetKeyAcrossRestarts) 
     std::vector<std::unique_ptr<Dev>> a;
     account("alice", 1, &a);
     Bytes conv(16, 0x33), key(32, 5);
-    ASSERT_TRUE(a[0]->rc.send_frame(24, member_keys(conv, key, {key_member(a[0]->id, {&a[0]->id})})));
+    ASSERT_TRUE(
+        a[0]->rc.send_frame(WIRE_FRAME_CREATE_CONV, member_keys(conv, key, {key_member(a[0]->id, {&a[0]->id})})));
     Bytes env = conv_envelope(conv, a[0]->id.user_id, 1, key, Bytes{1, 'a'});
     Bytes pair = pair_envelope(conv, a[0]->id.user_id, 2, a[0]->id.x_pub, Bytes(32, 3), 7);
     Frame ack;
-    ASSERT_TRUE(a[0]->rc.send_frame(7, message_frame(env)) && a[0]->rc.wait_frame(136, &ack));
-    ASSERT_TRUE(a[0]->rc.send_frame(7, message_frame(pair)) && a[0]->rc.wait_frame(136, &ack));
+    ASSERT_TRUE(a[0]->rc.send_frame(WIRE_FRAME_ENVELOPE, message_frame(env)) &&
+                a[0]->rc.wait_frame(WIRE_FRAME_ACK, &ack));
+    ASSERT_TRUE(a[0]->rc.send_frame(WIRE_FRAME_ENVELOPE, message_frame(pair)) &&
+                a[0]->rc.wait_frame(WIRE_FRAME_ACK, &ack));
     EXPECT_TRUE(server.take_violations().empty());
 
     ASSERT_TRUE(server.restart());
@@ -354,13 +365,14 @@ TEST_F(TestServerTest, InvariantCatchesARepeatedSaltOrRatchetKeyAcrossRestarts) 
     EXPECT_EQ(a[0]->rc.server_key, server.identity_public());
     /* The same salt under a new message id, and the same ratchet key and number in a new envelope. */
     Bytes salt(env.begin() + 48, env.begin() + 64);
-    ASSERT_TRUE(a[0]->rc.send_frame(7, message_frame(conv_envelope(conv, a[0]->id.user_id, 3, key, Bytes{1}, salt))));
-    ASSERT_TRUE(a[0]->rc.wait_frame(136, &ack));
+    ASSERT_TRUE(a[0]->rc.send_frame(WIRE_FRAME_ENVELOPE,
+                                    message_frame(conv_envelope(conv, a[0]->id.user_id, 3, key, Bytes{1}, salt))));
+    ASSERT_TRUE(a[0]->rc.wait_frame(WIRE_FRAME_ACK, &ack));
     ASSERT_TRUE(a[0]->rc.send_frame(
         7, message_frame(pair_envelope(conv, a[0]->id.user_id, 4, a[0]->id.x_pub, Bytes(32, 3), 7, true))));
-    ASSERT_TRUE(a[0]->rc.wait_frame(136, &ack));
+    ASSERT_TRUE(a[0]->rc.wait_frame(WIRE_FRAME_ACK, &ack));
     /* A frame whose payload is not a sequence of fields. */
-    ASSERT_TRUE(a[0]->rc.send_raw(frame_build(13, Bytes{1, 0, 0})));
+    ASSERT_TRUE(a[0]->rc.send_raw(frame_build(WIRE_FRAME_TYPING, Bytes{1, 0, 0})));
     ASSERT_TRUE(server.wait_for([&] { return server.received_count(13) == 1; }, 5000));
     std::vector<std::string> v = server.take_violations();
     ASSERT_EQ(v.size(), 3u);
@@ -384,37 +396,42 @@ TEST_F(TestServerTest, UploadDroppedAfterItsFirstChunkResumesFromTheOffset) {
     for (size_t i = 0; i < blob.size(); i++)
         blob[i] = (uint8_t)(i * 31 + 7);
     Frame f;
-    ASSERT_TRUE(a[0]->rc.send_frame(9, Writer().u64(24, blob.size()).bytes()));
-    ASSERT_TRUE(a[0]->rc.wait_frame(140, &f));
-    Bytes id = bytes_of(f.fixed(23, 16), 16);
+    ASSERT_TRUE(a[0]->rc.send_frame(WIRE_FRAME_UPLOAD_BEGIN, Writer().u64(WIRE_TAG_TOTAL_SIZE, blob.size()).bytes()));
+    ASSERT_TRUE(a[0]->rc.wait_frame(WIRE_FRAME_UPLOAD_READY, &f));
+    Bytes id = bytes_of(f.fixed(WIRE_TAG_BLOB_ID, 16), 16);
     uint64_t off = 99;
-    ASSERT_TRUE(f.u64(26, &off));
+    ASSERT_TRUE(f.u64(WIRE_TAG_OFFSET, &off));
     EXPECT_EQ(off, 0u);
-    ASSERT_TRUE(a[0]->rc.send_frame(10, Writer().put(23, id).put(25, blob.data(), 65552).bytes()));
+    ASSERT_TRUE(a[0]->rc.send_frame(WIRE_FRAME_BLOB_CHUNK,
+                                    Writer().put(WIRE_TAG_BLOB_ID, id).put(25, blob.data(), 65552).bytes()));
     ASSERT_TRUE(server.wait_for([&] { return server.blob(id).size() == 65552; }, 5000));
     server.drop(Target::user_name("alice"), true);
     EXPECT_TRUE(a[0]->rc.wait_closed());
 
     ASSERT_EQ(a[0]->rc.connect_and_sign_in(server.port(), &a[0]->id), 0);
-    ASSERT_TRUE(a[0]->rc.send_frame(9, Writer().u64(24, blob.size()).put(23, id).bytes()));
-    ASSERT_TRUE(a[0]->rc.wait_frame(140, &f));
-    EXPECT_EQ(bytes_of(f.fixed(23, 16), 16), id);
-    ASSERT_TRUE(f.u64(26, &off));
+    ASSERT_TRUE(a[0]->rc.send_frame(WIRE_FRAME_UPLOAD_BEGIN,
+                                    Writer().u64(WIRE_TAG_TOTAL_SIZE, blob.size()).put(WIRE_TAG_BLOB_ID, id).bytes()));
+    ASSERT_TRUE(a[0]->rc.wait_frame(WIRE_FRAME_UPLOAD_READY, &f));
+    EXPECT_EQ(bytes_of(f.fixed(WIRE_TAG_BLOB_ID, 16), 16), id);
+    ASSERT_TRUE(f.u64(WIRE_TAG_OFFSET, &off));
     ASSERT_EQ(off, 65552u);
     for (size_t p = off; p < blob.size(); p += 65552) {
         size_t n = std::min<size_t>(65552, blob.size() - p);
-        ASSERT_TRUE(a[0]->rc.send_frame(10, Writer().put(23, id).put(25, blob.data() + p, n).bytes()));
+        ASSERT_TRUE(a[0]->rc.send_frame(WIRE_FRAME_BLOB_CHUNK,
+                                        Writer().put(WIRE_TAG_BLOB_ID, id).put(25, blob.data() + p, n).bytes()));
     }
-    ASSERT_TRUE(a[0]->rc.send_frame(11, Writer().put(23, id).bytes()));
-    ASSERT_TRUE(a[0]->rc.wait_frame(141, &f));
+    ASSERT_TRUE(a[0]->rc.send_frame(WIRE_FRAME_UPLOAD_END, Writer().put(WIRE_TAG_BLOB_ID, id).bytes()));
+    ASSERT_TRUE(a[0]->rc.wait_frame(WIRE_FRAME_DOWNLOAD_READY, &f));
     uint64_t size = 0;
-    ASSERT_TRUE(f.u64(24, &size));
+    ASSERT_TRUE(f.u64(WIRE_TAG_TOTAL_SIZE, &size));
     EXPECT_EQ(size, blob.size());
     EXPECT_EQ(server.blob(id), blob);
 
     /* Download from an offset; a corrupted stored byte comes back corrupted. */
     ASSERT_TRUE(server.corrupt_blob(id, 70000));
-    ASSERT_TRUE(a[0]->rc.send_frame(12, Writer().put(23, id).u64(26, 65552).u64(27, 0).bytes()));
+    ASSERT_TRUE(a[0]->rc.send_frame(
+        WIRE_FRAME_DOWNLOAD,
+        Writer().put(WIRE_TAG_BLOB_ID, id).u64(WIRE_TAG_OFFSET, 65552).u64(WIRE_TAG_LENGTH, 0).bytes()));
     Bytes got;
     for (;;) {
         ASSERT_EQ(a[0]->rc.read_frame(&f), 1);
@@ -427,9 +444,11 @@ TEST_F(TestServerTest, UploadDroppedAfterItsFirstChunkResumesFromTheOffset) {
     got[70000 - 65552] = blob[70000];
     EXPECT_TRUE(std::equal(got.begin(), got.end(), blob.begin() + 65552));
     /* An unknown blob: 141 with size 0. */
-    ASSERT_TRUE(a[0]->rc.send_frame(12, Writer().put(23, Bytes(16, 1)).u64(26, 0).u64(27, 0).bytes()));
-    ASSERT_TRUE(a[0]->rc.wait_frame(141, &f));
-    ASSERT_TRUE(f.u64(24, &size));
+    ASSERT_TRUE(a[0]->rc.send_frame(
+        WIRE_FRAME_DOWNLOAD,
+        Writer().put(WIRE_TAG_BLOB_ID, Bytes(16, 1)).u64(WIRE_TAG_OFFSET, 0).u64(WIRE_TAG_LENGTH, 0).bytes()));
+    ASSERT_TRUE(a[0]->rc.wait_frame(WIRE_FRAME_DOWNLOAD_READY, &f));
+    ASSERT_TRUE(f.u64(WIRE_TAG_TOTAL_SIZE, &size));
     EXPECT_EQ(size, 0u);
 }
 
@@ -441,38 +460,40 @@ TEST_F(TestServerTest, RelayHoldReorderDuplicateAndDrop) {
     ASSERT_TRUE(a[0]->rc.send_frame(
         24, member_keys(conv, key, {key_member(a[0]->id, {&a[0]->id}), key_member(b[0]->id, {&b[0]->id})})));
     Frame f;
-    ASSERT_TRUE(b[0]->rc.wait_frame(151, &f));
+    ASSERT_TRUE(b[0]->rc.wait_frame(WIRE_FRAME_CONV_INFO, &f));
     auto send = [&](uint64_t m) {
         Frame ack;
-        ASSERT_TRUE(a[0]->rc.send_frame(7, message_frame(conv_envelope(conv, a[0]->id.user_id, m, key, Bytes{1}))));
-        ASSERT_TRUE(a[0]->rc.wait_frame(136, &ack));
+        ASSERT_TRUE(a[0]->rc.send_frame(WIRE_FRAME_ENVELOPE,
+                                        message_frame(conv_envelope(conv, a[0]->id.user_id, m, key, Bytes{1}))));
+        ASSERT_TRUE(a[0]->rc.wait_frame(WIRE_FRAME_ACK, &ack));
     };
     server.relay_mode(b[0]->id.x_pub, RELAY_HOLD);
     send(1);
     send(2);
-    EXPECT_TRUE(b[0]->rc.collect(137, 200).empty());
+    EXPECT_TRUE(b[0]->rc.collect(WIRE_FRAME_DELIVERY, 200).empty());
     server.relay_mode(b[0]->id.x_pub, RELAY_PASS);
     server.relay_release(b[0]->id.x_pub, true);
-    std::vector<Frame> got = b[0]->rc.collect(137, 300);
+    std::vector<Frame> got = b[0]->rc.collect(WIRE_FRAME_DELIVERY, 300);
     ASSERT_EQ(got.size(), 2u);
     uint64_t s0 = 0, s1 = 0;
-    got[0].u64(21, &s0);
-    got[1].u64(21, &s1);
+    got[0].u64(WIRE_TAG_SEQUENCE, &s0);
+    got[1].u64(WIRE_TAG_SEQUENCE, &s1);
     EXPECT_GT(s0, s1); /* reordered */
     server.relay_mode(b[0]->id.x_pub, RELAY_DUPLICATE);
     send(3);
-    EXPECT_EQ(b[0]->rc.collect(137, 300).size(), 2u);
+    EXPECT_EQ(b[0]->rc.collect(WIRE_FRAME_DELIVERY, 300).size(), 2u);
     server.relay_mode(b[0]->id.x_pub, RELAY_DROP);
     send(4);
-    EXPECT_TRUE(b[0]->rc.collect(137, 200).empty());
+    EXPECT_TRUE(b[0]->rc.collect(WIRE_FRAME_DELIVERY, 200).empty());
 }
 
 TEST_F(TestServerTest, ScriptedListenersWriteOddlyCutStreams) {
-    Bytes hello = frame_build(129, Writer().put(7, server.identity_public()).bytes());
+    Bytes hello =
+        frame_build(WIRE_FRAME_SERVER_HELLO, Writer().put(WIRE_TAG_SERVER_KEY, server.identity_public()).bytes());
     Script s;
     s.bytes = hello;
     for (int i = 0; i < 70; i++) {
-        Bytes f = frame_build(139, Bytes());
+        Bytes f = frame_build(WIRE_FRAME_SYNC_END, Bytes());
         s.bytes.insert(s.bytes.end(), f.begin(), f.end());
     }
     s.chunk = 7; /* frames straddle TLS records */
@@ -481,14 +502,14 @@ TEST_F(TestServerTest, ScriptedListenersWriteOddlyCutStreams) {
     RogueClient rc;
     ASSERT_TRUE(rc.connect(port));
     ASSERT_TRUE(rc.hello());
-    EXPECT_EQ(rc.collect(139, 500).size(), 70u);
+    EXPECT_EQ(rc.collect(WIRE_FRAME_SYNC_END, 500).size(), 70u);
 
     Script bad;
-    bad.bytes = header_build(129, 0, 1, "XX");
+    bad.bytes = header_build(WIRE_FRAME_SERVER_HELLO, 0, 1, "XX");
     bad.end = END_CLOSE;
     RogueClient rb;
     ASSERT_TRUE(rb.connect(server.add_listener(LISTEN_SCRIPTED, bad)));
-    ASSERT_TRUE(rb.send_frame(1, Bytes()));
+    ASSERT_TRUE(rb.send_frame(WIRE_FRAME_HELLO, Bytes()));
     Frame f;
     EXPECT_EQ(rb.read_frame(&f), -1);
 
@@ -503,7 +524,7 @@ TEST_F(TestServerTest, ScriptedListenersWriteOddlyCutStreams) {
 
     RogueClient silent, plain;
     ASSERT_TRUE(silent.connect(server.add_listener(LISTEN_SILENT)));
-    ASSERT_TRUE(silent.send_frame(1, Bytes()));
+    ASSERT_TRUE(silent.send_frame(WIRE_FRAME_HELLO, Bytes()));
     EXPECT_EQ(silent.read_frame(&f, 300), 0);
     EXPECT_FALSE(plain.connect(server.add_listener(LISTEN_PLAIN_TCP), 500));
     EXPECT_FALSE(plain.connect(server.add_listener(LISTEN_TLS12_ONLY), 2000));
@@ -516,31 +537,36 @@ TEST_F(TestServerTest, RecoveryResetChecksTheSignedStatementOnce) {
     uint8_t esc[ESCROW_RECORD_LEN];
     ASSERT_EQ(escrow_seal_recovery_key(rk.data(), "alice", a[0]->id.id_seed.data(), esc), 0);
     Frame f;
-    ASSERT_TRUE(a[0]->rc.send_frame(69, Writer().put(80, esc, sizeof(esc)).bytes()));
-    ASSERT_TRUE(a[0]->rc.wait_frame(178, &f));
+    ASSERT_TRUE(a[0]->rc.send_frame(WIRE_FRAME_STORE_ESCROW, Writer().put(WIRE_TAG_ESCROW, esc, sizeof(esc)).bytes()));
+    ASSERT_TRUE(a[0]->rc.wait_frame(WIRE_FRAME_BACKUP_STATUS, &f));
 
     RogueClient rc;
     ASSERT_TRUE(rc.connect(server.port()) && rc.hello());
-    ASSERT_TRUE(rc.send_frame(72, Writer().put(1, std::string("alice")).bytes()));
-    ASSERT_TRUE(rc.wait_frame(182, &f));
+    ASSERT_TRUE(
+        rc.send_frame(WIRE_FRAME_RECOVERY_START, Writer().put(WIRE_TAG_USER_NAME, std::string("alice")).bytes()));
+    ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_RECOVERY_CHALLENGE, &f));
     uint8_t status = 9;
-    ASSERT_TRUE(f.u8(90, &status));
+    ASSERT_TRUE(f.u8(WIRE_TAG_RECOVERY_STATUS, &status));
     ASSERT_EQ(status, 0);
-    Bytes challenge = bytes_of(f.fixed(11, 32), 32);
+    Bytes challenge = bytes_of(f.fixed(WIRE_TAG_CHALLENGE, 32), 32);
     Bytes new_auth(32, 0x77);
     uint8_t new_esc[ESCROW_RECORD_LEN], sig[64];
     ASSERT_EQ(escrow_seal_recovery_key(rk.data(), "alice", a[0]->id.id_seed.data(), new_esc), 0);
     ASSERT_EQ(recover_statement_sign(a[0]->id.id_seed.data(), challenge.data(), rc.server_key.data(), "alice",
                                      new_auth.data(), new_esc, sig),
               0);
-    Bytes answer = Writer().put(81, new_auth).put(80, new_esc, sizeof(new_esc)).put(6, sig, 64).bytes();
-    ASSERT_TRUE(rc.send_frame(73, answer));
-    ASSERT_TRUE(rc.wait_frame(183, &f));
-    ASSERT_TRUE(f.u8(90, &status));
+    Bytes answer = Writer()
+                       .put(WIRE_TAG_NEW_AUTH_KEY, new_auth)
+                       .put(WIRE_TAG_ESCROW, new_esc, sizeof(new_esc))
+                       .put(WIRE_TAG_SIGNATURE, sig, 64)
+                       .bytes();
+    ASSERT_TRUE(rc.send_frame(WIRE_FRAME_RECOVERY_FINISH, answer));
+    ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_RECOVERY_RESULT, &f));
+    ASSERT_TRUE(f.u8(WIRE_TAG_RECOVERY_STATUS, &status));
     EXPECT_EQ(status, 0);
-    ASSERT_TRUE(rc.send_frame(73, answer)); /* the challenge was used */
-    ASSERT_TRUE(rc.wait_frame(183, &f));
-    ASSERT_TRUE(f.u8(90, &status));
+    ASSERT_TRUE(rc.send_frame(WIRE_FRAME_RECOVERY_FINISH, answer)); /* the challenge was used */
+    ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_RECOVERY_RESULT, &f));
+    ASSERT_TRUE(f.u8(WIRE_TAG_RECOVERY_STATUS, &status));
     EXPECT_NE(status, 0);
     DeviceIdentity renewed = a[0]->id;
     renewed.auth = new_auth;

@@ -42,7 +42,7 @@ void fuzz_streams(const uint8_t *data, size_t size) {
     memset(m.pub, 8, sizeof(m.pub));
     m.users["alice"] = user("alice", 0x10, 2);
     m.users["bob"] = user("bob", 0x80, 1);
-    m.users["alice"].role = 1;
+    m.users["alice"].role = ROLE_ADMIN;
     Conv cv;
     cv.id = fill(16, 0x42);
     for (const char *n : {"alice", "bob"}) {

@@ -193,7 +193,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                     /* The first account is the server's admin: it is the one
                      * who approves the others, so it never waits itself. */
                     u.approved = !opt.require_approval || users.empty();
-                    u.role = users.empty() ? 1 : 0;
+                    u.role = users.empty() ? ROLE_ADMIN : ROLE_MEMBER;
                     set_auth(u, auth);
                     u.devices.push_back(d);
                     users[name] = u;
@@ -222,7 +222,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                         for (const Device &o : u.devices)
                             live += o.revoked ? 0 : 1;
                         if (live >= MAX_DEVICES) {
-                            status = 4;
+                            status = WIRE_REGISTER_TOO_MANY_DEVICES;
                         } else {
                             u.devices.push_back(d);
                             status = 3;
@@ -245,7 +245,8 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
             }
             if (users.find(name) == users.end()) {
                 c.challenge.clear();
-                reply(c, WIRE_FRAME_SIGNIN_REFUSED, Writer().u8(WIRE_TAG_REFUSED_REASON, 4).bytes());
+                reply(c, WIRE_FRAME_SIGNIN_REFUSED,
+                      Writer().u8(WIRE_TAG_REFUSED_REASON, WIRE_SIGNIN_NO_ACCOUNT).bytes());
                 return;
             }
             reply(c, WIRE_FRAME_CHALLENGE, Writer().put(WIRE_TAG_CHALLENGE, c.challenge).bytes());
@@ -304,12 +305,12 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
             uint8_t status;
             Writer w;
             if (it == users.end()) {
-                status = 2;
+                status = WIRE_ACCOUNT_KEY_NO_ACCOUNT;
             } else if (too_many_failures(it->second)) {
-                status = 3;
+                status = WIRE_ACCOUNT_KEY_TOO_MANY_ATTEMPTS;
             } else if (!auth_ok(it->second, f, 2)) {
                 count_failure(it->second);
-                status = 1;
+                status = WIRE_ACCOUNT_KEY_WRONG_PASSWORD;
             } else {
                 status = 0;
             }
@@ -322,7 +323,9 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
         }
         case WIRE_FRAME_RECOVERY_START: { /* recovery reset, first half */
             auto it = users.find(f.text(WIRE_TAG_USER_NAME));
-            uint8_t status = it == users.end() ? 1 : it->second.escrow_recovery.empty() ? 2 : 0;
+            uint8_t status = it == users.end()                    ? WIRE_RECOVERY_NO_ACCOUNT
+                             : it->second.escrow_recovery.empty() ? WIRE_RECOVERY_NO_KEY
+                                                                  : 0;
             if (take_forced(WIRE_FRAME_RECOVERY_START, &forced_status)) status = forced_status;
             Writer w;
             w.u8(WIRE_TAG_RECOVERY_STATUS, status);
@@ -369,7 +372,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
         }
         case WIRE_FRAME_EMAIL_ASK_CODE: { /* e-mail a six-digit code for a reset */
             auto it = users.find(f.text(WIRE_TAG_USER_NAME));
-            uint8_t status = 1; /* no e-mail sent */
+            uint8_t status = WIRE_EMAIL_NOT_SENT;
             if (opt.sends_email && it != users.end() && !it->second.email.empty()) {
                 Bytes r = random_bytes(4);
                 char code[8];
@@ -384,11 +387,11 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
         case WIRE_FRAME_EMAIL_CONFIRM_CODE: { /* confirm the code: a 10-byte reset code for the registration */
             auto it = users.find(f.text(WIRE_TAG_USER_NAME));
             std::string code = f.text(WIRE_TAG_EMAIL_CODE);
-            uint8_t status = 5;
+            uint8_t status = WIRE_EMAIL_WRONG_CODE;
             Writer w;
             if (it != users.end() && too_many_failures(it->second)) {
                 it->second.email_code.clear(); /* a code being guessed must not stay usable */
-                status = 7;
+                status = WIRE_EMAIL_TOO_MANY_ATTEMPTS;
             } else if (it != users.end() && code.size() == 6 && it->second.email_code.size() == 6 &&
                        crypto_equal(code.data(), it->second.email_code.data(), 6) == 1) {
                 it->second.email_code.clear();
@@ -516,13 +519,13 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
         for (const Bytes &uid : listed) {
             Member mem;
             mem.uid = uid;
-            mem.role = uid == self->id ? 1 : 0;
+            mem.role = uid == self->id ? ROLE_ADMIN : ROLE_MEMBER;
             members.push_back(mem);
         }
         if (!is_listed(self->id)) {
             Member mem;
             mem.uid = self->id;
-            mem.role = 1;
+            mem.role = ROLE_ADMIN;
             members.push_back(mem);
         }
     } else if (f.type == WIRE_FRAME_SHARE_KEY && !is_listed(self->id)) {
@@ -538,7 +541,7 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
         int own = 0;
         for (const Member &mem : cv.members)
             if (mem.uid == self->id) own = mem.role;
-        const bool moderates = own == 1 || own == 2 || self->role == 1;
+        const bool moderates = role_moderates(own) || self->role == ROLE_ADMIN;
         for (const Member &mem : cv.members) {
             if (mem.uid == self->id || !moderates || is_listed(mem.uid)) {
                 members.push_back(mem);
@@ -562,7 +565,7 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
              * its title and changes as a group's. One made for a single
              * member that gains a second stays direct. */
             const bool returns = std::find(cv.left.begin(), cv.left.end(), mem.uid) != cv.left.end();
-            if (cv.kind == 0 && (members.size() > 2 || returns)) cv.kind = 1;
+            if (cv.kind == CONV_DIRECT && (members.size() > 2 || returns)) cv.kind = CONV_GROUP;
         }
     }
     /* Whoever is a member again is not one who left. */
@@ -579,7 +582,7 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
     *settled = jr.size() != requests;
     if (fresh) {
         cv.id = id;
-        cv.kind = f.type == WIRE_FRAME_CREATE_CHANNEL ? 2 : members.size() > 2 ? 1 : 0;
+        cv.kind = f.type == WIRE_FRAME_CREATE_CHANNEL ? CONV_CHANNEL : members.size() > 2 ? CONV_GROUP : CONV_DIRECT;
         it = m.convs.emplace(id, cv).first;
     }
     *out = &it->second;
@@ -640,7 +643,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         std::vector<Conn *> out;
         for (auto &kv : conns) {
             Conn &o = kv.second;
-            if (o.dead || o.kind != 0 || o.user.empty() || (!include_self_conn && &o == &c)) continue;
+            if (o.dead || o.kind != LISTEN_PROTOCOL || o.user.empty() || (!include_self_conn && &o == &c)) continue;
             User *ou = o.user == self->name ? self : user_of(o);
             if (!ou) continue;
             for (const Member &mem : cv.members)
@@ -1097,8 +1100,10 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
              * others have accounts (2). */
             size_t admins = 0;
             for (auto &kv : users)
-                admins += kv.second.role == 1;
-            uint8_t status = !auth_ok(*self, f, 2) ? 1 : self->role == 1 && admins <= 1 && users.size() > 1 ? 2 : 0;
+                admins += kv.second.role == ROLE_ADMIN;
+            uint8_t status = !auth_ok(*self, f, 2)                                         ? 1
+                             : self->role == ROLE_ADMIN && admins <= 1 && users.size() > 1 ? 2
+                                                                                           : 0;
             if (take_forced(WIRE_FRAME_DELETE_ACCOUNT, &forced_status)) status = forced_status;
             reply(c, WIRE_FRAME_DELETE_ACCOUNT_RESULT, Writer().u8(WIRE_TAG_DELETE_RESULT, status).bytes());
             if (status == 0) {
@@ -1290,10 +1295,10 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 if (m.uid == self->id) return m.role;
         return -1;
     };
-    auto may_administer = [&] { return cv && (own_role() == 1 || self->role == 1); };
+    auto may_administer = [&] { return cv && (own_role() == ROLE_ADMIN || self->role == ROLE_ADMIN); };
     auto may_moderate = [&] {
         const int r = own_role();
-        return cv && (r == 1 || r == 2 || self->role == 1);
+        return cv && (role_moderates(r) || self->role == ROLE_ADMIN);
     };
     auto concerned = [&](uint8_t type, const Bytes &p) {
         if (cv)
@@ -1315,11 +1320,11 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             User *t = uid ? user_by_id(bytes_of(uid, 16)) : nullptr;
             size_t admins = 0;
             for (auto &kv : users)
-                admins += kv.second.role == 1;
-            if (self->role != 1) {
+                admins += kv.second.role == ROLE_ADMIN;
+            if (self->role != ROLE_ADMIN) {
                 refused = WIRE_ROLE_REFUSED_NOT_ALLOWED;
-            } else if (t && f.type == WIRE_FRAME_SET_ACCOUNT_ROLE && f.u8(WIRE_TAG_ROLE, &v) && t->role == 1 &&
-                       v != 1 && admins <= 1) {
+            } else if (t && f.type == WIRE_FRAME_SET_ACCOUNT_ROLE && f.u8(WIRE_TAG_ROLE, &v) && t->role == ROLE_ADMIN &&
+                       v != ROLE_ADMIN && admins <= 1) {
                 refused = WIRE_ROLE_REFUSED_LAST_ADMIN;
             } else if (t) {
                 if (f.type == WIRE_FRAME_APPROVE_ACCOUNT && f.u8(WIRE_TAG_ACCOUNT_DECISION, &v)) t->approved = v != 0;
@@ -1343,13 +1348,13 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             size_t admins = 0;
             for (size_t i = 0; cv && i < cv->members.size(); i++) {
                 Member &m = cv->members[i];
-                admins += m.role == 1;
+                admins += m.role == ROLE_ADMIN;
                 if (uid && m.uid == bytes_of(uid, 16)) target = &m;
             }
             if (f.type == WIRE_FRAME_SET_MEMBER_LEVEL ? !may_administer() : !may_moderate())
                 refused = WIRE_ROLE_REFUSED_NOT_ALLOWED;
             else if (f.type == WIRE_FRAME_SET_MEMBER_LEVEL && target && f.u8(WIRE_TAG_MEMBER_LEVEL, &v) &&
-                     target->role == 1 && v != 1 && admins <= 1)
+                     target->role == ROLE_ADMIN && v != ROLE_ADMIN && admins <= 1)
                 refused = WIRE_ROLE_REFUSED_LAST_ADMIN;
             if (refused) {
                 if (cid)
@@ -1366,7 +1371,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case WIRE_FRAME_LIST_CHANNELS: { /* the directory: public channels only, a private one is by invitation */
             Writer w;
             for (auto &kv : convs)
-                if (kv.second.kind == 2 && kv.second.visibility == 1)
+                if (kv.second.kind == CONV_CHANNEL && kv.second.visibility == 1)
                     w.put(WIRE_TAG_CONV, kv.first)
                         .u32(WIRE_TAG_MEMBER_COUNT, (uint32_t)kv.second.members.size())
                         .put(WIRE_TAG_TITLE, kv.second.title);
@@ -1376,7 +1381,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case WIRE_FRAME_JOIN_CHANNEL: { /* join a channel: a public one by a join request; a private one is by
                                            invitation only */
             auto it = cid ? convs.find(bytes_of(cid, 16)) : convs.end();
-            if (it != convs.end() && it->second.kind == 2 && it->second.visibility != 0 && !cv) {
+            if (it != convs.end() && it->second.kind == CONV_CHANNEL && it->second.visibility != 0 && !cv) {
                 Conv &ch = it->second;
                 if (std::find(ch.join_requests.begin(), ch.join_requests.end(), self->id) == ch.join_requests.end())
                     ch.join_requests.push_back(self->id);

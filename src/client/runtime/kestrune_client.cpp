@@ -572,7 +572,7 @@ int kestrune_client_previous_password(kestrune_client *c, const char *text) {
         if (copy) {
             secret_free(&c->previous_password);
             c->previous_password = copy;
-            c->previous_choice = 1;
+            c->previous_choice = KC_PREVIOUS_PASSWORD_GIVEN;
             r = 0;
         }
     }
@@ -585,7 +585,7 @@ int kestrune_client_relink_device(kestrune_client *c) {
     kc_lock(c);
     int r = -1;
     if (previous_prompt_open(c)) {
-        c->previous_choice = 2;
+        c->previous_choice = KC_PREVIOUS_LINK_AGAIN;
         r = 0;
     }
     kc_unlock(c);

@@ -44,7 +44,7 @@ void member_changes(uint32_t mask, const kc_role_entry *accounts, size_t account
         if (mask & (1u << (accounts[i].role % 32))) idset_add(&wanted, accounts[i].user_id, &overflow);
     for (size_t i = 0; i < member_count; i++) {
         idset_add(&current, members[i].user_id, &overflow);
-        if (members[i].role == 1) {
+        if (members[i].role == ROLE_ADMIN) {
             idset_add(&wanted, members[i].user_id, &overflow);
             idset_add(&keep, members[i].user_id, &overflow);
         }

@@ -72,7 +72,7 @@ int kc_user_name_locked(kestrune_client *c, const uint8_t user[16], const uint8_
 }
 
 bool kc_direct_peer_locked(kestrune_client *c, const uint8_t conv[16], uint8_t peer[16]) {
-    if (ms_conv_kind(c->store, conv) != 0) return false;
+    if (ms_conv_kind(c->store, conv) != CONV_DIRECT) return false;
     if (ms_conv_identity(c->store, conv, peer, NULL) == 1) return true;
     const uint32_t n = ms_conv_member_count(c->store, conv);
     for (uint32_t i = 0; i < n; i++)
@@ -162,5 +162,5 @@ int kc_conv_fallback_name_locked(kestrune_client *c, const uint8_t conv[16], cha
     const int kind = c->store ? ms_conv_kind(c->store, conv) : -1;
     if (kind < 0) return -1;
     if (kc_direct_peer_locked(c, conv, peer)) return kc_user_name_locked(c, peer, conv, out, size);
-    return kind == 0 ? 0 : members_name_locked(c, conv, out, size);
+    return kind == CONV_DIRECT ? 0 : members_name_locked(c, conv, out, size);
 }

@@ -135,7 +135,8 @@ int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]) {
  * pinned as its identity is not that member's presence. */
 static int peer_presence_index_locked(kestrune_client *c, const uint8_t conv[16]) {
     uint8_t peer[16];
-    if (!c->store || ms_conv_kind(c->store, conv) != 0 || ms_conv_identity(c->store, conv, peer, NULL) != 1) return -1;
+    if (!c->store || ms_conv_kind(c->store, conv) != CONV_DIRECT || ms_conv_identity(c->store, conv, peer, NULL) != 1)
+        return -1;
     for (uint32_t i = 0; i < c->presence_count && i < KC_PRESENCE_MAX; i++)
         if (memcmp(c->presence_ids[i], peer, 16) == 0) return (int)i;
     return -1;
@@ -295,7 +296,7 @@ int kestrune_client_conv_kind(kestrune_client *c, const uint8_t conv[16]) {
 static int display_name_of(kestrune_client *c, ms_store *st, const uint8_t conv[16], char *out, size_t size) {
     uint8_t peer[16];
     const int kind = ms_conv_kind(st, conv);
-    if (kind == 0 && kc_direct_peer_locked(c, conv, peer)) {
+    if (kind == CONV_DIRECT && kc_direct_peer_locked(c, conv, peer)) {
         if (kc_user_name_locked(c, peer, conv, out, size) == 1) return 0;
         out[0] = 0;
         return -1;
@@ -304,7 +305,7 @@ static int display_name_of(kestrune_client *c, ms_store *st, const uint8_t conv[
     (void)ms_conv_title(st, conv, title, sizeof(title));
     (void)ms_conv_peer_profile(st, conv, name, sizeof(name), about, sizeof(about));
     (void)ms_conv_name(st, conv, local, sizeof(local));
-    const char *pick = kind != 0 && title[0] ? title : name[0] ? name : local[0] ? local : NULL;
+    const char *pick = kind != CONV_DIRECT && title[0] ? title : name[0] ? name : local[0] ? local : NULL;
     if (pick) snprintf(out, size, "%s", pick);
     return pick ? 0 : -1;
 }
@@ -816,7 +817,7 @@ void row_extras_locked(kestrune_client *c, ms_store *st, const uint8_t conv[16],
                                                    c->status.user_id, r->reactions, KC_ROW_REACTIONS_MAX);
     r->member_name_rc = kc_member_name_locked(c, conv, r->msg.sender, r->member_name, sizeof(r->member_name));
     if (!r->member_name[0]) (void)kc_user_name_locked(c, r->msg.sender, conv, r->user_name, sizeof(r->user_name));
-    r->may_modify = c->status.role == 1 || ms_conv_may_modify(st, conv, c->status.user_id, r->msg.sender) == 1;
+    r->may_modify = c->status.role == ROLE_ADMIN || ms_conv_may_modify(st, conv, c->status.user_id, r->msg.sender) == 1;
     r->conv_kind = ms_conv_kind(st, conv);
     uint8_t author[16];
     uint64_t id = 0;
@@ -960,7 +961,8 @@ int kestrune_client_find_message(kestrune_client *c, const uint8_t conv[16], con
 int kestrune_client_can_modify_message(kestrune_client *c, const uint8_t conv[16], const uint8_t author[16]) {
     if (!c || !conv || !author) return 0;
     kc_lock(c);
-    int r = c->status.role == 1 || (c->store && ms_conv_may_modify(c->store, conv, c->status.user_id, author) == 1);
+    int r = c->status.role == ROLE_ADMIN ||
+            (c->store && ms_conv_may_modify(c->store, conv, c->status.user_id, author) == 1);
     kc_unlock(c);
     return r;
 }

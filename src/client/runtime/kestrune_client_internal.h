@@ -64,6 +64,22 @@ struct kc_join_count {
     uint8_t used;
 };
 
+/* Where signing this device in to an existing account stands: nothing yet,
+ * the device's own keys were opened, or this device is being added with
+ * keys made from the account key. */
+enum kc_add_device_state : uint32_t {
+    KC_ADD_DEVICE_NONE = 0,
+    KC_ADD_DEVICE_EXISTING_KEYS = 1,
+    KC_ADD_DEVICE_ADDING = 2,
+};
+
+/* The interface's answer at the previous-password prompt. */
+enum kc_previous_choice : uint32_t {
+    KC_PREVIOUS_NONE = 0,
+    KC_PREVIOUS_PASSWORD_GIVEN = 1,
+    KC_PREVIOUS_LINK_AGAIN = 2,
+};
+
 struct kestrune_client {
     /* Thread. */
     pthread_t thread;
@@ -148,15 +164,15 @@ struct kestrune_client {
     /* Sign-in mode state. */
     int32_t create_account;
     uint32_t new_device_keys;
-    uint32_t add_device_state; /* 0 none, 1 existing keys, 2 this device being added */
+    kc_add_device_state add_device_state;
     uint32_t add_device_needed;
     uint32_t password_change_ready;
     uint8_t password_change_result;
     char *pending_new_password; /* locked arena */
     char *changed_password;     /* locked arena */
     uint32_t password_did_not_open;
-    uint32_t previous_choice; /* 0 none, 1 password given, 2 link again */
-    char *previous_password;  /* locked arena */
+    kc_previous_choice previous_choice;
+    char *previous_password; /* locked arena */
     uint32_t rewrite_key_file;
     uint32_t recovery_key_given;
     uint32_t reset_code_given;

@@ -148,7 +148,7 @@ int kestrune_client_set_backup_dms(kestrune_client *c, int on) {
 int kestrune_client_restore_begin(kestrune_client *c) {
     if (!c) return -1;
     kc_lock(c);
-    c->jobs.restore_request = 1;
+    c->jobs.restore_request = KC_RESTORE_WANTED;
     c->jobs.restore_finished = 0;
     kc_unlock(c);
     return 0;
@@ -157,7 +157,7 @@ int kestrune_client_restore_begin(kestrune_client *c) {
 int kestrune_client_restore_decline(kestrune_client *c) {
     if (!c) return -1;
     kc_lock(c);
-    if (c->jobs.restore_request == 0) c->jobs.restore_request = 2;
+    if (c->jobs.restore_request == KC_RESTORE_NONE) c->jobs.restore_request = KC_RESTORE_DECLINED;
     kc_unlock(c);
     return 0;
 }
@@ -399,7 +399,7 @@ void kc_backup_after_signin_locked(kestrune_client *c, cs_session *s) {
             break;
         case KC_BACKUP_LISTING:
         case KC_BACKUP_RESTORING:
-            j->restore_request = j->restore_wanted ? 1 : 2;
+            j->restore_request = j->restore_wanted ? KC_RESTORE_WANTED : KC_RESTORE_DECLINED;
             break;
         default:
             break; /* an escrow sent stays pending in escrow_key_pending */
@@ -717,14 +717,14 @@ static void backup_machine_locked(kestrune_client *c, cs_session *s, uint64_t no
             return;
     }
     if (!j->escrow_answered || kc_jobs_busy_locked(c)) return;
-    if (j->restore_request && (j->escrow_verified || j->restore_request == 2)) {
-        int wanted = j->restore_request == 1 && j->escrow_verified;
+    if (j->restore_request != KC_RESTORE_NONE && (j->escrow_verified || j->restore_request == KC_RESTORE_DECLINED)) {
+        int wanted = j->restore_request == KC_RESTORE_WANTED && j->escrow_verified;
         j->restore_wanted = wanted ? 1 : 0;
         if (wanted) {
             j->restore_imported = j->restore_failed = j->restore_skipped = j->restore_listed = 0;
             j->restore_newest_ms = 0;
         }
-        j->restore_request = 0;
+        j->restore_request = KC_RESTORE_NONE;
         if (kestrune_cs_list_backups(s) == 0) j->backup_state = KC_BACKUP_LISTING;
         return;
     }

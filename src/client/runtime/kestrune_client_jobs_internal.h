@@ -49,6 +49,14 @@ struct kc_transfer {
     uint32_t avatar_next;
 };
 
+/* What the user answered to restoring the server's backups, until the
+ * listing starts: nothing yet, restore them, or declined. */
+enum kc_restore_request : uint32_t {
+    KC_RESTORE_NONE = 0,
+    KC_RESTORE_WANTED = 1,
+    KC_RESTORE_DECLINED = 2,
+};
+
 struct kc_jobs {
     kc_transfer transfer;
 
@@ -89,7 +97,7 @@ struct kc_jobs {
     uint32_t backup_removal_requested;
     uint64_t backup_next_attempt_ms;
     int32_t backup_last_result; /* 0 none, 1 done, -1 failed */
-    uint32_t restore_request;   /* 0 none, 1 restore, 2 declined */
+    kc_restore_request restore_request;
     uint32_t restore_finished;
     uint32_t restore_imported, restore_failed, restore_skipped, restore_listed;
     uint64_t restore_newest_ms;

@@ -708,7 +708,7 @@ static int reannounce_names_locked(kestrune_client *c, cs_session *s) {
         uint8_t id[16];
         if (ms_conv_id_at(c->store, c->reannounce_next, id) != 0) break;
         uint8_t role = ms_conv_lacks_key(c->store, id) ? 0 : own_role(c->store, id, own);
-        if (role == 1 || role == 2) {
+        if (role_moderates(role)) {
             if (kestrune_cs_send_room(s) < 2 * KC_FRAMES_CONTENT) return 0; /* resumes here next pass */
             char title[64];
             media_desc avatar;

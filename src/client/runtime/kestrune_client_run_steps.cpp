@@ -476,8 +476,8 @@ void kc_member_lists_locked(kestrune_client *c, cs_session *s) {
  * or moderate, and as the server's administrator those of two members. */
 static int scan_wants(kestrune_client *c, cs_session *s, const uint8_t conv[16], const uint8_t own[16]) {
     uint8_t role = member_role(c->store, conv, own);
-    if (role == MS_ROLE_ADMIN || role == MS_ROLE_MODERATOR) return 1;
-    return kestrune_cs_account_role(s) == 1 && member_index(c->store, conv, own) >= 0 &&
+    if (role_moderates(role)) return 1;
+    return kestrune_cs_account_role(s) == ROLE_ADMIN && member_index(c->store, conv, own) >= 0 &&
            ms_conv_member_count(c->store, conv) <= 2;
 }
 

@@ -363,14 +363,14 @@ static void swap_keys(kestrune_client *c, device_keys *k) {
     devkeys_free(old);
 }
 
-/* Waits for the interface's choice while the status is 6: 1 previous
- * password, 2 link again, 0 stopped. */
-static uint32_t wait_choice(kestrune_client *c, const char *text) {
+/* Waits for the interface's choice while the status is
+ * KC_STATUS_PREVIOUS_PASSWORD; KC_PREVIOUS_NONE when stopped. */
+static kc_previous_choice wait_choice(kestrune_client *c, const char *text) {
     kc_set_status(c, KC_STATUS_PREVIOUS_PASSWORD, "%s", text);
     kc_lock(c);
-    while (!c->stop && c->previous_choice == 0)
+    while (!c->stop && c->previous_choice == KC_PREVIOUS_NONE)
         kc_wait_locked(c, KC_CHOICE_POLL_MS);
-    uint32_t choice = c->stop ? 0 : c->previous_choice;
+    kc_previous_choice choice = c->stop ? KC_PREVIOUS_NONE : c->previous_choice;
     kc_unlock(c);
     return choice;
 }
@@ -402,9 +402,9 @@ static int previous_or_relink(kestrune_client *c, const uint8_t account_key[32])
         kc_lock(c);
         int relink = c->recovery_reset_done;
         kc_unlock(c);
-        uint32_t choice = relink ? 2 : wait_choice(c, text);
-        if (choice == 0) return 0;
-        if (choice == 2) {
+        kc_previous_choice choice = relink ? KC_PREVIOUS_LINK_AGAIN : wait_choice(c, text);
+        if (choice == KC_PREVIOUS_NONE) return 0;
+        if (choice == KC_PREVIOUS_LINK_AGAIN) {
             uint8_t dh[32], sig[32];
             if (devkeys_read_pub(c->key_file, dh, sig) == 0) {
                 kc_lock(c);
@@ -420,15 +420,15 @@ static int previous_or_relink(kestrune_client *c, const uint8_t account_key[32])
             c->password_did_not_open = 0;
             c->add_device_needed = 0;
             c->new_device_keys = 1;
-            c->add_device_state = 2;
-            c->previous_choice = 0;
+            c->add_device_state = KC_ADD_DEVICE_ADDING;
+            c->previous_choice = KC_PREVIOUS_NONE;
             kc_unlock(c);
             return 1;
         }
         kc_lock(c);
         char *previous = c->previous_password;
         c->previous_password = NULL;
-        c->previous_choice = 0;
+        c->previous_choice = KC_PREVIOUS_NONE;
         kc_unlock(c);
         device_keys *k = devkeys_new();
         int rc = k && previous ? devkeys_load(c->key_file, previous, k) : -1;
@@ -457,7 +457,7 @@ static int previous_or_relink(kestrune_client *c, const uint8_t account_key[32])
         kc_lock(c);
         c->keys_loaded = 1;
         c->password_did_not_open = 0;
-        c->add_device_state = 1;
+        c->add_device_state = KC_ADD_DEVICE_EXISTING_KEYS;
         c->add_device_needed = 0;
         kc_unlock(c);
         return 1;
@@ -523,7 +523,7 @@ int kestrune_client_add_device(kestrune_client *c) {
                 c->add_device_needed = 0;
                 c->keys_loaded = 1;
                 c->new_device_keys = 1;
-                c->add_device_state = 2;
+                c->add_device_state = KC_ADD_DEVICE_ADDING;
                 kc_unlock(c);
             }
         } else {
@@ -565,7 +565,7 @@ static int device_keys_step(kestrune_client *c, int *reg) {
             if (devkeys_write_pub(c->key_file, k) != 0) q_log(LOG_WARNING, "client: the public key file failed");
             swap_keys(c, k);
             kc_lock(c);
-            if (!c->create_account) c->add_device_state = 1;
+            if (!c->create_account) c->add_device_state = KC_ADD_DEVICE_EXISTING_KEYS;
             c->keys_loaded = 1;
             kc_unlock(c);
         }
@@ -593,7 +593,7 @@ static int device_keys_step(kestrune_client *c, int *reg) {
     }
     if (c->add_device_needed) {
         if (!kestrune_client_add_device(c)) return 0;
-        *reg = c->add_device_state == 2 ? 1 : 0;
+        *reg = c->add_device_state == KC_ADD_DEVICE_ADDING ? 1 : 0;
     }
     return 1;
 }
@@ -725,15 +725,16 @@ static int readd_after_refusal(kestrune_client *c, int *reg) {
     c->keys_loaded = 0;
     kc_unlock(c);
     if (!kestrune_client_add_device(c)) return 0;
-    *reg = c->add_device_state == 2 ? 1 : 0;
+    *reg = c->add_device_state == KC_ADD_DEVICE_ADDING ? 1 : 0;
     kc_lock(c);
     int same = crypto_equal(kept, c->keys->identity_pub, 32);
     kc_unlock(c);
     if (same) {
         kc_lock(c);
         c->new_device_keys = 0;
-        kc_set_status_locked(c, KC_STATUS_FATAL, "%s",
-                             c->add_device_state == 2 ? "Incorrect password." : "That username is already taken.");
+        kc_set_status_locked(
+            c, KC_STATUS_FATAL, "%s",
+            c->add_device_state == KC_ADD_DEVICE_ADDING ? "Incorrect password." : "That username is already taken.");
         kc_unlock(c);
         return 0;
     }
@@ -758,7 +759,8 @@ static int readd_after_refusal(kestrune_client *c, int *reg) {
 
 static int registration_refused(kestrune_client *c, uint8_t reason, int *reg) {
     kc_lock(c);
-    int adding = c->adding_after_refusal, state2 = c->add_device_state == 2, fresh = c->new_device_keys;
+    int adding = c->adding_after_refusal, state2 = c->add_device_state == KC_ADD_DEVICE_ADDING,
+        fresh = c->new_device_keys;
     kc_unlock(c);
     if (adding && reason == 1) return readd_after_refusal(c, reg);
     const char *text;
@@ -903,9 +905,9 @@ void *kestrune_client_thread(void *arg) {
                 break;
             }
             case CS_STATE_CREATED:
-                if (c->add_device_state == 2) {
+                if (c->add_device_state == KC_ADD_DEVICE_ADDING) {
                     kc_lock(c);
-                    c->add_device_state = 0;
+                    c->add_device_state = KC_ADD_DEVICE_NONE;
                     kc_unlock(c);
                     kestrune_client_sleep(c, 200);
                 } else {
@@ -925,9 +927,9 @@ void *kestrune_client_thread(void *arg) {
                 reg = 0;
                 break;
             case CS_STATE_REFUSED:
-                if (result == 1 && c->add_device_state == 1) {
+                if (result == 1 && c->add_device_state == KC_ADD_DEVICE_EXISTING_KEYS) {
                     kc_lock(c);
-                    c->add_device_state = 2;
+                    c->add_device_state = KC_ADD_DEVICE_ADDING;
                     c->adding_after_refusal = 1;
                     kc_unlock(c);
                     kc_set_status(c, KC_STATUS_CONNECTING, "%s", "Adding this device to your account…");

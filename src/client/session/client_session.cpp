@@ -312,7 +312,8 @@ static void signed_in(cs_session *s, const uint8_t *uid, uint8_t role) {
         }
     }
     s->pack_failed = 0;
-    s->pack_wanted = (s->params.emoji_pack ? 1 : 0) | (s->params.sticker_pack ? 2 : 0);
+    s->pack_wanted =
+        (s->params.emoji_pack ? CS_PACK_BIT_EMOJI : 0) | (s->params.sticker_pack ? CS_PACK_BIT_STICKER : 0);
 }
 
 static void handle_login(cs_session *s, const uint8_t *f, size_t n) {

@@ -162,8 +162,15 @@ typedef struct kestrune_pair_area {
     uint8_t waiting_next;  /* where the next id goes, modulo 16 */
 } kestrune_pair_area;
 
+/* What a key frame of ours carried: a share of the conversation's current
+ * key, or a new key of ours. Each is known by the digests of the boxes it
+ * sealed for this device (for our user, and for this device by its id): the
+ * server hands back one of these very boxes, so an answer that repeats the
+ * key from an earlier frame is not taken for it. */
+enum { CS_SENT_SHARE = 1, CS_SENT_NEW = 2 };
+
 /* Our key frames on their way (shares of the current key and new keys of
- * ours) until the server's 151 hands back a box one of them sealed for this
+ * ours) until the server's WIRE_FRAME_CONV_INFO hands back a box one of them sealed for this
  * device. A caller that keeps the ring across its sessions matches an
  * answer that comes only after a reconnect, and learns of a new key that
  * the server never took (the connection ended before it read the frame):
@@ -173,7 +180,7 @@ typedef struct kestrune_pair_area {
 typedef struct kestrune_key_share {
     uint8_t conv[16];
     uint8_t boxes[2][16]; /* digests of the box for our user and of the one for this device */
-    int sent;             /* 1 a share of the current key, 2 a new key; 0 for a free slot */
+    int sent;             /* CS_SENT_SHARE or CS_SENT_NEW; 0 for a free slot */
     int earlier;          /* sent on an earlier connection */
     /* the users it was sealed to: the answer's list may name them again */
     uint8_t listed[CS_SHARE_LISTED][16];
@@ -199,7 +206,7 @@ typedef struct kestrune_removal {
 #define CS_NOTIFY_RING 32
 #define CS_PROFILE_CHANGES 16
 
-/* A new session in state 0, or NULL when a required parameter is missing
+/* A new session in CS_STATE_NEW, or NULL when a required parameter is missing
  * (host, port, user name, password, pin file; device keys unless another
  * mode is chosen; the recovery key of a recovery reset) or memory is short.
  * The texts and records the parameters point to must outlive the session. */
@@ -241,19 +248,20 @@ const char *kestrune_cs_error_text(const cs_session *s);          /* NULL when e
 uint8_t kestrune_cs_result_code(const cs_session *s);             /* [0] */
 const uint8_t *kestrune_cs_user_id(const cs_session *s);          /* 16 bytes [NULL] */
 uint8_t kestrune_cs_account_role(const cs_session *s);            /* [0] */
-int kestrune_cs_server_key(const cs_session *s, uint8_t out[32]); /* 1 from state 2 on, else 0 */
+int kestrune_cs_server_key(const cs_session *s, uint8_t out[32]); /* 1 from CS_STATE_REGISTERING on, else 0 */
 uint64_t kestrune_cs_tx_count(const cs_session *s);               /* [0] */
 /* 0 with the e-mail result (the session's copy wiped), -1 when none is ready. */
 int kestrune_cs_take_email_result(cs_session *s, kestrune_cs_email_result *out);
-/* In state 11 with the key ready: 0 with the 32-byte account key (the
+/* In CS_STATE_KEY_READY with the key ready: 0 with the 32-byte account key (the
  * session's copy wiped); otherwise -1. */
 int kestrune_cs_take_account_key(cs_session *s, uint8_t out[32]);
 /* 1 when the state is final. */
 int kestrune_cs_is_final(uint32_t state);
 
-/* One frame after sign-in: look-up answers (135), receipts (136), envelopes
- * (137, 170), the end of a refresh (139, 150), conversation information (151)
- * and the results, pushes, transfers, packs and history pages of
+/* One frame after sign-in: look-up answers (WIRE_FRAME_USER_KEYS), receipts
+ * (WIRE_FRAME_ACK), envelopes (WIRE_FRAME_DELIVERY, WIRE_FRAME_HISTORY_ENVELOPE),
+ * the end of a refresh (WIRE_FRAME_SYNC_END, WIRE_FRAME_REFRESH_END),
+ * conversation information (WIRE_FRAME_CONV_INFO) and the results, pushes, transfers, packs and history pages of
  * client_session_results.h. Malformed or unknown frames are ignored. */
 void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length);
 /* Applies one received envelope (seq: the server sequence, 0 when absent;
@@ -271,7 +279,7 @@ uint32_t kestrune_cs_undelivered_count(const cs_session *s);
 
 /* ---- look-ups, prekeys, conversations and sealing (signed in only) ---- */
 
-/* Frame 6 for a user name (1 to 32 bytes) or a 16-byte user id; each raises
+/* WIRE_FRAME_LOOKUP_USER for a user name (1 to 32 bytes) or a 16-byte user id; each raises
  * the unanswered look-up count. 0, or -1 when not signed in, for a bad
  * argument or a refused send. */
 int kestrune_cs_lookup_user(cs_session *s, const char *user_name);
@@ -291,27 +299,29 @@ int kestrune_cs_take_removal(cs_session *s, kestrune_removal *out);
 /* The count of conversation keys that did not open since the last call, set
  * back to 0; 0 for NULL. */
 uint32_t kestrune_cs_take_unopened_keys(cs_session *s);
-/* Whole seconds (wall clock) of the server's last refresh reply (139, 150);
+/* Whole seconds (wall clock) of the server's last refresh reply (WIRE_FRAME_SYNC_END,
+ * WIRE_FRAME_REFRESH_END);
  * 0 before one or for NULL. */
 uint64_t kestrune_cs_last_refresh_time(const cs_session *s);
-/* Frame 8: one 24-byte entry (conversation id, BE64 sync mark) per
- * conversation of the store, in store order, at most 4,096; an empty frame 8
+/* WIRE_FRAME_SYNC: one 24-byte entry (conversation id, BE64 sync mark) per
+ * conversation of the store, in store order, at most 4,096; an empty one
  * without a store or conversations, or when the entries cannot be built. While
- * a sync is open (no 139 yet) nothing is sent: one goes when it ends (0). 0,
+ * a sync is open (no WIRE_FRAME_SYNC_END yet) nothing is sent: one goes when it ends (0). 0,
  * or -1 when not signed in or the send is refused. */
 int kestrune_cs_send_sync(cs_session *s);
 /* 1 with the oldest receipt, 0 when none waits. */
 int kestrune_cs_take_ack(cs_session *s, kestrune_cs_ack *out);
 /* A new prekey set (the bundle is saved first when a store is open), sent as
- * frame 41. 0, or -1 without device keys, when not signed in, or when the set
+ * WIRE_FRAME_UPLOAD_PREKEYS. 0, or -1 without device keys, when not signed in, or when the set
  * cannot be made or sent. */
 int kestrune_cs_upload_prekeys(cs_session *s);
-/* Builds the conversation-key distribution (tag 17, tag 39 when option >= 0,
- * per member tags 19 and 18 and one tag 51 per listed device) into out
+/* Builds the conversation-key distribution (WIRE_TAG_CONV, WIRE_TAG_VISIBILITY
+ * when option >= 0, per member WIRE_TAG_MEMBER and WIRE_TAG_SEALED_KEY and one
+ * WIRE_TAG_DEVICE_BOX per listed device) into out
  * (capacity bytes). 0, or -1 when a seal fails or it does not fit. */
 int cs_build_member_keys(const uint8_t conv[16], const uint8_t key[32], const kestrune_member_entry *members,
                          size_t count, int option, uint8_t *out, size_t capacity, size_t *length);
-/* Frame 24: stores the key as the conversation's current key (creating it),
+/* WIRE_FRAME_CREATE_CONV: stores the key as the conversation's current key (creating it),
  * then sends the distribution. 0, or -1 without a store or members, when not
  * signed in, or when the key cannot be stored or the frame sent. */
 int kestrune_cs_create_conv(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
@@ -326,7 +336,7 @@ int cs_dm_init_device(cs_session *s, const uint8_t conv[16], const kestrune_devi
  * for the own user among its members; 0 otherwise or for NULL. */
 int kestrune_cs_dm_only_own_devices(struct ms_store *st, const uint8_t conv[16], const uint8_t own[16]);
 /* Seals one content (at most 4,170 bytes) for the conversation and queues its
- * frame 7; only when the connection and the sent ring have room, so that a
+ * WIRE_FRAME_ENVELOPE; only when the connection and the sent ring have room, so that a
  * refusal advances nothing. 0 with the message id, the time and the sending
  * device key (each out may be NULL); -1 otherwise. With pair records (at most
  * ten used) each pair's state is advanced and saved before any frame is
@@ -337,7 +347,7 @@ int cs_seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *content, 
                  uint64_t *time_ms, uint8_t device_key[32]);
 /* The scope wrapper of deletes, reactions and edits: with a target device
  * key that is not NULL or all zero, moves the content (length bytes in buf)
- * up by 33 bytes and writes the byte 15 and the key in front. Returns the new
+ * up by 33 bytes and writes CONTENT_TARGETED and the key in front. Returns the new
  * length, the length unchanged without a key, or 0 when capacity is below
  * length + 33 (buf unchanged). buf must not be NULL. */
 size_t cs_wrap_scoped(const uint8_t *target_device_key, uint8_t *buf, size_t length, size_t capacity);

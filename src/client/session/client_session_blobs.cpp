@@ -94,13 +94,13 @@ void cs_transfer_pump(cs_session *s) {
     if (!s) return;
     cs_export_pump(s);
     cs_transfer *t = &s->results.transfer;
-    if (t->kind == 0 || t->done) return;
+    if (t->kind == CS_TRANSFER_NONE || t->done) return;
     uint64_t now = engine_mono_ms();
     if (now > t->last_progress && now - t->last_progress > CS_PROGRESS_LIMIT_MS) {
         end_transfer(t, 0);
         return;
     }
-    if (t->kind == 1)
+    if (t->kind == CS_TRANSFER_UPLOAD)
         upload_step(s, t, now);
     else
         download_step(s, t);
@@ -108,13 +108,13 @@ void cs_transfer_pump(cs_session *s) {
 
 void cs_handle_transfer_frame(cs_session *s, uint8_t type, const uint8_t *p, size_t n) {
     cs_transfer *t = &s->results.transfer;
-    if (t->kind == 0 || t->done) return;
+    if (t->kind == CS_TRANSFER_NONE || t->done) return;
     const uint8_t *v;
     uint32_t vlen;
     uint64_t now = engine_mono_ms();
     int has_id = tlv_find_exact(p, n, WIRE_TAG_BLOB_ID, 16, &v) == WIRE_OK;
     if (type == WIRE_FRAME_UPLOAD_READY) {
-        if (t->kind != 1 || t->id_known || !has_id) return;
+        if (t->kind != CS_TRANSFER_UPLOAD || t->id_known || !has_id) return;
         memcpy(t->blob_id, v, 16);
         t->id_known = 1;
         const uint8_t *off;
@@ -124,7 +124,7 @@ void cs_handle_transfer_frame(cs_session *s, uint8_t type, const uint8_t *p, siz
         return;
     }
     if (type == WIRE_FRAME_BLOB_CHUNK) {
-        if (t->kind != 2 || !has_id || memcmp(v, t->blob_id, 16) != 0) return;
+        if (t->kind != CS_TRANSFER_DOWNLOAD || !has_id || memcmp(v, t->blob_id, 16) != 0) return;
         const uint8_t *chunk;
         if (tlv_find_bounded(p, n, WIRE_TAG_CHUNK, 0, CS_BLOB_CHUNK, &chunk, &vlen) != WIRE_OK) return;
         if (t->received + vlen > t->capacity) {
@@ -142,7 +142,7 @@ void cs_handle_transfer_frame(cs_session *s, uint8_t type, const uint8_t *p, siz
     int has_size = tlv_find_exact(p, n, WIRE_TAG_TOTAL_SIZE, 8, &sz) == WIRE_OK;
     uint64_t size = has_size ? be_get64(sz) : 0;
     t->last_progress = now;
-    if (t->kind == 1) {
+    if (t->kind == CS_TRANSFER_UPLOAD) {
         /* only the whole blob stored counts: a shorter one would not decrypt */
         end_transfer(t, has_size && t->id_known && size == t->total_size && t->sent == t->total_size);
         return;
@@ -166,7 +166,7 @@ void cs_transfer_free(cs_session *s) {
 int kestrune_cs_blob_upload_start(cs_session *s, const uint8_t *data, uint64_t size, const uint8_t *blob_id) {
     if (!s || s->state != CS_STATE_SIGNED_IN || !data || size == 0) return -1;
     cs_transfer *t = &s->results.transfer;
-    if (t->kind != 0) return -1;
+    if (t->kind != CS_TRANSFER_NONE) return -1;
     if (!t->chunk_buf) {
         t->chunk_buf = (uint8_t *)malloc(2 * CS_TRANSFER_AREA);
         if (!t->chunk_buf) return -1;
@@ -174,7 +174,7 @@ int kestrune_cs_blob_upload_start(cs_session *s, const uint8_t *data, uint64_t s
     uint8_t *keep = t->chunk_buf;
     memset(t, 0, sizeof(*t));
     t->chunk_buf = keep;
-    t->kind = 1;
+    t->kind = CS_TRANSFER_UPLOAD;
     t->data = data;
     t->total_size = size;
     if (blob_id) {
@@ -186,7 +186,7 @@ int kestrune_cs_blob_upload_start(cs_session *s, const uint8_t *data, uint64_t s
 }
 
 int kestrune_cs_blob_upload_id(const cs_session *s, uint8_t out[16]) {
-    if (!s || !out || s->results.transfer.kind != 1 || !s->results.transfer.id_known) return 0;
+    if (!s || !out || s->results.transfer.kind != CS_TRANSFER_UPLOAD || !s->results.transfer.id_known) return 0;
     memcpy(out, s->results.transfer.blob_id, 16);
     return 1;
 }
@@ -194,11 +194,11 @@ int kestrune_cs_blob_upload_id(const cs_session *s, uint8_t out[16]) {
 int kestrune_cs_blob_download_start(cs_session *s, const uint8_t blob_id[16], uint8_t *buffer, uint64_t capacity) {
     if (!s || s->state != CS_STATE_SIGNED_IN || !blob_id || !buffer || capacity == 0) return -1;
     cs_transfer *t = &s->results.transfer;
-    if (t->kind != 0) return -1;
+    if (t->kind != CS_TRANSFER_NONE) return -1;
     uint8_t *keep = t->chunk_buf;
     memset(t, 0, sizeof(*t));
     t->chunk_buf = keep;
-    t->kind = 2;
+    t->kind = CS_TRANSFER_DOWNLOAD;
     memcpy(t->blob_id, blob_id, 16);
     t->id_known = 1;
     t->buffer = buffer;
@@ -208,12 +208,12 @@ int kestrune_cs_blob_download_start(cs_session *s, const uint8_t blob_id[16], ui
 }
 
 int kestrune_cs_blob_poll(const cs_session *s, int *ended, int *success, uint8_t blob_id[16], uint64_t *size) {
-    if (!s || s->results.transfer.kind == 0) return 0;
+    if (!s || s->results.transfer.kind == CS_TRANSFER_NONE) return 0;
     const cs_transfer *t = &s->results.transfer;
     if (ended) *ended = t->done || s->state != CS_STATE_SIGNED_IN;
     if (success) *success = t->success;
     if (blob_id) memcpy(blob_id, t->blob_id, 16);
-    if (size) *size = t->kind == 2 ? t->received : t->total_size;
+    if (size) *size = t->kind == CS_TRANSFER_DOWNLOAD ? t->received : t->total_size;
     return 1;
 }
 

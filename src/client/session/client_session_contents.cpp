@@ -186,7 +186,7 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
             queue_own_profile_answer(s, withheld);
         return;
     }
-    const int direct = ms_conv_kind(st, conv) == 0;
+    const int direct = ms_conv_kind(st, conv) == CONV_DIRECT;
     if (!direct && member_role(st, conv, h->sender_id) < 0)
         return log_dropped(conv, c[0], "a member profile from a non-member");
     if (!device_of_sender(st, conv, h->sender_id, d->device))
@@ -221,10 +221,10 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
  * from the member who made it (a role of 1 or 2), and never once the user
  * named the chat after the account it looked up (a local name). */
 int direct_rename_refused(const ms_store *st, const uint8_t conv[16], int role) {
-    if (ms_conv_kind(st, conv) != 0) return 0;
+    if (ms_conv_kind(st, conv) != CONV_DIRECT) return 0;
     char local[MS_NAME_MAX + 1] = "";
     if (ms_conv_name(st, conv, local, sizeof(local)) == 0 && local[0]) return 1;
-    return role != 1 && role != 2;
+    return !role_moderates(role);
 }
 
 /* Rename (6) and group avatar (7): in a channel only from its admins and
@@ -250,7 +250,7 @@ void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, s
     const char *why = NULL;
     if (!sender_may_post(st, conv, h->sender_id))
         why = "sender not a member";
-    else if (ms_conv_kind(st, conv) == 2 && role != 1 && role != 2)
+    else if (ms_conv_kind(st, conv) == CONV_CHANNEL && !role_moderates(role))
         why = "a channel change from a member without a role";
     else if (c[0] == CONTENT_RENAME && direct_rename_refused(st, conv, role))
         why = "a rename of a direct conversation";
@@ -391,7 +391,7 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
     if (!sender_may_post(st, conv, h->sender_id)) return log_dropped(conv, c[0], "sender not a member");
     if (c[0] == CONTENT_DELETE) {
         if (content_decode_delete(c, n, author, &id) != 0) return log_dropped(conv, c[0], "malformed");
-        int own_moderator = memcmp(h->sender_id, s->user_id, 16) == 0 && s->role == 1;
+        int own_moderator = memcmp(h->sender_id, s->user_id, 16) == 0 && s->role == ROLE_ADMIN;
         if (!own_moderator && ms_conv_may_modify(st, conv, h->sender_id, author) != 1)
             return log_dropped(conv, c[0], "sender may not delete that message");
         change_to_history_callback(s, d, c, n);
@@ -521,7 +521,7 @@ void cs_apply_content(cs_session *s, const cs_delivered *d, const uint8_t *c, si
     if (n > 0 && c[0] == CONTENT_PROFILE) return apply_profile(s, d, c, n);
     if (n > 0 && c[0] == CONTENT_AVATAR) {
         if (memcmp(h->sender_id, s->user_id, 16) == 0) return;
-        if (ms_conv_kind(st, h->conversation_id) != 0)
+        if (ms_conv_kind(st, h->conversation_id) != CONV_DIRECT)
             return log_dropped(h->conversation_id, c[0], "a peer picture outside a direct conversation");
         media_desc *m = (media_desc *)calloc(1, sizeof(media_desc));
         if (!m) return;

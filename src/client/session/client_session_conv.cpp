@@ -337,7 +337,7 @@ void follow_members(cs_session *s, const uint8_t conv[16], const uint8_t *ids, s
  * verification. */
 void refuse_foreign_identities(cs_session *s, const uint8_t conv[16], member_read *m, size_t count, uint8_t *refused) {
     ms_store *st = s->params.store;
-    const int group = ms_conv_kind(st, conv) > 0;
+    const int group = ms_conv_kind(st, conv) > CONV_DIRECT;
     for (size_t i = 0; i < count; i++) {
         refused[i] = 0;
         uint8_t trusted[32];

@@ -43,12 +43,14 @@ struct cs_sent_entry {
 #define CS_COPY_WAIT_MS 2000u
 
 /* A device that sent pair envelopes its conversation's member list does
- * not name. The conversation's next information (151) settles it: it
+ * not name. The conversation's next information (WIRE_FRAME_CONV_INFO) settles it: it
  * lists the device (the envelopes come again from the mark held back), or
  * not, and the device is refused: gone (revoked, or its account deleted),
  * so its envelopes are given up. A sync that ends with no such answer
  * asks once more, then refuses it too. */
 #define CS_UNLISTED_MAX 32
+/* The pack kinds as bits of pack_wanted and pack_failed. */
+enum { CS_PACK_BIT_EMOJI = 1, CS_PACK_BIT_STICKER = 2 };
 enum { CS_UNLISTED_NEW = 0, CS_UNLISTED_ASKED = 1, CS_UNLISTED_REFUSED = 2 };
 
 typedef struct cs_unlisted {
@@ -67,15 +69,6 @@ typedef struct cs_pair_copy {
     uint8_t digest[16]; /* of the envelope that opened (opened ring only) */
     const char *why;    /* why it did not open (waiting ring only) */
 } cs_pair_copy;
-
-/* A key frame of ours that the server has not yet answered with its 151 (a
- * kestrune_key_share): a share of the conversation's current key or a new
- * key of ours, known by the digests of the boxes it sealed for this device
- * (for our user, and for this device by its id). The server hands back one
- * of these very boxes, so an answer that repeats the key from an earlier
- * frame is not taken for it. */
-#define CS_SENT_SHARE 1
-#define CS_SENT_NEW 2
 
 /* An edit or a delete of a message this device does not hold: a history
  * page comes newest first, so it brings a change before the message it
@@ -129,18 +122,18 @@ struct cs_session {
     char error[160];
     int email_ready;
     int account_key_ready;
-    int recovery_statement_sent; /* this connection sent its 73 */
-    int pack_failed;
-    int pack_wanted;
+    int recovery_statement_sent; /* this connection sent its WIRE_FRAME_RECOVERY_FINISH */
+    int pack_failed;             /* CS_PACK_BIT_* */
+    int pack_wanted;             /* CS_PACK_BIT_* */
 
-    /* look-ups (135) */
+    /* look-ups (WIRE_FRAME_USER_KEYS) */
     kestrune_user_record users[CS_USER_RING];
     uint32_t users_head, users_count;
     uint32_t lookups_pending;
-    uint32_t unopened_keys;    /* conversation keys that did not open (151) */
-    uint32_t read_marks_moved; /* read marks the server moved (151) */
-    int unknown_conv;          /* a pair envelope waits for a sync (151 sends it) */
-    int key_for_held;          /* a key came for envelopes that waited for it (151 sends the sync) */
+    uint32_t unopened_keys;    /* conversation keys that did not open (WIRE_FRAME_CONV_INFO) */
+    uint32_t read_marks_moved; /* read marks the server moved (WIRE_FRAME_CONV_INFO) */
+    int unknown_conv;          /* a pair envelope waits for a sync (WIRE_FRAME_CONV_INFO sends it) */
+    int key_for_held;          /* a key came for envelopes that waited for it (WIRE_FRAME_CONV_INFO sends the sync) */
     uint32_t undelivered;      /* envelopes that did not open */
     /* what delivery leaves for the worker */
     kestrune_notification notes[CS_NOTIFY_RING];
@@ -163,13 +156,13 @@ struct cs_session {
     uint8_t new_peer_pairs[CS_PROFILE_CHANGES][16];
     uint32_t new_peer_pairs_count;
     uint32_t conv_changes;
-    uint64_t last_refresh; /* whole seconds of the last 139/150; 0 before */
-    /* sent frames and their receipts (136) */
+    uint64_t last_refresh; /* whole seconds of the last WIRE_FRAME_SYNC_END or WIRE_FRAME_REFRESH_END; 0 before */
+    /* sent frames and their receipts (WIRE_FRAME_ACK) */
     cs_sent_entry sent[CS_SENT_RING];
     uint32_t sent_head, sent_count;
     int sent_group_refused;  /* a frame of the content at the head was refused */
     uint64_t sent_group_seq; /* the server sequence of its first accepted frame */
-    /* Syncs sent and not yet ended by 139; while one is open, the
+    /* Syncs sent and not yet ended by WIRE_FRAME_SYNC_END; while one is open, the
      * newest-received marks that live envelopes would raise wait here (the
      * catch-up may still bring what lies below them). */
     uint32_t syncs_open;
@@ -253,7 +246,7 @@ struct cs_session {
     uint32_t waiting_changes_next;
 };
 
-/* The conversation's information (151) came: its unlisted devices are
+/* The conversation's information (WIRE_FRAME_CONV_INFO) came: its unlisted devices are
  * settled (CS_UNLISTED_MAX above); a device it lists now asks for a sync,
  * which brings its envelopes again. */
 void cs_unlisted_settle(cs_session *s, const uint8_t conv[16]);
@@ -273,7 +266,7 @@ void cs_slow_end(const cs_session *s);
 /* The handlers of frames after sign-in, in their own file. */
 void cs_handle_user_keys(cs_session *s, const uint8_t *frame, size_t length);
 void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length);
-/* 151: the conversation's key (opened under this device's key), kind, read
+/* WIRE_FRAME_CONV_INFO: the conversation's key (opened under this device's key), kind, read
  * mark and members with their verified devices; needs a store and device keys. */
 void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length);
 /* A short list of conversation ids kept once each (the profiles to send,
@@ -283,7 +276,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length);
 void cs_conv_list_add(uint8_t (*list)[16], uint32_t *count, uint32_t cap, const uint8_t conv[16]);
 int cs_conv_list_take(uint8_t (*list)[16], uint32_t *count, uint8_t conv[16]);
 /* Remembers a key frame of ours (its member-key payload) until the server's
- * 151 hands back a box it sealed for this device: sent is CS_SENT_SHARE for
+ * WIRE_FRAME_CONV_INFO hands back a box it sealed for this device: sent is CS_SENT_SHARE for
  * a share of the current key (kestrune_cs_share_key), CS_SENT_NEW for a new
  * key (kestrune_cs_rekey). The oldest goes when the ring is full; nothing is
  * remembered for a payload without a box for us, without device keys, or
@@ -294,19 +287,20 @@ void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *pay
  * another member. The conversation must be in the store by then. No
  * argument may be NULL. */
 void cs_note_own_boxes(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length);
-/* 137 (live) and 170 (history): the envelope of tag 20 with the server
- * sequence of tag 21, handed to deliver_envelope. */
+/* WIRE_FRAME_DELIVERY (live) and WIRE_FRAME_HISTORY_ENVELOPE (history): the
+ * WIRE_TAG_ENVELOPE with the server sequence of WIRE_TAG_SEQUENCE, handed to
+ * deliver_envelope. */
 void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int history);
 /* 1 when the envelope frame carries a text of our own user coming back (the
  * copy of one this device sent, or one of another device of ours); 0
  * otherwise or for NULL. */
 int cs_frame_is_own_copy(const cs_session *s, const uint8_t *frame, size_t length);
-/* 139 and 150: writes pending conversation changes, notes the time. */
+/* WIRE_FRAME_SYNC_END and WIRE_FRAME_REFRESH_END: writes pending conversation changes, notes the time. */
 void cs_handle_refresh_end(cs_session *s);
 /* The conversation's newest-received mark moves to seq (a live envelope
  * taken): at once, or once the open syncs have ended. */
 void cs_note_received(cs_session *s, const uint8_t conv[16], uint64_t seq);
-/* A sync was sent (opened) or its 139 came (ended): the last end moves the
+/* A sync was sent (opened) or its WIRE_FRAME_SYNC_END came (ended): the last end moves the
  * marks held meanwhile. */
 void cs_sync_opened(cs_session *s);
 void cs_sync_ended(cs_session *s);
@@ -343,6 +337,6 @@ void cs_pack_step(cs_session *s);
 /* Clears the result slot that a request of this frame type refills; nothing
  * for a type without one. Every request calls it before it sends. */
 void cs_clear_result_for(cs_session *s, uint8_t request_type);
-/* Notes that our own frame 35 (delete for everyone) for the conversation was
- * queued, so that the server's 154 for it deletes the conversation locally. */
+/* Notes that our own WIRE_FRAME_DELETE_CONV_FOR_ALL for the conversation was
+ * queued, so that the server's WIRE_FRAME_CONV_DELETED for it deletes the conversation locally. */
 void cs_note_own_delete(cs_session *s, const uint8_t conv[16]);

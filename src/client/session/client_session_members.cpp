@@ -68,7 +68,7 @@ int cs_removed_by_member(cs_session *s, const uint8_t conv[16], const uint8_t *p
     ms_store *st = s->params.store;
     const uint8_t *remover;
     if (tlv_find_exact(p, n, kTagRemover, 16, &remover) != WIRE_OK || memcmp(remover, s->user_id, 16) == 0) return 0;
-    if (!ms_conv_find(st, conv) || ms_conv_kind(st, conv) == 0) return 0;
+    if (!ms_conv_find(st, conv) || ms_conv_kind(st, conv) == CONV_DIRECT) return 0;
     const int marked = ms_conv_mark_removed(st, conv);
     if (marked < 0)
         q_log(LOG_WARNING, "session: our removal from conv %02x%02x%02x%02x could not be recorded", conv[0], conv[1],

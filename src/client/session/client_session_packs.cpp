@@ -11,11 +11,21 @@
 #include "msg_ops.h"
 #include "pack_store.h"
 #include "wire_codec.h"
+#include "wire_kinds.h"
 
 #define PACK_BUFFER_START 65536u
 
 static emoji_pack *pack_of(cs_session *s, int kind) {
-    return kind == 1 ? s->params.sticker_pack : s->params.emoji_pack;
+    return kind == PACK_KIND_STICKER ? s->params.sticker_pack : s->params.emoji_pack;
+}
+
+static int pack_bit(int kind) { return kind == PACK_KIND_STICKER ? CS_PACK_BIT_STICKER : CS_PACK_BIT_EMOJI; }
+
+/* The reply's pack kind; anything but a sticker pack reads as the emoji pack. */
+static int pack_kind_of(const uint8_t *p, size_t n) {
+    const uint8_t *v;
+    return tlv_find_exact(p, n, WIRE_TAG_PACK_KIND, 1, &v) == WIRE_OK && v[0] == PACK_KIND_STICKER ? PACK_KIND_STICKER
+                                                                                                   : PACK_KIND_EMOJI;
 }
 
 /* Abandons the fetch; the loaded pack stays as it was. */
@@ -28,9 +38,9 @@ static void pack_fetch_reset(cs_session *s) {
 
 static void pack_mark_failed(cs_session *s) {
     cs_pack_sync *ps = &s->results.pack;
-    uint32_t bit = ps->kind == 1 ? 2u : 1u;
-    s->pack_failed |= (int)bit;
-    s->pack_wanted &= ~(int)bit;
+    const int bit = pack_bit(ps->kind);
+    s->pack_failed |= bit;
+    s->pack_wanted &= ~bit;
     pack_fetch_reset(s);
 }
 
@@ -56,9 +66,7 @@ static void pack_fetch_next(cs_session *s) {
 static int pack_reply_check(cs_session *s, const uint8_t *p, size_t n) {
     cs_pack_sync *ps = &s->results.pack;
     if (!ps->in_progress) return 0;
-    const uint8_t *v;
-    int kind = tlv_find_exact(p, n, WIRE_TAG_PACK_KIND, 1, &v) == WIRE_OK && v[0] == 1 ? 1 : 0;
-    if (kind == ps->kind) return 0;
+    if (pack_kind_of(p, n) == ps->kind) return 0;
     pack_mark_failed(s);
     return 1;
 }
@@ -124,8 +132,8 @@ void cs_handle_pack_frame(cs_session *s, uint8_t type, const uint8_t *p, size_t 
     uint32_t vlen;
     if (type == WIRE_FRAME_PACK_CHANGED) {
         /* a push, not a reply: it never fails the kind being fetched */
-        int kind = tlv_find_exact(p, n, WIRE_TAG_PACK_KIND, 1, &v) == WIRE_OK && v[0] == 1 ? 1 : 0;
-        int bit = kind == 1 ? 2 : 1;
+        int kind = pack_kind_of(p, n);
+        int bit = pack_bit(kind);
         if (pack_of(s, kind) && !(s->pack_failed & bit)) s->pack_wanted |= bit;
         return;
     }
@@ -196,12 +204,12 @@ void cs_pack_step(cs_session *s) {
     }
     if (s->pack_wanted && !ps->in_progress) {
         int open = s->pack_wanted & ~s->pack_failed;
-        int kind = (open & 1) ? 0 : (open & 2) ? 1 : -1;
+        int kind = (open & CS_PACK_BIT_EMOJI) ? PACK_KIND_EMOJI : (open & CS_PACK_BIT_STICKER) ? PACK_KIND_STICKER : -1;
         if (kind < 0) {
             s->pack_wanted = open;
             return;
         }
-        int bit = kind == 1 ? 2 : 1;
+        int bit = pack_bit(kind);
         emoji_pack *pack = pack_of(s, kind);
         if (!pack) {
             s->pack_wanted &= ~bit;
@@ -239,15 +247,17 @@ void cs_pack_step(cs_session *s) {
 }
 
 int kestrune_cs_request_pack_sync(cs_session *s, int which) {
-    if (!s || which < 0 || which > 1 || s->state != CS_STATE_SIGNED_IN || !pack_of(s, which)) return -1;
-    int bit = which == 1 ? 2 : 1;
+    if (!s || which < PACK_KIND_EMOJI || which > PACK_KIND_STICKER || s->state != CS_STATE_SIGNED_IN ||
+        !pack_of(s, which))
+        return -1;
+    int bit = pack_bit(which);
     if (s->results.pack.in_progress && s->results.pack.kind == which) return -1;
     s->pack_wanted |= bit;
     return 0;
 }
 
 int kestrune_cs_request_emoji_sync(cs_session *s) {
-    (void)kestrune_cs_request_pack_sync(s, 0);
+    (void)kestrune_cs_request_pack_sync(s, PACK_KIND_EMOJI);
     return 0;
 }
 

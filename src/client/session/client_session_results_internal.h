@@ -17,9 +17,12 @@ struct cs_presence_entry {
     uint64_t last_seen;
 };
 
+/* What the one blob transfer is doing. */
+enum cs_transfer_kind : int { CS_TRANSFER_NONE = 0, CS_TRANSFER_UPLOAD = 1, CS_TRANSFER_DOWNLOAD = 2 };
+
 /* The one blob transfer. */
 struct cs_transfer {
-    int kind; /* 0 none, 1 upload, 2 download */
+    cs_transfer_kind kind;
     int done, success;
     uint8_t blob_id[16];
     int id_known;
@@ -36,7 +39,7 @@ struct cs_transfer {
 
 /* The wanted and failed bits are the session's pack_wanted and pack_failed. */
 struct cs_pack_sync {
-    uint8_t kind; /* 0 emoji, 1 sticker */
+    uint8_t kind; /* a wire_pack_kind */
     int in_progress, fetch_active;
     char file_name[64];
     uint8_t *file;

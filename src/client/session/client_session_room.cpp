@@ -43,7 +43,7 @@ uint64_t kestrune_cs_next_due(const cs_session *s) {
         earlier(&due, s->copies_waiting[i].at + CS_COPY_WAIT_MS);
     const cs_transfer *t = &s->results.transfer;
     /* one past the limit: the step ends what passed it */
-    if (t->kind != 0 && !t->done) earlier(&due, t->last_progress + CS_PROGRESS_LIMIT_MS + 1);
+    if (t->kind != CS_TRANSFER_NONE && !t->done) earlier(&due, t->last_progress + CS_PROGRESS_LIMIT_MS + 1);
     if (s->results.pack.in_progress) earlier(&due, s->results.pack.last_progress + CS_PROGRESS_LIMIT_MS + 1);
     if (s->results.history.running) earlier(&due, s->results.history.last_progress + CS_PROGRESS_LIMIT_MS + 1);
     /* the catch-up the resend waits for ends by its bounds too */

@@ -60,12 +60,12 @@ int seal_and_store(cs_session *s, const uint8_t conv[16], const uint8_t *content
  * or moderator, as receivers only take them from those. */
 bool may_change_channel(cs_session *s, const uint8_t conv[16]) {
     ms_store *st = s->params.store;
-    if (ms_conv_kind(st, conv) != 2) return true;
+    if (ms_conv_kind(st, conv) != CONV_CHANNEL) return true;
     uint32_t n = ms_conv_member_count(st, conv);
     for (uint32_t i = 0; i < n; i++) {
         uint8_t uid[16], role = 0;
         if (ms_conv_member_at(st, conv, i, uid, NULL, NULL, &role) == 0 && memcmp(uid, s->user_id, 16) == 0)
-            return role == 1 || role == 2;
+            return role_moderates(role);
     }
     return false;
 }
@@ -207,7 +207,8 @@ int kestrune_cs_send_edit(cs_session *s, const uint8_t conv[16], uint64_t messag
 int kestrune_cs_send_delete(cs_session *s, const uint8_t conv[16], const uint8_t target_sender[16], uint64_t message_id,
                             const uint8_t *device_key) {
     if (!ready(s, conv) || !target_sender) return CS_SEND_FAILED;
-    if (!ms_conv_may_modify(s->params.store, conv, s->user_id, target_sender) && s->role != 1) return CS_SEND_FAILED;
+    if (!ms_conv_may_modify(s->params.store, conv, s->user_id, target_sender) && s->role != ROLE_ADMIN)
+        return CS_SEND_FAILED;
     uint8_t buf[128];
     CRYPTO_WIPE_ON_EXIT(buf);
     size_t n = content_encode_delete(target_sender, message_id, buf, sizeof(buf));

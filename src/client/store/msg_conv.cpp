@@ -27,8 +27,10 @@ void copy_out(char *out, size_t size, const char *field) {
 }
 
 int kind_of(const ms_conv *c) {
-    if (c->kind >= 1 && c->kind <= 3 && !(c->kind == 1 && c->title[0])) return c->kind - 1;
-    return (c->member_count == 2 && !c->title[0]) ? 0 : 1;
+    if (c->kind > MS_CONV_KIND_UNRECORDED && c->kind <= MS_CONV_KIND_BYTE_MAX &&
+        !(c->kind == ms_conv_kind_byte(CONV_DIRECT) && c->title[0]))
+        return c->kind - 1;
+    return (c->member_count == 2 && !c->title[0]) ? CONV_DIRECT : CONV_GROUP;
 }
 
 }  // namespace
@@ -452,9 +454,9 @@ uint64_t ms_conv_sync_mark(const ms_store *s, const uint8_t id[16]) {
 
 int ms_conv_set_kind(ms_store *s, const uint8_t id[16], int kind) {
     ms_conv *c = ms_conv_find(s, id);
-    if (!c || kind < 0 || kind > 2) return -1;
-    if (c->kind == kind + 1) return 0;
-    c->kind = (uint8_t)(kind + 1);
+    if (!c || kind < CONV_DIRECT || kind > CONV_CHANNEL) return -1;
+    if (c->kind == ms_conv_kind_byte(kind)) return 0;
+    c->kind = ms_conv_kind_byte(kind);
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
@@ -470,8 +472,8 @@ int ms_find_dm_by_peer(const ms_store *s, const uint8_t user[16], uint8_t out_id
     for (uint32_t i = 0; i < s->conv_count; i++) {
         const ms_conv *c = &s->convs[i];
         if (!c->has_peer_identity || c->cleared || memcmp(c->peer_user_id, user, 16) != 0) continue;
-        bool recorded = (c->kind >= 1 && c->kind <= 3) || c->title[0];
-        if (recorded && kind_of(c) != 0) continue;
+        bool recorded = (c->kind > MS_CONV_KIND_UNRECORDED && c->kind <= MS_CONV_KIND_BYTE_MAX) || c->title[0];
+        if (recorded && kind_of(c) != CONV_DIRECT) continue;
         /* one the server removed is no chat with the peer any more: a new one starts */
         if (ms_conv_is_hidden(s, c->id) == 1) continue;
         if (out_id) memcpy(out_id, c->id, 16);

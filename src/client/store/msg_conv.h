@@ -34,6 +34,7 @@
 
 #include "content_codec.h"
 #include "store_types.h"
+#include "wire_kinds.h"
 
 /* The MS_LOST_* marks of a conversation whose files were kept aside at
  * open (0 for none, a NULL store or an unknown id). */

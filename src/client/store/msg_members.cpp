@@ -199,7 +199,7 @@ int ms_conv_may_modify(const ms_store *s, const uint8_t conv_id[16], const uint8
     if (memcmp(acting, author, 16) == 0) return 1;
     const ms_conv *c = ms_conv_lookup(s, conv_id);
     const ms_member *m = c ? find_member(c, acting) : NULL;
-    return m && (m->role == MS_ROLE_ADMIN || m->role == MS_ROLE_MODERATOR) ? 1 : 0;
+    return m && role_moderates(m->role) ? 1 : 0;
 }
 
 int ms_conv_group_safety_number(const ms_store *s, const uint8_t conv_id[16], char *out, size_t size) {

@@ -15,9 +15,7 @@
 #include <stdint.h>
 
 #include "store_types.h"
-
-/* Roles that may delete or moderate another member's message. */
-enum { MS_ROLE_ADMIN = 1, MS_ROLE_MODERATOR = 2 };
+#include "wire_kinds.h"
 
 /* Replaces the member list (n entries: 16-byte user ids, 32-byte identity
  * and box keys, role bytes; n above 64 is cut to 64). Every identity key is

@@ -19,7 +19,7 @@ enum { PREF_ON = 1, PREF_OFF = 2 };
 const int UNREAD_TYPES[] = {CONTENT_TEXT, CONTENT_FILE, CONTENT_REPLY, CONTENT_VOICE, CONTENT_LINK, CONTENT_STICKER};
 
 bool valid_which(int which) { return which == MS_PREF_MUTE || which == MS_PREF_NOTIFY; }
-bool valid_kind(int kind) { return kind >= 0 && kind <= 2; }
+bool valid_kind(int kind) { return kind >= CONV_DIRECT && kind <= CONV_CHANNEL; }
 
 /* 1 when the kind is muted (which 0) or notifies (which 1) by default. */
 int kind_default(const ms_store *s, int which, int kind) {

@@ -183,7 +183,7 @@ bool conv_record_read(byte_reader &r, ms_conv *c, int version) {
     if (version >= 23 && !admits_read(r, c)) return false;
     if (c->mute_pref > 2) c->mute_pref = 0;
     if (c->notify_pref > 2) c->notify_pref = 0;
-    if (c->kind > 3) c->kind = 0;
+    if (c->kind > MS_CONV_KIND_BYTE_MAX) c->kind = MS_CONV_KIND_UNRECORDED;
     c->out_used = c->out_seq; /* the whole lease on disk counts as used */
     return true;
 }

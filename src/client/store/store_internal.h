@@ -19,6 +19,7 @@
 #include "msg_admits.h"
 #include "msg_files.h"
 #include "store_types.h"
+#include "wire_kinds.h"
 
 struct ms_member {
     uint8_t user_id[16];
@@ -283,6 +284,11 @@ inline void ms_io_leave(const ms_store *s) {
 inline void ms_io_enter(const ms_store *s) {
     if (s && s->io_enter) s->io_enter(s->io_user);
 }
+
+/* The record's kind byte: the conversation's kind plus one, so that 0
+ * stays "not recorded" (the kind is then read from the members and title). */
+enum { MS_CONV_KIND_UNRECORDED = 0, MS_CONV_KIND_BYTE_MAX = CONV_CHANNEL + 1 };
+inline uint8_t ms_conv_kind_byte(int kind) { return (uint8_t)(kind + 1); }
 
 /* The conversation's kind as ms_conv_kind gives it, from the record itself
  * (for walks over every conversation); c must not be NULL. */

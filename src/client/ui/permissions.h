@@ -8,11 +8,7 @@
 
 #include <stdint.h>
 
-enum {
-    ROLE_MEMBER = 0,
-    ROLE_ADMIN = 1,
-    ROLE_MODERATOR = 2,
-};
+#include "wire_kinds.h"
 
 /* Actions of perm_action_allowed that the screens ask about. */
 enum {

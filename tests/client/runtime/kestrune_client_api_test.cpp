@@ -592,7 +592,7 @@ TEST_F(ApiTest, DisplayNameOfGroupsAndOfDirectChats) {
         kc_lock(c);
         EXPECT_GE(ms_conv_add(c->store, conv), 0);
         if (row.direct) {
-            EXPECT_GE(ms_conv_set_kind(c->store, conv, 0), 0);
+            EXPECT_GE(ms_conv_set_kind(c->store, conv, CONV_DIRECT), 0);
         }
         if (row.title[0]) {
             EXPECT_GE(ms_conv_set_title(c->store, conv, row.title), 0);
@@ -625,7 +625,7 @@ TEST_F(ApiTest, DisplayNameOfGroupsAndOfDirectChats) {
         EXPECT_EQ(ms_person_note_name(c->store, ids + 16 * (i + 1), name.c_str(), 1), 1);
     }
     EXPECT_GE(ms_conv_set_members(c->store, group, ids, keys, keys, roles, 5), 0);
-    EXPECT_GE(ms_conv_set_kind(c->store, group, 1), 0);
+    EXPECT_GE(ms_conv_set_kind(c->store, group, CONV_GROUP), 0);
     kc_unlock(c);
     char named[80];
     EXPECT_EQ(kestrune_client_conv_display_name(c, group, named, sizeof named), -1);
@@ -754,7 +754,7 @@ TEST_F(ApiTest, UnreadListIsWhatTheSingleReadsGive) {
     }
     kc_lock(c);
     EXPECT_GE(ms_conv_set_muted(c->store, idv(0xE2), 1), 0);
-    EXPECT_GE(ms_conv_set_kind(c->store, idv(0xE3), 1), 0);
+    EXPECT_GE(ms_conv_set_kind(c->store, idv(0xE3), CONV_GROUP), 0);
     EXPECT_GE(ms_conv_set_read_upto(c->store, idv(0xE4), 6000), 0);
     kc_unlock(c);
     std::vector<kestrune_unread_entry> want;
@@ -794,7 +794,7 @@ TEST_F(ApiTest, FrameStatusIsWhatTheSingleReadsGive) {
     conv_with(c, 0xE2, {0xA1, 0xB2, 0xC3});
     add_message(c, 0xE1, 0xB2, 1, 5000, CONTENT_TEXT, "hello");
     kc_lock(c);
-    EXPECT_GE(ms_conv_set_kind(c->store, idv(0xE2), 1), 0);
+    EXPECT_GE(ms_conv_set_kind(c->store, idv(0xE2), CONV_GROUP), 0);
     c->jobs.escrow_answered = 1;
     c->jobs.escrow_present = 1;
     c->jobs.restore_imported = 7;
@@ -1725,14 +1725,14 @@ TEST_F(ApiTest, PeerPresenceNeedsAKnownPeerInThePresenceCopy) {
     kc_lock(c);
     EXPECT_GE(ms_conv_add(c->store, idv(0x60)), 0); /* peer 0xB2, online */
     EXPECT_GE(ms_conv_set_identity(c->store, idv(0x60), idv(0xB2), key), 0);
-    EXPECT_GE(ms_conv_set_kind(c->store, idv(0x60), 0), 0);
+    EXPECT_GE(ms_conv_set_kind(c->store, idv(0x60), CONV_DIRECT), 0);
     EXPECT_GE(ms_conv_add(c->store, idv(0x61)), 0); /* no known peer */
     EXPECT_GE(ms_conv_add(c->store, idv(0x62)), 0); /* peer 0xC3, absent from the copy */
     EXPECT_GE(ms_conv_set_identity(c->store, idv(0x62), idv(0xC3), key), 0);
-    EXPECT_GE(ms_conv_set_kind(c->store, idv(0x62), 0), 0);
+    EXPECT_GE(ms_conv_set_kind(c->store, idv(0x62), CONV_DIRECT), 0);
     EXPECT_GE(ms_conv_add(c->store, idv(0x64)), 0); /* a group whose one other member is 0xB2 */
     EXPECT_GE(ms_conv_set_identity(c->store, idv(0x64), idv(0xB2), key), 0);
-    EXPECT_GE(ms_conv_set_kind(c->store, idv(0x64), 1), 0);
+    EXPECT_GE(ms_conv_set_kind(c->store, idv(0x64), CONV_GROUP), 0);
     c->presence_count = 2;
     memcpy(c->presence_ids[0], idv(0xD4), 16);
     c->presence_online[0] = 1;

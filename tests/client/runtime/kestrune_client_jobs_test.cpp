@@ -62,10 +62,11 @@ TEST_F(Jobs, BackupRequestsTickAndDirectMessagesOff) {
     EXPECT_EQ(st.last_result, 0);
 
     ASSERT_EQ(kestrune_client_restore_decline(c), 0);
-    EXPECT_EQ(locked([&] { return c->jobs.restore_request; }), 2u);
+    EXPECT_EQ(locked([&] { return c->jobs.restore_request; }), KC_RESTORE_DECLINED);
     ASSERT_EQ(kestrune_client_restore_begin(c), 0);
     ASSERT_EQ(kestrune_client_restore_decline(c), 0);
-    EXPECT_EQ(locked([&] { return c->jobs.restore_request; }), 1u) << "a decline does not undo a restore";
+    EXPECT_EQ(locked([&] { return c->jobs.restore_request; }), KC_RESTORE_WANTED)
+        << "a decline does not undo a restore";
 }
 
 TEST_F(Jobs, TypedRecoveryKeyIsCheckedBeforeAnythingChanges) {

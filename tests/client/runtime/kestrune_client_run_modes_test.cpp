@@ -13,6 +13,7 @@
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_jobs.h"
 #include "msg_members.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST_F(ClientModesTest, AnEmailedCodeRefusalShowsItsText) {
         SCOPED_TRACE((int)k.forced);
         kestrune_client_config cfg = device_config("mail", "mail-1", 0);
         cfg.email_code = "123456";
-        server.force_status(76, k.forced);
+        server.force_status(WIRE_FRAME_EMAIL_CONFIRM_CODE, k.forced);
         kestrune_client *c = start(cfg);
         ASSERT_NE(c, nullptr);
         ASSERT_TRUE(wait_text(c, KC_STATUS_FATAL, k.text)) << status(c).code << " " << status(c).text;
@@ -171,7 +172,7 @@ TEST_F(ClientModesTest, AnEmailedCodeRefusalShowsItsText) {
     /* The e-mail action's answer reaches the interface. */
     kestrune_client_config cfg = device_config("mail", "mail-1", 0);
     cfg.email_action = KC_EMAIL_RESET_CODE;
-    server.force_status(75, 4);
+    server.force_status(WIRE_FRAME_EMAIL_ASK_CODE, 4);
     kestrune_client *c = start(cfg);
     ASSERT_NE(c, nullptr);
     const uint64_t errand = kestrune_client_last_request(c);

@@ -29,6 +29,7 @@
 #include "msg_files.h"
 #include "msg_ops.h"
 #include "q_platform_net.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -298,13 +299,13 @@ TEST_F(ClientRunTest, FreeEndsEveryWaitQuickly) {
         {"rate limit", KC_STATUS_RECONNECTING,
          [&](kestrune_client_config &cfg) {
              cfg.reconnect_max_ms = 60000;
-             server.force_status(3, 2);
+             server.force_status(WIRE_FRAME_SIGNIN, 2);
          },
          nullptr},
         {"approval", KC_STATUS_AWAITING_APPROVAL,
          [&](kestrune_client_config &cfg) {
              cfg.approval_retry_ms = 60000;
-             server.force_status(3, 0);
+             server.force_status(WIRE_FRAME_SIGNIN, 0);
          },
          nullptr},
         {"no network", KC_STATUS_RECONNECTING,

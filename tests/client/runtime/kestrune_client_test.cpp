@@ -150,12 +150,12 @@ TEST_F(ClientTest, AccessorsRefuseWithoutChangingAnything) {
     EXPECT_EQ(kestrune_client_previous_password(c, ""), -1);
     EXPECT_EQ(kestrune_client_previous_password(c, long_text.c_str()), -1);
     EXPECT_EQ(kestrune_client_previous_password(c, nullptr), -1);
-    EXPECT_EQ(locked(c, [&] { return c->previous_choice; }), 0u);
+    EXPECT_EQ(locked(c, [&] { return c->previous_choice; }), KC_PREVIOUS_NONE);
     EXPECT_EQ(locked(c, [&] { return c->previous_password == nullptr; }), true);
     EXPECT_EQ(kestrune_client_previous_password(c, longest.c_str()), 0); /* the limit itself */
     EXPECT_EQ(locked(c, [&] { return std::string(c->previous_password); }), longest);
     EXPECT_EQ(kestrune_client_relink_device(c), 0);
-    EXPECT_EQ(locked(c, [&] { return c->previous_choice; }), 2u);
+    EXPECT_EQ(locked(c, [&] { return c->previous_choice; }), KC_PREVIOUS_LINK_AGAIN);
 
     /* network: going up after down wakes once */
     auto wake = [&] { return locked(c, [&] { return c->wake; }); };

@@ -30,6 +30,8 @@
 #include "msg_store.h"
 #include "pair_sessions.h"
 #include "test_server_gtest.h"
+#include "wire_frames.h"
+#include "wire_tags.h"
 
 using namespace ts;
 
@@ -198,7 +200,7 @@ protected:
     }
     std::vector<Received> frames7_from(Device *d) {
         std::vector<Received> out;
-        for (Received &r : server.received(7))
+        for (Received &r : server.received(WIRE_FRAME_ENVELOPE))
             if (r.device_key == bytes_of(d->keys->dh_pub, 32)) out.push_back(r);
         return out;
     }
@@ -236,7 +238,7 @@ TEST_F(SessionPairsTest, TwoDevicesOnEachSide) {
     std::map<Bytes, int> to;
     for (const Received &r : sent) {
         envelope_header h;
-        const Bytes &env = r.frame.find(20)->value;
+        const Bytes &env = r.frame.find(WIRE_TAG_ENVELOPE)->value;
         ASSERT_EQ(envelope_header_decode(env.data(), env.size(), &h), 0);
         EXPECT_EQ(h.counter, id);
         EXPECT_EQ(env[64], 1); /* first messages carry the preamble */
@@ -398,11 +400,12 @@ TEST_F(SessionPairsTest, ShuffledAndRepeatedFirstMessagesAreStoredOnce) {
     std::vector<Bytes> envs;
     for (int i = 0; i < 5; i++) {
         ASSERT_EQ(seal(a, conv, text("m" + std::to_string(i))), 0);
-        envs.push_back(frames7_from(a).back().frame.find(20)->value);
+        envs.push_back(frames7_from(a).back().frame.find(WIRE_TAG_ENVELOPE)->value);
     }
     const int order[] = {3, 1, 4, 1, 0, 3, 2};
     for (int i : order)
-        server.push(Target::user_name("carol"), 137, Writer().put(20, envs[(size_t)i]).bytes());
+        server.push(Target::user_name("carol"), WIRE_FRAME_DELIVERY,
+                    Writer().put(WIRE_TAG_ENVELOPE, envs[(size_t)i]).bytes());
     ASSERT_TRUE(step_all([&] { return ms_conv_msg_count(c->store, conv.data()) == 5; }));
     step_all([] { return false; }, 200);
     EXPECT_EQ(ms_conv_msg_count(c->store, conv.data()), 5u);
@@ -452,7 +455,7 @@ TEST_F(SessionPairsTest, ARevokedDevicesEnvelopeIsGivenUpOnceInItsPlace) {
      * after it settles the device and gives the envelope up. */
     auto syncs = [&] {
         size_t n = 0;
-        for (const Received &r : server.received(8))
+        for (const Received &r : server.received(WIRE_FRAME_SYNC))
             n += r.device_key == bytes_of(a->keys->dh_pub, 32);
         return n;
     };
@@ -498,7 +501,7 @@ TEST_F(SessionPairsTest, ManyContentsToTenDevicesWhileTheServerReadsSlowly) {
         ASSERT_TRUE(rogues[(size_t)i].connect(server.port()) && rogues[(size_t)i].hello());
         ASSERT_EQ(rogues[(size_t)i].register_device(ids[(size_t)i]), i % 5 ? 3 : 0);
         ASSERT_EQ(rogues[(size_t)i].sign_in(&ids[(size_t)i]), 0);
-        ASSERT_TRUE(rogues[(size_t)i].send_frame(41, prekey_upload(ids[(size_t)i], 1, 2)));
+        ASSERT_TRUE(rogues[(size_t)i].send_frame(WIRE_FRAME_UPLOAD_PREKEYS, prekey_upload(ids[(size_t)i], 1, 2)));
     }
     ASSERT_TRUE(server.wait_for([&] { return server.received_count(41) == 11; }, 3000));
     kestrune_user_record alice = lookup(a, "alice"), erin = lookup(a, "erin"), dave = lookup(a, "dave");
@@ -651,7 +654,8 @@ TEST_F(SessionPairsTest, CopiesForAnotherDeviceAreSkippedQuietly) {
     Bytes broken = logged.back().bytes;
     be_put64(broken.data() + 32, 0x7fffffff);
     broken.back() ^= 1;
-    server.push(Target::user_name("bob"), 137, Writer().u64(21, logged.back().seq + 1).put(20, broken).bytes());
+    server.push(Target::user_name("bob"), WIRE_FRAME_DELIVERY,
+                Writer().u64(WIRE_TAG_SEQUENCE, logged.back().seq + 1).put(WIRE_TAG_ENVELOPE, broken).bytes());
     EXPECT_TRUE(step_all(
         [&] { return kestrune_cs_undelivered_count(b1->s) == 1 && kestrune_cs_undelivered_count(b2->s) == 1; }));
 }

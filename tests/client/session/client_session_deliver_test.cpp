@@ -22,6 +22,9 @@
 #include "msg_ops.h"
 #include "msg_store.h"
 #include "test_server_gtest.h"
+#include "wire_frames.h"
+#include "wire_kinds.h"
+#include "wire_tags.h"
 
 using namespace ts;
 
@@ -173,11 +176,14 @@ protected:
      * direct one, mod (role 1). */
     void conversation(const Bytes &conv, uint8_t kind, uint8_t bob_role = 0) {
         Writer w;
-        w.put(17, conv).put(18, sealed_to(keys->dh_pub, key)).u8(38, kind);
-        w.put(19, own).put(3, bytes_of(keys->identity_pub, 32));
-        w.put(19, bob).put(3, Bytes(32, 0x0b)).u8(28, bob_role);
-        if (kind != 0) w.put(19, mod).put(3, Bytes(32, 0x0c)).u8(28, 1);
-        server.push(Target::user_name("alice"), 151, w.bytes());
+        w.put(WIRE_TAG_CONV, conv).put(WIRE_TAG_SEALED_KEY, sealed_to(keys->dh_pub, key)).u8(WIRE_TAG_CONV_KIND, kind);
+        w.put(WIRE_TAG_MEMBER, own).put(WIRE_TAG_IDENTITY_KEY, bytes_of(keys->identity_pub, 32));
+        w.put(WIRE_TAG_MEMBER, bob).put(WIRE_TAG_IDENTITY_KEY, Bytes(32, 0x0b)).u8(WIRE_TAG_MEMBER_LEVEL, bob_role);
+        if (kind != 0)
+            w.put(WIRE_TAG_MEMBER, mod)
+                .put(WIRE_TAG_IDENTITY_KEY, Bytes(32, 0x0c))
+                .u8(WIRE_TAG_MEMBER_LEVEL, ROLE_ADMIN);
+        server.push(Target::user_name("alice"), WIRE_FRAME_CONV_INFO, w.bytes());
         ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, conv.data()) == (kind ? 3u : 2u); }));
     }
     /* Pushes one envelope (live 137, or 170 from history) and waits until it
@@ -187,7 +193,10 @@ protected:
                  uint64_t at = 0) {
         uint64_t n = at ? at : ++seq;
         server.push(Target::user_name("alice"), history ? 170 : 137,
-                    Writer().u64(21, n).put(20, conv_envelope(key, conv, sender, id, content)).bytes());
+                    Writer()
+                        .u64(WIRE_TAG_SEQUENCE, n)
+                        .put(WIRE_TAG_ENVELOPE, conv_envelope(key, conv, sender, id, content))
+                        .bytes());
         if (history) return;
         ASSERT_TRUE(step(s, [&] { return ms_conv_sync_mark(store, conv.data()) >= n; }));
     }
@@ -224,7 +233,7 @@ TEST_F(SessionDeliverTest, WhoMayChangeWhat) {
     ASSERT_EQ(ms_conv_set_name(store, looked_up.data(), "bob"), 0);
     ASSERT_EQ(ms_conv_set_name(store, named.data(), "bob"), 0);
     auto direct_titled = [&](const Bytes &conv, const std::string &want) {
-        return title(conv) == want && ms_conv_kind(store, conv.data()) == (want.empty() ? 0 : 1);
+        return title(conv) == want && ms_conv_kind(store, conv.data()) == (want.empty() ? CONV_DIRECT : CONV_GROUP);
     };
     ASSERT_EQ(ms_set_profile(store, "Alice", "mine"), 0);
     Bytes prefixed(33, 14);
@@ -331,11 +340,19 @@ TEST_F(SessionDeliverTest, AProfileInAGroupNamesOnlyItsSender) {
     };
     const Bytes group(16, 0x96);
     Writer w;
-    w.put(17, group).put(18, sealed_to(keys->dh_pub, key)).u8(38, 1);
-    w.put(19, own).put(3, bytes_of(keys->identity_pub, 32));
-    w.put(19, bob).put(3, b.id_pub).u8(28, 0).put(55, item(b));
-    w.put(19, mod).put(3, m.id_pub).u8(28, 1).put(55, item(m));
-    server.push(Target::user_name("alice"), 151, w.bytes());
+    w.put(WIRE_TAG_CONV, group)
+        .put(WIRE_TAG_SEALED_KEY, sealed_to(keys->dh_pub, key))
+        .u8(WIRE_TAG_CONV_KIND, CONV_GROUP);
+    w.put(WIRE_TAG_MEMBER, own).put(WIRE_TAG_IDENTITY_KEY, bytes_of(keys->identity_pub, 32));
+    w.put(WIRE_TAG_MEMBER, bob)
+        .put(WIRE_TAG_IDENTITY_KEY, b.id_pub)
+        .u8(WIRE_TAG_MEMBER_LEVEL, ROLE_MEMBER)
+        .put(WIRE_TAG_MEMBER_DEVICE, item(b));
+    w.put(WIRE_TAG_MEMBER, mod)
+        .put(WIRE_TAG_IDENTITY_KEY, m.id_pub)
+        .u8(WIRE_TAG_MEMBER_LEVEL, ROLE_ADMIN)
+        .put(WIRE_TAG_MEMBER_DEVICE, item(m));
+    server.push(Target::user_name("alice"), WIRE_FRAME_CONV_INFO, w.bytes());
     ASSERT_TRUE(step(s, [&] {
         return ms_conv_member_devices(store, group.data(), bob.data(), nullptr, nullptr, 5) == 1 &&
                ms_conv_member_devices(store, group.data(), mod.data(), nullptr, nullptr, 5) == 1;
@@ -415,8 +432,11 @@ TEST_F(SessionDeliverTest, TheCallerIsCalledBetweenTheFramesOfAStep) {
     restart();
     conversation(group, 1);
     for (uint64_t id = 1; id <= 5; id++)
-        server.push(Target::user_name("alice"), 137,
-                    Writer().u64(21, ++seq).put(20, conv_envelope(key, group, bob, id, text("t"))).bytes());
+        server.push(Target::user_name("alice"), WIRE_FRAME_DELIVERY,
+                    Writer()
+                        .u64(WIRE_TAG_SEQUENCE, ++seq)
+                        .put(WIRE_TAG_ENVELOPE, conv_envelope(key, group, bob, id, text("t")))
+                        .bytes());
     ASSERT_TRUE(step(s, [&] { return ms_conv_msg_count(store, group.data()) == 5; }));
     std::vector<uint32_t> after_texts;
     for (uint32_t n : seen.counts)
@@ -477,8 +497,11 @@ TEST_F(SessionDeliverTest, MarksWaitForTheFirstCatchUpWhenOneFollows) {
     catch_up_follows = 1;
     sign_in();
     const uint64_t live = ++seq;
-    server.push(Target::user_name("alice"), 137,
-                Writer().u64(21, live).put(20, conv_envelope(key, conv, bob, 2, text("live"))).bytes());
+    server.push(Target::user_name("alice"), WIRE_FRAME_DELIVERY,
+                Writer()
+                    .u64(WIRE_TAG_SEQUENCE, live)
+                    .put(WIRE_TAG_ENVELOPE, conv_envelope(key, conv, bob, 2, text("live")))
+                    .bytes());
     ASSERT_TRUE(step(s, [&] { return text_of(conv, bob, 2) == "live"; }));
     EXPECT_EQ(ms_conv_sync_mark(store, conv.data()), before) << "raised before the catch-up";
     ASSERT_EQ(kestrune_cs_send_sync(s), 0);
@@ -557,7 +580,7 @@ TEST_F(SessionDeliverTest, ABadEnvelopeHoldsTheMarkForThreeSyncsOnly) {
     ASSERT_TRUE(brc.connect(server.port()) && brc.hello());
     ASSERT_EQ(brc.register_device(b), 0);
     ASSERT_EQ(brc.sign_in(&b), 0);
-    ASSERT_TRUE(brc.send_frame(41, prekey_upload(b, 1, 4)));
+    ASSERT_TRUE(brc.send_frame(WIRE_FRAME_UPLOAD_PREKEYS, prekey_upload(b, 1, 4)));
     ASSERT_EQ(kestrune_cs_lookup_user(s, "bob"), 0);
     kestrune_user_record r;
     ASSERT_TRUE(step(s, [&] { return kestrune_cs_take_prekeys(s, &r) == 1; }));
@@ -572,13 +595,15 @@ TEST_F(SessionDeliverTest, ABadEnvelopeHoldsTheMarkForThreeSyncsOnly) {
     ASSERT_EQ(kestrune_cs_create_conv(s, conv.data(), key.data(), m, 2), 0);
     ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, conv.data()) == 2; }));
     Frame f;
-    ASSERT_TRUE(brc.wait_frame(151, &f));
+    ASSERT_TRUE(brc.wait_frame(WIRE_FRAME_CONV_INFO, &f));
 
     /* bob sends garbage under a fresh salt, then a good text */
     Bytes garbage = conv_envelope(key, conv, b.user_id, 1, text("garbled"));
     garbage.back() ^= 1;
-    ASSERT_TRUE(brc.send_frame(7, Writer().put(20, garbage).bytes()));
-    ASSERT_TRUE(brc.send_frame(7, Writer().put(20, conv_envelope(key, conv, b.user_id, 2, text("fine"))).bytes()));
+    ASSERT_TRUE(brc.send_frame(WIRE_FRAME_ENVELOPE, Writer().put(WIRE_TAG_ENVELOPE, garbage).bytes()));
+    ASSERT_TRUE(
+        brc.send_frame(WIRE_FRAME_ENVELOPE,
+                       Writer().put(WIRE_TAG_ENVELOPE, conv_envelope(key, conv, b.user_id, 2, text("fine"))).bytes()));
     ASSERT_TRUE(step(s, [&] { return ms_conv_msg_count(store, conv.data()) == 1; }));
     EXPECT_EQ(kestrune_cs_undelivered_count(s), 1u);
     EXPECT_EQ(ms_conv_received_frozen(store, conv.data()), 1);

@@ -26,6 +26,9 @@
 #include "msg_store.h"
 #include "pair_sessions.h"
 #include "test_server_gtest.h"
+#include "wire_frames.h"
+#include "wire_kinds.h"
+#include "wire_tags.h"
 
 using namespace ts;
 
@@ -61,7 +64,7 @@ protected:
         ASSERT_TRUE(bob_rc.connect(server.port()) && bob_rc.hello());
         ASSERT_EQ(bob_rc.register_device(bob), 0);
         ASSERT_EQ(bob_rc.sign_in(&bob), 0);
-        ASSERT_TRUE(bob_rc.send_frame(41, prekey_upload(bob, 1, 16)));
+        ASSERT_TRUE(bob_rc.send_frame(WIRE_FRAME_UPLOAD_PREKEYS, prekey_upload(bob, 1, 16)));
         ASSERT_TRUE(server.wait_for([&] { return server.account("bob").one_time_left.at(0) == 16; }, 3000));
     }
     void TearDown() override {
@@ -169,11 +172,13 @@ protected:
      * false) and bob. */
     void push_info(const Bytes &conv, const Bytes &sealed, uint8_t kind, bool with_us = true) {
         Writer w;
-        w.put(17, conv).put(18, sealed);
-        if (kind) w.u8(38, kind);
-        if (with_us) w.put(19, bytes_of(kestrune_cs_user_id(s), 16)).put(3, bytes_of(keys->identity_pub, 32));
-        w.put(19, bob.user_id).put(3, bob.id_pub);
-        server.push(Target::user_name("alice"), 151, w.bytes());
+        w.put(WIRE_TAG_CONV, conv).put(WIRE_TAG_SEALED_KEY, sealed);
+        if (kind) w.u8(WIRE_TAG_CONV_KIND, kind);
+        if (with_us)
+            w.put(WIRE_TAG_MEMBER, bytes_of(kestrune_cs_user_id(s), 16))
+                .put(WIRE_TAG_IDENTITY_KEY, bytes_of(keys->identity_pub, 32));
+        w.put(WIRE_TAG_MEMBER, bob.user_id).put(WIRE_TAG_IDENTITY_KEY, bob.id_pub);
+        server.push(Target::user_name("alice"), WIRE_FRAME_CONV_INFO, w.bytes());
     }
     /* A conversation of alice and bob under key. */
     void conversation(const uint8_t conv[16], const uint8_t key[32]) {
@@ -190,15 +195,15 @@ protected:
         ASSERT_EQ(kestrune_cs_create_conv(s, conv, key, m, 2), 0);
         ASSERT_TRUE(step(s, [&] { return server.received_count(24) == 1; }));
         Frame f;
-        ASSERT_TRUE(bob_rc.wait_frame(151, &f));
+        ASSERT_TRUE(bob_rc.wait_frame(WIRE_FRAME_CONV_INFO, &f));
         uint8_t have[32];
         ASSERT_EQ(ms_conv_key(store, conv, have), 1);
         EXPECT_EQ(memcmp(have, key, 32), 0);
         /* bob's device box in the distribution opens with his device key */
-        std::vector<Received> sent = server.received(24);
+        std::vector<Received> sent = server.received(WIRE_FRAME_CREATE_CONV);
         ASSERT_EQ(sent.size(), 1u);
         int opened = 0;
-        for (const Item *it : sent[0].frame.all(51)) {
+        for (const Item *it : sent[0].frame.all(WIRE_TAG_DEVICE_BOX)) {
             if (Bytes(it->value.begin() + 16, it->value.begin() + 32) != bob.device_id) continue;
             uint8_t out[32];
             size_t n = 0;
@@ -227,11 +232,15 @@ protected:
 
 Bytes user_keys_frame(uint8_t uid_fill, int devices) {
     Writer w;
-    w.put(14, Bytes(16, uid_fill)).put(3, Bytes(32, 3));
+    w.put(WIRE_TAG_USER_ID, Bytes(16, uid_fill)).put(WIRE_TAG_IDENTITY_KEY, Bytes(32, 3));
     for (int i = 0; i < devices; i++) {
-        w.put(4, Bytes(32, (uint8_t)(0x40 + i))).put(5, Bytes(32, (uint8_t)(0x60 + i)));
-        w.put(46, Bytes(32, (uint8_t)(0x80 + i))).put(47, Bytes(64, 1)).u32(48, 100u + (uint32_t)i);
-        w.put(49, Bytes(32, (uint8_t)(0xa0 + i))).u32(50, 200u + (uint32_t)i);
+        w.put(WIRE_TAG_DEVICE_KEY, Bytes(32, (uint8_t)(0x40 + i)))
+            .put(WIRE_TAG_SIGNING_KEY, Bytes(32, (uint8_t)(0x60 + i)));
+        w.put(WIRE_TAG_SIGNED_PREKEY, Bytes(32, (uint8_t)(0x80 + i)))
+            .put(WIRE_TAG_SIGNED_PREKEY_SIGNATURE, Bytes(64, 1))
+            .u32(WIRE_TAG_SIGNED_PREKEY_ID, 100u + (uint32_t)i);
+        w.put(WIRE_TAG_ONE_TIME_PREKEY, Bytes(32, (uint8_t)(0xa0 + i)))
+            .u32(WIRE_TAG_ONE_TIME_PREKEY_ID, 200u + (uint32_t)i);
     }
     return w.bytes();
 }
@@ -256,21 +265,21 @@ TEST_F(SessionKeysTest, LookUpAnswersAreWalkedIntoARingOfEight) {
     EXPECT_EQ(r.device_count, 0u);
 
     /* a sixth device and its fields are ignored */
-    server.push(Target::user_name("alice"), 135, user_keys_frame(1, 6));
+    server.push(Target::user_name("alice"), WIRE_FRAME_USER_KEYS, user_keys_frame(1, 6));
     ASSERT_TRUE(step(s, [&] { return kestrune_cs_prekeys_pending(s) == 1; }));
     ASSERT_EQ(kestrune_cs_take_prekeys(s, &r), 1);
     ASSERT_EQ(r.device_count, 5u);
     EXPECT_EQ(r.devices[4].device_key[0], 0x44);
     EXPECT_EQ(r.devices[4].one_time_prekey_id, 204u);
     /* missing required fields: an empty record */
-    server.push(Target::user_name("alice"), 135, Writer().put(14, Bytes(16, 1)).bytes());
+    server.push(Target::user_name("alice"), WIRE_FRAME_USER_KEYS, Writer().put(WIRE_TAG_USER_ID, Bytes(16, 1)).bytes());
     ASSERT_TRUE(step(s, [&] { return kestrune_cs_prekeys_pending(s) == 1; }));
     ASSERT_EQ(kestrune_cs_take_prekeys(s, &r), 1);
     EXPECT_EQ(r.valid, 0);
 
     /* a ninth record drops the oldest */
     for (uint8_t i = 1; i <= 9; i++)
-        server.push(Target::user_name("alice"), 135, user_keys_frame(i, 1));
+        server.push(Target::user_name("alice"), WIRE_FRAME_USER_KEYS, user_keys_frame(i, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     step(
         s, [&] { return false; }, 300);
@@ -299,7 +308,7 @@ TEST_F(SessionKeysTest, PrekeyUploadsSaveTheBundleFirstAndNumberOnwards) {
     ASSERT_EQ(kestrune_cs_upload_prekeys(s), 0);
     ASSERT_TRUE(step(s, [&] { return server.received_count(41) == 3; }));
     uint32_t id = 0;
-    EXPECT_TRUE(server.received(41).back().frame.u32(48, &id));
+    EXPECT_TRUE(server.received(WIRE_FRAME_UPLOAD_PREKEYS).back().frame.u32(WIRE_TAG_SIGNED_PREKEY_ID, &id));
     EXPECT_EQ(id, 19u);
     n = ms_load_prekeys(store, bytes, sizeof(bytes));
     ASSERT_EQ(prekeys_bundle_parse(&b, bytes, n), 0);
@@ -440,7 +449,7 @@ TEST_F(SessionKeysTest, SyncRequestListsEveryConversationWithItsMark) {
     EXPECT_EQ(kestrune_cs_send_sync(nullptr), -1);
     ASSERT_EQ(kestrune_cs_send_sync(s), 0); /* no conversation: an empty frame */
     ASSERT_TRUE(step(s, [&] { return server.received_count(8) == 1; }));
-    EXPECT_TRUE(server.received(8)[0].frame.payload.empty());
+    EXPECT_TRUE(server.received(WIRE_FRAME_SYNC)[0].frame.payload.empty());
 
     uint8_t a[16], b[16];
     memset(a, 0xa1, sizeof(a));
@@ -450,8 +459,8 @@ TEST_F(SessionKeysTest, SyncRequestListsEveryConversationWithItsMark) {
     ms_conv_note_received(store, a, 0x0102030405060708ull);
     ASSERT_EQ(kestrune_cs_send_sync(s), 0);
     ASSERT_TRUE(step(s, [&] { return server.received_count(8) == 2; }));
-    std::vector<Received> got = server.received(8);
-    const Item *list = got[1].frame.find(41);
+    std::vector<Received> got = server.received(WIRE_FRAME_SYNC);
+    const Item *list = got[1].frame.find(WIRE_TAG_SYNC_ENTRY);
     ASSERT_NE(list, nullptr);
     Bytes want = bytes_of(a, 16);
     for (uint8_t v = 1; v <= 8; v++)
@@ -503,11 +512,22 @@ TEST_F(SessionKeysTest, ConversationInformationTakesKeysMembersAndVerifiedDevice
     /* two members, one of them us: bob becomes the peer; his forged device is left out */
     const Bytes c1(16, 0xc1), c2(16, 0xc2), c3(16, 0xc3);
     Writer w;
-    w.put(17, c1).put(18, sealed_to(keys->dh_pub, key1)).put(84, own84).u8(38, 2).u64(100, 500);
-    w.put(19, own_id).put(3, bytes_of(keys->identity_pub, 32)).u8(28, 1).put(55, own_item);
-    w.put(19, bob.user_id).put(3, bob.id_pub).u8(77, 1).put(55, device_item(bob)).put(55, forged);
-    server.push(Target::user_name("alice"), 151, w.bytes());
-    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c1.data()) == 2; }));
+    w.put(WIRE_TAG_CONV, c1)
+        .put(WIRE_TAG_SEALED_KEY, sealed_to(keys->dh_pub, key1))
+        .put(WIRE_TAG_OLDER_KEYS, own84)
+        .u8(WIRE_TAG_CONV_KIND, CONV_CHANNEL)
+        .u64(WIRE_TAG_READ_MARK, 500);
+    w.put(WIRE_TAG_MEMBER, own_id)
+        .put(WIRE_TAG_IDENTITY_KEY, bytes_of(keys->identity_pub, 32))
+        .u8(WIRE_TAG_MEMBER_LEVEL, ROLE_ADMIN)
+        .put(WIRE_TAG_MEMBER_DEVICE, own_item);
+    w.put(WIRE_TAG_MEMBER, bob.user_id)
+        .put(WIRE_TAG_IDENTITY_KEY, bob.id_pub)
+        .u8(WIRE_TAG_MUTED, 1)
+        .put(WIRE_TAG_MEMBER_DEVICE, device_item(bob))
+        .put(WIRE_TAG_MEMBER_DEVICE, forged);
+    server.push(Target::user_name("alice"), WIRE_FRAME_CONV_INFO, w.bytes());
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c1.data()) == CONV_CHANNEL; }));
     uint8_t keyring[8][32];
     ASSERT_EQ(ms_conv_keys(store, c1.data(), keyring, 8), 3u);
     EXPECT_EQ(bytes_of(keyring[0], 32), key1);
@@ -523,16 +543,24 @@ TEST_F(SessionKeysTest, ConversationInformationTakesKeysMembersAndVerifiedDevice
     EXPECT_EQ(kestrune_cs_take_unopened_keys(s), 0u);
 
     /* a key sealed for another device: counted, the rest still applies */
-    server.push(Target::user_name("alice"), 151,
-                Writer().put(17, c1).put(18, sealed_to(bob.x_pub.data(), key1)).u8(38, 1).bytes());
-    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c1.data()) == 1; }));
+    server.push(Target::user_name("alice"), WIRE_FRAME_CONV_INFO,
+                Writer()
+                    .put(WIRE_TAG_CONV, c1)
+                    .put(WIRE_TAG_SEALED_KEY, sealed_to(bob.x_pub.data(), key1))
+                    .u8(WIRE_TAG_CONV_KIND, CONV_GROUP)
+                    .bytes());
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c1.data()) == CONV_GROUP; }));
     EXPECT_EQ(kestrune_cs_take_unopened_keys(s), 1u);
     EXPECT_EQ(kestrune_cs_take_unopened_keys(s), 0u);
     ASSERT_EQ(ms_conv_keys(store, c1.data(), keyring, 8), 3u);
 
     /* old keys named for another device are not taken */
-    server.push(Target::user_name("alice"), 151,
-                Writer().put(17, c2).put(18, sealed_to(keys->dh_pub, key1)).put(84, foreign84).bytes());
+    server.push(Target::user_name("alice"), WIRE_FRAME_CONV_INFO,
+                Writer()
+                    .put(WIRE_TAG_CONV, c2)
+                    .put(WIRE_TAG_SEALED_KEY, sealed_to(keys->dh_pub, key1))
+                    .put(WIRE_TAG_OLDER_KEYS, foreign84)
+                    .bytes());
     ASSERT_TRUE(step(s, [&] { return ms_conv_keys(store, c2.data(), keyring, 8) > 0; }));
     EXPECT_EQ(ms_conv_keys(store, c2.data(), keyring, 8), 1u);
 
@@ -542,15 +570,17 @@ TEST_F(SessionKeysTest, ConversationInformationTakesKeysMembersAndVerifiedDevice
     for (int i = 1; i < 6; i++)
         ASSERT_TRUE(bob.another_device(&six[i]));
     Writer big;
-    big.put(17, c3).put(18, sealed_to(keys->dh_pub, key1)).u8(38, 1);
+    big.put(WIRE_TAG_CONV, c3)
+        .put(WIRE_TAG_SEALED_KEY, sealed_to(keys->dh_pub, key1))
+        .u8(WIRE_TAG_CONV_KIND, CONV_GROUP);
     for (int m = 0; m < 66; m++) {
         Bytes uid(16, (uint8_t)m);
         if (m == 0) uid = bob.user_id;
-        big.put(19, uid).put(3, bob.id_pub);
+        big.put(WIRE_TAG_MEMBER, uid).put(WIRE_TAG_IDENTITY_KEY, bob.id_pub);
         for (const DeviceIdentity &d : six)
-            big.put(55, device_item(d));
+            big.put(WIRE_TAG_MEMBER_DEVICE, device_item(d));
     }
-    server.push(Target::user_name("alice"), 151, big.bytes());
+    server.push(Target::user_name("alice"), WIRE_FRAME_CONV_INFO, big.bytes());
     ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, c3.data()) > 0; }));
     EXPECT_EQ(ms_conv_member_count(store, c3.data()), 64u);
     EXPECT_EQ(ms_conv_member_devices(store, c3.data(), bob.user_id.data(), &devs[0][0], nullptr, CS_USER_DEVICES), 5u);
@@ -558,7 +588,7 @@ TEST_F(SessionKeysTest, ConversationInformationTakesKeysMembersAndVerifiedDevice
 
     /* the end of a refresh notes its time */
     EXPECT_EQ(kestrune_cs_last_refresh_time(s), 0u);
-    server.push(Target::user_name("alice"), 139, Bytes());
+    server.push(Target::user_name("alice"), WIRE_FRAME_SYNC_END, Bytes());
     ASSERT_TRUE(step(s, [&] { return kestrune_cs_last_refresh_time(s) != 0; }));
 }
 
@@ -597,8 +627,8 @@ TEST_F(SessionKeysTest, ConversationKeyEnvelopesAreStoredOnceAndOnlyFromMembers)
 
     auto live = [&](const Bytes &env, uint64_t seq) {
         Writer w;
-        if (seq) w.u64(21, seq);
-        server.push(Target::user_name("alice"), 137, w.put(20, env).bytes());
+        if (seq) w.u64(WIRE_TAG_SEQUENCE, seq);
+        server.push(Target::user_name("alice"), WIRE_FRAME_DELIVERY, w.put(WIRE_TAG_ENVELOPE, env).bytes());
     };
     Bytes first = conv_envelope(key2, c, bob.user_id, 1, text_content("hello alice"));
     Bytes garbage = first;
@@ -609,8 +639,11 @@ TEST_F(SessionKeysTest, ConversationKeyEnvelopesAreStoredOnceAndOnlyFromMembers)
     live(garbage, 13);
     const uint8_t profile[] = {CONTENT_PROFILE, 0, 1, 'x', 0, 0};
     live(conv_envelope(key2, c, bob.user_id, 4, bytes_of(profile, sizeof(profile))), 14);
-    server.push(Target::user_name("alice"), 170,
-                Writer().u64(21, 5).put(20, conv_envelope(key1, c, bob.user_id, 5, text_content("old key"))).bytes());
+    server.push(Target::user_name("alice"), WIRE_FRAME_HISTORY_ENVELOPE,
+                Writer()
+                    .u64(WIRE_TAG_SEQUENCE, 5)
+                    .put(WIRE_TAG_ENVELOPE, conv_envelope(key1, c, bob.user_id, 5, text_content("old key")))
+                    .bytes());
     live(conv_envelope(key1, blocked, bob.user_id, 1, text_content("blocked")), 99);
     live(conv_envelope(key2, c, bob.user_id, 6, text_content("last")), 20);
     ASSERT_TRUE(step(s, [&] { return ms_conv_msg_count(store, c.data()) >= 3; }));
@@ -636,8 +669,8 @@ TEST_F(SessionKeysTest, FirstDirectMessagesOpenThePairBothWaysAndNeverTwice) {
 
     auto last_sent = [&](const std::string &user) {
         Bytes env;
-        for (const Received &x : server.received(7))
-            if (x.user == user) env = x.frame.find(20)->value;
+        for (const Received &x : server.received(WIRE_FRAME_ENVELOPE))
+            if (x.user == user) env = x.frame.find(WIRE_TAG_ENVELOPE)->value;
         return env;
     };
     auto send = [&](cs_session *from, const std::string &user, const std::string &text) {
@@ -649,7 +682,7 @@ TEST_F(SessionKeysTest, FirstDirectMessagesOpenThePairBothWaysAndNeverTwice) {
         return last_sent(user);
     };
     auto deliver = [&](cs_session *to, const std::string &user, const Bytes &env) {
-        server.push(Target::user_name(user), 137, Writer().put(20, env).bytes());
+        server.push(Target::user_name(user), WIRE_FRAME_DELIVERY, Writer().put(WIRE_TAG_ENVELOPE, env).bytes());
         uint32_t before = kestrune_cs_undelivered_count(to);
         ms_store *st = to == s ? store : cstore;
         uint32_t count = ms_conv_msg_count(st, c.data());
@@ -698,7 +731,8 @@ TEST_F(SessionKeysTest, FirstDirectMessagesOpenThePairBothWaysAndNeverTwice) {
     EXPECT_EQ(ms_conv_msg_count(cstore, c.data()), 3u);
 
     /* the own copy coming back only raises the mark: not stored, not counted */
-    server.push(Target::user_name("alice"), 137, Writer().u64(21, 77).put(20, a3).bytes());
+    server.push(Target::user_name("alice"), WIRE_FRAME_DELIVERY,
+                Writer().u64(WIRE_TAG_SEQUENCE, 77).put(WIRE_TAG_ENVELOPE, a3).bytes());
     ASSERT_TRUE(step(s, [&] { return ms_conv_sync_mark(store, c.data()) == 77; }));
     EXPECT_EQ(ms_conv_msg_count(store, c.data()), 1u);
     EXPECT_EQ(kestrune_cs_undelivered_count(s), 1u);
@@ -733,12 +767,12 @@ TEST_F(SessionKeysTest, CrossedFirstMessagesConvergeOnOnePair) {
         EXPECT_EQ(cs_seal_send(from, c.data(), content.data(), content.size(), nullptr, nullptr, nullptr), 0);
         EXPECT_TRUE(step(from, [&] { return server.received_count(7) > before; }));
         Bytes env;
-        for (const Received &x : server.received(7))
-            if (x.user == user) env = x.frame.find(20)->value;
+        for (const Received &x : server.received(WIRE_FRAME_ENVELOPE))
+            if (x.user == user) env = x.frame.find(WIRE_TAG_ENVELOPE)->value;
         return env;
     };
     auto deliver = [&](cs_session *to, ms_store *st, const std::string &user, const Bytes &env, uint32_t want) {
-        server.push(Target::user_name(user), 137, Writer().put(20, env).bytes());
+        server.push(Target::user_name(user), WIRE_FRAME_DELIVERY, Writer().put(WIRE_TAG_ENVELOPE, env).bytes());
         EXPECT_TRUE(step(
             to, [&] { return ms_conv_msg_count(st, c.data()) == want; }, 3000))
             << user << " " << want;
@@ -775,27 +809,27 @@ TEST_F(SessionKeysTest, ConversationInformationNeverRevivesAReplacedKeyOrALeftCo
     auto settle = [&] {
         Bytes m(16, marker++);
         info(m, sealed_to(keys->dh_pub, key1), true, 1);
-        return step(s, [&] { return ms_conv_kind(store, m.data()) == 1; });
+        return step(s, [&] { return ms_conv_kind(store, m.data()) == CONV_GROUP; });
     };
     uint8_t have[32];
 
     const Bytes c(16, 0xe1);
     info(c, sealed_to(keys->dh_pub, key1), true, 1);
-    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == 1; }));
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == CONV_GROUP; }));
     ASSERT_EQ(ms_conv_set_key(store, c.data(), key2.data()), 0); /* our rekey */
     info(c, sealed_to(keys->dh_pub, key1), false, 2);            /* late, with bob alone */
     ASSERT_TRUE(settle());
     ASSERT_EQ(ms_conv_key(store, c.data(), have), 1);
     EXPECT_EQ(bytes_of(have, 32), key2);
-    EXPECT_EQ(ms_conv_kind(store, c.data()), 1);
+    EXPECT_EQ(ms_conv_kind(store, c.data()), CONV_GROUP);
     EXPECT_EQ(ms_conv_member_count(store, c.data()), 2u);
     info(c, sealed_to(keys->dh_pub, key2), true, 2); /* the current key's answer still applies */
-    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == 2; }));
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == CONV_CHANNEL; }));
 
     const Bytes gone(16, 0xe2), fresh(16, 0xe3);
     info(gone, zero_box, false, 1);
     info(fresh, zero_box, true, 1);
-    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, fresh.data()) == 1; }));
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, fresh.data()) == CONV_GROUP; }));
     EXPECT_EQ(ms_conv_kind(store, gone.data()), -1);
 
     /* Leaving as the worker does: the others get a new key, then the
@@ -805,7 +839,7 @@ TEST_F(SessionKeysTest, ConversationInformationNeverRevivesAReplacedKeyOrALeftCo
     memset(left, 0xe4, 16);
     ASSERT_NO_FATAL_FAILURE(leave(left, 0x44, 0x45));
     Frame f;
-    ASSERT_TRUE(bob_rc.wait_frame(151, &f)); /* the server answered the rekey */
+    ASSERT_TRUE(bob_rc.wait_frame(WIRE_FRAME_CONV_INFO, &f)); /* the server answered the rekey */
     ASSERT_TRUE(settle());
     EXPECT_EQ(ms_conv_kind(store, left), -1);
 }
@@ -815,8 +849,8 @@ namespace {
 /* Frames 64 this device sent for the conversation. */
 size_t key_requests_for(const Server &server, const Bytes &conv) {
     size_t n = 0;
-    for (const Received &r : server.received(64)) {
-        const uint8_t *c = r.frame.fixed(17, 16);
+    for (const Received &r : server.received(WIRE_FRAME_REQUEST_CONV_KEY)) {
+        const uint8_t *c = r.frame.fixed(WIRE_TAG_CONV, 16);
         if (c && bytes_of(c, 16) == conv) n++;
     }
     return n;
@@ -832,12 +866,12 @@ TEST_F(SessionKeysTest, InformationWithoutAKeyCopyAsksForTheKeyOnce) {
     const Bytes c(16, 0xd1), key1(32, 0x51), zero_box(80, 0);
     auto info = [&](const Bytes &sealed, uint8_t kind) { push_info(c, sealed, kind); };
     info(sealed_to(keys->dh_pub, key1), 1);
-    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == 1; }));
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == CONV_GROUP; }));
     /* the server lost our copy (a distribution that left this device out) */
     info(zero_box, 2);
-    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == 2; }));
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == CONV_CHANNEL; }));
     info(zero_box, 1);
-    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == 1; }));
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == CONV_GROUP; }));
     EXPECT_EQ(kestrune_cs_take_unopened_keys(s), 0u);
     uint8_t have[32];
     ASSERT_EQ(ms_conv_key(store, c.data(), have), 1);
@@ -874,7 +908,7 @@ TEST_F(SessionKeysTest, ALeaveOutlivesTheConnectionAndTheOpenStore) {
     info(conv, Bytes(80, 0));
     const Bytes marker(16, 0xd5);
     info(marker, sealed_to(keys->dh_pub, Bytes(32, 0x56)));
-    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, marker.data()) == 1; }));
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, marker.data()) == CONV_GROUP; }));
     step(
         s, [] { return false; }, 300);
     EXPECT_EQ(ms_conv_kind(store, left), -1);
@@ -882,7 +916,7 @@ TEST_F(SessionKeysTest, ALeaveOutlivesTheConnectionAndTheOpenStore) {
 
     /* added again: a key sealed to this device */
     info(conv, sealed_to(keys->dh_pub, Bytes(32, 0x57)));
-    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, left) == 1; }));
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, left) == CONV_GROUP; }));
     uint8_t have[32];
     ASSERT_EQ(ms_conv_key(store, left, have), 1);
     EXPECT_EQ(bytes_of(have, 32), Bytes(32, 0x57));
@@ -908,7 +942,7 @@ TEST_F(SessionKeysTest, EveryNewKeyTheServerNeverTookWaitsToGoAgain) {
         ASSERT_EQ(ms_admit_set_pending(store, conv.data(), ours.data(), nullptr, 0), 0);
         push_info(conv, sealed_to(keys->dh_pub, older), 1);
     }
-    server.push(Target::user_name("alice"), 150, Bytes());
+    server.push(Target::user_name("alice"), WIRE_FRAME_REFRESH_END, Bytes());
     ASSERT_TRUE(step(s, [&] { return kestrune_cs_last_refresh_time(s) != 0; }));
     std::set<Bytes> again;
     uint8_t conv[16];

@@ -11,6 +11,9 @@
 #include "conn.h"
 #include "envelope.h"
 #include "key_file.h"
+#include "wire_frames.h"
+#include "wire_kinds.h"
+#include "wire_tags.h"
 
 using namespace kt;
 
@@ -244,12 +247,12 @@ TEST_F(SessionRequestsTest, EveryRequestSendsItsFieldsInOrder) {
     /* 32 listed conversations go out one tag 17 each */
     ASSERT_EQ(kestrune_cs_set_moderation_scope(s, uid.data(), 0, scope, 32), 0);
     ASSERT_TRUE(step({s}, [&] { return server.received_count(28) == 2; }));
-    const Frame f28 = server.received(28).back().frame;
+    const Frame f28 = server.received(WIRE_FRAME_SET_MODERATION_SCOPE).back().frame;
     Bytes listed;
-    for (const Item *it : f28.all(17))
+    for (const Item *it : f28.all(WIRE_TAG_CONV))
         listed.insert(listed.end(), it->value.begin(), it->value.end());
     EXPECT_EQ(listed, scope_ids);
-    EXPECT_EQ(f28.text(37), std::string(1, '\0'));
+    EXPECT_EQ(f28.text(WIRE_TAG_SCOPE_ALL), std::string(1, '\0'));
 }
 
 TEST_F(SessionRequestsTest, LimitsRefuseBeforeAnythingIsSent) {
@@ -385,9 +388,9 @@ TEST_F(SessionRequestsTest, ConversationKeysBecomeCurrentOnlyOnceQueued) {
     ASSERT_TRUE(step({a->s}, [&] { return server.received_count(17) > before; }));
     Bytes carol_device(16);
     ASSERT_EQ(device_id_derive(c->keys->dh_pub, c->keys->sign_pub, carol_device.data()), 0);
-    const Frame f = server.received(17).back().frame;
-    EXPECT_EQ(f.all(51).size(), 2u);
-    for (const Item *it : f.all(51)) {
+    const Frame f = server.received(WIRE_FRAME_SHARE_KEY).back().frame;
+    EXPECT_EQ(f.all(WIRE_TAG_DEVICE_BOX).size(), 2u);
+    for (const Item *it : f.all(WIRE_TAG_DEVICE_BOX)) {
         EXPECT_NE(Bytes(it->value.begin() + 16, it->value.begin() + 32), carol_device);
     }
     /* the server's conversation information for the earlier key may still be
@@ -405,12 +408,12 @@ TEST_F(SessionRequestsTest, ConversationKeysBecomeCurrentOnlyOnceQueued) {
     const Bytes chan(16, 0x4c), inst(16, 0x4d);
     ASSERT_EQ(kestrune_cs_create_channel(a->s, chan.data(), key1.data(), m, 1, 0x101, inst.data()), 0);
     ASSERT_TRUE(step({a->s}, [&] { return server.received_count(29) == 1; }));
-    const Frame f29 = server.received(29).back().frame;
+    const Frame f29 = server.received(WIRE_FRAME_CREATE_CHANNEL).back().frame;
     EXPECT_EQ(f29.items[1].tag, 39);
     EXPECT_EQ(f29.items[1].value, Bytes{1});
     EXPECT_EQ(f29.items.back().tag, 56);
     EXPECT_EQ(f29.items.back().value, inst);
-    ASSERT_TRUE(step({a->s}, [&] { return ms_conv_kind(a->store, chan.data()) == 2; }));
+    ASSERT_TRUE(step({a->s}, [&] { return ms_conv_kind(a->store, chan.data()) == CONV_CHANNEL; }));
 }
 
 TEST_F(SessionRequestsTest, DeleteForEveryoneDeletesOnlyOnTheServersWord) {
@@ -605,8 +608,11 @@ TEST_F(SessionRequestsTest, FirstMessagesAnswerPrekeysUpToTwoUploadsOld) {
         ASSERT_EQ(kestrune_cs_send_text(a->s, conv.data(), "first", 5), 0);
         ASSERT_TRUE(step({a->s}, [&] { return server.received_count(7) > frames; }));
         /* the server knows no such conversation: hand the envelope over ourselves */
-        server.push(Target::user_name("bob"), 137,
-                    Writer().put(20, server.received(7).back().frame.find(20)->value).bytes());
+        server.push(Target::user_name("bob"), WIRE_FRAME_DELIVERY,
+                    Writer()
+                        .put(WIRE_TAG_ENVELOPE,
+                             server.received(WIRE_FRAME_ENVELOPE).back().frame.find(WIRE_TAG_ENVELOPE)->value)
+                        .bytes());
         uint32_t undelivered = kestrune_cs_undelivered_count(b->s);
         ASSERT_TRUE(step({b->s}, [&] {
             return ms_conv_msg_count(b->store, conv.data()) == 1 || kestrune_cs_undelivered_count(b->s) > undelivered;

@@ -11,6 +11,8 @@
 #include "q_digest.h"
 #include "q_ecc.h"
 #include "test_support.h"
+#include "wire_frames.h"
+#include "wire_tags.h"
 
 using namespace ts;
 using namespace results_test;
@@ -85,13 +87,15 @@ TEST_F(BlobTest, TransfersThatMustFail) {
     Bytes id = upload(data, &ok);
     ASSERT_EQ(ok, 1);
     Bytes back(data.size() - 1);
-    server.push(Target::user_name("alice"), 10, Writer().put(23, Bytes(16, 0xee)).put(25, Bytes(10, 1)).bytes());
+    server.push(Target::user_name("alice"), WIRE_FRAME_BLOB_CHUNK,
+                Writer().put(WIRE_TAG_BLOB_ID, Bytes(16, 0xee)).put(25, Bytes(10, 1)).bytes());
     ASSERT_EQ(kestrune_cs_blob_download_start(s, id.data(), back.data(), back.size()), 0);
     ASSERT_TRUE(finish(&ok));
     EXPECT_EQ(ok, 0);
     kestrune_cs_blob_reset(s);
     Bytes whole(data.size());
-    server.push(Target::user_name("alice"), 10, Writer().put(23, Bytes(16, 0xee)).put(25, Bytes(10, 1)).bytes());
+    server.push(Target::user_name("alice"), WIRE_FRAME_BLOB_CHUNK,
+                Writer().put(WIRE_TAG_BLOB_ID, Bytes(16, 0xee)).put(25, Bytes(10, 1)).bytes());
     ASSERT_EQ(kestrune_cs_blob_download_start(s, id.data(), whole.data(), whole.size()), 0);
     ASSERT_TRUE(finish(&ok));
     EXPECT_EQ(ok, 1);
@@ -99,17 +103,18 @@ TEST_F(BlobTest, TransfersThatMustFail) {
     kestrune_cs_blob_reset(s);
 
     /* a stored size short of the total fails (literally any non-zero size passed) */
-    server.set_reply(11, 141, Writer().u64(24, data.size() - 1).bytes());
+    server.set_reply(11, 141, Writer().u64(WIRE_TAG_TOTAL_SIZE, data.size() - 1).bytes());
     upload(data, &ok);
     EXPECT_EQ(ok, 0);
     server.set_reply(11, 0, Bytes());
 
     /* an offset above the total is ignored: everything is sent from 0 */
-    server.set_reply(9, 140, Writer().put(23, Bytes(16, 0x99)).u64(26, data.size() + 5).bytes());
+    server.set_reply(9, 140,
+                     Writer().put(WIRE_TAG_BLOB_ID, Bytes(16, 0x99)).u64(WIRE_TAG_OFFSET, data.size() + 5).bytes());
     size_t before = server.received_count(10);
     upload(data, &ok);
     EXPECT_EQ(ok, 0); /* the server knows no such blob */
-    std::vector<Received> sent = server.received(10);
+    std::vector<Received> sent = server.received(WIRE_FRAME_BLOB_CHUNK);
     EXPECT_EQ(chunk_bytes(sent, before), data.size());
     server.set_reply(9, 0, Bytes());
 
@@ -174,7 +179,8 @@ TEST_F(BlobTest, AnUploadCutOffResumesFromTheServersOffset) {
     ASSERT_TRUE(finish(&ok));
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(server.blob(bytes_of(id, 16)), data);
-    EXPECT_EQ(chunk_bytes(server.received(10), before), data.size() - held) << "only the rest went again";
+    EXPECT_EQ(chunk_bytes(server.received(WIRE_FRAME_BLOB_CHUNK), before), data.size() - held)
+        << "only the rest went again";
 }
 
 /* ---- packs ---- */
@@ -236,11 +242,11 @@ TEST_F(PackTest, ManifestsAndPagesAreAppliedEmojiFirst) {
     EXPECT_EQ(pack_version(emoji), 2);
     EXPECT_EQ(pack_version(sticker), 4);
     EXPECT_EQ(kestrune_cs_pack_failed(s), 0u);
-    std::vector<Received> asks = server.received(18);
+    std::vector<Received> asks = server.received(WIRE_FRAME_PACK_MANIFEST);
     ASSERT_GE(asks.size(), 2u);
     uint8_t kind = 9;
-    EXPECT_TRUE(asks[asks.size() - 2].frame.u8(76, &kind) && kind == 0);
-    EXPECT_TRUE(asks.back().frame.u8(76, &kind) && kind == 1);
+    EXPECT_TRUE(asks[asks.size() - 2].frame.u8(WIRE_TAG_PACK_KIND, &kind) && kind == 0);
+    EXPECT_TRUE(asks.back().frame.u8(WIRE_TAG_PACK_KIND, &kind) && kind == 1);
     uint8_t *img = nullptr;
     size_t len = 0;
     ASSERT_EQ(pack_read_page(emoji, "p1.png", &img, &len), 0);
@@ -286,13 +292,18 @@ TEST_F(PackTest, ABadUpdateLeavesTheLoadedPackAsItWas) {
     q_ed25519_keypair(seed, pub);
     std::string text = manifest(5, good);
     q_ed25519_sign(seed, text.data(), text.size(), sig);
-    server.set_reply(18, 143, Writer().put(31, sig, 64).put(30, text).u8(76, 0).bytes());
+    server.set_reply(18, 143,
+                     Writer()
+                         .put(WIRE_TAG_PACK_MANIFEST_SIGNATURE, sig, 64)
+                         .put(WIRE_TAG_PACK_MANIFEST, text)
+                         .u8(WIRE_TAG_PACK_KIND, 0)
+                         .bytes());
     ASSERT_EQ(kestrune_cs_request_pack_sync(s, 0), 0);
     ASSERT_TRUE(synced());
     EXPECT_EQ(pack_version(emoji), 2);
 
     /* a reply of the other kind marks the kind being fetched failed */
-    server.set_reply(18, 144, Writer().u8(76, 1).bytes());
+    server.set_reply(18, 144, Writer().u8(WIRE_TAG_PACK_KIND, 1).bytes());
     ASSERT_EQ(kestrune_cs_request_pack_sync(s, 0), 0);
     ASSERT_TRUE(synced());
     EXPECT_EQ(kestrune_cs_pack_failed(s), 1u);

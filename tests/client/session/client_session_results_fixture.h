@@ -18,6 +18,7 @@
 #include "engine_clock.h"
 #include "msg_store.h"
 #include "test_server_gtest.h"
+#include "wire_frames.h"
 
 namespace results_test {
 
@@ -169,7 +170,7 @@ protected:
     void deliver(uint8_t type, const ts::Bytes &payload) {
         uint32_t before = kestrune_cs_roles_change_count(s);
         server.push(ts::Target::user_name("alice"), type, payload);
-        server.push(ts::Target::user_name("alice"), 157, ts::Bytes());
+        server.push(ts::Target::user_name("alice"), WIRE_FRAME_ROLES_CHANGED, ts::Bytes());
         ASSERT_TRUE(step(s, [&] { return kestrune_cs_roles_change_count(s) > before; }));
     }
 };

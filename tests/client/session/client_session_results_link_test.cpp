@@ -13,6 +13,8 @@
 #include "msg_members.h"
 #include "msg_ops.h"
 #include "store_internal.h"
+#include "wire_frames.h"
+#include "wire_tags.h"
 
 using namespace ts;
 using namespace results_test;
@@ -36,10 +38,10 @@ Bytes own_device_frame(const device_keys *k, const uint8_t *sig) {
     uint8_t id[16];
     EXPECT_EQ(device_id_derive(k->dh_pub, k->sign_pub, id), 0);
     return Writer()
-        .put(52, id, 16)
-        .put(4, k->dh_pub, 32)
-        .put(5, k->sign_pub, 32)
-        .put(6, sig ? sig : k->identity_sig, 64)
+        .put(WIRE_TAG_DEVICE_ID, id, 16)
+        .put(WIRE_TAG_DEVICE_KEY, k->dh_pub, 32)
+        .put(WIRE_TAG_SIGNING_KEY, k->sign_pub, 32)
+        .put(WIRE_TAG_SIGNATURE, sig ? sig : k->identity_sig, 64)
         .bytes();
 }
 
@@ -71,8 +73,8 @@ TEST_F(LinkTest, ANewDeviceGetsTheAccountsConversationsOnlyAfterApproval) {
     ASSERT_EQ(crypto_seal(b.keys->dh_pub, plain, plain_len, sealed.data(), sealed.size(), &sealed_len), 0);
     ms_buffer_free(plain, plain_len);
     ASSERT_GT(sealed_len, 16u << 20);
-    Bytes small = Writer().u64(24, 100).u64(26, 0).put(25, Bytes(100, 7)).bytes();
-    server.push(Target::device(bytes_of(b.keys->dh_pub, 32)), 161, small);
+    Bytes small = Writer().u64(WIRE_TAG_TOTAL_SIZE, 100).u64(WIRE_TAG_OFFSET, 0).put(25, Bytes(100, 7)).bytes();
+    server.push(Target::device(bytes_of(b.keys->dh_pub, 32)), WIRE_FRAME_LINK_CHUNK, small);
     settle(b.s);
     EXPECT_EQ(kestrune_cs_key_bundle_pending(b.s), 0);
     EXPECT_EQ(kestrune_cs_key_bundle_done(b.s), 0);
@@ -111,7 +113,7 @@ TEST_F(LinkTest, ANewDeviceGetsTheAccountsConversationsOnlyAfterApproval) {
     /* a bundle that does not open leaves "imported" 0 and ends the request */
     ASSERT_EQ(kestrune_cs_request_key_bundle(b.s), 0);
     EXPECT_EQ(kestrune_cs_key_bundle_done(b.s), 0);
-    server.push(Target::device(bytes_of(b.keys->dh_pub, 32)), 161, small);
+    server.push(Target::device(bytes_of(b.keys->dh_pub, 32)), WIRE_FRAME_LINK_CHUNK, small);
     ASSERT_TRUE(step(b.s, [&] { return kestrune_cs_key_bundle_pending(b.s) == 0; }));
     EXPECT_EQ(kestrune_cs_key_bundle_done(b.s), 0);
     /* a 160 under another identity is not held */
@@ -120,7 +122,7 @@ TEST_F(LinkTest, ANewDeviceGetsTheAccountsConversationsOnlyAfterApproval) {
     ASSERT_EQ(kestrune_cs_answer_link_request(s, 0), 0);
     device_keys *stranger = devkeys_new();
     ASSERT_EQ(devkeys_generate(nullptr, stranger), 0);
-    server.push(Target::user_name("alice"), 160, own_device_frame(stranger, nullptr));
+    server.push(Target::user_name("alice"), WIRE_FRAME_LINK_OUT, own_device_frame(stranger, nullptr));
     settle(s);
     EXPECT_EQ(kestrune_cs_peek_link_request(s, &req), 0);
     devkeys_free(stranger);
@@ -142,10 +144,10 @@ TEST_F(LinkTest, TheRecoveryKeyGoesToAVerifiedOwnDeviceOnlyAfterApproval) {
         {"another identity", own_device_frame(stranger, nullptr)},
         {"a bad signature", own_device_frame(b.keys, bad_sig)},
         {"a device id of other keys", Writer()
-                                          .put(52, Bytes(16, 1))
-                                          .put(4, b.keys->dh_pub, 32)
-                                          .put(5, b.keys->sign_pub, 32)
-                                          .put(6, b.keys->identity_sig, 64)
+                                          .put(WIRE_TAG_DEVICE_ID, Bytes(16, 1))
+                                          .put(WIRE_TAG_DEVICE_KEY, b.keys->dh_pub, 32)
+                                          .put(WIRE_TAG_SIGNING_KEY, b.keys->sign_pub, 32)
+                                          .put(WIRE_TAG_SIGNATURE, b.keys->identity_sig, 64)
                                           .bytes()},
     };
     kestrune_device_request req;
@@ -192,12 +194,12 @@ TEST_F(LinkTest, AKeyRequestWaitsOnlyWhenItMatchesTheStoredMemberAndItsDevice) {
 
     auto request = [&](const device_keys *claimed, const device_keys *device, const uint8_t *sig) {
         return Writer()
-            .put(17, conv, 16)
-            .put(14, bob_id, 16)
-            .put(3, claimed->identity_pub, 32)
-            .put(4, device->dh_pub, 32)
-            .put(5, device->sign_pub, 32)
-            .put(6, sig, 64)
+            .put(WIRE_TAG_CONV, conv, 16)
+            .put(WIRE_TAG_USER_ID, bob_id, 16)
+            .put(WIRE_TAG_IDENTITY_KEY, claimed->identity_pub, 32)
+            .put(WIRE_TAG_DEVICE_KEY, device->dh_pub, 32)
+            .put(WIRE_TAG_SIGNING_KEY, device->sign_pub, 32)
+            .put(WIRE_TAG_SIGNATURE, sig, 64)
             .bytes();
     };
     uint8_t bad_sig[64];
@@ -211,8 +213,8 @@ TEST_F(LinkTest, AKeyRequestWaitsOnlyWhenItMatchesTheStoredMemberAndItsDevice) {
     deliver(176, request(bob, bob, bob->identity_sig));
     ASSERT_EQ(kestrune_cs_answer_conv_key_request(s, 1), 0);
     ASSERT_TRUE(step(s, [&] { return server.received_count(17) == 1; }));
-    Frame f = server.received(17)[0].frame;
-    const Item *hist = f.find(84);
+    Frame f = server.received(WIRE_FRAME_SHARE_KEY)[0].frame;
+    const Item *hist = f.find(WIRE_TAG_OLDER_KEYS);
     ASSERT_NE(hist, nullptr);
     uint8_t dev_id[16], old[64];
     ASSERT_EQ(device_id_derive(bob->dh_pub, bob->sign_pub, dev_id), 0);

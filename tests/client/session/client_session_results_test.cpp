@@ -16,6 +16,9 @@
 #include "pair_sessions.h"
 #include "record_codec.h"
 #include "wire_codec.h"
+#include "wire_frames.h"
+#include "wire_kinds.h"
+#include "wire_tags.h"
 
 using namespace ts;
 using namespace results_test;
@@ -33,9 +36,12 @@ Bytes id16(uint8_t fill, uint8_t index = 0) {
 TEST_F(ResultsTest, ListRepliesFillTheirSlotsUpToTheirBounds) {
     /* 148: items before the first entry are ignored; 65 accounts keep 64 */
     Writer acc;
-    acc.u8(34, 2).put(1, std::string("ghost")).u8(15, 9);
+    acc.u8(WIRE_TAG_ACCOUNT_LIST_KIND, 2).put(WIRE_TAG_USER_NAME, std::string("ghost")).u8(WIRE_TAG_ROLE, 9);
     for (int i = 0; i < 65; i++)
-        acc.put(14, id16(0xa0, (uint8_t)i)).put(1, std::string(40, 'n')).u8(15, 1).u8(35, 3);
+        acc.put(WIRE_TAG_USER_ID, id16(0xa0, (uint8_t)i))
+            .put(WIRE_TAG_USER_NAME, std::string(40, 'n'))
+            .u8(WIRE_TAG_ROLE, ROLE_ADMIN)
+            .u8(35, 3);
     deliver(148, acc.bytes());
     ASSERT_EQ(kestrune_cs_accounts_ready(s), 1);
     EXPECT_EQ(kestrune_cs_accounts_kind(s), 2);
@@ -51,10 +57,14 @@ TEST_F(ResultsTest, ListRepliesFillTheirSlotsUpToTheirBounds) {
 
     /* 152: a count that is not 4 bytes reads 0; a bad name is not taken; 129 keep 128 */
     Writer ch;
-    ch.u32(40, 7).put(99, std::string("orphan"));
-    ch.put(17, id16(0xc0, 0)).put(40, Bytes(3, 1)).put(99, std::string("bad\x01name"));
+    ch.u32(WIRE_TAG_MEMBER_COUNT, 7).put(WIRE_TAG_TITLE, std::string("orphan"));
+    ch.put(WIRE_TAG_CONV, id16(0xc0, 0))
+        .put(WIRE_TAG_MEMBER_COUNT, Bytes(3, 1))
+        .put(WIRE_TAG_TITLE, std::string("bad\x01name"));
     for (int i = 1; i < 129; i++)
-        ch.put(17, id16(0xc0, (uint8_t)i)).u32(40, (uint32_t)i).put(99, std::string("chan"));
+        ch.put(WIRE_TAG_CONV, id16(0xc0, (uint8_t)i))
+            .u32(WIRE_TAG_MEMBER_COUNT, (uint32_t)i)
+            .put(WIRE_TAG_TITLE, std::string("chan"));
     deliver(152, ch.bytes());
     std::vector<kestrune_channel_entry> channels(130);
     ASSERT_EQ(kestrune_cs_copy_channel_list(s, channels.data(), channels.size()), (size_t)CS_CHANNELS_MAX);
@@ -65,10 +75,10 @@ TEST_F(ResultsTest, ListRepliesFillTheirSlotsUpToTheirBounds) {
 
     /* 153: the first tag 17 only; a key before any member is ignored */
     Writer ml;
-    ml.put(4, Bytes(32, 9)).put(17, id16(0xd0)).put(17, id16(0xd1));
+    ml.put(WIRE_TAG_DEVICE_KEY, Bytes(32, 9)).put(WIRE_TAG_CONV, id16(0xd0)).put(WIRE_TAG_CONV, id16(0xd1));
     for (int i = 0; i < 66; i++)
-        ml.put(14, id16(0xe0, (uint8_t)i)).put(4, Bytes(32, (uint8_t)i));
-    ml.put(92, id16(0xe0, 3));
+        ml.put(WIRE_TAG_USER_ID, id16(0xe0, (uint8_t)i)).put(WIRE_TAG_DEVICE_KEY, Bytes(32, (uint8_t)i));
+    ml.put(WIRE_TAG_RESET_ACCOUNT, id16(0xe0, 3));
     deliver(153, ml.bytes());
     ASSERT_EQ(kestrune_cs_member_list_ready(s), 1);
     uint8_t conv[16];
@@ -104,9 +114,13 @@ TEST_F(ResultsTest, ListRepliesFillTheirSlotsUpToTheirBounds) {
 
     /* 166: 33 invites keep 32; fields before the first key are ignored */
     Writer inv;
-    inv.u64(64, 99);
+    inv.u64(WIRE_TAG_INVITE_EXPIRY, 99);
     for (int i = 0; i < 33; i++)
-        inv.put(67, Bytes(32, (uint8_t)i)).u64(64, 1000 + (uint64_t)i).u32(65, 5).u32(66, 2).put(14, id16(0xf0));
+        inv.put(WIRE_TAG_INVITE_KEY, Bytes(32, (uint8_t)i))
+            .u64(WIRE_TAG_INVITE_EXPIRY, 1000 + (uint64_t)i)
+            .u32(WIRE_TAG_INVITE_USE_LIMIT, 5)
+            .u32(WIRE_TAG_INVITE_USE_COUNT, 2)
+            .put(WIRE_TAG_USER_ID, id16(0xf0));
     deliver(166, inv.bytes());
     std::vector<kestrune_invite_entry> invites(40);
     ASSERT_EQ(kestrune_cs_copy_invites(s, invites.data(), invites.size()), (size_t)CS_INVITES_MAX);
@@ -116,13 +130,13 @@ TEST_F(ResultsTest, ListRepliesFillTheirSlotsUpToTheirBounds) {
 
     /* 169: 257 members keep 256; a role above 2 reads 0 */
     Writer im;
-    im.put(56, id16(0x11));
+    im.put(WIRE_TAG_INSTANCE_ID, id16(0x11));
     for (int i = 0; i < 257; i++) {
         Bytes m = id16(0x12, (uint8_t)i);
         m.push_back(i == 1 ? 7 : 2);
-        im.put(72, m);
+        im.put(WIRE_TAG_INSTANCE_MEMBER, m);
     }
-    im.put(73, id16(0x13));
+    im.put(WIRE_TAG_INSTANCE_OTHER, id16(0x13));
     deliver(169, im.bytes());
     std::vector<uint8_t> roles(300);
     std::vector<std::array<uint8_t, 16>> ids(300), others(4);
@@ -137,11 +151,11 @@ TEST_F(ResultsTest, ListRepliesFillTheirSlotsUpToTheirBounds) {
 
     /* 177: entries of 70 bytes only, at most 8, the flag read as 0 or 1 */
     Writer bl;
-    bl.put(86, Bytes(69, 1));
+    bl.put(WIRE_TAG_BACKUP_ENTRY, Bytes(69, 1));
     for (int i = 0; i < 9; i++) {
         Bytes e(70, (uint8_t)i);
         e[48] = 7;
-        bl.put(86, e);
+        bl.put(WIRE_TAG_BACKUP_ENTRY, e);
     }
     deliver(177, bl.bytes());
     std::vector<kestrune_backup_entry> backups(10);
@@ -185,19 +199,19 @@ TEST_F(ResultsTest, SingleResultsReadTheirDefaultsWhenAFieldIsAbsent) {
     ASSERT_EQ(kestrune_cs_take_vanish_timer(s, &present, conv, &value), 1);
     EXPECT_EQ(present, 0);
     EXPECT_EQ(value, 0u);
-    deliver(155, Writer().put(17, id16(5)).u32(43, 3600).bytes());
+    deliver(155, Writer().put(WIRE_TAG_CONV, id16(5)).u32(WIRE_TAG_VANISH_TIMER, 3600).bytes());
     ASSERT_EQ(kestrune_cs_take_vanish_timer(s, &present, conv, &value), 1);
     EXPECT_EQ(present, 1);
     EXPECT_EQ(value, 3600u);
     EXPECT_EQ(bytes_of(conv, 16), id16(5));
-    deliver(156, Writer().put(17, id16(6)).u32(44, 0x21).bytes());
+    deliver(156, Writer().put(WIRE_TAG_CONV, id16(6)).u32(WIRE_TAG_CONV_FLAGS, 0x21).bytes());
     uint32_t mask = 0;
     ASSERT_EQ(kestrune_cs_take_conv_flags(s, conv, &mask), 1);
     EXPECT_EQ(mask, 0x21u);
     EXPECT_EQ(bytes_of(conv, 16), id16(6));
 
     /* 167: status absent reads 1, ids with their present flags */
-    deliver(167, Writer().put(63, id16(7)).bytes());
+    deliver(167, Writer().put(WIRE_TAG_INVITE_ID, id16(7)).bytes());
     uint8_t status = 0, inst[16], invite[16];
     int ip = 1, vp = 0;
     ASSERT_EQ(kestrune_cs_take_instance_result(s, &status, &ip, inst, &vp, invite), 1);
@@ -212,7 +226,7 @@ TEST_F(ResultsTest, SingleResultsReadTheirDefaultsWhenAFieldIsAbsent) {
     uint8_t *img = nullptr;
     size_t ilen = 0;
     EXPECT_EQ(kestrune_cs_take_instance_image(s, inst, &img, &ilen), 0);
-    deliver(168, Writer().put(56, id16(8)).put(25, Bytes(CS_INSTANCE_IMAGE_MAX, 2)).bytes());
+    deliver(168, Writer().put(WIRE_TAG_INSTANCE_ID, id16(8)).put(25, Bytes(CS_INSTANCE_IMAGE_MAX, 2)).bytes());
     ASSERT_EQ(kestrune_cs_take_instance_image(s, inst, &img, &ilen), 1);
     ASSERT_NE(img, nullptr);
     EXPECT_EQ(ilen, (size_t)CS_INSTANCE_IMAGE_MAX);
@@ -223,13 +237,13 @@ TEST_F(ResultsTest, SingleResultsReadTheirDefaultsWhenAFieldIsAbsent) {
     uint8_t record[CS_ESCROW_LEN];
     ASSERT_EQ(kestrune_cs_take_escrow(s, &present, record), 1);
     EXPECT_EQ(present, 0);
-    deliver(179, Writer().put(80, Bytes(CS_ESCROW_LEN, 4)).bytes());
+    deliver(179, Writer().put(WIRE_TAG_ESCROW, Bytes(CS_ESCROW_LEN, 4)).bytes());
     ASSERT_EQ(kestrune_cs_take_escrow(s, &present, record), 1);
     EXPECT_EQ(present, 1);
     EXPECT_EQ(bytes_of(record, CS_ESCROW_LEN), Bytes(CS_ESCROW_LEN, 4));
 
     /* 187 */
-    deliver(187, Writer().put(93, std::string("a@b.example")).u64(97, 42).bytes());
+    deliver(187, Writer().put(WIRE_TAG_EMAIL, std::string("a@b.example")).u64(WIRE_TAG_EMAIL_VALUE, 42).bytes());
     kestrune_email_info info;
     ASSERT_EQ(kestrune_cs_take_email_info(s, &info), 1);
     EXPECT_STREQ(info.address, "a@b.example");
@@ -237,14 +251,15 @@ TEST_F(ResultsTest, SingleResultsReadTheirDefaultsWhenAFieldIsAbsent) {
     EXPECT_EQ(info.value, 42u);
 
     /* 181: only a box that opens under this device to 32 bytes */
-    deliver(181, Writer().put(89, Bytes(80, 1)).bytes());
+    deliver(181, Writer().put(WIRE_TAG_SEALED_RECOVERY_KEY, Bytes(80, 1)).bytes());
     uint8_t key[32];
     EXPECT_EQ(kestrune_cs_take_recovery_key_delivery(s, key, &present, record), 0);
     uint8_t rk[32], box[80];
     size_t blen = 0;
     memset(rk, 0x5a, sizeof(rk));
     ASSERT_EQ(crypto_seal(a.keys->dh_pub, rk, 32, box, sizeof(box), &blen), 0);
-    deliver(181, Writer().put(89, box, 80).put(80, Bytes(CS_ESCROW_LEN, 6)).bytes());
+    deliver(181,
+            Writer().put(WIRE_TAG_SEALED_RECOVERY_KEY, box, 80).put(WIRE_TAG_ESCROW, Bytes(CS_ESCROW_LEN, 6)).bytes());
     ASSERT_EQ(kestrune_cs_take_recovery_key_delivery(s, key, &present, record), 1);
     EXPECT_EQ(bytes_of(key, 32), bytes_of(rk, 32));
     EXPECT_EQ(present, 1);
@@ -258,20 +273,21 @@ TEST_F(ResultsTest, SingleResultsReadTheirDefaultsWhenAFieldIsAbsent) {
     EXPECT_EQ(kestrune_cs_members_change_count(s), 1u);
     EXPECT_EQ(kestrune_cs_directory_change_count(s), 1u);
     /* a frame type nobody handles changes nothing */
-    deliver(138, Writer().u8(1, 1).bytes());
+    deliver(138, Writer().u8(WIRE_TAG_USER_NAME, 1).bytes());
 }
 
 TEST_F(ResultsTest, PresenceTypingAndMarks) {
     Bytes u = id16(0x77);
-    deliver(15, Writer().put(14, u).u8(22, 0).u64(16, 500).bytes());
+    deliver(15, Writer().put(WIRE_TAG_USER_ID, u).u8(22, 0).u64(WIRE_TAG_LAST_SEEN, 500).bytes());
     EXPECT_EQ(kestrune_cs_presence_of(s, u.data()), 500u);
-    deliver(15, Writer().put(14, u).u8(22, 0).u64(16, 400).bytes());
+    deliver(15, Writer().put(WIRE_TAG_USER_ID, u).u8(22, 0).u64(WIRE_TAG_LAST_SEEN, 400).bytes());
     EXPECT_EQ(kestrune_cs_presence_of(s, u.data()), 500u) << "last seen only rises";
-    deliver(15, Writer().put(14, u).u8(22, 3).u64(16, 900).bytes());
+    deliver(15, Writer().put(WIRE_TAG_USER_ID, u).u8(22, 3).u64(WIRE_TAG_LAST_SEEN, 900).bytes());
     EXPECT_EQ(kestrune_cs_presence_of(s, u.data()), 500u) << "online: last seen stays";
     for (int i = 1; i < 129; i++)
-        server.push(Target::user_name("alice"), 15, Writer().put(14, id16(0x78, (uint8_t)i)).u8(22, 1).bytes());
-    deliver(15, Writer().put(14, id16(0x79)).u8(22, 1).bytes());
+        server.push(Target::user_name("alice"), WIRE_FRAME_PRESENCE,
+                    Writer().put(WIRE_TAG_USER_ID, id16(0x78, (uint8_t)i)).u8(22, 1).bytes());
+    deliver(15, Writer().put(WIRE_TAG_USER_ID, id16(0x79)).u8(22, 1).bytes());
     std::vector<std::array<uint8_t, 16>> ids(200);
     std::vector<uint8_t> online(200);
     ASSERT_EQ(kestrune_cs_presence_list(s, (uint8_t(*)[16])ids.data(), online.data(), ids.size()),
@@ -282,7 +298,7 @@ TEST_F(ResultsTest, PresenceTypingAndMarks) {
     uint8_t conv[16];
     uint64_t t = 0;
     EXPECT_EQ(kestrune_cs_last_typing(s, conv, &t), 0);
-    deliver(13, Writer().put(17, id16(0x31)).bytes());
+    deliver(13, Writer().put(WIRE_TAG_CONV, id16(0x31)).bytes());
     ASSERT_EQ(kestrune_cs_last_typing(s, conv, &t), 1);
     EXPECT_EQ(bytes_of(conv, 16), id16(0x31));
     EXPECT_GT(t, 0u);
@@ -293,14 +309,19 @@ TEST_F(ResultsTest, PresenceTypingAndMarks) {
     ASSERT_EQ(ms_conv_add(store, c.data()), 0);
     ASSERT_EQ(ms_conv_set_identity(store, c.data(), peer.data(), key.data()), 0);
     ms_conv_note_received(store, c.data(), 60);
-    deliver(14, Writer().put(17, c).u64(21, 50).put(14, id16(0x35)).bytes());
+    deliver(14, Writer().put(WIRE_TAG_CONV, c).u64(WIRE_TAG_SEQUENCE, 50).put(WIRE_TAG_USER_ID, id16(0x35)).bytes());
     EXPECT_EQ(ms_conv_seen_upto(store, c.data()), 0u) << "not the peer's";
-    deliver(14, Writer().put(17, c).u64(21, 77).put(14, id16(0x35)).put(14, peer).bytes());
+    deliver(14, Writer()
+                    .put(WIRE_TAG_CONV, c)
+                    .u64(WIRE_TAG_SEQUENCE, 77)
+                    .put(WIRE_TAG_USER_ID, id16(0x35))
+                    .put(WIRE_TAG_USER_ID, peer)
+                    .bytes());
     EXPECT_EQ(ms_conv_seen_upto(store, c.data()), 60u);
-    deliver(188, Writer().put(17, c).u64(21, 90).bytes());
+    deliver(188, Writer().put(WIRE_TAG_CONV, c).u64(WIRE_TAG_SEQUENCE, 90).bytes());
     EXPECT_EQ(ms_conv_read_upto(store, c.data()), 90u);
     EXPECT_EQ(kestrune_cs_read_change_count(s), 1u);
-    deliver(188, Writer().put(17, c).u64(21, 80).bytes());
+    deliver(188, Writer().put(WIRE_TAG_CONV, c).u64(WIRE_TAG_SEQUENCE, 80).bytes());
     EXPECT_EQ(kestrune_cs_read_change_count(s), 1u) << "a mark that did not move counts nothing";
 }
 
@@ -326,8 +347,8 @@ TEST_F(ResultsTest, ATypingNoticeEndsWithItsSendersMessage) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Writer notice;
-        notice.put(17, conv);
-        if (!c.named.empty()) notice.put(14, c.named);
+        notice.put(WIRE_TAG_CONV, conv);
+        if (!c.named.empty()) notice.put(WIRE_TAG_USER_ID, c.named);
         deliver(13, notice.bytes());
         EXPECT_EQ(kestrune_cs_typing_ended(s), 0);
         cs_typing_note_message(s, c.conv.data(), c.sender.data());
@@ -344,13 +365,13 @@ TEST_F(ResultsTest, ARemovalByTheServerHidesAndKeepsHistoryAndKeysAcrossARestart
     memset(key, 0x33, sizeof(key));
     ASSERT_EQ(ms_conv_set_key(store, c.data(), key), 0);
     ASSERT_EQ(ms_conv_set_key(store, own.data(), key), 0);
-    deliver(154, Writer().put(17, c).bytes());
+    deliver(154, Writer().put(WIRE_TAG_CONV, c).bytes());
     EXPECT_NE(ms_conv_find(store, c.data()), nullptr);
     EXPECT_EQ(ms_conv_is_hidden(store, c.data()), 1);
 
     /* our own delete for everyone: its 154 deletes */
     cs_note_own_delete(s, own.data());
-    deliver(154, Writer().put(17, own).bytes());
+    deliver(154, Writer().put(WIRE_TAG_CONV, own).bytes());
     EXPECT_EQ(ms_conv_find(store, own.data()), nullptr);
 
     /* restart: keys and the mark are still there */
@@ -369,7 +390,7 @@ TEST_F(ResultsTest, ARemovalByTheServerHidesAndKeepsHistoryAndKeysAcrossARestart
     ASSERT_EQ(kestrune_cs_hidden_convs(s, hidden, 4), 1u);
     EXPECT_EQ(bytes_of(hidden[0], 16), c);
     /* the same removal again, and a second own delete that was not noted, still only hide */
-    deliver(154, Writer().put(17, c).bytes());
+    deliver(154, Writer().put(WIRE_TAG_CONV, c).bytes());
     EXPECT_NE(ms_conv_find(store, c.data()), nullptr);
 }
 
@@ -383,7 +404,7 @@ TEST_F(ResultsTest, OnlyOurOwnConfirmedRevocationDeletesThatDevicesPairs) {
     ASSERT_EQ(ms_save_ratchet(store, conv.data(), dev, record, sizeof(record)), 0);
 
     /* unsolicited, even naming success: nothing deleted, nothing ready */
-    deliver(159, Writer().u8(53, 0).bytes());
+    deliver(159, Writer().u8(WIRE_TAG_DEVICE_RESULT, 0).bytes());
     EXPECT_EQ(ms_has_ratchet(store, conv.data(), dev), 1);
     uint8_t result = 9;
     EXPECT_EQ(kestrune_cs_take_device_result(s, &result, nullptr), 0);
@@ -395,7 +416,7 @@ TEST_F(ResultsTest, OnlyOurOwnConfirmedRevocationDeletesThatDevicesPairs) {
     EXPECT_EQ(ms_has_ratchet(store, conv.data(), dev), 1);
 
     /* ours, confirmed */
-    server.force_status(42, 0);
+    server.force_status(WIRE_FRAME_REVOKE_DEVICE, 0);
     ASSERT_EQ(kestrune_cs_revoke_device(s, dev, sign), 0);
     ASSERT_TRUE(step(s, [&] { return kestrune_cs_take_device_result(s, &result, nullptr) == 1; }));
     EXPECT_EQ(result, 0);
@@ -406,11 +427,11 @@ TEST_F(ResultsTest, HistoryPagesEndWithTheirMarkOnceAndFailWhenTheServerIsSilent
     Bytes conv = id16(0x81);
     ASSERT_EQ(ms_conv_add(store, conv.data()), 0);
     /* a 171 with none running is ignored */
-    deliver(171, Writer().u64(21, 5).u8(75, 1).bytes());
+    deliver(171, Writer().u64(WIRE_TAG_SEQUENCE, 5).u8(WIRE_TAG_HISTORY_MORE, 1).bytes());
     kestrune_history_result h;
     EXPECT_EQ(kestrune_cs_take_history_result(s, &h), 0);
 
-    server.set_reply(59, 171, Writer().u64(21, 12).u8(75, 1).bytes());
+    server.set_reply(59, 171, Writer().u64(WIRE_TAG_SEQUENCE, 12).u8(WIRE_TAG_HISTORY_MORE, 1).bytes());
     ASSERT_EQ(kestrune_cs_fetch_history(s, conv.data(), 100, 20), 0);
     EXPECT_EQ(kestrune_cs_history_running(s), 1);
     EXPECT_EQ(kestrune_cs_fetch_history(s, conv.data(), 100, 20), -1) << "one at a time";
@@ -419,12 +440,12 @@ TEST_F(ResultsTest, HistoryPagesEndWithTheirMarkOnceAndFailWhenTheServerIsSilent
     EXPECT_EQ(h.more, 1);
     EXPECT_EQ(h.failed, 0);
     EXPECT_EQ(bytes_of(h.conv, 16), conv);
-    std::vector<Received> sent = server.received(59);
+    std::vector<Received> sent = server.received(WIRE_FRAME_REQUEST_HISTORY);
     ASSERT_EQ(sent.size(), 1u);
     uint64_t before = 0;
     uint32_t count = 0;
-    EXPECT_TRUE(sent[0].frame.u64(21, &before) && before == 100);
-    EXPECT_TRUE(sent[0].frame.u32(74, &count) && count == 20);
+    EXPECT_TRUE(sent[0].frame.u64(WIRE_TAG_SEQUENCE, &before) && before == 100);
+    EXPECT_TRUE(sent[0].frame.u32(WIRE_TAG_HISTORY_COUNT, &count) && count == 20);
     server.set_reply(59, 171, Writer().bytes());
     ASSERT_EQ(kestrune_cs_fetch_history(s, conv.data(), 12, 0), 0);
     ASSERT_TRUE(step(s, [&] { return kestrune_cs_take_history_result(s, &h) == 1; }));
@@ -468,54 +489,103 @@ TEST_F(ResultsTest, MutatedFramesOfEveryHandledTypeLeaveTheSessionSignedIn) {
     Bytes c = id16(0x90), u = id16(0x91);
     ASSERT_EQ(ms_conv_add(store, c.data()), 0);
     const std::vector<std::pair<uint8_t, Bytes>> seeds = {
-        {10, Writer().put(23, Bytes(16, 1)).put(25, Bytes(100, 2)).bytes()},
-        {13, Writer().put(17, c).bytes()},
-        {14, Writer().put(17, c).u64(21, 5).bytes()},
-        {15, Writer().put(14, u).u8(22, 0).u64(16, 9).bytes()},
-        {140, Writer().put(23, Bytes(16, 1)).u64(26, 3).bytes()},
-        {141, Writer().put(23, Bytes(16, 1)).u64(24, 100).bytes()},
-        {143, Writer().put(31, Bytes(64, 1)).put(30, std::string("kestrune-emoji-pack-v1\n")).bytes()},
-        {144, Writer().u8(76, 0).bytes()},
-        {145, Writer().put(32, std::string("p1.png")).put(33, Bytes(50, 3)).bytes()},
-        {146, Writer().put(32, std::string("p1.png")).u64(24, 50).bytes()},
-        {147, Writer().u8(76, 1).bytes()},
-        {148, Writer().u8(34, 1).put(14, u).put(1, std::string("bob")).u8(15, 0).u8(35, 1).bytes()},
-        {152, Writer().put(17, c).u32(40, 3).put(99, std::string("news")).bytes()},
-        {153, Writer().put(17, c).put(14, u).put(4, Bytes(32, 4)).put(92, u).bytes()},
-        {154, Writer().put(17, id16(0x92)).bytes()},
-        {155, Writer().put(17, c).u32(43, 60).bytes()},
-        {156, Writer().put(17, c).u32(44, 1).bytes()},
+        {10, Writer().put(WIRE_TAG_BLOB_ID, Bytes(16, 1)).put(25, Bytes(100, 2)).bytes()},
+        {13, Writer().put(WIRE_TAG_CONV, c).bytes()},
+        {14, Writer().put(WIRE_TAG_CONV, c).u64(WIRE_TAG_SEQUENCE, 5).bytes()},
+        {15, Writer().put(WIRE_TAG_USER_ID, u).u8(22, 0).u64(WIRE_TAG_LAST_SEEN, 9).bytes()},
+        {140, Writer().put(WIRE_TAG_BLOB_ID, Bytes(16, 1)).u64(WIRE_TAG_OFFSET, 3).bytes()},
+        {141, Writer().put(WIRE_TAG_BLOB_ID, Bytes(16, 1)).u64(WIRE_TAG_TOTAL_SIZE, 100).bytes()},
+        {143, Writer()
+                  .put(WIRE_TAG_PACK_MANIFEST_SIGNATURE, Bytes(64, 1))
+                  .put(WIRE_TAG_PACK_MANIFEST, std::string("kestrune-emoji-pack-v1\n"))
+                  .bytes()},
+        {144, Writer().u8(WIRE_TAG_PACK_KIND, 0).bytes()},
+        {145, Writer()
+                  .put(WIRE_TAG_PACK_FILE_NAME, std::string("p1.png"))
+                  .put(WIRE_TAG_PACK_FILE_CHUNK, Bytes(50, 3))
+                  .bytes()},
+        {146, Writer().put(WIRE_TAG_PACK_FILE_NAME, std::string("p1.png")).u64(WIRE_TAG_TOTAL_SIZE, 50).bytes()},
+        {147, Writer().u8(WIRE_TAG_PACK_KIND, 1).bytes()},
+        {148, Writer()
+                  .u8(WIRE_TAG_ACCOUNT_LIST_KIND, 1)
+                  .put(WIRE_TAG_USER_ID, u)
+                  .put(WIRE_TAG_USER_NAME, std::string("bob"))
+                  .u8(WIRE_TAG_ROLE, ROLE_MEMBER)
+                  .u8(35, 1)
+                  .bytes()},
+        {152,
+         Writer().put(WIRE_TAG_CONV, c).u32(WIRE_TAG_MEMBER_COUNT, 3).put(WIRE_TAG_TITLE, std::string("news")).bytes()},
+        {153, Writer()
+                  .put(WIRE_TAG_CONV, c)
+                  .put(WIRE_TAG_USER_ID, u)
+                  .put(WIRE_TAG_DEVICE_KEY, Bytes(32, 4))
+                  .put(WIRE_TAG_RESET_ACCOUNT, u)
+                  .bytes()},
+        {154, Writer().put(WIRE_TAG_CONV, id16(0x92)).bytes()},
+        {155, Writer().put(WIRE_TAG_CONV, c).u32(WIRE_TAG_VANISH_TIMER, 60).bytes()},
+        {156, Writer().put(WIRE_TAG_CONV, c).u32(WIRE_TAG_CONV_FLAGS, 1).bytes()},
         {157, Bytes()},
-        {159, Writer().put(52, Bytes(16, 5)).u8(53, 0).bytes()},
-        {160, Writer().put(52, Bytes(16, 5)).put(4, Bytes(32, 6)).put(5, Bytes(32, 7)).put(6, Bytes(64, 8)).bytes()},
-        {161, Writer().u64(24, 100).u64(26, 0).put(25, Bytes(100, 9)).bytes()},
+        {159, Writer().put(WIRE_TAG_DEVICE_ID, Bytes(16, 5)).u8(WIRE_TAG_DEVICE_RESULT, 0).bytes()},
+        {160, Writer()
+                  .put(WIRE_TAG_DEVICE_ID, Bytes(16, 5))
+                  .put(WIRE_TAG_DEVICE_KEY, Bytes(32, 6))
+                  .put(WIRE_TAG_SIGNING_KEY, Bytes(32, 7))
+                  .put(WIRE_TAG_SIGNATURE, Bytes(64, 8))
+                  .bytes()},
+        {161, Writer().u64(WIRE_TAG_TOTAL_SIZE, 100).u64(WIRE_TAG_OFFSET, 0).put(25, Bytes(100, 9)).bytes()},
         {162, Bytes()},
         {163, Bytes()},
-        {164, Writer().put(56, Bytes(16, 1)).put(57, std::string("inst")).bytes()},
+        {164, Writer().put(WIRE_TAG_INSTANCE_ID, Bytes(16, 1)).put(57, std::string("inst")).bytes()},
         {165, Bytes()},
-        {166, Writer().put(67, Bytes(32, 1)).u64(64, 5).u32(65, 1).u32(66, 0).put(14, u).bytes()},
-        {167, Writer().u8(68, 0).put(56, Bytes(16, 1)).put(63, Bytes(16, 2)).bytes()},
-        {168, Writer().put(56, Bytes(16, 1)).put(25, Bytes(64, 3)).bytes()},
-        {169, Writer().put(56, Bytes(16, 1)).put(72, Bytes(17, 1)).put(73, u).bytes()},
-        {171, Writer().u64(21, 4).u8(75, 1).bytes()},
-        {172, Writer().u8(78, 0).bytes()},
-        {175, Writer().u8(83, 0).bytes()},
-        {176, Writer()
-                  .put(17, c)
-                  .put(14, u)
-                  .put(3, Bytes(32, 1))
-                  .put(4, Bytes(32, 2))
-                  .put(5, Bytes(32, 3))
-                  .put(6, Bytes(64, 4))
+        {166, Writer()
+                  .put(WIRE_TAG_INVITE_KEY, Bytes(32, 1))
+                  .u64(WIRE_TAG_INVITE_EXPIRY, 5)
+                  .u32(WIRE_TAG_INVITE_USE_LIMIT, 1)
+                  .u32(WIRE_TAG_INVITE_USE_COUNT, 0)
+                  .put(WIRE_TAG_USER_ID, u)
                   .bytes()},
-        {177, Writer().put(86, Bytes(70, 1)).bytes()},
-        {178, Writer().u8(87, 0).bytes()},
-        {179, Writer().put(80, Bytes(CS_ESCROW_LEN, 1)).bytes()},
-        {180, Writer().put(52, Bytes(16, 5)).put(4, Bytes(32, 6)).put(5, Bytes(32, 7)).put(6, Bytes(64, 8)).bytes()},
-        {181, Writer().put(89, Bytes(80, 1)).put(80, Bytes(CS_ESCROW_LEN, 2)).bytes()},
-        {185, Writer().u8(94, 0).bytes()},
-        {187, Writer().put(93, std::string("x@y")).put(98, std::string("t")).u64(97, 1).bytes()},
-        {188, Writer().put(17, c).u64(21, 7).bytes()},
+        {167, Writer()
+                  .u8(WIRE_TAG_INSTANCE_STATUS, 0)
+                  .put(WIRE_TAG_INSTANCE_ID, Bytes(16, 1))
+                  .put(WIRE_TAG_INVITE_ID, Bytes(16, 2))
+                  .bytes()},
+        {168, Writer().put(WIRE_TAG_INSTANCE_ID, Bytes(16, 1)).put(25, Bytes(64, 3)).bytes()},
+        {169, Writer()
+                  .put(WIRE_TAG_INSTANCE_ID, Bytes(16, 1))
+                  .put(WIRE_TAG_INSTANCE_MEMBER, Bytes(17, 1))
+                  .put(WIRE_TAG_INSTANCE_OTHER, u)
+                  .bytes()},
+        {171, Writer().u64(WIRE_TAG_SEQUENCE, 4).u8(WIRE_TAG_HISTORY_MORE, 1).bytes()},
+        {172, Writer().u8(WIRE_TAG_DELETE_RESULT, 0).bytes()},
+        {175, Writer().u8(WIRE_TAG_PASSWORD_RESULT, 0).bytes()},
+        {176, Writer()
+                  .put(WIRE_TAG_CONV, c)
+                  .put(WIRE_TAG_USER_ID, u)
+                  .put(WIRE_TAG_IDENTITY_KEY, Bytes(32, 1))
+                  .put(WIRE_TAG_DEVICE_KEY, Bytes(32, 2))
+                  .put(WIRE_TAG_SIGNING_KEY, Bytes(32, 3))
+                  .put(WIRE_TAG_SIGNATURE, Bytes(64, 4))
+                  .bytes()},
+        {177, Writer().put(WIRE_TAG_BACKUP_ENTRY, Bytes(70, 1)).bytes()},
+        {178, Writer().u8(WIRE_TAG_BACKUP_STATUS, 0).bytes()},
+        {179, Writer().put(WIRE_TAG_ESCROW, Bytes(CS_ESCROW_LEN, 1)).bytes()},
+        {180, Writer()
+                  .put(WIRE_TAG_DEVICE_ID, Bytes(16, 5))
+                  .put(WIRE_TAG_DEVICE_KEY, Bytes(32, 6))
+                  .put(WIRE_TAG_SIGNING_KEY, Bytes(32, 7))
+                  .put(WIRE_TAG_SIGNATURE, Bytes(64, 8))
+                  .bytes()},
+        {181, Writer()
+                  .put(WIRE_TAG_SEALED_RECOVERY_KEY, Bytes(80, 1))
+                  .put(WIRE_TAG_ESCROW, Bytes(CS_ESCROW_LEN, 2))
+                  .bytes()},
+        {185, Writer().u8(WIRE_TAG_EMAIL_RESULT, 0).bytes()},
+        {187, Writer()
+                  .put(WIRE_TAG_EMAIL, std::string("x@y"))
+                  .put(WIRE_TAG_EMAIL_TEXT, std::string("t"))
+                  .u64(WIRE_TAG_EMAIL_VALUE, 1)
+                  .bytes()},
+        {188, Writer().put(WIRE_TAG_CONV, c).u64(WIRE_TAG_SEQUENCE, 7).bytes()},
     };
     uint32_t rng = 12345;
     auto next = [&] {

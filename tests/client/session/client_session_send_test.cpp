@@ -18,6 +18,7 @@
 #include "envelope.h"
 #include "msg_files.h"
 #include "msg_ops.h"
+#include "wire_kinds.h"
 
 using namespace kt;
 
@@ -337,8 +338,8 @@ TEST_F(SessionSendTest, ChannelRenamesAndPicturesNeedAdminOrModerator) {
     kestrune_member_entry m[2] = {member(*a), member(*b)};
     ASSERT_EQ(kestrune_cs_create_channel(a->s, chan.data(), key.data(), m, 2, 1, nullptr), 0);
     ASSERT_TRUE(step_all([&] {
-        return ms_conv_kind(a->store, chan.data()) == 2 && ms_conv_kind(b->store, chan.data()) == 2 &&
-               ms_conv_member_count(b->store, chan.data()) == 2;
+        return ms_conv_kind(a->store, chan.data()) == CONV_CHANNEL &&
+               ms_conv_kind(b->store, chan.data()) == CONV_CHANNEL && ms_conv_member_count(b->store, chan.data()) == 2;
     }));
     const media_desc pic = picture("group.png");
     const std::string title100(100, 'T');

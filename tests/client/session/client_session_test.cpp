@@ -21,6 +21,8 @@
 #include "msg_conv.h"
 #include "msg_store.h"
 #include "test_server_gtest.h"
+#include "wire_frames.h"
+#include "wire_tags.h"
 
 using namespace ts;
 
@@ -128,10 +130,10 @@ protected:
 TEST_F(SessionTest, RegistersSignsInAndAddsADevice) {
     device_keys *k = registered("alice", "correct horse");
     EXPECT_TRUE(server.account("alice").exists);
-    std::vector<Received> regs = server.received(2);
+    std::vector<Received> regs = server.received(WIRE_FRAME_REGISTER);
     ASSERT_EQ(regs.size(), 1u);
-    EXPECT_EQ(regs[0].frame.find(91), nullptr); /* no reset code given: no tag 91 */
-    EXPECT_EQ(bytes_of(regs[0].frame.fixed(4, 32), 32), bytes_of(k->dh_pub, 32));
+    EXPECT_EQ(regs[0].frame.find(WIRE_TAG_RESET_CODE), nullptr); /* no reset code given: no tag 91 */
+    EXPECT_EQ(bytes_of(regs[0].frame.fixed(WIRE_TAG_DEVICE_KEY, 32), 32), bytes_of(k->dh_pub, 32));
 
     std::string store_dir = dir + "/store";
     ms_store *store = ms_open(store_dir.c_str(), k);
@@ -184,7 +186,7 @@ TEST_F(SessionTest, RegistersSignsInAndAddsADevice) {
 TEST_F(SessionTest, RefusedSignInsAndRegistrationsEndWithTheServersCode) {
     device_keys *k = registered("alice", "pw");
     for (uint8_t reason = 0; reason <= 5; reason++) {
-        server.force_status(4, reason);
+        server.force_status(WIRE_FRAME_SIGNIN_PROOF, reason);
         uint8_t code = 0xee;
         EXPECT_EQ(once(params("alice", "pw", k), &code), (uint32_t)CS_STATE_REFUSED) << (int)reason;
         EXPECT_EQ(code, reason);
@@ -202,7 +204,7 @@ TEST_F(SessionTest, RefusedSignInsAndRegistrationsEndWithTheServersCode) {
         std::string user = "bob" + std::to_string(n++);
         kestrune_cs_params p = params(user.c_str(), "pw", new_keys());
         p.create_account = 1;
-        server.force_status(2, r.status);
+        server.force_status(WIRE_FRAME_REGISTER, r.status);
         uint8_t code = 0xee;
         EXPECT_EQ(once(p, &code), r.state) << (int)r.status;
         if (r.state == CS_STATE_REGISTRATION_REFUSED) {
@@ -210,7 +212,7 @@ TEST_F(SessionTest, RefusedSignInsAndRegistrationsEndWithTheServersCode) {
         }
     }
     /* a reply of the wrong type fails the session */
-    server.set_reply(3, 130, Writer().u8(10, 0).bytes());
+    server.set_reply(3, 130, Writer().u8(WIRE_TAG_REGISTER_STATUS, 0).bytes());
     EXPECT_EQ(once(params("alice", "pw", k)), (uint32_t)CS_STATE_FAILED);
 }
 
@@ -223,10 +225,13 @@ TEST_F(SessionTest, EmailRequestsAndAResetCodeRegistration) {
     ASSERT_EQ(rc.register_device(d), 0);
     ASSERT_EQ(rc.sign_in(&d), 0);
     Frame f;
-    ASSERT_TRUE(rc.send_frame(77, Writer().put(93, std::string("c@example.org")).put(2, d.auth).bytes()));
-    ASSERT_TRUE(rc.wait_frame(185, &f));
-    ASSERT_TRUE(rc.send_frame(78, Writer().put(95, server.email_code("carol")).bytes()));
-    ASSERT_TRUE(rc.wait_frame(185, &f));
+    ASSERT_TRUE(rc.send_frame(
+        WIRE_FRAME_EMAIL_SET,
+        Writer().put(WIRE_TAG_EMAIL, std::string("c@example.org")).put(WIRE_TAG_AUTH_KEY, d.auth).bytes()));
+    ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_EMAIL_RESULT, &f));
+    ASSERT_TRUE(
+        rc.send_frame(WIRE_FRAME_EMAIL_CONFIRM, Writer().put(WIRE_TAG_EMAIL_CODE, server.email_code("carol")).bytes()));
+    ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_EMAIL_RESULT, &f));
 
     auto email = [&](const char *user, int mode, const char *code, kestrune_cs_email_result *out) {
         kestrune_cs_params p = params(user, "unused", nullptr);
@@ -250,7 +255,7 @@ TEST_F(SessionTest, EmailRequestsAndAResetCodeRegistration) {
     EXPECT_EQ(r.status, 2);
     EXPECT_STREQ(r.user_name, "");
     /* a name that is not a user name is a refusal, never kept */
-    server.set_reply(74, 184, Writer().put(1, std::string("Bad Name!")).bytes());
+    server.set_reply(74, 184, Writer().put(WIRE_TAG_USER_NAME, std::string("Bad Name!")).bytes());
     ASSERT_EQ(email("c@example.org", CS_EMAIL_LOOKUP, nullptr, &r), (uint32_t)CS_STATE_EMAIL_READY);
     EXPECT_EQ(r.status, 2);
     EXPECT_STREQ(r.user_name, "");
@@ -282,9 +287,9 @@ TEST_F(SessionTest, EmailRequestsAndAResetCodeRegistration) {
     p.reset_code = r.reset_code;
     server.clear_received();
     EXPECT_EQ(once(p), (uint32_t)CS_STATE_CREATED);
-    std::vector<Received> regs = server.received(2);
+    std::vector<Received> regs = server.received(WIRE_FRAME_REGISTER);
     ASSERT_EQ(regs.size(), 1u);
-    ASSERT_NE(regs[0].frame.fixed(91, 10), nullptr);
+    ASSERT_NE(regs[0].frame.fixed(WIRE_TAG_RESET_CODE, 10), nullptr);
     EXPECT_EQ(server.account("carol").identity, bytes_of(k->identity_pub, 32));
     p.create_account = 0;
     EXPECT_EQ(signs_in(p), (uint32_t)CS_STATE_SIGNED_IN);
@@ -309,7 +314,7 @@ TEST_F(SessionTest, ANewDeviceFetchesTheAccountKeyOnlyWhenItIsTheAccountsOwn) {
     EXPECT_EQ(code, 1);
     p.password = "pw";
     for (uint8_t st = 1; st <= 5; st++) {
-        server.force_status(62, st);
+        server.force_status(WIRE_FRAME_FETCH_ACCOUNT_KEY, st);
         EXPECT_EQ(once(p, &code), (uint32_t)CS_STATE_KEY_REFUSED);
         EXPECT_EQ(code, st);
     }
@@ -321,14 +326,19 @@ TEST_F(SessionTest, ANewDeviceFetchesTheAccountKeyOnlyWhenItIsTheAccountsOwn) {
     ASSERT_EQ(escrow_parse_header(real, sizeof(real), &ep), 0);
     ASSERT_EQ(escrow_password_key("pw", ep.salt, &ep, wrap), 0);
     ASSERT_EQ(escrow_build(&ep, wrap, "dave", k->identity_pub, other_seed, forged), 0);
-    server.set_reply(62, 174, Writer().u8(82, 0).put(3, k->identity_pub, 32).put(80, forged, sizeof(forged)).bytes());
+    server.set_reply(62, 174,
+                     Writer()
+                         .u8(WIRE_TAG_ACCOUNT_KEY_STATUS, 0)
+                         .put(WIRE_TAG_IDENTITY_KEY, k->identity_pub, 32)
+                         .put(WIRE_TAG_ESCROW, forged, sizeof(forged))
+                         .bytes());
     s = kestrune_cs_new(&p);
     ASSERT_EQ(run(s), (uint32_t)CS_STATE_KEY_REFUSED);
     EXPECT_EQ(kestrune_cs_result_code(s), CS_RESULT_KEY_MATERIAL);
     EXPECT_EQ(kestrune_cs_take_account_key(s, key), -1);
     kestrune_cs_free(s);
     /* a status 0 without its fields is a wrong reply */
-    server.set_reply(62, 174, Writer().u8(82, 0).bytes());
+    server.set_reply(62, 174, Writer().u8(WIRE_TAG_ACCOUNT_KEY_STATUS, 0).bytes());
     EXPECT_EQ(once(p), (uint32_t)CS_STATE_FAILED);
 }
 
@@ -344,8 +354,8 @@ TEST_F(SessionTest, RecoveryResetSignsAStatementTheServerChecks) {
     ASSERT_EQ(crypto_random_key(rk), 0);
     ASSERT_EQ(escrow_seal_recovery_key(rk, "erin", d.id_seed.data(), esc), 0);
     Frame f;
-    ASSERT_TRUE(rc.send_frame(69, Writer().put(80, esc, sizeof(esc)).bytes()));
-    ASSERT_TRUE(rc.wait_frame(178, &f));
+    ASSERT_TRUE(rc.send_frame(WIRE_FRAME_STORE_ESCROW, Writer().put(WIRE_TAG_ESCROW, esc, sizeof(esc)).bytes()));
+    ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_BACKUP_STATUS, &f));
     rc.close();
 
     kestrune_cs_params p = params("erin", "a new password", nullptr);
@@ -359,12 +369,12 @@ TEST_F(SessionTest, RecoveryResetSignsAStatementTheServerChecks) {
     EXPECT_EQ(code, CS_RESULT_KEY_MATERIAL);
     EXPECT_EQ(server.received_count(73), 0u);
     for (uint8_t st = 1; st <= 4; st++) {
-        server.force_status(72, st);
+        server.force_status(WIRE_FRAME_RECOVERY_START, st);
         EXPECT_EQ(once(p, &code), (uint32_t)CS_STATE_RECOVERY_REFUSED);
         EXPECT_EQ(code, st);
     }
     /* "done" before this connection sent its statement is a wrong reply */
-    server.set_reply(72, 183, Writer().u8(90, 0).bytes());
+    server.set_reply(72, 183, Writer().u8(WIRE_TAG_RECOVERY_STATUS, 0).bytes());
     EXPECT_EQ(once(p), (uint32_t)CS_STATE_FAILED);
     server.set_reply(72, 0, Bytes());
 
@@ -425,8 +435,8 @@ TEST_F(SessionTest, TheOpeningsDeriveBetweenTheSlowHooksWithNothingHalfChanged) 
     ASSERT_EQ(crypto_random_key(rk), 0);
     ASSERT_EQ(escrow_seal_recovery_key(rk, "hugo", d.id_seed.data(), esc), 0);
     Frame f;
-    ASSERT_TRUE(rc.send_frame(69, Writer().put(80, esc, sizeof(esc)).bytes()));
-    ASSERT_TRUE(rc.wait_frame(178, &f));
+    ASSERT_TRUE(rc.send_frame(WIRE_FRAME_STORE_ESCROW, Writer().put(WIRE_TAG_ESCROW, esc, sizeof(esc)).bytes()));
+    ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_BACKUP_STATUS, &f));
     rc.close();
     uint8_t auth[32];
     ASSERT_EQ(crypto_password_key("pw", "gina", auth), 0);
@@ -480,8 +490,8 @@ TEST_F(SessionTest, AReplyThatCameBeforeTheCloseIsStillHandled) {
     /* a peer that answers the hello and the sign-in at once, then closes */
     Bytes key(32, 0x42);
     Script sc;
-    sc.bytes = frame_build(129, Writer().put(7, key).bytes());
-    Bytes refusal = frame_build(133, Writer().u8(13, 2).bytes());
+    sc.bytes = frame_build(WIRE_FRAME_SERVER_HELLO, Writer().put(WIRE_TAG_SERVER_KEY, key).bytes());
+    Bytes refusal = frame_build(WIRE_FRAME_SIGNIN_REFUSED, Writer().u8(WIRE_TAG_REFUSED_REASON, 2).bytes());
     sc.bytes.insert(sc.bytes.end(), refusal.begin(), refusal.end());
     sc.end = END_CLOSE;
     std::string sport = std::to_string(server.add_listener(LISTEN_SCRIPTED, sc));

@@ -82,8 +82,8 @@ const Setter kSetters[] = {
          return ms_conv_note_seen(s, id(1), member, own, 50);
      },
      [](ms_store *s) { return ms_conv_seen_upto(s, id(1)) == 50; }, 1},
-    {"kind", [](ms_store *s) { return ms_conv_set_kind(s, id(1), 2); },
-     [](ms_store *s) { return ms_conv_kind(s, id(1)) == 2; }, 0},
+    {"kind", [](ms_store *s) { return ms_conv_set_kind(s, id(1), CONV_CHANNEL); },
+     [](ms_store *s) { return ms_conv_kind(s, id(1)) == CONV_CHANNEL; }, 0},
     {"peer profile", [](ms_store *s) { return ms_conv_set_peer_profile(s, id(1), "B", "about"); },
      [](ms_store *s) { return ms_conv_peer_profile(s, id(1), NULL, 0, NULL, 0) == 1; }, 0},
     {"members", set_members, [](ms_store *s) { return ms_conv_member_count(s, id(1)) == 2; }, 0},

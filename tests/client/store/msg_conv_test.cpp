@@ -315,16 +315,16 @@ TEST(MsgConvKind, RecordedAndDerived) {
     ms_conv *c = ms_conv_find(d.s, id(1));
     ASSERT_EQ(0, ms_members_room(c, 3)); /* the counts below stand for members held */
     c->member_count = 2;
-    EXPECT_EQ(0, ms_conv_kind(d.s, id(1)));
+    EXPECT_EQ(CONV_DIRECT, ms_conv_kind(d.s, id(1)));
     c->member_count = 3;
-    EXPECT_EQ(1, ms_conv_kind(d.s, id(1)));
+    EXPECT_EQ(CONV_GROUP, ms_conv_kind(d.s, id(1)));
     c->member_count = 2;
-    ASSERT_EQ(0, ms_conv_set_kind(d.s, id(1), 0));
-    EXPECT_EQ(0, ms_conv_kind(d.s, id(1)));
+    ASSERT_EQ(0, ms_conv_set_kind(d.s, id(1), CONV_DIRECT));
+    EXPECT_EQ(CONV_DIRECT, ms_conv_kind(d.s, id(1)));
     ASSERT_EQ(0, ms_conv_set_title(d.s, id(1), "now a group"));
-    EXPECT_EQ(1, ms_conv_kind(d.s, id(1)));
-    ASSERT_EQ(0, ms_conv_set_kind(d.s, id(1), 2));
-    EXPECT_EQ(2, ms_conv_kind(d.s, id(1)));
+    EXPECT_EQ(CONV_GROUP, ms_conv_kind(d.s, id(1)));
+    ASSERT_EQ(0, ms_conv_set_kind(d.s, id(1), CONV_CHANNEL));
+    EXPECT_EQ(CONV_CHANNEL, ms_conv_kind(d.s, id(1)));
     EXPECT_EQ(-1, ms_conv_set_kind(d.s, id(1), 3));
     EXPECT_EQ(-1, ms_conv_kind(d.s, id(9)));
 }
@@ -336,7 +336,7 @@ TEST(MsgConvKind, FindDirectByPeer) {
         ASSERT_EQ(0, ms_conv_set_identity(d.s, id(c), id(7), key(7)));
     }
     ms_conv_find(d.s, id(1))->cleared = 1;
-    ASSERT_EQ(0, ms_conv_set_kind(d.s, id(2), 1)); /* a group */
+    ASSERT_EQ(0, ms_conv_set_kind(d.s, id(2), CONV_GROUP));
     ASSERT_EQ(0, ms_members_room(ms_conv_find(d.s, id(3)), 5));
     ms_conv_find(d.s, id(3))->member_count = 5; /* nothing recorded: counts as direct */
     uint8_t out[16];

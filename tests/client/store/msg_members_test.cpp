@@ -419,8 +419,8 @@ TEST_F(MembersTest, KnownNameComesFromTheConversationThenTheRestOfTheStore) {
     ASSERT_EQ(0, three.set(d.s, other));
     ASSERT_EQ(0, two.set(d.s, direct));
     ASSERT_EQ(0, ms_conv_set_identity(d.s, direct, bob, &two.idkeys[32]));
-    ASSERT_EQ(0, ms_conv_kind(d.s, direct));
-    ASSERT_EQ(1, ms_conv_kind(d.s, group));
+    ASSERT_EQ(CONV_DIRECT, ms_conv_kind(d.s, direct));
+    ASSERT_EQ(CONV_GROUP, ms_conv_kind(d.s, group));
 
     char out[80];
     auto known = [&](const uint8_t *conv, const uint8_t *user) {

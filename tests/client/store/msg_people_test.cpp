@@ -93,7 +93,7 @@ TEST(People, AStoreWithoutTheFileIsSeededFromItsConversations) {
     ASSERT_EQ(ms_conv_set_members(st.s, id(0x40), ids, keys, keys, roles, 2), 0);
     ASSERT_EQ(ms_conv_member_set_name(st.s, id(0x40), id(2), "Bob Builder"), 0);
     ASSERT_EQ(ms_conv_add(st.s, id(0x41)), 0);
-    ASSERT_EQ(ms_conv_set_kind(st.s, id(0x41), 0), 0);
+    ASSERT_EQ(ms_conv_set_kind(st.s, id(0x41), CONV_DIRECT), 0);
     ASSERT_EQ(ms_conv_set_identity(st.s, id(0x41), id(3), keys), 0);
     ASSERT_EQ(ms_conv_set_name(st.s, id(0x41), "carol"), 0);
     ASSERT_EQ(ms_conv_set_peer_profile(st.s, id(0x41), "Carol Singer", ""), 0);

@@ -106,7 +106,7 @@ TEST_F(PrefsTest, NewStoreDefaultsAndStoreWideValuesPersist) {
         EXPECT_EQ(0, ms_kind_notify_default(d.s, 0, kind));
     }
     /* A group with no preference follows the group default. */
-    ASSERT_EQ(0, ms_conv_set_kind(d.s, conv, 1));
+    ASSERT_EQ(0, ms_conv_set_kind(d.s, conv, CONV_GROUP));
     EXPECT_EQ(0, ms_conv_notify_effective(d.s, conv, 0));
     EXPECT_EQ(1, ms_send_receipts(d.s));
     EXPECT_EQ(1, ms_send_receipts(NULL));

@@ -106,7 +106,7 @@ TEST(MsgStoreOpen, EveryFieldSurvivesReopen) {
     ASSERT_EQ(0, ms_conv_set_identity(s, id(1), id(7), keys[2]));
     ASSERT_EQ(0, ms_conv_set_verified(s, id(1), 1));
     ASSERT_EQ(0, ms_conv_set_seen_upto(s, id(1), 77));
-    ASSERT_EQ(0, ms_conv_set_kind(s, id(1), 2));
+    ASSERT_EQ(0, ms_conv_set_kind(s, id(1), CONV_CHANNEL));
     ASSERT_EQ(0, ms_conv_set_peer_profile(s, id(1), "Peer", "about peer"));
     ASSERT_EQ(7u, ms_conv_next_seq(s, id(1)) + 6);
     ms_conv_note_received(s, id(1), 500);
@@ -137,7 +137,7 @@ TEST(MsgStoreOpen, EveryFieldSurvivesReopen) {
     EXPECT_EQ(0, memcmp(peer, id(7), 16));
     EXPECT_EQ(1, ms_conv_is_verified(s, id(1)));
     EXPECT_EQ(77u, ms_conv_seen_upto(s, id(1)));
-    EXPECT_EQ(2, ms_conv_kind(s, id(1)));
+    EXPECT_EQ(CONV_CHANNEL, ms_conv_kind(s, id(1)));
     char about[200];
     EXPECT_EQ(1, ms_conv_peer_profile(s, id(1), text, sizeof(text), about, sizeof(about)));
     EXPECT_STREQ("Peer", text);

@@ -11,6 +11,7 @@
 #include "q_utf8.h"
 #include "screen_kit.h"
 #include "theme.h"
+#include "wire_kinds.h"
 
 namespace {
 
@@ -130,9 +131,9 @@ const char *email_result_text(uint8_t code, uint8_t own_role, int *kind) {
     };
     if (kind) *kind = code == EMAIL_RESULT_DONE ? STATUS_SUCCESS : STATUS_ERROR;
     if (code == EMAIL_RESULT_NO_MAIL)
-        return own_role == 1 ? "This server sends no email: it is switched on where the server is set up, not "
-                               "from this window."
-                             : "This server sends no email. The person who runs it can switch it on.";
+        return own_role == ROLE_ADMIN ? "This server sends no email: it is switched on where the server is set up, not "
+                                        "from this window."
+                                      : "This server sends no email. The person who runs it can switch it on.";
     if (code < sizeof kTexts / sizeof kTexts[0]) return kTexts[code];
     return kTexts[EMAIL_RESULT_FAILED];
 }

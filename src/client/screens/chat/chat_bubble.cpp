@@ -34,6 +34,7 @@
 #include "text_rules.h"
 #include "theme.h"
 #include "voice.h"
+#include "wire_kinds.h"
 
 namespace {
 
@@ -854,7 +855,7 @@ void quote_author(app_ctx *app, const kestrune_chat_row *row, const uint8_t conv
     /* Nothing known of the other user of the open direct chat: the chat's
      * title names them, as on their messages. */
     if (!out[0] && app->client && memcmp(conv, app->open_conv, 16) == 0 && app->open_conv_title[0] &&
-        (row ? row->conv_kind : kestrune_client_conv_kind(app->client, conv)) == 0)
+        (row ? row->conv_kind : kestrune_client_conv_kind(app->client, conv)) == CONV_DIRECT)
         screen_copy_cut(out, size, app->open_conv_title);
     if (!out[0] && row && app->client)
         screen_copy_cut(out, size, row->quote_user_name);

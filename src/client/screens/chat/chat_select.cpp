@@ -32,6 +32,7 @@
 #include "q_utf8.h"
 #include "screen_kit.h"
 #include "theme.h"
+#include "wire_kinds.h"
 
 namespace {
 
@@ -620,7 +621,7 @@ void chat_message_sender(app_ctx *app, const ms_msg_view *msg) {
 int chat_can_message_sender(app_ctx *app, const ms_msg_view *msg, int own) {
     if (!app || !msg || own || !app->client) return 0;
     const kestrune_chat_row *row = list_row(app, msg);
-    if ((row ? row->conv_kind : kestrune_client_conv_kind(app->client, msg->conv_id)) == 0) return 0;
+    if ((row ? row->conv_kind : kestrune_client_conv_kind(app->client, msg->conv_id)) == CONV_DIRECT) return 0;
     if (app->signed_in && memcmp(msg->sender, app->own_user_id, 16) == 0) return 0;
     return 1;
 }

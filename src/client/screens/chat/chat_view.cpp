@@ -570,8 +570,8 @@ void geom_fill(app_ctx *app, chat_geom *g, bool with_rows) {
     }
     if (read == 0) {
         /* A channel is never a direct chat, whatever its name or size. */
-        g->group =
-            (g->head.has_group_title == 1 && g->head.group_title[0]) || g->head.member_count > 2 || g->head.kind == 2;
+        g->group = (g->head.has_group_title == 1 && g->head.group_title[0]) || g->head.member_count > 2 ||
+                   g->head.kind == CONV_CHANNEL;
         if (g->head.profile_result == 0) screen_copy_cut(g->own_name, sizeof g->own_name, g->head.own_name);
         if (!q_utf8_valid(g->own_name, strlen(g->own_name))) g->own_name[0] = 0;
     }

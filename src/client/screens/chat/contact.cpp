@@ -13,6 +13,7 @@
 #include "roster.h"
 #include "screen_kit.h"
 #include "theme.h"
+#include "wire_kinds.h"
 
 namespace {
 
@@ -288,7 +289,7 @@ int verify_safety_number(app_ctx *app, char *out, size_t size) {
     if (!app || !out || size < VERIFY_NUMBER_SIZE || !app->client) return VERIFY_NUMBER_NONE;
     /* A channel is a group whatever its size: it has no pair number. */
     const bool group = kestrune_client_conv_member_count(app->client, app->open_conv) > 2 ||
-                       kestrune_client_conv_kind(app->client, app->open_conv) == 2;
+                       kestrune_client_conv_kind(app->client, app->open_conv) == CONV_CHANNEL;
     const int rc = group ? kestrune_client_group_safety_number(app->client, app->open_conv, out, size)
                          : kestrune_client_dm_safety_number(app->client, app->open_conv, out, size);
     if (rc != 0) {
@@ -348,7 +349,7 @@ void verify_frame(app_ctx *app) {
     const char *number = verify_of(app)->verify_number;
     const bool group = kind == VERIFY_NUMBER_GROUP ||
                        (app->client && (kestrune_client_conv_member_count(app->client, app->open_conv) > 2 ||
-                                        kestrune_client_conv_kind(app->client, app->open_conv) == 2));
+                                        kestrune_client_conv_kind(app->client, app->open_conv) == CONV_CHANNEL));
     const int verified = app->client ? kestrune_client_conv_is_verified(app->client, app->open_conv) : -1;
 
     if (app->gui && app->screen_window[SCREEN_VERIFY] < 0) verify_build(app);

@@ -406,7 +406,7 @@ void draw_autojoin(app_ctx *app, ui_column *col) {
         groupinfo_of(app)->groupinfo_autojoin_known = 0;
         break;
     }
-    if (app->own_role == 1 && groupinfo_of(app)->groupinfo_autojoin_known &&
+    if (app->own_role == ROLE_ADMIN && groupinfo_of(app)->groupinfo_autojoin_known &&
         groupinfo_of(app)->groupinfo_autojoin_mask != 0 && groupinfo_row_button(app, &flow, "Sync members", 0))
         groupinfo_sync_roles(app);
     column_after_flow(col, flow);

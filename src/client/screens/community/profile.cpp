@@ -207,7 +207,7 @@ void profile_read(app_ctx *app, profile_view *out) {
     if (!out->self && out->role != PROFILE_NO_ROLE) read_peer(app, out);
     /* A direct chat has nobody to mute, promote or remove: its two members
      * are both its admins only by how it was made. */
-    if (kestrune_client_conv_kind(app->client, profile_of(app)->profile_conv) == 0) return;
+    if (kestrune_client_conv_kind(app->client, profile_of(app)->profile_conv) == CONV_DIRECT) return;
 
     const int own = kestrune_client_conv_own_role(app->client, profile_of(app)->profile_conv);
     const uint8_t conv_role = own > 0 && own <= 255 ? (uint8_t)own : (uint8_t)ROLE_MEMBER;

@@ -320,7 +320,7 @@ void draw_unread_mark(app_ctx *app, const kestrune_home_row *row, float cx, floa
 
 /* Whether the row has a profile button (a direct chat of two), and its side. */
 bool has_profile_button(const app_ctx *app, const kestrune_home_row *row) {
-    return app->signed_in && row->member_count == 2 && row->kind == 0;
+    return app->signed_in && row->member_count == 2 && row->kind == CONV_DIRECT;
 }
 float profile_button_side(const app_ctx *app) { return screen_line_height(app) + 12; }
 
@@ -636,7 +636,7 @@ void roster_invite_layout_of(const app_ctx *app, roster_invite_layout *out) {
 
 int roster_footer_actions(const instance_descriptor *inst, uint8_t own_role) {
     if (!inst) return 0;
-    const bool staff = inst->role == 1 || inst->role == 2 || own_role == 1;
+    const bool staff = role_moderates(inst->role) || own_role == ROLE_ADMIN;
     int actions = 0;
     if (!(inst->flags & kFlagInviteStaffOnly) || staff) actions |= ROSTER_FOOTER_INVITE;
     if (perm_can_manage(kManageInstance, inst->role, own_role)) actions |= ROSTER_FOOTER_MANAGE;
@@ -960,7 +960,7 @@ void unread_cache_refresh_at(app_ctx *app, uint32_t generation) {
         unread_entry *e = &r->unread_cache[i];
         memcpy(e->conv, list[i].conv, sizeof e->conv);
         e->mention = list[i].mention ? 1 : 0;
-        e->group = list[i].kind == 1 ? 1 : 0;
+        e->group = list[i].kind == CONV_GROUP ? 1 : 0;
         e->count = e->group ? 0 : list[i].count;
     }
     r->unread_count = (int)n;
