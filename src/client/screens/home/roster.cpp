@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include "attachments.h"
-#include "connect_dialogs.h"
 #include "content_records.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
