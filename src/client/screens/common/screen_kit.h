@@ -148,6 +148,10 @@ void screen_copy_cut(char *out, size_t size, const char *text);
  * text_muted. */
 unsigned status_slot(int kind);
 
+/* Puts text on the display's clipboard; nothing for a NULL text or without
+ * a display. */
+void clipboard_set(app_ctx *app, const char *text);
+
 /* The Backs screens share: home; the open chat, else home. */
 void screen_back_home(app_ctx *app);
 void screen_back_to_chat_or_home(app_ctx *app);

@@ -19,7 +19,6 @@
 #include "newgroup.h"
 #include "platform/q_platform_process.h"
 #include "profile.h"
-#include "q_clipboard.h"
 #include "q_hex.h"
 #include "q_log.h"
 #include "q_markdown.h"
@@ -600,11 +599,6 @@ int link_children_running(const app_ctx *app) {
     for (const link_child &child : roster_of(app)->link_children)
         if (child.pid != 0) running++;
     return running;
-}
-
-void clipboard_set(app_ctx *app, const char *text) {
-    if (!app || !text || !app->display) return;
-    if (q_clipboard_set(0, text) != 0) q_log(LOG_WARNING, "clipboard: the text could not be written");
 }
 
 void open_conv_check(app_ctx *app) {

@@ -145,10 +145,6 @@ void link_children_poll(app_ctx *app);
 /* The link openers started and not reaped yet; 0 for NULL. */
 int link_children_running(const app_ctx *app);
 
-/* Puts text on the display's clipboard; nothing for a NULL text or without
- * a display. */
-void clipboard_set(app_ctx *app, const char *text);
-
 /* The poll's steps: the open conversation check, and the chat start's
  * time-out and its answer (someone else is started with once the
  * session's catch-up came, or KC_LOOKUP_HOLD_MS after the answer without
