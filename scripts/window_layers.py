@@ -28,7 +28,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 # runs both ways is a fault too, so that it is taken off.
 BOTH_WAYS_PENDING = {
     frozenset(("account", "chat")),
-    frozenset(("account", "home")),
     frozenset(("account", "signin")),
     frozenset(("chat", "home")),
     frozenset(("community", "home")),

@@ -194,3 +194,29 @@ void clipboard_set(app_ctx *app, const char *text) {
     if (!app || !text || !app->display) return;
     if (q_clipboard_set(0, text) != 0) q_log(LOG_WARNING, "clipboard: the text could not be written");
 }
+
+void screen_open(app_ctx *app, int screen) {
+    const screen_module *m = screen_module_of(screen);
+    if (!app || !m) return;
+    if (m->open)
+        m->open(app);
+    else
+        app->screen = screen;
+}
+
+int lookup_busy(const app_ctx *app) {
+    if (!app) return 0;
+    for (int s = 0; s < SCREEN_COUNT; s++) {
+        const screen_module *m = screen_module_of(s);
+        if (m && m->lookup_pending && m->lookup_pending(app)) return 1;
+    }
+    return 0;
+}
+
+void lookups_reset(app_ctx *app) {
+    if (!app) return;
+    for (int s = 0; s < SCREEN_COUNT; s++) {
+        const screen_module *m = screen_module_of(s);
+        if (m && m->lookup_forget) m->lookup_forget(app);
+    }
+}
