@@ -122,6 +122,20 @@ if(KESTRUNE_TESTS)
   # reaches another only through the headers it exports.
   add_test(NAME window_layers COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/window_layers.py
     ${CMAKE_SOURCE_DIR}/src/client/screens)
+  # The check itself, on small trees: two areas that include each other and
+  # common/ reaching up are refused, one area over another is admitted.
+  set(layers_fixtures ${CMAKE_SOURCE_DIR}/tests/fixtures/window_layers)
+  foreach(entry "both_ways|areas north and south include each other"
+      "common_up|common includes the north area's north.h" "one_way|")
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 tree)
+    list(GET entry 1 refusal)
+    add_test(NAME window_layers_${tree} COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/window_layers.py
+      ${layers_fixtures}/${tree})
+    if(refusal)
+      set_tests_properties(window_layers_${tree} PROPERTIES PASS_REGULAR_EXPRESSION "${refusal}")
+    endif()
+  endforeach()
   add_test(NAME window_fence_admits_public_headers
     COMMAND ${CMAKE_CXX_COMPILER} ${fence_flags} -include kestrune_client_api.h -include kestrune_client_jobs.h
       -include kestrune_client_events.h -include kestrune_client_view.h -include secure_bytes.h -x c++ /dev/null)

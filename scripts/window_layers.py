@@ -5,13 +5,16 @@
             and not the shell;
   <area>/   one folder per area of screens: includes common/, its own files,
             and of another area only headers it exports (not *_internal.h);
-            never the shell;
+            never the shell; between two areas includes run one way only,
+            so that the areas form a tree over common/ (what both sides of
+            a pair need belongs lower down);
   ./        the shell (start-up, the loop, the poll, the table): anything.
 
 A quoted include is looked up among the window's own headers; anything else
 (the ui kit, the runtime's public headers, base/, the library) is below the
 window and not this check's business. Prints each include that runs back up
-and exits 1 when there is one; --list prints the include arrows between the
+and each pair of areas that include each other, and exits 1 when there is
+one; --list prints the include arrows between the
 window's parts (for a picture of the graph).
 """
 import os
@@ -19,6 +22,16 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+# Pairs of areas that still include each other while their shared parts move
+# down, a pair at a time; the list only shrinks: a pair on it that no longer
+# runs both ways is a fault too, so that it is taken off.
+BOTH_WAYS_PENDING = {
+    frozenset(("account", "chat")),
+    frozenset(("account", "signin")),
+    frozenset(("chat", "home")),
+    frozenset(("community", "home")),
+}
 
 
 def part_of(root, path):
@@ -42,6 +55,7 @@ def main(argv):
                     headers[name] = path
     faults = []
     arrows = {}
+    sources = {}
     for path in sorted(files):
         part = part_of(root, path)
         with open(path, encoding="utf-8") as f:
@@ -51,15 +65,27 @@ def main(argv):
             if not target:
                 continue
             to = part_of(root, target)
+            rel = os.path.relpath(path, root)
             if to != part:
                 arrows[(part, to)] = arrows.get((part, to), 0) + 1
-            rel = os.path.relpath(path, root)
+                sources.setdefault((part, to), []).append(f"{rel} includes {name}")
             if to == "shell" and part != "shell":
                 faults.append(f"{rel}: includes the shell's {name}")
             elif part == "common" and to != "common":
                 faults.append(f"{rel}: common includes the {to} area's {name}")
             elif to not in ("shell", "common", part) and name.endswith("_internal.h"):
                 faults.append(f"{rel}: includes the {to} area's private {name}")
+    areas = {p for pair in arrows for p in pair} - {"shell", "common"}
+    for a in sorted(areas):
+        for b in sorted(areas):
+            if a >= b:
+                continue
+            both = (a, b) in arrows and (b, a) in arrows
+            pending = frozenset((a, b)) in BOTH_WAYS_PENDING
+            if both and not pending:
+                faults.append(f"areas {a} and {b} include each other: " + "; ".join(sources[(a, b)] + sources[(b, a)]))
+            elif pending and not both:
+                faults.append(f"areas {a} and {b} no longer include each other: take them off BOTH_WAYS_PENDING")
     if listing:
         for (a, b), n in sorted(arrows.items()):
             print(f"{a} -> {b}: {n}")

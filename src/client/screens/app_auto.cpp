@@ -160,10 +160,7 @@ void goto_step(app_ctx *app) {
     for (int s = 0; s < SCREEN_COUNT; s++) {
         const screen_module *m = screen_module_of(s);
         if (!m || !m->goto_name || strcmp(m->goto_name, name) != 0) continue;
-        if (m->open)
-            m->open(app);
-        else
-            app->screen = s;
+        screen_open(app, s);
         return;
     }
 }

@@ -8,7 +8,6 @@
 #include <initializer_list>
 
 #include "account_frame.h"
-#include "conv_actions.h"
 #include "form.h"
 #include "q_clipboard.h"
 #include "q_digest.h"

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "account_frame.h"
-#include "conv_actions.h"
 #include "draw_kit.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
@@ -563,4 +562,6 @@ const screen_module devices_module = {
     .init = devices_init,
     .release = nullptr,
     .loading = devices_loading,
+    .lookup_pending = devices_lookup_pending,
+    .lookup_forget = devices_lookup_forget,
 };

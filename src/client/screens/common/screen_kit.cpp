@@ -8,8 +8,10 @@
 #include <allegro5/allegro_primitives.h>
 
 #include "draw_kit.h"
+#include "q_clipboard.h"
 #include "q_gui.h"
 #include "q_gui_text.h"
+#include "q_log.h"
 #include "q_utf8.h"
 #include "screen_frame.h"
 #include "secure_bytes.h"
@@ -186,4 +188,35 @@ void app_ask(app_ctx *app, const char *title, const char *explanation, const cha
 
 int app_asking(const app_ctx *app, app_answer_fn on_yes) {
     return app && app->back_ask == BACK_ASK_CONFIRM && app->question.on_yes == on_yes ? 1 : 0;
+}
+
+void clipboard_set(app_ctx *app, const char *text) {
+    if (!app || !text || !app->display) return;
+    if (q_clipboard_set(0, text) != 0) q_log(LOG_WARNING, "clipboard: the text could not be written");
+}
+
+void screen_open(app_ctx *app, int screen) {
+    const screen_module *m = screen_module_of(screen);
+    if (!app || !m) return;
+    if (m->open)
+        m->open(app);
+    else
+        app->screen = screen;
+}
+
+int lookup_busy(const app_ctx *app) {
+    if (!app) return 0;
+    for (int s = 0; s < SCREEN_COUNT; s++) {
+        const screen_module *m = screen_module_of(s);
+        if (m && m->lookup_pending && m->lookup_pending(app)) return 1;
+    }
+    return 0;
+}
+
+void lookups_reset(app_ctx *app) {
+    if (!app) return;
+    for (int s = 0; s < SCREEN_COUNT; s++) {
+        const screen_module *m = screen_module_of(s);
+        if (m && m->lookup_forget) m->lookup_forget(app);
+    }
 }

@@ -99,11 +99,37 @@ typedef struct screen_module {
      * list, a setting), so that a screenshot waits for it too. NULL: it
      * shows nothing it waits for. */
     int (*loading)(app_ctx *app);
+    /* 1 while the screen's look-up waits for its answer (it holds a
+     * request id), so that lookup_busy refuses every other starter. NULL:
+     * the screen starts no look-up. */
+    int (*lookup_pending)(const app_ctx *app);
+    /* Ends the screen's look-up without its answer (lookups_reset, at the
+     * end of a client). NULL: nothing to end. */
+    screen_fn lookup_forget;
 } screen_module;
 
 /* The module of a screen; NULL for a number outside the table. Defined by
  * the shell's table. */
 const screen_module *screen_module_of(int screen);
+
+/* Shows screen through its module's open (which resets what the screen
+ * resets on opening), or only sets app->screen for a module without one.
+ * Nothing for a NULL app or a screen outside the table. */
+void screen_open(app_ctx *app, int screen);
+
+/* One look-up of the screens runs at a time: while any is pending, every
+ * other starter refuses (LOOKUP_BUSY_TEXT), as the user sees one status
+ * line and one "Looking up" at a time. */
+#define LOOKUP_BUSY_TEXT "Still looking someone up — one moment."
+/* How long a look-up (a chat start, a device's owner) waits for the
+ * server's answer (seconds). */
+#define CHAT_START_TIMEOUT 20.0
+/* Whether any look-up of the screens (or the role sync) waits for its
+ * answer: a module's lookup_pending says so. 0 for NULL. */
+int lookup_busy(const app_ctx *app);
+/* Ends every pending look-up and chat start (each module's
+ * lookup_forget); at the end of a client. Nothing for NULL. */
+void lookups_reset(app_ctx *app);
 
 /* The screen's own record, size bytes zeroed on first use (then its
  * module's init runs) and kept until app_screen_states_free; every later
@@ -147,6 +173,10 @@ void screen_copy_cut(char *out, size_t size, const char *text);
 /* The theme slot of a status line's kind: error, success, warning, else
  * text_muted. */
 unsigned status_slot(int kind);
+
+/* Puts text on the display's clipboard; nothing for a NULL text or without
+ * a display. */
+void clipboard_set(app_ctx *app, const char *text);
 
 /* The Backs screens share: home; the open chat, else home. */
 void screen_back_home(app_ctx *app);

@@ -962,4 +962,6 @@ const screen_module groupinfo_module = {
     .init = groupinfo_init,
     .release = nullptr,
     .loading = groupinfo_loading,
+    .lookup_pending = groupinfo_lookup_pending,
+    .lookup_forget = groupinfo_lookup_forget,
 };

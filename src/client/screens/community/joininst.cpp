@@ -12,8 +12,8 @@
 #include "screen_frame.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
+#include "server_address.h"
 #include "sidebar.h"
-#include "signin_start.h"
 #include "theme.h"
 
 namespace {

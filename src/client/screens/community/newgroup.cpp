@@ -248,4 +248,6 @@ const screen_module newgroup_module = {
     .init = newgroup_init,
     .release = newgroup_release,
     .loading = nullptr,
+    .lookup_pending = newgroup_lookup_pending,
+    .lookup_forget = newgroup_lookup_forget,
 };

@@ -10,7 +10,6 @@
 #include "channels.h"
 #include "chat_composer.h"
 #include "chat_view.h"
-#include "devices.h"
 #include "emoji_picker_screen.h"
 #include "groupinfo.h"
 #include "instance_records.h"
@@ -19,7 +18,6 @@
 #include "newgroup.h"
 #include "platform/q_platform_process.h"
 #include "profile.h"
-#include "q_clipboard.h"
 #include "q_hex.h"
 #include "q_log.h"
 #include "q_markdown.h"
@@ -164,23 +162,30 @@ void groupinfo_forget(app_ctx *app) {
 
 }  // namespace
 
-int lookup_busy(const app_ctx *app) {
-    if (!app) return 0;
-    return roster_of(app)->chat_start_request || newgroup_of(app)->newgroup_lookup_request ||
-           groupinfo_of(app)->groupinfo_lookup_request || groupinfo_of(app)->groupinfo_sync_busy ||
-           devices_lookup_pending(app);
+void chat_start_forget(app_ctx *app) {
+    if (app) wipe_chat_start(app);
 }
 
-void lookups_reset(app_ctx *app) {
+int newgroup_lookup_pending(const app_ctx *app) { return app && newgroup_of(app)->newgroup_lookup_request ? 1 : 0; }
+
+void newgroup_lookup_forget(app_ctx *app) {
     if (!app) return;
-    wipe_chat_start(app);
     newgroup_of(app)->newgroup_lookup_request = 0;
     newgroup_of(app)->newgroup_pending_user[0] = 0;
+}
+
+int groupinfo_lookup_pending(const app_ctx *app) {
+    if (!app) return 0;
+    const groupinfo_state *g = groupinfo_of(app);
+    return g->groupinfo_lookup_request || g->groupinfo_sync_busy ? 1 : 0;
+}
+
+void groupinfo_lookup_forget(app_ctx *app) {
+    if (!app) return;
     groupinfo_of(app)->groupinfo_lookup_request = 0;
     groupinfo_of(app)->groupinfo_pending_user[0] = 0;
     groupinfo_of(app)->groupinfo_approving = 0;
     groupinfo_of(app)->groupinfo_sync_busy = 0;
-    devices_lookup_forget(app);
 }
 
 int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
@@ -600,11 +605,6 @@ int link_children_running(const app_ctx *app) {
     for (const link_child &child : roster_of(app)->link_children)
         if (child.pid != 0) running++;
     return running;
-}
-
-void clipboard_set(app_ctx *app, const char *text) {
-    if (!app || !text || !app->display) return;
-    if (q_clipboard_set(0, text) != 0) q_log(LOG_WARNING, "clipboard: the text could not be written");
 }
 
 void open_conv_check(app_ctx *app) {

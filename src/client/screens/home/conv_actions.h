@@ -16,13 +16,10 @@
 
 #include "app_ctx.h"
 #include "kestrune_client_events.h"
+#include "screen_kit.h"
 
-/* How long a chat start waits for the server's answer (seconds). */
-#define CHAT_START_TIMEOUT 20.0
 /* The longest group or channel name (bytes). */
 #define CONV_NAME_MAX 63
-/* The message given to a starter while another look-up is pending. */
-#define LOOKUP_BUSY_TEXT "Still looking someone up — one moment."
 /* The refusal of a new channel whose name is empty or only spaces. */
 #define NEWCHANNEL_NO_NAME_TEXT "Enter a name for the channel."
 /* What a conversation link starts with, before its 32 lower-case hex
@@ -72,10 +69,6 @@ void admin_open(app_ctx *app);
 /* Opens the member screen on user, about conv (NULL: none). Nothing for a
  * NULL user. */
 void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]);
-
-/* Whether any look-up of the screens (or the role sync) waits for its
- * answer: holds a request id. */
-int lookup_busy(const app_ctx *app);
 
 /* The home screen's "New chat" with the name in new_chat_line (the home
  * screen's record). */
@@ -145,10 +138,6 @@ void link_children_poll(app_ctx *app);
 /* The link openers started and not reaped yet; 0 for NULL. */
 int link_children_running(const app_ctx *app);
 
-/* Puts text on the display's clipboard; nothing for a NULL text or without
- * a display. */
-void clipboard_set(app_ctx *app, const char *text);
-
 /* The poll's steps: the open conversation check, and the chat start's
  * time-out and its answer (someone else is started with once the
  * session's catch-up came, or KC_LOOKUP_HOLD_MS after the answer without
@@ -168,5 +157,13 @@ int chat_start_take(app_ctx *app, kc_event *ev);
 int newgroup_lookup_take(app_ctx *app, kc_event *ev);
 int groupinfo_lookup_take(app_ctx *app, kc_event *ev);
 
-/* Ends every pending look-up and chat start; at the end of a client. */
-void lookups_reset(app_ctx *app);
+/* The look-up hooks (chat_start_waiting is the home screen's pending one)
+ * of the home screen (the chat start), the new-group
+ * screen (its member look-up) and the group-information screen (its member
+ * look-up and the role sync): whether it waits, and its end without an
+ * answer. 0 or nothing for NULL. */
+void chat_start_forget(app_ctx *app);
+int newgroup_lookup_pending(const app_ctx *app);
+void newgroup_lookup_forget(app_ctx *app);
+int groupinfo_lookup_pending(const app_ctx *app);
+void groupinfo_lookup_forget(app_ctx *app);

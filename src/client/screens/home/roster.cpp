@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include "attachments.h"
-#include "connect_dialogs.h"
 #include "content_records.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
@@ -26,7 +25,6 @@
 #include "screen_kit.h"
 #include "search.h"
 #include "secure_bytes.h"
-#include "settings.h"
 #include "sidebar.h"
 #include "text_rules.h"
 #include "theme.h"
@@ -88,7 +86,7 @@ void settings_cb(int id, void *user) {
     app_ctx *app = static_cast<app_ctx *>(user);
     if (!app) return;
     app->status_text[0] = 0;
-    settings_open(app);
+    screen_open(app, SCREEN_SETTINGS);
 }
 
 void search_cb(int id, void *user) {
@@ -1058,4 +1056,6 @@ const screen_module roster_module = {
     .init = roster_init,
     .release = roster_release,
     .loading = roster_loading,
+    .lookup_pending = chat_start_waiting,
+    .lookup_forget = chat_start_forget,
 };

@@ -21,7 +21,7 @@
 #include "roster.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
-#include "signin_start.h"
+#include "server_address.h"
 #include "text_rules.h"
 #include "theme.h"
 

@@ -10,6 +10,7 @@
 #include "q_log.h"
 #include "q_utf8.h"
 #include "screen_kit.h"
+#include "server_address.h"
 #include "signin_card.h"
 #include "signin_start.h"
 

@@ -25,6 +25,7 @@
 #include "roster.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
+#include "server_address.h"
 #include "shipped_data.h"
 #include "signin_card.h"
 #include "store_fs.h"
@@ -290,32 +291,6 @@ bool make_private_dirs_below(const char *base, const char *path) {
         if (store_mkdir_private(p.substr(0, at).c_str()) != 0) return false;
     }
     return true;
-}
-
-void split_host_port(const char *text, char *host, char *port) {
-    if (!host || !port) return;
-    if (!text) text = "";
-    const char *colon = strrchr(text, ':');
-    if (colon && colon != text) {
-        size_t hl = std::min((size_t)(colon - text), (size_t)SIGNIN_HOST_SIZE - 1);
-        memcpy(host, text, hl);
-        host[hl] = 0;
-        snprintf(port, SIGNIN_PORT_SIZE, "%.15s", colon + 1);
-    } else {
-        snprintf(host, SIGNIN_HOST_SIZE, "%.127s", text);
-        port[0] = 0;
-    }
-    if (!port[0]) snprintf(port, SIGNIN_PORT_SIZE, "%s", SIGNIN_DEFAULT_PORT);
-}
-
-void signin_resolver_host(const char *host, char *out) {
-    if (!out) return;
-    if (!host) host = "";
-    const size_t n = strlen(host);
-    if (n >= 2 && host[0] == '[' && host[n - 1] == ']')
-        snprintf(out, SIGNIN_HOST_SIZE, "%.*s", (int)(n - 2), host + 1);
-    else
-        snprintf(out, SIGNIN_HOST_SIZE, "%s", host);
 }
 
 void emoji_style_apply(app_ctx *app) {

@@ -18,11 +18,6 @@
 #include "kestrune_client_events.h"
 #include "loginprefs.h"
 
-/* Room for a split server address. */
-#define SIGNIN_HOST_SIZE 128
-#define SIGNIN_PORT_SIZE 16
-/* The port of a server text that names none. */
-#define SIGNIN_DEFAULT_PORT "7420"
 /* Connection attempts a signing-in client makes before it gives up. */
 #define SIGNIN_ATTEMPTS 3
 /* Paths built inside the data directory (the most bytes, plus the NUL). */
@@ -80,17 +75,6 @@ void signin_take_prefs(app_ctx *app, loginprefs_rec *rec);
  * moves the server to the front of the recent servers. A failed write is
  * not reported. */
 void app_save_prefs(app_ctx *app);
-
-/* Splits "host:port" at its last ':' (a ':' in first place does not count):
- * host cut to 127 bytes, port to 15; an empty or missing port is
- * SIGNIN_DEFAULT_PORT. "[::1]:7421" keeps its brackets in host. NULL text
- * reads as empty; host and port must hold SIGNIN_HOST_SIZE and
- * SIGNIN_PORT_SIZE bytes (NULL: nothing). */
-void split_host_port(const char *text, char *host, char *port);
-
-/* The host as the resolver takes it: a bracketed IPv6 address without its
- * brackets, anything else as it is. out holds SIGNIN_HOST_SIZE bytes. */
-void signin_resolver_host(const char *host, char *out);
 
 /* Creates the directories of path below base (an existing directory that
  * path starts with), each private to the user (mode 0700, never through a

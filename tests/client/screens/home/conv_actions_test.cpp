@@ -6,6 +6,7 @@
 #include "conv_actions.h"
 #include "app_poll.h"
 #include "channels.h"
+#include "devices.h"
 #include "groupinfo.h"
 #include "newgroup.h"
 #include "roster.h"
@@ -330,6 +331,39 @@ TEST_F(ConvActionsTest, SignOutEndsAChatStart) {
     app_sign_out(&app_);
     EXPECT_EQ(chat_start_waiting(&app_), 0);
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
+}
+
+/* The one-look-up rule spans the areas through the screens' table: each
+ * screen's pending look-up makes every starter wait, and the end of a
+ * client ends each of them. */
+TEST(LookupSlot, EachScreensLookupCountsAndEndsWithTheClient) {
+    struct row {
+        const char *what;
+        void (*hold)(app_ctx *app);
+        int (*held)(app_ctx *app);
+    };
+    const row rows[] = {
+        {"chat start", [](app_ctx *a) { roster_of(a)->chat_start_request = 9; },
+         [](app_ctx *a) { return roster_of(a)->chat_start_request != 0 ? 1 : 0; }},
+        {"new-group member", [](app_ctx *a) { newgroup_of(a)->newgroup_lookup_request = 9; },
+         [](app_ctx *a) { return newgroup_of(a)->newgroup_lookup_request != 0 ? 1 : 0; }},
+        {"group member", [](app_ctx *a) { groupinfo_of(a)->groupinfo_lookup_request = 9; },
+         [](app_ctx *a) { return groupinfo_of(a)->groupinfo_lookup_request != 0 ? 1 : 0; }},
+        {"role sync", [](app_ctx *a) { groupinfo_of(a)->groupinfo_sync_busy = 1; },
+         [](app_ctx *a) { return groupinfo_of(a)->groupinfo_sync_busy; }},
+        {"device owner", [](app_ctx *a) { devices_of(a)->devices_lookup_request = 9; },
+         [](app_ctx *a) { return devices_lookup_pending(a); }},
+    };
+    for (const row &r : rows) {
+        app_ctx app{};
+        EXPECT_EQ(lookup_busy(&app), 0) << r.what;
+        r.hold(&app);
+        EXPECT_EQ(lookup_busy(&app), 1) << r.what;
+        lookups_reset(&app);
+        EXPECT_EQ(r.held(&app), 0) << r.what;
+        EXPECT_EQ(lookup_busy(&app), 0) << r.what;
+        app_screen_states_free(&app);
+    }
 }
 
 }  // namespace

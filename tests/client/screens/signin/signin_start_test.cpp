@@ -10,6 +10,7 @@
 
 #include "datadir.h"
 #include "screen_table.h"
+#include "server_address.h"
 #include "signin_card.h"
 #include "signin_support.h"
 #include "tiny_pack.h"
