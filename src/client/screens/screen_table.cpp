@@ -54,6 +54,8 @@ const screen_module kNoScreen = {
     .init = nullptr,
     .release = nullptr,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };
 
 /* Every screen, by number: the one place a screen is listed. */

@@ -210,6 +210,21 @@ ALLEGRO_BITMAP *gif_load_f(ALLEGRO_FILE *f, int flags) {
     return bmp;
 }
 
+/* The whole of an image file in memory (malloc'd, the caller frees it), for
+ * the readers that decode from memory; NULL when it is empty, over
+ * IMAGE_READER_FILE_MAX or cannot be read. */
+uint8_t *read_whole(ALLEGRO_FILE *f, size_t *size) {
+    const int64_t n = al_fsize(f);
+    if (n <= 0 || (uint64_t)n > IMAGE_READER_FILE_MAX) return nullptr;
+    uint8_t *data = (uint8_t *)malloc((size_t)n);
+    if (data && al_fread(f, data, (size_t)n) != (size_t)n) {
+        free(data);
+        data = nullptr;
+    }
+    *size = (size_t)n;
+    return data;
+}
+
 /* ---- the WebP reader ---- */
 
 /* Allegro's own WebP reader leaves its whole-image lock buffer behind when
@@ -217,15 +232,13 @@ ALLEGRO_BITMAP *gif_load_f(ALLEGRO_FILE *f, int flags) {
  * the pixel limit in memory each time; this one decodes into a buffer of
  * its own first and makes the bitmap only from a complete image. */
 ALLEGRO_BITMAP *webp_load_f(ALLEGRO_FILE *f, int flags) {
-    const int64_t size = al_fsize(f);
-    if (size <= 0 || (uint64_t)size > IMAGE_READER_FILE_MAX) return nullptr;
-    uint8_t *data = (uint8_t *)malloc((size_t)size);
+    size_t size = 0;
+    uint8_t *data = read_whole(f, &size);
     if (!data) return nullptr;
     ALLEGRO_BITMAP *bmp = nullptr;
     int w = 0, h = 0;
-    if (al_fread(f, data, (size_t)size) == (size_t)size && WebPGetInfo(data, (size_t)size, &w, &h) &&
-        image_size_allowed((uint64_t)w, (uint64_t)h)) {
-        uint8_t *rgba = WebPDecodeRGBA(data, (size_t)size, &w, &h);
+    if (WebPGetInfo(data, size, &w, &h) && image_size_allowed((uint64_t)w, (uint64_t)h)) {
+        uint8_t *rgba = WebPDecodeRGBA(data, size, &w, &h);
         if (rgba && image_size_allowed((uint64_t)w, (uint64_t)h)) {
             if (!(flags & ALLEGRO_NO_PREMULTIPLIED_ALPHA)) {
                 for (size_t i = 0, n = (size_t)w * (size_t)h * 4; i < n; i += 4)
@@ -312,15 +325,12 @@ uint8_t *jpeg_decode_rgba(const uint8_t *data, size_t size, uint32_t *w, uint32_
 /* Opaque pixels, so premultiplied or not they are the same. */
 ALLEGRO_BITMAP *jpeg_load_f(ALLEGRO_FILE *f, int flags) {
     (void)flags;
-    const int64_t size = al_fsize(f);
-    if (size <= 0 || (uint64_t)size > IMAGE_READER_FILE_MAX) return nullptr;
-    uint8_t *data = (uint8_t *)malloc((size_t)size);
+    size_t size = 0;
+    uint8_t *data = read_whole(f, &size);
     if (!data) return nullptr;
-    ALLEGRO_BITMAP *bmp = nullptr;
     uint32_t w = 0, h = 0;
-    uint8_t *rgba =
-        al_fread(f, data, (size_t)size) == (size_t)size ? jpeg_decode_rgba(data, (size_t)size, &w, &h) : nullptr;
-    if (rgba) bmp = rgba_bitmap(rgba, w, h);
+    uint8_t *rgba = jpeg_decode_rgba(data, size, &w, &h);
+    ALLEGRO_BITMAP *bmp = rgba ? rgba_bitmap(rgba, w, h) : nullptr;
     free(rgba);
     free(data);
     return bmp;

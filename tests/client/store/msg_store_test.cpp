@@ -243,7 +243,9 @@ TEST(MsgStoreOpen, ManyConversationsEachReadTheirOwnWindow) {
         for (uint64_t m = 1; m <= 3u + c % 5; m++) {
             ms_msg_view v = view(c, 2, m, 100 + m, 1, "c" + std::to_string(c) + " m" + std::to_string(m));
             ASSERT_EQ(1, ms_add_message(d.s, &v));
-            if (m == 2) ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, id(c))));
+            if (m == 2) {
+                ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, id(c))));
+            }
         }
     }
     ms_close(d.s);

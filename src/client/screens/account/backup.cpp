@@ -819,6 +819,8 @@ const screen_module backup_module = {
     .init = backup_init,
     .release = nullptr,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };
 
 const screen_module rkshow_module = {
@@ -839,4 +841,6 @@ const screen_module rkshow_module = {
     .init = rkshow_init,
     .release = rkshow_release,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };

@@ -204,4 +204,6 @@ const screen_module delacct_module = {
     .init = delacct_init,
     .release = nullptr,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };

@@ -626,6 +626,8 @@ const screen_module chpass_module = {
     .init = chpass_init,
     .release = chpass_release,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };
 
 const screen_module keystale_module = {
@@ -646,6 +648,8 @@ const screen_module keystale_module = {
     .init = keystale_init,
     .release = nullptr,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };
 
 const screen_module recover_module = {
@@ -666,4 +670,6 @@ const screen_module recover_module = {
     .init = recover_init,
     .release = nullptr,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };

@@ -849,4 +849,6 @@ const screen_module chat_module = {
     .init = init_chat,
     .release = release_chat,
     .loading = chat_loading,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };

@@ -408,4 +408,6 @@ const screen_module verify_module = {
     .init = verify_init,
     .release = nullptr,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };

@@ -278,4 +278,6 @@ const screen_module gallery_module = {
     .init = nullptr,
     .release = gallery_release,
     .loading = gallery_loading,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };

@@ -687,4 +687,6 @@ const screen_module admin_module = {
     .init = admin_init,
     .release = nullptr,
     .loading = admin_loading,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };

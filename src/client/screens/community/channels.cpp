@@ -517,6 +517,8 @@ const screen_module channels_module = {
     .init = channels_init,
     .release = nullptr,
     .loading = channels_loading,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };
 
 const screen_module newchannel_module = {
@@ -537,4 +539,6 @@ const screen_module newchannel_module = {
     .init = newchannel_init,
     .release = nullptr,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };

@@ -519,4 +519,6 @@ const screen_module instmanage_module = {
     .init = instmanage_init,
     .release = nullptr,
     .loading = instmanage_loading,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };

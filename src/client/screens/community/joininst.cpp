@@ -222,4 +222,6 @@ const screen_module joininst_module = {
     .init = joininst_init,
     .release = nullptr,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };

@@ -324,4 +324,6 @@ const screen_module profile_module = {
     .init = profile_init,
     .release = nullptr,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };

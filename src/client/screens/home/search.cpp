@@ -490,4 +490,6 @@ const screen_module search_module = {
     .init = search_init,
     .release = nullptr,
     .loading = search_loading,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };

@@ -336,6 +336,8 @@ const screen_module connecting_module = {
     .init = nullptr,
     .release = nullptr,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };
 
 const screen_module awaiting_module = {
@@ -356,6 +358,8 @@ const screen_module awaiting_module = {
     .init = nullptr,
     .release = nullptr,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };
 
 const screen_module serverkey_module = {
@@ -376,4 +380,6 @@ const screen_module serverkey_module = {
     .init = nullptr,
     .release = nullptr,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };

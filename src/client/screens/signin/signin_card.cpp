@@ -673,4 +673,6 @@ const screen_module signin_module = {
     .init = signin_init,
     .release = signin_release,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
 };
