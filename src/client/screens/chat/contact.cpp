@@ -7,10 +7,10 @@
 #include <algorithm>
 
 #include "draw_kit.h"
+#include "home_screen.h"
 #include "q_gui_text.h"
 #include "q_log.h"
 #include "q_utf8.h"
-#include "roster.h"
 #include "screen_kit.h"
 #include "theme.h"
 #include "wire_kinds.h"

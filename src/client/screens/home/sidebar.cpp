@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "draw_kit.h"
+#include "home_screen.h"
 #include "idlist.h"
 #include "image_probe.h"
 #include "instance_records.h"
@@ -18,7 +19,6 @@
 #include "kestrune_client_jobs.h"
 #include "list_view.h"
 #include "q_gui_text.h"
-#include "roster.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "server_address.h"

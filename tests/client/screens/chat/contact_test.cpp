@@ -10,7 +10,7 @@
 #include "contact.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
-#include "roster.h"
+#include "home_screen.h"
 #include "signin_support.h"
 #include "theme.h"
 

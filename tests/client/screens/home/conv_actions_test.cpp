@@ -8,8 +8,8 @@
 #include "channels.h"
 #include "devices.h"
 #include "groupinfo.h"
+#include "home_screen.h"
 #include "newgroup.h"
-#include "roster.h"
 #include "signin_support.h"
 
 namespace screenstest {

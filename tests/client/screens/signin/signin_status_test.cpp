@@ -4,7 +4,7 @@
  * unreachable server and a taken name come back to the card; a server that
  * holds new accounts shows "Awaiting approval"; a server with a new identity
  * shows its key and re-pins it only when the user accepts. */
-#include "roster.h"
+#include "home_screen.h"
 #include "settings.h"
 #include "signin_support.h"
 

@@ -1,4 +1,4 @@
-#include "roster.h"
+#include "home_screen.h"
 
 #include <allegro5/allegro_primitives.h>
 #include <math.h>
