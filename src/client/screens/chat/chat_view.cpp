@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "attachments.h"
-#include "backup.h"
 #include "chat_composer.h"
 #include "chat_frame_internal.h"
 #include "chat_select.h"
@@ -518,7 +517,8 @@ void chat_frame(app_ctx *app) {
             ui_column probe = col;
             (void)ui_column_buttons(&probe, labels, 1, 0, &rect);
             chat_of(app)->chat_restore_button = rect;
-            if (ui_column_draw_buttons(&col, labels, nullptr, 1, 0, &app->ui_mouse) == 0) backup_open(app, 0);
+            if (ui_column_draw_buttons(&col, labels, nullptr, 1, 0, &app->ui_mouse) == 0)
+                screen_open(app, SCREEN_BACKUP);
         }
     }
     chat_select_list_end(app);

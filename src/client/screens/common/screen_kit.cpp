@@ -204,6 +204,8 @@ void screen_open(app_ctx *app, int screen) {
         app->screen = screen;
 }
 
+int backup_history_restorable(const app_ctx *app) { return app && app->client ? app->backup_restorable : 0; }
+
 int lookup_busy(const app_ctx *app) {
     if (!app) return 0;
     for (int s = 0; s < SCREEN_COUNT; s++) {

@@ -131,6 +131,13 @@ int lookup_busy(const app_ctx *app);
  * lookup_forget); at the end of a client. Nothing for NULL. */
 void lookups_reset(app_ctx *app);
 
+/* 1 when, as the backups screen's last status read said, the server holds
+ * backups of the account that this device never opened (no recovery key
+ * on it, no restore ended): its empty chats say that history can come
+ * back. 0 otherwise, before the first read, after sign-out, without a
+ * client and for NULL. */
+int backup_history_restorable(const app_ctx *app);
+
 /* The screen's own record, size bytes zeroed on first use (then its
  * module's init runs) and kept until app_screen_states_free; every later
  * call must give the same size. A screen's file keeps one accessor, e.g.
