@@ -817,6 +817,9 @@ const screen_module backup_module = {
     .init = backup_init,
     .release = nullptr,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
+    .sign_out = backup_sign_out,
 };
 
 const screen_module rkshow_module = {

@@ -415,4 +415,7 @@ const screen_module email_module = {
     .init = email_init,
     .release = nullptr,
     .loading = email_loading,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
+    .sign_out = email_sign_out,
 };

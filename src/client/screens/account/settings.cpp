@@ -492,4 +492,7 @@ const screen_module settings_module = {
     .init = settings_init,
     .release = nullptr,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
+    .sign_out = settings_forget_profile,
 };

@@ -215,6 +215,14 @@ int lookup_busy(const app_ctx *app) {
     return 0;
 }
 
+void screens_sign_out(app_ctx *app) {
+    if (!app) return;
+    for (int s = 0; s < SCREEN_COUNT; s++) {
+        const screen_module *m = screen_module_of(s);
+        if (m && m->sign_out) m->sign_out(app);
+    }
+}
+
 void lookups_reset(app_ctx *app) {
     if (!app) return;
     for (int s = 0; s < SCREEN_COUNT; s++) {

@@ -106,6 +106,10 @@ typedef struct screen_module {
     /* Ends the screen's look-up without its answer (lookups_reset, at the
      * end of a client). NULL: nothing to end. */
     screen_fn lookup_forget;
+    /* At sign-out (screens_sign_out): forgets what the screen kept of the
+     * account (requests awaited, typed secrets, loaded lines). NULL:
+     * nothing kept. */
+    screen_fn sign_out;
 } screen_module;
 
 /* The module of a screen; NULL for a number outside the table. Defined by
@@ -116,6 +120,10 @@ const screen_module *screen_module_of(int screen);
  * resets on opening), or only sets app->screen for a module without one.
  * Nothing for a NULL app or a screen outside the table. */
 void screen_open(app_ctx *app, int screen);
+
+/* Runs every module's sign_out, at the end of a sign-in. Nothing for
+ * NULL. */
+void screens_sign_out(app_ctx *app);
 
 /* One look-up of the screens runs at a time: while any is pending, every
  * other starter refuses (LOOKUP_BUSY_TEXT), as the user sees one status

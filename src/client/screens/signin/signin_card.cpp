@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "connect_dialogs.h"
-#include "password.h"
 #include "pwgen.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
@@ -490,7 +489,7 @@ void login_forgot_cb(int id, void *user_data) {
     if (!si->create_account) {
         login_read_fields(app);
         status_set(app, STATUS_INFO, "");
-        recover_open(app);
+        screen_open(app, SCREEN_RECOVER);
         return;
     }
     char suggestion[PWGEN_SUGGEST_SIZE];
