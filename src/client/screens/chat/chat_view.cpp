@@ -8,15 +8,14 @@
 #include <algorithm>
 
 #include "attachments.h"
+#include "chat_actions.h"
 #include "chat_composer.h"
 #include "chat_frame_internal.h"
 #include "chat_select.h"
 #include "composer.h"
 #include "content_records.h"
-#include "conv_actions.h"
 #include "draw_kit.h"
 #include "emoji_picker_screen.h"
-#include "home_screen.h"
 #include "md_resolver.h"
 #include "md_table_scroll.h"
 #include "permissions.h"
@@ -145,7 +144,7 @@ void frame_header(app_ctx *app, const chat_geom &g, const ui_frame_metrics &m, c
 bool header_actions(app_ctx *app, const chat_geom &g, const chat_header_geom &h) {
     if (g.group) {
         if (!header_action(app, h.actions[0], group_action_label(app, g), UI_BUTTON_SECONDARY)) return false;
-        if (app->conv_open) groupinfo_open(app);
+        if (app->conv_open) screen_open(app, SCREEN_GROUPINFO);
         return true;
     }
     if (header_action(app, h.actions[CHAT_BUTTON_SAFETY], CHAT_SAFETY, UI_BUTTON_SECONDARY)) {

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
+#include "chat_actions.h"
 #include "draw_kit.h"
-#include "home_screen.h"
 #include "q_gui_text.h"
 #include "q_log.h"
 #include "q_utf8.h"

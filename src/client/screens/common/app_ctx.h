@@ -263,6 +263,10 @@ typedef struct app_ctx {
      * again at sign-out), an empty chat reads it to offer the restore. */
     int backup_restorable;
 
+    /* The home list's unread counts may have changed (unread_mark_dirty):
+     * its next refresh reads them again and clears this. */
+    int unread_dirty;
+
     /* Whether "--say" was sent. */
     int auto_say_done;
 

@@ -110,6 +110,12 @@ typedef struct screen_module {
      * account (requests awaited, typed secrets, loaded lines). NULL:
      * nothing kept. */
     screen_fn sign_out;
+    /* A conversation was opened (chat_open, through screens_conv_opened):
+     * what the screen shows follows it. NULL: nothing follows. */
+    void (*conv_opened)(app_ctx *app, const uint8_t conv[16]);
+    /* Shows the screen about user, in conv (NULL: none), through
+     * screen_open_about. NULL: the screen is about no one. */
+    void (*open_about)(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]);
 } screen_module;
 
 /* The module of a screen; NULL for a number outside the table. Defined by
@@ -120,6 +126,29 @@ const screen_module *screen_module_of(int screen);
  * resets on opening), or only sets app->screen for a module without one.
  * Nothing for a NULL app or a screen outside the table. */
 void screen_open(app_ctx *app, int screen);
+
+/* Shows screen about user in conv (NULL: none) through its module's
+ * open_about. Nothing for a NULL app or user, a screen outside the table
+ * or without that hook. */
+void screen_open_about(app_ctx *app, int screen, const uint8_t user[16], const uint8_t conv[16]);
+/* Runs every module's conv_opened for conv. Nothing for NULL. */
+void screens_conv_opened(app_ctx *app, const uint8_t conv[16]);
+
+/* Has the home list read the unread counts again on its next refresh (a
+ * read marker, a changed notification choice, a notification, a
+ * conversation opened): sets app->unread_dirty, which the list clears when
+ * it reads them. Nothing for NULL. */
+void unread_mark_dirty(app_ctx *app);
+
+/* The user record of a look-up's event; NULL for "no such user" and a
+ * look-up that did not go out. ev must not be NULL. */
+const kestrune_user_record *lookup_found(const kc_event *ev);
+/* Whether ev (not NULL) answers the look-up request (0: none is
+ * waiting). */
+bool answers_lookup(const kc_event *ev, uint64_t request);
+/* "No such user: NAME" in the status line, a notice when notice is
+ * non-zero. Nothing for a NULL app or name. */
+void no_such_user(app_ctx *app, const char *name, int notice);
 
 /* Runs every module's sign_out, at the end of a sign-in. Nothing for
  * NULL. */

@@ -324,4 +324,9 @@ const screen_module profile_module = {
     .init = profile_init,
     .release = nullptr,
     .loading = nullptr,
+    .lookup_pending = nullptr,
+    .lookup_forget = nullptr,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = profile_open,
 };

@@ -158,6 +158,12 @@ size_t instance_categories(app_ctx *app, const channel_row **rows) {
     return rs->category_rows_count;
 }
 
+void instance_select_conv(app_ctx *app, const uint8_t conv[16]) {
+    if (!app || !conv) return;
+    const roster_state *rs = roster_of(app);
+    instance_select(app, (int)instance_of_conv(rs->instances, (size_t)rs->instance_count, conv));
+}
+
 void instance_select(app_ctx *app, int index) {
     roster_state *rs = roster_of(app);
     if (!app || index < -1 || index == rs->instance_selected) return;

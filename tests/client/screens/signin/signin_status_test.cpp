@@ -295,7 +295,7 @@ TEST_F(SigninStatusTest, UnreadCacheFollowsNewMessagesAndMuting) {
 
     /* A muted conversation has no entry. */
     ASSERT_EQ(kestrune_client_conv_set_notify(app_.client, pair, 0, 1), 0);
-    roster_of(&app_)->unread_dirty = 1;
+    app_.unread_dirty = 1;
     pump_until([] { return true; });
     EXPECT_EQ(unread_cache_find(&app_, pair), nullptr);
     EXPECT_EQ(roster_of(&app_)->unread_count, 1);
