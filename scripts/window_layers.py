@@ -27,9 +27,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 # down, a pair at a time; the list only shrinks: a pair on it that no longer
 # runs both ways is a fault too, so that it is taken off.
 BOTH_WAYS_PENDING = {
-    frozenset(("account", "chat")),
-    frozenset(("account", "signin")),
-    frozenset(("chat", "home")),
     frozenset(("community", "home")),
 }
 

@@ -38,8 +38,8 @@
 
 #include "chat_view.h"
 #include "home_run_support.h"
+#include "home_screen.h"
 #include "q_log.h"
-#include "roster.h"
 #include "test_server.h"
 #include "window_bench_support.h"
 

@@ -17,13 +17,13 @@
 #include "email.h"
 #include "emoji_picker_screen.h"
 #include "groupinfo.h"
+#include "home_screen.h"
 #include "instmanage.h"
 #include "joininst.h"
 #include "newgroup.h"
 #include "password.h"
 #include "profile.h"
 #include "q_utf8.h"
-#include "roster.h"
 #include "screen_frame.h"
 #include "search.h"
 #include "settings.h"
@@ -56,6 +56,9 @@ const screen_module kNoScreen = {
     .loading = nullptr,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };
 
 /* Every screen, by number: the one place a screen is listed. */

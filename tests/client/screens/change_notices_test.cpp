@@ -8,7 +8,7 @@
 #include "backup.h"
 #include "chat_frame_internal.h"
 #include "conv_actions.h"
-#include "roster.h"
+#include "home_screen.h"
 #include "screen_table.h"
 #include "signin_support.h"
 #include "voice.h"

@@ -3,7 +3,7 @@
  * it, and a long press on the name field that pastes at the release. */
 #include <cmath>
 
-#include "roster.h"
+#include "home_screen.h"
 #include "screen_table.h"
 #include "signin_support.h"
 

@@ -21,8 +21,8 @@
 
 #include "attachments.h"
 #include "conv_actions.h"
+#include "home_screen.h"
 #include "password.h"
-#include "roster.h"
 #include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"

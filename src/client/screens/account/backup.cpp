@@ -731,7 +731,7 @@ void backup_poll(app_ctx *app, const kestrune_backup_status *status) {
         kestrune_client_backup_status(app->client, &now);
         if (now.restore_finished) status_set(app, STATUS_INFO, nullptr);
     }
-    backup_of(app)->backup_restorable =
+    app->backup_restorable =
         st.escrow_answered && st.escrow_present && !st.recovery_key_present && !st.restore_finished ? 1 : 0;
     if (app->screen != SCREEN_ROSTER || !app->backup_prompts_enabled) return;
     if (st.write_down_pending && !rkshow_of(app)->rkshow_prompted) {
@@ -753,10 +753,6 @@ void backup_poll(app_ctx *app, const kestrune_backup_status *status) {
     }
 }
 
-int backup_history_restorable(const app_ctx *app) {
-    return app && app->client ? backup_of(const_cast<app_ctx *>(app))->backup_restorable : 0;
-}
-
 void backup_clipboard_tick(app_ctx *app) {
     if (!app || !rkshow_of(app)->rkshow_clip_pending || app_clock() < rkshow_of(app)->rkshow_clip_deadline) return;
     clipboard_take_back(app);
@@ -768,7 +764,7 @@ void backup_sign_out(app_ctx *app) {
     backup_of(app)->backup_newkey_request = 0;
     backup_of(app)->backup_progress_request = 0;
     backup_of(app)->backup_restore_prompted = 0;
-    backup_of(app)->backup_restorable = 0;
+    app->backup_restorable = 0;
     rkshow_of(app)->rkshow_prompted = 0;
     clipboard_take_back(app);
     wipe_key(app);
@@ -797,7 +793,9 @@ void rkshow_release(app_ctx *app) {
 namespace {
 
 void back_backup(app_ctx *app) { backup_back_cb(-1, app); }
-void backup_open_from_settings(app_ctx *app) { backup_open(app, 1); }
+/* The table's opener (a --goto, the restore offered in an empty chat):
+ * Back returns to the settings screen only when it was opened there. */
+void backup_open_here(app_ctx *app) { backup_open(app, app->screen == SCREEN_SETTINGS); }
 
 }  // namespace
 
@@ -807,7 +805,7 @@ const screen_module backup_module = {
     .window_name = "backup",
     .window_owner = SCREEN_BACKUP,
     .is_form = 1,
-    .open = backup_open_from_settings,
+    .open = backup_open_here,
     .frame = backup_frame,
     .layout = backup_layout,
     .enter = backup_use_key,
@@ -821,6 +819,9 @@ const screen_module backup_module = {
     .loading = nullptr,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = backup_sign_out,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };
 
 const screen_module rkshow_module = {
@@ -843,4 +844,7 @@ const screen_module rkshow_module = {
     .loading = nullptr,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };

@@ -71,7 +71,6 @@ typedef struct backup_state {
     uint64_t backup_key_check_request, backup_newkey_request;
     int backup_restore_prompted;
     int backup_from_settings;
-    int backup_restorable; /* backup_history_restorable */
 } backup_state;
 
 /* The recovery-key screen's own record (rkshow_of): the header, toolkit
@@ -167,12 +166,6 @@ void backup_last_line(const kestrune_backup_status *st, uint64_t now_ms, char *o
 /* The restore or server-count line, "" when neither applies. NULL st
  * counts as all zero. */
 void backup_third_line(const kestrune_backup_status *st, char *out, size_t size);
-
-/* 1 when, as the last status read said, the server holds backups of the
- * account that this device never opened (no recovery key on it, no
- * restore ended): its empty chats say that history can come back. 0
- * otherwise, before the first read, after sign-out and for NULL. */
-int backup_history_restorable(const app_ctx *app);
 
 /* ---- the recovery-key screen ---- */
 

@@ -564,4 +564,7 @@ const screen_module devices_module = {
     .loading = devices_loading,
     .lookup_pending = devices_lookup_pending,
     .lookup_forget = devices_lookup_forget,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };

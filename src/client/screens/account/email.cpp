@@ -417,4 +417,7 @@ const screen_module email_module = {
     .loading = email_loading,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = email_sign_out,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };

@@ -13,9 +13,9 @@
 #include "devices.h"
 #include "email.h"
 #include "emoji_atlas.h"
+#include "home_screen.h"
 #include "password.h"
 #include "quick_reactions.h"
-#include "roster.h"
 #include "screen_kit.h"
 #include "signin_start.h"
 #include "theme.h"
@@ -494,4 +494,7 @@ const screen_module settings_module = {
     .loading = nullptr,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = settings_forget_profile,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };

@@ -15,12 +15,12 @@
 #include <algorithm>
 
 #include "attachments.h"
+#include "chat_actions.h"
 #include "chat_frame_internal.h"
 #include "chat_select.h"
 #include "chat_view.h"
 #include "composer_tokens.h"
 #include "content_records.h"
-#include "conv_actions.h"
 #include "draw_kit.h"
 #include "idna.h"
 #include "md_render.h"
@@ -681,7 +681,7 @@ void name_row(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y)
     ask_hand(app);
     if (app->ui_mouse.clicked) {
         consume_click(app);
-        profile_open(app, msg->sender, app->open_conv);
+        screen_open_about(app, SCREEN_PROFILE, msg->sender, app->open_conv);
     }
 }
 

@@ -16,10 +16,10 @@
 
 #include <algorithm>
 
+#include "chat_actions.h"
 #include "chat_composer.h"
 #include "chat_view.h"
 #include "content_records.h"
-#include "conv_actions.h"
 #include "draw_kit.h"
 #include "emoji_atlas.h"
 #include "emoji_picker_screen.h"

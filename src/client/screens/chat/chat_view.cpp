@@ -8,13 +8,12 @@
 #include <algorithm>
 
 #include "attachments.h"
-#include "backup.h"
+#include "chat_actions.h"
 #include "chat_composer.h"
 #include "chat_frame_internal.h"
 #include "chat_select.h"
 #include "composer.h"
 #include "content_records.h"
-#include "conv_actions.h"
 #include "draw_kit.h"
 #include "emoji_picker_screen.h"
 #include "md_resolver.h"
@@ -22,7 +21,6 @@
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
-#include "roster.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "theme.h"
@@ -146,7 +144,7 @@ void frame_header(app_ctx *app, const chat_geom &g, const ui_frame_metrics &m, c
 bool header_actions(app_ctx *app, const chat_geom &g, const chat_header_geom &h) {
     if (g.group) {
         if (!header_action(app, h.actions[0], group_action_label(app, g), UI_BUTTON_SECONDARY)) return false;
-        if (app->conv_open) groupinfo_open(app);
+        if (app->conv_open) screen_open(app, SCREEN_GROUPINFO);
         return true;
     }
     if (header_action(app, h.actions[CHAT_BUTTON_SAFETY], CHAT_SAFETY, UI_BUTTON_SECONDARY)) {
@@ -518,7 +516,8 @@ void chat_frame(app_ctx *app) {
             ui_column probe = col;
             (void)ui_column_buttons(&probe, labels, 1, 0, &rect);
             chat_of(app)->chat_restore_button = rect;
-            if (ui_column_draw_buttons(&col, labels, nullptr, 1, 0, &app->ui_mouse) == 0) backup_open(app, 0);
+            if (ui_column_draw_buttons(&col, labels, nullptr, 1, 0, &app->ui_mouse) == 0)
+                screen_open(app, SCREEN_BACKUP);
         }
     }
     chat_select_list_end(app);
@@ -851,4 +850,7 @@ const screen_module chat_module = {
     .loading = chat_loading,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };

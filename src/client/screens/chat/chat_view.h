@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "chat_actions.h"
 #include "gestures.h"
 #include "message_records.h"
 #include "screen_frame.h"
@@ -210,6 +211,9 @@ typedef struct chat_state {
      * entry, as a click on it would. */
     composer chat_composer;
     uint8_t complete_first;
+
+    /* The chat start and the link openers (chat_actions.cpp). */
+    chat_actions_state chat_actions;
 } chat_state;
 
 /* The chat's record, made (zeroed, its widget ids -1 and its window at the

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
+#include "chat_actions.h"
 #include "draw_kit.h"
 #include "q_gui_text.h"
 #include "q_log.h"
 #include "q_utf8.h"
-#include "roster.h"
 #include "screen_kit.h"
 #include "theme.h"
 #include "wire_kinds.h"
@@ -410,4 +410,7 @@ const screen_module verify_module = {
     .loading = nullptr,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };

@@ -280,4 +280,7 @@ const screen_module gallery_module = {
     .loading = gallery_loading,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };

@@ -257,6 +257,16 @@ typedef struct app_ctx {
      * worker created it). */
     int open_conv_seen;
 
+    /* Whether the server holds backups of the account that this device
+     * never opened (no recovery key on it, no restore ended), as the
+     * backups screen's last status read said; that screen writes it (0
+     * again at sign-out), an empty chat reads it to offer the restore. */
+    int backup_restorable;
+
+    /* The home list's unread counts may have changed (unread_mark_dirty):
+     * its next refresh reads them again and clears this. */
+    int unread_dirty;
+
     /* Whether "--say" was sent. */
     int auto_say_done;
 

@@ -1,5 +1,6 @@
 #include "screen_kit.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -204,6 +205,8 @@ void screen_open(app_ctx *app, int screen) {
         app->screen = screen;
 }
 
+int backup_history_restorable(const app_ctx *app) { return app && app->client ? app->backup_restorable : 0; }
+
 int lookup_busy(const app_ctx *app) {
     if (!app) return 0;
     for (int s = 0; s < SCREEN_COUNT; s++) {
@@ -211,6 +214,51 @@ int lookup_busy(const app_ctx *app) {
         if (m && m->lookup_pending && m->lookup_pending(app)) return 1;
     }
     return 0;
+}
+
+void screen_open_about(app_ctx *app, int screen, const uint8_t user[16], const uint8_t conv[16]) {
+    const screen_module *m = screen_module_of(screen);
+    if (app && user && m && m->open_about) m->open_about(app, user, conv);
+}
+
+void screens_conv_opened(app_ctx *app, const uint8_t conv[16]) {
+    if (!app || !conv) return;
+    for (int s = 0; s < SCREEN_COUNT; s++) {
+        const screen_module *m = screen_module_of(s);
+        if (m && m->conv_opened) m->conv_opened(app, conv);
+    }
+}
+
+void unread_mark_dirty(app_ctx *app) {
+    if (app) app->unread_dirty = 1;
+}
+
+const kestrune_user_record *lookup_found(const kc_event *ev) {
+    if (ev->result != 0 || ev->count != 1 || !ev->data) return nullptr;
+    return &static_cast<const kc_event_lookup *>(ev->data)->record;
+}
+
+bool answers_lookup(const kc_event *ev, uint64_t request) {
+    return request != 0 && ev->kind == KC_EVENT_LOOKUP && ev->request == request;
+}
+
+void no_such_user(app_ctx *app, const char *name, int notice) {
+    if (!app || !name) return;
+    /* Room for the longest user name after the words. */
+    char text[96];
+    snprintf(text, sizeof text, "No such user: %s", name);
+    if (notice)
+        status_notice(app, STATUS_ERROR, text);
+    else
+        status_set(app, STATUS_ERROR, text);
+}
+
+void screens_sign_out(app_ctx *app) {
+    if (!app) return;
+    for (int s = 0; s < SCREEN_COUNT; s++) {
+        const screen_module *m = screen_module_of(s);
+        if (m && m->sign_out) m->sign_out(app);
+    }
 }
 
 void lookups_reset(app_ctx *app) {

@@ -106,6 +106,16 @@ typedef struct screen_module {
     /* Ends the screen's look-up without its answer (lookups_reset, at the
      * end of a client). NULL: nothing to end. */
     screen_fn lookup_forget;
+    /* At sign-out (screens_sign_out): forgets what the screen kept of the
+     * account (requests awaited, typed secrets, loaded lines). NULL:
+     * nothing kept. */
+    screen_fn sign_out;
+    /* A conversation was opened (chat_open, through screens_conv_opened):
+     * what the screen shows follows it. NULL: nothing follows. */
+    void (*conv_opened)(app_ctx *app, const uint8_t conv[16]);
+    /* Shows the screen about user, in conv (NULL: none), through
+     * screen_open_about. NULL: the screen is about no one. */
+    void (*open_about)(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]);
 } screen_module;
 
 /* The module of a screen; NULL for a number outside the table. Defined by
@@ -116,6 +126,33 @@ const screen_module *screen_module_of(int screen);
  * resets on opening), or only sets app->screen for a module without one.
  * Nothing for a NULL app or a screen outside the table. */
 void screen_open(app_ctx *app, int screen);
+
+/* Shows screen about user in conv (NULL: none) through its module's
+ * open_about. Nothing for a NULL app or user, a screen outside the table
+ * or without that hook. */
+void screen_open_about(app_ctx *app, int screen, const uint8_t user[16], const uint8_t conv[16]);
+/* Runs every module's conv_opened for conv. Nothing for NULL. */
+void screens_conv_opened(app_ctx *app, const uint8_t conv[16]);
+
+/* Has the home list read the unread counts again on its next refresh (a
+ * read marker, a changed notification choice, a notification, a
+ * conversation opened): sets app->unread_dirty, which the list clears when
+ * it reads them. Nothing for NULL. */
+void unread_mark_dirty(app_ctx *app);
+
+/* The user record of a look-up's event; NULL for "no such user" and a
+ * look-up that did not go out. ev must not be NULL. */
+const kestrune_user_record *lookup_found(const kc_event *ev);
+/* Whether ev (not NULL) answers the look-up request (0: none is
+ * waiting). */
+bool answers_lookup(const kc_event *ev, uint64_t request);
+/* "No such user: NAME" in the status line, a notice when notice is
+ * non-zero. Nothing for a NULL app or name. */
+void no_such_user(app_ctx *app, const char *name, int notice);
+
+/* Runs every module's sign_out, at the end of a sign-in. Nothing for
+ * NULL. */
+void screens_sign_out(app_ctx *app);
 
 /* One look-up of the screens runs at a time: while any is pending, every
  * other starter refuses (LOOKUP_BUSY_TEXT), as the user sees one status
@@ -130,6 +167,13 @@ int lookup_busy(const app_ctx *app);
 /* Ends every pending look-up and chat start (each module's
  * lookup_forget); at the end of a client. Nothing for NULL. */
 void lookups_reset(app_ctx *app);
+
+/* 1 when, as the backups screen's last status read said, the server holds
+ * backups of the account that this device never opened (no recovery key
+ * on it, no restore ended): its empty chats say that history can come
+ * back. 0 otherwise, before the first read, after sign-out, without a
+ * client and for NULL. */
+int backup_history_restorable(const app_ctx *app);
 
 /* The screen's own record, size bytes zeroed on first use (then its
  * module's init runs) and kept until app_screen_states_free; every later

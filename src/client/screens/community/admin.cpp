@@ -689,4 +689,7 @@ const screen_module admin_module = {
     .loading = admin_loading,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };

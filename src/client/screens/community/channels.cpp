@@ -519,6 +519,9 @@ const screen_module channels_module = {
     .loading = channels_loading,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };
 
 const screen_module newchannel_module = {
@@ -541,4 +544,7 @@ const screen_module newchannel_module = {
     .loading = nullptr,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };

@@ -950,7 +950,7 @@ const screen_module groupinfo_module = {
     .window_name = "groupinfo",
     .window_owner = SCREEN_GROUPINFO,
     .is_form = 0,
-    .open = nullptr,
+    .open = groupinfo_open,
     .frame = groupinfo_frame,
     .layout = groupinfo_layout,
     .enter = nullptr,
@@ -964,4 +964,7 @@ const screen_module groupinfo_module = {
     .loading = groupinfo_loading,
     .lookup_pending = groupinfo_lookup_pending,
     .lookup_forget = groupinfo_lookup_forget,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };

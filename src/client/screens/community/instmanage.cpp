@@ -521,4 +521,7 @@ const screen_module instmanage_module = {
     .loading = instmanage_loading,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };

@@ -224,4 +224,7 @@ const screen_module joininst_module = {
     .loading = nullptr,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };

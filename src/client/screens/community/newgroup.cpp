@@ -250,4 +250,7 @@ const screen_module newgroup_module = {
     .loading = nullptr,
     .lookup_pending = newgroup_lookup_pending,
     .lookup_forget = newgroup_lookup_forget,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };

@@ -8,22 +8,16 @@
 
 #include "admin.h"
 #include "channels.h"
-#include "chat_composer.h"
-#include "chat_view.h"
-#include "emoji_picker_screen.h"
+#include "chat_actions.h"
 #include "groupinfo.h"
+#include "home_screen.h"
 #include "instance_records.h"
 #include "kestrune_client_events.h"
 #include "kestrune_client_jobs.h"
 #include "newgroup.h"
-#include "platform/q_platform_process.h"
 #include "profile.h"
-#include "q_hex.h"
-#include "q_log.h"
-#include "q_markdown.h"
 #include "q_url.h"
 #include "role_sync.h"
-#include "roster.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "sidebar.h"
@@ -31,9 +25,6 @@
 
 namespace {
 
-/* Room for "Looking up %s…" and "No such user: %s". */
-constexpr size_t kLookingSize = 96;
-constexpr size_t kConvLinkDigits = 32;
 constexpr uint64_t kDayMs = 86400000ull;
 
 /* Posts the look-up of a member to add (new group, group information):
@@ -67,86 +58,6 @@ bool is_own_name(const app_ctx *app, const char *name) {
     return app->signed_in && strcmp(name, text_line_str(&app->login_user)) == 0;
 }
 
-void wipe_chat_start(app_ctx *app) {
-    roster_state *rs = roster_of(app);
-    rs->chat_start_request = 0;
-    rs->chat_start_time = 0.0;
-    rs->chat_start_held = 0;
-    rs->chat_start_result = 0;
-    rs->chat_start_held_time = 0.0;
-    secure_wipe(&rs->chat_start_record, sizeof rs->chat_start_record);
-}
-
-/* The user record of a look-up's event; NULL for "no such user" and a
- * look-up that did not go out. */
-const kestrune_user_record *lookup_found(const kc_event *ev) {
-    if (ev->result != 0 || ev->count != 1 || !ev->data) return nullptr;
-    return &static_cast<const kc_event_lookup *>(ev->data)->record;
-}
-
-/* Whether ev answers the look-up request (0: none is waiting). */
-bool answers_lookup(const kc_event *ev, uint64_t request) {
-    return request != 0 && ev->kind == KC_EVENT_LOOKUP && ev->request == request;
-}
-
-/* Refuses a chat start while another start or any other look-up runs. */
-bool chat_start_refused(app_ctx *app) {
-    if (roster_of(app)->chat_start_request) {
-        status_set(app, STATUS_ERROR, "Already starting a chat — one moment.");
-        return true;
-    }
-    if (lookup_busy(app)) {
-        status_set(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
-        return true;
-    }
-    return false;
-}
-
-/* 1 with the 16 bytes when text is a conversation link: the prefix and
- * exactly 32 lower-case hex digits. */
-bool conv_link_decode(const char *text, uint8_t out[16]) {
-    const size_t prefix = sizeof CONV_LINK_PREFIX - 1;
-    if (strncmp(text, CONV_LINK_PREFIX, prefix) != 0) return false;
-    const char *hex = text + prefix;
-    if (strlen(hex) != kConvLinkDigits) return false;
-    for (size_t i = 0; i < kConvLinkDigits; i++) {
-        const unsigned char c = (unsigned char)hex[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    for (size_t i = 0; i < 16; i++)
-        out[i] = (uint8_t)(q_hex_digit((unsigned char)hex[2 * i]) << 4 | q_hex_digit((unsigned char)hex[2 * i + 1]));
-    return true;
-}
-
-void link_failed(app_ctx *app) { status_set(app, STATUS_WARNING, "Could not open the link."); }
-
-/* Creates the direct conversation with the looked-up user, or opens the
- * one that exists. */
-void finish_chat_start(app_ctx *app, const kestrune_user_record &rec) {
-    roster_state *rs = roster_of(app);
-    uint8_t conv[16];
-    const int started = kestrune_client_start_chat(app->client, &rec, rs->chat_start_name, conv);
-    if (started == KC_NEW_CONV_NO_KEY) {
-        status_set(app, STATUS_ERROR, "Could not generate a conversation key.");
-        return;
-    }
-    if (started < 0) {
-        status_set(app, STATUS_ERROR, "Could not start the chat.");
-        return;
-    }
-    chat_open(app, conv, rs->chat_start_name);
-}
-
-/* "No such user: %s", a notice when notice is set. */
-void no_such_user(app_ctx *app, const char *name, bool notice = false) {
-    char text[kLookingSize];
-    snprintf(text, sizeof text, "No such user: %s", name);
-    if (notice)
-        status_notice(app, STATUS_ERROR, text);
-    else
-        status_set(app, STATUS_ERROR, text);
-}
-
 /* The group-information screen asks the client again: no join requests
  * kept (their keys wiped), retention and option mask unknown. */
 void groupinfo_forget(app_ctx *app) {
@@ -161,10 +72,6 @@ void groupinfo_forget(app_ctx *app) {
 }
 
 }  // namespace
-
-void chat_start_forget(app_ctx *app) {
-    if (app) wipe_chat_start(app);
-}
 
 int newgroup_lookup_pending(const app_ctx *app) { return app && newgroup_of(app)->newgroup_lookup_request ? 1 : 0; }
 
@@ -188,36 +95,6 @@ void groupinfo_lookup_forget(app_ctx *app) {
     groupinfo_of(app)->groupinfo_sync_busy = 0;
 }
 
-int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
-    roster_state *rs = roster_of(app);
-    if (!app || !conv) return -1;
-    app->status_text[0] = 0;
-    app->conv_open = 1;
-    memmove(app->open_conv, conv, sizeof app->open_conv);
-    screen_copy_cut(app->open_conv_title, sizeof app->open_conv_title, title);
-    /* Without a title of its own (a direct chat someone else started), the
-     * best name this device knows for it. */
-    if (!app->open_conv_title[0] && app->client &&
-        kestrune_client_conv_name(app->client, conv, app->open_conv_title, sizeof app->open_conv_title) < 0)
-        app->open_conv_title[0] = 0;
-    app->open_conv_seen = 0;
-    rs->unread_dirty = 1;
-    /* A new conversation starts at its newest end with nothing of the last
-     * one: no reaction, reply or edit target, an empty focused composer,
-     * and the older-history and vanish-timer state asked afresh. A text
-     * queued while joining stays queued. */
-    chat_view_reset(app, conv);
-    memset(&emoji_picker_of(app)->reaction_target, 0, sizeof emoji_picker_of(app)->reaction_target);
-    chat_composer_reset(app);
-    chat_of(app)->chat_composer.focused = 1;
-    emoji_picker_of(app)->picker.search.focused = 0;
-    /* The sidebar shows where the conversation lives. */
-    instance_select(app, (int)instance_of_conv(rs->instances, (size_t)rs->instance_count, conv));
-    app->screen = SCREEN_CHAT;
-    if (!app->client) return -1;
-    return kestrune_client_announce_profile(app->client, app->open_conv);
-}
-
 void groupinfo_open(app_ctx *app) {
     if (!app) return;
     app->status_text[0] = 0;
@@ -229,7 +106,7 @@ void groupinfo_open(app_ctx *app) {
     groupinfo_of(app)->groupinfo_pending_user[0] = 0;
     groupinfo_of(app)->groupinfo_sync_busy = 0;
     groupinfo_forget(app);
-    wipe_chat_start(app);
+    chat_start_forget(app);
     if (app->client) (void)kestrune_client_request_channel_list(app->client);
     app->screen = SCREEN_GROUPINFO;
 }
@@ -245,7 +122,7 @@ void newgroup_open(app_ctx *app) {
     newgroup_of(app)->newgroup_member_count = 0;
     newgroup_of(app)->newgroup_lookup_request = 0;
     newgroup_of(app)->newgroup_pending_user[0] = 0;
-    wipe_chat_start(app);
+    chat_start_forget(app);
     newgroup_of(app)->newgroup_prefill = 1;
     app->screen = SCREEN_NEWGROUP;
 }
@@ -298,46 +175,13 @@ void new_chat_lookup(app_ctx *app) {
         status_set(app, STATUS_ERROR, "Enter a username to chat with.");
         return;
     }
-    if (chat_start_refused(app)) return;
-    screen_copy_cut(rs->chat_start_name, sizeof rs->chat_start_name, name);
-    if (kestrune_client_lookup_user_for_chat(app->client, rs->chat_start_name) != 0) {
-        status_not_connected(app, 0);
-        return;
-    }
-    rs->chat_start_request = kestrune_client_last_request(app->client);
-    rs->chat_start_time = app_clock();
-    char text[kLookingSize];
-    snprintf(text, sizeof text, "Looking up %s…", rs->chat_start_name);
-    status_set(app, STATUS_INFO, text);
-    text_line_set(&rs->new_chat_line, "");
+    if (chat_start_named(app, name) == 0) text_line_set(&rs->new_chat_line, "");
 }
 
 void new_chat_start(app_ctx *app, const char *name) {
     if (!app) return;
     text_line_set(&roster_of(app)->new_chat_line, name ? name : "");
     new_chat_lookup(app);
-}
-
-int chat_start_waiting(const app_ctx *app) { return app && roster_of(app)->chat_start_request ? 1 : 0; }
-
-int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
-    roster_state *rs = roster_of(app);
-    if (!app || !app->client || !user) return -1;
-    if (app->signed_in && memcmp(user, app->own_user_id, sizeof app->own_user_id) == 0) return -1;
-    uint8_t existing[16];
-    if (kestrune_client_find_dm_conv(app->client, user, existing) == 1) {
-        chat_open(app, existing, name);
-        return 0;
-    }
-    if (chat_start_refused(app)) return -1;
-    screen_copy_cut(rs->chat_start_name, sizeof rs->chat_start_name, name);
-    if (kestrune_client_lookup_user_by_id(app->client, user) != 0) {
-        status_not_connected(app, 0);
-        return -1;
-    }
-    rs->chat_start_request = kestrune_client_last_request(app->client);
-    rs->chat_start_time = app_clock();
-    return 0;
 }
 
 void newgroup_add(app_ctx *app) {
@@ -514,27 +358,6 @@ uint64_t member_remove_cutoff(int span, int64_t now_s) {
     return now_ms > back ? now_ms - back : 0;
 }
 
-void vanish_notice_text(uint32_t days, char out[VANISH_NOTICE_SIZE]) {
-    if (!out) return;
-    constexpr uint32_t kDaysPerYear = 365;
-    if (days == 0)
-        snprintf(out, VANISH_NOTICE_SIZE, "Messages no longer vanish.");
-    else if (days % kDaysPerYear == 0)
-        snprintf(out, VANISH_NOTICE_SIZE, "Messages now vanish after %u year%s.", (unsigned)(days / kDaysPerYear),
-                 days == kDaysPerYear ? "" : "s");
-    else
-        snprintf(out, VANISH_NOTICE_SIZE, "Messages now vanish after %u day%s.", (unsigned)days, days == 1 ? "" : "s");
-}
-
-int vanish_set(app_ctx *app, const uint8_t conv[16], uint32_t days) {
-    if (!app || !app->client || !conv) return -1;
-    if (kestrune_client_set_vanish_timer(app->client, conv, days) != 0) return -1;
-    char notice[VANISH_NOTICE_SIZE];
-    vanish_notice_text(days, notice);
-    (void)kestrune_client_send_notice(app->client, conv, notice);
-    return 0;
-}
-
 void member_remove(app_ctx *app, const uint8_t conv[16], const uint8_t user[16], int span) {
     if (!app || !app->client || !conv || !user) return;
     /* Refused when nobody else would remain: the group screen that follows
@@ -545,66 +368,6 @@ void member_remove(app_ctx *app, const uint8_t conv[16], const uint8_t user[16],
     if (span == REMOVE_KEEP) return;
     const uint64_t cutoff = member_remove_cutoff(span, (int64_t)time(nullptr));
     (void)kestrune_client_purge_member_messages(app->client, conv, user, cutoff);
-}
-
-int link_open(app_ctx *app, const char *text) {
-    if (!app || !text) return LINK_REFUSED;
-    uint8_t conv[16];
-    if (conv_link_decode(text, conv)) {
-        char name[APP_CONV_TITLE_SIZE] = "";
-        if (app->client) (void)kestrune_client_conv_display_name(app->client, conv, name, sizeof name);
-        chat_open(app, conv, name);
-        return LINK_CONV;
-    }
-    /* An option-looking or empty text never reaches the opener, whatever the
-     * address check says. */
-    if (!text[0] || text[0] == '-' || md_link_openable(text, nullptr) != 1) return LINK_REFUSED;
-    link_child *children = roster_of(app)->link_children;
-    int slot = -1;
-    for (int i = 0; i < APP_LINK_CHILDREN; i++) {
-        if (children[i].pid == 0) {
-            slot = i;
-            break;
-        }
-    }
-    if (slot < 0) {
-        link_failed(app);
-        return LINK_START_FAILED;
-    }
-    char program[] = "xdg-open";
-    char *argv[] = {program, const_cast<char *>(text), nullptr};
-    pid_t pid = 0;
-    const int err = q_proc_spawn(&pid, argv, Q_PROC_DEVNULL, Q_PROC_DEVNULL, Q_PROC_DEVNULL, 0);
-    if (err != 0) {
-        q_log(LOG_WARNING, "links: xdg-open could not be started (%s)", strerror(err));
-        link_failed(app);
-        return LINK_START_FAILED;
-    }
-    children[slot].pid = pid;
-    children[slot].handle = q_proc_handle(pid);
-    return LINK_OPENED;
-}
-
-void link_children_poll(app_ctx *app) {
-    if (!app) return;
-    for (link_child &child : roster_of(app)->link_children) {
-        if (child.pid == 0) continue;
-        int code = 0;
-        const int done = q_proc_wait_for(child.pid, child.handle, 0, &code);
-        if (done == 0) continue;
-        if (child.handle >= 0) close(child.handle);
-        child.pid = 0;
-        child.handle = -1;
-        if (done < 0 || code != 0) link_failed(app);
-    }
-}
-
-int link_children_running(const app_ctx *app) {
-    if (!app) return 0;
-    int running = 0;
-    for (const link_child &child : roster_of(app)->link_children)
-        if (child.pid != 0) running++;
-    return running;
 }
 
 void open_conv_check(app_ctx *app) {
@@ -643,54 +406,13 @@ void open_conv_check_kind(app_ctx *app, int kind) {
     }
 }
 
-void chat_start_poll(app_ctx *app) {
-    roster_state *rs = roster_of(app);
-    if (!app || !rs->chat_start_request) return;
-    if (rs->chat_start_time > 0.0 && app_clock() - rs->chat_start_time > CHAT_START_TIMEOUT) {
-        wipe_chat_start(app);
-        status_set(app, STATUS_ERROR, "No answer from the server — try again.");
-        return;
-    }
-    if (!rs->chat_start_held || !app->client) return;
-    /* An answer about anyone but the user themselves (a "no such user"
-     * too) is used once this session's catch-up came (it may bring the
-     * conversation with them), or when it has not come within the hold, as
-     * the client's single slot held it. */
-    const kestrune_user_record &rec = rs->chat_start_record;
-    const bool own = app->signed_in && rec.valid && memcmp(rec.user_id, app->own_user_id, sizeof app->own_user_id) == 0;
-    if (rs->chat_start_result != KC_RESULT_NOT_SENT && !own && !kestrune_client_lookup_pending(app->client) &&
-        app_clock() - rs->chat_start_held_time < KC_LOOKUP_HOLD_MS / 1000.0)
-        return;
-    if (rs->chat_start_result == KC_RESULT_NOT_SENT)
-        status_set(app, STATUS_ERROR, "No answer from the server — try again.");
-    else if (!rec.valid)
-        no_such_user(app, rs->chat_start_name);
-    else
-        finish_chat_start(app, rec);
-    wipe_chat_start(app);
-}
-
-int chat_start_take(app_ctx *app, kc_event *ev) {
-    if (!app || !ev) return 0;
-    roster_state *rs = roster_of(app);
-    if (!answers_lookup(ev, rs->chat_start_request) || rs->chat_start_held) return 0;
-    /* Kept for the poll, which runs on the screens it serves only: the chat
-     * opens there, not over the screen shown now. */
-    if (const kestrune_user_record *rec = lookup_found(ev)) rs->chat_start_record = *rec;
-    rs->chat_start_result = ev->result;
-    rs->chat_start_held = 1;
-    rs->chat_start_held_time = app_clock();
-    kc_event_release(ev);
-    return 1;
-}
-
 int newgroup_lookup_take(app_ctx *app, kc_event *ev) {
     if (!app || !ev || !answers_lookup(ev, newgroup_of(app)->newgroup_lookup_request)) return 0;
     const kestrune_user_record *rec = lookup_found(ev);
     if (ev->result == KC_RESULT_NOT_SENT) {
         status_not_connected(app, 1);
     } else if (!rec || !rec->valid) {
-        no_such_user(app, newgroup_of(app)->newgroup_pending_user, true);
+        no_such_user(app, newgroup_of(app)->newgroup_pending_user, 1);
     } else if (newgroup_of(app)->newgroup_member_count < APP_NEWGROUP_MAX) {
         const int i = newgroup_of(app)->newgroup_member_count++;
         kestrune_cs_lookup_to_member(&newgroup_of(app)->newgroup_members[i], rec);
@@ -717,7 +439,7 @@ int groupinfo_lookup_take(app_ctx *app, kc_event *ev) {
                (!rec || !rec->valid || memcmp(rec->user_id, groupinfo_of(app)->groupinfo_approve_user, 16) != 0)) {
         status_notice(app, STATUS_ERROR, "Could not add the member.");
     } else if (!rec || !rec->valid) {
-        no_such_user(app, groupinfo_of(app)->groupinfo_pending_user, true);
+        no_such_user(app, groupinfo_of(app)->groupinfo_pending_user, 1);
     } else if (!app->client) {
         status_notice(app, STATUS_ERROR, "Could not add the member.");
     } else {

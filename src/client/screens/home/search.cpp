@@ -492,4 +492,7 @@ const screen_module search_module = {
     .loading = search_loading,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "draw_kit.h"
+#include "home_screen.h"
 #include "idlist.h"
 #include "image_probe.h"
 #include "instance_records.h"
@@ -18,7 +19,6 @@
 #include "kestrune_client_jobs.h"
 #include "list_view.h"
 #include "q_gui_text.h"
-#include "roster.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "server_address.h"
@@ -156,6 +156,12 @@ size_t instance_categories(app_ctx *app, const channel_row **rows) {
         rs->category_rows_valid = 1;
     }
     return rs->category_rows_count;
+}
+
+void instance_select_conv(app_ctx *app, const uint8_t conv[16]) {
+    if (!app || !conv) return;
+    const roster_state *rs = roster_of(app);
+    instance_select(app, (int)instance_of_conv(rs->instances, (size_t)rs->instance_count, conv));
 }
 
 void instance_select(app_ctx *app, int index) {

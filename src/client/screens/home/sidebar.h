@@ -90,6 +90,10 @@ size_t instance_categories(app_ctx *app, const channel_row **rows);
  * count, or equal to the selection is ignored. Clears the collapsed mask
  * and drops the row cache. */
 void instance_select(app_ctx *app, int index);
+/* Selects the instance conv lives in (Home for one in none): the home
+ * screen's conv_opened hook, so that the sidebar shows where an opened
+ * conversation lives. Nothing for NULL. */
+void instance_select_conv(app_ctx *app, const uint8_t conv[16]);
 
 /* 1 when the point lies in the home screen's sidebar column (from the
  * list's top down) while the sidebar shows, else 0. */

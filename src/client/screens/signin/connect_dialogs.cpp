@@ -6,19 +6,16 @@
 #include <string>
 
 #include "attachments.h"
-#include "backup.h"
 #include "conv_actions.h"
 #include "dir_tree.h"
-#include "email.h"
 #include "form.h"
+#include "home_screen.h"
 #include "newgroup.h"
 #include "q_log.h"
 #include "q_utf8.h"
-#include "roster.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
-#include "settings.h"
 #include "sidebar.h"
 #include "signin_card.h"
 #include "signin_start.h"
@@ -231,7 +228,6 @@ static void forget_typed_fields(app_ctx *app) {
     si->name_seen[0] = 0;
     si->name_suggestion[0] = 0;
     si->name_suggestion_base[0] = 0;
-    settings_forget_profile(app);
     text_line_clear(&newgroup_of(app)->newgroup_name_line);
     text_line_clear(&newgroup_of(app)->newgroup_user_line);
     if (!app->gui) return;
@@ -252,8 +248,7 @@ void app_sign_out(app_ctx *app) {
         (void)kestrune_client_save_session(app->client, 0, kNoConversation, 0, "");
     }
     app->backup_prompts_enabled = 0;
-    backup_sign_out(app);
-    email_sign_out(app);
+    screens_sign_out(app);
     app_end_client(app);
     /* The instances, their icons and an invite link shown belong to this
      * account. */
@@ -338,6 +333,9 @@ const screen_module connecting_module = {
     .loading = nullptr,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };
 
 const screen_module awaiting_module = {
@@ -360,6 +358,9 @@ const screen_module awaiting_module = {
     .loading = nullptr,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };
 
 const screen_module serverkey_module = {
@@ -382,4 +383,7 @@ const screen_module serverkey_module = {
     .loading = nullptr,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };

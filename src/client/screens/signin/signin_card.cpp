@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "connect_dialogs.h"
-#include "password.h"
 #include "pwgen.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
@@ -490,7 +489,7 @@ void login_forgot_cb(int id, void *user_data) {
     if (!si->create_account) {
         login_read_fields(app);
         status_set(app, STATUS_INFO, "");
-        recover_open(app);
+        screen_open(app, SCREEN_RECOVER);
         return;
     }
     char suggestion[PWGEN_SUGGEST_SIZE];
@@ -675,4 +674,7 @@ const screen_module signin_module = {
     .loading = nullptr,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
+    .sign_out = nullptr,
+    .conv_opened = nullptr,
+    .open_about = nullptr,
 };

@@ -16,13 +16,12 @@
 #include "app_paths.h"
 #include "connect_dialogs.h"
 #include "datadir.h"
+#include "home_screen.h"
 #include "loginprefs.h"
 #include "pack_install.h"
-#include "password.h"
 #include "q_log.h"
 #include "q_platform_fs.h"
 #include "q_utf8.h"
-#include "roster.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "server_address.h"
@@ -551,7 +550,6 @@ void finish_email_lookup(app_ctx *app, signin_state *si, bool took, const kestru
 
 void finish_reset_request(app_ctx *app, signin_state *si, bool took, const kestrune_cs_email_result &res) {
     si->email_reset_request = 0;
-    recover_of(app)->recover_reset = 0;
     app->screen = SCREEN_RECOVER;
     if (took && res.status == 0)
         status_set(app, STATUS_SUCCESS,

@@ -627,6 +627,7 @@ TEST_F(BackupTest, NewDeviceChatsOfferTheRestore) {
     EXPECT_LT(r.y + r.h, chat_of(&app_)->chat_list_bottom);
     click_at(r.x + r.w / 2, r.y + r.h / 2);
     ASSERT_EQ(app_.screen, SCREEN_BACKUP);
+    EXPECT_EQ(backup_of(&app_)->backup_from_settings, 0) << "Back returns home, not to the settings";
     frames(1);
     type(rkey);
     click(backup_of(&app_)->backup_use_button);

@@ -19,8 +19,8 @@
 
 #include <allegro5/allegro_primitives.h>
 
+#include "home_screen.h"
 #include "q_common.h"
-#include "roster.h"
 #include "screen_table.h"
 #include "settings.h"
 #include "signin_support.h"

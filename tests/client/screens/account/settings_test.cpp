@@ -21,9 +21,9 @@
 #include "delacct.h"
 #include "email.h"
 #include "emoji_atlas.h"
+#include "home_screen.h"
 #include "password.h"
 #include "quick_reactions.h"
-#include "roster.h"
 #include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"
@@ -461,13 +461,13 @@ TEST_F(SettingsTest, EngineSwitchesReachTheClientAndShowWhatItStores) {
             const int before = kestrune_client_notify_default(c, group, kind);
             EXPECT_EQ(checked(settings_of(&app_)->settings_notify_boxes[group][kind]), before == 1);
             unread_cache_refresh(&app_);
-            ASSERT_EQ(roster_of(&app_)->unread_dirty, 0);
+            ASSERT_EQ(app_.unread_dirty, 0);
             Q_GUI_WINDOW *win = window();
             Q_GUI_WIDGET *w = q_gui_get_widget(app_.gui, settings_of(&app_)->settings_notify_boxes[group][kind]);
             win->scroll_y = std::clamp(w->y - 20.0f, 0.0f, std::max(0.0f, win->content_h - win->h));
             app_frame(&app_);
             click(settings_of(&app_)->settings_notify_boxes[group][kind]);
-            EXPECT_EQ(roster_of(&app_)->unread_dirty, 1) << group << kind;
+            EXPECT_EQ(app_.unread_dirty, 1) << group << kind;
             EXPECT_EQ(kestrune_client_notify_default(c, group, kind), before == 1 ? 0 : 1) << group << kind;
             app_frame(&app_);
             EXPECT_EQ(checked(settings_of(&app_)->settings_notify_boxes[group][kind]), before != 1);

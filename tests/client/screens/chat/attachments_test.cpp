@@ -19,9 +19,9 @@
 #include <algorithm>
 
 #include "content_codec.h"
+#include "home_screen.h"
 #include "image_probe.h"
 #include "msg_files.h"
-#include "roster.h"
 #include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"

@@ -10,7 +10,7 @@
 #include "contact.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
-#include "roster.h"
+#include "home_screen.h"
 #include "signin_support.h"
 #include "theme.h"
 
@@ -368,10 +368,10 @@ TEST_F(ContactTest, NotifyPanelLines) {
     /* The buttons: Mute "On", then Notifications "Off", then back to
      * "Default". */
     app_frame(&app_);
-    roster_of(&app_)->unread_dirty = 0;
+    app_.unread_dirty = 0;
     click_rect(verify_of(&app_)->notify_rects[NOTIFY_SETTING_MUTE][NOTIFY_CHOICE_ON]);
     EXPECT_EQ(kestrune_client_conv_get_notify(app_.client, conv_, NOTIFY_SETTING_MUTE), NOTIFY_CHOICE_ON);
-    EXPECT_EQ(roster_of(&app_)->unread_dirty, 1);
+    EXPECT_EQ(app_.unread_dirty, 1);
     click_rect(verify_of(&app_)->notify_rects[NOTIFY_SETTING_NOTIFICATIONS][NOTIFY_CHOICE_OFF]);
     EXPECT_EQ(kestrune_client_conv_get_notify(app_.client, conv_, NOTIFY_SETTING_NOTIFICATIONS), NOTIFY_CHOICE_OFF);
     click_rect(verify_of(&app_)->notify_rects[NOTIFY_SETTING_MUTE][NOTIFY_CHOICE_DEFAULT]);

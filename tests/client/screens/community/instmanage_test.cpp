@@ -11,9 +11,9 @@
 
 #include <allegro5/allegro_primitives.h>
 
+#include "home_screen.h"
 #include "kestrune_client_jobs.h"
 #include "record_codec.h"
-#include "roster.h"
 #include "screen_table.h"
 #include "sidebar.h"
 #include "signin_support.h"

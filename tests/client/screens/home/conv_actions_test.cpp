@@ -8,8 +8,8 @@
 #include "channels.h"
 #include "devices.h"
 #include "groupinfo.h"
+#include "home_screen.h"
 #include "newgroup.h"
-#include "roster.h"
 #include "signin_support.h"
 
 namespace screenstest {
@@ -343,8 +343,8 @@ TEST(LookupSlot, EachScreensLookupCountsAndEndsWithTheClient) {
         int (*held)(app_ctx *app);
     };
     const row rows[] = {
-        {"chat start", [](app_ctx *a) { roster_of(a)->chat_start_request = 9; },
-         [](app_ctx *a) { return roster_of(a)->chat_start_request != 0 ? 1 : 0; }},
+        {"chat start", [](app_ctx *a) { chat_actions_of(a)->chat_start_request = 9; },
+         [](app_ctx *a) { return chat_actions_of(a)->chat_start_request != 0 ? 1 : 0; }},
         {"new-group member", [](app_ctx *a) { newgroup_of(a)->newgroup_lookup_request = 9; },
          [](app_ctx *a) { return newgroup_of(a)->newgroup_lookup_request != 0 ? 1 : 0; }},
         {"group member", [](app_ctx *a) { groupinfo_of(a)->groupinfo_lookup_request = 9; },

@@ -11,12 +11,12 @@
 #include <functional>
 
 #include "crypto_core.h"
+#include "home_screen.h"
 #include "idlist.h"
 #include "instmanage.h"
 #include "invite_link.h"
 #include "joininst.h"
 #include "record_codec.h"
-#include "roster.h"
 #include "sidebar.h"
 #include "signin_support.h"
 #include "wire_codec.h"

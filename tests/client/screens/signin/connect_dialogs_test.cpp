@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "datadir.h"
+#include "home_screen.h"
 #include "loginprefs.h"
-#include "roster.h"
 #include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"

@@ -4,7 +4,7 @@
  * unreachable server and a taken name come back to the card; a server that
  * holds new accounts shows "Awaiting approval"; a server with a new identity
  * shows its key and re-pins it only when the user accepts. */
-#include "roster.h"
+#include "home_screen.h"
 #include "settings.h"
 #include "signin_support.h"
 
@@ -295,7 +295,7 @@ TEST_F(SigninStatusTest, UnreadCacheFollowsNewMessagesAndMuting) {
 
     /* A muted conversation has no entry. */
     ASSERT_EQ(kestrune_client_conv_set_notify(app_.client, pair, 0, 1), 0);
-    roster_of(&app_)->unread_dirty = 1;
+    app_.unread_dirty = 1;
     pump_until([] { return true; });
     EXPECT_EQ(unread_cache_find(&app_, pair), nullptr);
     EXPECT_EQ(roster_of(&app_)->unread_count, 1);

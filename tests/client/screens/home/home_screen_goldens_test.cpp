@@ -5,8 +5,8 @@
  * has sent yet (locked); the plus menu of a server admin with more waiting
  * accounts than are counted. */
 #include "conv_actions.h"
+#include "home_screen.h"
 #include "rogue_client.h"
-#include "roster.h"
 #include "signin_support.h"
 #include "theme.h"
 

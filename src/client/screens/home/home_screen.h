@@ -54,28 +54,13 @@ typedef struct roster_state {
      * another screen's, not this one's, comes back from an absence. */
     int approvals_last_frame;
 
-    /* A direct chat being started: the name typed (or given), the request
-     * id of its look-up (0: none) with when it was posted (app_clock
-     * seconds), and its answer once taken (chat_start_held, since when;
-     * the event's result and the found user's record) for the poll, which
-     * starts with someone else only once this session's catch-up came, so
-     * that a conversation with them which the catch-up brings is opened
-     * rather than a second one made. The conversation's id and key are
-     * drawn by the client when the answer is used. */
+    /* The "New chat" field's text (the chat start itself: chat_actions.h). */
     text_line new_chat_line;
-    uint64_t chat_start_request;
-    double chat_start_time;
-    char chat_start_name[APP_USERNAME_SIZE];
-    int chat_start_held;
-    int32_t chat_start_result;
-    double chat_start_held_time;
-    kestrune_user_record chat_start_record;
 
     /* The unread counts, refreshed by unread_cache_refresh, and the
      * generation they were read at. */
     unread_entry unread_cache[UNREAD_CACHE_MAX];
     int unread_count;
-    int unread_dirty;
     uint32_t unread_msg_generation;
     double unread_refresh_time;
 
@@ -116,9 +101,6 @@ typedef struct roster_state {
     uint8_t muted_instances[APP_MUTED_MAX][16];
     int muted_count;
 
-    /* Programs opening links (conv_actions.cpp), until the poll reaps
-     * them. */
-    link_child link_children[APP_LINK_CHILDREN];
     /* The list's rows of this frame (kestrune_client_home_rows, one hold of
      * the client's lock): room for home_capacity, home_count of them read
      * and home_order their order, newest activity first. Their texts are
@@ -149,9 +131,6 @@ void unread_cache_refresh(app_ctx *app);
 /* The same with the message generation the frame's read of the client
  * gave. */
 void unread_cache_refresh_at(app_ctx *app, uint32_t message_generation);
-/* Has the next refresh read the counts again (a read marker, a changed
- * notification choice, a notification). */
-void unread_mark_dirty(app_ctx *app);
 /* Forgets every count and has the next refresh read them (a sign-in or a
  * sign-out); closes the plus menu too. */
 void roster_sign_out(app_ctx *app);

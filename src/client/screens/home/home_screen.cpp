@@ -1,4 +1,4 @@
-#include "roster.h"
+#include "home_screen.h"
 
 #include <allegro5/allegro_primitives.h>
 #include <math.h>
@@ -945,12 +945,12 @@ void unread_cache_refresh_at(app_ctx *app, uint32_t generation) {
     if (!app || !app->client) return;
     roster_state *r = roster_of(app);
     kestrune_client *c = app->client;
-    if (!r->unread_dirty && generation == r->unread_msg_generation &&
+    if (!app->unread_dirty && generation == r->unread_msg_generation &&
         app->frame_time - r->unread_refresh_time < UNREAD_REFRESH_SECONDS)
         return;
     r->unread_msg_generation = generation;
     r->unread_refresh_time = app->frame_time;
-    r->unread_dirty = 0;
+    app->unread_dirty = 0;
     /* One hold of the client's mutex for every conversation. */
     kestrune_unread_entry list[UNREAD_CACHE_MAX];
     const size_t n = kestrune_client_unread_list(c, list, UNREAD_CACHE_MAX);
@@ -964,16 +964,12 @@ void unread_cache_refresh_at(app_ctx *app, uint32_t generation) {
     r->unread_count = (int)n;
 }
 
-void unread_mark_dirty(app_ctx *app) {
-    if (app) roster_of(app)->unread_dirty = 1;
-}
-
 void roster_sign_out(app_ctx *app) {
     if (!app) return;
     roster_state *r = roster_of(app);
     r->roster_menu_open = 0;
     r->unread_count = 0;
-    r->unread_dirty = 1;
+    app->unread_dirty = 1;
     r->home_rows_whole = -1;
 }
 
@@ -1058,4 +1054,7 @@ const screen_module roster_module = {
     .loading = roster_loading,
     .lookup_pending = chat_start_waiting,
     .lookup_forget = chat_start_forget,
+    .sign_out = nullptr,
+    .conv_opened = instance_select_conv,
+    .open_about = nullptr,
 };

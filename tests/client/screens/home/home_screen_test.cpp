@@ -4,7 +4,7 @@
  * keeping the name the user looked up, a "99+" pill clear of "i", the plus
  * menu and the approval poll of a server admin (counting its own answer
  * only) and of a member, and the page keys on a long list. */
-#include "roster.h"
+#include "home_screen.h"
 #include "chat_frame_internal.h"
 #include "content_codec.h"
 #include "conv_actions.h"
