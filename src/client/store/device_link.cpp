@@ -39,8 +39,8 @@ bool grow(size_t *total, size_t n) {
 size_t export_size(const ms_store *s, int all) {
     size_t total = HEAD_SIZE;
     for (uint32_t i = 0; i < s->conv_count; i++) {
-        const ms_conv *c = &s->convs[i];
-        if (!included(c, all)) continue;
+        if (!included(&s->convs[i], all)) continue;
+        const ms_conv *c = ms_conv_msgs_at(s, i); /* put_conv then finds them in memory */
         if (!grow(&total, RECORD_FIXED + 32 * (size_t)old_count(c))) return 0;
         for (uint32_t k = 0; k < c->member_count && k < MS_MAX_MEMBERS; k++)
             if (!grow(&total, MEMBER_FIXED + name_len(&c->members[k]))) return 0;
@@ -140,7 +140,7 @@ msg_name name_of(uint64_t msg_id, const uint8_t *sender, const uint8_t *device) 
  * local key alone. Memory only: the import writes "convs.dat" once at the
  * end rather than once per conversation. */
 ms_conv *take_key(ms_store *s, const uint8_t *id, const uint8_t *key) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_msgs_find(s, id);
     if (!c) c = ms_conv_append(s, id);
     if (!c || all_zero(key)) return c;
     if (c->has_key) {
@@ -335,7 +335,7 @@ bool import_record_additive(ms_store *s, byte_reader &r) {
     const uint8_t *old_keys = r.take(32 * (size_t)k);
     uint64_t out_seq = be_get64(r.take(8));
 
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_msgs_find(s, id);
     if (!c) c = ms_conv_append(s, id);
     if (!c) return false;
     if (!all_zero(key)) {

@@ -60,6 +60,22 @@ uint8_t ms_conv_lost(const ms_store *s, const uint8_t id[16]) {
 
 ms_conv *ms_conv_find(ms_store *s, const uint8_t id[16]) { return const_cast<ms_conv *>(ms_conv_lookup(s, id)); }
 
+ms_conv *ms_conv_msgs_find(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (c) ms_conv_msgs_ensure(s, c);
+    return c;
+}
+
+const ms_conv *ms_conv_msgs_lookup(const ms_store *s, const uint8_t id[16]) {
+    return ms_conv_msgs_find(const_cast<ms_store *>(s), id);
+}
+
+ms_conv *ms_conv_msgs_at(const ms_store *s, uint32_t index) {
+    ms_store *w = const_cast<ms_store *>(s);
+    ms_conv_msgs_ensure(w, &w->convs[index]);
+    return &w->convs[index];
+}
+
 int ms_conv_changed(ms_store *s, ms_conv *c, int change) {
     if (c) c->revision++;
     if (change == MS_CHANGE_MESSAGES) {
@@ -352,13 +368,13 @@ int settle_seen(ms_store *s, ms_conv *c, const uint8_t own[16]) {
 }  // namespace
 
 uint64_t ms_conv_newest_seq(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_msgs_lookup(s, id);
     return c ? newest_seq(c) : 0;
 }
 
 int ms_conv_note_seen(ms_store *s, const uint8_t id[16], const uint8_t member[16], const uint8_t own[16],
                       uint64_t mark) {
-    ms_conv *c = own ? ms_conv_find(s, id) : NULL;
+    ms_conv *c = own ? ms_conv_msgs_find(s, id) : NULL;
     if (!c) return -1;
     if (!member) {
         /* nobody named: the one other member, when there is only one */
@@ -378,7 +394,7 @@ int ms_conv_note_seen(ms_store *s, const uint8_t id[16], const uint8_t member[16
 }
 
 int ms_conv_seen_refresh(ms_store *s, const uint8_t id[16], const uint8_t own[16]) {
-    ms_conv *c = own ? ms_conv_find(s, id) : NULL;
+    ms_conv *c = own ? ms_conv_msgs_find(s, id) : NULL;
     return c ? settle_seen(s, c, own) : -1;
 }
 
@@ -407,7 +423,7 @@ void ms_conv_seen_placed(ms_store *s, ms_conv *c, uint64_t seq) {
 }
 
 int ms_conv_set_seen_upto(ms_store *s, const uint8_t id[16], uint64_t mark) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_msgs_find(s, id);
     if (!c) return -1;
     if (c->seen_upto >= mark) return 0;
     c->seen_upto = mark;
@@ -415,7 +431,7 @@ int ms_conv_set_seen_upto(ms_store *s, const uint8_t id[16], uint64_t mark) {
 }
 
 uint64_t ms_conv_seen_upto(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_msgs_lookup(s, id);
     return c ? c->seen_upto : 0;
 }
 

@@ -938,7 +938,7 @@ int ms_msg_learn_order_time(ms_store *s, const uint8_t conv_id[16], const uint8_
 int ms_msg_learn_order_time_from(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16],
                                  const uint8_t device[32], uint64_t msg_id, uint64_t order_time) {
     if (!s || !conv_id || !sender || order_time == 0) return -1;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    ms_conv *c = ms_conv_msgs_find(s, conv_id);
     if (!c) return 0;
     for (uint32_t i = 0; i < c->msg_count; i++) {
         const ms_msg *m = &c->msgs[i];
@@ -955,7 +955,7 @@ int ms_msg_learn_order_time_from(ms_store *s, const uint8_t conv_id[16], const u
 
 int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
     if (!s || !v || v->text_len > MS_TEXT_MAX) return -1;
-    ms_conv *c = ms_conv_find(s, v->conv_id);
+    ms_conv *c = ms_conv_msgs_find(s, v->conv_id);
     if (!c) return -1;
     ms_trims_poll(s); /* a finished archive write lets its messages go first */
     int64_t same = find_exact(c, v->sender, v->sender_device, v->msg_id);
@@ -1074,6 +1074,9 @@ int ms_trim_conv(ms_store *s, ms_conv *c, uint64_t limit) {
 
 uint32_t ms_set_history_limit(ms_store *s, uint64_t limit) {
     if (!s) return 0;
+    /* read under the limit they were kept with, then trimmed here */
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        (void)ms_conv_msgs_at(s, i);
     s->msg_limit = limit;
     uint32_t trimmed = 0;
     for (uint32_t i = 0; i < s->conv_count; i++) {

@@ -90,7 +90,7 @@ int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sende
 int ms_msg_set_state_from(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                           uint64_t msg_id, int state) {
     if (!s || !conv_id || !sender || state < MS_STATE_SENT || state > MS_STATE_UNCONFIRMED) return -1;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    ms_conv *c = ms_conv_msgs_find(s, conv_id);
     if (!c) return -1;
     for (uint32_t i = 0; i < c->msg_count; i++) {
         ms_msg *m = &c->msgs[i];
@@ -114,7 +114,7 @@ int ms_msg_set_state_from(ms_store *s, const uint8_t conv_id[16], const uint8_t 
 int ms_msg_accept_copy(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                        uint64_t msg_id) {
     if (!s || !conv_id || !sender || !device) return -1;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    ms_conv *c = ms_conv_msgs_find(s, conv_id);
     if (!c) return 0;
     /* newest first: a copy mostly comes back right behind its message */
     for (uint32_t i = c->msg_count; i-- > 0;) {
@@ -135,7 +135,7 @@ int ms_msg_unconfirm_sent(ms_store *s) {
     bool batch = ms_batch_begin(s) == 0;
     int changed = 0;
     for (uint32_t i = 0; i < s->conv_count; i++) {
-        ms_conv *c = &s->convs[i];
+        ms_conv *c = ms_conv_msgs_at(s, i);
         int here = 0;
         for (uint32_t k = 0; k < c->msg_count; k++) {
             if (c->msgs[k].state != MS_STATE_SENT) continue;
@@ -154,7 +154,7 @@ int ms_msg_unconfirm_sent(ms_store *s) {
 int ms_msg_delete(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                   uint64_t msg_id) {
     if (!s || !conv_id || !sender) return -1;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    ms_conv *c = ms_conv_msgs_find(s, conv_id);
     if (!c) return -1;
     ms_msg_ident ident;
     memcpy(ident.sender, sender, 16);
@@ -171,7 +171,7 @@ int ms_msg_delete(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[1
 int ms_msg_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                 uint64_t msg_id, const char *text, uint64_t len) {
     if (!s || !conv_id || !sender || len > MS_TEXT_MAX || (!text && len)) return -1;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    ms_conv *c = ms_conv_msgs_find(s, conv_id);
     if (!c) return -1;
     /* A message a trim is copying to the archive leaves the window first:
      * the edit would otherwise go with the window's copy. */
@@ -209,7 +209,7 @@ int ms_msg_react(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16
     if (!s || !conv_id || !sender || !reactor || !name) return -1;
     size_t n = strnlen(name, MS_REACTION_NAME_MAX + 1);
     if (n == 0 || n > MS_REACTION_NAME_MAX) return -1;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    ms_conv *c = ms_conv_msgs_find(s, conv_id);
     if (!c) return -1;
     const uint8_t *dev = device ? device : ZERO_DEVICE;
     uint32_t found = c->reaction_count;
@@ -235,7 +235,7 @@ size_t ms_msg_reactions(const ms_store *s, const uint8_t conv_id[16], const uint
                         const uint8_t device[32], uint64_t msg_id, const uint8_t own_user[16], ms_reaction_count *out,
                         size_t capacity) {
     if (!s || !conv_id || !sender || !out || capacity == 0) return 0;
-    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
     if (!c) return 0;
     bool by_device = !is_zero_device(device);
     size_t filled = 0;
@@ -274,7 +274,7 @@ size_t ms_msg_unconfirmed_texts(const ms_store *s, const uint8_t sender[16], ms_
     if (!s || !sender) return 0;
     size_t n = 0;
     for (uint32_t i = 0; i < s->conv_count; i++) {
-        const ms_conv *c = &s->convs[i];
+        const ms_conv *c = ms_conv_msgs_at(s, i);
         for (uint32_t k = 0; k < c->msg_count; k++) {
             const ms_msg *m = &c->msgs[k];
             if (m->state != MS_STATE_UNCONFIRMED || !sent_again(m->type) || memcmp(m->sender, sender, 16) != 0)
@@ -292,7 +292,7 @@ size_t ms_msg_unconfirmed_texts(const ms_store *s, const uint8_t sender[16], ms_
 
 int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_msg_view *out) {
     if (!s || !conv_id || !out) return -1;
-    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
     if (!c || index >= c->msg_count) return -1;
     fill_view(out, conv_id, &c->msgs[index], true);
     return 0;
@@ -300,7 +300,7 @@ int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_m
 
 int ms_msg_before(const ms_store *s, const uint8_t conv_id[16], uint64_t order_time, ms_msg_view *out) {
     if (!s || !conv_id || !out) return -1;
-    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
     for (uint32_t i = c ? c->msg_count : 0; i > 0; i--) {
         const ms_msg *m = &c->msgs[i - 1];
         if (m->order_time == 0 || m->order_time >= order_time) continue; /* waiting ones sit last */
@@ -313,7 +313,7 @@ int ms_msg_before(const ms_store *s, const uint8_t conv_id[16], uint64_t order_t
 int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
                 ms_msg_view *out) {
     if (!s || !conv_id || !sender || !out) return -1;
-    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
     if (!c) return -1;
     const ms_msg *m = find_msg(c, sender, NULL, msg_id);
     if (!m) return -1;
@@ -324,7 +324,7 @@ int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t send
 int ms_msg_find_from(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                      uint64_t msg_id, ms_msg_view *out) {
     if (!s || !conv_id || !sender || !device || !out) return -1;
-    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
     const ms_msg *m = c ? find_msg(c, sender, device, msg_id) : NULL;
     if (!m) return -1;
     fill_view(out, conv_id, m, true);
@@ -334,7 +334,7 @@ int ms_msg_find_from(const ms_store *s, const uint8_t conv_id[16], const uint8_t
 int ms_msg_find_exact(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                       uint64_t msg_id, ms_msg_view *out) {
     if (!s || !conv_id || !sender || !device || !out) return -1;
-    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
     if (!c) return -1;
     for (uint32_t i = 0; i < c->msg_count; i++) {
         const ms_msg *m = &c->msgs[i];
@@ -347,12 +347,12 @@ int ms_msg_find_exact(const ms_store *s, const uint8_t conv_id[16], const uint8_
 }
 
 uint32_t ms_conv_msg_count(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_msgs_lookup(s, id);
     return c ? c->msg_count : 0;
 }
 
 uint64_t ms_conv_newest_other_seq(const ms_store *s, const uint8_t id[16], const uint8_t own[16]) {
-    const ms_conv *c = s && id && own ? ms_conv_lookup(s, id) : NULL;
+    const ms_conv *c = s && id && own ? ms_conv_msgs_lookup(s, id) : NULL;
     if (!c) return 0;
     uint64_t best = 0;
     for (uint32_t i = 0; i < c->msg_count; i++)
@@ -361,7 +361,7 @@ uint64_t ms_conv_newest_other_seq(const ms_store *s, const uint8_t id[16], const
 }
 
 uint64_t ms_conv_oldest_time(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_msgs_lookup(s, id);
     if (!c) return 0;
     for (uint32_t i = 0; i < c->msg_count; i++)
         if (c->msgs[i].order_time) return c->msgs[i].order_time;
@@ -407,6 +407,7 @@ int ms_conv_clear_history(ms_store *s, const uint8_t id[16]) {
     if (c->newest_received > c->cleared_at) c->cleared_at = c->newest_received;
     c->cleared = 1;
     ms_msgs_release(c);
+    c->msgs_state = MS_MSGS_IN; /* an empty window: its files go next */
     ms_msgs_remove_file(s, c->id);
     /* Cleared messages must not stay on disk or in search. */
     ms_archive_remove(s, c->id);

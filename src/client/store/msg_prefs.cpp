@@ -210,7 +210,7 @@ uint64_t ms_conv_read_upto(const ms_store *s, const uint8_t id[16]) {
 uint32_t ms_conv_unread_count(const ms_store *s, const uint8_t id[16], const uint8_t own_user[16],
                               uint64_t *newest_out) {
     if (newest_out) *newest_out = 0;
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_msgs_lookup(s, id);
     if (!c) return 0;
     uint32_t count = 0;
     uint64_t newest = 0;
@@ -227,7 +227,7 @@ uint32_t ms_conv_unread_count(const ms_store *s, const uint8_t id[16], const uin
 
 int ms_conv_unread_find(const ms_store *s, const uint8_t id[16], const uint8_t own_user[16],
                         int (*match)(void *user, uint8_t type, const char *text, size_t len), void *user) {
-    const ms_conv *c = match ? ms_conv_lookup(s, id) : NULL;
+    const ms_conv *c = match ? ms_conv_msgs_lookup(s, id) : NULL;
     for (uint32_t i = c ? c->msg_count : 0; i-- > 0;) {
         const ms_msg *m = &c->msgs[i];
         if (m->order_time && m->order_time <= c->read_upto) break;
@@ -307,6 +307,7 @@ int ms_expire_messages(ms_store *s, uint64_t now_ms) {
         if (keep_ms >= now_ms) continue;
         uint64_t cutoff = now_ms - keep_ms;
 
+        ms_conv_msgs_ensure(s, c); /* only those with a retention */
         if (archive_has_expired(s, c, cutoff) && ms_archive_append(s, c->id, ms_msg_not_expired, &cutoff, NULL, 0) != 0)
             failed = true;
 

@@ -48,7 +48,7 @@ void peek_of(ms_msg_peek *p, const uint8_t *sender, const uint8_t *device, uint6
 
 int ms_window_walk(const ms_store *s, const uint8_t conv[16], ms_walk_mark *mark, ms_peek_cb cb, void *user) {
     if (!mark || !cb) return -1;
-    const ms_conv *c = ms_conv_lookup(s, conv);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv);
     if (!c) return -1;
     for (uint32_t i = resume_at(c, *mark); i-- > 0;) {
         const ms_msg &m = c->msgs[i];
@@ -68,7 +68,7 @@ int ms_window_walk(const ms_store *s, const uint8_t conv[16], ms_walk_mark *mark
 int ms_window_find(const ms_store *s, const uint8_t conv[16], const uint8_t sender[16], const uint8_t device[32],
                    uint64_t msg_id, ms_msg_peek *out) {
     if (!sender || !device || !out) return -1;
-    const ms_conv *c = ms_conv_lookup(s, conv);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv);
     if (!c) return -1;
     for (uint32_t i = c->msg_count; i-- > 0;) {
         const ms_msg &m = c->msgs[i];
@@ -82,7 +82,7 @@ int ms_window_find(const ms_store *s, const uint8_t conv[16], const uint8_t send
 }
 
 uint64_t ms_window_newest_time(const ms_store *s, const uint8_t conv[16]) {
-    const ms_conv *c = ms_conv_lookup(s, conv);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv);
     return c && c->msg_count > 0 ? c->msgs[c->msg_count - 1].sender_time : 0;
 }
 

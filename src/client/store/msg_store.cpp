@@ -131,6 +131,18 @@ void keep_window(ms_store *s, ms_conv *c, int status) {
     }
 }
 
+/* What follows the read of c's files (status: ms_load_msgs's): a file that
+ * did not open goes aside, the seen marks are checked against the messages
+ * the first time they are read, and the window is trimmed to the limit. */
+void settle_window(ms_store *s, ms_conv *c, int status) {
+    if (status == MS_FILE_UNREADABLE || status == MS_FILE_DAMAGED) keep_window(s, c, status);
+    /* before a trim takes messages out of the window; a window read again
+     * keeps the marks that came since */
+    if (c->msgs_state == MS_MSGS_UNREAD) ms_conv_seen_loaded(s, c);
+    c->msgs_state = MS_MSGS_IN;
+    if (ms_trim_conv(s, c, s->msg_limit) == 1) ms_save_msgs(s, c);
+}
+
 /* Reads every conversation's message file and journal into its window;
  * status[i] gets conversation i's MS_FILE_* state. With years of history
  * the open is mostly this decryption and parsing, and a read touches only
@@ -241,6 +253,8 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
         *why = convs == MS_FILE_DAMAGED ? MS_OPEN_FOREIGN : MS_OPEN_UNREADABLE;
         return NULL;
     }
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        s->convs[i].msgs_state = MS_MSGS_UNREAD;
     std::vector<int> loaded;
     try {
         loaded.assign(s->conv_count, MS_FILE_MISSING);
@@ -250,10 +264,10 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
     }
     for (uint32_t i = 0; i < s->conv_count; i++) {
         ms_conv *c = &s->convs[i];
-        int status = loaded.empty() ? ms_load_msgs(s, c) : loaded[i];
-        if (status == MS_FILE_UNREADABLE || status == MS_FILE_DAMAGED) keep_window(s, c, status);
-        ms_conv_seen_loaded(s, c); /* before a trim takes messages out of the window */
-        if (ms_trim_conv(s, c, s->msg_limit) == 1) ms_save_msgs(s, c);
+        if (loaded.empty())
+            ms_conv_msgs_ensure(s, c);
+        else
+            settle_window(s, c, loaded[i]);
     }
     /* Their states stay in the store, which refuses to replace a file it could not read. */
     (void)ms_load_profile(s);
@@ -266,6 +280,24 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
 }
 
 ms_store *ms_open(const char *path, const device_keys *keys) { return ms_open_ex(path, keys, NULL); }
+
+void ms_conv_msgs_ensure(ms_store *s, ms_conv *c) {
+    if (c->msgs_state == MS_MSGS_IN) return;
+    settle_window(s, c, ms_load_msgs(s, c));
+}
+
+int ms_conv_msgs_drop(ms_store *s, ms_conv *c) {
+    if (c->msgs_state != MS_MSGS_IN) return 0;
+    /* Only a window its files give back whole: nothing waiting to be
+     * written, nothing moving between the file, its journal and the
+     * archive, no history paged in beyond the limit, nothing kept aside. */
+    if (ms_journal_waiting(c, 0) || ms_journal_waiting(c, 1) || c->msgs_unsaved || c->folding || c->carry ||
+        c->fold_due || c->history_count || c->lost || s->trim_job || s->fold_job || ms_batch_active(s))
+        return 0;
+    ms_msgs_release(c);
+    c->msgs_state = MS_MSGS_DROPPED;
+    return 1;
+}
 
 const char *ms_open_reason_text(int reason) {
     switch (reason) {

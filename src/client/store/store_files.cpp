@@ -246,6 +246,7 @@ ms_conv *ms_conv_append(ms_store *s, const uint8_t id[16]) {
     ms_conv *c = &s->convs[s->conv_count++];
     memset(c, 0, sizeof(*c));
     memcpy(c->id, id, 16);
+    c->msgs_state = MS_MSGS_IN; /* no files yet; the open reads those of its records itself */
     return c;
 }
 

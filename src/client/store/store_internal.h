@@ -91,10 +91,14 @@ struct ms_conv {
     ms_member *members;
     uint8_t member_count, member_cap;
     ms_admits admits;
+    /* The window and the reactions (msg_files.h); read from the files only
+     * through ms_conv_msgs_ensure, which msgs_state says whether to do
+     * (MS_MSGS_*; run-time). */
     struct ms_msg *msgs;
     uint32_t msg_count, msg_cap;
     struct ms_reaction *reactions;
     uint32_t reaction_count, reaction_cap;
+    uint8_t msgs_state;
     uint32_t revision;
     uint64_t newest_received;
     uint8_t received_frozen; /* run-time only */
@@ -263,6 +267,36 @@ enum {
  * ms_flush or ms_close writes it again. c may be NULL for a store-wide
  * preference (nothing to bump). s must not be NULL. */
 int ms_conv_changed(ms_store *s, ms_conv *c, int change);
+
+/* Whether a conversation's messages are in memory: not yet read from its
+ * files (a record read at open), read (or a record new to this run, which
+ * has no files yet), or read once and let go since (ms_conv_msgs_drop). */
+enum { MS_MSGS_UNREAD = 0, MS_MSGS_IN = 1, MS_MSGS_DROPPED = 2 };
+
+/* The one way to a conversation's messages and reactions: reads its message
+ * file and journal into the window when they are not in memory, as the
+ * open does (a file that does not open is kept aside and marked lost, the
+ * seen marks checked against the messages the first time, the window
+ * trimmed to the store's limit); nothing when they are. Every store path
+ * that reads or changes c->msgs, c->reactions or the journal state goes
+ * through it or through one of the finders below. Neither argument may be
+ * NULL. */
+void ms_conv_msgs_ensure(ms_store *s, ms_conv *c);
+/* ms_conv_find / ms_conv_lookup with the messages in memory (NULL when
+ * absent or an argument is NULL). The reader's form loads through a const
+ * store: the window is the store's own cache of its files, the same under
+ * every reader whether read now or at open. */
+ms_conv *ms_conv_msgs_find(ms_store *s, const uint8_t id[16]);
+const ms_conv *ms_conv_msgs_lookup(const ms_store *s, const uint8_t id[16]);
+/* The conversation at index (below s->conv_count, s not NULL) with its
+ * messages in memory, for walks over every conversation. */
+ms_conv *ms_conv_msgs_at(const ms_store *s, uint32_t index);
+/* Lets go of c's messages when its files hold all of them (nothing waits
+ * for the journal or a whole-file write, no fold or trim runs, no batch is
+ * open, no history was paged in above the limit and nothing was kept
+ * aside); the next ms_conv_msgs_ensure reads them again. 1 let go, 0 kept.
+ * Neither argument may be NULL. */
+int ms_conv_msgs_drop(ms_store *s, ms_conv *c);
 
 /* Seen marks (msg_conv.cpp) around the store's own steps: at open, after
  * c's messages were read, a seen_upto above every server sequence the
