@@ -109,7 +109,7 @@ if(KESTRUNE_TESTS)
   # store, connection or session layer stops the compiler with its own error,
   # while the runtime's public headers and the records of base/ compile.
   set(fence_flags -std=c++20 -fsyntax-only -DKESTRUNE_UI_SIDE -I${CMAKE_SOURCE_DIR}/quorvane-library/src)
-  foreach(layer base text codec crypto account store connection session runtime)
+  foreach(layer base text codec crypto account_files store connection session runtime)
     list(APPEND fence_flags -I${CMAKE_SOURCE_DIR}/src/client/${layer})
   endforeach()
   foreach(header content_codec crypto_core msg_files engine_clock client_session)
