@@ -11,9 +11,10 @@
 
 # The link-preview fetcher's test seams (an address policy that admits
 # loopback, a resolver, a CA file) exist only in the test-hooks build, and
-# only its own test and benchmark see them.
+# only its own test and benchmark see them. The fetcher sits in the
+# connection layer, below the window that runs it.
 if(KESTRUNE_TEST_HOOKS)
-  target_compile_definitions(kestrune_ui PRIVATE KESTRUNE_TEST_HOOKS)
+  target_compile_definitions(kestrune_connection PRIVATE KESTRUNE_TEST_HOOKS)
 endif()
 
 if(KESTRUNE_TESTS)
