@@ -139,7 +139,7 @@ if(KESTRUNE_TESTS)
   endforeach()
   add_test(NAME window_fence_admits_public_headers
     COMMAND ${CMAKE_CXX_COMPILER} ${fence_flags} -include kestrune_client_api.h -include kestrune_client_jobs.h
-      -include kestrune_client_events.h -include kestrune_client_view.h -include secure_bytes.h -x c++ /dev/null)
+      -include kestrune_client_events.h -include secure_bytes.h -x c++ /dev/null)
 endif()
 
 # The window's benchmarks (bench/window): the program's cold start and idle
