@@ -11,9 +11,10 @@
 
 # The link-preview fetcher's test seams (an address policy that admits
 # loopback, a resolver, a CA file) exist only in the test-hooks build, and
-# only its own test and benchmark see them.
+# only its own test and benchmark see them. The fetcher sits in the
+# connection layer, below the window that runs it.
 if(KESTRUNE_TEST_HOOKS)
-  target_compile_definitions(kestrune_ui PRIVATE KESTRUNE_TEST_HOOKS)
+  target_compile_definitions(kestrune_connection PRIVATE KESTRUNE_TEST_HOOKS)
 endif()
 
 if(KESTRUNE_TESTS)
@@ -106,10 +107,10 @@ if(KESTRUNE_TESTS)
     endif()
   endforeach()
   # The fence: compiled as a window file is, a header of the codec, crypto,
-  # store, engine or session layer stops the compiler with its own error,
+  # store, connection or session layer stops the compiler with its own error,
   # while the runtime's public headers and the records of base/ compile.
   set(fence_flags -std=c++20 -fsyntax-only -DKESTRUNE_UI_SIDE -I${CMAKE_SOURCE_DIR}/quorvane-library/src)
-  foreach(layer base text codec crypto account store engine session runtime)
+  foreach(layer base text codec crypto account_files store connection session runtime)
     list(APPEND fence_flags -I${CMAKE_SOURCE_DIR}/src/client/${layer})
   endforeach()
   foreach(header content_codec crypto_core msg_files engine_clock client_session)
@@ -138,7 +139,7 @@ if(KESTRUNE_TESTS)
   endforeach()
   add_test(NAME window_fence_admits_public_headers
     COMMAND ${CMAKE_CXX_COMPILER} ${fence_flags} -include kestrune_client_api.h -include kestrune_client_jobs.h
-      -include kestrune_client_events.h -include kestrune_client_view.h -include secure_bytes.h -x c++ /dev/null)
+      -include kestrune_client_events.h -include secure_bytes.h -x c++ /dev/null)
 endif()
 
 # The window's benchmarks (bench/window): the program's cold start and idle

@@ -339,7 +339,6 @@ kestrune_client *kestrune_client_start(const kestrune_client_config *cfg) {
     }
     c->secrets = (kc_secrets *)q_mem_secure_alloc(sizeof(kc_secrets));
     kc_wait_init(c);
-    if (kc_view_init(c) != 0) q_log(LOG_WARNING, "client: no memory for the window's snapshots");
     c->status_lock_ready = pthread_mutex_init(&c->status_lock, NULL) == 0;
 
     c->host = copy_text(cfg->host);
@@ -495,7 +494,6 @@ void kestrune_client_free(kestrune_client *c) {
     pthread_mutex_destroy(&c->mutex);
     if (c->status_lock_ready) pthread_mutex_destroy(&c->status_lock);
     kc_wait_destroy(c);
-    kc_view_destroy(c);
     crypto_wipe(c, sizeof(*c)); /* previews, receipts, keys: every byte */
     free(c);
 }

@@ -451,11 +451,6 @@ struct kestrune_client {
     uint32_t status_lock_ready;
     kestrune_client_status status_copy;
 
-    /* The open conversation's snapshot for the window (kestrune_client_view.h):
-     * its request and published snapshot under a lock of their own. NULL
-     * when it could not be made (no snapshots then). */
-    struct kc_view_state *view;
-
     /* How long threads other than the worker waited for the mutex (ns):
      * the sum and the longest single wait since kc_lock_waits_take. Counted
      * only when the mutex was taken (a trylock failed); atomics, not
@@ -550,15 +545,6 @@ void kestrune_client_run_commands(kestrune_client *c, cs_session *s);
 /* Splits a text at "\n" into at most 16 non-empty lines of at most 47 bytes
  * each (a longer line is cut); the count of lines. NULL text: 0. */
 size_t kc_split_categories(const char *text, char out[KC_CATEGORY_MAX][KC_CATEGORY_BYTES + 1]);
-
-/* The view's record (kestrune_client_view.cpp): made at start (-1 when
- * memory runs out: no snapshots), freed at free after the worker ended. */
-int kc_view_init(kestrune_client *c);
-void kc_view_destroy(kestrune_client *c);
-/* After a signed-in pass: publishes a new snapshot of the requested range
- * when the request, the store's change counters, the conversation's
- * presence or the typing state moved since the last one. Mutex held. */
-void kc_view_pass_locked(kestrune_client *c);
 
 /* The worker thread's body (the record is its argument). */
 void *kestrune_client_thread(void *arg);

@@ -923,7 +923,6 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
         c->poked = 0;
         c->next_due_ms = 0;
         int busy = pass_locked(c, s, &notes);
-        kc_view_pass_locked(c); /* before the callback: its frame finds the new snapshot */
         uint64_t activity = kestrune_cs_tx_count(s);
         /* The window hears of a pass that brought something it shows: what
          * the server sent (a peer's typing, presence, an answer), a store

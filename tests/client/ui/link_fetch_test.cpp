@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "link_fetch.h"
+#include "link_preview_job.h"
 #include "network_support.h"
 #include "q_log.h"
 #include "test_support.h"

@@ -9,7 +9,7 @@
 #include "attachments.h"
 #include "image_probe.h"
 #include "kestrune_client_jobs.h"
-#include "link_fetch.h"
+#include "link_preview_job.h"
 #include "q_url.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"

@@ -1,6 +1,6 @@
 /* Link previews of sent texts: after a plain text with a web address was
  * posted, the page behind its first address is fetched on a short-lived
- * thread (link_fetch.h) and, once that thread is done, turned into a
+ * thread (link_preview_job.h) and, once that thread is done, turned into a
  * link-preview message (title, description and a thumbnail of at most 256
  * pixels as a PNG) for the conversation the text went to.
  *
@@ -16,7 +16,7 @@
 #include <atomic>
 
 #include "app_ctx.h"
-#include "link_fetch.h"
+#include "link_preview_job.h"
 
 /* The thumbnail's longer side, in pixels. */
 #define LINK_PREVIEW_THUMB_SIDE 256

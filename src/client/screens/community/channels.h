@@ -17,7 +17,7 @@
 #pragma once
 
 #include "app_ctx.h"
-#include "composer_tokens.h"
+#include "channel_dir.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
 

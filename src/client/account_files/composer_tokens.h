@@ -1,7 +1,6 @@
 /* Between the text a user types or reads and the local store: the @-mention
  * or :short_code: being typed, mention detection, short codes resolved to
- * pack entries, the emoji picker's categories and search, and the sorted
- * rows of the channel directory. */
+ * pack entries, and the emoji picker's categories and search. */
 #pragma once
 
 #include <stddef.h>
@@ -18,19 +17,6 @@ enum emoji_category_id {
     EMOJI_CAT_FOOD = 5,
     EMOJI_CAT_THINGS = 6,
 };
-
-typedef struct channel_dir_in {
-    uint8_t id[16];
-    uint32_t member_count;
-    char name[64];
-} channel_dir_in;
-
-typedef struct channel_dir_row {
-    uint8_t id[16];
-    uint32_t member_count;
-    uint8_t state; /* 2 joined, 1 asked to join, 0 neither */
-    char name[64];
-} channel_dir_row;
 
 int composer_find_mention(const char *text, size_t cursor, size_t *start, size_t *length);
 int text_mentions(const char *text, const char *name);
@@ -50,5 +36,3 @@ int emoji_category(const pack_entry *entry);
 int emoji_matches(const pack_entry *entry, const char *query);
 int name_in_list(const char *text, const char *const *words);
 int text_contains_ci(const char *text, size_t length, const char *needle, size_t needle_length);
-size_t channel_dir_rows(const channel_dir_in *channels, size_t count, const uint8_t (*joined)[16], size_t joined_count,
-                        const uint8_t (*requested)[16], size_t requested_count, channel_dir_row *rows, size_t capacity);

@@ -12,15 +12,12 @@
  * most 16 KiB and the decoded body at most the caller's limit.
  *
  * link_preview_fetch blocks: the chat runs it on a thread of its own
- * (link_preview_thread). Nothing here keeps state between calls, so every
+ * (link_preview_job.h). Nothing here keeps state between calls, so every
  * function may run on any thread. */
 #pragma once
 
-#include <allegro5/allegro.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#include <atomic>
 
 #include "q_network_sse.h"
 #include "q_url.h"
@@ -55,12 +52,6 @@ enum {
 #define LINK_FETCH_TRICKLE_MS 1000
 /* Reads and writes move at most this much at once. */
 #define LINK_FETCH_IO_PIECE 65536
-
-/* What the chat fetches with: the page, then the picture it names. */
-#define LINK_PREVIEW_BODY_MAX 524288
-#define LINK_PREVIEW_TIMEOUT 10
-#define LINK_PREVIEW_URL_SIZE 1025
-#define LINK_PREVIEW_MIME_SIZE 128
 
 /* A page's preview: text fields are entity-decoded; image is the address as
  * the page gives it (it may be relative). */
@@ -145,33 +136,6 @@ int link_response_finish(link_response *r);
 const char *link_response_body(const link_response *r, size_t *length);
 /* Frees the buffer; r may be reused after link_response_init. NULL: nothing. */
 void link_response_free(link_response *r);
-
-/* ---- the preview thread ---------------------------------------------------
- * The fields the chat shares with its preview thread. The chat fills
- * preview_url, clears preview_done and starts link_preview_thread with the
- * record; the thread writes only the result fields and sets preview_done
- * last; the chat reads the results only after seeing preview_done and
- * joining the thread, then frees preview_image. */
-typedef struct link_preview_job {
-    char preview_url[LINK_PREVIEW_URL_SIZE];
-    int32_t preview_ok;     /* the page was fetched and preview_meta holds something */
-    link_meta preview_meta; /* title, description and picture address */
-    uint8_t *preview_image; /* the picture's bytes (malloc), or NULL */
-    uint64_t preview_image_len;
-    char preview_image_mime[LINK_PREVIEW_MIME_SIZE]; /* the picture's media type */
-    std::atomic<int> preview_done;
-} link_preview_job;
-
-/* The thread's work, run on the calling thread: clears the results
- * (preview_image is set to NULL, not freed), fetches preview_url (at most
- * LINK_PREVIEW_BODY_MAX bytes, LINK_PREVIEW_TIMEOUT seconds) and scans it;
- * when the page names a picture, resolves its address against the page's
- * and fetches it with the same limits, keeping it only when the image probe
- * accepts it. Sets preview_done last. NULL job: nothing. */
-void link_preview_run(link_preview_job *job);
-
-/* An Allegro thread body: link_preview_run on arg (a link_preview_job). */
-void *link_preview_thread(ALLEGRO_THREAD *thread, void *arg);
 
 #ifdef KESTRUNE_TEST_HOOKS
 #include <sys/socket.h>
