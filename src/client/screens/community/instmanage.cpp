@@ -151,8 +151,56 @@ const char *button_label(unsigned button) {
     }
 }
 
-/* The row's text, centred on the row's buttons. */
-void row_text(const sections &g, theme_rgb c, const char *text) { draw_line(g, g.y + (g.row_h - g.lh) / 2, c, text); }
+/* The row buttons as they stand from the left. */
+constexpr unsigned kRowButtons[] = {INSTMANAGE_BUTTON_ROLE, INSTMANAGE_BUTTON_KICK, INSTMANAGE_BUTTON_BAN,
+                                    INSTMANAGE_BUTTON_UNBAN, INSTMANAGE_BUTTON_REVOKE};
+constexpr int kRowButtonCount = (int)(sizeof kRowButtons / sizeof kRowButtons[0]);
+/* The most of the width a row's buttons take beside its text. */
+constexpr float kButtonsBesideShare = 0.6f;
+
+/* One row's geometry for its buttons. */
+struct row_shape {
+    ui_rect rect[kRowButtonCount]; /* by kRowButtons; empty when not on the row */
+    float text_w;                  /* the room for the text on the first line */
+    float height;
+};
+
+/* A row at row_y: the buttons at the right of the text's line while they
+ * leave it most of the width; else, in a narrow window, on lines of their
+ * own below the text from the left margin, where they neither cover the
+ * text nor run past the window's edge. */
+row_shape shape_row(const app_ctx *app, float row_y, unsigned buttons) {
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    const float x0 = m.margin, right = m.display_w - m.margin, u = right - x0;
+    row_shape r{};
+    float beside = 0;
+    for (unsigned b : kRowButtons)
+        if (buttons & b) beside += ui_button_width(&m, button_label(b)) + m.button_gap;
+    r.height = m.button_h;
+    const bool wrapped = beside > kButtonsBesideShare * u;
+    r.text_w = wrapped ? u : u - beside;
+    float x = wrapped ? x0 : right - beside + m.button_gap, y = wrapped ? row_y + m.button_h + m.button_gap : row_y;
+    if (wrapped) r.height += m.button_h + m.button_gap;
+    for (int i = 0; i < kRowButtonCount; i++) {
+        if (!(buttons & kRowButtons[i])) continue;
+        const float w = ui_button_width(&m, button_label(kRowButtons[i]));
+        if (wrapped && x > x0 && x + w > right) {
+            x = x0;
+            y += m.button_h + m.button_gap;
+            r.height += m.button_h + m.button_gap;
+        }
+        r.rect[i] = ui_rect{x, y, w, m.button_h};
+        x += w + m.button_gap;
+    }
+    return r;
+}
+
+/* The row's text on its first line, centred on a button there, cut to
+ * the room the buttons leave it. */
+void row_text(const sections &g, theme_rgb c, unsigned buttons, const char *text) {
+    const row_shape r = shape_row(g.app, g.y, buttons);
+    draw_text_fit(g.app->fonts.font, g.x0, g.y + (g.row_h - g.lh) / 2, r.text_w, c.r, c.g, c.b, text);
+}
 
 /* A row button of a kind (UI_BUTTON_*): true when clicked this frame and
  * no command is awaited (a click while one is awaited is taken and does
@@ -189,15 +237,17 @@ void draw_members(sections &g, const uint8_t (*ids)[16], const uint8_t *roles, s
              (g.inst->flags & kFlagOpen) ? kOpenSuffix : "");
     header(g, INSTMANAGE_SECTION_MEMBERS_HEADER, line);
     const theme_rgb t = theme_color(theme_slot::text);
-    for (size_t i = 0; i < count && fits(g, g.row_h); i++) {
+    for (size_t i = 0; i < count; i++) {
         const bool own = app->signed_in && memcmp(ids[i], app->own_user_id, 16) == 0;
-        char text[INSTMANAGE_DRAWN_TEXT_SIZE];
-        instmanage_member_text(app, ids[i], roles[i], text, sizeof text);
-        row_text(g, t, text);
         unsigned buttons = 0;
         if (g.can_ban && !own) buttons |= INSTMANAGE_BUTTON_BAN;
         if (g.can_kick && !own) buttons |= INSTMANAGE_BUTTON_KICK;
         if (g.can_role) buttons |= INSTMANAGE_BUTTON_ROLE;
+        const float height = shape_row(app, g.y, buttons).height;
+        if (!fits(g, height)) break;
+        char text[INSTMANAGE_DRAWN_TEXT_SIZE];
+        instmanage_member_text(app, ids[i], roles[i], text, sizeof text);
+        row_text(g, t, buttons, text);
         if ((buttons & INSTMANAGE_BUTTON_BAN) && row_button(g, buttons, INSTMANAGE_BUTTON_BAN, UI_BUTTON_DANGER))
             mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kBan));
         if ((buttons & INSTMANAGE_BUTTON_KICK) && row_button(g, buttons, INSTMANAGE_BUTTON_KICK, UI_BUTTON_DANGER))
@@ -206,7 +256,7 @@ void draw_members(sections &g, const uint8_t (*ids)[16], const uint8_t *roles, s
             mark_busy(app, kestrune_client_instance_set_member_role(app->client, g.inst->id, ids[i],
                                                                     instmanage_next_role(roles[i])));
         note_drawn(g, INSTMANAGE_SECTION_MEMBER, (int)i, buttons, text);
-        g.y += g.row_h + g.row_gap;
+        g.y += height + g.row_gap;
     }
 }
 
@@ -214,14 +264,16 @@ void draw_banned(sections &g, const uint8_t (*ids)[16], size_t count) {
     if (count == 0 || !g.can_ban || !header(g, INSTMANAGE_SECTION_BANNED_HEADER, "Banned")) return;
     app_ctx *app = g.app;
     const theme_rgb m = theme_color(theme_slot::text_muted);
-    for (size_t i = 0; i < count && fits(g, g.row_h); i++) {
+    for (size_t i = 0; i < count; i++) {
+        const float height = shape_row(app, g.y, INSTMANAGE_BUTTON_UNBAN).height;
+        if (!fits(g, height)) break;
         char text[12];
         snprintf(text, sizeof text, "%02x%02x%02x%02x", ids[i][0], ids[i][1], ids[i][2], ids[i][3]);
-        row_text(g, m, text);
+        row_text(g, m, INSTMANAGE_BUTTON_UNBAN, text);
         if (row_button(g, INSTMANAGE_BUTTON_UNBAN, INSTMANAGE_BUTTON_UNBAN))
             mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kUnban));
         note_drawn(g, INSTMANAGE_SECTION_BANNED, (int)i, INSTMANAGE_BUTTON_UNBAN, text);
-        g.y += g.row_h + g.row_gap;
+        g.y += height + g.row_gap;
     }
 }
 
@@ -235,17 +287,19 @@ void draw_invites(sections &g) {
     snprintf(line, sizeof line, "Invites \xE2\x80\x94 %zu", count);
     header(g, INSTMANAGE_SECTION_INVITES_HEADER, line);
     const theme_rgb t = theme_color(theme_slot::text);
-    for (size_t i = 0; i < count && fits(g, g.row_h); i++) {
+    for (size_t i = 0; i < count; i++) {
+        const float height = shape_row(app, g.y, INSTMANAGE_BUTTON_REVOKE).height;
+        if (!fits(g, height)) break;
         const kestrune_invite_entry &inv = invites[i];
         char text[64];
         snprintf(text, sizeof text, "%02x%02x%02x%02x\xE2\x80\xA6  uses %u%s%s", inv.invite_key[0], inv.invite_key[1],
                  inv.invite_key[2], inv.invite_key[3], inv.use_count, inv.use_limit ? " (limited)" : "",
                  inv.expiry ? ", expires" : "");
-        row_text(g, t, text);
+        row_text(g, t, INSTMANAGE_BUTTON_REVOKE, text);
         if (row_button(g, INSTMANAGE_BUTTON_REVOKE, INSTMANAGE_BUTTON_REVOKE, UI_BUTTON_DANGER))
             mark_busy(app, kestrune_client_revoke_invite(app->client, g.inst->id, inv.invite_key));
         note_drawn(g, INSTMANAGE_SECTION_INVITE, (int)i, INSTMANAGE_BUTTON_REVOKE, text);
-        g.y += g.row_h + g.row_gap;
+        g.y += height + g.row_gap;
     }
 }
 
@@ -396,16 +450,9 @@ void instmanage_layout(app_ctx *app) {
 
 ui_rect instmanage_row_button_rect(const app_ctx *app, float row_y, unsigned buttons, unsigned button) {
     if (!app || !(buttons & button)) return ui_rect{0, 0, 0, 0};
-    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
-    const unsigned order[] = {INSTMANAGE_BUTTON_BAN, INSTMANAGE_BUTTON_KICK, INSTMANAGE_BUTTON_ROLE,
-                              INSTMANAGE_BUTTON_UNBAN, INSTMANAGE_BUTTON_REVOKE};
-    float edge = m.display_w - m.margin;
-    for (unsigned b : order) {
-        if (!(buttons & b)) continue;
-        const float w = ui_button_width(&m, button_label(b));
-        if (b == button) return ui_rect{edge - w, row_y, w, m.button_h};
-        edge -= w + m.button_gap;
-    }
+    const row_shape r = shape_row(app, row_y, buttons);
+    for (int i = 0; i < kRowButtonCount; i++)
+        if (kRowButtons[i] == button) return r.rect[i];
     return ui_rect{0, 0, 0, 0};
 }
 

@@ -108,10 +108,12 @@ enum {
 };
 
 /* Where a row drawn at row_y with the buttons bits places button (one of
- * them): the frame's height, as wide as its label, from the right margin
- * leftwards in the order Ban, Kick, Role (Unban and Revoke stand alone),
- * one button gap apart. An empty rectangle for a NULL app or a button not
- * among the bits. */
+ * them): the frame's height, as wide as its label, one button gap apart in
+ * the order Role, Kick, Ban (Unban and Revoke stand alone); ending at the
+ * right margin on the row's first line while they take at most 0.6 of the
+ * width, else on lines of their own below it from the left margin,
+ * wrapping at the right one. An empty rectangle for a NULL app or a button
+ * not among the bits. */
 ui_rect instmanage_row_button_rect(const app_ctx *app, float row_y, unsigned buttons, unsigned button);
 
 /* The newline-separated category list of the field's text (NULL: empty):

@@ -15,8 +15,6 @@
  * confirmation. */
 #include "groupinfo.h"
 
-#include <allegro5/allegro_primitives.h>
-
 #include <functional>
 
 #include "chat_composer.h"
@@ -295,22 +293,63 @@ protected:
         return false;
     }
 
-    /* The screenshot with the other members' names painted over: groups
-     * carry no display names, so a row shows its member's id, which the
-     * server draws afresh every run. */
-    ALLEGRO_BITMAP *capture_masked() {
-        ALLEGRO_BITMAP *shot = capture();
-        if (!shot) return nullptr;
-        const int own = row_of(std::string((const char *)a_id_, 16));
-        al_set_target_bitmap(shot);
-        for (int i = 0; i < groupinfo_of(&app_)->groupinfo_hit_count; i++) {
-            const groupinfo_hit &h = groupinfo_of(&app_)->groupinfo_hits[i];
-            if (strcmp(h.label, GROUPINFO_HIT_NAME) != 0 || h.member == own) continue;
-            al_draw_filled_rectangle(h.rect[0], h.rect[1] + 2, h.rect[0] + h.rect[2] - 8, h.rect[1] + h.rect[3] - 4,
-                                     theme_al_color(theme_slot::window));
+    /* Every member of the group named by a user name the window knows, the
+     * same every run (a name not known yet shows the id the server drew). */
+    bool members_named() {
+        const uint32_t n = kestrune_client_conv_member_count(app_.client, conv_);
+        for (uint32_t i = 0; i < n; i++) {
+            uint8_t uid[16];
+            char name[KC_PERSON_NAME_SIZE];
+            if (kestrune_client_conv_member(app_.client, conv_, i, uid, nullptr, nullptr, nullptr) != 0 ||
+                kestrune_client_user_name(app_.client, uid, conv_, name, sizeof name) != 1)
+                return false;
         }
-        al_set_target_backbuffer(app_.display);
-        return shot;
+        return n > 0;
+    }
+    /* The screenshot once every member's row can show its name. */
+    ALLEGRO_BITMAP *capture_named() {
+        if (!pump_until([&] { return members_named(); })) return nullptr;
+        return capture();
+    }
+
+    /* Pixels standing clearly off the ground inside (x, y, w, h) of b: a
+     * line of text has many, an empty or painted-over place none. */
+    static int ink_in(ALLEGRO_BITMAP *b, int x, int y, int w, int h) {
+        const unsigned ground = rgb_at(b, x, y);
+        int ink = 0;
+        for (int r = y; r < y + h; r++)
+            for (int c = x; c < x + w; c++) {
+                const unsigned p = rgb_at(b, c, r);
+                for (int shift : {0, 8, 16})
+                    if (std::abs((int)((p >> shift) & 0xFF) - (int)((ground >> shift) & 0xFF)) > 96) {
+                        ink++;
+                        break;
+                    }
+            }
+        return ink;
+    }
+    /* Member row i's name stands in its place on shot, with at least most
+     * of the ink the name has drawn alone in the screen's font. */
+    void expect_name_inked(ALLEGRO_BITMAP *shot, int row, const char *name) {
+        SCOPED_TRACE(name);
+        const groupinfo_hit *hit = groupinfo_hit_find(&app_, GROUPINFO_HIT_NAME, row);
+        ASSERT_NE(hit, nullptr);
+        /* the part inside the window: a row may reach past its foot */
+        const int x = (int)hit->rect[0], y = (int)hit->rect[1];
+        const int w = std::min((int)hit->rect[2], al_get_bitmap_width(shot) - x),
+                  h = std::min((int)hit->rect[3], al_get_bitmap_height(shot) - y);
+        ALLEGRO_BITMAP *alone = al_create_bitmap(w, h);
+        ASSERT_NE(alone, nullptr);
+        ALLEGRO_BITMAP *was = al_get_target_bitmap();
+        al_set_target_bitmap(alone);
+        al_clear_to_color(theme_al_color(theme_slot::window));
+        const theme_rgb t = theme_color(theme_slot::text);
+        draw_text_align(app_.fonts.font, 0, 0, t.r, t.g, t.b, DRAW_ALIGN_LEFT, name);
+        al_set_target_bitmap(was);
+        const int want = ink_in(alone, 0, 0, w, h);
+        al_destroy_bitmap(alone);
+        ASSERT_GT(want, 0);
+        EXPECT_GE(ink_in(shot, x, y, w, h) * 4, want * 3) << "row " << row << "'s name is missing";
     }
 
     /* The window's open question's texts, "" when none is open. */
@@ -375,8 +414,9 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
 
     app_.list_scroll = 0;
     app_frame(&app_);
-    ALLEGRO_BITMAP *shot = capture_masked();
+    ALLEGRO_BITMAP *shot = capture_named();
     ASSERT_NE(shot, nullptr);
+    expect_name_inked(shot, row_b, "userb");
     expect_screen_golden(shot, "groupinfo_admin");
     al_destroy_bitmap(shot);
 
@@ -518,8 +558,10 @@ TEST_F(GroupInfoTest, MemberThenModerator) {
     for (const char *label : {"Add", "Rename", "Forever", "Moderators", "Delete for everyone…"})
         EXPECT_FALSE(drawn(label)) << label;
     EXPECT_TRUE(drawn(GROUPINFO_LEAVE));
-    ALLEGRO_BITMAP *shot = capture_masked();
+    ALLEGRO_BITMAP *shot = capture_named();
     ASSERT_NE(shot, nullptr);
+    for (const auto &[row, name] : {std::pair{row_b, "userb (admin)"}, std::pair{row_c, "userc"}})
+        expect_name_inked(shot, row, name);
     expect_screen_golden(shot, "groupinfo_member");
     al_destroy_bitmap(shot);
 
@@ -927,7 +969,7 @@ TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
     settle();
     app_.list_scroll = app_.list_scroll_max;
     app_frame(&app_);
-    ALLEGRO_BITMAP *shot = capture_masked();
+    ALLEGRO_BITMAP *shot = capture_named();
     ASSERT_NE(shot, nullptr);
     expect_screen_golden(shot, "groupinfo_delete_confirm");
     al_destroy_bitmap(shot);

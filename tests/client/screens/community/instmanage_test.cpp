@@ -332,6 +332,11 @@ TEST_F(InstanceManagementTest, MembersNamedAsTheAdminScreenNamesThem) {
     ASSERT_TRUE(pump_until([&] { return kestrune_client_accounts_ready(app_.client) == 1; }));
     publish(2);
     open_screen();
+    /* The name B gave may come after the list (B's profile on its way). */
+    EXPECT_TRUE(pump_until([&] {
+        const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_MEMBER);
+        return rows.size() > 1 && rows[1].text == "Bea (mod)";
+    }));
     const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_MEMBER);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[1].text, "Bea (mod)");
@@ -505,6 +510,60 @@ TEST_F(InstanceManagementTest, SectionsStopAboveTheBottom) {
             << instmanage_of(&app_)->instmanage_drawn_text[i];
     }
     EXPECT_TRUE(drawn_of(INSTMANAGE_SECTION_INVITE).empty());
+}
+
+/* A member's name stands whole, clear of its row's buttons, at every
+ * width: in a wide window the buttons stand beside it on its line, in a
+ * narrow one on lines of their own below it. Every row's buttons stay
+ * inside the margins (the invite's line may be cut short instead), and no
+ * row reaches into the next. */
+TEST_F(InstanceManagementTest, RowButtonsLeaveTheTextClear) {
+    sign_up();
+    seed_members({{a_id_, 1}, {b_id_, 2}, {std::string(16, '\xc4'), 0}, {std::string(16, '\xd7'), 2}});
+    make_invite(0, 3);
+    publish(1, "Everything about the letter A.", {"General", "Off topic"});
+    open_screen();
+    ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_INVITE).size() == 1; }));
+    const struct {
+        int width;
+        bool beside;
+    } sizes[] = {{860, true}, {420, false}, {260, false}};
+    for (const auto &size : sizes) {
+        SCOPED_TRACE(size.width);
+        (void)al_resize_display(app_.display, size.width, 1000); /* tall enough for every row */
+        al_acknowledge_resize(app_.display);
+        app_.display_w = al_get_display_width(app_.display);
+        ASSERT_EQ(app_.display_w, size.width);
+        app_.display_h = al_get_display_height(app_.display);
+        app_relayout(&app_);
+        app_frame(&app_);
+        const ui_frame_metrics m = frame();
+        std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_MEMBER);
+        ASSERT_EQ(rows.size(), 4u);
+        ASSERT_EQ(drawn_of(INSTMANAGE_SECTION_INVITE).size(), 1u);
+        rows.push_back(drawn_of(INSTMANAGE_SECTION_INVITE)[0]);
+        for (size_t i = 0; i < rows.size(); i++) {
+            const Drawn &r = rows[i];
+            SCOPED_TRACE(r.text);
+            const bool member = i < 4;
+            const float text_end = m.margin + (float)q_gui_text_width(app_.fonts.font, r.text.c_str());
+            float bottom = r.y + row_h();
+            for (unsigned button :
+                 {INSTMANAGE_BUTTON_ROLE, INSTMANAGE_BUTTON_KICK, INSTMANAGE_BUTTON_BAN, INSTMANAGE_BUTTON_REVOKE}) {
+                if (!(r.buttons & button)) continue;
+                const ui_rect b = instmanage_row_button_rect(&app_, r.y, r.buttons, button);
+                EXPECT_GE(b.x + 0.5f, m.margin) << button;
+                EXPECT_LE(b.x + b.w, m.display_w - m.margin + 0.5f) << button;
+                bottom = std::max(bottom, b.y + b.h);
+                const bool on_text_line = b.y < r.y + row_h();
+                if (!member) continue;
+                EXPECT_TRUE(!on_text_line || b.x >= text_end + m.button_gap) << button << " covers the name";
+                /* the own row's one button stands beside its name at any width */
+                if (r.buttons != INSTMANAGE_BUTTON_ROLE) EXPECT_EQ(on_text_line, size.beside) << button;
+            }
+            if (i + 1 < rows.size()) EXPECT_LE(bottom, rows[i + 1].y) << "reaches into the next row";
+        }
+    }
 }
 
 /* The screen as an administrator and as a moderator of the instance. The
