@@ -63,28 +63,27 @@ static void members_reply_locked(kestrune_client *c, cs_session *s) {
         (void)kc_event_answer_locked(c, KC_EVENT_MEMBER_LIST, 0, NULL, rows, n);
 }
 
-/* The timer and the option mask are taken here for the single slots too. */
+/* The timer and the option mask go straight from the session's answer to
+ * their event; the client keeps the last of each for its readers. */
 static void vanish_reply_locked(kestrune_client *c, cs_session *s) {
-    int present = 0;
-    uint8_t conv[16];
-    uint32_t value = 0;
-    if (!kestrune_cs_take_vanish_timer(s, &present, conv, &value)) return;
-    c->vanish_conv_present = present ? 1 : 0;
-    memcpy(c->vanish_conv, conv, 16);
-    c->vanish_value = value;
+    cs_answer a;
+    if (!kestrune_cs_take_answer(s, WIRE_ANSWER_VANISH_TIMER, &a)) return;
+    c->vanish_conv_present = a.subject_present;
+    memcpy(c->vanish_conv, a.subject, 16);
+    c->vanish_value = a.value;
     c->vanish_ready = 1;
-    kc_event_vanish v = {value, (uint8_t)(present ? 1 : 0)};
-    kc_event_answer_locked(c, KC_EVENT_VANISH_TIMER, 0, present ? conv : NULL, kc_event_copy(&v, sizeof v), 1);
+    kc_event_vanish v = {a.value, a.subject_present};
+    kc_event_answer_locked(c, KC_EVENT_VANISH_TIMER, 0, a.subject_present ? a.subject : NULL,
+                           kc_event_copy(&v, sizeof v), 1);
 }
 
 static void conv_flags_reply_locked(kestrune_client *c, cs_session *s) {
-    uint8_t conv[16];
-    uint32_t mask = 0;
-    if (!kestrune_cs_take_conv_flags(s, conv, &mask)) return;
-    memcpy(c->conv_flags_conv, conv, 16);
-    c->conv_flags_mask = mask;
+    cs_answer a;
+    if (!kestrune_cs_take_answer(s, WIRE_ANSWER_CONV_FLAGS, &a)) return;
+    memcpy(c->conv_flags_conv, a.subject, 16);
+    c->conv_flags_mask = a.value;
     c->conv_flags_ready = 1;
-    kc_event_answer_locked(c, KC_EVENT_OPTION_MASK, 0, conv, kc_event_copy(&mask, sizeof mask), 1);
+    kc_event_answer_locked(c, KC_EVENT_OPTION_MASK, 0, a.subject, kc_event_copy(&a.value, sizeof a.value), 1);
 }
 
 static void instance_result_reply_locked(kestrune_client *c, cs_session *s) {

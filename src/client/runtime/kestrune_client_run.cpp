@@ -551,19 +551,7 @@ static void collect_lists_locked(kestrune_client *c, cs_session *s) {
         c->accounts_ready = 1;
         kestrune_cs_clear_accounts(s);
     }
-    int present = 0;
-    uint32_t value = 0, mask = 0;
-    if (kestrune_cs_take_vanish_timer(s, &present, conv, &value)) {
-        c->vanish_conv_present = present ? 1 : 0;
-        memcpy(c->vanish_conv, conv, 16);
-        c->vanish_value = value;
-        c->vanish_ready = 1;
-    }
-    if (kestrune_cs_take_conv_flags(s, conv, &mask)) {
-        memcpy(c->conv_flags_conv, conv, 16);
-        c->conv_flags_mask = mask;
-        c->conv_flags_ready = 1;
-    }
+    /* the vanish timer and the option mask reach the client by the reply hook */
     c->roles_changes = kestrune_cs_roles_change_count(s);
     uint8_t refused = 0;
     while (kestrune_cs_take_role_refusal(s, conv, &refused))

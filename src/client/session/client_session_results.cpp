@@ -271,10 +271,20 @@ static void handle_presence(cs_results *r, const uint8_t *p, size_t n) {
         e->last_seen = be_get64(seen);
 }
 
-/* A single byte, or the value it reads as when the reply lacks it. */
-static uint8_t byte_or(const uint8_t *p, size_t n, uint8_t tag, uint8_t absent) {
+/* A plain answer from its row: the id it is about when there, and its
+ * number, or the row's absent value when the field is missing or of
+ * another size. */
+static void decode_answer(const wire_answer_row *row, const uint8_t *p, size_t n, cs_answer *a) {
+    memset(a, 0, sizeof(*a));
+    a->frame = row->answer;
+    a->value = row->absent;
     const uint8_t *v;
-    return tlv_find_exact(p, n, tag, 1, &v) == WIRE_OK ? v[0] : absent;
+    if (row->subject_tag && tlv_find_exact(p, n, row->subject_tag, 16, &v) == WIRE_OK) {
+        memcpy(a->subject, v, 16);
+        a->subject_present = 1;
+    }
+    if (row->value_tag && tlv_find_exact(p, n, row->value_tag, row->value_size, &v) == WIRE_OK)
+        a->value = row->value_size == 4 ? be_get32(v) : v[0];
 }
 
 void kestrune_cs_set_reply_hook(cs_session *s, cs_reply_hook hook, void *user) {
@@ -313,6 +323,12 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
     size_t n;
     if (cs_payload(frame, length, &p, &n) != 0) return;
     cs_results *r = &s->results;
+    if (const wire_answer_row *row = wire_answer_of(frame[3])) {
+        const size_t i = wire_answer_index_of(row);
+        decode_answer(row, p, n, &r->answers[i]);
+        r->answer_ready[i] = 1;
+        return;
+    }
     const uint8_t *v, *w;
     switch (frame[3]) {
         case WIRE_FRAME_BLOB_CHUNK:
@@ -368,19 +384,6 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
         case WIRE_FRAME_CONV_DELETED:
             cs_handle_conv_removed(s, p, n);
             break;
-        case WIRE_FRAME_VANISH_TIMER:
-            r->vanish_conv_present = tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK;
-            memset(r->vanish_conv, 0, 16);
-            if (r->vanish_conv_present) memcpy(r->vanish_conv, v, 16);
-            r->vanish_value = tlv_find_exact(p, n, WIRE_TAG_VANISH_TIMER, 4, &v) == WIRE_OK ? be_get32(v) : 0;
-            r->vanish_ready = 1;
-            break;
-        case WIRE_FRAME_CONV_FLAGS:
-            memset(r->flags_conv, 0, 16);
-            if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK) memcpy(r->flags_conv, v, 16);
-            r->flags_mask = tlv_find_exact(p, n, WIRE_TAG_CONV_FLAGS, 4, &v) == WIRE_OK ? be_get32(v) : 0;
-            r->flags_ready = 1;
-            break;
         case WIRE_FRAME_ROLES_CHANGED: {
             r->roles_changed++;
             const uint8_t *conv, *why;
@@ -399,9 +402,6 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
         case WIRE_FRAME_DEVICE_KEY_REQUEST:
         case WIRE_FRAME_RECOVERY_KEY_DELIVERY:
             cs_handle_device_frame(s, frame[3], p, n);
-            break;
-        case WIRE_FRAME_USER_SEARCH_DONE:
-            r->user_search_done = 1;
             break;
         case WIRE_FRAME_MEMBERS_CHANGED:
             r->members_changed++;
@@ -427,30 +427,14 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
         case WIRE_FRAME_HISTORY_END:
             cs_handle_history_end(s, p, n);
             break;
-        case WIRE_FRAME_DELETE_ACCOUNT_RESULT:
-            r->delete_result = byte_or(p, n, WIRE_TAG_DELETE_RESULT, CS_DELETE_RESULT_ABSENT);
-            r->delete_ready = 1;
-            break;
-        case WIRE_FRAME_PASSWORD_RESULT:
-            r->password_result = byte_or(p, n, WIRE_TAG_PASSWORD_RESULT, CS_PASSWORD_RESULT_ABSENT);
-            r->password_ready = 1;
-            break;
         case WIRE_FRAME_BACKUP_LIST:
             handle_backups(r, p, n);
-            break;
-        case WIRE_FRAME_BACKUP_STATUS:
-            r->backup_status = byte_or(p, n, WIRE_TAG_BACKUP_STATUS, CS_BACKUP_STATUS_ABSENT);
-            r->backup_status_ready = 1;
             break;
         case WIRE_FRAME_ESCROW:
             r->escrow_present = tlv_find_exact(p, n, WIRE_TAG_ESCROW, CS_ESCROW_LEN, &v) == WIRE_OK;
             memset(r->escrow, 0, sizeof(r->escrow));
             if (r->escrow_present) memcpy(r->escrow, v, CS_ESCROW_LEN);
             r->escrow_ready = 1;
-            break;
-        case WIRE_FRAME_EMAIL_RESULT:
-            r->email_reply = byte_or(p, n, WIRE_TAG_EMAIL_RESULT, CS_EMAIL_REPLY_ABSENT);
-            r->email_reply_ready = 1;
             break;
         case WIRE_FRAME_EMAIL_INFO:
             handle_email_info(r, p, n);
@@ -471,6 +455,9 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
 void cs_clear_result_for(cs_session *s, uint8_t request_type) {
     if (!s) return;
     cs_results *r = &s->results;
+    for (const wire_answer_row &row : WIRE_ANSWERS)
+        for (uint8_t asker : row.asked_by)
+            if (asker && asker == request_type) r->answer_ready[wire_answer_index_of(&row)] = 0;
     switch (request_type) {
         case WIRE_FRAME_LIST_PENDING_ACCOUNTS:
         case WIRE_FRAME_LIST_ACCOUNTS:
@@ -491,22 +478,11 @@ void cs_clear_result_for(cs_session *s, uint8_t request_type) {
             r->members_conv_present = 0;
             r->members_ready = 0;
             break;
-        case WIRE_FRAME_REQUEST_VANISH_TIMER:
-        case WIRE_FRAME_SET_VANISH_TIMER:
-            r->vanish_ready = 0;
-            break;
-        case WIRE_FRAME_REQUEST_CONV_FLAGS:
-        case WIRE_FRAME_SET_CONV_FLAGS:
-            r->flags_ready = 0;
-            break;
         case WIRE_FRAME_REVOKE_DEVICE:
             r->device_ready = 0;
             break;
         case WIRE_FRAME_REQUEST_KEY_BUNDLE:
             cs_bundle_clear(s);
-            break;
-        case WIRE_FRAME_SEARCH_USERS:
-            r->user_search_done = 0;
             break;
         case WIRE_FRAME_REQUEST_DIRECTORY:
             r->directory_count = 0;
@@ -537,12 +513,6 @@ void cs_clear_result_for(cs_session *s, uint8_t request_type) {
             break;
         case WIRE_FRAME_REQUEST_INSTANCE_MEMBERS:
             r->imembers_ready = 0;
-            break;
-        case WIRE_FRAME_DELETE_ACCOUNT:
-            r->delete_ready = 0;
-            break;
-        case WIRE_FRAME_CHANGE_PASSWORD:
-            r->password_ready = 0;
             break;
         default:
             break;
@@ -647,29 +617,20 @@ int kestrune_cs_member_is_reset(const cs_session *s, const uint8_t user_id[16]) 
     return 0;
 }
 
-int kestrune_cs_vanish_timer_ready(const cs_session *s) { return s ? s->results.vanish_ready : 0; }
+int kestrune_cs_answer_ready(const cs_session *s, wire_answer_index which) {
+    return s && which < WIRE_ANSWER_COUNT ? s->results.answer_ready[which] : 0;
+}
 
-int kestrune_cs_take_vanish_timer(cs_session *s, int *conv_present, uint8_t conv[16], uint32_t *value) {
-    if (!s || !s->results.vanish_ready) return 0;
-    cs_results *r = &s->results;
-    if (conv_present) *conv_present = r->vanish_conv_present;
-    if (conv && r->vanish_conv_present) memcpy(conv, r->vanish_conv, 16);
-    if (value) *value = r->vanish_value;
-    r->vanish_ready = 0;
+int kestrune_cs_take_answer(cs_session *s, wire_answer_index which, cs_answer *out) {
+    if (!kestrune_cs_answer_ready(s, which)) return 0;
+    if (out) *out = s->results.answers[which];
+    s->results.answer_ready[which] = 0;
     return 1;
 }
 
-int kestrune_cs_conv_flags_ready(const cs_session *s) { return s ? s->results.flags_ready : 0; }
-
-int kestrune_cs_take_conv_flags(cs_session *s, uint8_t conv[16], uint32_t *mask) {
-    if (!s || !s->results.flags_ready) return 0;
-    if (conv) memcpy(conv, s->results.flags_conv, 16);
-    if (mask) *mask = s->results.flags_mask;
-    s->results.flags_ready = 0;
-    return 1;
+int kestrune_cs_user_search_done(const cs_session *s) {
+    return kestrune_cs_answer_ready(s, WIRE_ANSWER_USER_SEARCH_DONE);
 }
-
-int kestrune_cs_user_search_done(const cs_session *s) { return s ? s->results.user_search_done : 0; }
 
 int kestrune_cs_take_device_result(cs_session *s, uint8_t *result, uint8_t device_id[16]) {
     if (!s || !s->results.device_ready) return 0;
@@ -679,27 +640,28 @@ int kestrune_cs_take_device_result(cs_session *s, uint8_t *result, uint8_t devic
     return 1;
 }
 
-static int take_byte(int *ready, const uint8_t *value, uint8_t *out) {
-    if (!*ready) return 0;
-    if (out) *out = *value;
-    *ready = 0;
+/* The result byte of a one-byte answer. */
+static int take_byte(cs_session *s, wire_answer_index which, uint8_t *out) {
+    cs_answer a;
+    if (!kestrune_cs_take_answer(s, which, &a)) return 0;
+    if (out) *out = (uint8_t)a.value;
     return 1;
 }
 
 int kestrune_cs_take_delete_result(cs_session *s, uint8_t *result) {
-    return s ? take_byte(&s->results.delete_ready, &s->results.delete_result, result) : 0;
+    return take_byte(s, WIRE_ANSWER_DELETE_RESULT, result);
 }
 
 int kestrune_cs_take_password_result(cs_session *s, uint8_t *result) {
-    return s ? take_byte(&s->results.password_ready, &s->results.password_result, result) : 0;
+    return take_byte(s, WIRE_ANSWER_PASSWORD_RESULT, result);
 }
 
 int kestrune_cs_take_email_reply(cs_session *s, uint8_t *result) {
-    return s ? take_byte(&s->results.email_reply_ready, &s->results.email_reply, result) : 0;
+    return take_byte(s, WIRE_ANSWER_EMAIL_REPLY, result);
 }
 
 int kestrune_cs_take_backup_status(cs_session *s, uint8_t *result) {
-    return s ? take_byte(&s->results.backup_status_ready, &s->results.backup_status, result) : 0;
+    return take_byte(s, WIRE_ANSWER_BACKUP_STATUS, result);
 }
 
 int kestrune_cs_take_email_info(cs_session *s, kestrune_email_info *out) {
