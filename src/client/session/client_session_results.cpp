@@ -455,9 +455,7 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
 void cs_clear_result_for(cs_session *s, uint8_t request_type) {
     if (!s) return;
     cs_results *r = &s->results;
-    for (const wire_answer_row &row : WIRE_ANSWERS)
-        for (uint8_t asker : row.asked_by)
-            if (asker && asker == request_type) r->answer_ready[wire_answer_index_of(&row)] = 0;
+    if (const wire_request_row *row = wire_plain_request_of(request_type)) r->answer_ready[row->answer] = 0;
     switch (request_type) {
         case WIRE_FRAME_LIST_PENDING_ACCOUNTS:
         case WIRE_FRAME_LIST_ACCOUNTS:
