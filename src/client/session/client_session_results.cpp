@@ -310,144 +310,177 @@ static int server_sender_tag(const uint8_t *p, size_t n, const uint8_t **sender)
     return *sender ? 0 : -1;
 }
 
-static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t length);
+/* ---- the frames after sign-in, one handler each ---- */
 
-void cs_handle_result_frame(cs_session *s, const uint8_t *frame, size_t length) {
-    if (!s) return;
-    handle_result_frame(s, frame, length);
-    if (s->reply_hook && length > 3) s->reply_hook(s->reply_hook_user, s, frame[3]);
+static void on_typing(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    cs_results *r = &s->results;
+    const uint8_t *v, *w;
+    if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) != WIRE_OK) return;
+    memcpy(r->typing_conv, v, 16);
+    r->typing_time = engine_mono_ms();
+    r->typing_seen = 1;
+    r->typing_ended = 0;
+    /* The server names who types; a notice without the name belongs to
+     * whoever else posts there. */
+    r->typing_named = server_sender_tag(p, n, &w) == 0;
+    if (r->typing_named)
+        memcpy(r->typing_sender, w, 16);
+    else
+        memset(r->typing_sender, 0, 16);
 }
 
-static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t length) {
+/* whose mark it is counts: the store keeps one per member */
+static void on_seen(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    const uint8_t *sender = NULL, *v, *w;
+    (void)server_sender_tag(p, n, &sender);
+    if (s->params.store && tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK &&
+        tlv_find_exact(p, n, WIRE_TAG_SEQUENCE, 8, &w) == WIRE_OK)
+        (void)ms_conv_note_seen(s->params.store, v, sender, s->user_id, be_get64(w));
+}
+
+static void on_read_mark(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    const uint8_t *v, *w;
+    if (s->params.store && tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK &&
+        tlv_find_exact(p, n, WIRE_TAG_SEQUENCE, 8, &w) == WIRE_OK &&
+        ms_conv_set_read_upto(s->params.store, v, be_get64(w)) == 1)
+        s->read_marks_moved++;
+}
+
+static void on_presence(cs_session *s, uint8_t, const uint8_t *p, size_t n) { handle_presence(&s->results, p, n); }
+
+static void on_account_list(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    handle_accounts(&s->results, p, n);
+    cs_note_user_names(s, p, n, WIRE_TAG_USER_ID); /* the server's names for the people it lists */
+}
+
+static void on_channel_list(cs_session *s, uint8_t, const uint8_t *p, size_t n) { handle_channels(&s->results, p, n); }
+
+static void on_member_list(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    handle_member_list(&s->results, p, n);
+    cs_note_user_names(s, p, n, WIRE_TAG_USER_ID);
+}
+
+static void on_conv_deleted(cs_session *s, uint8_t, const uint8_t *p, size_t n) { cs_handle_conv_removed(s, p, n); }
+
+static void on_roles_changed(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    cs_results *r = &s->results;
+    r->roles_changed++;
+    const uint8_t *conv, *why;
+    if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &conv) == WIRE_OK &&
+        tlv_find_exact(p, n, WIRE_TAG_ROLE_REFUSED, 1, &why) == WIRE_OK && why[0]) {
+        memcpy(r->role_refusal_conv, conv, 16);
+        r->role_refusal = why[0];
+        r->role_refusal_ready = 1;
+    }
+}
+
+static void on_members_changed(cs_session *s, uint8_t, const uint8_t *, size_t) { s->results.members_changed++; }
+
+static void on_directory(cs_session *s, uint8_t, const uint8_t *p, size_t n) { handle_directory(&s->results, p, n); }
+
+static void on_directory_changed(cs_session *s, uint8_t, const uint8_t *, size_t) { s->results.directory_changed++; }
+
+static void on_invite_list(cs_session *s, uint8_t, const uint8_t *p, size_t n) { handle_invites(&s->results, p, n); }
+
+static void on_instance_result(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    handle_instance_result(&s->results, p, n);
+}
+
+static void on_instance_image(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    handle_instance_image(&s->results, p, n);
+}
+
+static void on_instance_members(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    handle_instance_members(&s->results, p, n);
+}
+
+static void on_history_end(cs_session *s, uint8_t, const uint8_t *p, size_t n) { cs_handle_history_end(s, p, n); }
+
+static void on_backup_list(cs_session *s, uint8_t, const uint8_t *p, size_t n) { handle_backups(&s->results, p, n); }
+
+static void on_escrow(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    cs_results *r = &s->results;
+    const uint8_t *v;
+    r->escrow_present = tlv_find_exact(p, n, WIRE_TAG_ESCROW, CS_ESCROW_LEN, &v) == WIRE_OK;
+    memset(r->escrow, 0, sizeof(r->escrow));
+    if (r->escrow_present) memcpy(r->escrow, v, CS_ESCROW_LEN);
+    r->escrow_ready = 1;
+}
+
+static void on_email_info(cs_session *s, uint8_t, const uint8_t *p, size_t n) { handle_email_info(&s->results, p, n); }
+
+/* The frames whose answer is more than a plain field (those are decoded
+ * from their rows in wire_answers.h): each with its handler, given the
+ * session, the frame kind and the payload. */
+struct result_frame_row {
+    uint8_t frame;
+    void (*handle)(cs_session *s, uint8_t type, const uint8_t *p, size_t n);
+};
+
+static constexpr result_frame_row RESULT_FRAMES[] = {
+    {WIRE_FRAME_BLOB_CHUNK, cs_handle_transfer_frame},
+    {WIRE_FRAME_UPLOAD_READY, cs_handle_transfer_frame},
+    {WIRE_FRAME_DOWNLOAD_READY, cs_handle_transfer_frame},
+    {WIRE_FRAME_TYPING, on_typing},
+    {WIRE_FRAME_SEEN, on_seen},
+    {WIRE_FRAME_PRESENCE, on_presence},
+    {WIRE_FRAME_PACK_MANIFEST_NEWER, cs_handle_pack_frame},
+    {WIRE_FRAME_PACK_MANIFEST_CURRENT, cs_handle_pack_frame},
+    {WIRE_FRAME_PACK_FILE_CHUNK, cs_handle_pack_frame},
+    {WIRE_FRAME_PACK_FILE_END, cs_handle_pack_frame},
+    {WIRE_FRAME_PACK_CHANGED, cs_handle_pack_frame},
+    {WIRE_FRAME_ACCOUNT_LIST, on_account_list},
+    {WIRE_FRAME_CHANNEL_LIST, on_channel_list},
+    {WIRE_FRAME_MEMBER_LIST, on_member_list},
+    {WIRE_FRAME_CONV_DELETED, on_conv_deleted},
+    {WIRE_FRAME_ROLES_CHANGED, on_roles_changed},
+    {WIRE_FRAME_DEVICE_REVOKED, cs_handle_device_frame},
+    {WIRE_FRAME_LINK_OUT, cs_handle_device_frame},
+    {WIRE_FRAME_LINK_CHUNK, cs_handle_device_frame},
+    {WIRE_FRAME_CONV_KEY_REQUEST, cs_handle_device_frame},
+    {WIRE_FRAME_DEVICE_KEY_REQUEST, cs_handle_device_frame},
+    {WIRE_FRAME_RECOVERY_KEY_DELIVERY, cs_handle_device_frame},
+    {WIRE_FRAME_MEMBERS_CHANGED, on_members_changed},
+    {WIRE_FRAME_DIRECTORY, on_directory},
+    {WIRE_FRAME_DIRECTORY_CHANGED, on_directory_changed},
+    {WIRE_FRAME_INVITE_LIST, on_invite_list},
+    {WIRE_FRAME_INSTANCE_RESULT, on_instance_result},
+    {WIRE_FRAME_INSTANCE_IMAGE, on_instance_image},
+    {WIRE_FRAME_INSTANCE_MEMBERS, on_instance_members},
+    {WIRE_FRAME_HISTORY_END, on_history_end},
+    {WIRE_FRAME_BACKUP_LIST, on_backup_list},
+    {WIRE_FRAME_ESCROW, on_escrow},
+    {WIRE_FRAME_EMAIL_INFO, on_email_info},
+    {WIRE_FRAME_READ_MARK, on_read_mark},
+};
+
+static constexpr bool handled_once() {
+    for (const result_frame_row &row : RESULT_FRAMES)
+        if (wire_answer_of(row.frame)) return false;
+    return true;
+}
+static_assert(handled_once(), "a frame both decoded from its plain row and by a handler");
+
+void cs_handle_result_frame(cs_session *s, const uint8_t *frame, size_t length) {
+    frame_header h;
     const uint8_t *p;
     size_t n;
-    if (cs_payload(frame, length, &p, &n) != 0) return;
-    cs_results *r = &s->results;
-    if (const wire_answer_row *row = wire_answer_of(frame[3])) {
-        const size_t i = wire_answer_index_of(row);
-        decode_answer(row, p, n, &r->answers[i]);
-        r->answer_ready[i] = 1;
-        return;
-    }
-    const uint8_t *v, *w;
-    switch (frame[3]) {
-        case WIRE_FRAME_BLOB_CHUNK:
-        case WIRE_FRAME_UPLOAD_READY:
-        case WIRE_FRAME_DOWNLOAD_READY:
-            cs_handle_transfer_frame(s, frame[3], p, n);
-            break;
-        case WIRE_FRAME_TYPING:
-            if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK) {
-                memcpy(r->typing_conv, v, 16);
-                r->typing_time = engine_mono_ms();
-                r->typing_seen = 1;
-                r->typing_ended = 0;
-                /* The server names who types; a notice without the name
-                 * belongs to whoever else posts there. */
-                r->typing_named = server_sender_tag(p, n, &w) == 0;
-                if (r->typing_named)
-                    memcpy(r->typing_sender, w, 16);
-                else
-                    memset(r->typing_sender, 0, 16);
-            }
-            break;
-        case WIRE_FRAME_SEEN: {
-            /* whose mark it is counts: the store keeps one per member */
-            const uint8_t *sender = NULL;
-            (void)server_sender_tag(p, n, &sender);
-            if (s->params.store && tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK &&
-                tlv_find_exact(p, n, WIRE_TAG_SEQUENCE, 8, &w) == WIRE_OK)
-                (void)ms_conv_note_seen(s->params.store, v, sender, s->user_id, be_get64(w));
-            break;
+    if (!s || !frame || frame_header_parse(frame, length, &h) != WIRE_OK) return;
+    if (cs_payload(frame, length, &p, &n) == 0) {
+        if (const wire_answer_row *row = wire_answer_of(h.type)) {
+            const size_t i = wire_answer_index_of(row);
+            decode_answer(row, p, n, &s->results.answers[i]);
+            s->results.answer_ready[i] = 1;
+        } else {
+            for (const result_frame_row &row : RESULT_FRAMES)
+                if (row.frame == h.type) {
+                    row.handle(s, h.type, p, n);
+                    break;
+                }
+            /* any other frame is not one this client handles */
         }
-        case WIRE_FRAME_PRESENCE:
-            handle_presence(r, p, n);
-            break;
-        case WIRE_FRAME_PACK_MANIFEST_NEWER:
-        case WIRE_FRAME_PACK_MANIFEST_CURRENT:
-        case WIRE_FRAME_PACK_FILE_CHUNK:
-        case WIRE_FRAME_PACK_FILE_END:
-        case WIRE_FRAME_PACK_CHANGED:
-            cs_handle_pack_frame(s, frame[3], p, n);
-            break;
-        case WIRE_FRAME_ACCOUNT_LIST:
-            handle_accounts(r, p, n);
-            cs_note_user_names(s, p, n, 14); /* the server's names for the people it lists */
-            break;
-        case WIRE_FRAME_CHANNEL_LIST:
-            handle_channels(r, p, n);
-            break;
-        case WIRE_FRAME_MEMBER_LIST:
-            handle_member_list(r, p, n);
-            cs_note_user_names(s, p, n, 14);
-            break;
-        case WIRE_FRAME_CONV_DELETED:
-            cs_handle_conv_removed(s, p, n);
-            break;
-        case WIRE_FRAME_ROLES_CHANGED: {
-            r->roles_changed++;
-            const uint8_t *conv, *why;
-            if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &conv) == WIRE_OK &&
-                tlv_find_exact(p, n, WIRE_TAG_ROLE_REFUSED, 1, &why) == WIRE_OK && why[0]) {
-                memcpy(r->role_refusal_conv, conv, 16);
-                r->role_refusal = why[0];
-                r->role_refusal_ready = 1;
-            }
-            break;
-        }
-        case WIRE_FRAME_DEVICE_REVOKED:
-        case WIRE_FRAME_LINK_OUT:
-        case WIRE_FRAME_LINK_CHUNK:
-        case WIRE_FRAME_CONV_KEY_REQUEST:
-        case WIRE_FRAME_DEVICE_KEY_REQUEST:
-        case WIRE_FRAME_RECOVERY_KEY_DELIVERY:
-            cs_handle_device_frame(s, frame[3], p, n);
-            break;
-        case WIRE_FRAME_MEMBERS_CHANGED:
-            r->members_changed++;
-            break;
-        case WIRE_FRAME_DIRECTORY:
-            handle_directory(r, p, n);
-            break;
-        case WIRE_FRAME_DIRECTORY_CHANGED:
-            r->directory_changed++;
-            break;
-        case WIRE_FRAME_INVITE_LIST:
-            handle_invites(r, p, n);
-            break;
-        case WIRE_FRAME_INSTANCE_RESULT:
-            handle_instance_result(r, p, n);
-            break;
-        case WIRE_FRAME_INSTANCE_IMAGE:
-            handle_instance_image(r, p, n);
-            break;
-        case WIRE_FRAME_INSTANCE_MEMBERS:
-            handle_instance_members(r, p, n);
-            break;
-        case WIRE_FRAME_HISTORY_END:
-            cs_handle_history_end(s, p, n);
-            break;
-        case WIRE_FRAME_BACKUP_LIST:
-            handle_backups(r, p, n);
-            break;
-        case WIRE_FRAME_ESCROW:
-            r->escrow_present = tlv_find_exact(p, n, WIRE_TAG_ESCROW, CS_ESCROW_LEN, &v) == WIRE_OK;
-            memset(r->escrow, 0, sizeof(r->escrow));
-            if (r->escrow_present) memcpy(r->escrow, v, CS_ESCROW_LEN);
-            r->escrow_ready = 1;
-            break;
-        case WIRE_FRAME_EMAIL_INFO:
-            handle_email_info(r, p, n);
-            break;
-        case WIRE_FRAME_READ_MARK:
-            if (s->params.store && tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK &&
-                tlv_find_exact(p, n, WIRE_TAG_SEQUENCE, 8, &w) == WIRE_OK &&
-                ms_conv_set_read_upto(s->params.store, v, be_get64(w)) == 1)
-                s->read_marks_moved++;
-            break;
-        default:
-            break; /* not a frame this client handles */
     }
+    if (s->reply_hook) s->reply_hook(s->reply_hook_user, s, h.type);
 }
 
 /* ---- "cleared by" ---- */
