@@ -67,8 +67,8 @@ enum kc_answer_subject : uint8_t {
  * plain ones' fields are their rows in wire_answers.h), the event that
  * carries the answer and what that event is about. reply makes the event
  * from the session's answer inside the step that read it; NULL when the
- * answer is the run loop's or a job's (look-ups, the account's password and
- * deletion, device revocation, history pages and searches). */
+ * answer is the run loop's or a job's (look-ups, history pages and
+ * searches). */
 struct kc_request_row {
     uint32_t command; /* KC_CMD_* */
     uint8_t request;  /* WIRE_FRAME_*; 0: no frame of its own */
@@ -78,6 +78,13 @@ struct kc_request_row {
     void (*reply)(struct kestrune_client *c, struct cs_session *s);
 };
 
+/* Reply handlers of the account's answers (kestrune_client_run.cpp): the
+ * deletion, the password change (its key file committed or discarded) and
+ * our own device revocation (its rekey confirmed or dropped). Nothing when
+ * the session holds no such answer. */
+void kc_delete_reply_locked(struct kestrune_client *c, struct cs_session *s);
+void kc_password_reply_locked(struct kestrune_client *c, struct cs_session *s);
+void kc_device_reply_locked(struct kestrune_client *c, struct cs_session *s);
 /* The row of a command kind, or NULL when nothing waits for its answer. */
 const kc_request_row *kc_request_row_of(uint32_t cmd_kind);
 /* The subject of the command's answer by its row; NULL for none or a NULL row. */

@@ -19,22 +19,32 @@ static_assert(KC_ROLE_REFUSED_NOT_ALLOWED == WIRE_ROLE_REFUSED_NOT_ALLOWED &&
                   KC_ROLE_REFUSED_LAST_ADMIN == WIRE_ROLE_REFUSED_LAST_ADMIN,
               "the window reads the server's reasons as they come");
 
+/* The list is the client's too (its readers and the role sync's), kept
+ * until the next list; the session's copy is emptied once read. */
 static void accounts_reply_locked(kestrune_client *c, cs_session *s) {
+    c->accounts_kind = kestrune_cs_accounts_kind(s);
+    c->account_count = (uint32_t)kestrune_cs_copy_accounts(s, c->accounts, KC_ACCOUNTS_MAX);
+    c->accounts_ready = 1;
     kestrune_account_entry *list = (kestrune_account_entry *)calloc(CS_ACCOUNTS_MAX, sizeof(*list));
     size_t n = list ? kestrune_cs_copy_accounts(s, list, CS_ACCOUNTS_MAX) : 0;
+    const uint8_t refused = kestrune_cs_accounts_refused(s);
+    kestrune_cs_clear_accounts(s);
     if (kc_role_sync_accounts_locked(c, list, n)) {
         free(list);
         return;
     }
-    uint8_t list_kind[16] = {kestrune_cs_accounts_kind(s)};
+    uint8_t list_kind[16] = {c->accounts_kind};
     if (list && n == 0) {
         free(list);
         list = NULL;
     }
-    kc_event_answer_locked(c, KC_EVENT_ACCOUNTS, kestrune_cs_accounts_refused(s), list_kind, list, n);
+    kc_event_answer_locked(c, KC_EVENT_ACCOUNTS, refused, list_kind, list, n);
 }
 
+/* The list is the client's too, for its readers, until the next request. */
 static void channels_reply_locked(kestrune_client *c, cs_session *s) {
+    c->channel_count = (uint32_t)kestrune_cs_copy_channel_list(s, c->channels, KC_CHANNELS_MAX);
+    c->channels_ready = 1;
     kestrune_channel_entry *list = (kestrune_channel_entry *)calloc(CS_CHANNELS_MAX, sizeof(*list));
     size_t n = list ? kestrune_cs_copy_channel_list(s, list, CS_CHANNELS_MAX) : 0;
     if (list && n == 0) {
@@ -164,11 +174,11 @@ static constexpr kc_request_row REQUESTS[] = {
     {KC_CMD_SET_CONV_FLAGS, WIRE_FRAME_SET_CONV_FLAGS, WIRE_FRAME_CONV_FLAGS, KC_EVENT_OPTION_MASK, KC_SUBJECT_CONV,
      conv_flags_reply_locked},
     {KC_CMD_REVOKE_DEVICE, WIRE_FRAME_REVOKE_DEVICE, WIRE_FRAME_DEVICE_REVOKED, KC_EVENT_DEVICE_REVOKE, KC_SUBJECT_NONE,
-     NULL},
+     kc_device_reply_locked},
     {KC_CMD_DELETE_ACCOUNT, WIRE_FRAME_DELETE_ACCOUNT, WIRE_FRAME_DELETE_ACCOUNT_RESULT, KC_EVENT_ACCOUNT_DELETE,
-     KC_SUBJECT_NONE, NULL},
+     KC_SUBJECT_NONE, kc_delete_reply_locked},
     {KC_CMD_CHANGE_PASSWORD, WIRE_FRAME_CHANGE_PASSWORD, WIRE_FRAME_PASSWORD_RESULT, KC_EVENT_PASSWORD_CHANGE,
-     KC_SUBJECT_NONE, NULL},
+     KC_SUBJECT_NONE, kc_password_reply_locked},
     /* the server answers each of these with its instance result */
     {KC_CMD_JOIN_INSTANCE, WIRE_FRAME_JOIN_INVITE, WIRE_FRAME_INSTANCE_RESULT, KC_EVENT_INSTANCE_RESULT,
      KC_SUBJECT_CONV, instance_result_reply_locked},
