@@ -63,27 +63,6 @@ kestrune_client_cmd *kestrune_client_command_new(uint32_t kind) {
     return cmd;
 }
 
-/* What the answer to the command is about, as its event's subject: the
- * conversation or instance, the user of a look-up by id; none for the
- * lists and results of the account. */
-static const uint8_t *answer_subject(const kestrune_client_cmd *cmd, uint32_t answer) {
-    switch (answer) {
-        case KC_EVENT_LOOKUP:
-            return cmd->kind == KC_CMD_LOOKUP_BY_ID ? cmd->user_id : NULL;
-        case KC_EVENT_VANISH_TIMER:
-            return cmd->flag ? cmd->conv : NULL; /* else the account's default */
-        case KC_EVENT_MEMBER_LIST:
-        case KC_EVENT_OPTION_MASK:
-        case KC_EVENT_INSTANCE_RESULT:
-        case KC_EVENT_INVITES:
-        case KC_EVENT_INSTANCE_MEMBERS:
-        case KC_EVENT_HISTORY_PAGE:
-            return cmd->conv;
-        default:
-            return NULL;
-    }
-}
-
 int kestrune_client_command_push_locked(kestrune_client *c, kestrune_client_cmd *cmd) {
     if (!c || !cmd) {
         q_log(LOG_DEBUG, "if( !(%s) ) assert at line %d of %s", "c && cmd", __LINE__, __FILE__);
@@ -100,12 +79,13 @@ int kestrune_client_command_push_locked(kestrune_client *c, kestrune_client_cmd 
         return -1;
     }
     cmd->next = NULL;
-    uint32_t answer = kc_event_kind_of_command(cmd->kind);
+    const kc_request_row *row = kc_request_row_of(cmd->kind);
+    uint32_t answer = row ? row->event : 0;
     uint32_t flags = cmd->kind == KC_CMD_LOOKUP_BY_ID ? KC_REQUEST_BY_ID : 0;
     /* the search ends by itself; a password change's answer may come only
      * after a reconnect */
     if (cmd->kind == KC_CMD_SEARCH_START || cmd->kind == KC_CMD_CHANGE_PASSWORD) flags |= KC_REQUEST_JOB;
-    cmd->request = kc_request_new_locked(c, answer, answer_subject(cmd, answer), flags);
+    cmd->request = kc_request_new_locked(c, answer, kc_request_subject(row, cmd), flags);
     if (c->queue_tail)
         c->queue_tail->next = cmd;
     else
@@ -355,6 +335,11 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
     const uint8_t *conv = cmd->conv;
     const kestrune_member_entry *members = cmd->members;
     size_t count = (size_t)cmd->member_count;
+    /* a request built from its row: the id its answer is about, the number it sets */
+    const kc_request_row *row = kc_request_row_of(cmd->kind);
+    const wire_request_row *plain = row ? wire_plain_request_of(row->request) : NULL;
+    if (plain && plain->build == WIRE_REQUEST_FROM_ROW)
+        return kestrune_cs_send_plain_request(s, row->request, kc_request_subject(row, cmd), (uint32_t)cmd->value);
     switch (cmd->kind) {
         case KC_CMD_LOOKUP:
             c->start_chat = cmd->flag;
@@ -421,16 +406,8 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
             return kestrune_cs_request_members(s, conv);
         case KC_CMD_DENY_JOIN_REQUEST:
             return kestrune_cs_deny_join_request(s, conv, cmd->user_id);
-        case KC_CMD_REQUEST_VANISH_TIMER:
-            return kestrune_cs_request_vanish_timer(s, cmd->flag ? conv : NULL);
-        case KC_CMD_SET_VANISH_TIMER:
-            return kestrune_cs_set_vanish_timer(s, cmd->flag ? conv : NULL, (uint32_t)cmd->value);
         case KC_CMD_ADD_MEMBER:
             return kestrune_cs_add_member(s, conv, members, count);
-        case KC_CMD_REQUEST_CONV_FLAGS:
-            return kestrune_cs_request_conv_flags(s, conv);
-        case KC_CMD_SET_CONV_FLAGS:
-            return kestrune_cs_set_conv_flags(s, conv, (uint32_t)cmd->value);
         case KC_CMD_REVOKE_DEVICE:
             return revoke_device(c, s, cmd);
         case KC_CMD_SET_DEVICE_NAME:

@@ -12,57 +12,6 @@
 static thread_local const kestrune_client *t_last_client;
 static thread_local uint64_t t_last_request;
 
-uint32_t kc_event_kind_of_command(uint32_t cmd_kind) {
-    switch (cmd_kind) {
-        case KC_CMD_LOOKUP:
-        case KC_CMD_LOOKUP_BY_ID:
-            return KC_EVENT_LOOKUP;
-        case KC_CMD_REQUEST_MEMBERS:
-            return KC_EVENT_MEMBER_LIST;
-        case KC_CMD_LIST_CHANNELS:
-            return KC_EVENT_CHANNEL_LIST;
-        case KC_CMD_REQUEST_VANISH_TIMER:
-        case KC_CMD_SET_VANISH_TIMER:
-            return KC_EVENT_VANISH_TIMER;
-        case KC_CMD_REQUEST_CONV_FLAGS:
-        case KC_CMD_SET_CONV_FLAGS:
-            return KC_EVENT_OPTION_MASK;
-        case KC_CMD_REVOKE_DEVICE:
-            return KC_EVENT_DEVICE_REVOKE;
-        case KC_CMD_DELETE_ACCOUNT:
-            return KC_EVENT_ACCOUNT_DELETE;
-        case KC_CMD_CHANGE_PASSWORD:
-            return KC_EVENT_PASSWORD_CHANGE;
-        /* the server answers each of these with its instance result */
-        case KC_CMD_JOIN_INSTANCE:
-        case KC_CMD_LEAVE_INSTANCE:
-        case KC_CMD_CREATE_INVITE:
-        case KC_CMD_REVOKE_INVITE:
-        case KC_CMD_SET_CATEGORIES:
-        case KC_CMD_SET_CHANNEL_CATEGORY:
-        case KC_CMD_INSTANCE_MODERATE:
-        case KC_CMD_INSTANCE_SET_ROLE:
-            return KC_EVENT_INSTANCE_RESULT;
-        case KC_CMD_REQUEST_INVITES:
-            return KC_EVENT_INVITES;
-        case KC_CMD_REQUEST_INSTANCE_MEMBERS:
-            return KC_EVENT_INSTANCE_MEMBERS;
-        /* and each of these with the account list */
-        case KC_CMD_LIST_PENDING_ACCOUNTS:
-        case KC_CMD_APPROVE_ACCOUNT:
-        case KC_CMD_SET_ACCOUNT_ROLE:
-        case KC_CMD_LIST_ACCOUNTS:
-        case KC_CMD_SET_MODERATION_SCOPE:
-            return KC_EVENT_ACCOUNTS;
-        case KC_CMD_OLDER_HISTORY:
-            return KC_EVENT_HISTORY_PAGE;
-        case KC_CMD_SEARCH_START:
-            return KC_EVENT_SEARCH_END;
-        default:
-            return 0;
-    }
-}
-
 /* The size of one payload entry of the kind, for the wipe. */
 static size_t entry_size(uint32_t kind) {
     switch (kind) {

@@ -54,6 +54,41 @@ struct kestrune_client;
 struct kestrune_client_cmd;
 struct cs_session;
 
+/* What the answer to a request is about, as its event's subject. */
+enum kc_answer_subject : uint8_t {
+    KC_SUBJECT_NONE = 0,            /* the lists and results of the account */
+    KC_SUBJECT_CONV = 1,            /* the command's conversation or instance */
+    KC_SUBJECT_CONV_IF_FLAGGED = 2, /* the conversation when flag is set, else the account's default */
+    KC_SUBJECT_USER = 3,            /* the command's user id */
+};
+
+/* One request the window waits for, described once: the command that asks
+ * it, the frame it sends and the frame that answers it (wire_frames.h; the
+ * plain ones' fields are their rows in wire_answers.h), the event that
+ * carries the answer and what that event is about. reply makes the event
+ * from the session's answer inside the step that read it; NULL when the
+ * answer is the run loop's or a job's (look-ups, history pages and
+ * searches). */
+struct kc_request_row {
+    uint32_t command; /* KC_CMD_* */
+    uint8_t request;  /* WIRE_FRAME_*; 0: no frame of its own */
+    uint8_t answer;   /* WIRE_FRAME_*; 0: the client's own answer */
+    uint32_t event;   /* KC_EVENT_* */
+    kc_answer_subject subject;
+    void (*reply)(struct kestrune_client *c, struct cs_session *s);
+};
+
+/* Reply handlers of the account's answers (kestrune_client_run.cpp): the
+ * deletion, the password change (its key file committed or discarded) and
+ * our own device revocation (its rekey confirmed or dropped). Nothing when
+ * the session holds no such answer. */
+void kc_delete_reply_locked(struct kestrune_client *c, struct cs_session *s);
+void kc_password_reply_locked(struct kestrune_client *c, struct cs_session *s);
+void kc_device_reply_locked(struct kestrune_client *c, struct cs_session *s);
+/* The row of a command kind, or NULL when nothing waits for its answer. */
+const kc_request_row *kc_request_row_of(uint32_t cmd_kind);
+/* The subject of the command's answer by its row; NULL for none or a NULL row. */
+const uint8_t *kc_request_subject(const kc_request_row *row, const struct kestrune_client_cmd *cmd);
 /* The kind of answer a command of that kind waits for; 0 for none. */
 uint32_t kc_event_kind_of_command(uint32_t cmd_kind);
 

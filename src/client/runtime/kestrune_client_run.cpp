@@ -477,14 +477,18 @@ static void rekey_after_revoke_locked(kestrune_client *c, cs_session *s) {
 
 /* ---- Result collection ---- */
 
-static void collect_account_results_locked(kestrune_client *c, cs_session *s) {
-    uint8_t r = 0, dev[16];
-    if (kestrune_cs_take_delete_result(s, &r)) {
-        c->delete_result = r;
-        c->delete_ready = 1;
-        c->delete_waiting = 0;
-        kc_event_answer_locked(c, KC_EVENT_ACCOUNT_DELETE, r, NULL, NULL, 0);
-    }
+/* The account's answers, each by the reply hook in the step that read it. */
+void kc_delete_reply_locked(kestrune_client *c, cs_session *s) {
+    uint8_t r = 0;
+    if (!kestrune_cs_take_delete_result(s, &r)) return;
+    c->delete_result = r;
+    c->delete_ready = 1;
+    c->delete_waiting = 0;
+    kc_event_answer_locked(c, KC_EVENT_ACCOUNT_DELETE, r, NULL, NULL, 0);
+}
+
+void kc_password_reply_locked(kestrune_client *c, cs_session *s) {
+    uint8_t r = 0;
     if (kestrune_cs_take_password_result(s, &r)) {
         if (r == 0) {
             /* The server holds the new password: its key file replaces ours,
@@ -504,6 +508,10 @@ static void collect_account_results_locked(kestrune_client *c, cs_session *s) {
         c->password_change_ready = 1;
         kc_event_answer_locked(c, KC_EVENT_PASSWORD_CHANGE, r, NULL, NULL, 0);
     }
+}
+
+void kc_device_reply_locked(kestrune_client *c, cs_session *s) {
+    uint8_t r = 0, dev[16];
     if (kestrune_cs_take_device_result(s, &r, dev)) {
         c->device_result = r;
         c->device_ready = 1;
@@ -541,29 +549,7 @@ static void collect_typing_locked(kestrune_client *c, cs_session *s) {
 static void collect_lists_locked(kestrune_client *c, cs_session *s) {
     uint8_t conv[16];
     kc_presence_collect_locked(c, s);
-    if (kestrune_cs_channel_list_ready(s)) {
-        c->channel_count = (uint32_t)kestrune_cs_copy_channel_list(s, c->channels, KC_CHANNELS_MAX);
-        c->channels_ready = 1;
-    }
-    if (kestrune_cs_accounts_ready(s)) {
-        c->accounts_kind = kestrune_cs_accounts_kind(s);
-        c->account_count = (uint32_t)kestrune_cs_copy_accounts(s, c->accounts, KC_ACCOUNTS_MAX);
-        c->accounts_ready = 1;
-        kestrune_cs_clear_accounts(s);
-    }
-    int present = 0;
-    uint32_t value = 0, mask = 0;
-    if (kestrune_cs_take_vanish_timer(s, &present, conv, &value)) {
-        c->vanish_conv_present = present ? 1 : 0;
-        memcpy(c->vanish_conv, conv, 16);
-        c->vanish_value = value;
-        c->vanish_ready = 1;
-    }
-    if (kestrune_cs_take_conv_flags(s, conv, &mask)) {
-        memcpy(c->conv_flags_conv, conv, 16);
-        c->conv_flags_mask = mask;
-        c->conv_flags_ready = 1;
-    }
+    /* the lists, the vanish timer and the option mask reach the client by the reply hook */
     c->roles_changes = kestrune_cs_roles_change_count(s);
     uint8_t refused = 0;
     while (kestrune_cs_take_role_refusal(s, conv, &refused))
@@ -841,7 +827,6 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
     kc_key_requests_locked(c, s);
     kc_removals_locked(c, s);
     answer_profiles_locked(c, s);
-    collect_account_results_locked(c, s);
     rekey_after_revoke_locked(c, s);
     collect_lists_locked(c, s);
     kc_api_members_pass_locked(c, s);

@@ -171,27 +171,30 @@ int kestrune_cs_purge_member_messages(cs_session *s, const uint8_t conv[16], con
         .send(s, WIRE_FRAME_PURGE_MEMBER_MESSAGES);
 }
 
-int kestrune_cs_request_vanish_timer(cs_session *s, const uint8_t *conv) {
-    if (!signed_in(s)) return -1;
+int kestrune_cs_send_plain_request(cs_session *s, uint8_t request_frame, const uint8_t *subject, uint32_t value) {
+    const wire_request_row *row = wire_plain_request_of(request_frame);
+    if (!signed_in(s) || !row || row->build != WIRE_REQUEST_FROM_ROW) return -1;
+    if (!subject && row->subject_tag && !row->subject_optional) return -1;
     request r;
-    if (conv) r.id(WIRE_TAG_CONV, conv);
-    return r.send(s, WIRE_FRAME_REQUEST_VANISH_TIMER);
+    if (subject && row->subject_tag) r.id(row->subject_tag, subject);
+    if (row->value_tag) r.u32(row->value_tag, value);
+    return r.send(s, request_frame);
+}
+
+int kestrune_cs_request_vanish_timer(cs_session *s, const uint8_t *conv) {
+    return kestrune_cs_send_plain_request(s, WIRE_FRAME_REQUEST_VANISH_TIMER, conv, 0);
 }
 
 int kestrune_cs_set_vanish_timer(cs_session *s, const uint8_t *conv, uint32_t value) {
-    if (!signed_in(s)) return -1;
-    request r;
-    if (conv) r.id(WIRE_TAG_CONV, conv);
-    return r.u32(WIRE_TAG_VANISH_TIMER, value).send(s, WIRE_FRAME_SET_VANISH_TIMER);
+    return kestrune_cs_send_plain_request(s, WIRE_FRAME_SET_VANISH_TIMER, conv, value);
 }
 
 int kestrune_cs_request_conv_flags(cs_session *s, const uint8_t conv[16]) {
-    return send_id(s, WIRE_FRAME_REQUEST_CONV_FLAGS, WIRE_TAG_CONV, conv);
+    return kestrune_cs_send_plain_request(s, WIRE_FRAME_REQUEST_CONV_FLAGS, conv, 0);
 }
 
 int kestrune_cs_set_conv_flags(cs_session *s, const uint8_t conv[16], uint32_t mask) {
-    if (!signed_in(s) || !conv) return -1;
-    return request().id(WIRE_TAG_CONV, conv).u32(WIRE_TAG_CONV_FLAGS, mask).send(s, WIRE_FRAME_SET_CONV_FLAGS);
+    return kestrune_cs_send_plain_request(s, WIRE_FRAME_SET_CONV_FLAGS, conv, mask);
 }
 
 int kestrune_cs_request_conv_key(cs_session *s, const uint8_t conv[16]) {

@@ -57,6 +57,12 @@ int kestrune_cs_deny_join_request(cs_session *s, const uint8_t conv[16], const u
 int kestrune_cs_delete_conv_for_all(cs_session *s, const uint8_t conv[16]);
 int kestrune_cs_purge_member_messages(cs_session *s, const uint8_t conv[16], const uint8_t member[16],
                                       uint64_t cutoff); /* 36 */
+/* A request built from its row of WIRE_PLAIN_REQUESTS (wire_answers.h):
+ * the id it is about (NULL only where the row allows it: the account's
+ * own), then the number it sets when the row has one. 0 when queued; -1
+ * when not signed in, for a frame with no such row or one built by its own
+ * function, for a missing id, or when the ring is full. */
+int kestrune_cs_send_plain_request(cs_session *s, uint8_t request_frame, const uint8_t *subject, uint32_t value);
 /* 37, 38: conv NULL asks for (or sets) the account default. */
 int kestrune_cs_request_vanish_timer(cs_session *s, const uint8_t *conv);
 int kestrune_cs_set_vanish_timer(cs_session *s, const uint8_t *conv, uint32_t value);

@@ -271,10 +271,20 @@ static void handle_presence(cs_results *r, const uint8_t *p, size_t n) {
         e->last_seen = be_get64(seen);
 }
 
-/* A single byte, or the value it reads as when the reply lacks it. */
-static uint8_t byte_or(const uint8_t *p, size_t n, uint8_t tag, uint8_t absent) {
+/* A plain answer from its row: the id it is about when there, and its
+ * number, or the row's absent value when the field is missing or of
+ * another size. */
+static void decode_answer(const wire_answer_row *row, const uint8_t *p, size_t n, cs_answer *a) {
+    memset(a, 0, sizeof(*a));
+    a->frame = row->answer;
+    a->value = row->absent;
     const uint8_t *v;
-    return tlv_find_exact(p, n, tag, 1, &v) == WIRE_OK ? v[0] : absent;
+    if (row->subject_tag && tlv_find_exact(p, n, row->subject_tag, 16, &v) == WIRE_OK) {
+        memcpy(a->subject, v, 16);
+        a->subject_present = 1;
+    }
+    if (row->value_tag && tlv_find_exact(p, n, row->value_tag, row->value_size, &v) == WIRE_OK)
+        a->value = row->value_size == 4 ? be_get32(v) : v[0];
 }
 
 void kestrune_cs_set_reply_hook(cs_session *s, cs_reply_hook hook, void *user) {
@@ -300,170 +310,177 @@ static int server_sender_tag(const uint8_t *p, size_t n, const uint8_t **sender)
     return *sender ? 0 : -1;
 }
 
-static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t length);
+/* ---- the frames after sign-in, one handler each ---- */
 
-void cs_handle_result_frame(cs_session *s, const uint8_t *frame, size_t length) {
-    if (!s) return;
-    handle_result_frame(s, frame, length);
-    if (s->reply_hook && length > 3) s->reply_hook(s->reply_hook_user, s, frame[3]);
-}
-
-static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t length) {
-    const uint8_t *p;
-    size_t n;
-    if (cs_payload(frame, length, &p, &n) != 0) return;
+static void on_typing(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
     cs_results *r = &s->results;
     const uint8_t *v, *w;
-    switch (frame[3]) {
-        case WIRE_FRAME_BLOB_CHUNK:
-        case WIRE_FRAME_UPLOAD_READY:
-        case WIRE_FRAME_DOWNLOAD_READY:
-            cs_handle_transfer_frame(s, frame[3], p, n);
-            break;
-        case WIRE_FRAME_TYPING:
-            if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK) {
-                memcpy(r->typing_conv, v, 16);
-                r->typing_time = engine_mono_ms();
-                r->typing_seen = 1;
-                r->typing_ended = 0;
-                /* The server names who types; a notice without the name
-                 * belongs to whoever else posts there. */
-                r->typing_named = server_sender_tag(p, n, &w) == 0;
-                if (r->typing_named)
-                    memcpy(r->typing_sender, w, 16);
-                else
-                    memset(r->typing_sender, 0, 16);
-            }
-            break;
-        case WIRE_FRAME_SEEN: {
-            /* whose mark it is counts: the store keeps one per member */
-            const uint8_t *sender = NULL;
-            (void)server_sender_tag(p, n, &sender);
-            if (s->params.store && tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK &&
-                tlv_find_exact(p, n, WIRE_TAG_SEQUENCE, 8, &w) == WIRE_OK)
-                (void)ms_conv_note_seen(s->params.store, v, sender, s->user_id, be_get64(w));
-            break;
-        }
-        case WIRE_FRAME_PRESENCE:
-            handle_presence(r, p, n);
-            break;
-        case WIRE_FRAME_PACK_MANIFEST_NEWER:
-        case WIRE_FRAME_PACK_MANIFEST_CURRENT:
-        case WIRE_FRAME_PACK_FILE_CHUNK:
-        case WIRE_FRAME_PACK_FILE_END:
-        case WIRE_FRAME_PACK_CHANGED:
-            cs_handle_pack_frame(s, frame[3], p, n);
-            break;
-        case WIRE_FRAME_ACCOUNT_LIST:
-            handle_accounts(r, p, n);
-            cs_note_user_names(s, p, n, 14); /* the server's names for the people it lists */
-            break;
-        case WIRE_FRAME_CHANNEL_LIST:
-            handle_channels(r, p, n);
-            break;
-        case WIRE_FRAME_MEMBER_LIST:
-            handle_member_list(r, p, n);
-            cs_note_user_names(s, p, n, 14);
-            break;
-        case WIRE_FRAME_CONV_DELETED:
-            cs_handle_conv_removed(s, p, n);
-            break;
-        case WIRE_FRAME_VANISH_TIMER:
-            r->vanish_conv_present = tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK;
-            memset(r->vanish_conv, 0, 16);
-            if (r->vanish_conv_present) memcpy(r->vanish_conv, v, 16);
-            r->vanish_value = tlv_find_exact(p, n, WIRE_TAG_VANISH_TIMER, 4, &v) == WIRE_OK ? be_get32(v) : 0;
-            r->vanish_ready = 1;
-            break;
-        case WIRE_FRAME_CONV_FLAGS:
-            memset(r->flags_conv, 0, 16);
-            if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK) memcpy(r->flags_conv, v, 16);
-            r->flags_mask = tlv_find_exact(p, n, WIRE_TAG_CONV_FLAGS, 4, &v) == WIRE_OK ? be_get32(v) : 0;
-            r->flags_ready = 1;
-            break;
-        case WIRE_FRAME_ROLES_CHANGED: {
-            r->roles_changed++;
-            const uint8_t *conv, *why;
-            if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &conv) == WIRE_OK &&
-                tlv_find_exact(p, n, WIRE_TAG_ROLE_REFUSED, 1, &why) == WIRE_OK && why[0]) {
-                memcpy(r->role_refusal_conv, conv, 16);
-                r->role_refusal = why[0];
-                r->role_refusal_ready = 1;
-            }
-            break;
-        }
-        case WIRE_FRAME_DEVICE_REVOKED:
-        case WIRE_FRAME_LINK_OUT:
-        case WIRE_FRAME_LINK_CHUNK:
-        case WIRE_FRAME_CONV_KEY_REQUEST:
-        case WIRE_FRAME_DEVICE_KEY_REQUEST:
-        case WIRE_FRAME_RECOVERY_KEY_DELIVERY:
-            cs_handle_device_frame(s, frame[3], p, n);
-            break;
-        case WIRE_FRAME_USER_SEARCH_DONE:
-            r->user_search_done = 1;
-            break;
-        case WIRE_FRAME_MEMBERS_CHANGED:
-            r->members_changed++;
-            break;
-        case WIRE_FRAME_DIRECTORY:
-            handle_directory(r, p, n);
-            break;
-        case WIRE_FRAME_DIRECTORY_CHANGED:
-            r->directory_changed++;
-            break;
-        case WIRE_FRAME_INVITE_LIST:
-            handle_invites(r, p, n);
-            break;
-        case WIRE_FRAME_INSTANCE_RESULT:
-            handle_instance_result(r, p, n);
-            break;
-        case WIRE_FRAME_INSTANCE_IMAGE:
-            handle_instance_image(r, p, n);
-            break;
-        case WIRE_FRAME_INSTANCE_MEMBERS:
-            handle_instance_members(r, p, n);
-            break;
-        case WIRE_FRAME_HISTORY_END:
-            cs_handle_history_end(s, p, n);
-            break;
-        case WIRE_FRAME_DELETE_ACCOUNT_RESULT:
-            r->delete_result = byte_or(p, n, WIRE_TAG_DELETE_RESULT, CS_DELETE_RESULT_ABSENT);
-            r->delete_ready = 1;
-            break;
-        case WIRE_FRAME_PASSWORD_RESULT:
-            r->password_result = byte_or(p, n, WIRE_TAG_PASSWORD_RESULT, CS_PASSWORD_RESULT_ABSENT);
-            r->password_ready = 1;
-            break;
-        case WIRE_FRAME_BACKUP_LIST:
-            handle_backups(r, p, n);
-            break;
-        case WIRE_FRAME_BACKUP_STATUS:
-            r->backup_status = byte_or(p, n, WIRE_TAG_BACKUP_STATUS, CS_BACKUP_STATUS_ABSENT);
-            r->backup_status_ready = 1;
-            break;
-        case WIRE_FRAME_ESCROW:
-            r->escrow_present = tlv_find_exact(p, n, WIRE_TAG_ESCROW, CS_ESCROW_LEN, &v) == WIRE_OK;
-            memset(r->escrow, 0, sizeof(r->escrow));
-            if (r->escrow_present) memcpy(r->escrow, v, CS_ESCROW_LEN);
-            r->escrow_ready = 1;
-            break;
-        case WIRE_FRAME_EMAIL_RESULT:
-            r->email_reply = byte_or(p, n, WIRE_TAG_EMAIL_RESULT, CS_EMAIL_REPLY_ABSENT);
-            r->email_reply_ready = 1;
-            break;
-        case WIRE_FRAME_EMAIL_INFO:
-            handle_email_info(r, p, n);
-            break;
-        case WIRE_FRAME_READ_MARK:
-            if (s->params.store && tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK &&
-                tlv_find_exact(p, n, WIRE_TAG_SEQUENCE, 8, &w) == WIRE_OK &&
-                ms_conv_set_read_upto(s->params.store, v, be_get64(w)) == 1)
-                s->read_marks_moved++;
-            break;
-        default:
-            break; /* not a frame this client handles */
+    if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) != WIRE_OK) return;
+    memcpy(r->typing_conv, v, 16);
+    r->typing_time = engine_mono_ms();
+    r->typing_seen = 1;
+    r->typing_ended = 0;
+    /* The server names who types; a notice without the name belongs to
+     * whoever else posts there. */
+    r->typing_named = server_sender_tag(p, n, &w) == 0;
+    if (r->typing_named)
+        memcpy(r->typing_sender, w, 16);
+    else
+        memset(r->typing_sender, 0, 16);
+}
+
+/* whose mark it is counts: the store keeps one per member */
+static void on_seen(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    const uint8_t *sender = NULL, *v, *w;
+    (void)server_sender_tag(p, n, &sender);
+    if (s->params.store && tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK &&
+        tlv_find_exact(p, n, WIRE_TAG_SEQUENCE, 8, &w) == WIRE_OK)
+        (void)ms_conv_note_seen(s->params.store, v, sender, s->user_id, be_get64(w));
+}
+
+static void on_read_mark(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    const uint8_t *v, *w;
+    if (s->params.store && tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK &&
+        tlv_find_exact(p, n, WIRE_TAG_SEQUENCE, 8, &w) == WIRE_OK &&
+        ms_conv_set_read_upto(s->params.store, v, be_get64(w)) == 1)
+        s->read_marks_moved++;
+}
+
+static void on_presence(cs_session *s, uint8_t, const uint8_t *p, size_t n) { handle_presence(&s->results, p, n); }
+
+static void on_account_list(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    handle_accounts(&s->results, p, n);
+    cs_note_user_names(s, p, n, WIRE_TAG_USER_ID); /* the server's names for the people it lists */
+}
+
+static void on_channel_list(cs_session *s, uint8_t, const uint8_t *p, size_t n) { handle_channels(&s->results, p, n); }
+
+static void on_member_list(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    handle_member_list(&s->results, p, n);
+    cs_note_user_names(s, p, n, WIRE_TAG_USER_ID);
+}
+
+static void on_conv_deleted(cs_session *s, uint8_t, const uint8_t *p, size_t n) { cs_handle_conv_removed(s, p, n); }
+
+static void on_roles_changed(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    cs_results *r = &s->results;
+    r->roles_changed++;
+    const uint8_t *conv, *why;
+    if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &conv) == WIRE_OK &&
+        tlv_find_exact(p, n, WIRE_TAG_ROLE_REFUSED, 1, &why) == WIRE_OK && why[0]) {
+        memcpy(r->role_refusal_conv, conv, 16);
+        r->role_refusal = why[0];
+        r->role_refusal_ready = 1;
     }
+}
+
+static void on_members_changed(cs_session *s, uint8_t, const uint8_t *, size_t) { s->results.members_changed++; }
+
+static void on_directory(cs_session *s, uint8_t, const uint8_t *p, size_t n) { handle_directory(&s->results, p, n); }
+
+static void on_directory_changed(cs_session *s, uint8_t, const uint8_t *, size_t) { s->results.directory_changed++; }
+
+static void on_invite_list(cs_session *s, uint8_t, const uint8_t *p, size_t n) { handle_invites(&s->results, p, n); }
+
+static void on_instance_result(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    handle_instance_result(&s->results, p, n);
+}
+
+static void on_instance_image(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    handle_instance_image(&s->results, p, n);
+}
+
+static void on_instance_members(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    handle_instance_members(&s->results, p, n);
+}
+
+static void on_history_end(cs_session *s, uint8_t, const uint8_t *p, size_t n) { cs_handle_history_end(s, p, n); }
+
+static void on_backup_list(cs_session *s, uint8_t, const uint8_t *p, size_t n) { handle_backups(&s->results, p, n); }
+
+static void on_escrow(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
+    cs_results *r = &s->results;
+    const uint8_t *v;
+    r->escrow_present = tlv_find_exact(p, n, WIRE_TAG_ESCROW, CS_ESCROW_LEN, &v) == WIRE_OK;
+    memset(r->escrow, 0, sizeof(r->escrow));
+    if (r->escrow_present) memcpy(r->escrow, v, CS_ESCROW_LEN);
+    r->escrow_ready = 1;
+}
+
+static void on_email_info(cs_session *s, uint8_t, const uint8_t *p, size_t n) { handle_email_info(&s->results, p, n); }
+
+/* The frames whose answer is more than a plain field (those are decoded
+ * from their rows in wire_answers.h): each with its handler, given the
+ * session, the frame kind and the payload. */
+struct result_frame_row {
+    uint8_t frame;
+    void (*handle)(cs_session *s, uint8_t type, const uint8_t *p, size_t n);
+};
+
+static constexpr result_frame_row RESULT_FRAMES[] = {
+    {WIRE_FRAME_BLOB_CHUNK, cs_handle_transfer_frame},
+    {WIRE_FRAME_UPLOAD_READY, cs_handle_transfer_frame},
+    {WIRE_FRAME_DOWNLOAD_READY, cs_handle_transfer_frame},
+    {WIRE_FRAME_TYPING, on_typing},
+    {WIRE_FRAME_SEEN, on_seen},
+    {WIRE_FRAME_PRESENCE, on_presence},
+    {WIRE_FRAME_PACK_MANIFEST_NEWER, cs_handle_pack_frame},
+    {WIRE_FRAME_PACK_MANIFEST_CURRENT, cs_handle_pack_frame},
+    {WIRE_FRAME_PACK_FILE_CHUNK, cs_handle_pack_frame},
+    {WIRE_FRAME_PACK_FILE_END, cs_handle_pack_frame},
+    {WIRE_FRAME_PACK_CHANGED, cs_handle_pack_frame},
+    {WIRE_FRAME_ACCOUNT_LIST, on_account_list},
+    {WIRE_FRAME_CHANNEL_LIST, on_channel_list},
+    {WIRE_FRAME_MEMBER_LIST, on_member_list},
+    {WIRE_FRAME_CONV_DELETED, on_conv_deleted},
+    {WIRE_FRAME_ROLES_CHANGED, on_roles_changed},
+    {WIRE_FRAME_DEVICE_REVOKED, cs_handle_device_frame},
+    {WIRE_FRAME_LINK_OUT, cs_handle_device_frame},
+    {WIRE_FRAME_LINK_CHUNK, cs_handle_device_frame},
+    {WIRE_FRAME_CONV_KEY_REQUEST, cs_handle_device_frame},
+    {WIRE_FRAME_DEVICE_KEY_REQUEST, cs_handle_device_frame},
+    {WIRE_FRAME_RECOVERY_KEY_DELIVERY, cs_handle_device_frame},
+    {WIRE_FRAME_MEMBERS_CHANGED, on_members_changed},
+    {WIRE_FRAME_DIRECTORY, on_directory},
+    {WIRE_FRAME_DIRECTORY_CHANGED, on_directory_changed},
+    {WIRE_FRAME_INVITE_LIST, on_invite_list},
+    {WIRE_FRAME_INSTANCE_RESULT, on_instance_result},
+    {WIRE_FRAME_INSTANCE_IMAGE, on_instance_image},
+    {WIRE_FRAME_INSTANCE_MEMBERS, on_instance_members},
+    {WIRE_FRAME_HISTORY_END, on_history_end},
+    {WIRE_FRAME_BACKUP_LIST, on_backup_list},
+    {WIRE_FRAME_ESCROW, on_escrow},
+    {WIRE_FRAME_EMAIL_INFO, on_email_info},
+    {WIRE_FRAME_READ_MARK, on_read_mark},
+};
+
+static constexpr bool handled_once() {
+    for (const result_frame_row &row : RESULT_FRAMES)
+        if (wire_answer_of(row.frame)) return false;
+    return true;
+}
+static_assert(handled_once(), "a frame both decoded from its plain row and by a handler");
+
+void cs_handle_result_frame(cs_session *s, const uint8_t *frame, size_t length) {
+    frame_header h;
+    const uint8_t *p;
+    size_t n;
+    if (!s || !frame || frame_header_parse(frame, length, &h) != WIRE_OK) return;
+    if (cs_payload(frame, length, &p, &n) == 0) {
+        if (const wire_answer_row *row = wire_answer_of(h.type)) {
+            const size_t i = wire_answer_index_of(row);
+            decode_answer(row, p, n, &s->results.answers[i]);
+            s->results.answer_ready[i] = 1;
+        } else {
+            for (const result_frame_row &row : RESULT_FRAMES)
+                if (row.frame == h.type) {
+                    row.handle(s, h.type, p, n);
+                    break;
+                }
+            /* any other frame is not one this client handles */
+        }
+    }
+    if (s->reply_hook) s->reply_hook(s->reply_hook_user, s, h.type);
 }
 
 /* ---- "cleared by" ---- */
@@ -471,6 +488,7 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
 void cs_clear_result_for(cs_session *s, uint8_t request_type) {
     if (!s) return;
     cs_results *r = &s->results;
+    if (const wire_request_row *row = wire_plain_request_of(request_type)) r->answer_ready[row->answer] = 0;
     switch (request_type) {
         case WIRE_FRAME_LIST_PENDING_ACCOUNTS:
         case WIRE_FRAME_LIST_ACCOUNTS:
@@ -491,22 +509,11 @@ void cs_clear_result_for(cs_session *s, uint8_t request_type) {
             r->members_conv_present = 0;
             r->members_ready = 0;
             break;
-        case WIRE_FRAME_REQUEST_VANISH_TIMER:
-        case WIRE_FRAME_SET_VANISH_TIMER:
-            r->vanish_ready = 0;
-            break;
-        case WIRE_FRAME_REQUEST_CONV_FLAGS:
-        case WIRE_FRAME_SET_CONV_FLAGS:
-            r->flags_ready = 0;
-            break;
         case WIRE_FRAME_REVOKE_DEVICE:
             r->device_ready = 0;
             break;
         case WIRE_FRAME_REQUEST_KEY_BUNDLE:
             cs_bundle_clear(s);
-            break;
-        case WIRE_FRAME_SEARCH_USERS:
-            r->user_search_done = 0;
             break;
         case WIRE_FRAME_REQUEST_DIRECTORY:
             r->directory_count = 0;
@@ -537,12 +544,6 @@ void cs_clear_result_for(cs_session *s, uint8_t request_type) {
             break;
         case WIRE_FRAME_REQUEST_INSTANCE_MEMBERS:
             r->imembers_ready = 0;
-            break;
-        case WIRE_FRAME_DELETE_ACCOUNT:
-            r->delete_ready = 0;
-            break;
-        case WIRE_FRAME_CHANGE_PASSWORD:
-            r->password_ready = 0;
             break;
         default:
             break;
@@ -647,29 +648,20 @@ int kestrune_cs_member_is_reset(const cs_session *s, const uint8_t user_id[16]) 
     return 0;
 }
 
-int kestrune_cs_vanish_timer_ready(const cs_session *s) { return s ? s->results.vanish_ready : 0; }
+int kestrune_cs_answer_ready(const cs_session *s, wire_answer_index which) {
+    return s && which < WIRE_ANSWER_COUNT ? s->results.answer_ready[which] : 0;
+}
 
-int kestrune_cs_take_vanish_timer(cs_session *s, int *conv_present, uint8_t conv[16], uint32_t *value) {
-    if (!s || !s->results.vanish_ready) return 0;
-    cs_results *r = &s->results;
-    if (conv_present) *conv_present = r->vanish_conv_present;
-    if (conv && r->vanish_conv_present) memcpy(conv, r->vanish_conv, 16);
-    if (value) *value = r->vanish_value;
-    r->vanish_ready = 0;
+int kestrune_cs_take_answer(cs_session *s, wire_answer_index which, cs_answer *out) {
+    if (!kestrune_cs_answer_ready(s, which)) return 0;
+    if (out) *out = s->results.answers[which];
+    s->results.answer_ready[which] = 0;
     return 1;
 }
 
-int kestrune_cs_conv_flags_ready(const cs_session *s) { return s ? s->results.flags_ready : 0; }
-
-int kestrune_cs_take_conv_flags(cs_session *s, uint8_t conv[16], uint32_t *mask) {
-    if (!s || !s->results.flags_ready) return 0;
-    if (conv) memcpy(conv, s->results.flags_conv, 16);
-    if (mask) *mask = s->results.flags_mask;
-    s->results.flags_ready = 0;
-    return 1;
+int kestrune_cs_user_search_done(const cs_session *s) {
+    return kestrune_cs_answer_ready(s, WIRE_ANSWER_USER_SEARCH_DONE);
 }
-
-int kestrune_cs_user_search_done(const cs_session *s) { return s ? s->results.user_search_done : 0; }
 
 int kestrune_cs_take_device_result(cs_session *s, uint8_t *result, uint8_t device_id[16]) {
     if (!s || !s->results.device_ready) return 0;
@@ -679,27 +671,28 @@ int kestrune_cs_take_device_result(cs_session *s, uint8_t *result, uint8_t devic
     return 1;
 }
 
-static int take_byte(int *ready, const uint8_t *value, uint8_t *out) {
-    if (!*ready) return 0;
-    if (out) *out = *value;
-    *ready = 0;
+/* The result byte of a one-byte answer. */
+static int take_byte(cs_session *s, wire_answer_index which, uint8_t *out) {
+    cs_answer a;
+    if (!kestrune_cs_take_answer(s, which, &a)) return 0;
+    if (out) *out = (uint8_t)a.value;
     return 1;
 }
 
 int kestrune_cs_take_delete_result(cs_session *s, uint8_t *result) {
-    return s ? take_byte(&s->results.delete_ready, &s->results.delete_result, result) : 0;
+    return take_byte(s, WIRE_ANSWER_DELETE_RESULT, result);
 }
 
 int kestrune_cs_take_password_result(cs_session *s, uint8_t *result) {
-    return s ? take_byte(&s->results.password_ready, &s->results.password_result, result) : 0;
+    return take_byte(s, WIRE_ANSWER_PASSWORD_RESULT, result);
 }
 
 int kestrune_cs_take_email_reply(cs_session *s, uint8_t *result) {
-    return s ? take_byte(&s->results.email_reply_ready, &s->results.email_reply, result) : 0;
+    return take_byte(s, WIRE_ANSWER_EMAIL_REPLY, result);
 }
 
 int kestrune_cs_take_backup_status(cs_session *s, uint8_t *result) {
-    return s ? take_byte(&s->results.backup_status_ready, &s->results.backup_status, result) : 0;
+    return take_byte(s, WIRE_ANSWER_BACKUP_STATUS, result);
 }
 
 int kestrune_cs_take_email_info(cs_session *s, kestrune_email_info *out) {

@@ -20,6 +20,7 @@
 #include <stdint.h>
 
 #include "client_session.h"
+#include "wire_answers.h"
 
 struct instance_descriptor;
 struct ms_msg_view;
@@ -56,10 +57,10 @@ void kestrune_cs_set_reply_hook(cs_session *s, cs_reply_hook hook, void *user);
 /* Results when a reply lacked its field. */
 #define CS_DEVICE_RESULT_ABSENT 1
 #define CS_INSTANCE_STATUS_ABSENT 1
-#define CS_DELETE_RESULT_ABSENT 4
-#define CS_PASSWORD_RESULT_ABSENT 4
-#define CS_BACKUP_STATUS_ABSENT 4
-#define CS_EMAIL_REPLY_ABSENT 10
+#define CS_DELETE_RESULT_ABSENT WIRE_DELETE_RESULT_ABSENT
+#define CS_PASSWORD_RESULT_ABSENT WIRE_PASSWORD_RESULT_ABSENT
+#define CS_BACKUP_STATUS_ABSENT WIRE_BACKUP_STATUS_ABSENT
+#define CS_EMAIL_REPLY_ABSENT WIRE_EMAIL_REPLY_ABSENT
 
 typedef struct kestrune_backup_entry {
     uint8_t reference[16];
@@ -132,11 +133,19 @@ size_t kestrune_cs_copy_member_entries(const cs_session *s, kestrune_member_entr
 int kestrune_cs_member_list_conv(const cs_session *s, uint8_t out[16]);
 /* 1 when the user id is among the member list's reset accounts; 0 otherwise or for NULL. */
 int kestrune_cs_member_is_reset(const cs_session *s, const uint8_t user_id[16]);
-int kestrune_cs_vanish_timer_ready(const cs_session *s);
-/* conv may be NULL; *conv_present 0 for the account default. */
-int kestrune_cs_take_vanish_timer(cs_session *s, int *conv_present, uint8_t conv[16], uint32_t *value);
-int kestrune_cs_conv_flags_ready(const cs_session *s);
-int kestrune_cs_take_conv_flags(cs_session *s, uint8_t conv[16], uint32_t *mask);
+/* A plain answer (wire_answers.h) as the session decoded it from its row. */
+struct cs_answer {
+    uint8_t frame;           /* the answer frame */
+    uint8_t subject_present; /* the row's id was in the frame (a vanish timer without one is the account's) */
+    uint8_t subject[16];     /* that id; zero when absent */
+    uint32_t value;          /* the row's number, or its absent value */
+};
+/* 1 while the answer of the row waits in its slot; 0 otherwise, for NULL
+ * or for an index out of the table. */
+int kestrune_cs_answer_ready(const cs_session *s, wire_answer_index which);
+/* 1 with the answer copied to out (NULL accepted) and its slot emptied; 0
+ * when none waits, for NULL or for an index out of the table. */
+int kestrune_cs_take_answer(cs_session *s, wire_answer_index which, cs_answer *out);
 /* 1 once the user search answered (cleared by the next search); 0 for NULL. */
 int kestrune_cs_user_search_done(const cs_session *s);
 /* The device result of our own revocation; device_id may be NULL. */

@@ -83,12 +83,9 @@ struct cs_results {
     uint8_t member_keys[CS_MEMBER_LIST_MAX][32];
     uint8_t reset_ids[CS_MEMBER_LIST_MAX][16];
 
-    int vanish_ready, vanish_conv_present;
-    uint8_t vanish_conv[16];
-    uint32_t vanish_value;
-    int flags_ready;
-    uint8_t flags_conv[16];
-    uint32_t flags_mask;
+    /* the plain answers, one slot per row of WIRE_ANSWERS */
+    int answer_ready[WIRE_ANSWER_COUNT];
+    cs_answer answers[WIRE_ANSWER_COUNT];
 
     uint32_t roles_changed, members_changed, directory_changed;
     /* The last member role change of ours the server refused: its
@@ -96,7 +93,6 @@ struct cs_results {
     int role_refusal_ready;
     uint8_t role_refusal_conv[16];
     uint8_t role_refusal;
-    int user_search_done;
     int typing_seen;
     uint8_t typing_conv[16];
     uint64_t typing_time;
@@ -137,8 +133,6 @@ struct cs_results {
     uint8_t imember_roles[CS_INSTANCE_MEMBERS_MAX];
     uint8_t imember_others[CS_INSTANCE_OTHERS_MAX][16];
 
-    int delete_ready, password_ready, backup_status_ready, email_reply_ready;
-    uint8_t delete_result, password_result, backup_status, email_reply;
     int backups_ready;
     uint32_t backup_count;
     kestrune_backup_entry backups[CS_BACKUPS_MAX];

@@ -189,7 +189,12 @@ TEST_F(Dispatch, EachKindSendsTheFrameItsRequestNames) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         size_t before = server.received_count(row.type);
-        ASSERT_EQ(kestrune_client_command_push(o.c, row.make()), 0);
+        kestrune_client_cmd *cmd = row.make();
+        ASSERT_NE(cmd, nullptr);
+        /* the table of requests names the frame the command sends */
+        const kc_request_row *described = kc_request_row_of(cmd->kind);
+        if (described && described->request) EXPECT_EQ(described->request, row.type);
+        ASSERT_EQ(kestrune_client_command_push(o.c, cmd), 0);
         EXPECT_TRUE(frame_with(row.type, before, row.needle.data(), row.needle.size()));
     }
     EXPECT_EQ(status(o.c).code, (uint32_t)KC_STATUS_SIGNED_IN);

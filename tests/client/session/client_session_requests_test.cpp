@@ -283,6 +283,12 @@ TEST_F(SessionRequestsTest, LimitsRefuseBeforeAnythingIsSent) {
         {"e-mail change of another type", [&] { return cs_send_email_change(s, 60, nullptr, "pw", nullptr); }},
         {"missing id", [&] { return kestrune_cs_join_channel(s, nullptr); }},
         {"key share without members", [&] { return kestrune_cs_share_key(s, conv.data(), nullptr, 0); }},
+        {"option mask without its conversation",
+         [&] { return kestrune_cs_send_plain_request(s, WIRE_FRAME_SET_CONV_FLAGS, nullptr, 1); }},
+        {"a frame no plain answer answers",
+         [&] { return kestrune_cs_send_plain_request(s, WIRE_FRAME_LIST_CHANNELS, conv.data(), 0); }},
+        {"a plain request with a builder of its own",
+         [&] { return kestrune_cs_send_plain_request(s, WIRE_FRAME_DELETE_ACCOUNT, nullptr, 0); }},
     };
     for (const Row &r : rows)
         EXPECT_EQ(r.call(), -1) << r.name;

@@ -191,24 +191,27 @@ TEST_F(ResultsTest, SingleResultsReadTheirDefaultsWhenAFieldIsAbsent) {
         EXPECT_EQ(c.take(s, &v), 0);
     }
 
-    /* 155 and 156 */
+    /* 155 and 156: the id they are about, their number (absent: 0) */
+    cs_answer ans;
     deliver(155, Bytes());
-    int present = 1;
-    uint32_t value = 9;
-    uint8_t conv[16];
-    ASSERT_EQ(kestrune_cs_take_vanish_timer(s, &present, conv, &value), 1);
-    EXPECT_EQ(present, 0);
-    EXPECT_EQ(value, 0u);
+    ASSERT_EQ(kestrune_cs_take_answer(s, WIRE_ANSWER_VANISH_TIMER, &ans), 1);
+    EXPECT_EQ(ans.subject_present, 0);
+    EXPECT_EQ(ans.value, 0u);
+    EXPECT_EQ(kestrune_cs_take_answer(s, WIRE_ANSWER_VANISH_TIMER, &ans), 0);
     deliver(155, Writer().put(WIRE_TAG_CONV, id16(5)).u32(WIRE_TAG_VANISH_TIMER, 3600).bytes());
-    ASSERT_EQ(kestrune_cs_take_vanish_timer(s, &present, conv, &value), 1);
-    EXPECT_EQ(present, 1);
-    EXPECT_EQ(value, 3600u);
-    EXPECT_EQ(bytes_of(conv, 16), id16(5));
+    ASSERT_EQ(kestrune_cs_take_answer(s, WIRE_ANSWER_VANISH_TIMER, &ans), 1);
+    EXPECT_EQ(ans.subject_present, 1);
+    EXPECT_EQ(ans.value, 3600u);
+    EXPECT_EQ(bytes_of(ans.subject, 16), id16(5));
     deliver(156, Writer().put(WIRE_TAG_CONV, id16(6)).u32(WIRE_TAG_CONV_FLAGS, 0x21).bytes());
-    uint32_t mask = 0;
-    ASSERT_EQ(kestrune_cs_take_conv_flags(s, conv, &mask), 1);
-    EXPECT_EQ(mask, 0x21u);
-    EXPECT_EQ(bytes_of(conv, 16), id16(6));
+    ASSERT_EQ(kestrune_cs_take_answer(s, WIRE_ANSWER_CONV_FLAGS, &ans), 1);
+    EXPECT_EQ(ans.value, 0x21u);
+    EXPECT_EQ(bytes_of(ans.subject, 16), id16(6));
+    /* a number of another width reads as absent */
+    deliver(156, Writer().put(WIRE_TAG_CONV, id16(6)).u8(WIRE_TAG_CONV_FLAGS, 1).bytes());
+    ASSERT_EQ(kestrune_cs_take_answer(s, WIRE_ANSWER_CONV_FLAGS, &ans), 1);
+    EXPECT_EQ(ans.value, 0u);
+    EXPECT_EQ(kestrune_cs_take_answer(s, WIRE_ANSWER_COUNT, &ans), 0);
 
     /* 167: status absent reads 1, ids with their present flags */
     deliver(167, Writer().put(WIRE_TAG_INVITE_ID, id16(7)).bytes());
@@ -234,6 +237,7 @@ TEST_F(ResultsTest, SingleResultsReadTheirDefaultsWhenAFieldIsAbsent) {
 
     /* 179 */
     deliver(179, Bytes());
+    int present = 1;
     uint8_t record[CS_ESCROW_LEN];
     ASSERT_EQ(kestrune_cs_take_escrow(s, &present, record), 1);
     EXPECT_EQ(present, 0);
