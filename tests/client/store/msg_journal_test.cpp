@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,40 @@ TEST(StoreBatch, PairRecordsArePlacedAfterTheMessagesAndSyncedWithOneFolderSync)
     ASSERT_EQ(1u, folder_syncs.size()) << "syncs of the store's folder: " << all;
     EXPECT_GT(folder_syncs[0], renames.back()) << all;
     EXPECT_EQ(std::vector<int>(3, 2), pair_states(d.s));
+}
+
+/* A pair record's write that fails at each of its steps (a temporary's
+ * sync, a rename, the folder's sync): the batch's end fails, so that its
+ * frames never leave, no temporary is left, and every record still waits
+ * in memory for the next flush, which writes them all. */
+TEST(StoreBatch, APairRecordWriteThatFailsKeepsEveryRecordWaitingAndLeavesNoTemporary) {
+    const struct {
+        const char *step;
+        fault::kind kind;
+        int skip;
+    } cases[] = {
+        {"the first temporary's sync", fault::FSYNC, 0},
+        {"the last temporary's sync", fault::FSYNC, 2},
+        {"the second rename", fault::RENAME, 1},
+        {"the folder's sync", fault::FSYNC, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        StoreDir d;
+        ASSERT_NO_FATAL_FAILURE(two_convs_three_pairs(d));
+        fault::arm(c.kind, c.skip, 1);
+        EXPECT_EQ(-1, receive_in_both(d.s));
+        EXPECT_EQ(1, fault::fired(c.kind));
+        fault::clear();
+        for (const auto &entry : std::filesystem::directory_iterator(d.path))
+            EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".tmp")) << entry.path();
+        for (uint8_t conv : {1, 2})
+            EXPECT_EQ(2u, window(d.s, conv).size()) << "the messages went first";
+        EXPECT_EQ(0, ms_flush(d.s));
+        d.reopen();
+        ASSERT_TRUE(d.s);
+        EXPECT_EQ(std::vector<int>(3, 2), pair_states(d.s));
+    }
 }
 
 /* A crash before each sync of that commit, in turn (a child killed right
