@@ -94,8 +94,12 @@ void before_sync(const char *path) {
     if (k == __atomic_load_n(&g_crash_at, __ATOMIC_SEQ_CST)) _exit(g_crash_code);
 }
 
-void note(const char *path, const std::string &line) {
+/* Records "<what> <path>[ <to>]" when path is logged; builds nothing
+ * otherwise (an allocation the test made fail stays the one it armed). */
+void note(const char *what, const char *path, const char *to = nullptr) {
     if (!logged_path(path)) return;
+    std::string line = std::string(what) + " " + path;
+    if (to) line += std::string(" ") + to;
     pthread_mutex_lock(&g_log_lock);
     g_log->push_back(line);
     pthread_mutex_unlock(&g_log_lock);
@@ -136,7 +140,7 @@ extern "C" int fsync(int fd) {
     }
     static auto real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
     const int rc = real(fd);
-    if (rc == 0) note(path, std::string("fsync ") + path);
+    if (rc == 0) note("fsync", path);
     return rc;
 }
 
@@ -158,7 +162,7 @@ extern "C" int fdatasync(int fd) {
     before_sync(path);
     static auto real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
     const int rc = real(fd);
-    if (rc == 0) note(path, std::string("fdatasync ") + path);
+    if (rc == 0) note("fdatasync", path);
     return rc;
 }
 
@@ -169,7 +173,7 @@ extern "C" int rename(const char *from, const char *to) {
     }
     static auto real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
     const int rc = real(from, to);
-    if (rc == 0 && from && to) note(to, std::string("rename ") + from + " " + to);
+    if (rc == 0 && from && to) note("rename", from, to);
     return rc;
 }
 
