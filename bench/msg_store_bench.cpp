@@ -10,7 +10,14 @@
  *  - one insertion with 1,000 to 100,000 messages of history, mean and
  *    worst, and the same into a window holding 1,000 or 20,000 messages of
  *    fetched history (past a fold of the whole window), against the worst
- *    of 5,000 raw fdatasync'd appends. */
+ *    of 5,000 raw fdatasync'd appends;
+ *  - the commit of a batch that received a text in each of two
+ *    conversations and replaced 1 or 5 pair records (what a sender of a
+ *    group and a direct chat commits per pass, with one or five devices at
+ *    the other side), median and worst, against one fdatasync'd append of
+ *    200 bytes and one replacement of a file of a pair record's size (a
+ *    synced temporary renamed over it, then its folder synced), each timed
+ *    after each commit. */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -28,7 +36,10 @@
 
 #include "bench_support.h"
 #include "device_keys.h"
+#include "msg_ops.h"
 #include "msg_store.h"
+#include "pair_sessions.h"
+#include "store_batch.h"
 #include "store_envelope.h"
 #include "store_internal.h"
 
@@ -434,5 +445,76 @@ void BM_RawAppendWorst(benchmark::State &state) {
     state.counters["worst_ms"] = worst;
 }
 BENCHMARK(BM_RawAppendWorst)->Iterations(5000)->Unit(benchmark::kMillisecond);
+
+/* One batch's commit: a received text in each of two conversations and
+ * the pair records that opened them, timed at ms_batch_end; after each,
+ * the disk's price of one fdatasync'd append of 200 bytes and of one
+ * durable replacement of a file at that moment. */
+void BM_BatchCommit(benchmark::State &state) {
+    const int pairs = (int)state.range(0);
+    std::string dir = bench_dir() + "/batch-" + std::to_string(pairs);
+    ms_store *s = ms_open(dir.c_str(), bench_keys());
+    int fd = open((dir + "/sync-reference").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    uint8_t convs[2][16], key[16], user[16], device[32], pair[1200], rec[200];
+    conv_id(convs[0], 1);
+    conv_id(convs[1], 2);
+    memset(key, 0x21, sizeof(key));
+    memset(user, 0x31, sizeof(user));
+    memset(device, 0x41, sizeof(device));
+    memset(pair, 0x51, sizeof(pair));
+    memset(rec, 0x61, sizeof(rec));
+    bool ok = s && fd >= 0 && ms_conv_set_key(s, convs[0], key) == 0 && ms_conv_set_key(s, convs[1], key) == 0;
+    for (int p = 0; ok && p < pairs; p++) {
+        device[0] = (uint8_t)p;
+        ok = ms_save_ratchet(s, user, device, pair, sizeof(pair)) == 0;
+    }
+    const std::string replaced = dir + "/replace-reference";
+    std::vector<double> commits, appends, replaces;
+    uint64_t id = 1;
+    for (auto _ : state) {
+        if (!ok) break;
+        ok = ms_batch_begin(s) == 0;
+        for (const uint8_t *conv : convs) {
+            ms_msg_view v;
+            memset(&v, 0, sizeof(v));
+            memcpy(v.conv_id, conv, 16);
+            memcpy(v.sender, user, 16);
+            v.msg_id = id;
+            v.sender_time = v.order_time = 1700000000000ull + id;
+            v.type = 1;
+            memcpy(v.text, TEXT, sizeof(TEXT) - 1);
+            v.text_len = sizeof(TEXT) - 1;
+            ok = ok && ms_add_message(s, &v) == 1;
+        }
+        id++;
+        pair[1] = (uint8_t)id;
+        for (int p = 0; ok && p < pairs; p++) {
+            device[0] = (uint8_t)p;
+            ok = ms_save_ratchet(s, user, device, pair, sizeof(pair)) == 0;
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        ok = ok && ms_batch_end(s) == 0;
+        auto t1 = std::chrono::steady_clock::now();
+        ok = ok && write(fd, rec, sizeof(rec)) == (ssize_t)sizeof(rec) && fdatasync(fd) == 0;
+        auto t2 = std::chrono::steady_clock::now();
+        ok = ok && ms_write_file_atomic(replaced.c_str(), pair, sizeof(pair)) == 0;
+        auto t3 = std::chrono::steady_clock::now();
+        commits.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        appends.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        replaces.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+    }
+    if (!ok) state.SkipWithError("the batch did not commit");
+    if (fd >= 0) close(fd);
+    ms_close(s);
+    for (std::vector<double> *v : {&commits, &appends, &replaces})
+        std::sort(v->begin(), v->end());
+    if (!commits.empty()) {
+        state.counters["commit_p50_ms"] = commits[commits.size() / 2];
+        state.counters["commit_worst_ms"] = commits.back();
+        state.counters["fdatasync_p50_ms"] = appends[appends.size() / 2];
+        state.counters["replace_p50_ms"] = replaces[replaces.size() / 2];
+    }
+}
+BENCHMARK(BM_BatchCommit)->Arg(1)->Arg(5)->Iterations(400)->Unit(benchmark::kMillisecond);
 
 }  // namespace

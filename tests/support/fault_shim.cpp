@@ -2,10 +2,14 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 /* The allocator below runs before the sanitizers are set up (the loader
  * allocates): the plan is plain integers read with compiler built-ins, in
@@ -61,21 +65,84 @@ int fired(kind k) { return k >= 0 && k < KINDS ? __atomic_load_n(&g_plan[k].fire
 
 }  // namespace fault
 
-extern "C" int fsync(int fd) {
-    if (should_fail(fault::FSYNC)) {
-        errno = EIO;
-        return -1;
-    }
-    static auto real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-    return real(fd);
-}
-
 namespace {
 
 char g_sync_prefix[512];
 int g_sync_counting, g_syncs;
 
+char g_log_prefix[512];
+int g_logging, g_crash_at = -1, g_crash_code, g_log_syncs;
+pthread_mutex_t g_log_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<std::string> *g_log;
+
+bool logged_path(const char *path) {
+    return __atomic_load_n(&g_logging, __ATOMIC_ACQUIRE) && strncmp(path, g_log_prefix, strlen(g_log_prefix)) == 0;
+}
+
+/* The path of fd into path (4096 bytes), "" when unknown. */
+void path_of(int fd, char *path) {
+    char link[32];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, 4095);
+    path[n > 0 ? n : 0] = 0;
+}
+
+/* Before a sync of a logged file: the crash, when it is this one. */
+void before_sync(const char *path) {
+    if (!logged_path(path)) return;
+    const int k = __atomic_fetch_add(&g_log_syncs, 1, __ATOMIC_SEQ_CST);
+    if (k == __atomic_load_n(&g_crash_at, __ATOMIC_SEQ_CST)) _exit(g_crash_code);
+}
+
+/* Records "<what> <path>[ <to>]" when path is logged; builds nothing
+ * otherwise (an allocation the test made fail stays the one it armed). */
+void note(const char *what, const char *path, const char *to = nullptr) {
+    if (!logged_path(path)) return;
+    std::string line = std::string(what) + " " + path;
+    if (to) line += std::string(" ") + to;
+    pthread_mutex_lock(&g_log_lock);
+    g_log->push_back(line);
+    pthread_mutex_unlock(&g_log_lock);
+}
+
 }  // namespace
+
+void fault::log_syncs(const char *prefix) {
+    snprintf(g_log_prefix, sizeof(g_log_prefix), "%s", prefix ? prefix : "");
+    pthread_mutex_lock(&g_log_lock);
+    if (!g_log) g_log = new std::vector<std::string>(); /* kept for the program's life */
+    g_log->clear();
+    pthread_mutex_unlock(&g_log_lock);
+    __atomic_store_n(&g_logging, 1, __ATOMIC_RELEASE);
+}
+
+std::vector<std::string> fault::take_sync_log() {
+    std::vector<std::string> out;
+    pthread_mutex_lock(&g_log_lock);
+    if (g_log) out.swap(*g_log);
+    pthread_mutex_unlock(&g_log_lock);
+    return out;
+}
+
+void fault::crash_at_sync(int k, int code) {
+    __atomic_store_n(&g_crash_code, code, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_log_syncs, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_crash_at, k, __ATOMIC_SEQ_CST);
+}
+
+extern "C" int fsync(int fd) {
+    char path[4096] = "";
+    if (__atomic_load_n(&g_logging, __ATOMIC_ACQUIRE)) path_of(fd, path);
+    before_sync(path);
+    if (should_fail(fault::FSYNC)) {
+        errno = EIO;
+        return -1;
+    }
+    static auto real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    const int rc = real(fd);
+    if (rc == 0) note("fsync", path);
+    return rc;
+}
 
 void fault::count_data_syncs(const char *prefix) {
     snprintf(g_sync_prefix, sizeof(g_sync_prefix), "%s", prefix ? prefix : "");
@@ -86,18 +153,17 @@ void fault::count_data_syncs(const char *prefix) {
 int fault::data_syncs() { return __atomic_load_n(&g_syncs, __ATOMIC_SEQ_CST); }
 
 extern "C" int fdatasync(int fd) {
-    if (__atomic_load_n(&g_sync_counting, __ATOMIC_ACQUIRE)) {
-        char link[32], path[4096];
-        snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-        ssize_t n = readlink(link, path, sizeof(path) - 1);
-        if (n > 0) {
-            path[n] = 0;
-            if (strncmp(path, g_sync_prefix, strlen(g_sync_prefix)) == 0)
-                __atomic_fetch_add(&g_syncs, 1, __ATOMIC_SEQ_CST);
-        }
-    }
+    char path[4096] = "";
+    if (__atomic_load_n(&g_sync_counting, __ATOMIC_ACQUIRE) || __atomic_load_n(&g_logging, __ATOMIC_ACQUIRE))
+        path_of(fd, path);
+    if (__atomic_load_n(&g_sync_counting, __ATOMIC_ACQUIRE) && path[0] &&
+        strncmp(path, g_sync_prefix, strlen(g_sync_prefix)) == 0)
+        __atomic_fetch_add(&g_syncs, 1, __ATOMIC_SEQ_CST);
+    before_sync(path);
     static auto real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-    return real(fd);
+    const int rc = real(fd);
+    if (rc == 0) note("fdatasync", path);
+    return rc;
 }
 
 extern "C" int rename(const char *from, const char *to) {
@@ -106,7 +172,9 @@ extern "C" int rename(const char *from, const char *to) {
         return -1;
     }
     static auto real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
-    return real(from, to);
+    const int rc = real(from, to);
+    if (rc == 0 && from && to) note("rename", from, to);
+    return rc;
 }
 
 /* The allocator: glibc's own entry points, or the sanitizer's when it

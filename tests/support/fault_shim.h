@@ -6,6 +6,9 @@
  * before the call under test, on the thread that makes it. */
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace fault {
 
 enum kind { FSYNC, RENAME, ALLOC, KINDS };
@@ -27,5 +30,17 @@ int fired(kind k);
 void count_data_syncs(const char *prefix);
 /* The fdatasync calls counted since count_data_syncs. */
 int data_syncs();
+
+/* From now on records the fsync, fdatasync and rename calls (any thread)
+ * on files whose path starts with prefix, in the order they return: "fsync
+ * <path>", "fdatasync <path>", "rename <from> <to>" (a failed one is not
+ * recorded). Once per program, like count_data_syncs. */
+void log_syncs(const char *prefix);
+/* The calls recorded since log_syncs or the last take. */
+std::vector<std::string> take_sync_log();
+/* The process ends at once (_exit(code)) when the call of sync number k
+ * (0 first, counting fsync and fdatasync calls of the logged prefix from
+ * now on) is about to run: a crash before that sync, for a forked child. */
+void crash_at_sync(int k, int code);
 
 }  // namespace fault

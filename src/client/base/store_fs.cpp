@@ -35,6 +35,52 @@ static int write_all(int fd, const unsigned char *p, size_t len) {
     return 0;
 }
 
+namespace {
+
+/* "<path>.tmp" into out (PATH_MAX bytes): the library's temporary name for
+ * the same file, so that a leftover of either is the same stale name. */
+bool staged_name(const char *path, char *out) {
+    if (!path) return false;
+    int n = snprintf(out, PATH_MAX, "%s.tmp", path);
+    return n > 0 && n < PATH_MAX;
+}
+
+}  // namespace
+
+int store_write_staged(const char *path, const void *data, size_t len) {
+    char tmp[PATH_MAX]; /* no allocation on the write path */
+    if (!staged_name(path, tmp) || (!data && len)) return -1;
+    if (unlink(tmp) != 0 && errno != ENOENT) return -1;
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    int ok = write_all(fd, (const unsigned char *)data, len) == 0;
+    if (ok) {
+        int rc;
+        while ((rc = fsync(fd)) != 0 && errno == EINTR) {
+        }
+        ok = rc == 0;
+    }
+    if (close(fd) != 0) ok = 0;
+    if (!ok) {
+        unlink(tmp);
+        return -1;
+    }
+    return 0;
+}
+
+int store_place_staged(const char *path) {
+    char tmp[PATH_MAX];
+    if (!staged_name(path, tmp)) return -1;
+    if (rename(tmp, path) == 0) return 0;
+    unlink(tmp);
+    return -1;
+}
+
+void store_drop_staged(const char *path) {
+    char tmp[PATH_MAX];
+    if (staged_name(path, tmp)) unlink(tmp);
+}
+
 int store_create_new(const char *path, const void *data, size_t len, mode_t mode) {
     if (!path || (!data && len)) return -1;
     struct stat st;

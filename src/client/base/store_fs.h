@@ -10,6 +10,19 @@
  * returns 0; on -1 the old content stays and no temporary is left. */
 int store_write_replace(const char *path, const void *data, size_t len);
 
+/* store_write_replace in two halves, for a writer that makes several files
+ * durable at once and puts them in place only after something else is
+ * durable. store_write_staged writes "<path>.tmp" (a stale one, or a link
+ * planted under that name, removed first; mode 0600, never following a
+ * link) and syncs it: 0, or -1 with no temporary left. store_place_staged
+ * renames it over path: 0, or -1 with the temporary removed and the old
+ * content in place; the new name is durable only after a sync of the
+ * directory (store_sync_parent). store_drop_staged removes a temporary that
+ * is not to be placed. NULL path: -1 (ignored by the drop). Any thread. */
+int store_write_staged(const char *path, const void *data, size_t len);
+int store_place_staged(const char *path);
+void store_drop_staged(const char *path);
+
 /* Creates path with these bytes only when no file of that name exists
  * (also not an unreadable one). 0 created; 1 it exists (nothing written);
  * -1 failure (nothing left behind). Durable before it returns 0. */

@@ -11,6 +11,7 @@
 #include "pair_sessions.h"
 #include "store_envelope.h"
 #include "store_files.h"
+#include "store_fs.h"
 
 namespace {
 
@@ -89,6 +90,44 @@ held_pair *find_pair(const ms_batch *b, const uint8_t user[16], const uint8_t de
     return NULL;
 }
 
+ms_file_ref pair_ref(const ms_batch *b, size_t i) {
+    return ms_file_ref{MS_KIND_PAIR, b->pairs[i].user, b->pairs[i].device, 0};
+}
+
+/* Replaces the held pair records: each new content made durable beside its
+ * file, then all of them renamed into place and the store's folder synced
+ * once for all (replaced one by one, a batch holding several devices'
+ * records paid that sync once per record). Then they are durable and the
+ * batch lets them go. -1 at the first failure: every record stays held
+ * (the next commit writes it again; one renamed before the failure holds
+ * that same content) and no temporary is left. */
+int write_pairs(ms_store *s, ms_batch *b) {
+    char folder_of[MS_FILE_PATH_SIZE];
+    ms_file_ref first = pair_ref(b, 0);
+    if (ms_file_path(s, &first, folder_of, sizeof(folder_of)) != 0) return -1;
+    ms_io_leave(s); /* the held records are the batch's own copies */
+    size_t staged = 0, placed = 0;
+    for (ms_file_ref ref; staged < b->count; staged++) {
+        ref = pair_ref(b, staged);
+        if (ms_seal_ref_stage(s, &ref, b->pairs[staged].bytes, b->pairs[staged].length) != 0) break;
+    }
+    bool ok = staged == b->count;
+    while (ok && placed < b->count) {
+        ms_file_ref ref = pair_ref(b, placed++);
+        ok = ms_seal_ref_place(s, &ref) == 0; /* a failed one removed its temporary */
+    }
+    for (size_t i = placed; i < staged; i++) {
+        ms_file_ref ref = pair_ref(b, i);
+        ms_seal_ref_unstage(s, &ref);
+    }
+    ok = ok && store_sync_parent(folder_of) == 0;
+    ms_io_enter(s);
+    if (!ok) return -1;
+    while (b->count)
+        drop_at(b, b->count - 1);
+    return 0;
+}
+
 }  // namespace
 
 int ms_batch_begin(ms_store *s) {
@@ -142,12 +181,7 @@ int ms_commit_early_force(ms_store *s, int force) {
         if (s->convs[i].fold_due && ms_fold_if_due(s, &s->convs[i]) != 0) rc = -1;
     if (rc != 0) return -1;
     ms_batch *b = s->batch;
-    for (size_t i = 0; b && i < b->count;) {
-        held_pair &p = b->pairs[i];
-        ms_file_ref ref = {MS_KIND_PAIR, p.user, p.device, 0};
-        if (ms_seal_ref(s, &ref, p.bytes, p.length) != 0) return -1; /* this and the rest keep waiting */
-        drop_at(b, i);
-    }
+    if (b && b->count && write_pairs(s, b) != 0) return -1; /* they keep waiting */
     /* Then what answered a preamble: its one-time prekey goes, and the
      * preamble is known as answered, only once what it opened is durable. */
     if (ms_batch_write_preambles(s) != 0) return -1;

@@ -6,8 +6,9 @@
  * batch (and ms_load_ratchet reads them there), and changes to "convs.dat"
  * only mark the store dirty. The batch's end writes them in the order that
  * keeps the crash rules: the received messages (one append per touched
- * conversation), then the pair records that opened them (one replacement
- * per touched pair), then the prekey bundle and the answered preambles,
+ * conversation), then the pair records that opened them (each made
+ * durable beside its file, then all renamed into place and the store's
+ * folder synced once), then the prekey bundle and the answered preambles,
  * then "convs.dat" (outgoing counters and sync marks).
  * Whatever tells the server or the user that something arrived or was sent
  * goes out only after that commit; own copies, delivery states and server

@@ -162,8 +162,12 @@ int ms_write_file_atomic(const char *path, const void *bytes, size_t len) {
 
 namespace {
 
+/* How a sealed file reaches its name: replaced at once, or staged beside
+ * it for a later ms_seal_ref_place. */
+enum class seal_to { place, stage };
+
 int seal_file(const ms_store *s, const char *path, const void *aad, size_t aad_len, const void *plaintext, size_t len,
-              bool gated) {
+              bool gated, seal_to to = seal_to::place) {
     if (!s || !path || (!plaintext && len) || (!aad && aad_len)) return -1;
     if (len > MAX_FILE - MS_ENVELOPE_OVERHEAD) return -1;
     uint8_t salt[16];
@@ -178,7 +182,7 @@ int seal_file(const ms_store *s, const char *path, const void *aad, size_t aad_l
     if (gated) ms_io_leave(s);
     if (crypto_box_counter_seal(s->store_key, 0, salt, aad, aad_len, plaintext, len, buf + 16, buf + 16 + len) == 0) {
         memcpy(buf, salt, 16);
-        rc = ms_write_file_atomic(path, buf, total);
+        rc = to == seal_to::stage ? store_write_staged(path, buf, total) : ms_write_file_atomic(path, buf, total);
     }
     if (gated) ms_io_enter(s);
     crypto_wipe(buf, total);
@@ -186,12 +190,13 @@ int seal_file(const ms_store *s, const char *path, const void *aad, size_t aad_l
     return rc;
 }
 
-int seal_ref(const ms_store *s, const ms_file_ref *ref, const void *plaintext, size_t len, bool gated) {
+int seal_ref(const ms_store *s, const ms_file_ref *ref, const void *plaintext, size_t len, bool gated,
+             seal_to to = seal_to::place) {
     char path[MS_FILE_PATH_SIZE];
     uint8_t aad[MS_AAD_MAX];
     size_t aad_len = ms_file_aad(ref, aad);
     if (aad_len == 0 || ms_file_path(s, ref, path, sizeof(path)) != 0) return -1;
-    return seal_file(s, path, aad, aad_len, plaintext, len, gated);
+    return seal_file(s, path, aad, aad_len, plaintext, len, gated, to);
 }
 
 }  // namespace
@@ -265,6 +270,21 @@ int ms_seal_ref(const ms_store *s, const ms_file_ref *ref, const void *plaintext
 
 int ms_seal_ref_off_thread(const ms_store *s, const ms_file_ref *ref, const void *plaintext, size_t len) {
     return seal_ref(s, ref, plaintext, len, false);
+}
+
+int ms_seal_ref_stage(const ms_store *s, const ms_file_ref *ref, const void *plaintext, size_t len) {
+    return seal_ref(s, ref, plaintext, len, false, seal_to::stage);
+}
+
+int ms_seal_ref_place(const ms_store *s, const ms_file_ref *ref) {
+    char path[MS_FILE_PATH_SIZE];
+    if (!s || !ref || ms_file_path(s, ref, path, sizeof(path)) != 0) return -1;
+    return store_place_staged(path);
+}
+
+void ms_seal_ref_unstage(const ms_store *s, const ms_file_ref *ref) {
+    char path[MS_FILE_PATH_SIZE];
+    if (s && ref && ms_file_path(s, ref, path, sizeof(path)) == 0) store_drop_staged(path);
 }
 
 uint8_t *ms_open_ref(const ms_store *s, const ms_file_ref *ref, size_t *out_len, int *status) {

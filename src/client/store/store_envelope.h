@@ -81,4 +81,15 @@ int ms_seal_ref(const ms_store *s, const ms_file_ref *ref, const void *plaintext
 /* ms_seal_ref for a thread other than the store's owner: reads only the
  * store's path and key, and never calls the I/O gate. */
 int ms_seal_ref_off_thread(const ms_store *s, const ms_file_ref *ref, const void *plaintext, size_t len);
+/* ms_seal_ref in two halves, for a commit that makes several files durable
+ * at once: the stage seals into a durable temporary beside the file, for
+ * any thread (reads only the store's path and key, never calls the I/O
+ * gate); the place renames it over the file, whose new content is durable
+ * only after a sync of the store's folder. Stage: 0, or -1 with nothing
+ * left. Place: 0, or -1 with the old content in place and the temporary
+ * removed. Unstage removes a temporary that is not to be placed. NULL s or
+ * ref: -1 (ignored by the unstage). */
+int ms_seal_ref_stage(const ms_store *s, const ms_file_ref *ref, const void *plaintext, size_t len);
+int ms_seal_ref_place(const ms_store *s, const ms_file_ref *ref);
+void ms_seal_ref_unstage(const ms_store *s, const ms_file_ref *ref);
 [[nodiscard]] uint8_t *ms_open_ref(const ms_store *s, const ms_file_ref *ref, size_t *out_len, int *status);

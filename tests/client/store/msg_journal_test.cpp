@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -250,6 +252,161 @@ TEST(StoreBatch, ReceivedMessagesAndOwnCopiesShareOneSyncedAppend) {
     uint8_t back[8];
     ASSERT_EQ(sizeof(SECOND_STATE), ms_load_ratchet(d.s, id(1), PAIR_DEVICE, back, sizeof(back)));
     EXPECT_EQ(0, memcmp(back, SECOND_STATE, sizeof(SECOND_STATE)));
+}
+
+namespace {
+
+/* Conversations 1 and 2 with a key and a message each (their journals
+ * exist), and the pair records of devices 7, 8 and 9 at FIRST_STATE. */
+const uint8_t PAIR_DEVICES[3][32] = {{7}, {8}, {9}};
+
+void two_convs_three_pairs(StoreDir &d) {
+    for (uint8_t conv : {1, 2}) {
+        ASSERT_EQ(0, ms_conv_set_key(d.s, id(conv), id(9)));
+        ms_msg_view v = msgtest::view(conv, 3, 1, 101);
+        ASSERT_EQ(1, ms_add_message(d.s, &v));
+    }
+    for (const uint8_t *device : PAIR_DEVICES)
+        ASSERT_EQ(0, ms_save_ratchet(d.s, id(1), device, FIRST_STATE, sizeof(FIRST_STATE)));
+}
+
+/* What a pass that received a text in each conversation commits: the two
+ * texts and the three pair records at SECOND_STATE, in one batch. */
+int receive_in_both(ms_store *s) {
+    if (ms_batch_begin(s) != 0) return -1;
+    for (uint8_t conv : {1, 2}) {
+        ms_msg_view v = msgtest::view(conv, 3, 2, 102);
+        if (ms_add_message(s, &v) != 1) return -1;
+    }
+    for (const uint8_t *device : PAIR_DEVICES)
+        if (ms_save_ratchet(s, id(1), device, SECOND_STATE, sizeof(SECOND_STATE)) != 0) return -1;
+    return ms_batch_end(s);
+}
+
+/* The state of each pair record: 1 first, 2 second, 0 neither. */
+std::vector<int> pair_states(ms_store *s) {
+    std::vector<int> out;
+    for (const uint8_t *device : PAIR_DEVICES) {
+        uint8_t back[8];
+        const size_t n = ms_load_ratchet(s, id(1), device, back, sizeof(back));
+        out.push_back(n == sizeof(FIRST_STATE) && memcmp(back, FIRST_STATE, n) == 0     ? 1
+                      : n == sizeof(SECOND_STATE) && memcmp(back, SECOND_STATE, n) == 0 ? 2
+                                                                                        : 0);
+    }
+    return out;
+}
+
+}  // namespace
+
+/* The order of a commit's durable steps, as the disk sees them: both
+ * journals' fdatasyncs return before any pair record is renamed into
+ * place, each record's new content is synced before its rename, and one
+ * sync of the folder after the last rename makes all of them durable
+ * (not one per record); nothing of it is left to do once the batch ends. */
+TEST(StoreBatch, PairRecordsArePlacedAfterTheMessagesAndSyncedWithOneFolderSync) {
+    StoreDir d;
+    ASSERT_NO_FATAL_FAILURE(two_convs_three_pairs(d));
+    fault::log_syncs(d.path.c_str());
+    ASSERT_EQ(0, receive_in_both(d.s));
+    const std::vector<std::string> log = fault::take_sync_log();
+
+    auto is = [](const std::string &e, const std::string &what, const std::string &file) {
+        return e.compare(0, what.size() + 1, what + " ") == 0 && e.find(file) != std::string::npos;
+    };
+    std::vector<size_t> journal_syncs, renames, folder_syncs;
+    for (size_t i = 0; i < log.size(); i++) {
+        if (is(log[i], "fdatasync", "/j_")) journal_syncs.push_back(i);
+        if (is(log[i], "rename", "/r_")) {
+            renames.push_back(i);
+            /* its content synced before */
+            const std::string tmp = log[i].substr(7, log[i].find(' ', 7) - 7);
+            EXPECT_NE(std::find(log.begin(), log.begin() + (long)i, "fsync " + tmp), log.begin() + (long)i) << log[i];
+        }
+        if (log[i] == "fsync " + d.path) folder_syncs.push_back(i);
+    }
+    const std::string all = ::testing::PrintToString(log);
+    ASSERT_EQ(2u, journal_syncs.size()) << all;
+    ASSERT_EQ(3u, renames.size()) << all;
+    EXPECT_LT(journal_syncs.back(), renames.front()) << all;
+    ASSERT_EQ(1u, folder_syncs.size()) << "syncs of the store's folder: " << all;
+    EXPECT_GT(folder_syncs[0], renames.back()) << all;
+    EXPECT_EQ(std::vector<int>(3, 2), pair_states(d.s));
+}
+
+/* A pair record's write that fails at each of its steps (a temporary's
+ * sync, a rename, the folder's sync): the batch's end fails, so that its
+ * frames never leave, no temporary is left, and every record still waits
+ * in memory for the next flush, which writes them all. */
+TEST(StoreBatch, APairRecordWriteThatFailsKeepsEveryRecordWaitingAndLeavesNoTemporary) {
+    const struct {
+        const char *step;
+        fault::kind kind;
+        int skip;
+    } cases[] = {
+        {"the first temporary's sync", fault::FSYNC, 0},
+        {"the last temporary's sync", fault::FSYNC, 2},
+        {"the second rename", fault::RENAME, 1},
+        {"the folder's sync", fault::FSYNC, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        StoreDir d;
+        ASSERT_NO_FATAL_FAILURE(two_convs_three_pairs(d));
+        fault::arm(c.kind, c.skip, 1);
+        EXPECT_EQ(-1, receive_in_both(d.s));
+        EXPECT_EQ(1, fault::fired(c.kind));
+        fault::clear();
+        for (const auto &entry : std::filesystem::directory_iterator(d.path))
+            EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".tmp")) << entry.path();
+        for (uint8_t conv : {1, 2})
+            EXPECT_EQ(2u, window(d.s, conv).size()) << "the messages went first";
+        EXPECT_EQ(0, ms_flush(d.s));
+        d.reopen();
+        ASSERT_TRUE(d.s);
+        EXPECT_EQ(std::vector<int>(3, 2), pair_states(d.s));
+    }
+}
+
+/* A crash before each sync of that commit, in turn (a child killed right
+ * there): the store opens, every pair record holds the first or second
+ * state, and one that holds the second never outlives the messages it
+ * opened; past the last sync the whole batch is there. */
+TEST(StoreBatch, ACrashBeforeEachSyncOfACommitNeverKeepsAPairStateWithoutItsMessages) {
+    const int CRASHED = 42;
+    bool completed = false;
+    for (int k = 0; k < 64 && !completed; k++) {
+        SCOPED_TRACE("crash before sync " + std::to_string(k));
+        StoreDir d;
+        ASSERT_NO_FATAL_FAILURE(two_convs_three_pairs(d));
+        ms_close(d.s);
+        d.s = nullptr;
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ms_store *s = ms_open(d.path.c_str(), d.keys);
+            fault::log_syncs(d.path.c_str());
+            fault::crash_at_sync(k, CRASHED);
+            _exit(s && receive_in_both(s) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(1, WEXITSTATUS(status)) << "the batch failed without a crash";
+        completed = WEXITSTATUS(status) == 0;
+        d.reopen();
+        ASSERT_TRUE(d.s);
+        const std::vector<int> states = pair_states(d.s);
+        for (int state : states)
+            EXPECT_TRUE(state == 1 || state == 2) << ::testing::PrintToString(states);
+        const bool advanced = std::count(states.begin(), states.end(), 2) > 0;
+        for (uint8_t conv : {1, 2}) {
+            const size_t held = window(d.s, conv).size();
+            if (advanced || completed) EXPECT_EQ(2u, held) << "conversation " << (int)conv;
+        }
+        if (completed) EXPECT_EQ(std::vector<int>(3, 2), states);
+    }
+    EXPECT_TRUE(completed) << "the commit never ran to its end";
 }
 
 /* Outgoing numbers: one durable write per lease, none handed out twice
