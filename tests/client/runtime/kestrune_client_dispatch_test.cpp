@@ -193,7 +193,9 @@ TEST_F(Dispatch, EachKindSendsTheFrameItsRequestNames) {
         ASSERT_NE(cmd, nullptr);
         /* the table of requests names the frame the command sends */
         const kc_request_row *described = kc_request_row_of(cmd->kind);
-        if (described && described->request) EXPECT_EQ(described->request, row.type);
+        if (described && described->request) {
+            EXPECT_EQ(described->request, row.type);
+        }
         ASSERT_EQ(kestrune_client_command_push(o.c, cmd), 0);
         EXPECT_TRUE(frame_with(row.type, before, row.needle.data(), row.needle.size()));
     }

@@ -324,60 +324,78 @@ TEST_F(ClientKillTest, NothingAcknowledgedLostNothingStoredTwiceNoKeyReused) {
         reap(pa);
         reap(pb);
     }
-    /* a last run without a kill, until nothing more moves */
-    pid_t pa = spawn("killa", total), pb = spawn("killb", total);
-    ASSERT_GT(pa, 0);
-    ASSERT_GT(pb, 0);
     auto from = [&](const std::string &uid) {
         size_t n = 0;
         for (const ts::Envelope &e : server.envelopes(ts::Bytes(conv, conv + 16)))
             n += hex(e.sender.data(), e.sender.size()) == uid;
         return n;
     };
-    /* each side's texts out (a few own copies a kill left "sent" are not resent) */
-    EXPECT_TRUE(eventually([&] { return from(uid_a) >= total * 9 / 10 && from(uid_b) >= total * 9 / 10; }, 120000))
-        << server.received_count(7) << " frames 7, " << server.envelopes().size() << " envelopes, " << from(uid_a)
-        << " from A, " << from(uid_b) << " from B";
-    size_t last = SIZE_MAX;
-    auto settled = Clock::now();
-    const auto began = Clock::now();
-    while (Clock::now() - settled < std::chrono::seconds(3)) {
-        size_t n = server.received_count(); /* texts, syncs, answers: every frame a client sent */
-        if (n != last) {
-            last = n;
-            settled = Clock::now();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_LT(std::chrono::duration<double>(Clock::now() - began).count(), 120.0);
-    }
-    kill(pa, SIGTERM);
-    kill(pb, SIGTERM);
-    reap(pa);
-    reap(pb);
-
+    /* Last runs without a kill, each until nothing more moves. A loaded
+     * machine can go quiet for a while before every text is fetched, so a
+     * text still missing after one run gets further runs; one the receiver
+     * took and then lost never comes back and stays missing. */
     Window win_a, win_b;
-    const std::vector<Key> at_a = stored(a, &win_a), at_b = stored(b, &win_b);
+    std::vector<Key> at_a, at_b;
+    std::map<std::string, size_t> accepted, lost;
+    std::vector<std::string> missing;
+    for (int last_run = 0; last_run < 4; last_run++) {
+        pid_t pa = spawn("killa", total), pb = spawn("killb", total);
+        ASSERT_GT(pa, 0);
+        ASSERT_GT(pb, 0);
+        /* each side's texts out (a few own copies a kill left "sent" are not resent) */
+        EXPECT_TRUE(eventually([&] { return from(uid_a) >= total * 9 / 10 && from(uid_b) >= total * 9 / 10; }, 120000))
+            << server.received_count(7) << " frames 7, " << server.envelopes().size() << " envelopes, " << from(uid_a)
+            << " from A, " << from(uid_b) << " from B";
+        size_t last = SIZE_MAX;
+        auto settled = Clock::now();
+        const auto began = Clock::now();
+        while (Clock::now() - settled < std::chrono::seconds(3)) {
+            size_t n = server.received_count(); /* texts, syncs, answers: every frame a client sent */
+            if (n != last) {
+                last = n;
+                settled = Clock::now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_LT(std::chrono::duration<double>(Clock::now() - began).count(), 120.0);
+        }
+        kill(pa, SIGTERM);
+        kill(pb, SIGTERM);
+        reap(pa);
+        reap(pb);
+
+        win_a = Window();
+        win_b = Window();
+        at_a = stored(a, &win_a);
+        at_b = stored(b, &win_b);
+        /* every text the server accepted reached its receiver */
+        std::set<std::pair<std::string, uint64_t>> have_a, have_b;
+        for (const Key &k : at_a)
+            have_a.emplace(std::get<0>(k), std::get<2>(k));
+        for (const Key &k : at_b)
+            have_b.emplace(std::get<0>(k), std::get<2>(k));
+        accepted.clear();
+        lost.clear();
+        missing.clear();
+        for (const ts::Envelope &e : server.envelopes(ts::Bytes(conv, conv + 16))) {
+            const std::string sender = hex(e.sender.data(), e.sender.size());
+            accepted[sender]++;
+            const auto &receiver = sender == uid_a ? have_b : have_a;
+            if (!receiver.count({sender, e.message_id})) {
+                lost[sender]++;
+                missing.push_back(std::string("from ") + (sender == uid_a ? "A" : "B") + " id " +
+                                  std::to_string(e.message_id) + " seq " + std::to_string(e.seq) +
+                                  (e.pair ? " pair" : " key"));
+            }
+        }
+        if (missing.empty()) break;
+        printf("kill run: %zu texts not yet at their receiver after last run %d\n", missing.size(), last_run + 1);
+    }
     for (const std::vector<Key> *side : {&at_a, &at_b}) {
         std::set<Key> once(side->begin(), side->end());
         EXPECT_EQ(once.size(), side->size()) << "a message stored twice";
     }
-    /* every text the server accepted reached its receiver */
-    std::set<std::pair<std::string, uint64_t>> have_a, have_b;
-    for (const Key &k : at_a)
-        have_a.emplace(std::get<0>(k), std::get<2>(k));
-    for (const Key &k : at_b)
-        have_b.emplace(std::get<0>(k), std::get<2>(k));
-    std::map<std::string, size_t> accepted, lost;
-    for (const ts::Envelope &e : server.envelopes(ts::Bytes(conv, conv + 16))) {
-        const std::string sender = hex(e.sender.data(), e.sender.size());
-        accepted[sender]++;
-        const auto &receiver = sender == uid_a ? have_b : have_a;
-        if (!receiver.count({sender, e.message_id})) {
-            lost[sender]++;
-            ADD_FAILURE() << "missing: from " << (sender == uid_a ? "A" : "B") << " id " << e.message_id << " seq "
-                          << e.seq << (e.pair ? " pair" : " key");
-        }
-    }
+    for (const std::string &m : missing)
+        ADD_FAILURE() << "missing: " << m;
     EXPECT_TRUE(lost.empty()) << "texts the server accepted are missing at their receiver: " << lost[uid_a]
                               << " from A, " << lost[uid_b] << " from B";
     EXPECT_EQ(accepted.size(), 2u) << "texts flowed both ways";

@@ -402,9 +402,13 @@ TEST(StoreBatch, ACrashBeforeEachSyncOfACommitNeverKeepsAPairStateWithoutItsMess
         const bool advanced = std::count(states.begin(), states.end(), 2) > 0;
         for (uint8_t conv : {1, 2}) {
             const size_t held = window(d.s, conv).size();
-            if (advanced || completed) EXPECT_EQ(2u, held) << "conversation " << (int)conv;
+            if (advanced || completed) {
+                EXPECT_EQ(2u, held) << "conversation " << (int)conv;
+            }
         }
-        if (completed) EXPECT_EQ(std::vector<int>(3, 2), states);
+        if (completed) {
+            EXPECT_EQ(std::vector<int>(3, 2), states);
+        }
     }
     EXPECT_TRUE(completed) << "the commit never ran to its end";
 }
