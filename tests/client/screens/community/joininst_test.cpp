@@ -15,6 +15,7 @@
 #include "screen_table.h"
 #include "sidebar.h"
 #include "signin_support.h"
+#include "wire_frames.h"
 
 namespace screenstest {
 namespace {
@@ -93,7 +94,7 @@ TEST_F(JoinInstanceTest, PastedLinkJoinsOnceAndGoesHome) {
     EXPECT_EQ(q_gui_get_focus(app_.gui), joininst_of(&app_)->joininst_field);
     EXPECT_EQ(joininst_of(&app_)->joininst_reset, 0);
 
-    srv_.hold_replies(47);
+    srv_.hold_replies(WIRE_FRAME_JOIN_INVITE);
     paste_and_enter(link);
     EXPECT_NE(joininst_of(&app_)->joininst_request, 0u);
     EXPECT_STREQ(app_.status_text, JOININST_JOINING_TEXT);
@@ -110,7 +111,7 @@ TEST_F(JoinInstanceTest, PastedLinkJoinsOnceAndGoesHome) {
     ASSERT_NE(sent_token, nullptr);
     EXPECT_EQ(memcmp(sent_token, token, 16), 0);
 
-    srv_.release_replies(47);
+    srv_.release_replies(WIRE_FRAME_JOIN_INVITE);
     ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_request == 0; }));
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     EXPECT_STREQ(app_.status_text, "Joined — it appears in the bar.");
@@ -149,10 +150,10 @@ TEST_F(JoinInstanceTest, BadTextAndOtherServersSendNothing) {
 
     /* The answer is held until the join was seen awaited: on a loaded
      * machine it could come within the frame that sent it. */
-    srv_.hold_replies(47);
+    srv_.hold_replies(WIRE_FRAME_JOIN_INVITE);
     paste_and_enter("  " + code + "\n");
     EXPECT_NE(joininst_of(&app_)->joininst_request, 0u) << "a bare code goes to the signed-in server";
-    srv_.release_replies(47);
+    srv_.release_replies(WIRE_FRAME_JOIN_INVITE);
     ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_request == 0; }));
     EXPECT_EQ(joins_sent(), 1u);
 }
@@ -169,8 +170,10 @@ TEST_F(JoinInstanceTest, AnInviteNobodyIssuedIsUnknown) {
     char link[INVITE_LINK_SIZE];
     ASSERT_EQ(invite_link_format("127.0.0.1", std::to_string(srv_.port()).c_str(), forged, link, sizeof link), 0);
     open_screen();
+    srv_.hold_replies(WIRE_FRAME_JOIN_INVITE);
     paste_and_enter(link);
     ASSERT_NE(joininst_of(&app_)->joininst_request, 0u);
+    srv_.release_replies(WIRE_FRAME_JOIN_INVITE);
     ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_request == 0; }));
     EXPECT_STREQ(app_.status_text, "Unknown invite.");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
@@ -226,20 +229,20 @@ TEST_F(JoinInstanceTest, CancelForgetsTheJoin) {
     uint8_t token[16];
     const std::string link = invite_link(token);
     open_screen();
-    srv_.hold_replies(47);
+    srv_.hold_replies(WIRE_FRAME_JOIN_INVITE);
     paste_and_enter(link);
     ASSERT_NE(joininst_of(&app_)->joininst_request, 0u);
     click(joininst_of(&app_)->joininst_cancel_button);
     EXPECT_EQ(joininst_of(&app_)->joininst_request, 0u);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
-    srv_.release_replies(47);
+    srv_.release_replies(WIRE_FRAME_JOIN_INVITE);
     settle(1000);
     EXPECT_STRNE(app_.status_text, "Joined — it appears in the bar.");
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 
     /* The next join is answered "Unknown invite.", after a while. */
     srv_.set_reply(47, 167, ts::Writer().u8(68, 1).bytes());
-    srv_.hold_replies(47);
+    srv_.hold_replies(WIRE_FRAME_JOIN_INVITE);
     open_screen();
     EXPECT_EQ(text_of(joininst_of(&app_)->joininst_field), "") << "a new visit starts empty";
     paste_and_enter(link);
@@ -251,7 +254,7 @@ TEST_F(JoinInstanceTest, CancelForgetsTheJoin) {
     key(ALLEGRO_KEY_ESCAPE, 27);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     EXPECT_NE(joininst_of(&app_)->joininst_request, 0u);
-    srv_.release_replies(47);
+    srv_.release_replies(WIRE_FRAME_JOIN_INVITE);
     ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_request == 0; }));
     EXPECT_STREQ(app_.status_text, "Unknown invite.");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
@@ -273,7 +276,7 @@ TEST_F(JoinInstanceTest, FieldLimitAndGolden) {
     type(std::string(JOININST_FIELD_MAX + 1, '7'));
     EXPECT_EQ(text_of(joininst_of(&app_)->joininst_field), std::string(JOININST_FIELD_MAX, '7'));
 
-    srv_.hold_replies(47);
+    srv_.hold_replies(WIRE_FRAME_JOIN_INVITE);
     q_gui_textarea_set_text(app_.gui, joininst_of(&app_)->joininst_field, "");
     type("00112233445566778899aabbccddeeff");
     key(ALLEGRO_KEY_ENTER, '\r');
@@ -284,7 +287,7 @@ TEST_F(JoinInstanceTest, FieldLimitAndGolden) {
     ASSERT_NE(shot, nullptr);
     expect_screen_golden(shot, "joininst");
     al_destroy_bitmap(shot);
-    srv_.release_replies(47);
+    srv_.release_replies(WIRE_FRAME_JOIN_INVITE);
 }
 
 }  // namespace
