@@ -22,6 +22,17 @@ constexpr size_t PACK_CHUNK = 65536;
 constexpr int MAX_FAILURES = 5;
 constexpr uint64_t FAILURE_WINDOW_MS = 60000;
 
+/* A device's identity as the account's other devices receive it when it
+ * asks them for something: id, keys and the signature over them. */
+Bytes device_card(const Device &d) {
+    return Writer()
+        .put(WIRE_TAG_DEVICE_ID, d.id)
+        .put(WIRE_TAG_DEVICE_KEY, d.key)
+        .put(WIRE_TAG_SIGNING_KEY, d.sign)
+        .put(WIRE_TAG_SIGNATURE, d.sig)
+        .bytes();
+}
+
 Bytes random_bytes(size_t n) {
     Bytes b(n);
     if (crypto_random_bytes(b.data(), n) != 0) b.assign(n, 0);
@@ -895,12 +906,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             return;
         }
         case WIRE_FRAME_REQUEST_KEY_BUNDLE: { /* a new device asks the account's others for its data */
-            Bytes p = Writer()
-                          .put(WIRE_TAG_DEVICE_ID, mydev.id)
-                          .put(WIRE_TAG_DEVICE_KEY, mydev.key)
-                          .put(WIRE_TAG_SIGNING_KEY, mydev.sign)
-                          .put(WIRE_TAG_SIGNATURE, mydev.sig)
-                          .bytes();
+            const Bytes p = device_card(mydev);
             for (Conn *o : user_conns(self->name))
                 if (o != &c) push_to(*o, WIRE_FRAME_LINK_OUT, p);
             return;
@@ -1183,19 +1189,14 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             reply(c, WIRE_FRAME_BACKUP_STATUS, Writer().u8(WIRE_TAG_BACKUP_STATUS, status).bytes());
             return;
         }
-        case WIRE_FRAME_REQUEST_ESCROW: { /* the escrow; with tag 88 the device also asks the others for the recovery
-                                             key */
+        case WIRE_FRAME_REQUEST_ESCROW: { /* the escrow; the device may also ask the others for the
+                                             recovery key */
             Writer w;
             if (!self->escrow_recovery.empty()) w.put(WIRE_TAG_ESCROW, self->escrow_recovery);
             reply(c, WIRE_FRAME_ESCROW, w.bytes());
             uint8_t ask = 0;
             if (f.u8(WIRE_TAG_ASK_RECOVERY_KEY, &ask) && ask == 1) {
-                Bytes p = Writer()
-                              .put(WIRE_TAG_DEVICE_ID, mydev.id)
-                              .put(WIRE_TAG_DEVICE_KEY, mydev.key)
-                              .put(WIRE_TAG_SIGNING_KEY, mydev.sign)
-                              .put(WIRE_TAG_SIGNATURE, mydev.sig)
-                              .bytes();
+                const Bytes p = device_card(mydev);
                 for (Conn *o : user_conns(self->name))
                     if (o != &c) push_to(*o, WIRE_FRAME_DEVICE_KEY_REQUEST, p);
             }

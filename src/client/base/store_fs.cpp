@@ -45,6 +45,20 @@ bool staged_name(const char *path, char *out) {
     return n > 0 && n < PATH_MAX;
 }
 
+/* Writes all of data to fd, syncs it and closes it (closed in every case);
+ * true when every step and the caller's own check before it held. */
+bool write_synced_close(int fd, const void *data, size_t len, bool ok) {
+    ok = ok && write_all(fd, (const unsigned char *)data, len) == 0;
+    if (ok) {
+        int rc;
+        while ((rc = fsync(fd)) != 0 && errno == EINTR) {
+        }
+        ok = rc == 0;
+    }
+    if (close(fd) != 0) ok = false;
+    return ok;
+}
+
 }  // namespace
 
 int store_write_staged(const char *path, const void *data, size_t len) {
@@ -53,15 +67,7 @@ int store_write_staged(const char *path, const void *data, size_t len) {
     if (unlink(tmp) != 0 && errno != ENOENT) return -1;
     int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
-    int ok = write_all(fd, (const unsigned char *)data, len) == 0;
-    if (ok) {
-        int rc;
-        while ((rc = fsync(fd)) != 0 && errno == EINTR) {
-        }
-        ok = rc == 0;
-    }
-    if (close(fd) != 0) ok = 0;
-    if (!ok) {
+    if (!write_synced_close(fd, data, len, true)) {
         unlink(tmp);
         return -1;
     }
@@ -92,15 +98,7 @@ int store_create_new(const char *path, const void *data, size_t len, mode_t mode
     if (n < 0 || (size_t)n >= sizeof(tmpl)) return -1;
     int fd = mkostemp(tmpl, O_CLOEXEC); /* 0600, O_EXCL */
     if (fd < 0) return -1;
-    int ok = fchmod(fd, mode & 0777) == 0 && write_all(fd, (const unsigned char *)data, len) == 0;
-    if (ok) {
-        int rc;
-        while ((rc = fsync(fd)) != 0 && errno == EINTR) {
-        }
-        ok = rc == 0;
-    }
-    if (close(fd) != 0) ok = 0;
-    if (!ok) {
+    if (!write_synced_close(fd, data, len, fchmod(fd, mode & 0777) == 0)) {
         unlink(tmpl);
         return -1;
     }
