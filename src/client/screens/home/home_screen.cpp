@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "attachments.h"
+#include "chat_actions.h"
 #include "content_records.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
@@ -1058,3 +1059,21 @@ const screen_module roster_module = {
     .conv_opened = instance_select_conv,
     .open_about = nullptr,
 };
+
+void new_chat_lookup(app_ctx *app) {
+    roster_state *rs = roster_of(app);
+    if (!app || !app->client || app->screen != SCREEN_ROSTER) return;
+    char name[APP_USERNAME_SIZE];
+    typed_user_name(text_line_str(&rs->new_chat_line), name);
+    if (!name[0]) {
+        status_set(app, STATUS_ERROR, "Enter a username to chat with.");
+        return;
+    }
+    if (chat_start_named(app, name) == 0) text_line_set(&rs->new_chat_line, "");
+}
+
+void new_chat_start(app_ctx *app, const char *name) {
+    if (!app) return;
+    text_line_set(&roster_of(app)->new_chat_line, name ? name : "");
+    new_chat_lookup(app);
+}

@@ -164,6 +164,11 @@ const char *roster_menu_item(const app_ctx *app, int i);
  * goes to new_chat_lookup, and the field shows the line afterwards (empty
  * once the look-up started). */
 void roster_new_chat(app_ctx *app);
+/* The home screen's "New chat" with the name in new_chat_line (the home
+ * screen's record). */
+void new_chat_lookup(app_ctx *app);
+/* "New chat" with name (NULL: empty) put into new_chat_line first. */
+void new_chat_start(app_ctx *app, const char *name);
 
 /* One conversation's row, as the home list's read copied it, in x, y, w,
  * h: 1 when it was clicked this frame (the profile button's click is not a
