@@ -10,6 +10,7 @@
 #include "channels.h"
 #include "chat_actions.h"
 #include "groupinfo.h"
+#include "instance_list.h"
 #include "instance_records.h"
 #include "kestrune_client_events.h"
 #include "kestrune_client_jobs.h"
@@ -19,7 +20,6 @@
 #include "role_sync.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
-#include "sidebar.h"
 #include "text_rules.h"
 
 namespace {
