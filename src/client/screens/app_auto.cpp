@@ -15,6 +15,7 @@
 #include "delacct.h"
 #include "devices.h"
 #include "email.h"
+#include "home_screen.h"
 #include "emoji_picker_screen.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_jobs.h"
