@@ -23,13 +23,6 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
-# Pairs of areas that still include each other while their shared parts move
-# down, a pair at a time; the list only shrinks: a pair on it that no longer
-# runs both ways is a fault too, so that it is taken off.
-BOTH_WAYS_PENDING = {
-    frozenset(("community", "home")),
-}
-
 
 def part_of(root, path):
     rel = os.path.relpath(path, root)
@@ -77,12 +70,8 @@ def main(argv):
         for b in sorted(areas):
             if a >= b:
                 continue
-            both = (a, b) in arrows and (b, a) in arrows
-            pending = frozenset((a, b)) in BOTH_WAYS_PENDING
-            if both and not pending:
+            if (a, b) in arrows and (b, a) in arrows:
                 faults.append(f"areas {a} and {b} include each other: " + "; ".join(sources[(a, b)] + sources[(b, a)]))
-            elif pending and not both:
-                faults.append(f"areas {a} and {b} no longer include each other: take them off BOTH_WAYS_PENDING")
     if listing:
         for (a, b), n in sorted(arrows.items()):
             print(f"{a} -> {b}: {n}")

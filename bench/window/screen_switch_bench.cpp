@@ -153,7 +153,7 @@ struct Bench {
         payload.resize(n);
         server.seed_directory(payload);
         server.push(ts::Target::user_name("benchuser"), 165, ts::Bytes());
-        if (!frames_until([&] { return roster_of(&app)->instance_count == 1; })) return false;
+        if (!frames_until([&] { return app.instance_count == 1; })) return false;
         instance_select(&app, 0);
         return current_instance(&app) != nullptr;
     }

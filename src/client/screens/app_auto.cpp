@@ -16,6 +16,7 @@
 #include "devices.h"
 #include "email.h"
 #include "emoji_picker_screen.h"
+#include "home_screen.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_jobs.h"
 #include "message_records.h"

@@ -246,6 +246,18 @@ typedef struct app_ctx {
      * (BACK_ASK_CONFIRM, its texts and answer in question). */
     int back_ask;
     app_question question;
+
+    /* The joined instances as the home screen's sidebar last copied them
+     * from the client (instances points at the sidebar's own table, set by
+     * its first refresh; NULL before), the directory generation they came
+     * from, and the selection by index (-1 Home) and by id (kept across
+     * reloads). The sidebar writes them (instances_refresh, instance_select,
+     * sidebar_reset); the other screens read them through instance_list.h. */
+    instance_descriptor *instances;
+    uint64_t instance_count;
+    uint32_t instances_generation;
+    int instance_selected;
+    uint8_t instance_selected_id[16];
     /* The widget Tab last moved the focus to, plus one (0: none, or the
      * pointer was pressed since): Enter presses it when it is a button. */
     int tab_focus_plus1;

@@ -16,6 +16,7 @@
 #include "q_utf8.h"
 #include "screen_frame.h"
 #include "secure_bytes.h"
+#include "text_rules.h"
 #include "theme.h"
 
 void *app_screen_state(app_ctx *app, int screen, size_t size) {
@@ -267,4 +268,8 @@ void lookups_reset(app_ctx *app) {
         const screen_module *m = screen_module_of(s);
         if (m && m->lookup_forget) m->lookup_forget(app);
     }
+}
+
+void typed_user_name(const char *typed, char *out) {
+    if (!username_normalize(typed, out, APP_USERNAME_SIZE) && out[0]) screen_copy_cut(out, APP_USERNAME_SIZE, typed);
 }

@@ -213,6 +213,11 @@ void screen_widget_style(app_ctx *app, int id, unsigned kind);
  * form copies all of a 0-terminated text. */
 void screen_copy_cut(char *out, size_t size, const char *text, size_t len);
 void screen_copy_cut(char *out, size_t size, const char *text);
+/* A typed user name as the sign-in takes it: without the blanks around it
+ * and in lower case, into out (APP_USERNAME_SIZE bytes); blanks alone give
+ * "". A text that is no user name is kept as typed, for the server to say
+ * it knows nobody so. Neither argument may be NULL. */
+void typed_user_name(const char *typed, char *out);
 
 /* The theme slot of a status line's kind: error, success, warning, else
  * text_muted. */

@@ -9,12 +9,12 @@
 #include "conv_actions.h"
 #include "draw_kit.h"
 #include "form.h"
+#include "instance_list.h"
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
-#include "sidebar.h"
 #include "theme.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "contact.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
+#include "instance_list.h"
 #include "instance_records.h"
 #include "permissions.h"
 #include "q_gui_text.h"
@@ -19,7 +20,6 @@
 #include "screen_frame.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
-#include "sidebar.h"
 #include "text_rules.h"
 #include "theme.h"
 

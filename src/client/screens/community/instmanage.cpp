@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "draw_kit.h"
+#include "instance_list.h"
 #include "instance_records.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_jobs.h"
@@ -14,7 +15,6 @@
 #include "q_utf8.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
-#include "sidebar.h"
 #include "text_line.h"
 #include "text_rules.h"
 #include "theme.h"

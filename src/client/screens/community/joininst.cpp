@@ -13,7 +13,6 @@
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "server_address.h"
-#include "sidebar.h"
 #include "theme.h"
 
 namespace {
@@ -217,8 +216,9 @@ const screen_module joininst_module = {
     .key = nullptr,
     .poll = nullptr,
     /* Every instance request's answer (this screen's join among them) is
-     * taken in one place, the sidebar's, which posts or shows the others. */
-    .take = instance_result_take,
+     * taken in one place, the home screen's row (the sidebar's
+     * instance_result_take), which posts or shows the others. */
+    .take = nullptr,
     .init = joininst_init,
     .release = nullptr,
     .loading = nullptr,

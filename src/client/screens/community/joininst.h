@@ -2,7 +2,8 @@
  * invite code, reads the invite token from it and asks the client to join
  * the instance. The answer to that join (its request id in
  * joininst_request) is taken by the instance requests' take
- * (instance_result_take, sidebar.h), which reports it and goes home after a
+ * (instance_result_take of the home screen's sidebar, on that screen's
+ * row of the table), which reports it and goes home after a
  * join; until then this screen shows the status line.
  *
  * An invite token is a credential of the server that issued it: a link

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "attachments.h"
+#include "chat_actions.h"
 #include "content_records.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
@@ -430,7 +431,7 @@ void draw_home_list(app_ctx *app, float x, float w) {
     bool open_clicked = false;
     for (size_t i = 0; i < rs->home_count; i++) {
         const kestrune_home_row *row = &rs->home_rows[rs->home_order[i]];
-        if (sidebar && instance_of_conv(rs->instances, (size_t)rs->instance_count, row->conv) >= 0) continue;
+        if (sidebar && instance_of_conv(app->instances, (size_t)app->instance_count, row->conv) >= 0) continue;
         float y = 0;
         if (!scroll_view_item(&view, rh + 4, &y)) continue;
         if (roster_draw_row(app, row, x, y, w, rh) && !open_clicked) {
@@ -986,9 +987,12 @@ void roster_init(app_ctx *app) {
     r->home_rows_whole = -1;
 }
 
-/* Whatever screen is shown: a direct-chat start's look-up and the approval
- * poll's list. */
-int roster_take(app_ctx *app, kc_event *ev) { return chat_start_take(app, ev) || roster_approvals_take(app, ev); }
+/* Whatever screen is shown: a direct-chat start's look-up, the approval
+ * poll's list and the instance requests' answers (the join screen's among
+ * them). */
+int roster_take(app_ctx *app, kc_event *ev) {
+    return chat_start_take(app, ev) || roster_approvals_take(app, ev) || instance_result_take(app, ev);
+}
 
 /* Whatever screen is shown: a direct-chat start's time-out or held answer, the
  * answers to the instance requests (join, invite, leave, management) and
@@ -1058,3 +1062,21 @@ const screen_module roster_module = {
     .conv_opened = instance_select_conv,
     .open_about = nullptr,
 };
+
+void new_chat_lookup(app_ctx *app) {
+    roster_state *rs = roster_of(app);
+    if (!app || !app->client || app->screen != SCREEN_ROSTER) return;
+    char name[APP_USERNAME_SIZE];
+    typed_user_name(text_line_str(&rs->new_chat_line), name);
+    if (!name[0]) {
+        status_set(app, STATUS_ERROR, "Enter a username to chat with.");
+        return;
+    }
+    if (chat_start_named(app, name) == 0) text_line_set(&rs->new_chat_line, "");
+}
+
+void new_chat_start(app_ctx *app, const char *name) {
+    if (!app) return;
+    text_line_set(&roster_of(app)->new_chat_line, name ? name : "");
+    new_chat_lookup(app);
+}

@@ -65,22 +65,14 @@ typedef struct roster_state {
     double unread_refresh_time;
 
     /* The instances sidebar and the home screen's instance footer
-     * (sidebar.cpp). The joined instances as last copied from the client
-     * (instances points at the sidebar's own table of INSTANCES_MAX, set by
-     * the first refresh), the directory generation they came from; the
-     * selection by index (-1 Home) and by id (kept across reloads); the
-     * collapsed categories (bit n: category n) and the selected instance's
-     * channel rows; the icons loaded for the instances (stale: load again
+     * (sidebar.cpp), beside the joined instances and the selection of the
+     * shared record (app_ctx): the collapsed categories (bit n: category
+     * n) and the selected instance's channel rows; the icons loaded for the instances (stale: load again
      * on the next draw); the tile under the pointer (SIDEBAR_HOVER_*), when
      * its hover began, and the tooltip requested for the end of the frame.
      * The footer: the invite (INVITE_STATE_*) and its link (a secret: wiped
      * on Close and sign-out), the leave confirmation and the leave awaiting
      * its answer. The muted instances (from "instmute"). */
-    instance_descriptor *instances;
-    uint64_t instance_count;
-    uint32_t instances_generation;
-    int instance_selected;
-    uint8_t instance_selected_id[16];
     uint32_t category_collapsed;
     channel_row category_rows_cache[CATEGORY_ROWS_MAX];
     size_t category_rows_count;
@@ -164,6 +156,11 @@ const char *roster_menu_item(const app_ctx *app, int i);
  * goes to new_chat_lookup, and the field shows the line afterwards (empty
  * once the look-up started). */
 void roster_new_chat(app_ctx *app);
+/* The home screen's "New chat" with the name in new_chat_line (the home
+ * screen's record). */
+void new_chat_lookup(app_ctx *app);
+/* "New chat" with name (NULL: empty) put into new_chat_line first. */
+void new_chat_start(app_ctx *app, const char *name);
 
 /* One conversation's row, as the home list's read copied it, in x, y, w,
  * h: 1 when it was clicked this frame (the profile button's click is not a

@@ -75,8 +75,8 @@ void load_icons(app_ctx *app) {
     rs->instance_icons_stale = 0;
     rs->instance_icons_generation = generation;
     destroy_icons(app);
-    for (uint64_t i = 0; i < rs->instance_count && rs->instance_icon_count < INSTANCES_MAX; i++) {
-        const instance_descriptor &d = rs->instances[i];
+    for (uint64_t i = 0; i < app->instance_count && rs->instance_icon_count < INSTANCES_MAX; i++) {
+        const instance_descriptor &d = app->instances[i];
         if (!d.has_image) continue;
         char path[kIconPathSize];
         if (kestrune_client_instance_avatar_path(app->client, d.id, path, sizeof path) != 0) continue;
@@ -100,26 +100,26 @@ void instances_refresh(app_ctx *app) {
     roster_state *rs = roster_of(app);
     if (!app || !app->client) return;
     const uint32_t generation = kestrune_client_directory_generation(app->client);
-    if (rs->instances && generation == rs->instances_generation) return;
-    if (!rs->instances) {
+    if (app->instances && generation == app->instances_generation) return;
+    if (!app->instances) {
         memset(g_instances, 0, sizeof g_instances);
-        rs->instances = g_instances;
+        app->instances = g_instances;
     }
-    rs->instances_generation = generation;
+    app->instances_generation = generation;
     const size_t available = std::min<size_t>(INSTANCES_MAX, kestrune_client_directory_count(app->client));
-    rs->instance_count = 0;
+    app->instance_count = 0;
     for (size_t i = 0; i < available; i++) {
-        if (kestrune_client_directory_get(app->client, i, &rs->instances[i]) != 0) break;
-        rs->instance_count = i + 1;
+        if (kestrune_client_directory_get(app->client, i, &app->instances[i]) != 0) break;
+        app->instance_count = i + 1;
     }
-    if (rs->instance_selected >= 0) {
+    if (app->instance_selected >= 0) {
         int found = -1;
-        for (uint64_t i = 0; i < rs->instance_count; i++)
-            if (memcmp(rs->instances[i].id, rs->instance_selected_id, 16) == 0) {
+        for (uint64_t i = 0; i < app->instance_count; i++)
+            if (memcmp(app->instances[i].id, app->instance_selected_id, 16) == 0) {
                 found = (int)i;
                 break;
             }
-        rs->instance_selected = found;
+        app->instance_selected = found;
         if (found < 0) rs->category_collapsed = 0;
     }
     rs->instance_icons_stale = 1;
@@ -127,7 +127,7 @@ void instances_refresh(app_ctx *app) {
 }
 
 float sidebar_width(const app_ctx *app) {
-    if (!app || roster_of(app)->instance_count == 0) return 0.0f;
+    if (!app || app->instance_count == 0) return 0.0f;
     return 52.0f * app->ui_scale;
 }
 
@@ -136,13 +136,6 @@ int sidebar_contains(const app_ctx *app, int x, int y) {
     if (w <= 0) return 0;
     const float left = 2 * app->ui_scale;
     return (float)x >= left && (float)x < left + w && (float)y >= roster_of(app)->roster_list_top;
-}
-
-const instance_descriptor *current_instance(const app_ctx *app) {
-    const roster_state *rs = roster_of(app);
-    if (!app || !rs->instances || rs->instance_selected < 0 || (uint64_t)rs->instance_selected >= rs->instance_count)
-        return nullptr;
-    return &rs->instances[rs->instance_selected];
 }
 
 size_t instance_categories(app_ctx *app, const channel_row **rows) {
@@ -160,16 +153,15 @@ size_t instance_categories(app_ctx *app, const channel_row **rows) {
 
 void instance_select_conv(app_ctx *app, const uint8_t conv[16]) {
     if (!app || !conv) return;
-    const roster_state *rs = roster_of(app);
-    instance_select(app, (int)instance_of_conv(rs->instances, (size_t)rs->instance_count, conv));
+    instance_select(app, (int)instance_of_conv(app->instances, (size_t)app->instance_count, conv));
 }
 
 void instance_select(app_ctx *app, int index) {
     roster_state *rs = roster_of(app);
-    if (!app || index < -1 || index == rs->instance_selected) return;
-    if (index >= 0 && (uint64_t)index >= rs->instance_count) return;
-    rs->instance_selected = index;
-    if (index >= 0) memcpy(rs->instance_selected_id, rs->instances[index].id, 16);
+    if (!app || index < -1 || index == app->instance_selected) return;
+    if (index >= 0 && (uint64_t)index >= app->instance_count) return;
+    app->instance_selected = index;
+    if (index >= 0) memcpy(app->instance_selected_id, app->instances[index].id, 16);
     rs->category_collapsed = 0;
     drop_rows(app);
 }
@@ -258,23 +250,23 @@ void sidebar_draw_badge(app_ctx *app, float x, float y, float size, uint32_t cou
 
 void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
     roster_state *rs = roster_of(app);
-    if (!app || !rs->instances || rs->instance_count == 0) return;
+    if (!app || !app->instances || app->instance_count == 0) return;
     const float s = app->ui_scale, t = 40 * s, tx = x + 6 * s, lh = screen_line_height(app);
     load_icons(app);
     const int previous = rs->sidebar_hover;
     rs->sidebar_hover = SIDEBAR_HOVER_NONE;
     if (!app->ui_mouse.down && !app->ui_mouse.clicked) app->long_press_done = 0;
 
-    const size_t n = (size_t)rs->instance_count;
+    const size_t n = (size_t)app->instance_count;
     uint32_t counts[INSTANCES_MAX + 1];
     uint8_t mentions[INSTANCES_MAX + 1], dots[INSTANCES_MAX + 1];
-    instance_badges(rs->unread_cache, (size_t)std::clamp(rs->unread_count, 0, UNREAD_CACHE_MAX), rs->instances, n,
+    instance_badges(rs->unread_cache, (size_t)std::clamp(rs->unread_count, 0, UNREAD_CACHE_MAX), app->instances, n,
                     rs->muted_instances, (size_t)std::clamp(rs->muted_count, 0, APP_MUTED_MAX), counts, mentions, dots);
 
     float hover_y = 0;
     const float home_y = top + 4 * s;
-    if (sidebar_tile(app, tx, home_y, t, rs->instance_selected < 0, "@", SIDEBAR_HOVER_HOME)) {
-        if (rs->instance_selected >= 0) instance_select(app, -1);
+    if (sidebar_tile(app, tx, home_y, t, app->instance_selected < 0, "@", SIDEBAR_HOVER_HOME)) {
+        if (app->instance_selected >= 0) instance_select(app, -1);
         app->ui_mouse.clicked = 0;
     }
     if (rs->sidebar_hover == SIDEBAR_HOVER_HOME) hover_y = home_y;
@@ -289,12 +281,12 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
             all_drawn = false;
             break;
         }
-        const instance_descriptor &d = rs->instances[i];
+        const instance_descriptor &d = app->instances[i];
         char name[kNameShown], initials[kTileLabelSize];
         shown_name(d, name);
         initials_from_name(name, initials, sizeof initials);
         ALLEGRO_BITMAP *icon = icon_of(app, d.id);
-        const bool selected = rs->instance_selected == (int)i;
+        const bool selected = app->instance_selected == (int)i;
         const int clicked = sidebar_tile(app, tx, y, t, selected, icon ? "" : initials, (int)i);
         if (icon) {
             draw_bitmap_rounded(icon, 0, 0, (float)al_get_bitmap_width(icon), (float)al_get_bitmap_height(icon), tx, y,
@@ -340,7 +332,7 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
     } else if (rs->sidebar_hover == SIDEBAR_HOVER_HOME) {
         screen_copy_cut(text, sizeof text, "Home");
     } else {
-        const instance_descriptor &d = rs->instances[rs->sidebar_hover];
+        const instance_descriptor &d = app->instances[rs->sidebar_hover];
         char name[kNameShown], line[kNameShown + sizeof kMutedSuffix];
         shown_name(d, name);
         snprintf(line, sizeof line, "%s%s", name, sidebar_is_muted(app, d.id) ? kMutedSuffix : "");
@@ -495,16 +487,6 @@ int instance_result_take(app_ctx *app, kc_event *ev) {
     return 1;
 }
 
-const instance_descriptor *sidebar_instances(const app_ctx *app, uint64_t *count) {
-    if (count) *count = 0;
-    if (!app) return nullptr;
-    const roster_state *r = roster_of(app);
-    if (count && r->instances) *count = r->instance_count;
-    return r->instances;
-}
-
-int sidebar_selected(const app_ctx *app) { return app ? roster_of(app)->instance_selected : 0; }
-
 int sidebar_invite_state(const app_ctx *app) { return app ? roster_of(app)->invite_state : INVITE_STATE_NONE; }
 
 int sidebar_invite_create(app_ctx *app) {
@@ -537,11 +519,11 @@ void sidebar_muted_load(app_ctx *app, const char *path) {
 void sidebar_reset(app_ctx *app) {
     roster_state *rs = roster_of(app);
     if (!app) return;
-    rs->instance_count = 0;
-    rs->instances_generation = 0;
-    if (rs->instances) memset(rs->instances, 0, sizeof(instance_descriptor) * INSTANCES_MAX);
-    rs->instance_selected = 0;
-    memset(rs->instance_selected_id, 0, sizeof rs->instance_selected_id);
+    app->instance_count = 0;
+    app->instances_generation = 0;
+    if (app->instances) memset(app->instances, 0, sizeof(instance_descriptor) * INSTANCES_MAX);
+    app->instance_selected = 0;
+    memset(app->instance_selected_id, 0, sizeof app->instance_selected_id);
     rs->category_collapsed = 0;
     drop_rows(app);
     destroy_icons(app);

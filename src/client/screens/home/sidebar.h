@@ -1,7 +1,8 @@
 /* The instances sidebar of the home screen: a column of square tiles (Home,
  * one per joined instance with its icon or initials and an unread badge,
- * and "+" to join another), the home screen's copy of the instance list
- * with its selection and the selected instance's channel rows, the
+ * and "+" to join another), the copy of the instance list and its
+ * selection in the shared record (read through instance_list.h), the
+ * selected instance's channel rows, the
  * screen's tooltip bubble, QR codes, and the per-frame collection of
  * instance requests (join, invite, leave, management).
  *
@@ -16,6 +17,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "instance_list.h"
 #include "kestrune_client_events.h"
 
 /* The instances sidebar's tables: the joined instances kept, the channel
@@ -80,8 +82,6 @@ enum {
 void instances_refresh(app_ctx *app);
 /* The sidebar's width: 52 ui units with at least one instance, else 0. */
 float sidebar_width(const app_ctx *app);
-/* The selected instance, or NULL for Home or a selection out of range. */
-const instance_descriptor *current_instance(const app_ctx *app);
 /* The selected instance's rows (cached until the list or the selection
  * changes) in *rows (always set, NULL app aside); 0 for Home or an
  * instance whose id starts with eight zero bytes. */
@@ -142,11 +142,6 @@ const char *instance_result_text(int request, int code, int *kind);
  * NULL arguments), left to the others. */
 int instance_result_take(app_ctx *app, kc_event *ev);
 
-/* The joined instances as the sidebar last copied them (*count set, 0
- * and NULL before the first refresh); count may be NULL. */
-const instance_descriptor *sidebar_instances(const app_ctx *app, uint64_t *count);
-/* The selected instance's index (-1 Home); 0 for NULL. */
-int sidebar_selected(const app_ctx *app);
 /* The home screen's invite state (INVITE_STATE_*); INVITE_STATE_NONE for
  * NULL. */
 int sidebar_invite_state(const app_ctx *app);

@@ -138,8 +138,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(seed_directory(list));
         srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
         ASSERT_TRUE(pump_until([&] {
-            return kestrune_client_directory_generation(app_.client) != before &&
-                   roster_of(&app_)->instance_count == list.size();
+            return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == list.size();
         }));
         app_.screen = screen;
     }

@@ -917,10 +917,8 @@ TEST_F(GroupInfoTest, ChannelCategoryAndDefault) {
         srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
         app_.screen = SCREEN_ROSTER;
         ASSERT_TRUE(pump_until([&] {
-            return kestrune_client_directory_generation(app_.client) != before &&
-                   roster_of(&app_)->instance_count == 1 &&
-                   roster_of(&app_)->instances[0].channel_category[0] == category &&
-                   roster_of(&app_)->instances[0].role == role;
+            return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == 1 &&
+                   app_.instances[0].channel_category[0] == category && app_.instances[0].role == role;
         }));
         open_info();
     };

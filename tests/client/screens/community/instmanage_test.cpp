@@ -154,8 +154,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(seed_directory({d}));
         srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
         ASSERT_TRUE(pump_until([&] {
-            return kestrune_client_directory_generation(app_.client) != before &&
-                   roster_of(&app_)->instance_count == 1 && roster_of(&app_)->instances[0].role == role;
+            return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == 1 &&
+                   app_.instances[0].role == role;
         }));
         if (current_instance(&app_) == nullptr) instance_select(&app_, 0);
         ASSERT_NE(current_instance(&app_), nullptr);

@@ -80,8 +80,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(seed_directory(list));
         srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
         ASSERT_TRUE(pump_until([&] {
-            return kestrune_client_directory_generation(app_.client) != before &&
-                   roster_of(&app_)->instance_count == list.size();
+            return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == list.size();
         }));
     }
 
@@ -298,36 +297,36 @@ TEST_F(SidebarTest, SelectionFollowsTheInstanceAndFallsBackHome) {
     sign_up();
     ASSERT_TRUE(pump_until([&] { return kestrune_client_directory_generation(app_.client) > 0; }));
     app_frame(&app_);
-    EXPECT_EQ(roster_of(&app_)->instance_count, 0u);
+    EXPECT_EQ(app_.instance_count, 0u);
     EXPECT_EQ(sidebar_width(&app_), 0.0f);
     EXPECT_EQ(current_instance(&app_), nullptr);
-    EXPECT_EQ(roster_of(&app_)->instance_selected, -1);
+    EXPECT_EQ(app_.instance_selected, -1);
 
     const instance_descriptor a = make_instance(0x10, "Alpha"), b = make_instance(0x20, "Beta"),
                               c = make_instance(0x30, "Gamma");
     publish({a, b});
     EXPECT_EQ(sidebar_width(&app_), 52 * s());
     click_at(tile_x(), tile_y(1));
-    ASSERT_EQ(roster_of(&app_)->instance_selected, 1);
+    ASSERT_EQ(app_.instance_selected, 1);
     ASSERT_NE(current_instance(&app_), nullptr);
     EXPECT_STREQ(current_instance(&app_)->name, "Beta");
     roster_of(&app_)->category_collapsed = 5;
 
     publish({c, a, b});
-    EXPECT_EQ(roster_of(&app_)->instance_selected, 2);
+    EXPECT_EQ(app_.instance_selected, 2);
     EXPECT_STREQ(current_instance(&app_)->name, "Beta");
     EXPECT_EQ(roster_of(&app_)->category_collapsed, 5u);
 
     publish({c, a});
-    EXPECT_EQ(roster_of(&app_)->instance_selected, -1);
+    EXPECT_EQ(app_.instance_selected, -1);
     EXPECT_EQ(current_instance(&app_), nullptr);
     EXPECT_EQ(roster_of(&app_)->category_collapsed, 0u);
 
     /* Home by its tile. */
     click_at(tile_x(), tile_y(0));
-    ASSERT_EQ(roster_of(&app_)->instance_selected, 0);
+    ASSERT_EQ(app_.instance_selected, 0);
     click_at(tile_x(), tile_y(-1));
-    EXPECT_EQ(roster_of(&app_)->instance_selected, -1);
+    EXPECT_EQ(app_.instance_selected, -1);
 }
 
 /* A right click mutes and unmutes, written at once to "instmute" (gone
@@ -339,7 +338,7 @@ TEST_F(SidebarTest, RightClickMutesAndTheListIsWritten) {
     publish({a});
     const std::vector<uint8_t> a_id(a.id, a.id + 16);
     click_at(tile_x(), tile_y(0), 2);
-    EXPECT_EQ(roster_of(&app_)->instance_selected, -1) << "a right click selects nothing";
+    EXPECT_EQ(app_.instance_selected, -1) << "a right click selects nothing";
     ASSERT_EQ(roster_of(&app_)->muted_count, 1);
     EXPECT_EQ(sidebar_is_muted(&app_, a.id), 1);
     EXPECT_EQ(mute_file(), std::vector<std::vector<uint8_t>>{a_id});
@@ -374,11 +373,11 @@ TEST_F(SidebarTest, LongPressSelectsNoTile) {
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
     app_frame(&app_);
     app_frame(&app_);
-    EXPECT_EQ(roster_of(&app_)->instance_selected, -1);
+    EXPECT_EQ(app_.instance_selected, -1);
     EXPECT_EQ(app_.long_press_done, 0);
 
     click_at(x, y);
-    EXPECT_EQ(roster_of(&app_)->instance_selected, 0);
+    EXPECT_EQ(app_.instance_selected, 0);
 }
 
 /* The tooltip shows once a tile was hovered for more than a quarter of a
@@ -434,7 +433,7 @@ TEST_F(SidebarTest, CategoriesCollapseAndLeaveIsConfirmed) {
     add_channel(&inst, chess, 1);
     publish({inst});
     click_at(tile_x(), tile_y(0));
-    ASSERT_EQ(roster_of(&app_)->instance_selected, 0);
+    ASSERT_EQ(app_.instance_selected, 0);
     const float rh = 2 * lh() + 16, top = roster_of(&app_)->roster_list_top;
     /* Lobby, "General", News, "Games", Chess. */
     const float general_y = top + rh + 4;
@@ -479,7 +478,7 @@ TEST_F(SidebarTest, InviteCardCodeAndCopy) {
     sign_up();
     publish({make_instance(0x10, "Alpha", 0, 1)});
     click_at(tile_x(), tile_y(0));
-    ASSERT_EQ(roster_of(&app_)->instance_selected, 0);
+    ASSERT_EQ(app_.instance_selected, 0);
     const float top = roster_of(&app_)->roster_list_top;
     const float footer_y = top + 32 * s() + lh() + 72 * s() + 20 * s();
     click_at(list_x() + 10, footer_y);
@@ -505,7 +504,7 @@ TEST_F(SidebarTest, InviteCardCodeAndCopy) {
 
     /* Beneath the card nothing takes the pointer. */
     click_at(tile_x(), tile_y(-1));
-    EXPECT_EQ(roster_of(&app_)->instance_selected, 0);
+    EXPECT_EQ(app_.instance_selected, 0);
 
     click_at(l.close.x + l.close.w / 2, l.close.y + l.close.h / 2);
     EXPECT_EQ(roster_of(&app_)->invite_state, INVITE_STATE_NONE);
@@ -564,7 +563,7 @@ TEST_F(SidebarTest, NextSignInShowsNothingOfThePreviousAccount) {
     sign_up();
     publish({make_instance(0x10, "Alpha", 0, 1)});
     click_at(tile_x(), tile_y(0));
-    ASSERT_EQ(roster_of(&app_)->instance_selected, 0);
+    ASSERT_EQ(app_.instance_selected, 0);
     roster_of(&app_)->invite_state = INVITE_STATE_SHOWN;
     snprintf(roster_of(&app_)->invite_link, sizeof roster_of(&app_)->invite_link, "%s",
              "kestrune://h:1/join/00112233445566778899aabbccddeeff");
@@ -576,7 +575,7 @@ TEST_F(SidebarTest, NextSignInShowsNothingOfThePreviousAccount) {
     app_frame(&app_);
     EXPECT_EQ(roster_of(&app_)->invite_state, INVITE_STATE_NONE);
     EXPECT_EQ(std::string(roster_of(&app_)->invite_link, INVITE_LINK_SIZE), std::string(INVITE_LINK_SIZE, '\0'));
-    EXPECT_EQ(roster_of(&app_)->instance_count, 0u);
+    EXPECT_EQ(app_.instance_count, 0u);
     EXPECT_EQ(current_instance(&app_), nullptr);
     EXPECT_EQ(sidebar_width(&app_), 0.0f);
 }
@@ -700,7 +699,7 @@ TEST_F(SidebarTest, Goldens) {
     expect_golden("sidebar_badges_muted");
 
     click_at(tile_x(), tile_y(0));
-    ASSERT_EQ(roster_of(&app_)->instance_selected, 0);
+    ASSERT_EQ(app_.instance_selected, 0);
     roster_of(&app_)->category_collapsed = 1u << 1; /* Games */
     put_unread();
     expect_golden("sidebar_channels_footer");

@@ -10,7 +10,7 @@
 #include "channels.h"
 #include "chat_actions.h"
 #include "groupinfo.h"
-#include "home_screen.h"
+#include "instance_list.h"
 #include "instance_records.h"
 #include "kestrune_client_events.h"
 #include "kestrune_client_jobs.h"
@@ -20,7 +20,6 @@
 #include "role_sync.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
-#include "sidebar.h"
 #include "text_rules.h"
 
 namespace {
@@ -44,14 +43,6 @@ void post_member_lookup(app_ctx *app, const char *name, char *pending, uint64_t 
     *request = kestrune_client_last_request(app->client);
     status_set(app, STATUS_INFO, "Looking that user up…");
     text_line_set(field, "");
-}
-
-/* A typed user name as the sign-in takes it: without the blanks around it
- * and in lower case, into out (APP_USERNAME_SIZE bytes); blanks alone give
- * "". A text that is no user name is kept as typed, for the server to say
- * it knows nobody so. */
-void typed_user_name(const char *typed, char *out) {
-    if (!username_normalize(typed, out, APP_USERNAME_SIZE) && out[0]) screen_copy_cut(out, APP_USERNAME_SIZE, typed);
 }
 
 bool is_own_name(const app_ctx *app, const char *name) {
@@ -164,24 +155,6 @@ void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]) 
     else
         memset(profile_of(app)->profile_conv, 0, sizeof profile_of(app)->profile_conv);
     app->screen = SCREEN_PROFILE;
-}
-
-void new_chat_lookup(app_ctx *app) {
-    roster_state *rs = roster_of(app);
-    if (!app || !app->client || app->screen != SCREEN_ROSTER) return;
-    char name[APP_USERNAME_SIZE];
-    typed_user_name(text_line_str(&rs->new_chat_line), name);
-    if (!name[0]) {
-        status_set(app, STATUS_ERROR, "Enter a username to chat with.");
-        return;
-    }
-    if (chat_start_named(app, name) == 0) text_line_set(&rs->new_chat_line, "");
-}
-
-void new_chat_start(app_ctx *app, const char *name) {
-    if (!app) return;
-    text_line_set(&roster_of(app)->new_chat_line, name ? name : "");
-    new_chat_lookup(app);
 }
 
 void newgroup_add(app_ctx *app) {

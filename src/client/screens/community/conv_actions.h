@@ -1,5 +1,5 @@
 /* The conversation actions behind the buttons of the screens: opening a
- * screen, the home screen's "New chat", creating a group or a channel,
+ * screen, creating a group or a channel,
  * adding, renaming and removing members (opening a conversation, starting
  * a direct chat, links and the vanish timer: chat_actions.h). None waits: an action checks its preconditions,
  * posts to the client and reports in the status line; a look-up keeps its
@@ -44,11 +44,6 @@ void admin_open(app_ctx *app);
  * NULL user. */
 void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]);
 
-/* The home screen's "New chat" with the name in new_chat_line (the home
- * screen's record). */
-void new_chat_lookup(app_ctx *app);
-/* "New chat" with name (NULL: empty) put into new_chat_line first. */
-void new_chat_start(app_ctx *app, const char *name);
 /* The new-group screen's "Add" (name from newgroup_user_line) and
  * "Create". */
 void newgroup_add(app_ctx *app);
