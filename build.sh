@@ -31,10 +31,11 @@ run_tests() { # dir [ctest args...]: runs its tests and adds them to the totals
   shift
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "$@" 2>&1 | tee "$log" || rc=1
   read -r bad total < <(summary_of "$log")
-  # LeakSanitizer's tracer, which stops every thread for the leak check at
-  # exit, now and then crashes itself ("Tracer caught signal 11") after the
-  # program's tests all passed. When that is the only reason for every
-  # failure, the failed programs run once more; any other failure stands.
+  # Should LeakSanitizer's tracer, which stops every thread for the leak
+  # check at exit, crash itself ("Tracer caught signal 11") after the
+  # program's tests all passed (its known cause is switched off below), and
+  # that be the only reason for every failure, the failed programs run once
+  # more; any other failure stands.
   crashed=$(grep -c 'LeakSanitizer has encountered a fatal error' "$log" || true)
   if [ "$rc" -ne 0 ] && [ "${bad:-0}" -gt 0 ] && [ "$crashed" -eq "$bad" ]; then
     echo "tests: $bad failed only in LeakSanitizer's own tracer; running them once more"
@@ -218,7 +219,14 @@ case "${1:-}" in
     configure_and_build build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_BENCH=OFF \
       -DKESTRUNE_TEST_HOOKS=ON -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
-    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    # intercept_tls_get_addr=0: the leak check's tracer read a block of the
+    # thread-local storage that the GL driver's libraries allocate when loaded
+    # at run time (recorded with a start near 0), and crashed with "Tracer
+    # caught signal 11" in about one window test run in twelve under load.
+    # Without that record the check still scans every thread's stack and its
+    # static thread-local storage, which holds all of this program's own.
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     run_tests build-asan
     # ThreadSanitizer over the tests that run threads: the network engine and
     # pool, the client engine (connection, session, client record) and the
