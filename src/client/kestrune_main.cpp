@@ -171,6 +171,8 @@ int main(int argc, char **argv) {
         snprintf(what, sizeof what, "--goto \"%.64s\" names no screen: --help lists them", opt.go_to);
         return refuse_command_line(what);
     }
+    if (opt.unknown)
+        q_log(LOG_WARNING, "kestrune: \"%.64s\" names no option and was skipped: --help lists them", opt.unknown);
     if (opt.win_clamped)
         q_log(LOG_WARNING, "kestrune: --winsize keeps each side within %d to %d pixels: the window opens at %dx%d",
               APP_WIN_MIN, APP_WIN_MAX, opt.win_w, opt.win_h);

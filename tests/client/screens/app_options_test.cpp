@@ -163,6 +163,8 @@ TEST(AppOptions, UnknownArgumentsAndMissingValues) {
     EXPECT_EQ(r, APP_OPTIONS_OK); /* what names no option is skipped */
     EXPECT_STREQ(opt.data, "d");
     EXPECT_EQ(opt.info, APP_INFO_NONE);
+    EXPECT_STREQ(opt.unknown, "--frobnicate"); /* the first, for the program's warning */
+    EXPECT_EQ(parse({"stray", "-", "--data", "--data-dir"}).unknown, nullptr);
     /* A value is taken whole, even when it looks like an option. */
     opt = parse({"--user", "--register"});
     EXPECT_STREQ(opt.user, "--register");

@@ -201,7 +201,10 @@ int app_options_parse(app_options *opt, int argc, char **argv) {
             }
         if (is_flag) continue;
         const char *value_of = value_name(arg);
-        if (!value_of) continue; /* not an option: skipped */
+        if (!value_of) { /* not an option: skipped */
+            if (!opt->unknown && arg[0] == '-' && arg[1]) opt->unknown = arg;
+            continue;
+        }
         if (i + 1 >= argc || !argv[i + 1])
             return refuse(opt, APP_OPTIONS_MISSING_VALUE, "%s needs a value: %s %s", arg, arg, value_of);
         const int r = apply_valued(opt, arg, argv[i + 1]);

@@ -74,6 +74,10 @@ typedef struct app_options {
      * (NULL: nothing). Not a command-line option: the test-hooks build's
      * stopwatch and memory probe for the home screen. */
     void (*after_home_flip)(uint32_t rows);
+    /* The first argument that looks like an option ("-" and more) but names
+     * none, such as a mistyped "--data-dir": it is skipped like any other,
+     * and the program says so. NULL when there is none. */
+    const char *unknown;
     /* What the parse refused, one line naming the option; "" when nothing. */
     char error[APP_OPTIONS_ERROR_SIZE];
 } app_options;
