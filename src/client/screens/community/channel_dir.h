@@ -6,16 +6,25 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
+
+/* Where the user stands with a listed channel. */
+enum channel_dir_state : uint8_t {
+    CHANNEL_DIR_NEITHER = 0,
+    CHANNEL_DIR_REQUESTED = 1, /* asked to join, no answer yet */
+    CHANNEL_DIR_JOINED = 2,
+};
+
 typedef struct channel_dir_in {
-    uint8_t id[16];
+    conv_id id;
     uint32_t member_count;
     char name[64];
 } channel_dir_in;
 
 typedef struct channel_dir_row {
-    uint8_t id[16];
+    conv_id id;
     uint32_t member_count;
-    uint8_t state; /* 2 joined, 1 asked to join, 0 neither */
+    channel_dir_state state;
     char name[64];
 } channel_dir_row;
 
@@ -24,5 +33,5 @@ typedef struct channel_dir_row {
  * lists are empty; joined wins over requested), sorted by member count
  * descending, then by id. Returns the rows written; 0 for NULL channels or
  * rows. */
-size_t channel_dir_rows(const channel_dir_in *channels, size_t count, const uint8_t (*joined)[16], size_t joined_count,
-                        const uint8_t (*requested)[16], size_t requested_count, channel_dir_row *rows, size_t capacity);
+size_t channel_dir_rows(const channel_dir_in *channels, size_t count, const conv_id *joined, size_t joined_count,
+                        const conv_id *requested, size_t requested_count, channel_dir_row *rows, size_t capacity);

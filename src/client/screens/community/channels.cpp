@@ -34,9 +34,12 @@ constexpr size_t kCountSize = 32;
 int channels_window(const app_ctx *app) { return app->screen_window[SCREEN_CHANNELS]; }
 int newchannel_window(const app_ctx *app) { return app->screen_window[SCREEN_NEWCHANNEL]; }
 
-bool id_in(const uint8_t id[16], const uint8_t (*ids)[16], size_t count) {
-    for (size_t i = 0; i < count; i++)
-        if (memcmp(id, ids[i], 16) == 0) return true;
+/* Whether the channel conv is one of the instance's (its list held raw,
+ * as the instance directory stores it). */
+bool instance_has_channel(const instance_descriptor *inst, const uint8_t conv[ID_LEN]) {
+    const int n = std::clamp(inst->channel_count, 0, INSTANCE_CHANNEL_MAX);
+    for (int i = 0; i < n; i++)
+        if (memcmp(conv, inst->channel_id[i], ID_LEN) == 0) return true;
     return false;
 }
 
@@ -78,8 +81,8 @@ void channels_build(app_ctx *app) {
  * directory's name, else "Channel" and the first two id bytes. */
 void row_name(app_ctx *app, const channel_dir_row *row, char out[kNameSize]) {
     out[0] = 0;
-    if (row->state == 2 && app->client &&
-        kestrune_client_conv_display_name(app->client, row->id, out, kNameSize) == 0 && out[0]) {
+    if (row->state == CHANNEL_DIR_JOINED && app->client &&
+        kestrune_client_conv_display_name(app->client, row->id.b, out, kNameSize) == 0 && out[0]) {
         /* The store's name may have been cut by its source: end it on a
          * character. */
         out[q_utf8_cut(out, strnlen(out, kNameSize - 1), kNameSize - 1)] = 0;
@@ -89,7 +92,7 @@ void row_name(app_ctx *app, const channel_dir_row *row, char out[kNameSize]) {
         screen_copy_cut(out, kNameSize, row->name, strnlen(row->name, sizeof row->name));
         return;
     }
-    snprintf(out, kNameSize, "Channel %02x%02x", row->id[0], row->id[1]);
+    snprintf(out, kNameSize, "Channel %02x%02x", row->id.b[0], row->id.b[1]);
 }
 
 /* A row's panel: one button gap of padding around the name and count
@@ -124,7 +127,9 @@ bool draw_row(app_ctx *app, const channel_dir_row *row, float top) {
     char name[kNameSize];
     row_name(app, row, name);
     const theme_rgb t = theme_color(theme_slot::text), m = theme_color(theme_slot::text_muted);
-    const char *label = row->state == 2 ? "Open" : row->state == 1 ? "Requested" : "Join";
+    const char *label = row->state == CHANNEL_DIR_JOINED      ? "Open"
+                        : row->state == CHANNEL_DIR_REQUESTED ? "Requested"
+                                                              : "Join";
     const ui_rect b = button_rect(g, top, label);
     const float text_x = g.x + g.pad + UI_FRAME_LABEL_PAD, text_y = top + (g.panel_h - 2 * g.m.line_h) / 2;
     draw_text_fit(app->fonts.font, text_x, text_y, b.x - g.pad - text_x, t.r, t.g, t.b, name);
@@ -132,14 +137,14 @@ bool draw_row(app_ctx *app, const channel_dir_row *row, float top) {
     channels_count_text(row->member_count, count, sizeof count);
     draw_text_align(app->fonts.font, text_x, text_y + g.m.line_h, m.r, m.g, m.b, DRAW_ALIGN_LEFT, count);
 
-    if (row->state == 2) {
+    if (row->state == CHANNEL_DIR_JOINED) {
         if (!ui_button_kind(app->fonts.font, b.x, b.y, b.w, b.h, label, &app->ui_mouse, UI_BUTTON_PRIMARY))
             return false;
         app->ui_mouse.clicked = 0;
-        (void)chat_open(app, row->id, name);
+        (void)chat_open(app, row->id.b, name);
         return true;
     }
-    if (row->state == 1) {
+    if (row->state == CHANNEL_DIR_REQUESTED) {
         const float text_w = (float)q_gui_text_width(app->fonts.font, label);
         draw_text_align(app->fonts.font, b.x + b.w - text_w, b.y + (b.h - g.m.line_h) / 2, m.r, m.g, m.b,
                         DRAW_ALIGN_LEFT, label);
@@ -147,7 +152,7 @@ bool draw_row(app_ctx *app, const channel_dir_row *row, float top) {
     }
     if (!ui_button_kind(app->fonts.font, b.x, b.y, b.w, b.h, label, &app->ui_mouse, UI_BUTTON_SECONDARY)) return false;
     app->ui_mouse.clicked = 0;
-    (void)channels_join(app, row->id);
+    (void)channels_join(app, row->id.b);
     return true;
 }
 
@@ -209,9 +214,12 @@ size_t channels_rows(app_ctx *app, channel_dir_row *rows, size_t capacity) {
 
     /* A channel the user left keeps its history here, hidden: not joined,
      * so that it can be joined again. */
-    uint8_t joined[CHANNELS_ROWS_MAX][16];
+    uint8_t joined_raw[CHANNELS_ROWS_MAX][ID_LEN];
     const size_t joined_count = std::min<size_t>(
-        kestrune_client_convs(app->client, KC_CONVS_JOINED, joined, CHANNELS_ROWS_MAX), CHANNELS_ROWS_MAX);
+        kestrune_client_convs(app->client, KC_CONVS_JOINED, joined_raw, CHANNELS_ROWS_MAX), CHANNELS_ROWS_MAX);
+    conv_id joined[CHANNELS_ROWS_MAX];
+    for (size_t i = 0; i < joined_count; i++)
+        joined[i] = conv_id::from(joined_raw[i]);
 
     const kestrune_channel_entry *entries = c->channels_list;
     const size_t entry_count = std::min<size_t>(c->channels_list_count, CHANNELS_ROWS_MAX);
@@ -219,11 +227,9 @@ size_t channels_rows(app_ctx *app, channel_dir_row *rows, size_t capacity) {
     channel_dir_in in[CHANNELS_ROWS_MAX];
     size_t in_count = 0;
     for (size_t i = 0; i < entry_count; i++) {
-        if (inst &&
-            !id_in(entries[i].conv, inst->channel_id, (size_t)std::clamp(inst->channel_count, 0, INSTANCE_CHANNEL_MAX)))
-            continue;
+        if (inst && !instance_has_channel(inst, entries[i].conv)) continue;
         channel_dir_in *d = &in[in_count++];
-        memcpy(d->id, entries[i].conv, sizeof d->id);
+        d->id = conv_id::from(entries[i].conv);
         d->member_count = entries[i].member_count;
         /* The server's name may fill its field: kept whole characters. */
         screen_copy_cut(d->name, sizeof d->name, entries[i].title, strnlen(entries[i].title, sizeof entries[i].title));
@@ -272,8 +278,10 @@ int channels_join(app_ctx *app, const uint8_t conv[16]) {
         return -1;
     }
     const int held = std::clamp(channels_of(app)->channels_requested_count, 0, APP_CHANNELS_REQUESTED_MAX);
-    if (held < APP_CHANNELS_REQUESTED_MAX && !id_in(conv, channels_of(app)->channels_requested, (size_t)held)) {
-        memcpy(channels_of(app)->channels_requested[held], conv, 16);
+    const conv_id id = conv_id::from(conv);
+    conv_id *requested = channels_of(app)->channels_requested;
+    if (held < APP_CHANNELS_REQUESTED_MAX && std::find(requested, requested + held, id) == requested + held) {
+        requested[held] = id;
         channels_of(app)->channels_requested_count = held + 1;
     }
     return 0;

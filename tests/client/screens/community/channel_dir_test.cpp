@@ -7,21 +7,21 @@ namespace {
 
 TEST(ChannelDir, RowsLargestFirstWithTheirState) {
     channel_dir_in in[3] = {};
-    in[0].id[0] = 2, in[0].member_count = 5;
-    in[1].id[0] = 1, in[1].member_count = 5;
-    in[2].id[0] = 3, in[2].member_count = 9;
+    in[0].id.b[0] = 2, in[0].member_count = 5;
+    in[1].id.b[0] = 1, in[1].member_count = 5;
+    in[2].id.b[0] = 3, in[2].member_count = 9;
     memset(in[2].name, 'n', 64); /* unterminated: cut at 63 */
-    uint8_t joined[1][16] = {{2}};
-    uint8_t requested[2][16] = {{2}, {3}};
+    const conv_id joined[1] = {{{2}}};
+    const conv_id requested[2] = {{{2}}, {{3}}};
     channel_dir_row rows[3];
     ASSERT_EQ(channel_dir_rows(in, 3, joined, 1, requested, 2, rows, 3), 3u);
-    EXPECT_EQ(rows[0].id[0], 3);
-    EXPECT_EQ(rows[0].state, 1);
+    EXPECT_EQ(rows[0].id.b[0], 3);
+    EXPECT_EQ(rows[0].state, CHANNEL_DIR_REQUESTED);
     EXPECT_EQ(strlen(rows[0].name), 63u);
-    EXPECT_EQ(rows[1].id[0], 1) << "equal counts by id";
-    EXPECT_EQ(rows[1].state, 0);
-    EXPECT_EQ(rows[2].id[0], 2);
-    EXPECT_EQ(rows[2].state, 2) << "in both lists: joined";
+    EXPECT_EQ(rows[1].id.b[0], 1) << "equal counts by id";
+    EXPECT_EQ(rows[1].state, CHANNEL_DIR_NEITHER);
+    EXPECT_EQ(rows[2].id.b[0], 2);
+    EXPECT_EQ(rows[2].state, CHANNEL_DIR_JOINED) << "in both lists: joined";
     EXPECT_EQ(channel_dir_rows(in, 3, nullptr, 0, nullptr, 0, rows, 2), 2u);
 }
 

@@ -99,13 +99,13 @@ protected:
     std::vector<int> row_ids() {
         std::vector<int> out;
         for (const channel_dir_row &r : rows())
-            out.push_back(r.id[0]);
+            out.push_back(r.id.b[0]);
         return out;
     }
 
     int state_of(const uint8_t conv[16]) {
         for (const channel_dir_row &r : rows())
-            if (memcmp(r.id, conv, 16) == 0) return r.state;
+            if (r.id.is(conv)) return r.state;
         return -1;
     }
 
@@ -113,7 +113,7 @@ protected:
     void click_row_button(size_t i) {
         const std::vector<channel_dir_row> r = rows();
         ASSERT_LT(i, r.size());
-        const ui_rect b = channels_row_button_rect(&app_, i, r[i].state == 2 ? "Open" : "Join");
+        const ui_rect b = channels_row_button_rect(&app_, i, r[i].state == CHANNEL_DIR_JOINED ? "Open" : "Join");
         const float x = b.x + b.w / 2, y = b.y + b.h / 2;
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
@@ -124,7 +124,7 @@ protected:
     size_t row_index(const uint8_t conv[16]) {
         const std::vector<channel_dir_row> r = rows();
         for (size_t i = 0; i < r.size(); i++)
-            if (memcmp(r[i].id, conv, 16) == 0) return i;
+            if (r[i].id.is(conv)) return i;
         ADD_FAILURE() << "no row for the channel";
         return 0;
     }
@@ -203,13 +203,13 @@ TEST_F(ChannelsTest, RowsOrderedAndJoinedOpens) {
     make_channel(app_.client, 0x40, "Mine", 1, own);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, own) == 2; }));
     /* Asked to join earlier in the run, and joined since. */
-    memcpy(channels_of(&app_)->channels_requested[0], own, 16);
+    channels_of(&app_)->channels_requested[0] = conv_id::from(own);
     channels_of(&app_)->channels_requested_count = 1;
 
     open_directory();
     EXPECT_EQ(row_ids(), (std::vector<int>{0x30, 0x10, 0x20, 0x40}));
-    EXPECT_EQ(state_of(big), 0);
-    EXPECT_EQ(state_of(own), 2) << "joined wins over requested";
+    EXPECT_EQ(state_of(big), CHANNEL_DIR_NEITHER);
+    EXPECT_EQ(state_of(own), CHANNEL_DIR_JOINED) << "joined wins over requested";
     const std::vector<channel_dir_row> r = rows();
     EXPECT_EQ(r[0].member_count, 2u);
     EXPECT_EQ(r[1].member_count, 1u);
@@ -265,12 +265,12 @@ TEST_F(ChannelsTest, AChannelLeftElsewhereIsOfferedToJoin) {
     EXPECT_TRUE(tag("Stays"));
 
     open_directory();
-    EXPECT_EQ(state_of(left), 0) << "the left channel shows as joined";
-    EXPECT_EQ(state_of(stays), 2);
+    EXPECT_EQ(state_of(left), CHANNEL_DIR_NEITHER) << "the left channel shows as joined";
+    EXPECT_EQ(state_of(stays), CHANNEL_DIR_JOINED);
     const size_t asked = srv_.received(31).size();
     click_row_button(row_index(left));
     EXPECT_EQ(app_.screen, SCREEN_CHANNELS) << "the left channel opened";
-    EXPECT_EQ(state_of(left), 1);
+    EXPECT_EQ(state_of(left), CHANNEL_DIR_REQUESTED);
     EXPECT_TRUE(srv_.wait_for(
         [&] {
             const std::vector<ts::Received> got = srv_.received(31);
@@ -318,7 +318,7 @@ TEST_F(ChannelsTest, OnlyAQueuedJoinMarksRequested) {
 
     click_row_button(row_index(asked));
     EXPECT_EQ(channels_of(&app_)->channels_requested_count, 1);
-    EXPECT_EQ(state_of(asked), 1);
+    EXPECT_EQ(state_of(asked), CHANNEL_DIR_REQUESTED);
     ASSERT_TRUE(srv_.wait_for(
         [&] {
             for (const ts::Received &got : srv_.received(31)) {
@@ -343,8 +343,8 @@ TEST_F(ChannelsTest, OnlyAQueuedJoinMarksRequested) {
     app_frame(&app_);
     click_row_button(row_index(refused));
     EXPECT_EQ(channels_of(&app_)->channels_requested_count, 1);
-    EXPECT_EQ(state_of(refused), 0) << "a refused join marked the row";
-    EXPECT_EQ(state_of(asked), 1);
+    EXPECT_EQ(state_of(refused), CHANNEL_DIR_NEITHER) << "a refused join marked the row";
+    EXPECT_EQ(state_of(asked), CHANNEL_DIR_REQUESTED);
     EXPECT_STREQ(app_.status_text, "Not connected.");
 }
 
@@ -436,7 +436,7 @@ TEST_F(ChannelsTest, JoinScrolledUnderTheHeaderIsInert) {
     EXPECT_EQ(channels_of(&app_)->channels_requested_count, 0) << "a hidden Join fired";
     click_row_button(1);
     EXPECT_EQ(channels_of(&app_)->channels_requested_count, 1);
-    EXPECT_EQ(state_of(ids[1]), 1);
+    EXPECT_EQ(state_of(ids[1]), CHANNEL_DIR_REQUESTED);
 }
 
 /* "New channel" opens a private form; the hint follows the choice; Enter
