@@ -72,7 +72,7 @@ struct Fixture {
         }
         delete v;
         kc_lock(c);
-        c->store = s;
+        c->config.store = s;
         c->status.code = KC_STATUS_SIGNED_IN;
         memset(c->status.user_id, 0xA1, 16);
         kc_unlock(c);
@@ -81,7 +81,7 @@ struct Fixture {
         kestrune_client_free(c); /* closes the store */
         devkeys_free(keys);
     }
-    ms_store *store() { return c->store; }
+    ms_store *store() { return c->config.store; }
 };
 
 Fixture &fixture() {

@@ -99,10 +99,10 @@ struct Pair {
         memset(&mb, 0, sizeof(mb));
         kc_lock(b);
         memcpy(mb.user_id, b->status.user_id, 16);
-        memcpy(mb.key, b->keys->dh_pub, 32);
+        memcpy(mb.key, b->signin.keys->dh_pub, 32);
         mb.device_count = 1;
-        memcpy(mb.devices[0][0], b->keys->dh_pub, 32);
-        memcpy(mb.devices[0][1], b->keys->sign_pub, 32);
+        memcpy(mb.devices[0][0], b->signin.keys->dh_pub, 32);
+        memcpy(mb.devices[0][1], b->signin.keys->sign_pub, 32);
         kc_unlock(b);
         uint8_t key[32];
         if (crypto_random_bytes(conv, 16) != 0 || crypto_random_key(key) != 0) return false;

@@ -75,7 +75,7 @@ kestrune_client *queue_client(device_keys **keys) {
     *keys = devkeys_new();
     devkeys_generate(nullptr, *keys);
     kc_lock(c);
-    c->store = ms_open(store.c_str(), *keys);
+    c->config.store = ms_open(store.c_str(), *keys);
     kc_unlock(c);
     return c;
 }

@@ -131,18 +131,18 @@ bool make_pair(Pair &p, const std::string &tag) {
     cmd->member_count = 2;
     if (kestrune_client_command_push(p.a, cmd) != 0) return false;
     kc_lock(p.b);
-    p.b->notify_user = &p;
-    p.b->notify_cb = [](void *user) {
+    p.b->rings.notify_user = &p;
+    p.b->rings.notify_cb = [](void *user) {
         Pair *q = (Pair *)user;
         kc_lock(q->b);
-        q->notes += (int)q->b->notifications_count;
-        q->b->notifications_count = 0;
+        q->notes += (int)q->b->rings.notifications_count;
+        q->b->rings.notifications_count = 0;
         kc_unlock(q->b);
     };
     kc_unlock(p.b);
     return wait_until([&] {
         kc_lock(p.b);
-        bool r = p.b->store && !ms_conv_lacks_key(p.b->store, p.conv);
+        bool r = p.b->config.store && !ms_conv_lacks_key(p.b->config.store, p.conv);
         kc_unlock(p.b);
         return r;
     });
@@ -159,8 +159,8 @@ uint32_t accepted_count(kestrune_client *c, const uint8_t conv[16]) {
     uint32_t n = 0;
     kc_lock(c);
     ms_msg_view v;
-    for (uint32_t i = 0; i < ms_conv_msg_count(c->store, conv); i++)
-        if (ms_msg_at(c->store, conv, i, &v) == 0 && v.state == MS_STATE_ACCEPTED) n++;
+    for (uint32_t i = 0; i < ms_conv_msg_count(c->config.store, conv); i++)
+        if (ms_msg_at(c->config.store, conv, i, &v) == 0 && v.state == MS_STATE_ACCEPTED) n++;
     kc_unlock(c);
     return n;
 }
@@ -180,13 +180,13 @@ kestrune_client_cmd *text_of(const uint8_t conv[16], size_t i) {
 bool fill_window(Pair &p, uint32_t n) {
     if (!wait_until([&] {
             kc_lock(p.b);
-            bool known = ms_conv_find(p.b->store, p.conv) != nullptr;
+            bool known = ms_conv_find(p.b->config.store, p.conv) != nullptr;
             kc_unlock(p.b);
             return known;
         }))
         return false;
     kc_lock_store_write(p.b); /* a change of the store: not during the worker's commit */
-    ms_conv *c = ms_conv_find(p.b->store, p.conv);
+    ms_conv *c = ms_conv_find(p.b->config.store, p.conv);
     bool ok = c != nullptr;
     uint8_t sender[16];
     memset(sender, 0x5e, sizeof(sender));
@@ -194,7 +194,7 @@ bool fill_window(Pair &p, uint32_t n) {
     for (uint32_t i = 0; ok && i < n; i++)
         ok =
             ms_msgs_insert(c, sender, nullptr, i + 1, 1000 + i, 1 + i, 1, 0, 0, text.data(), text.size(), nullptr) == 0;
-    ok = ok && ms_save_msgs(p.b->store, c) == 0;
+    ok = ok && ms_save_msgs(p.b->config.store, c) == 0;
     kc_unlock(p.b);
     return ok;
 }
@@ -762,7 +762,7 @@ struct Room {
 
 bool has_key(kestrune_client *c, const uint8_t conv[16]) {
     kc_lock(c);
-    bool r = c->store && !ms_conv_lacks_key(c->store, conv);
+    bool r = c->config.store && !ms_conv_lacks_key(c->config.store, conv);
     kc_unlock(c);
     return r;
 }
@@ -796,12 +796,12 @@ bool make_room(Room &r, const std::string &tag, bool direct) {
         entry.device_count = i + 1;
         devkeys_free(k);
         kc_lock(r.b[i].c);
-        r.b[i].c->notify_user = &r.b[i];
-        r.b[i].c->notify_cb = [](void *user) {
+        r.b[i].c->rings.notify_user = &r.b[i];
+        r.b[i].c->rings.notify_cb = [](void *user) {
             Room::Device *d = (Room::Device *)user;
             kc_lock(d->c);
-            d->notes += (int)d->c->notifications_count;
-            d->c->notifications_count = 0;
+            d->notes += (int)d->c->rings.notifications_count;
+            d->c->rings.notifications_count = 0;
             kc_unlock(d->c);
         };
         kc_unlock(r.b[i].c);
@@ -826,7 +826,7 @@ bool make_room(Room &r, const std::string &tag, bool direct) {
     return wait_until([&] {
         kc_lock(r.a);
         uint8_t devs[kRoomDevices + 1][32];
-        bool all = ms_list_ratchet_devices(r.a->store, r.conv, devs, kRoomDevices + 1) == kRoomDevices;
+        bool all = ms_list_ratchet_devices(r.a->config.store, r.conv, devs, kRoomDevices + 1) == kRoomDevices;
         kc_unlock(r.a);
         return all;
     });
@@ -897,7 +897,7 @@ struct RssProbe {
         bool ok = c && wait_until([&] {
                       if (code_of(c) != KC_STATUS_SIGNED_IN) return false;
                       kc_lock(c);
-                      bool open = c->store && ms_conv_count(c->store) >= want;
+                      bool open = c->config.store && ms_conv_count(c->config.store) >= want;
                       kc_unlock(c);
                       return open;
                   });
@@ -1067,12 +1067,12 @@ struct Side {
 
 void count_notes(Side &s) {
     kc_lock(s.c);
-    s.c->notify_user = &s;
-    s.c->notify_cb = [](void *user) {
+    s.c->rings.notify_user = &s;
+    s.c->rings.notify_cb = [](void *user) {
         Side *d = (Side *)user;
         kc_lock(d->c);
-        d->notes += (int)d->c->notifications_count;
-        d->c->notifications_count = 0;
+        d->notes += (int)d->c->rings.notifications_count;
+        d->c->rings.notifications_count = 0;
         kc_unlock(d->c);
     };
     kc_unlock(s.c);
@@ -1135,7 +1135,7 @@ void BM_TwoClientsGroupAndDirect(benchmark::State &state) {
         ok = ok && wait_until([&] { return has_key(b.c, group) && has_key(b.c, direct); }) && wait_until([&] {
                  kc_lock(a.c);
                  uint8_t devs[2][32];
-                 bool paired = ms_list_ratchet_devices(a.c->store, direct, devs, 2) >= 1;
+                 bool paired = ms_list_ratchet_devices(a.c->config.store, direct, devs, 2) >= 1;
                  kc_unlock(a.c);
                  return paired;
              });
@@ -1191,7 +1191,7 @@ void BM_TwoClientsGroupAndDirect(benchmark::State &state) {
                         uint32_t by[8] = {0}, own = 0, total = 0;
                         kc_lock(c);
                         ms_msg_view v;
-                        for (uint32_t i = 0; ms_msg_at(c->store, conv, i, &v) == 0; i++, total++)
+                        for (uint32_t i = 0; ms_msg_at(c->config.store, conv, i, &v) == 0; i++, total++)
                             if (memcmp(v.sender, c->status.user_id, 16) == 0) {
                                 own++;
                                 by[v.state & 7]++;

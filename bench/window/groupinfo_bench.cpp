@@ -82,8 +82,8 @@ struct Window {
         memcpy(ids.data(), app.own_user_id, 16);
         roles[0] = 1;
         kc_lock(app.client);
-        const int set =
-            ms_conv_set_members(app.client->store, conv, ids.data(), identities.data(), boxes.data(), roles.data(), n);
+        const int set = ms_conv_set_members(app.client->config.store, conv, ids.data(), identities.data(), boxes.data(),
+                                            roles.data(), n);
         kc_unlock(app.client);
         return set >= 0 && kestrune_client_conv_member_count(app.client, conv) == n;
     }

@@ -269,7 +269,7 @@ inline bool home_run_group(kestrune_client *c, uint32_t k, uint8_t conv[16]) {
     char title[32];
     snprintf(title, sizeof title, "Group %u", k);
     kc_lock_store_write(c);
-    const bool ok = c->store && ms_conv_set_title(c->store, conv, title) == 0;
+    const bool ok = c->config.store && ms_conv_set_title(c->config.store, conv, title) == 0;
     kc_unlock(c);
     return ok;
 }
@@ -311,7 +311,7 @@ inline bool home_run_fill_history(kestrune_client *c, const uint8_t conv[16], ui
      * towards the window: a window over the limit would be trimmed into
      * the archive at the next open, which is no part of what is measured. */
     kc_lock(c);
-    const uint32_t before = c->store ? ms_conv_msg_count(c->store, conv) : 0;
+    const uint32_t before = c->config.store ? ms_conv_msg_count(c->config.store, conv) : 0;
     kc_unlock(c);
     const uint32_t room = window > before ? window - before : 0;
     const uint32_t kept = std::min(total, room), older = total - kept;
@@ -328,12 +328,13 @@ inline bool home_run_fill_history(kestrune_client *c, const uint8_t conv[16], ui
             entries[j].text_len = texts[j].size();
         }
         kc_lock_store_write(c);
-        ok = c->store && ms_archive_append(c->store, conv, nullptr, nullptr, entries.data(), entries.size()) == 0;
+        ok = c->config.store &&
+             ms_archive_append(c->config.store, conv, nullptr, nullptr, entries.data(), entries.size()) == 0;
         kc_unlock(c);
     }
     if (!ok || kept == 0) return ok;
     kc_lock_store_write(c);
-    ms_store *s = c->store;
+    ms_store *s = c->config.store;
     ms_conv *cv = s ? ms_conv_find(s, conv) : nullptr;
     ok = cv != nullptr;
     uint8_t sender[16], device[32];

@@ -110,7 +110,7 @@ struct Window {
                 e.text_len = texts[i].size();
             }
             kc_lock(c);
-            ms_store *s = c->store;
+            ms_store *s = c->config.store;
             ms_conv *cv = s ? ms_conv_find(s, conv) : nullptr;
             bool done = cv && ms_archive_append(s, conv, nullptr, nullptr, entries.data(), entries.size()) == 0;
             uint8_t sender[16];

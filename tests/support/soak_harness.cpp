@@ -227,7 +227,7 @@ struct Counts {
 void scan(kestrune_client *c, const uint8_t convs[kConvs][16], uint32_t own, Counts *counts, bool archive) {
     static ms_msg_view v; /* one thread scans */
     kc_lock(c);
-    for (uint32_t k = 0; k < kConvs && c->store; k++) {
+    for (uint32_t k = 0; k < kConvs && c->config.store; k++) {
         if (!member_of(own, k)) continue;
         if (archive) {
             struct Ctx {
@@ -235,16 +235,16 @@ void scan(kestrune_client *c, const uint8_t convs[kConvs][16], uint32_t own, Cou
                 uint32_t own;
             } ctx{counts, own};
             (void)ms_archive_foreach(
-                c->store, convs[k],
+                c->config.store, convs[k],
                 [](void *user, const ms_msg_view *a) {
                     Ctx *x = (Ctx *)user;
                     x->counts->note(a, x->own, true);
                 },
                 &ctx);
         }
-        const uint32_t n = ms_conv_msg_count(c->store, convs[k]);
+        const uint32_t n = ms_conv_msg_count(c->config.store, convs[k]);
         for (uint32_t i = 0; i < n; i++)
-            if (ms_msg_at(c->store, convs[k], i, &v) == 0) counts->note(&v, own, false);
+            if (ms_msg_at(c->config.store, convs[k], i, &v) == 0) counts->note(&v, own, false);
     }
     kc_unlock(c);
 }
@@ -295,7 +295,7 @@ int child_run() {
     if (!eventually(
             [&] {
                 kc_lock(c);
-                bool open = c->store != nullptr;
+                bool open = c->config.store != nullptr;
                 kc_unlock(c);
                 return open;
             },
@@ -313,7 +313,7 @@ int child_run() {
      * worker moves from one to the other between the looks is seen. */
     uint32_t queued[kConvs] = {0, 0};
     kc_lock(c);
-    for (const kestrune_client_cmd *q = c->queue_head; q; q = q->next) {
+    for (const kestrune_client_cmd *q = c->queue.queue_head; q; q = q->next) {
         uint32_t r = 0, k = 0, n = 0;
         if (q->kind == KC_CMD_SEND_TEXT && q->text && parse_text(q->text, strlen(q->text), clients, &r, &k, &n) &&
             r == role && n <= per)
@@ -546,7 +546,8 @@ bool Run::set_up() {
     }
     auto has_key = [&](kestrune_client *c, uint32_t k) {
         kc_lock(c);
-        bool r = c->store && ms_conv_find(c->store, convs[k]) && !ms_conv_lacks_key(c->store, convs[k]);
+        bool r =
+            c->config.store && ms_conv_find(c->config.store, convs[k]) && !ms_conv_lacks_key(c->config.store, convs[k]);
         kc_unlock(c);
         return r;
     };
@@ -602,7 +603,7 @@ bool Run::set_up() {
                                if (member_of(r, k) && !has_key(cs[r], k)) return false;
                        kc_lock(cs[0]);
                        uint8_t devs[2][32];
-                       bool paired = ms_list_ratchet_devices(cs[0]->store, convs[kDirect], devs, 2) >= 1;
+                       bool paired = ms_list_ratchet_devices(cs[0]->config.store, convs[kDirect], devs, 2) >= 1;
                        kc_unlock(cs[0]);
                        return paired;
                    },

@@ -44,11 +44,11 @@ void kc_lock_waits_not_counted(void) { waits_not_counted = true; }
 /* Counts a wait of a thread other than the worker (with the mutex held,
  * or after a wait that ran out). */
 static void note_wait_locked(kestrune_client *c, uint64_t since) {
-    if (waits_not_counted || (c->worker_id_set && pthread_equal(pthread_self(), c->worker_id))) return;
+    if (waits_not_counted || (c->waits.worker_id_set && pthread_equal(pthread_self(), c->waits.worker_id))) return;
     const uint64_t waited = mono_ns() - since;
-    __atomic_fetch_add(&c->lock_wait_total_ns, waited, __ATOMIC_RELAXED);
-    uint64_t longest = __atomic_load_n(&c->lock_wait_max_ns, __ATOMIC_RELAXED);
-    while (waited > longest && !__atomic_compare_exchange_n(&c->lock_wait_max_ns, &longest, waited, false,
+    __atomic_fetch_add(&c->locks.lock_wait_total_ns, waited, __ATOMIC_RELAXED);
+    uint64_t longest = __atomic_load_n(&c->locks.lock_wait_max_ns, __ATOMIC_RELAXED);
+    while (waited > longest && !__atomic_compare_exchange_n(&c->locks.lock_wait_max_ns, &longest, waited, false,
                                                             __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
 }
@@ -63,9 +63,9 @@ void kc_lock(kestrune_client *c) {
     if (rc == EBUSY) {
         /* Taken: the wait is measured (the window's frames must not wait for a pass). */
         const uint64_t t0 = mono_ns();
-        __atomic_add_fetch(&c->lock_waiters, 1u, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&c->locks.lock_waiters, 1u, __ATOMIC_RELAXED);
         rc = pthread_mutex_lock(&c->mutex);
-        __atomic_sub_fetch(&c->lock_waiters, 1u, __ATOMIC_RELAXED);
+        __atomic_sub_fetch(&c->locks.lock_waiters, 1u, __ATOMIC_RELAXED);
         if (rc == 0) note_wait_locked(c, t0);
     }
     if (rc != 0) kc_lock_failed("lock", rc);
@@ -77,8 +77,8 @@ void kc_lock(kestrune_client *c) {
 
 void kc_lock_read(kestrune_client *c) {
     kc_lock(c);
-    c->reading = 1;
-    c->change_told = 0; /* what changes from here on wakes the window again */
+    c->window.reading = 1;
+    c->window.change_told = 0; /* what changes from here on wakes the window again */
 }
 
 int kc_lock_within(kestrune_client *c, uint64_t budget_ns) {
@@ -95,27 +95,27 @@ int kc_lock_within(kestrune_client *c, uint64_t budget_ns) {
         const uint64_t ns = (uint64_t)until.tv_nsec + budget_ns;
         until.tv_sec += (time_t)(ns / 1000000000u);
         until.tv_nsec = (long)(ns % 1000000000u);
-        __atomic_add_fetch(&c->lock_waiters, 1u, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&c->locks.lock_waiters, 1u, __ATOMIC_RELAXED);
         rc = pthread_mutex_timedlock(&c->mutex, &until);
-        __atomic_sub_fetch(&c->lock_waiters, 1u, __ATOMIC_RELAXED);
+        __atomic_sub_fetch(&c->locks.lock_waiters, 1u, __ATOMIC_RELAXED);
         if (rc == 0 || rc == ETIMEDOUT) note_wait_locked(c, t0);
         if (rc == ETIMEDOUT) {
             /* The holder's unlock tells the window to read again; one that
              * let go just now is not waited for: the mutex is taken after
              * all. */
-            __atomic_store_n(&c->window_missed, 1u, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&c->window.window_missed, 1u, __ATOMIC_SEQ_CST);
             rc = pthread_mutex_trylock(&c->mutex);
             if (rc == EBUSY) {
-                __atomic_add_fetch(&c->lock_misses, 1u, __ATOMIC_RELAXED);
+                __atomic_add_fetch(&c->locks.lock_misses, 1u, __ATOMIC_RELAXED);
                 return 0;
             }
-            if (rc == 0) __atomic_store_n(&c->window_missed, 0u, __ATOMIC_SEQ_CST);
+            if (rc == 0) __atomic_store_n(&c->window.window_missed, 0u, __ATOMIC_SEQ_CST);
         }
     }
     if (rc != 0) kc_lock_failed("lock", rc);
     __atomic_store_n(&c->owner, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
-    c->reading = 1; /* a frame's read: it asks the worker for nothing */
-    c->change_told = 0;
+    c->window.reading = 1; /* a frame's read: it asks the worker for nothing */
+    c->window.change_told = 0;
     return 1;
 }
 
@@ -132,54 +132,58 @@ void kestrune_client_hold_lock(kestrune_client *c, int hold) {
 #endif
 
 void kc_lock_waits_take(kestrune_client *c, uint64_t *total_ns, uint64_t *max_ns) {
-    *total_ns = __atomic_exchange_n(&c->lock_wait_total_ns, 0, __ATOMIC_RELAXED);
-    *max_ns = __atomic_exchange_n(&c->lock_wait_max_ns, 0, __ATOMIC_RELAXED);
+    *total_ns = __atomic_exchange_n(&c->locks.lock_wait_total_ns, 0, __ATOMIC_RELAXED);
+    *max_ns = __atomic_exchange_n(&c->locks.lock_wait_max_ns, 0, __ATOMIC_RELAXED);
 }
 
-uint64_t kc_lock_misses_take(kestrune_client *c) { return __atomic_exchange_n(&c->lock_misses, 0, __ATOMIC_RELAXED); }
+uint64_t kc_lock_misses_take(kestrune_client *c) {
+    return __atomic_exchange_n(&c->locks.lock_misses, 0, __ATOMIC_RELAXED);
+}
 
 void kc_unlock(kestrune_client *c) {
     if (!kc_held(c)) kc_lock_failed("unlock by a thread that does not hold it", EPERM);
     const bool status_changed = kc_status_publish_locked(c) != 0;
-    const bool worker = c->worker_id_set && pthread_equal(pthread_self(), c->worker_id);
+    const bool worker = c->waits.worker_id_set && pthread_equal(pthread_self(), c->waits.worker_id);
     /* What another thread set (a job's flag, a request) is taken up by the
      * pass that follows: the worker's idle wait has no timer for it. */
-    if (!c->reading && !worker) c->poked = 1;
+    if (!c->window.reading && !worker) c->window.poked = 1;
     /* The window sleeps until told: a new status, an answer queued, a
      * change the worker's pass flagged, a store write or a job's result. Told under the mutex and called after it, so
      * the window's read that follows the call finds the change; the window's own reads and changes tell it nothing (it
      * knows, and a frame that woke itself would never rest). */
     void (*change_cb)(void *) = nullptr;
     void *change_user = nullptr;
-    const bool tells = c->change_cb && !c->reading && !pthread_equal(pthread_self(), c->change_thread);
+    const bool tells =
+        c->window.change_cb && !c->window.reading && !pthread_equal(pthread_self(), c->window.change_thread);
     /* A frame that gave up waiting for this hold reads again once told,
      * even when it was told before it read. */
-    if (tells && __atomic_exchange_n(&c->window_missed, 0u, __ATOMIC_SEQ_CST)) {
-        c->change_told = 0;
-        c->window_changed = 1;
+    if (tells && __atomic_exchange_n(&c->window.window_missed, 0u, __ATOMIC_SEQ_CST)) {
+        c->window.change_told = 0;
+        c->window.window_changed = 1;
     }
     if (tells) {
         /* A job's result, a store write: told whichever thread made it;
          * a hold that only read (another thread's count) tells nothing. */
-        const uint32_t conv = c->store ? ms_conv_change_count(c->store) : 0;
-        const uint32_t msg = c->store ? ms_msg_change_count(c->store) : 0;
+        const uint32_t conv = c->config.store ? ms_conv_change_count(c->config.store) : 0;
+        const uint32_t msg = c->config.store ? ms_msg_change_count(c->config.store) : 0;
         const uint32_t jobs = c->jobs.search_generation + c->jobs.history_generation + c->jobs.directory_generation +
                               c->jobs.instance_avatar_generation;
-        if (conv != c->told_conv_changes || msg != c->told_msg_changes || jobs != c->told_jobs_generations)
-            c->window_changed = 1;
-        c->told_conv_changes = conv;
-        c->told_msg_changes = msg;
-        c->told_jobs_generations = jobs;
+        if (conv != c->window.told_conv_changes || msg != c->window.told_msg_changes ||
+            jobs != c->window.told_jobs_generations)
+            c->window.window_changed = 1;
+        c->window.told_conv_changes = conv;
+        c->window.told_msg_changes = msg;
+        c->window.told_jobs_generations = jobs;
     }
-    if (tells && (status_changed || c->window_changed)) {
-        c->window_changed = 0;
-        if (!c->change_told) {
-            c->change_told = 1;
-            change_cb = c->change_cb;
-            change_user = c->change_user;
+    if (tells && (status_changed || c->window.window_changed)) {
+        c->window.window_changed = 0;
+        if (!c->window.change_told) {
+            c->window.change_told = 1;
+            change_cb = c->window.change_cb;
+            change_user = c->window.change_user;
         }
     }
-    c->reading = 0;
+    c->window.reading = 0;
     kc_wake_waiter_locked(c);
     __atomic_store_n(&c->owner, 0ul, __ATOMIC_RELAXED);
     int rc = pthread_mutex_unlock(&c->mutex);
@@ -189,9 +193,9 @@ void kc_unlock(kestrune_client *c) {
 
 void kc_lock_store_write(kestrune_client *c) {
     kc_lock(c);
-    const uint64_t t0 = c->store_syncing ? mono_ns() : 0;
-    while (c->store_syncing) {
-        if (!c->sync_cond_ready) {
+    const uint64_t t0 = c->waits.store_syncing ? mono_ns() : 0;
+    while (c->waits.store_syncing) {
+        if (!c->waits.sync_cond_ready) {
             /* no condition variable: let the worker finish in short slices */
             kc_unlock(c);
             struct timespec slice = {0, 200000L};
@@ -200,7 +204,7 @@ void kc_lock_store_write(kestrune_client *c) {
             continue;
         }
         __atomic_store_n(&c->owner, 0ul, __ATOMIC_RELAXED);
-        int rc = pthread_cond_wait(&c->sync_cond, &c->mutex);
+        int rc = pthread_cond_wait(&c->waits.sync_cond, &c->mutex);
         if (rc != 0) kc_lock_failed("wait", rc);
         __atomic_store_n(&c->owner, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
     }
@@ -209,7 +213,7 @@ void kc_lock_store_write(kestrune_client *c) {
 
 int kc_lock_store_write_try(kestrune_client *c) {
     kc_lock(c);
-    if (!c->store_syncing) return 1;
+    if (!c->waits.store_syncing) return 1;
     kc_unlock(c);
     return 0;
 }
@@ -281,32 +285,6 @@ static int six_digits(const char *s) {
     return s[6] == 0;
 }
 
-/* The backup settings file: version 1, include-direct-messages flag, BE64
- * time of the last backup in ms, recovery-key-not-written-down flag. Its
- * first 11 bytes are read (a longer file is read by them); a shorter file or
- * another version leaves every value 0. */
-static void read_backup_settings(kestrune_client *c) {
-    uint8_t b[KC_BACKUP_SETTINGS_SIZE];
-    int fd = open(c->backup_settings_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
-    size_t got = 0;
-    for (;;) {
-        ssize_t r = read(fd, b + got, sizeof(b) - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += (size_t)r;
-        if (got == sizeof(b)) break;
-    }
-    close(fd);
-    if (got != sizeof(b) || b[0] != 1) return;
-    c->backup_include_dms = b[1];
-    uint64_t t = 0;
-    for (int i = 0; i < 8; i++)
-        t = (t << 8) | b[2 + i];
-    c->backup_last_ms = t;
-    c->recovery_key_unwritten = b[10];
-}
-
 /* "<dir of store_path>/instavatars", or "instavatars" without a '/'. */
 static char *instavatar_dir_of(const char *store_path) {
     const char *slash = strrchr(store_path, '/');
@@ -337,78 +315,79 @@ kestrune_client *kestrune_client_start(const kestrune_client_config *cfg) {
         free(c);
         return NULL;
     }
-    c->secrets = (kc_secrets *)q_mem_secure_alloc(sizeof(kc_secrets));
+    c->signin.secrets = (kc_secrets *)q_mem_secure_alloc(sizeof(kc_secrets));
     kc_wait_init(c);
-    c->status_lock_ready = pthread_mutex_init(&c->status_lock, NULL) == 0;
+    c->locks.status_lock_ready = pthread_mutex_init(&c->locks.status_lock, NULL) == 0;
 
-    c->host = copy_text(cfg->host);
-    c->port = copy_text(cfg->port);
-    c->user = copy_text(cfg->user);
-    c->password = secret_copy(cfg->password);
-    c->key_file = copy_text(cfg->key_file);
-    c->pin_file = copy_text(cfg->pin_file);
-    c->store_path = copy_text(cfg->store_path);
-    c->emoji_pack_path = copy_text(cfg->emoji_pack_path);
-    c->sticker_pack_path = copy_text(cfg->sticker_pack_path);
-    c->create_account = cfg->create_account ? 1 : 0;
-    c->share_presence = cfg->presence_off ? 0 : 1;
-    c->option_on = cfg->option_off ? 0 : 1;
-    c->reconnect_base_ms = cfg->reconnect_base_ms ? cfg->reconnect_base_ms : KC_DEFAULT_RECONNECT_BASE_MS;
-    c->reconnect_max_ms = cfg->reconnect_max_ms ? cfg->reconnect_max_ms : KC_DEFAULT_RECONNECT_MAX_MS;
-    c->approval_retry_ms = cfg->approval_retry_ms ? cfg->approval_retry_ms : KC_DEFAULT_APPROVAL_RETRY_MS;
-    c->attempt_limit = cfg->max_attempts >= 0 ? cfg->max_attempts : 0;
-    c->pair_timeout_ms = cfg->pair_timeout_ms;
-    c->email_action = cfg->email_action;
+    c->config.host = copy_text(cfg->host);
+    c->config.port = copy_text(cfg->port);
+    c->config.user = copy_text(cfg->user);
+    c->config.password = secret_copy(cfg->password);
+    c->config.key_file = copy_text(cfg->key_file);
+    c->config.pin_file = copy_text(cfg->pin_file);
+    c->config.store_path = copy_text(cfg->store_path);
+    c->config.emoji_pack_path = copy_text(cfg->emoji_pack_path);
+    c->config.sticker_pack_path = copy_text(cfg->sticker_pack_path);
+    c->signin.create_account = cfg->create_account ? 1 : 0;
+    c->config.share_presence = cfg->presence_off ? 0 : 1;
+    c->config.option_on = cfg->option_off ? 0 : 1;
+    c->conn.reconnect_base_ms = cfg->reconnect_base_ms ? cfg->reconnect_base_ms : KC_DEFAULT_RECONNECT_BASE_MS;
+    c->conn.reconnect_max_ms = cfg->reconnect_max_ms ? cfg->reconnect_max_ms : KC_DEFAULT_RECONNECT_MAX_MS;
+    c->conn.approval_retry_ms = cfg->approval_retry_ms ? cfg->approval_retry_ms : KC_DEFAULT_APPROVAL_RETRY_MS;
+    c->conn.attempt_limit = cfg->max_attempts >= 0 ? cfg->max_attempts : 0;
+    c->conn.pair_timeout_ms = cfg->pair_timeout_ms;
+    c->signin.email_action = cfg->email_action;
 
-    int ok = c->secrets != NULL;
-    if (ok && c->store_path) {
-        c->instavatar_dir = instavatar_dir_of(c->store_path);
-        if (c->instavatar_dir && mkdir(c->instavatar_dir, 0700) != 0 && errno != EEXIST)
-            q_log(LOG_WARNING, "client: cannot create %s: %s", c->instavatar_dir, strerror(errno));
-        c->blob_dir = with_suffix(c->store_path, "-blobs");
-        ok = c->instavatar_dir && c->blob_dir;
+    int ok = c->signin.secrets != NULL;
+    if (ok && c->config.store_path) {
+        c->config.instavatar_dir = instavatar_dir_of(c->config.store_path);
+        if (c->config.instavatar_dir && mkdir(c->config.instavatar_dir, 0700) != 0 && errno != EEXIST)
+            q_log(LOG_WARNING, "client: cannot create %s: %s", c->config.instavatar_dir, strerror(errno));
+        c->config.blob_dir = with_suffix(c->config.store_path, "-blobs");
+        ok = c->config.instavatar_dir && c->config.blob_dir;
     }
-    c->blob_cache_limit = cfg->blob_cache_limit ? cfg->blob_cache_limit : KC_DEFAULT_BLOB_CACHE_LIMIT;
+    c->config.blob_cache_limit = cfg->blob_cache_limit ? cfg->blob_cache_limit : KC_DEFAULT_BLOB_CACHE_LIMIT;
 
     if (ok && cfg->email_code) {
         if (!six_digits(cfg->email_code)) {
             q_log(LOG_WARNING, "client: the e-mail code must be exactly six digits");
             ok = 0;
         } else {
-            c->email_code = secret_copy(cfg->email_code);
-            c->create_account = 1;
-            ok = c->email_code != NULL;
+            c->signin.email_code = secret_copy(cfg->email_code);
+            c->signin.create_account = 1;
+            ok = c->signin.email_code != NULL;
         }
     }
     if (ok && cfg->reset_code_text) {
-        if (short_code_parse(cfg->reset_code_text, c->secrets->reset_code) != 0) {
+        if (short_code_parse(cfg->reset_code_text, c->signin.secrets->reset_code) != 0) {
             q_log(LOG_WARNING, "client: the reset code does not parse");
             ok = 0;
         } else {
-            c->reset_code_given = 1;
-            c->create_account = 1;
+            c->signin.reset_code_given = 1;
+            c->signin.create_account = 1;
         }
     }
     if (ok && cfg->recovery_key_text) {
-        if (recovery_key_parse(cfg->recovery_key_text, c->secrets->recovery_key) != 0) {
+        if (recovery_key_parse(cfg->recovery_key_text, c->signin.secrets->recovery_key) != 0) {
             q_log(LOG_WARNING, "client: the recovery key does not parse");
             ok = 0;
         } else {
-            c->recovery_key_given = 1;
-            c->create_account = 0;
+            c->signin.recovery_key_given = 1;
+            c->signin.create_account = 0;
         }
     }
     if (ok) {
-        c->backup_settings_path = with_suffix(c->key_file, ".bk");
-        ok = c->backup_settings_path != NULL;
-        if (ok) read_backup_settings(c);
+        c->backup_prefs.backup_settings_path = with_suffix(c->config.key_file, ".bk");
+        ok = c->backup_prefs.backup_settings_path != NULL;
+        if (ok) kc_load_backup_settings(c);
     }
     c->status.code = KC_STATUS_CONNECTING;
-    ok = ok && c->host && c->port && c->user && c->password && c->key_file && c->pin_file;
-    if (ok && c->email_action) {
+    ok = ok && c->config.host && c->config.port && c->config.user && c->config.password && c->config.key_file &&
+         c->config.pin_file;
+    if (ok && c->signin.email_action) {
         /* The errand is the client's one request: its answer is an event. */
         kc_lock(c);
-        c->email_errand_request = kc_request_new_locked(c, KC_EVENT_EMAIL_ERRAND, NULL, KC_REQUEST_JOB);
+        c->signin.email_errand_request = kc_request_new_locked(c, KC_EVENT_EMAIL_ERRAND, NULL, KC_REQUEST_JOB);
         kc_unlock(c);
     }
     if (ok) {
@@ -439,8 +418,8 @@ void kestrune_client_free(kestrune_client *c) {
     }
     /* The worker needs the mutex to see the flag: set it, let go, then join. */
     kc_lock(c);
-    c->stop = 1;
-    c->wake = 1;
+    c->conn.stop = 1;
+    c->conn.wake = 1;
     kc_unlock(c);
     if (c->started) {
         int rc = pthread_join(c->thread, NULL);
@@ -451,48 +430,42 @@ void kestrune_client_free(kestrune_client *c) {
      * queued are in the store's log (those not yet taken in are put there
      * now): they go out at the next sign-in. */
     kc_outbox_keep(c);
-    while (c->queue_head) {
-        kestrune_client_cmd *cmd = c->queue_head;
-        c->queue_head = cmd->next;
-        kestrune_client_command_free(cmd);
-    }
-    c->queue_tail = NULL;
-    c->queue_count = 0;
+    kc_queue_free(c);
     kc_jobs_free(c);
     kc_events_free(c); /* answers nobody took: payloads wiped and freed */
 
-    q_mem_secure_free(c->secrets); /* recovery keys, reset code, e-mail result */
-    c->secrets = NULL;
-    secret_free(&c->email_code);
-    secret_free(&c->email_request_text[0]);
-    secret_free(&c->email_request_text[1]);
+    q_mem_secure_free(c->signin.secrets); /* recovery keys, reset code, e-mail result */
+    c->signin.secrets = NULL;
+    secret_free(&c->signin.email_code);
+    secret_free(&c->signin.email_request_text[0]);
+    secret_free(&c->signin.email_request_text[1]);
 
-    free(c->backup_settings_path);
-    free(c->rekey_list); /* a rekey after a revoke may still be listed */
-    ms_close(c->store);
-    pack_free(c->emoji_pack);
-    pack_free(c->sticker_pack);
-    crypto_wipe(&c->lookup_result, sizeof(c->lookup_result));
-    crypto_wipe(&c->own_record, sizeof(c->own_record));
-    devkeys_free(c->keys); /* wipes */
+    free(c->backup_prefs.backup_settings_path);
+    free(c->revoke.rekey_list); /* a rekey after a revoke may still be listed */
+    ms_close(c->config.store);
+    pack_free(c->config.emoji_pack);
+    pack_free(c->config.sticker_pack);
+    crypto_wipe(&c->slots.lookup_result, sizeof(c->slots.lookup_result));
+    crypto_wipe(&c->own.own_record, sizeof(c->own.own_record));
+    devkeys_free(c->signin.keys); /* wipes */
 
-    secret_free(&c->pending_new_password);
-    secret_free(&c->changed_password);
-    secret_free(&c->previous_password);
-    secret_free(&c->password);
-    free(c->host);
-    free(c->port);
-    free(c->user);
-    free(c->key_file);
-    free(c->pin_file);
-    free(c->store_path);
-    free(c->blob_dir);
-    free(c->emoji_pack_path);
-    free(c->sticker_pack_path);
-    free(c->instavatar_dir);
+    secret_free(&c->signin.pending_new_password);
+    secret_free(&c->signin.changed_password);
+    secret_free(&c->signin.previous_password);
+    secret_free(&c->config.password);
+    free(c->config.host);
+    free(c->config.port);
+    free(c->config.user);
+    free(c->config.key_file);
+    free(c->config.pin_file);
+    free(c->config.store_path);
+    free(c->config.blob_dir);
+    free(c->config.emoji_pack_path);
+    free(c->config.sticker_pack_path);
+    free(c->config.instavatar_dir);
 
     pthread_mutex_destroy(&c->mutex);
-    if (c->status_lock_ready) pthread_mutex_destroy(&c->status_lock);
+    if (c->locks.status_lock_ready) pthread_mutex_destroy(&c->locks.status_lock);
     kc_wait_destroy(c);
     crypto_wipe(c, sizeof(*c)); /* previews, receipts, keys: every byte */
     free(c);
@@ -503,11 +476,11 @@ void kestrune_client_free(kestrune_client *c) {
 void kestrune_client_get_status(kestrune_client *c, kestrune_client_status *out) {
     q_assert(c, return );
     q_assert(out, return );
-    if (c->status_lock_ready) {
+    if (c->locks.status_lock_ready) {
         /* The copy: a reader never waits for a pass that holds the mutex. */
-        pthread_mutex_lock(&c->status_lock);
-        *out = c->status_copy;
-        pthread_mutex_unlock(&c->status_lock);
+        pthread_mutex_lock(&c->locks.status_lock);
+        *out = c->locks.status_copy;
+        pthread_mutex_unlock(&c->locks.status_lock);
         return;
     }
     kc_lock(c);
@@ -516,7 +489,7 @@ void kestrune_client_get_status(kestrune_client *c, kestrune_client_status *out)
 }
 
 int kc_pack_version_locked(const kestrune_client *c, int sticker) {
-    const emoji_pack *p = sticker ? c->sticker_pack : c->emoji_pack;
+    const emoji_pack *p = sticker ? c->config.sticker_pack : c->config.emoji_pack;
     return p ? pack_version(p) : 0;
 }
 
@@ -535,8 +508,8 @@ int kestrune_client_sticker_pack_version(kestrune_client *c) { return pack_versi
 int kestrune_client_pending_pin(kestrune_client *c, uint8_t out[32]) {
     if (!c || !out) return 0;
     kc_lock(c);
-    int r = c->server_key_pending ? 1 : 0;
-    if (r) memcpy(out, c->pending_server_key, 32);
+    int r = c->conn.server_key_pending ? 1 : 0;
+    if (r) memcpy(out, c->conn.pending_server_key, 32);
     kc_unlock(c);
     return r;
 }
@@ -545,8 +518,8 @@ int kestrune_client_accept_server_key(kestrune_client *c) {
     if (!c) return -1;
     kc_lock(c);
     int r = -1;
-    if (c->server_key_pending) {
-        c->server_key_accepted = 1;
+    if (c->conn.server_key_pending) {
+        c->conn.server_key_accepted = 1;
         r = 0;
     }
     kc_unlock(c);
@@ -556,7 +529,7 @@ int kestrune_client_accept_server_key(kestrune_client *c) {
 /* The previous-password prompt is open: status 6 and the password did not
  * open the key file. */
 static int previous_prompt_open(const kestrune_client *c) {
-    return c->status.code == KC_STATUS_PREVIOUS_PASSWORD && c->password_did_not_open;
+    return c->status.code == KC_STATUS_PREVIOUS_PASSWORD && c->signin.password_did_not_open;
 }
 
 int kestrune_client_previous_password(kestrune_client *c, const char *text) {
@@ -568,9 +541,9 @@ int kestrune_client_previous_password(kestrune_client *c, const char *text) {
     if (previous_prompt_open(c)) {
         char *copy = secret_copy(text);
         if (copy) {
-            secret_free(&c->previous_password);
-            c->previous_password = copy;
-            c->previous_choice = KC_PREVIOUS_PASSWORD_GIVEN;
+            secret_free(&c->signin.previous_password);
+            c->signin.previous_password = copy;
+            c->signin.previous_choice = KC_PREVIOUS_PASSWORD_GIVEN;
             r = 0;
         }
     }
@@ -583,7 +556,7 @@ int kestrune_client_relink_device(kestrune_client *c) {
     kc_lock(c);
     int r = -1;
     if (previous_prompt_open(c)) {
-        c->previous_choice = KC_PREVIOUS_LINK_AGAIN;
+        c->signin.previous_choice = KC_PREVIOUS_LINK_AGAIN;
         r = 0;
     }
     kc_unlock(c);
@@ -593,22 +566,22 @@ int kestrune_client_relink_device(kestrune_client *c) {
 void kestrune_client_wake(kestrune_client *c) {
     if (!c) return;
     kc_lock(c);
-    c->wake = 1;
+    c->conn.wake = 1;
     kc_unlock(c);
 }
 
 void kestrune_client_set_network(kestrune_client *c, int up) {
     if (!c) return;
     kc_lock(c);
-    if (c->no_network && up) c->wake = 1;
-    c->no_network = up ? 0 : 1;
+    if (c->conn.no_network && up) c->conn.wake = 1;
+    c->conn.no_network = up ? 0 : 1;
     kc_unlock(c);
 }
 
 int kestrune_client_network_down(kestrune_client *c) {
     if (!c) return 0;
     kc_lock(c);
-    int r = c->no_network ? 1 : 0;
+    int r = c->conn.no_network ? 1 : 0;
     kc_unlock(c);
     return r;
 }
@@ -617,7 +590,7 @@ uint16_t kestrune_client_join_requests(kestrune_client *c, const uint8_t conv[16
     if (!c || !conv) return 0;
     kc_lock(c);
     uint16_t r = 0;
-    for (const kc_join_count &j : c->join_requests)
+    for (const kc_join_count &j : c->slots.join_requests)
         if (j.used && memcmp(j.conv, conv, 16) == 0) {
             r = j.count;
             break;
@@ -629,12 +602,12 @@ uint16_t kestrune_client_join_requests(kestrune_client *c, const uint8_t conv[16
 /* ---- The status copy ---- */
 
 int kc_status_publish_locked(kestrune_client *c) {
-    if (!c->status_lock_ready) return 0;
+    if (!c->locks.status_lock_ready) return 0;
     /* Only the holder of the mutex writes the copy, so reading it here
      * without the small lock is safe. */
-    if (memcmp(&c->status_copy, &c->status, sizeof(c->status)) == 0) return 0;
-    pthread_mutex_lock(&c->status_lock);
-    c->status_copy = c->status;
-    pthread_mutex_unlock(&c->status_lock);
+    if (memcmp(&c->locks.status_copy, &c->status, sizeof(c->status)) == 0) return 0;
+    pthread_mutex_lock(&c->locks.status_lock);
+    c->locks.status_copy = c->status;
+    pthread_mutex_unlock(&c->locks.status_lock);
     return 1;
 }

@@ -59,15 +59,15 @@ int push(kestrune_client *c, kestrune_client_cmd *cmd) {
 /* Our own entry: our id, this device's X25519 key, and the devices of our
  * account from the last own look-up. -1 unless signed in with keys. */
 int own_entry_locked(kestrune_client *c, kestrune_member_entry *out) {
-    if (c->status.code != KC_STATUS_SIGNED_IN || !c->keys) return -1;
+    if (c->status.code != KC_STATUS_SIGNED_IN || !c->signin.keys) return -1;
     memset(out, 0, sizeof(*out));
     memcpy(out->user_id, c->status.user_id, 16);
-    memcpy(out->key, c->keys->dh_pub, 32);
-    uint64_t n = c->own_device_count < CS_USER_DEVICES ? c->own_device_count : CS_USER_DEVICES;
+    memcpy(out->key, c->signin.keys->dh_pub, 32);
+    uint64_t n = c->own.own_device_count < CS_USER_DEVICES ? c->own.own_device_count : CS_USER_DEVICES;
     out->device_count = n;
     for (uint64_t i = 0; i < n; i++) {
-        memcpy(out->devices[i][0], c->own_devices[i], 32);
-        memcpy(out->devices[i][1], c->own_devices[i] + 32, 32);
+        memcpy(out->devices[i][0], c->own.own_devices[i], 32);
+        memcpy(out->devices[i][1], c->own.own_devices[i] + 32, 32);
     }
     return 0;
 }
@@ -128,13 +128,15 @@ int user_poster(kestrune_client *c, uint32_t kind, const uint8_t conv[16], const
 }
 
 /* Takes a result slot under the mutex. */
-int take_result(kestrune_client *c, uint32_t kestrune_client::*ready, uint8_t kestrune_client::*value, uint8_t *out) {
+template <typename R>
+int take_result(kestrune_client *c, R kestrune_client::*record, uint32_t R::*ready, uint8_t R::*value, uint8_t *out) {
     if (!c) return 0;
     kc_lock(c);
-    int taken = (c->*ready) != 0;
+    R &r = c->*record;
+    int taken = (r.*ready) != 0;
     if (taken) {
-        if (out) *out = c->*value;
-        c->*ready = 0;
+        if (out) *out = r.*value;
+        r.*ready = 0;
     }
     kc_unlock(c);
     return taken;
@@ -147,7 +149,7 @@ int is_remembered_locked(const kestrune_client *c, const uint8_t conv[16]) {
 }
 
 int announce_profile_locked(kestrune_client *c, const uint8_t conv[16]) {
-    if (!c->store) return -1;
+    if (!c->config.store) return -1;
     if (is_remembered_locked(c, conv)) return 0;
     kestrune_client_cmd *cmd = conv_command(KC_CMD_ANNOUNCE_PROFILE, conv);
     if (!cmd || kestrune_client_command_push_locked(c, cmd) != 0) return -1;
@@ -196,13 +198,13 @@ int kestrune_client_take_lookup_result(kestrune_client *c, kestrune_user_record 
     if (!c || !out) return 0;
     kc_lock(c);
     int taken = 0;
-    if (c->lookup_ready) {
+    if (c->slots.lookup_ready) {
         uint64_t now = kc_api_now_ms_locked(c);
-        int held = c->start_chat && memcmp(c->lookup_result.user_id, c->status.user_id, 16) != 0 &&
-                   c->api.contact_ms == 0 && now < c->lookup_time + KC_LOOKUP_HOLD_MS;
+        int held = c->slots.start_chat && memcmp(c->slots.lookup_result.user_id, c->status.user_id, 16) != 0 &&
+                   c->api.contact_ms == 0 && now < c->slots.lookup_time + KC_LOOKUP_HOLD_MS;
         if (!held) {
-            *out = c->lookup_result;
-            c->lookup_ready = 0;
+            *out = c->slots.lookup_result;
+            c->slots.lookup_ready = 0;
             taken = 1;
         }
     }
@@ -233,16 +235,16 @@ void kestrune_cs_lookup_to_member(kestrune_member_entry *out, const kestrune_use
 
 int kestrune_client_refresh_own_devices(kestrune_client *c) {
     if (!c) return -1;
-    return kestrune_client_post_lookup(c, c->user, 0); /* the user name is set at start, never changed */
+    return kestrune_client_post_lookup(c, c->config.user, 0); /* the user name is set at start, never changed */
 }
 
 int kestrune_client_get_own_device_keys(kestrune_client *c, uint8_t x25519_out[32], uint8_t signing_out[32]) {
     if (!c) return -1;
     kc_lock(c);
     int r = -1;
-    if (c->keys && c->keys_loaded) {
-        if (x25519_out) memcpy(x25519_out, c->keys->dh_pub, 32);
-        if (signing_out) memcpy(signing_out, c->keys->sign_pub, 32);
+    if (c->signin.keys && c->signin.keys_loaded) {
+        if (x25519_out) memcpy(x25519_out, c->signin.keys->dh_pub, 32);
+        if (signing_out) memcpy(signing_out, c->signin.keys->sign_pub, 32);
         r = 0;
     }
     kc_unlock(c);
@@ -281,15 +283,16 @@ int kestrune_client_own_devices_seen(kestrune_client *c, const uint8_t (*keys)[6
 }
 
 int kestrune_client_take_device_result(kestrune_client *c, uint8_t *result) {
-    return take_result(c, &kestrune_client::device_ready, &kestrune_client::device_result, result);
+    return take_result(c, &kestrune_client::slots, &kc_slots::device_ready, &kc_slots::device_result, result);
 }
 
 int kestrune_client_take_delete_result(kestrune_client *c, uint8_t *result) {
-    return take_result(c, &kestrune_client::delete_ready, &kestrune_client::delete_result, result);
+    return take_result(c, &kestrune_client::slots, &kc_slots::delete_ready, &kc_slots::delete_result, result);
 }
 
 int kestrune_client_take_password_result(kestrune_client *c, uint8_t *result) {
-    return take_result(c, &kestrune_client::password_change_ready, &kestrune_client::password_change_result, result);
+    return take_result(c, &kestrune_client::signin, &kc_signin::password_change_ready,
+                       &kc_signin::password_change_result, result);
 }
 
 int kestrune_client_delete_account(kestrune_client *c, const char *password) {
@@ -298,7 +301,7 @@ int kestrune_client_delete_account(kestrune_client *c, const char *password) {
     kestrune_client_cmd *cmd = text_command(KC_CMD_DELETE_ACCOUNT, NULL, password, n);
     if (!cmd) return -1;
     kc_lock(c);
-    c->delete_ready = 0;
+    c->slots.delete_ready = 0;
     int r = kestrune_client_command_push_locked(c, cmd);
     kc_unlock(c);
     return r;
@@ -315,7 +318,7 @@ int kestrune_client_change_password(kestrune_client *c, const char *old_password
         return -1;
     }
     kc_lock(c);
-    c->password_change_ready = 0;
+    c->signin.password_change_ready = 0;
     int r = kestrune_client_command_push_locked(c, cmd);
     kc_unlock(c);
     return r;
@@ -332,7 +335,7 @@ int kestrune_client_post_string_request(kestrune_client *c, const char *text) {
 int kestrune_client_get_state(kestrune_client *c) {
     if (!c) return 0;
     kc_lock(c);
-    int r = c->user_search_done ? 1 : 0;
+    int r = c->pass.user_search_done ? 1 : 0;
     kc_unlock(c);
     return r;
 }
@@ -411,21 +414,21 @@ int kestrune_client_remove_member(kestrune_client *c, const uint8_t conv[16], co
     kc_lock(c);
     const int r = kc_rekey_without_locked(c, conv, user_id);
     if (r == 0) {
-        if (c->removal_notice_count == KC_REMOVAL_NOTICES_MAX) {
-            memmove(c->removal_notices[0], c->removal_notices[1],
-                    sizeof c->removal_notices[0] * (KC_REMOVAL_NOTICES_MAX - 1));
-            c->removal_notice_count--;
+        if (c->roster.removal_notice_count == KC_REMOVAL_NOTICES_MAX) {
+            memmove(c->roster.removal_notices[0], c->roster.removal_notices[1],
+                    sizeof c->roster.removal_notices[0] * (KC_REMOVAL_NOTICES_MAX - 1));
+            c->roster.removal_notice_count--;
         }
-        memcpy(c->removal_notices[c->removal_notice_count], conv, 16);
-        memcpy(c->removal_notices[c->removal_notice_count] + 16, user_id, 16);
-        c->removal_notice_count++;
+        memcpy(c->roster.removal_notices[c->roster.removal_notice_count], conv, 16);
+        memcpy(c->roster.removal_notices[c->roster.removal_notice_count] + 16, user_id, 16);
+        c->roster.removal_notice_count++;
     }
     kc_unlock(c);
     return r;
 }
 
 int kc_add_member_locked(kestrune_client *c, const uint8_t conv[16], const kestrune_member_entry *member) {
-    if (!c->store || ms_conv_member_count(c->store, conv) == 0) return -1;
+    if (!c->config.store || ms_conv_member_count(c->config.store, conv) == 0) return -1;
     kestrune_member_entry *m = (kestrune_member_entry *)calloc(KC_ADD_MEMBER_SNAPSHOT + 1, sizeof(*m));
     if (!m) return -1;
     size_t n = kestrune_client_list_members_locked(c, conv, member->user_id, m, KC_ADD_MEMBER_SNAPSHOT);
@@ -516,7 +519,7 @@ int kestrune_client_send_text(kestrune_client *c, const uint8_t conv[16], const 
     cmd->value = engine_wall_ms(); /* the time the chat shows while it waits */
     kc_lock(c);
     int r;
-    if (c->store && ms_conv_identity_changed(c->store, conv) == 1) {
+    if (c->config.store && ms_conv_identity_changed(c->config.store, conv) == 1) {
         kestrune_client_command_free(cmd);
         r = -1;
     } else {
@@ -638,7 +641,7 @@ int kestrune_client_ensure_conv_title(kestrune_client *c, const uint8_t conv[16]
     kc_lock(c);
     char name[64];
     int r;
-    if (c->store && ms_conv_name(c->store, conv, name, sizeof(name)) >= 0 && name[0]) {
+    if (c->config.store && ms_conv_name(c->config.store, conv, name, sizeof(name)) >= 0 && name[0]) {
         kestrune_client_command_free(cmd);
         r = 0;
     } else {
@@ -658,12 +661,12 @@ int kestrune_client_send_read_marker(kestrune_client *c, const uint8_t conv[16])
         return 0;
     }
     int r = -1;
-    if (c->store) {
+    if (c->config.store) {
         uint64_t newest = 0;
-        uint32_t unread = ms_conv_unread_count(c->store, conv, c->status.user_id, &newest);
-        uint64_t position = newest, mark = ms_conv_sync_mark(c->store, conv);
+        uint32_t unread = ms_conv_unread_count(c->config.store, conv, c->status.user_id, &newest);
+        uint64_t position = newest, mark = ms_conv_sync_mark(c->config.store, conv);
         if (mark > position) position = mark;
-        if (unread == 0 || newest == 0 || position <= ms_conv_read_upto(c->store, conv)) {
+        if (unread == 0 || newest == 0 || position <= ms_conv_read_upto(c->config.store, conv)) {
             r = 0;
         } else {
             /* Queue first: a refused post leaves the mark where it was, so
@@ -672,7 +675,7 @@ int kestrune_client_send_read_marker(kestrune_client *c, const uint8_t conv[16])
             r = kestrune_client_command_push_locked(c, cmd) == 0 ? 1 : -1;
             cmd = NULL;
             /* the window's thread: stored with the worker's next flush */
-            if (r == 1) (void)ms_conv_note_read_upto(c->store, conv, position);
+            if (r == 1) (void)ms_conv_note_read_upto(c->config.store, conv, position);
         }
     }
     kc_unlock(c);
@@ -687,12 +690,13 @@ int kestrune_client_save_profile(kestrune_client *c, const char *name, const cha
     kc_lock_store_write(c);
     int r = -1;
     uint32_t n = 0;
-    if (c->store) {
-        int stored = ms_set_profile(c->store, name, about);
+    if (c->config.store) {
+        int stored = ms_set_profile(c->config.store, name, about);
         c->api.announced_count = 0;
-        if (stored >= 0 && ms_profile_bump_version(c->store, kc_api_now_ms_locked(c)) >= 0) {
+        if (stored >= 0 && ms_profile_bump_version(c->config.store, kc_api_now_ms_locked(c)) >= 0) {
             /* not to one the server removed: the user is no longer in it */
-            n = std::min<uint32_t>(ms_scope_convs(c->store, MS_CONVS_JOINED, ids, KC_ANNOUNCED_MAX), KC_ANNOUNCED_MAX);
+            n = std::min<uint32_t>(ms_scope_convs(c->config.store, MS_CONVS_JOINED, ids, KC_ANNOUNCED_MAX),
+                                   KC_ANNOUNCED_MAX);
             r = 0;
         }
     }
@@ -745,6 +749,7 @@ int kestrune_client_join_channel(kestrune_client *c, const uint8_t conv[16]) {
 
 int kestrune_client_conv_is_quiet_locked(kestrune_client *c, const uint8_t conv[16]) {
     kc_assert_locked(c);
-    if (!c->store) return 1;
-    return ms_conv_notify_effective(c->store, conv, 0) != 1 && ms_conv_notify_effective(c->store, conv, 1) == 1;
+    if (!c->config.store) return 1;
+    return ms_conv_notify_effective(c->config.store, conv, 0) != 1 &&
+           ms_conv_notify_effective(c->config.store, conv, 1) == 1;
 }

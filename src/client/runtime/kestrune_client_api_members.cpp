@@ -68,11 +68,12 @@ int kc_member_devices_locked(kestrune_client *c, const uint8_t conv[16], uint32_
     kc_assert_locked(c);
     kc_role_entry members[KC_IDSET_MAX];
     int r = -1;
-    uint32_t n = c->store && c->status.code == KC_STATUS_SIGNED_IN ? ms_conv_member_count(c->store, conv) : 0;
+    uint32_t n =
+        c->config.store && c->status.code == KC_STATUS_SIGNED_IN ? ms_conv_member_count(c->config.store, conv) : 0;
     if (n >= 1 && n <= KC_IDSET_MAX) {
         r = 0;
         for (uint32_t i = 0; i < n && r == 0; i++)
-            r = ms_conv_member_at(c->store, conv, i, members[i].user_id, NULL, NULL, &members[i].role);
+            r = ms_conv_member_at(c->config.store, conv, i, members[i].user_id, NULL, NULL, &members[i].role);
         if (r == 0) member_changes(mask, accounts, account_count, members, n, c->status.user_id, out);
     }
     return r == 0 ? 0 : -1;
@@ -81,14 +82,14 @@ int kc_member_devices_locked(kestrune_client *c, const uint8_t conv[16], uint32_
 size_t kestrune_client_list_members_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t excluded[16],
                                            kestrune_member_entry *out, size_t capacity) {
     kc_assert_locked(c);
-    if (!c->store || !conv || !out) return 0;
-    uint32_t n = ms_conv_member_count(c->store, conv);
+    if (!c->config.store || !conv || !out) return 0;
+    uint32_t n = ms_conv_member_count(c->config.store, conv);
     size_t count = 0;
     for (uint32_t i = 0; i < n && count < capacity; i++) {
         kestrune_member_entry *e = &out[count];
         memset(e, 0, sizeof(*e));
         uint8_t identity[32];
-        if (ms_conv_member_at(c->store, conv, i, e->user_id, identity, e->key, NULL) != 0) continue;
+        if (ms_conv_member_at(c->config.store, conv, i, e->user_id, identity, e->key, NULL) != 0) continue;
         if (memcmp(e->user_id, c->status.user_id, 16) == 0 || (excluded && memcmp(e->user_id, excluded, 16) == 0))
             continue;
         /* Not the second key the server lists (nothing vouches for it, and
@@ -97,7 +98,7 @@ size_t kestrune_client_list_members_locked(kestrune_client *c, const uint8_t con
          * in; the member's devices open their own boxes. */
         memcpy(e->key, identity, 32);
         uint8_t x[CS_USER_DEVICES][32], ed[CS_USER_DEVICES][32];
-        size_t d = ms_conv_member_devices(c->store, conv, e->user_id, x[0], ed[0], CS_USER_DEVICES);
+        size_t d = ms_conv_member_devices(c->config.store, conv, e->user_id, x[0], ed[0], CS_USER_DEVICES);
         e->device_count = d;
         for (size_t k = 0; k < d; k++) {
             memcpy(e->devices[k][0], x[k], 32);
@@ -168,7 +169,7 @@ void kc_api_members_pass_locked(kestrune_client *c, cs_session *s) {
     if (!a->members_waiting || !kestrune_cs_member_list_ready(s)) return;
     /* A request still queued clears the session's list when it runs: what
      * the session holds now answers an earlier one. */
-    for (const kestrune_client_cmd *q = c->queue_head; q; q = q->next)
+    for (const kestrune_client_cmd *q = c->queue.queue_head; q; q = q->next)
         if (q->kind == KC_CMD_REQUEST_MEMBERS) return;
     uint8_t named[16];
     if (kestrune_cs_member_list_conv(s, named) && memcmp(named, a->members_conv, 16) != 0) return;

@@ -35,8 +35,8 @@ void name_with(char *out, size_t size, const char *shown, const char *beside) {
 void own_name_locked(kestrune_client *c, char *out, size_t size) {
     out[0] = 0;
     char about[MS_ABOUT_MAX + 1];
-    if (c->store) (void)ms_profile(c->store, out, size, about, sizeof(about));
-    if (!out[0] && c->user) snprintf(out, size, "%s", c->user);
+    if (c->config.store) (void)ms_profile(c->config.store, out, size, about, sizeof(about));
+    if (!out[0] && c->config.user) snprintf(out, size, "%s", c->config.user);
 }
 
 }  // namespace
@@ -49,10 +49,10 @@ int kc_user_name_locked(kestrune_client *c, const uint8_t user[16], const uint8_
         if (out[0]) return 1;
     }
     char name[MS_DISPLAY_NAME_MAX + 1] = "", user_name[MS_USER_NAME_MAX + 1] = "";
-    if (c->store) {
-        (void)ms_person(c->store, user, name, sizeof name, user_name, sizeof user_name);
+    if (c->config.store) {
+        (void)ms_person(c->config.store, user, name, sizeof name, user_name, sizeof user_name);
         /* what the conversations say of someone the table does not name */
-        if (!name[0] && ms_user_known_name(c->store, conv, user, name, sizeof name) != 1) name[0] = 0;
+        if (!name[0] && ms_user_known_name(c->config.store, conv, user, name, sizeof name) != 1) name[0] = 0;
     }
     const char *shown = name[0] ? name : user_name;
     if (!shown[0]) {
@@ -62,7 +62,7 @@ int kc_user_name_locked(kestrune_client *c, const uint8_t user[16], const uint8_
     char own[MS_DISPLAY_NAME_MAX + 1] = "";
     if (signed_in) own_name_locked(c, own, sizeof own);
     const bool shared =
-        ms_person_name_shared(c->store, user, shown) == 1 || (own[0] && names_confusable(shown, own) == 1);
+        ms_person_name_shared(c->config.store, user, shown) == 1 || (own[0] && names_confusable(shown, own) == 1);
     char id[12];
     snprintf(id, sizeof id, "%02x%02x%02x%02x", user[0], user[1], user[2], user[3]);
     /* told apart by the user name, or by the id when that is not known */
@@ -72,11 +72,11 @@ int kc_user_name_locked(kestrune_client *c, const uint8_t user[16], const uint8_
 }
 
 bool kc_direct_peer_locked(kestrune_client *c, const uint8_t conv[16], uint8_t peer[16]) {
-    if (ms_conv_kind(c->store, conv) != CONV_DIRECT) return false;
-    if (ms_conv_identity(c->store, conv, peer, NULL) == 1) return true;
-    const uint32_t n = ms_conv_member_count(c->store, conv);
+    if (ms_conv_kind(c->config.store, conv) != CONV_DIRECT) return false;
+    if (ms_conv_identity(c->config.store, conv, peer, NULL) == 1) return true;
+    const uint32_t n = ms_conv_member_count(c->config.store, conv);
     for (uint32_t i = 0; i < n; i++)
-        if (ms_conv_member_at(c->store, conv, i, peer, NULL, NULL, NULL) == 0 &&
+        if (ms_conv_member_at(c->config.store, conv, i, peer, NULL, NULL, NULL) == 0 &&
             memcmp(peer, c->status.user_id, 16) != 0)
             return true;
     return false;
@@ -85,7 +85,7 @@ bool kc_direct_peer_locked(kestrune_client *c, const uint8_t conv[16], uint8_t p
 int kc_member_name_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t user[16], char *out, size_t size) {
     out[0] = 0;
     char held[2];
-    if (!c->store || ms_conv_member_name(c->store, conv, user, held, sizeof held) < 0) return -1;
+    if (!c->config.store || ms_conv_member_name(c->config.store, conv, user, held, sizeof held) < 0) return -1;
     if (kc_user_name_locked(c, user, conv, out, size) == 1) return 1;
     out[0] = 0;
     return 0;
@@ -133,12 +133,12 @@ constexpr uint32_t kNamedMembers = 3;
  * character to fit. 1 with a name, 0 (out empty) when no other member is
  * listed. */
 int members_name_locked(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
-    const uint32_t n = ms_conv_member_count(c->store, conv);
+    const uint32_t n = ms_conv_member_count(c->config.store, conv);
     uint32_t named = 0, others = 0;
     std::string text;
     for (uint32_t i = 0; i < n; i++) {
         uint8_t user[16];
-        if (ms_conv_member_at(c->store, conv, i, user, NULL, NULL, NULL) != 0 ||
+        if (ms_conv_member_at(c->config.store, conv, i, user, NULL, NULL, NULL) != 0 ||
             memcmp(user, c->status.user_id, 16) == 0)
             continue;
         others++;
@@ -159,7 +159,7 @@ int members_name_locked(kestrune_client *c, const uint8_t conv[16], char *out, s
 int kc_conv_fallback_name_locked(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
     out[0] = 0;
     uint8_t peer[16];
-    const int kind = c->store ? ms_conv_kind(c->store, conv) : -1;
+    const int kind = c->config.store ? ms_conv_kind(c->config.store, conv) : -1;
     if (kind < 0) return -1;
     if (kc_direct_peer_locked(c, conv, peer)) return kc_user_name_locked(c, peer, conv, out, size);
     return kind == CONV_DIRECT ? 0 : members_name_locked(c, conv, out, size);

@@ -34,7 +34,7 @@ template <typename R, typename F>
 R with_store(kestrune_client *c, R fail, F f) {
     if (!c) return fail;
     kc_lock(c);
-    R r = c->store ? f(c->store) : fail;
+    R r = c->config.store ? f(c->config.store) : fail;
     kc_unlock(c);
     return r;
 }
@@ -45,7 +45,7 @@ template <typename R, typename F>
 R with_store_write(kestrune_client *c, R fail, F f) {
     if (!c) return fail;
     kc_lock_store_write(c);
-    R r = c->store ? f(c->store) : fail;
+    R r = c->config.store ? f(c->config.store) : fail;
     kc_unlock(c);
     return r;
 }
@@ -88,7 +88,7 @@ std::vector<listed_id> listed_locked(const ms_store *st) {
 void kestrune_client_set_share_presence(kestrune_client *c, int share) {
     if (!c) return;
     kc_lock(c);
-    c->share_presence = share ? 1 : 0;
+    c->config.share_presence = share ? 1 : 0;
     c->api.presence_unsent = 1;
     kc_unlock(c);
 }
@@ -96,7 +96,7 @@ void kestrune_client_set_share_presence(kestrune_client *c, int share) {
 int kestrune_client_get_share_presence(kestrune_client *c) {
     if (!c) return 1;
     kc_lock(c);
-    int r = c->share_presence ? 1 : 0;
+    int r = c->config.share_presence ? 1 : 0;
     kc_unlock(c);
     return r;
 }
@@ -104,7 +104,7 @@ int kestrune_client_get_share_presence(kestrune_client *c) {
 int kestrune_client_get_option_flag(kestrune_client *c) {
     if (!c) return 1;
     kc_lock(c);
-    int r = c->option_on ? 1 : 0;
+    int r = c->config.option_on ? 1 : 0;
     kc_unlock(c);
     return r;
 }
@@ -112,13 +112,13 @@ int kestrune_client_get_option_flag(kestrune_client *c) {
 void kestrune_client_set_option_flag(kestrune_client *c, int on) {
     if (!c) return;
     kc_lock(c);
-    c->option_on = on ? 1 : 0;
+    c->config.option_on = on ? 1 : 0;
     kc_unlock(c);
 }
 
 int kc_typing_shown_locked(kestrune_client *c, const uint8_t conv[16]) {
     const uint64_t now = kc_api_now_ms_locked(c);
-    return c->typing_ready && !c->api.typing_ended && memcmp(c->typing_conv, conv, 16) == 0 &&
+    return c->slots.typing_ready && !c->api.typing_ended && memcmp(c->slots.typing_conv, conv, 16) == 0 &&
            (now < c->api.typing_at_ms || now - c->api.typing_at_ms < KC_TYPING_SHOWN_MS);
 }
 
@@ -135,10 +135,11 @@ int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]) {
  * pinned as its identity is not that member's presence. */
 static int peer_presence_index_locked(kestrune_client *c, const uint8_t conv[16]) {
     uint8_t peer[16];
-    if (!c->store || ms_conv_kind(c->store, conv) != CONV_DIRECT || ms_conv_identity(c->store, conv, peer, NULL) != 1)
+    if (!c->config.store || ms_conv_kind(c->config.store, conv) != CONV_DIRECT ||
+        ms_conv_identity(c->config.store, conv, peer, NULL) != 1)
         return -1;
-    for (uint32_t i = 0; i < c->presence_count && i < KC_PRESENCE_MAX; i++)
-        if (memcmp(c->presence_ids[i], peer, 16) == 0) return (int)i;
+    for (uint32_t i = 0; i < c->presence.presence_count && i < KC_PRESENCE_MAX; i++)
+        if (memcmp(c->presence.presence_ids[i], peer, 16) == 0) return (int)i;
     return -1;
 }
 
@@ -146,7 +147,7 @@ int kestrune_client_peer_presence(kestrune_client *c, const uint8_t conv[16]) {
     if (!c || !conv) return 0;
     kc_lock(c);
     int i = peer_presence_index_locked(c, conv);
-    int r = i >= 0 ? c->presence_online[i] : 0;
+    int r = i >= 0 ? c->presence.presence_online[i] : 0;
     kc_unlock(c);
     return r;
 }
@@ -155,7 +156,7 @@ uint64_t kestrune_client_peer_last_seen(kestrune_client *c, const uint8_t conv[1
     if (!c || !conv) return 0;
     kc_lock(c);
     int i = peer_presence_index_locked(c, conv);
-    uint64_t r = i >= 0 ? c->presence_seen[i] : 0;
+    uint64_t r = i >= 0 ? c->presence.presence_seen[i] : 0;
     kc_unlock(c);
     return r;
 }
@@ -176,12 +177,12 @@ int kestrune_client_pop_notification(kestrune_client *c, kestrune_notification *
     if (!c) return 0;
     kc_lock(c);
     int r = 0;
-    if (c->notifications_count) {
-        kestrune_notification *n = &c->notifications[c->notifications_head];
+    if (c->rings.notifications_count) {
+        kestrune_notification *n = &c->rings.notifications[c->rings.notifications_head];
         if (out) *out = *n;
         crypto_wipe(n, sizeof(*n)); /* a decrypted preview */
-        c->notifications_head = (c->notifications_head + 1) % KC_NOTIFY_RING;
-        c->notifications_count--;
+        c->rings.notifications_head = (c->rings.notifications_head + 1) % KC_NOTIFY_RING;
+        c->rings.notifications_count--;
         r = 1;
     }
     kc_unlock(c);
@@ -191,12 +192,12 @@ int kestrune_client_pop_notification(kestrune_client *c, kestrune_notification *
 size_t kc_notifications_take_locked(kestrune_client *c, kestrune_notification *out, size_t capacity) {
     kc_assert_locked(c);
     size_t taken = 0;
-    while (taken < capacity && c->notifications_count) {
-        kestrune_notification *n = &c->notifications[c->notifications_head];
+    while (taken < capacity && c->rings.notifications_count) {
+        kestrune_notification *n = &c->rings.notifications[c->rings.notifications_head];
         if (out) out[taken] = *n;
         crypto_wipe(n, sizeof(*n)); /* a decrypted preview */
-        c->notifications_head = (c->notifications_head + 1) % KC_NOTIFY_RING;
-        c->notifications_count--;
+        c->rings.notifications_head = (c->rings.notifications_head + 1) % KC_NOTIFY_RING;
+        c->rings.notifications_count--;
         taken++;
     }
     return taken;
@@ -213,7 +214,7 @@ size_t kestrune_client_take_notifications(kestrune_client *c, kestrune_notificat
 int kestrune_client_has_notifications(kestrune_client *c) {
     if (!c) return 0;
     kc_lock(c);
-    int r = c->notifications_count != 0;
+    int r = c->rings.notifications_count != 0;
     kc_unlock(c);
     return r;
 }
@@ -221,18 +222,18 @@ int kestrune_client_has_notifications(kestrune_client *c) {
 void kestrune_client_set_notify_callback(kestrune_client *c, void (*cb)(void *user), void *user) {
     if (!c) return;
     kc_lock(c);
-    c->notify_cb = cb;
-    c->notify_user = user;
+    c->rings.notify_cb = cb;
+    c->rings.notify_user = user;
     kc_unlock(c);
 }
 
 void kestrune_client_set_change_callback(kestrune_client *c, void (*cb)(void *user), void *user) {
     if (!c) return;
     kc_lock(c);
-    c->change_cb = cb;
-    c->change_user = user;
-    c->change_thread = pthread_self();
-    c->change_told = 0;
+    c->window.change_cb = cb;
+    c->window.change_user = user;
+    c->window.change_thread = pthread_self();
+    c->window.change_told = 0;
     kc_unlock(c);
 }
 
@@ -240,8 +241,8 @@ void kestrune_client_set_change_callback(kestrune_client *c, void (*cb)(void *us
  * from any): another device of ours may have used the same id. */
 static int receipt_locked(const kestrune_client *c, const uint8_t conv[16], const uint8_t *device, uint64_t sequence) {
     int r = -1;
-    for (uint32_t i = 0; i < c->receipts_count && r < 0; i++) {
-        const kestrune_receipt *e = &c->receipts[(c->receipts_head + i) % KC_RECEIPT_RING];
+    for (uint32_t i = 0; i < c->rings.receipts_count && r < 0; i++) {
+        const kestrune_receipt *e = &c->rings.receipts[(c->rings.receipts_head + i) % KC_RECEIPT_RING];
         if (e->message_id == sequence && memcmp(e->conv, conv, 16) == 0 &&
             (!device || memcmp(e->sender_device, device, 32) == 0))
             r = e->accepted ? 1 : 0;
@@ -371,11 +372,11 @@ uint32_t kestrune_client_member_marks(kestrune_client *c, const uint8_t conv[16]
 
 int kestrune_client_conv_own_role_locked(kestrune_client *c, const uint8_t conv[16]) {
     kc_assert_locked(c);
-    if (!c->store || c->status.code != KC_STATUS_SIGNED_IN) return -1;
-    uint32_t n = ms_conv_member_count(c->store, conv);
+    if (!c->config.store || c->status.code != KC_STATUS_SIGNED_IN) return -1;
+    uint32_t n = ms_conv_member_count(c->config.store, conv);
     for (uint32_t i = 0; i < n; i++) {
         uint8_t uid[16], role = 0;
-        if (ms_conv_member_at(c->store, conv, i, uid, NULL, NULL, &role) == 0 &&
+        if (ms_conv_member_at(c->config.store, conv, i, uid, NULL, NULL, &role) == 0 &&
             memcmp(uid, c->status.user_id, 16) == 0)
             return role;
     }
@@ -453,24 +454,24 @@ namespace {
 
 uint32_t unread_locked(kestrune_client *c, const uint8_t conv[16], int *mention) {
     uint32_t count = 0;
-    ms_msg_view *v = c->store ? (ms_msg_view *)malloc(sizeof(ms_msg_view)) : NULL;
-    if (c->store && !v) {
+    ms_msg_view *v = c->config.store ? (ms_msg_view *)malloc(sizeof(ms_msg_view)) : NULL;
+    if (c->config.store && !v) {
         /* out of memory: the count alone, as the store gives it */
-        count = ms_conv_unread_count(c->store, conv, c->status.user_id, NULL);
+        count = ms_conv_unread_count(c->config.store, conv, c->status.user_id, NULL);
     } else if (v) {
         const uint8_t *own = c->status.user_id;
         kc_unread_memo key;
-        unread_key(c->store, conv, v, &key);
-        key.store = c->store;
+        unread_key(c->config.store, conv, v, &key);
+        key.store = c->config.store;
         memcpy(key.own, own, 16);
         kc_unread_memo *slot = unread_slot(c, conv);
         const bool known = unread_same(*slot, key);
-        count = known ? slot->count : ms_conv_unread_count(c->store, conv, own, NULL);
+        count = known ? slot->count : ms_conv_unread_count(c->config.store, conv, own, NULL);
         key.count = count;
         char name[65] = "", about[129] = "";
         if (count && mention) {
-            (void)ms_profile(c->store, name, sizeof(name), about, sizeof(about));
-            if (!name[0] && c->user) snprintf(name, sizeof(name), "%s", c->user);
+            (void)ms_profile(c->config.store, name, sizeof(name), about, sizeof(about));
+            if (!name[0] && c->config.user) snprintf(name, sizeof(name), "%s", c->config.user);
         }
         if (count && mention && name[0]) {
             if (known && slot->mention_known && strcmp(slot->name, name) == 0) {
@@ -478,7 +479,7 @@ uint32_t unread_locked(kestrune_client *c, const uint8_t conv[16], int *mention)
             } else {
                 /* In place: a copy of every unread message was most of a
                  * start's first frame with years of unread history. */
-                *mention = ms_conv_unread_find(c->store, conv, own, message_mentions, name);
+                *mention = ms_conv_unread_find(c->config.store, conv, own, message_mentions, name);
             }
             key.mention_known = 1;
             key.mention = (uint8_t)*mention;
@@ -515,7 +516,7 @@ size_t kestrune_client_unread_list(kestrune_client *c, kestrune_unread_entry *ou
     if (!c || !out) return 0;
     kc_lock_read(c);
     size_t n = 0;
-    ms_store *st = c->store;
+    ms_store *st = c->config.store;
     /* A hidden conversation's unread messages are no one's to read: the
      * list and the badges leave them out. */
     std::vector<listed_id> ids = listed_locked(st);
@@ -550,12 +551,12 @@ void home_row_locked(kestrune_client *c, ms_store *st, const uint8_t conv[16], k
     else
         r->name_result = kc_conv_fallback_name_locked(c, conv, r->name, sizeof r->name);
     const int peer = peer_presence_index_locked(c, conv);
-    r->peer_presence = peer >= 0 ? c->presence_online[peer] : 0;
+    r->peer_presence = peer >= 0 ? c->presence.presence_online[peer] : 0;
     r->notify = ms_conv_notify_effective(st, conv, 0);
     if (r->notify == 1) r->muted_unread = unread_locked(c, conv, NULL);
     r->blocked = ms_conv_is_blocked(st, conv);
     r->locked = ms_conv_lacks_key(st, conv) == 1 ? 1 : 0;
-    for (const kc_join_count &j : c->join_requests)
+    for (const kc_join_count &j : c->slots.join_requests)
         if (j.used && memcmp(j.conv, conv, 16) == 0) {
             r->join_requests = j.count;
             break;
@@ -612,7 +613,7 @@ size_t kestrune_client_home_rows(kestrune_client *c, kestrune_home_row *rows, ui
     size_t n = 0;
     uint32_t listed = 0;
     kc_lock_read(c);
-    if (ms_store *st = c->store) {
+    if (ms_store *st = c->config.store) {
         home_note_new_locked(c, st);
         /* A conversation the server removed stays in the store, out of the list. */
         const std::vector<listed_id> ids = listed_locked(st);
@@ -637,8 +638,8 @@ int kestrune_client_find_dm_conv(kestrune_client *c, const uint8_t user_id[16], 
 /* 1 when a pair state with a device other than our own exists. */
 static int peer_pair_locked(kestrune_client *c, const uint8_t conv[16]) {
     uint8_t devices[1][32];
-    if (ms_list_ratchet_devices(c->store, conv, devices, 1) == 0) return 0;
-    return !kestrune_cs_dm_only_own_devices(c->store, conv, c->status.user_id);
+    if (ms_list_ratchet_devices(c->config.store, conv, devices, 1) == 0) return 0;
+    return !kestrune_cs_dm_only_own_devices(c->config.store, conv, c->status.user_id);
 }
 
 int kestrune_client_conv_can_send(kestrune_client *c, const uint8_t conv[16]) {
@@ -646,9 +647,9 @@ int kestrune_client_conv_can_send(kestrune_client *c, const uint8_t conv[16]) {
     if (!conv) return 0;
     kc_lock(c);
     int r = 1;
-    if (c->store && ms_conv_member_count(c->store, conv) == 2 && !peer_pair_locked(c, conv)) {
+    if (c->config.store && ms_conv_member_count(c->config.store, conv) == 2 && !peer_pair_locked(c, conv)) {
         uint8_t key[32];
-        r = ms_conv_key(c->store, conv, key) == 1 ? 1 : 0;
+        r = ms_conv_key(c->config.store, conv, key) == 1 ? 1 : 0;
         crypto_wipe(key, sizeof(key));
     }
     kc_unlock(c);
@@ -658,7 +659,7 @@ int kestrune_client_conv_can_send(kestrune_client *c, const uint8_t conv[16]) {
 int kestrune_client_dm_ready(kestrune_client *c, const uint8_t conv[16]) {
     if (!c || !conv) return 0;
     kc_lock(c);
-    int r = c->store && c->status.code == KC_STATUS_SIGNED_IN ? peer_pair_locked(c, conv) : 0;
+    int r = c->config.store && c->status.code == KC_STATUS_SIGNED_IN ? peer_pair_locked(c, conv) : 0;
     kc_unlock(c);
     return r;
 }
@@ -666,8 +667,8 @@ int kestrune_client_dm_ready(kestrune_client *c, const uint8_t conv[16]) {
 void kestrune_client_clear_dm_notice(kestrune_client *c) {
     if (!c) return;
     kc_lock(c);
-    c->dm_fetch_next_ms = 0;
-    if (c->dm_fetch_retries == 0) c->dm_fetch_retry_ms = 0;
+    c->dm.dm_fetch_next_ms = 0;
+    if (c->dm.dm_fetch_retries == 0) c->dm.dm_fetch_retry_ms = 0;
     kc_unlock(c);
 }
 
@@ -691,9 +692,9 @@ int kestrune_client_dm_safety_number(kestrune_client *c, const uint8_t conv[16],
     kc_lock(c);
     int r = -1;
     uint8_t peer[16], key[32];
-    if (c->store && c->keys && c->keys_loaded && c->status.code == KC_STATUS_SIGNED_IN &&
-        ms_conv_identity(c->store, conv, peer, key) == 1)
-        r = safety_number_pair(c->keys->identity_pub, c->status.user_id, key, peer, out) == 0 ? 0 : -1;
+    if (c->config.store && c->signin.keys && c->signin.keys_loaded && c->status.code == KC_STATUS_SIGNED_IN &&
+        ms_conv_identity(c->config.store, conv, peer, key) == 1)
+        r = safety_number_pair(c->signin.keys->identity_pub, c->status.user_id, key, peer, out) == 0 ? 0 : -1;
     kc_unlock(c);
     return r;
 }
@@ -742,7 +743,7 @@ const kestrune_client_cmd *waiting_text_locked(const kestrune_client *c, const u
                                                uint32_t *count) {
     uint32_t n = 0;
     const kestrune_client_cmd *found = NULL;
-    for (const kestrune_client_cmd *cmd = c->queue_head; cmd; cmd = cmd->next) {
+    for (const kestrune_client_cmd *cmd = c->queue.queue_head; cmd; cmd = cmd->next) {
         if (cmd->kind != KC_CMD_SEND_TEXT || !cmd->text || memcmp(cmd->conv, conv, 16) != 0) continue;
         if (n == index) found = cmd;
         n++;
@@ -812,7 +813,7 @@ uint32_t quote_text_locked(const ms_msg_view *v, char out[KC_ROW_QUOTE_MAX + 1])
 void row_extras_locked(kestrune_client *c, ms_store *st, const uint8_t conv[16], kestrune_chat_row *r,
                        ms_msg_view *quoted) {
     r->receipt = receipt_locked(c, conv, r->msg.sender_device, r->msg.msg_id);
-    r->resending = c->resending && r->msg.state == MS_STATE_UNCONFIRMED ? 1 : 0;
+    r->resending = c->pass.resending && r->msg.state == MS_STATE_UNCONFIRMED ? 1 : 0;
     r->reaction_count = (uint32_t)ms_msg_reactions(st, conv, r->msg.sender, r->msg.sender_device, r->msg.msg_id,
                                                    c->status.user_id, r->reactions, KC_ROW_REACTIONS_MAX);
     r->member_name_rc = kc_member_name_locked(c, conv, r->msg.sender, r->member_name, sizeof(r->member_name));
@@ -887,7 +888,7 @@ size_t kestrune_client_message_stamps(kestrune_client *c, const uint8_t conv[16]
     if (!c || !conv || (!out && capacity)) return 0;
     kc_lock(c);
     size_t n = 0;
-    ms_store *st = c->store;
+    ms_store *st = c->config.store;
     ms_msg_view *v = st ? (ms_msg_view *)malloc(sizeof(ms_msg_view)) : NULL;
     if (v) {
         const uint32_t count = ms_conv_msg_count(st, conv);
@@ -908,7 +909,7 @@ size_t kestrune_client_messages_at(kestrune_client *c, const uint8_t conv[16], u
     if (!c || !conv || (!out && capacity)) return 0;
     kc_lock(c);
     size_t n = 0;
-    ms_store *st = c->store;
+    ms_store *st = c->config.store;
     if (st) {
         const uint32_t count = ms_conv_msg_count(st, conv);
         for (uint32_t i = first; i < count && n < capacity; i++) {
@@ -927,7 +928,7 @@ size_t kestrune_client_chat_rows(kestrune_client *c, const uint8_t conv[16], uin
     ms_msg_view *quoted = (ms_msg_view *)malloc(sizeof(ms_msg_view)); /* NULL: each quote finds its own room */
     kc_lock(c);
     size_t n = 0;
-    ms_store *st = c->store;
+    ms_store *st = c->config.store;
     if (st) {
         if (seen_upto) *seen_upto = ms_conv_seen_upto(st, conv);
         const uint32_t count = ms_conv_msg_count(st, conv);
@@ -947,7 +948,7 @@ size_t kestrune_client_chat_rows(kestrune_client *c, const uint8_t conv[16], uin
 int kestrune_client_resending(kestrune_client *c) {
     if (!c) return 0;
     kc_lock(c);
-    const int r = c->resending;
+    const int r = c->pass.resending;
     kc_unlock(c);
     return r;
 }
@@ -962,7 +963,7 @@ int kestrune_client_can_modify_message(kestrune_client *c, const uint8_t conv[16
     if (!c || !conv || !author) return 0;
     kc_lock(c);
     int r = c->status.role == ROLE_ADMIN ||
-            (c->store && ms_conv_may_modify(c->store, conv, c->status.user_id, author) == 1);
+            (c->config.store && ms_conv_may_modify(c->config.store, conv, c->status.user_id, author) == 1);
     kc_unlock(c);
     return r;
 }
@@ -973,9 +974,9 @@ size_t kestrune_client_get_reactions(kestrune_client *c, const uint8_t conv[16],
     if (!c || !conv || !sender || !out) return 0;
     static const uint8_t zero[32] = {0};
     kc_lock(c);
-    size_t r = c->store ? ms_msg_reactions(c->store, conv, sender, device ? device : zero, msg_id, c->status.user_id,
-                                           out, capacity)
-                        : 0;
+    size_t r = c->config.store ? ms_msg_reactions(c->config.store, conv, sender, device ? device : zero, msg_id,
+                                                  c->status.user_id, out, capacity)
+                               : 0;
     kc_unlock(c);
     return r;
 }
@@ -1062,8 +1063,8 @@ int kestrune_client_request_channel_list(kestrune_client *c) {
     kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_LIST_CHANNELS);
     if (!cmd) return -1;
     kc_lock(c);
-    c->channels_ready = 0;
-    c->channel_count = 0;
+    c->lists.channels_ready = 0;
+    c->lists.channel_count = 0;
     int r = kestrune_client_command_push_locked(c, cmd);
     kc_unlock(c);
     return r;
@@ -1072,7 +1073,7 @@ int kestrune_client_request_channel_list(kestrune_client *c) {
 int kestrune_client_channel_list_ready(kestrune_client *c) {
     if (!c) return 0;
     kc_lock(c);
-    int r = c->channels_ready ? 1 : 0;
+    int r = c->lists.channels_ready ? 1 : 0;
     kc_unlock(c);
     return r;
 }
@@ -1081,10 +1082,10 @@ size_t kestrune_client_get_channel_list(kestrune_client *c, kestrune_channel_ent
     if (!c || !out) return 0;
     kc_lock(c);
     size_t n = 0;
-    if (c->channels_ready) {
-        n = c->channel_count < KC_CHANNELS_MAX ? c->channel_count : KC_CHANNELS_MAX;
+    if (c->lists.channels_ready) {
+        n = c->lists.channel_count < KC_CHANNELS_MAX ? c->lists.channel_count : KC_CHANNELS_MAX;
         if (n > cap) n = cap;
-        memcpy(out, c->channels, n * sizeof(*out));
+        memcpy(out, c->lists.channels, n * sizeof(*out));
     }
     kc_unlock(c);
     return n;
@@ -1094,8 +1095,8 @@ int kestrune_client_channel_listed(kestrune_client *c, const uint8_t conv[16]) {
     if (!c || !conv) return 0;
     kc_lock(c);
     int r = 0;
-    for (uint32_t i = 0; c->channels_ready && i < c->channel_count && i < KC_CHANNELS_MAX && !r; i++)
-        r = memcmp(c->channels[i].conv, conv, 16) == 0;
+    for (uint32_t i = 0; c->lists.channels_ready && i < c->lists.channel_count && i < KC_CHANNELS_MAX && !r; i++)
+        r = memcmp(c->lists.channels[i].conv, conv, 16) == 0;
     kc_unlock(c);
     return r;
 }
@@ -1123,18 +1124,18 @@ static kestrune_client_cmd *timer_command(uint32_t kind, const uint8_t *conv, ui
 
 int kestrune_client_request_vanish_timer(kestrune_client *c, const uint8_t *conv) {
     if (!c) return -1;
-    return post_clearing(c, timer_command(KC_CMD_REQUEST_VANISH_TIMER, conv, 0), &c->vanish_ready);
+    return post_clearing(c, timer_command(KC_CMD_REQUEST_VANISH_TIMER, conv, 0), &c->lists.vanish_ready);
 }
 
 int kestrune_client_set_vanish_timer(kestrune_client *c, const uint8_t *conv, uint32_t value) {
     if (!c) return -1;
-    return post_clearing(c, timer_command(KC_CMD_SET_VANISH_TIMER, conv, value), &c->vanish_ready);
+    return post_clearing(c, timer_command(KC_CMD_SET_VANISH_TIMER, conv, value), &c->lists.vanish_ready);
 }
 
 int kestrune_client_vanish_timer_ready(kestrune_client *c) {
     if (!c) return 0;
     kc_lock(c);
-    int r = c->vanish_ready ? 1 : 0;
+    int r = c->lists.vanish_ready ? 1 : 0;
     kc_unlock(c);
     return r;
 }
@@ -1142,11 +1143,11 @@ int kestrune_client_vanish_timer_ready(kestrune_client *c) {
 int kestrune_client_get_vanish_timer(kestrune_client *c, int *conv_present, uint8_t conv_out[16], uint32_t *value) {
     if (!c) return 0;
     kc_lock(c);
-    int r = c->vanish_ready ? 1 : 0;
+    int r = c->lists.vanish_ready ? 1 : 0;
     if (r) {
-        if (conv_present) *conv_present = c->vanish_conv_present ? 1 : 0;
-        if (conv_out && c->vanish_conv_present) memcpy(conv_out, c->vanish_conv, 16);
-        if (value) *value = c->vanish_value;
+        if (conv_present) *conv_present = c->lists.vanish_conv_present ? 1 : 0;
+        if (conv_out && c->lists.vanish_conv_present) memcpy(conv_out, c->lists.vanish_conv, 16);
+        if (value) *value = c->lists.vanish_value;
     }
     kc_unlock(c);
     return r;
@@ -1154,18 +1155,18 @@ int kestrune_client_get_vanish_timer(kestrune_client *c, int *conv_present, uint
 
 int kestrune_client_request_conv_flags(kestrune_client *c, const uint8_t conv[16]) {
     if (!c || !conv) return -1;
-    return post_clearing(c, timer_command(KC_CMD_REQUEST_CONV_FLAGS, conv, 0), &c->conv_flags_ready);
+    return post_clearing(c, timer_command(KC_CMD_REQUEST_CONV_FLAGS, conv, 0), &c->lists.conv_flags_ready);
 }
 
 int kestrune_client_set_conv_flags(kestrune_client *c, const uint8_t conv[16], uint32_t mask) {
     if (!c || !conv) return -1;
-    return post_clearing(c, timer_command(KC_CMD_SET_CONV_FLAGS, conv, mask), &c->conv_flags_ready);
+    return post_clearing(c, timer_command(KC_CMD_SET_CONV_FLAGS, conv, mask), &c->lists.conv_flags_ready);
 }
 
 int kestrune_client_conv_flags_ready(kestrune_client *c) {
     if (!c) return 0;
     kc_lock(c);
-    int r = c->conv_flags_ready ? 1 : 0;
+    int r = c->lists.conv_flags_ready ? 1 : 0;
     kc_unlock(c);
     return r;
 }
@@ -1173,10 +1174,10 @@ int kestrune_client_conv_flags_ready(kestrune_client *c) {
 int kestrune_client_get_conv_flags(kestrune_client *c, uint8_t conv_out[16], uint32_t *mask) {
     if (!c) return 0;
     kc_lock(c);
-    int r = c->conv_flags_ready ? 1 : 0;
+    int r = c->lists.conv_flags_ready ? 1 : 0;
     if (r) {
-        if (conv_out) memcpy(conv_out, c->conv_flags_conv, 16);
-        if (mask) *mask = c->conv_flags_mask;
+        if (conv_out) memcpy(conv_out, c->lists.conv_flags_conv, 16);
+        if (mask) *mask = c->lists.conv_flags_mask;
     }
     kc_unlock(c);
     return r;
@@ -1197,7 +1198,7 @@ uint32_t kestrune_client_message_generation(kestrune_client *c) {
 namespace {
 
 void chat_header_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat_header *out) {
-    ms_store *st = c->store;
+    ms_store *st = c->config.store;
     kestrune_chat_header &h = *out;
     /* Each as its single reader gives it, the answers without a store
      * included. */
@@ -1213,8 +1214,8 @@ void chat_header_locked(kestrune_client *c, const uint8_t conv[16], kestrune_cha
     h.identity_changed = st && ms_conv_identity_changed(st, conv) == 1 ? 1 : 0;
     h.peer_typing = kc_typing_shown_locked(c, conv);
     const int peer = peer_presence_index_locked(c, conv);
-    h.peer_presence = peer >= 0 ? c->presence_online[peer] : 0;
-    h.peer_last_seen = peer >= 0 ? c->presence_seen[peer] : 0;
+    h.peer_presence = peer >= 0 ? c->presence.presence_online[peer] : 0;
+    h.peer_last_seen = peer >= 0 ? c->presence.presence_seen[peer] : 0;
     h.peer_profile_result =
         st ? ms_conv_peer_profile(st, conv, h.peer_name, sizeof h.peer_name, h.peer_about, sizeof h.peer_about) : -1;
     char about[129] = "";
@@ -1240,7 +1241,7 @@ uint32_t range_start(uint32_t first, uint64_t n, uint32_t items) {
 /* The frame's rows from io->rows_first (scratch: room for a quoted
  * message, may be NULL); mutex held. */
 void frame_rows_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat_frame *io, ms_msg_view *scratch) {
-    ms_store *st = c->store;
+    ms_store *st = c->config.store;
     const uint32_t stored = io->head.message_count, items = stored + io->head.waiting_texts;
     io->rows_at = range_start(io->rows_first, io->rows_capacity, items);
     if (!io->rows || !st) return;
@@ -1262,7 +1263,7 @@ void frame_rows_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat
 /* The window's stamps, when what the caller holds is not theirs (v: room
  * for one message, NULL: none are read); mutex held. */
 void frame_stamps_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat_frame *io, ms_msg_view *v) {
-    ms_store *st = c->store;
+    ms_store *st = c->config.store;
     const uint32_t stored = io->head.message_count, items = stored + io->head.waiting_texts;
     io->stamps_at = range_start(io->window_first, io->window_size, items);
     io->stamps_needed = io->stamps_at < stored ? stored - io->stamps_at : 0;
@@ -1319,7 +1320,7 @@ int kestrune_client_chat_frame(kestrune_client *c, const uint8_t conv[16], kestr
     }
     frame_answers_clear(io);
     chat_header_locked(c, conv, &io->head);
-    if (c->store) io->seen_upto = ms_conv_seen_upto(c->store, conv);
+    if (c->config.store) io->seen_upto = ms_conv_seen_upto(c->config.store, conv);
     frame_rows_locked(c, conv, io, scratch);
     frame_stamps_locked(c, conv, io, scratch);
     kc_unlock(c);

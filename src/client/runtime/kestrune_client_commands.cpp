@@ -73,7 +73,8 @@ int kestrune_client_command_push_locked(kestrune_client *c, kestrune_client_cmd 
     /* A text is in the store from here on: refused when it cannot be. The
      * texts of an earlier run were taken in already and all come back, past
      * the bound too (at most a pass's worth more than it). */
-    if (!c->store || (c->queue_count >= KC_QUEUE_MAX && !cmd->taken_back) || kc_outbox_accept_locked(c, cmd) != 0) {
+    if (!c->config.store || (c->queue.queue_count >= KC_QUEUE_MAX && !cmd->taken_back) ||
+        kc_outbox_accept_locked(c, cmd) != 0) {
         kestrune_client_command_free(cmd);
         kc_request_refused(c);
         return -1;
@@ -86,12 +87,12 @@ int kestrune_client_command_push_locked(kestrune_client *c, kestrune_client_cmd 
      * after a reconnect */
     if (cmd->kind == KC_CMD_SEARCH_START || cmd->kind == KC_CMD_CHANGE_PASSWORD) flags |= KC_REQUEST_JOB;
     cmd->request = kc_request_new_locked(c, answer, kc_request_subject(row, cmd), flags);
-    if (c->queue_tail)
-        c->queue_tail->next = cmd;
+    if (c->queue.queue_tail)
+        c->queue.queue_tail->next = cmd;
     else
-        c->queue_head = cmd;
-    c->queue_tail = cmd;
-    c->queue_count++;
+        c->queue.queue_head = cmd;
+    c->queue.queue_tail = cmd;
+    c->queue.queue_count++;
     return 0;
 }
 
@@ -100,7 +101,7 @@ int kestrune_client_withdraw(kestrune_client *c, uint64_t request) {
     kc_lock(c);
     /* The worker takes a command off the queue only under the mutex, after
      * it went out: one still linked here has not reached the server. */
-    kestrune_client_cmd *prev = NULL, *cmd = c->queue_head;
+    kestrune_client_cmd *prev = NULL, *cmd = c->queue.queue_head;
     while (cmd && cmd->request != request) {
         prev = cmd;
         cmd = cmd->next;
@@ -109,9 +110,9 @@ int kestrune_client_withdraw(kestrune_client *c, uint64_t request) {
         if (prev)
             prev->next = cmd->next;
         else
-            c->queue_head = cmd->next;
-        if (c->queue_tail == cmd) c->queue_tail = prev;
-        c->queue_count--;
+            c->queue.queue_head = cmd->next;
+        if (c->queue.queue_tail == cmd) c->queue.queue_tail = prev;
+        c->queue.queue_count--;
         (void)kc_request_drop_locked(c, request);
         if (cmd->kind == KC_CMD_SEND_TEXT) kc_outbox_settle_locked(c, cmd->conv, cmd->message_id);
     }
@@ -172,17 +173,17 @@ static size_t text_length(const char *text) { return text ? strlen(text) : 0; }
 static int create_group(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
     if (kestrune_cs_create_conv(s, cmd->conv, cmd->key, cmd->members, (size_t)cmd->member_count) != 0) return -1;
     const uint8_t *own = kestrune_cs_user_id(s);
-    if (cmd->member_count != 2 || !own || !c->lookup_result.valid) return 0;
+    if (cmd->member_count != 2 || !own || !c->slots.lookup_result.valid) return 0;
     const kestrune_member_entry *other = memcmp(cmd->members[0].user_id, own, 16) ? &cmd->members[0] : &cmd->members[1];
-    if (memcmp(other->user_id, c->lookup_result.user_id, 16) != 0) return 0;
-    if (c->lookup_spent) {
+    if (memcmp(other->user_id, c->slots.lookup_result.user_id, 16) != 0) return 0;
+    if (c->slots.lookup_spent) {
         if (other->device_count >= 1 && other->device_count <= CS_USER_DEVICES &&
             kc_dm_fetch_start_locked(c, s, cmd->conv, other->user_id, other->devices[0][0], engine_mono_ms()) != 0)
             q_log(LOG_INFO, "client: no fresh prekeys asked for: the new conversation goes under its key");
         return 0;
     }
-    c->lookup_spent = 1;
-    if (kestrune_cs_dm_init_conv(s, cmd->conv, &c->lookup_result) != 0)
+    c->slots.lookup_spent = 1;
+    if (kestrune_cs_dm_init_conv(s, cmd->conv, &c->slots.lookup_result) != 0)
         q_log(LOG_INFO, "client: no direct-message pair could be opened yet");
     return 0;
 }
@@ -205,7 +206,7 @@ static int send_text(kestrune_client *c, cs_session *s, const kestrune_client_cm
         q_log(LOG_WARNING, "client: a text could not be sealed: kept as not sent");
         if (kestrune_cs_keep_unsent_text(s, cmd->conv, cmd->message_id, cmd->text, n) == 0)
             kc_outbox_sealed_locked(c, cmd->conv, cmd->message_id);
-        else if (!ms_conv_find(c->store, cmd->conv)) /* its conversation is gone: nowhere to keep it */
+        else if (!ms_conv_find(c->config.store, cmd->conv)) /* its conversation is gone: nowhere to keep it */
             kc_outbox_settle_locked(c, cmd->conv, cmd->message_id);
         return -1;
     }
@@ -221,7 +222,7 @@ static int mark_read(kestrune_client *c, cs_session *s, const kestrune_client_cm
      * device counts its own, so one id would pass another device's texts
      * the reader never saw. */
     const uint8_t *own = kestrune_cs_user_id(s);
-    uint64_t seq = c->store && own ? ms_conv_newest_other_seq(c->store, cmd->conv, own) : 0;
+    uint64_t seq = c->config.store && own ? ms_conv_newest_other_seq(c->config.store, cmd->conv, own) : 0;
     return seq ? kestrune_cs_send_seen(s, cmd->conv, seq) : 0; /* nothing to mark while every message is ours */
 }
 
@@ -239,21 +240,21 @@ static int announce_profile(cs_session *s, const kestrune_client_cmd *cmd) {
  * others on the old key. */
 static int leave(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
     if (kestrune_cs_rekey(s, cmd->conv, cmd->key, cmd->members, (size_t)cmd->member_count) != 0) return -1;
-    return ms_conv_delete(c->store, cmd->conv);
+    return ms_conv_delete(c->config.store, cmd->conv);
 }
 
 /* Kind 35: the revoked key and rekey-pending follow only a queued frame; a
  * failure answers at once so that the interface stops waiting. */
 static int revoke_device(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
     if (kestrune_cs_revoke_device(s, cmd->reference, cmd->second_device_key) != 0) {
-        c->device_result = KC_RESULT_NOT_SENT;
-        c->device_ready = 1;
+        c->slots.device_result = KC_RESULT_NOT_SENT;
+        c->slots.device_ready = 1;
         return -1;
     }
-    memcpy(c->revoked_device_key, cmd->reference, 32);
-    memcpy(c->revoked_device_keys, cmd->reference, 32); /* both keys, for the rekey */
-    memcpy(c->revoked_device_keys + 32, cmd->second_device_key, 32);
-    c->rekey_pending = 1;
+    memcpy(c->revoke.revoked_device_key, cmd->reference, 32);
+    memcpy(c->revoke.revoked_device_keys, cmd->reference, 32); /* both keys, for the rekey */
+    memcpy(c->revoke.revoked_device_keys + 32, cmd->second_device_key, 32);
+    c->revoke.rekey_pending = 1;
     return 0;
 }
 
@@ -279,15 +280,15 @@ static int save_categories(cs_session *s, const kestrune_client_cmd *cmd) {
 
 static int older_history(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
     if (kc_jobs_older_history_send_locked(c, s, cmd) == 0) return 0;
-    c->history_page_counter++; /* the interface stops waiting for this page */
-    c->history_page_pending = 0;
+    c->slots.history_page_counter++; /* the interface stops waiting for this page */
+    c->slots.history_page_pending = 0;
     return -1;
 }
 
 static int delete_account(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
     if (kestrune_cs_delete_account(s, cmd->text) == 0) return 0;
-    c->delete_result = KC_RESULT_NOT_SENT;
-    c->delete_ready = 1;
+    c->slots.delete_result = KC_RESULT_NOT_SENT;
+    c->slots.delete_ready = 1;
     return -1;
 }
 
@@ -300,23 +301,23 @@ static int change_password(kestrune_client *c, cs_session *s, const kestrune_cli
         pending = (char *)q_mem_secure_alloc(n + 1);
         if (pending) memcpy(pending, cmd->second_text, n + 1);
     }
-    if (!pending || kestrune_cs_change_password(s, cmd->text, cmd->second_text, c->key_file) != 0) {
+    if (!pending || kestrune_cs_change_password(s, cmd->text, cmd->second_text, c->config.key_file) != 0) {
         q_mem_secure_free(pending);
-        c->password_change_result = KC_RESULT_NOT_SENT;
-        c->password_change_ready = 1;
+        c->signin.password_change_result = KC_RESULT_NOT_SENT;
+        c->signin.password_change_ready = 1;
         return -1;
     }
-    q_mem_secure_free(c->pending_new_password); /* wipes an earlier one */
-    c->pending_new_password = pending;
+    q_mem_secure_free(c->signin.pending_new_password); /* wipes an earlier one */
+    c->signin.pending_new_password = pending;
     return 0;
 }
 
 static int reset_dm(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
     int n = kestrune_cs_dm_reset(s, cmd->conv);
     if (n > 0) { /* the upkeep opens new pairs at once */
-        c->dm_fetch_retries = 0;
-        c->dm_fetch_retry_ms = 0;
-        c->dm_fetch_next_ms = 0;
+        c->dm.dm_fetch_retries = 0;
+        c->dm.dm_fetch_retry_ms = 0;
+        c->dm.dm_fetch_next_ms = 0;
     }
     return n < 0 ? -1 : 0;
 }
@@ -342,7 +343,7 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         return kestrune_cs_send_plain_request(s, row->request, kc_request_subject(row, cmd), (uint32_t)cmd->value);
     switch (cmd->kind) {
         case KC_CMD_LOOKUP:
-            c->start_chat = cmd->flag;
+            c->slots.start_chat = cmd->flag;
             return kestrune_cs_lookup_user(s, cmd->name);
         case KC_CMD_CREATE_GROUP:
             return create_group(c, s, cmd);
@@ -351,9 +352,9 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         case KC_CMD_SYNC:
             return kestrune_cs_send_sync(s);
         case KC_CMD_SET_TITLE_LOCAL:
-            return cmd->text ? ms_conv_set_name(c->store, conv, cmd->text) : 0;
+            return cmd->text ? ms_conv_set_name(c->config.store, conv, cmd->text) : 0;
         case KC_CMD_SET_DM_PEER:
-            return ms_conv_set_identity(c->store, conv, cmd->user_id, cmd->key);
+            return ms_conv_set_identity(c->config.store, conv, cmd->user_id, cmd->key);
         case KC_CMD_TYPING:
             return kestrune_cs_send_typing(s, conv);
         case KC_CMD_MARK_READ:
@@ -455,7 +456,7 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         case KC_CMD_SEND_READ_POSITION:
             return kestrune_cs_send_read_position(s, conv, cmd->value);
         case KC_CMD_LOOKUP_BY_ID:
-            c->start_chat = 1;
+            c->slots.start_chat = 1;
             return kestrune_cs_lookup_user_id(s, cmd->user_id);
         case KC_CMD_RESET_DM:
             return reset_dm(c, s, cmd);
@@ -485,8 +486,8 @@ static bool said_in_conversation(uint32_t kind) {
 
 void kestrune_client_run_commands(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
-    while (c->queue_head) {
-        kestrune_client_cmd *cmd = c->queue_head;
+    while (c->queue.queue_head) {
+        kestrune_client_cmd *cmd = c->queue.queue_head;
         /* the rest wait, in order: behind the texts left "not confirmed",
          * and a text of an earlier run behind the catch-up that may bring
          * back the copy a kill kept it from storing */
@@ -501,9 +502,19 @@ void kestrune_client_run_commands(kestrune_client *c, cs_session *s) {
         } else {
             kc_request_sent_locked(c, cmd->request);
         }
-        c->queue_head = cmd->next;
-        if (!c->queue_head) c->queue_tail = NULL;
-        c->queue_count--;
+        c->queue.queue_head = cmd->next;
+        if (!c->queue.queue_head) c->queue.queue_tail = NULL;
+        c->queue.queue_count--;
         kestrune_client_command_free(cmd);
     }
+}
+
+void kc_queue_free(kestrune_client *c) {
+    while (c->queue.queue_head) {
+        kestrune_client_cmd *cmd = c->queue.queue_head;
+        c->queue.queue_head = cmd->next;
+        kestrune_client_command_free(cmd);
+    }
+    c->queue.queue_tail = NULL;
+    c->queue.queue_count = 0;
 }

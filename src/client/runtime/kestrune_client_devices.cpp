@@ -36,21 +36,22 @@ bool listed_in(const uint8_t (*ids)[16], size_t n, const uint8_t id[16]) {
 }
 
 int held_index(const kestrune_client *c, const uint8_t id[16]) {
-    for (uint32_t h = 0; h < c->held_device_count; h++)
-        if (memcmp(c->held_devices[h].id, id, 16) == 0) return (int)h;
+    for (uint32_t h = 0; h < c->own.held_device_count; h++)
+        if (memcmp(c->own.held_devices[h].id, id, 16) == 0) return (int)h;
     return -1;
 }
 
 void held_drop(kestrune_client *c, uint32_t h) {
-    memmove(&c->held_devices[h], &c->held_devices[h + 1], (c->held_device_count - h - 1) * sizeof(c->held_devices[0]));
-    c->held_device_count--;
+    memmove(&c->own.held_devices[h], &c->own.held_devices[h + 1],
+            (c->own.held_device_count - h - 1) * sizeof(c->own.held_devices[0]));
+    c->own.held_device_count--;
 }
 
 /* Holds a new nameless device back from its announcement: true, or false
  * when the table is full (it is announced at once, as it is). */
 bool hold(kestrune_client *c, const uint8_t id[16], uint64_t now) {
-    if (c->held_device_count >= KC_HELD_DEVICES_MAX) return false;
-    kc_held_device *h = &c->held_devices[c->held_device_count++];
+    if (c->own.held_device_count >= KC_HELD_DEVICES_MAX) return false;
+    kc_held_device *h = &c->own.held_devices[c->own.held_device_count++];
     memcpy(h->id, id, 16);
     h->bound_ms = now + HELD_BOUND_MS;
     h->delay_ms = HELD_FIRST_DELAY_MS;
@@ -62,55 +63,57 @@ bool hold(kestrune_client *c, const uint8_t id[16], uint64_t now) {
 
 void kc_held_devices_step_locked(kestrune_client *c, cs_session *s, uint64_t now) {
     kc_assert_locked(c);
-    if (!c->held_device_count || c->own_lookup_pending || kestrune_cs_prekeys_pending(s)) return;
+    if (!c->own.held_device_count || c->own.own_lookup_pending || kestrune_cs_prekeys_pending(s)) return;
     bool due = false;
-    for (uint32_t h = 0; h < c->held_device_count; h++)
-        due = due || now >= c->held_devices[h].next_ms;
+    for (uint32_t h = 0; h < c->own.held_device_count; h++)
+        due = due || now >= c->own.held_devices[h].next_ms;
     if (due && kc_lookup_self_locked(c, s) == 0) {
-        for (uint32_t h = 0; h < c->held_device_count; h++) {
-            kc_held_device *d = &c->held_devices[h];
+        for (uint32_t h = 0; h < c->own.held_device_count; h++) {
+            kc_held_device *d = &c->own.held_devices[h];
             if (now < d->next_ms) continue;
             d->delay_ms *= 2;
             d->next_ms = now + d->delay_ms < d->bound_ms ? now + d->delay_ms : d->bound_ms;
         }
     }
     /* an idle worker sleeps until its next deadline: the next look-up is one */
-    for (uint32_t h = 0; h < c->held_device_count; h++)
-        kc_due_locked(c, c->held_devices[h].next_ms > now ? c->held_devices[h].next_ms : now + HELD_FIRST_DELAY_MS);
+    for (uint32_t h = 0; h < c->own.held_device_count; h++)
+        kc_due_locked(
+            c, c->own.held_devices[h].next_ms > now ? c->own.held_devices[h].next_ms : now + HELD_FIRST_DELAY_MS);
 }
 
 void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_record *rec) {
     kc_assert_locked(c);
-    if (!rec || !c->keys) return;
+    if (!rec || !c->signin.keys) return;
     kestrune_cs_open_device_names(s, rec);
     const uint64_t n = rec->device_count < CS_USER_DEVICES ? rec->device_count : CS_USER_DEVICES;
     uint8_t ids[CS_USER_DEVICES][16], self[16];
-    if (device_id_derive(c->keys->dh_pub, c->keys->sign_pub, self) != 0) return;
+    if (device_id_derive(c->signin.keys->dh_pub, c->signin.keys->sign_pub, self) != 0) return;
     int mine = -1;
     for (uint64_t i = 0; i < n; i++) {
         if (device_id_derive(rec->devices[i].device_key, rec->devices[i].signing_key, ids[i]) != 0)
             memset(ids[i], 0, 16);
         if (memcmp(ids[i], self, 16) == 0) mine = (int)i;
     }
-    if (c->store) {
+    if (c->config.store) {
         uint8_t fresh[CS_USER_DEVICES][16];
-        const int count = ms_own_devices_update(c->store, ids, (size_t)n, self, fresh, CS_USER_DEVICES);
+        const int count = ms_own_devices_update(c->config.store, ids, (size_t)n, self, fresh, CS_USER_DEVICES);
         const size_t fresh_n = count < 0 ? 0 : count < CS_USER_DEVICES ? (size_t)count : CS_USER_DEVICES;
         const uint64_t now = engine_mono_ms();
         /* a held device the account no longer lists (revoked) is let go */
-        for (uint32_t h = c->held_device_count; h-- > 0;)
-            if (!listed_in(ids, (size_t)n, c->held_devices[h].id)) held_drop(c, h);
+        for (uint32_t h = c->own.held_device_count; h-- > 0;)
+            if (!listed_in(ids, (size_t)n, c->own.held_devices[h].id)) held_drop(c, h);
         kestrune_device_entry *announced =
             n ? (kestrune_device_entry *)calloc((size_t)n, sizeof(kestrune_device_entry)) : NULL;
         size_t k = 0;
         for (uint64_t i = 0; i < n; i++) {
-            rec->devices[i].is_new = ms_own_device_is_new(c->store, ids[i]) == 1 ? 1 : 0;
+            rec->devices[i].is_new = ms_own_device_is_new(c->config.store, ids[i]) == 1 ? 1 : 0;
             const int held = held_index(c, ids[i]);
             if (held < 0 && !listed_in(fresh, fresh_n, ids[i])) continue;
             /* A new device names itself right after it signed in: until
              * its name comes (or the bound passes) it waits, so the user
              * is told who signed in, not an id. */
-            if (!rec->devices[i].name[0] && (held >= 0 ? now < c->held_devices[held].bound_ms : hold(c, ids[i], now)))
+            if (!rec->devices[i].name[0] &&
+                (held >= 0 ? now < c->own.held_devices[held].bound_ms : hold(c, ids[i], now)))
                 continue;
             if (held >= 0) held_drop(c, (uint32_t)held);
             if (announced) announced[k++] = rec->devices[i];
@@ -127,11 +130,11 @@ void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_recor
     }
     /* A device that has no name yet takes its host name, once per
      * connection; a name the user gave is never replaced. */
-    if (mine >= 0 && !rec->devices[mine].name[0] && !c->device_name_checked) {
+    if (mine >= 0 && !rec->devices[mine].name[0] && !c->own.device_name_checked) {
         kc_name_new_device_locked(c, s);
-        if (c->device_name_checked) host_name(rec->devices[mine].name);
+        if (c->own.device_name_checked) host_name(rec->devices[mine].name);
     } else if (mine >= 0) {
-        c->device_name_checked = 1;
+        c->own.device_name_checked = 1;
     }
 }
 
@@ -139,22 +142,22 @@ void kc_name_new_device_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     char name[CS_DEVICE_NAME_SIZE];
     host_name(name);
-    if (name[0] && kestrune_cs_set_device_name(s, name, strlen(name)) == 0) c->device_name_checked = 1;
+    if (name[0] && kestrune_cs_set_device_name(s, name, strlen(name)) == 0) c->own.device_name_checked = 1;
 }
 
 int kc_set_device_name_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
     kc_assert_locked(c);
     if (!cmd->text) return -1;
     if (kestrune_cs_set_device_name(s, cmd->text, strlen(cmd->text)) != 0) return -1;
-    c->device_name_checked = 1;
+    c->own.device_name_checked = 1;
     return 0;
 }
 
 int kc_own_devices_seen_locked(kestrune_client *c, const kestrune_client_cmd *cmd) {
     kc_assert_locked(c);
-    if (!c->store || !cmd->id_list) return -1;
+    if (!c->config.store || !cmd->id_list) return -1;
     int rc = 0;
     for (uint64_t i = 0; i < cmd->id_count; i++)
-        if (ms_own_device_seen(c->store, cmd->id_list[i]) != 0) rc = -1;
+        if (ms_own_device_seen(c->config.store, cmd->id_list[i]) != 0) rc = -1;
     return rc;
 }

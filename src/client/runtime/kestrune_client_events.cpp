@@ -91,7 +91,7 @@ static void push_locked(kestrune_client *c, kc_event *ev) {
     e->ring[(e->head + e->count) % KC_EVENT_QUEUE_MAX] = *ev;
     e->count++;
     memset(ev, 0, sizeof(*ev));
-    c->window_changed = 1; /* the window takes its answers when it wakes */
+    c->window.window_changed = 1; /* the window takes its answers when it wakes */
 }
 
 static void queue_event_locked(kestrune_client *c, uint64_t request, uint32_t kind, int32_t result,

@@ -25,10 +25,10 @@ int kestrune_client_frame_status(kestrune_client *c, const uint8_t conv[16], kes
            kc_event_take_locked(c, &io->events[io->events_taken]))
         io->events_taken++;
     if (io->take_notifications) io->notifications_taken = kc_notifications_take_locked(c, nullptr, SIZE_MAX);
-    if (c->store) {
-        io->conv_generation = ms_conv_change_count(c->store);
-        io->message_generation = ms_msg_change_count(c->store);
-        if (conv) io->conv_kind = ms_conv_kind(c->store, conv);
+    if (c->config.store) {
+        io->conv_generation = ms_conv_change_count(c->config.store);
+        io->message_generation = ms_msg_change_count(c->config.store);
+        if (conv) io->conv_kind = ms_conv_kind(c->config.store, conv);
     }
     io->emoji_pack_version = kc_pack_version_locked(c, 0);
     io->sticker_pack_version = kc_pack_version_locked(c, 1);

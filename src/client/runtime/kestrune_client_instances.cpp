@@ -19,7 +19,7 @@ static int post(kestrune_client *c, kestrune_client_cmd *cmd) {
         case KC_JOB_CMD_SET_ACCOUNT_ROLE:
         case KC_JOB_CMD_ACCOUNTS:
         case KC_JOB_CMD_MODERATION_SCOPE:
-            c->accounts_ready = 0;
+            c->lists.accounts_ready = 0;
             break;
         default:
             c->jobs.instance_result_ready = 0;
@@ -130,7 +130,7 @@ int kestrune_client_request_instance_members(kestrune_client *c, const uint8_t i
 int kc_instance_avatar_path_locked(const kestrune_client *c, const uint8_t instance[16], char *out, size_t size) {
     char hex[33];
     (void)q_hex_encode_to(hex, sizeof hex, instance, 16);
-    int n = c->instavatar_dir ? snprintf(out, size, "%s/%s.png", c->instavatar_dir, hex) : -1;
+    int n = c->config.instavatar_dir ? snprintf(out, size, "%s/%s.png", c->config.instavatar_dir, hex) : -1;
     if (n < 0 || (size_t)n >= size) {
         out[0] = 0; /* never a cut path */
         return -1;

@@ -153,7 +153,7 @@ size_t kestrune_client_get_instance_members(kestrune_client *c, uint8_t instance
 int kestrune_client_accounts_ready(kestrune_client *c) {
     if (!c) return 0;
     kc_lock(c);
-    int r = c->accounts_ready ? 1 : 0;
+    int r = c->lists.accounts_ready ? 1 : 0;
     kc_unlock(c);
     return r;
 }
@@ -161,7 +161,7 @@ int kestrune_client_accounts_ready(kestrune_client *c) {
 uint8_t kestrune_client_accounts_kind(kestrune_client *c) {
     if (!c) return 0;
     kc_lock(c);
-    uint8_t k = c->accounts_ready ? c->accounts_kind : 0;
+    uint8_t k = c->lists.accounts_ready ? c->lists.accounts_kind : 0;
     kc_unlock(c);
     return k;
 }
@@ -170,20 +170,20 @@ size_t kestrune_client_get_accounts(kestrune_client *c, kestrune_account_entry *
     if (!c || !out) return 0;
     kc_lock(c);
     size_t n = 0;
-    if (c->accounts_ready) {
-        n = c->account_count < max ? c->account_count : max;
-        memcpy(out, c->accounts, n * sizeof *out);
+    if (c->lists.accounts_ready) {
+        n = c->lists.account_count < max ? c->lists.account_count : max;
+        memcpy(out, c->lists.accounts, n * sizeof *out);
     }
     kc_unlock(c);
     return n;
 }
 
 uint32_t kestrune_client_roles_generation(kestrune_client *c) {
-    return kc_read(c, 0u, [&] { return c->roles_changes; });
+    return kc_read(c, 0u, [&] { return c->pass.roles_changes; });
 }
 
 uint32_t kestrune_client_members_generation(kestrune_client *c) {
-    return kc_read(c, 0u, [&] { return c->members_changes; });
+    return kc_read(c, 0u, [&] { return c->pass.members_changes; });
 }
 
 uint32_t kestrune_client_instance_avatar_generation(kestrune_client *c) {
@@ -191,5 +191,5 @@ uint32_t kestrune_client_instance_avatar_generation(kestrune_client *c) {
 }
 
 int kestrune_client_instance_images_waiting(kestrune_client *c) {
-    return kc_read(c, 0, [&] { return c->instavatar_count > 0 || c->instavatar_pending ? 1 : 0; });
+    return kc_read(c, 0, [&] { return c->roster.instavatar_count > 0 || c->roster.instavatar_pending ? 1 : 0; });
 }

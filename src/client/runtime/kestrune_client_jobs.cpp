@@ -169,8 +169,8 @@ int kc_search_plan_locked(kestrune_client *c, cs_session *s, const kestrune_clie
     (void)cmd;
     hsearch_state *st = c->jobs.search;
     c->jobs.search_plan_pending = 0;
-    if (!st || !st->running || !c->store) return -1;
-    uint32_t n = ms_conv_count(c->store);
+    if (!st || !st->running || !c->config.store) return -1;
+    uint32_t n = ms_conv_count(c->config.store);
     plan_item *items = (plan_item *)calloc(n ? n : 1, sizeof(plan_item));
     uint8_t(*ids)[16] = (uint8_t(*)[16])calloc(n ? n : 1, 16);
     if (!items || !ids) {
@@ -180,13 +180,13 @@ int kc_search_plan_locked(kestrune_client *c, cs_session *s, const kestrune_clie
     }
     /* A conversation the user is no longer in keeps its history hidden:
      * the search asks the server for none of it. */
-    n = std::min(n, ms_scope_convs(c->store, MS_CONVS_JOINED, ids, n));
+    n = std::min(n, ms_scope_convs(c->config.store, MS_CONVS_JOINED, ids, n));
     uint32_t used = 0;
     ms_msg_view *v = (ms_msg_view *)malloc(sizeof(ms_msg_view));
     for (uint32_t i = 0; i < n; i++) {
         memcpy(items[used].id, ids[i], 16);
-        uint32_t count = ms_conv_msg_count(c->store, items[used].id);
-        if (v && count > 0 && ms_msg_at(c->store, items[used].id, count - 1, v) == 0)
+        uint32_t count = ms_conv_msg_count(c->config.store, items[used].id);
+        if (v && count > 0 && ms_msg_at(c->config.store, items[used].id, count - 1, v) == 0)
             items[used].newest = v->order_time;
         used++;
     }
@@ -194,8 +194,8 @@ int kc_search_plan_locked(kestrune_client *c, cs_session *s, const kestrune_clie
     free(v);
     std::stable_sort(items, items + used, [](const plan_item &a, const plan_item &b) { return a.newest > b.newest; });
     for (uint32_t i = 0; i < used; i++)
-        if (hsearch_add_conv(st, items[i].id, ms_conv_oldest_time(c->store, items[i].id),
-                             ms_conv_cleared_at(c->store, items[i].id)) != 0)
+        if (hsearch_add_conv(st, items[i].id, ms_conv_oldest_time(c->config.store, items[i].id),
+                             ms_conv_cleared_at(c->config.store, items[i].id)) != 0)
             break;
     free(items);
     free(ids);
@@ -244,12 +244,12 @@ int kestrune_client_fetch_older_history(kestrune_client *c, const uint8_t conv[1
     kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_OLDER_HISTORY);
     kc_lock(c);
     kc_jobs *j = &c->jobs;
-    if (!c->store || j->history_running || j->search_page_pending || !cmd) {
+    if (!c->config.store || j->history_running || j->search_page_pending || !cmd) {
         kc_unlock(c);
         if (cmd) kestrune_client_command_free(cmd);
         return -1;
     }
-    uint64_t lowest = ms_conv_oldest_time(c->store, conv);
+    uint64_t lowest = ms_conv_oldest_time(c->config.store, conv);
     if (!j->history_conv_known || memcmp(j->history_conv, conv, 16) != 0) memset(&j->resume, 0, sizeof j->resume);
     uint64_t cursor = history_cursor_pick(&j->resume, lowest);
     j->history_running = 1;

@@ -1,7 +1,10 @@
 /* The recovery key's accessors, the backup settings and requests, and the
  * signed-in e-mail requests with their pass step. */
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "account_keys.h"
 #include "client_session_requests.h"
@@ -21,7 +24,8 @@
 int kestrune_client_recovery_key_text(kestrune_client *c, char out[70]) {
     if (!c || !out) return 0;
     kc_lock(c);
-    int ok = c->keys && c->keys->has_recovery_key && recovery_key_format(c->keys->recovery_key, out) == 0;
+    int ok = c->signin.keys && c->signin.keys->has_recovery_key &&
+             recovery_key_format(c->signin.keys->recovery_key, out) == 0;
     kc_unlock(c);
     return ok ? 1 : 0;
 }
@@ -36,8 +40,8 @@ int kestrune_client_set_recovery_key(kestrune_client *c, const char *text) {
         return rc < 0 ? rc : -1;
     }
     kc_lock(c);
-    if (c->secrets) {
-        memcpy(c->secrets->typed_recovery_key, key, 32);
+    if (c->signin.secrets) {
+        memcpy(c->signin.secrets->typed_recovery_key, key, 32);
         c->jobs.typed_restore_pending = 1;
         c->jobs.typed_restore_result = 0;
         /* One key is checked: one typed before it gets no answer of its own. */
@@ -55,7 +59,7 @@ int kestrune_client_set_recovery_key(kestrune_client *c, const char *text) {
 void kestrune_client_recovery_key_saved(kestrune_client *c) {
     if (!c) return;
     kc_lock(c);
-    c->recovery_key_unwritten = 0;
+    c->backup_prefs.recovery_key_unwritten = 0;
     (void)kc_save_backup_settings_locked(c);
     kc_unlock(c);
 }
@@ -71,29 +75,51 @@ int kestrune_client_request_new_recovery_key(kestrune_client *c) {
 
 /* ---- backups ---- */
 
+void kc_load_backup_settings(kestrune_client *c) {
+    uint8_t b[KC_BACKUP_SETTINGS_SIZE];
+    int fd = open(c->backup_prefs.backup_settings_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    size_t got = 0;
+    for (;;) {
+        ssize_t r = read(fd, b + got, sizeof(b) - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += (size_t)r;
+        if (got == sizeof(b)) break;
+    }
+    close(fd);
+    if (got != sizeof(b) || b[0] != 1) return;
+    c->backup_prefs.backup_include_dms = b[1];
+    uint64_t t = 0;
+    for (int i = 0; i < 8; i++)
+        t = (t << 8) | b[2 + i];
+    c->backup_prefs.backup_last_ms = t;
+    c->backup_prefs.recovery_key_unwritten = b[10];
+}
+
 int kc_save_backup_settings_locked(kestrune_client *c) {
     kc_assert_locked(c);
-    if (!c->backup_settings_path) return -1;
+    if (!c->backup_prefs.backup_settings_path) return -1;
     uint8_t b[KC_BACKUP_SETTINGS_SIZE];
     b[0] = 1;
-    b[1] = c->backup_include_dms ? 1 : 0;
+    b[1] = c->backup_prefs.backup_include_dms ? 1 : 0;
     for (int i = 0; i < 8; i++)
-        b[2 + i] = (uint8_t)(c->backup_last_ms >> (56 - 8 * i));
-    b[10] = c->recovery_key_unwritten ? 1 : 0;
-    return store_write_replace(c->backup_settings_path, b, sizeof b) == 0 ? 0 : -1;
+        b[2 + i] = (uint8_t)(c->backup_prefs.backup_last_ms >> (56 - 8 * i));
+    b[10] = c->backup_prefs.recovery_key_unwritten ? 1 : 0;
+    return store_write_replace(c->backup_prefs.backup_settings_path, b, sizeof b) == 0 ? 0 : -1;
 }
 
 void kc_backup_status_locked(const kestrune_client *c, kestrune_backup_status *out) {
     memset(out, 0, sizeof(*out));
     const kc_jobs *j = &c->jobs;
-    out->recovery_key_present = c->keys && c->keys->has_recovery_key ? 1 : 0;
+    out->recovery_key_present = c->signin.keys && c->signin.keys->has_recovery_key ? 1 : 0;
     out->escrow_answered = j->escrow_answered;
     out->escrow_verified = j->escrow_verified;
     out->escrow_present = j->escrow_present;
-    out->write_down_pending = out->recovery_key_present && c->recovery_key_unwritten ? 1 : 0;
+    out->write_down_pending = out->recovery_key_present && c->backup_prefs.recovery_key_unwritten ? 1 : 0;
     out->typed_restore_result = j->typed_restore_result;
-    out->include_dms = c->backup_include_dms;
-    out->last_backup_ms = c->backup_last_ms;
+    out->include_dms = c->backup_prefs.backup_include_dms;
+    out->last_backup_ms = c->backup_prefs.backup_last_ms;
     out->busy = (j->backup_state != KC_BACKUP_IDLE || j->new_key_requested) ? 1 : j->typed_restore_pending ? 1 : 0;
     out->last_result = j->backup_last_result;
     out->restore_finished = j->restore_finished;
@@ -125,7 +151,8 @@ int kestrune_client_backup_now(kestrune_client *c) {
 void kestrune_client_backup_tick(kestrune_client *c, uint64_t now_ms) {
     if (!c) return;
     kc_lock(c);
-    if (now_ms >= c->backup_last_ms && now_ms - c->backup_last_ms >= KC_BACKUP_TICK_MS) c->jobs.backup_requested = 1;
+    if (now_ms >= c->backup_prefs.backup_last_ms && now_ms - c->backup_prefs.backup_last_ms >= KC_BACKUP_TICK_MS)
+        c->jobs.backup_requested = 1;
     kc_unlock(c);
 }
 
@@ -135,7 +162,7 @@ int kestrune_client_set_backup_dms(kestrune_client *c, int on) {
     if (!on) c->jobs.backup_removal_requested = 1;
     c->jobs.backup_requested = 1;
     c->jobs.backup_next_attempt_ms = 0;
-    c->backup_include_dms = on ? 1 : 0;
+    c->backup_prefs.backup_include_dms = on ? 1 : 0;
     c->jobs.backup_last_result = 0;
     (void)kc_save_backup_settings_locked(c);
     /* The backup it asks for (after the removal when turned off) ends as
@@ -174,8 +201,8 @@ static char *secret_copy(const char *s) {
 
 static void email_texts_free_locked(kestrune_client *c) {
     for (int i = 0; i < 2; i++) {
-        q_mem_secure_free(c->email_request_text[i]); /* wipes the block */
-        c->email_request_text[i] = NULL;
+        q_mem_secure_free(c->signin.email_request_text[i]); /* wipes the block */
+        c->signin.email_request_text[i] = NULL;
     }
 }
 
@@ -183,10 +210,10 @@ static void email_texts_free_locked(kestrune_client *c) {
 static int email_post(kestrune_client *c, uint32_t kind, const char *first, const char *second) {
     kc_lock(c);
     email_texts_free_locked(c);
-    c->email_request_ready = 0;
-    c->email_request_text[0] = secret_copy(first);
-    c->email_request_text[1] = secret_copy(second);
-    int ok = (!first || c->email_request_text[0]) && (!second || c->email_request_text[1]);
+    c->signin.email_request_ready = 0;
+    c->signin.email_request_text[0] = secret_copy(first);
+    c->signin.email_request_text[1] = secret_copy(second);
+    int ok = (!first || c->signin.email_request_text[0]) && (!second || c->signin.email_request_text[1]);
     if (ok) {
         /* a request not sent yet is replaced: it ends unanswered */
         for (uint32_t i = 0; i < c->events.waiting_count;)
@@ -194,12 +221,12 @@ static int email_post(kestrune_client *c, uint32_t kind, const char *first, cons
                 kc_request_fail_locked(c, c->events.waiting[i].request);
             else
                 i++;
-        c->email_request_kind = kind;
+        c->signin.email_request_kind = kind;
         (void)kc_request_new_locked(c, KC_EVENT_EMAIL, NULL, 0);
     } else {
         kc_request_refused(c);
         email_texts_free_locked(c);
-        c->email_request_kind = 0;
+        c->signin.email_request_kind = 0;
     }
     kc_unlock(c);
     return ok ? 0 : -1;
@@ -228,10 +255,10 @@ int kestrune_client_email_cancel_reset(kestrune_client *c) {
 int kestrune_client_email_result(kestrune_client *c, uint8_t *out) {
     if (!c) return 0;
     kc_lock(c);
-    int ready = c->email_request_ready ? 1 : 0;
+    int ready = c->signin.email_request_ready ? 1 : 0;
     if (ready) {
-        if (out) *out = c->email_request_result;
-        c->email_request_ready = 0;
+        if (out) *out = c->signin.email_request_result;
+        c->signin.email_request_ready = 0;
     }
     kc_unlock(c);
     return ready;
@@ -240,8 +267,8 @@ int kestrune_client_email_result(kestrune_client *c, uint8_t *out) {
 int kestrune_client_take_email_result(kestrune_client *c, kestrune_cs_email_result *out) {
     if (!c || !out) return -1;
     kc_lock(c);
-    int ready = c->email_result_ready && c->secrets;
-    if (ready) *out = c->secrets->email_result;
+    int ready = c->signin.email_result_ready && c->signin.secrets;
+    if (ready) *out = c->signin.secrets->email_result;
     kc_unlock(c);
     return ready ? 0 : -1;
 }
@@ -259,10 +286,10 @@ int kestrune_client_account_email(kestrune_client *c, kestrune_email_info *out) 
  * e-mail information are collected. */
 void kc_jobs_email_step_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
-    uint32_t kind = c->email_request_kind;
+    uint32_t kind = c->signin.email_request_kind;
     if (kind) {
-        c->email_request_kind = 0;
-        const char *a = c->email_request_text[0], *b = c->email_request_text[1];
+        c->signin.email_request_kind = 0;
+        const char *a = c->signin.email_request_text[0], *b = c->signin.email_request_text[1];
         int rc = -1;
         switch (kind) {
             case KC_EMAIL_SET:
@@ -287,8 +314,8 @@ void kc_jobs_email_step_locked(kestrune_client *c, cs_session *s) {
             if (c->events.waiting[i].kind == KC_EVENT_EMAIL && !c->events.waiting[i].sent)
                 request = c->events.waiting[i].request;
         if (rc != 0) {
-            c->email_request_result = KC_EMAIL_NOT_SENT;
-            c->email_request_ready = 1;
+            c->signin.email_request_result = KC_EMAIL_NOT_SENT;
+            c->signin.email_request_ready = 1;
             kc_request_fail_locked(c, request);
         } else {
             kc_request_sent_locked(c, request);
@@ -296,8 +323,8 @@ void kc_jobs_email_step_locked(kestrune_client *c, cs_session *s) {
     }
     uint8_t result;
     if (kestrune_cs_take_email_reply(s, &result)) {
-        c->email_request_result = result;
-        c->email_request_ready = 1;
+        c->signin.email_request_result = result;
+        c->signin.email_request_ready = 1;
         kc_event_answer_locked(c, KC_EVENT_EMAIL, result, NULL, NULL, 0);
         (void)kestrune_cs_request_email_info(s);
     }
@@ -311,10 +338,11 @@ void kc_jobs_email_step_locked(kestrune_client *c, cs_session *s) {
 /* ---- escrow and the recovery key on the worker ---- */
 
 int kc_check_account_key_locked(kestrune_client *c, const uint8_t record[82], const uint8_t key[32]) {
-    if (!c->keys || !c->user) return 0;
+    if (!c->signin.keys || !c->config.user) return 0;
     uint8_t seed[32];
-    int ok = escrow_open_recovery_key(key, c->user, c->keys->identity_pub, record, ESCROW_RECORD_LEN, seed) == 0 &&
-             crypto_equal(seed, c->keys->identity_seed, 32);
+    int ok = escrow_open_recovery_key(key, c->config.user, c->signin.keys->identity_pub, record, ESCROW_RECORD_LEN,
+                                      seed) == 0 &&
+             crypto_equal(seed, c->signin.keys->identity_seed, 32);
     crypto_wipe(seed, sizeof seed);
     return ok ? 1 : 0;
 }
@@ -329,27 +357,27 @@ static void keep_key_file_locked(kestrune_client *c) { c->jobs.key_file_stale = 
 static void rewrite_stale_key_file_locked(kestrune_client *c) {
     if (!c->jobs.key_file_stale) return;
     c->jobs.key_file_stale = 0;
-    if (c->new_device_keys || !c->key_file || !c->password || !c->keys) return;
+    if (c->signin.new_device_keys || !c->config.key_file || !c->config.password || !c->signin.keys) return;
     kc_slow_begin(c);
-    int rc = devkeys_rewrite_file(c->key_file, c->password, c->keys);
+    int rc = devkeys_rewrite_file(c->config.key_file, c->config.password, c->signin.keys);
     kc_slow_end(c);
-    if (rc != 0) c->key_save_failed = 1;
+    if (rc != 0) c->signin.key_save_failed = 1;
 }
 
 /* The escrowed key becomes the recovery key. */
 static void adopt_escrowed_key_locked(kestrune_client *c, const uint8_t key[32]) {
     kc_jobs *j = &c->jobs;
-    int had = c->keys->has_recovery_key;
-    int changed = !had || !crypto_equal(c->keys->recovery_key, key, 32);
+    int had = c->signin.keys->has_recovery_key;
+    int changed = !had || !crypto_equal(c->signin.keys->recovery_key, key, 32);
     /* A new account's key was made with its device keys and waits, in
      * memory only, to be written down: the file keeps that from here, so
      * that a "Later" still asks again after the next sign-in. */
-    if (changed || c->recovery_key_unwritten) {
-        c->recovery_key_unwritten = 1;
+    if (changed || c->backup_prefs.recovery_key_unwritten) {
+        c->backup_prefs.recovery_key_unwritten = 1;
         (void)kc_save_backup_settings_locked(c);
     }
-    memcpy(c->keys->recovery_key, key, 32);
-    c->keys->has_recovery_key = 1;
+    memcpy(c->signin.keys->recovery_key, key, 32);
+    c->signin.keys->has_recovery_key = 1;
     j->escrow_present = 1;
     j->escrow_verified = 1;
     keep_key_file_locked(c);
@@ -363,10 +391,10 @@ static void adopt_escrowed_key_locked(kestrune_client *c, const uint8_t key[32])
 /* Seals the identity under a key and sends it (frame 69): 1 sent. */
 static int escrow_key_locked(kestrune_client *c, cs_session *s, const uint8_t key[32]) {
     uint8_t record[ESCROW_RECORD_LEN];
-    if (escrow_seal_recovery_key(key, c->user, c->keys->identity_seed, record) != 0) return 0;
+    if (escrow_seal_recovery_key(key, c->config.user, c->signin.keys->identity_seed, record) != 0) return 0;
     if (kestrune_cs_store_escrow(s, record) != 0) return 0;
     memcpy(c->jobs.escrow_record, record, sizeof record);
-    memcpy(c->secrets->new_recovery_key, key, 32);
+    memcpy(c->signin.secrets->new_recovery_key, key, 32);
     c->jobs.escrow_key_pending = 1;
     c->jobs.backup_state = KC_BACKUP_ESCROW_SENT;
     return 1;
@@ -408,14 +436,15 @@ void kc_backup_after_signin_locked(kestrune_client *c, cs_session *s) {
     j->backup_transfer_running = 0;
     kc_backup_free_buffers_locked(c);
     j->backup_state = KC_BACKUP_IDLE;
-    int has = c->keys && c->keys->has_recovery_key;
+    int has = c->signin.keys && c->signin.keys->has_recovery_key;
     j->escrow_asked_with_flag = has ? 0 : 1;
     (void)kestrune_cs_request_escrow(s, has ? 0 : 1);
 }
 
 static int own_device_listed_locked(const kestrune_client *c, const uint8_t key[32], const uint8_t signing[32]) {
-    for (uint32_t i = 0; i < c->own_device_count && i < CS_USER_DEVICES; i++)
-        if (crypto_equal(c->own_devices[i], key, 32) && crypto_equal(c->own_devices[i] + 32, signing, 32)) return 1;
+    for (uint32_t i = 0; i < c->own.own_device_count && i < CS_USER_DEVICES; i++)
+        if (crypto_equal(c->own.own_devices[i], key, 32) && crypto_equal(c->own.own_devices[i] + 32, signing, 32))
+            return 1;
     return 0;
 }
 
@@ -428,26 +457,26 @@ static void escrow_step_locked(kestrune_client *c, cs_session *s) {
         j->escrow_present = present ? 1 : 0;
         if (present) {
             memcpy(j->escrow_record, record, sizeof record);
-            if (j->escrow_key_pending && kc_check_account_key_locked(c, record, c->secrets->new_recovery_key)) {
+            if (j->escrow_key_pending && kc_check_account_key_locked(c, record, c->signin.secrets->new_recovery_key)) {
                 /* The escrow answered before a lost connection took its
                  * status: the server holds our new key. */
-                adopt_escrowed_key_locked(c, c->secrets->new_recovery_key);
+                adopt_escrowed_key_locked(c, c->signin.secrets->new_recovery_key);
             } else {
-                j->escrow_verified =
-                    c->keys->has_recovery_key && kc_check_account_key_locked(c, record, c->keys->recovery_key);
+                j->escrow_verified = c->signin.keys->has_recovery_key &&
+                                     kc_check_account_key_locked(c, record, c->signin.keys->recovery_key);
                 if (!j->escrow_verified && !j->escrow_asked_with_flag) {
                     j->escrow_asked_with_flag = 1;
                     (void)kestrune_cs_request_escrow(s, 1);
                 }
             }
             j->escrow_key_pending = 0;
-            crypto_wipe(c->secrets->new_recovery_key, 32);
+            crypto_wipe(c->signin.secrets->new_recovery_key, 32);
         } else {
             j->escrow_verified = 0;
             if (j->backup_state == KC_BACKUP_IDLE) {
                 uint8_t key[32];
-                if (c->keys->has_recovery_key)
-                    memcpy(key, c->keys->recovery_key, 32);
+                if (c->signin.keys->has_recovery_key)
+                    memcpy(key, c->signin.keys->recovery_key, 32);
                 else
                     crypto_random_key(key);
                 (void)escrow_key_locked(c, s, key);
@@ -459,8 +488,8 @@ static void escrow_step_locked(kestrune_client *c, cs_session *s) {
     uint8_t key[32];
     if (kestrune_cs_take_recovery_key_delivery(s, key, &present, record)) {
         if (present && kc_check_account_key_locked(c, record, key)) {
-            memcpy(c->keys->recovery_key, key, 32);
-            c->keys->has_recovery_key = 1;
+            memcpy(c->signin.keys->recovery_key, key, 32);
+            c->signin.keys->has_recovery_key = 1;
             memcpy(j->escrow_record, record, sizeof record);
             j->escrow_present = j->escrow_verified = 1;
             keep_key_file_locked(c);
@@ -472,16 +501,16 @@ static void escrow_step_locked(kestrune_client *c, cs_session *s) {
      * server alone must not be able to name a device that receives it);
      * any other request stays held for the user's decision. */
     kestrune_device_request req;
-    if (c->keys->has_recovery_key && j->escrow_verified && kestrune_cs_peek_device_key_request(s, &req) &&
+    if (c->signin.keys->has_recovery_key && j->escrow_verified && kestrune_cs_peek_device_key_request(s, &req) &&
         own_device_listed_locked(c, req.device_key, req.signing_key))
         (void)kestrune_cs_answer_device_key_request(s, 1);
 
     if (j->typed_restore_pending && j->escrow_answered) {
         j->typed_restore_pending = 0;
-        uint8_t *typed = c->secrets->typed_recovery_key;
+        uint8_t *typed = c->signin.secrets->typed_recovery_key;
         if (j->escrow_present && kc_check_account_key_locked(c, j->escrow_record, typed)) {
-            memcpy(c->keys->recovery_key, typed, 32);
-            c->keys->has_recovery_key = 1;
+            memcpy(c->signin.keys->recovery_key, typed, 32);
+            c->signin.keys->has_recovery_key = 1;
             j->escrow_verified = 1;
             keep_key_file_locked(c);
             j->typed_restore_result = 1;
@@ -492,7 +521,8 @@ static void escrow_step_locked(kestrune_client *c, cs_session *s) {
         kc_event_answer_locked(c, KC_EVENT_RECOVERY_KEY_CHECK, j->typed_restore_result > 0 ? 0 : 1, NULL, NULL, 0);
     }
 
-    if (j->new_key_requested && j->escrow_answered && j->backup_state == KC_BACKUP_IDLE && c->keys->has_recovery_key) {
+    if (j->new_key_requested && j->escrow_answered && j->backup_state == KC_BACKUP_IDLE &&
+        c->signin.keys->has_recovery_key) {
         j->new_key_requested = 0;
         uint8_t fresh[32];
         crypto_random_key(fresh);
@@ -503,11 +533,11 @@ static void escrow_step_locked(kestrune_client *c, cs_session *s) {
     uint8_t status;
     if (j->backup_state == KC_BACKUP_ESCROW_SENT && kestrune_cs_take_backup_status(s, &status)) {
         j->backup_state = KC_BACKUP_IDLE;
-        if (status == 0) adopt_escrowed_key_locked(c, c->secrets->new_recovery_key);
+        if (status == 0) adopt_escrowed_key_locked(c, c->signin.secrets->new_recovery_key);
         j->escrow_key_pending = 0;
         if (kc_request_kind_waiting_locked(c, KC_EVENT_RECOVERY_KEY))
             kc_event_answer_locked(c, KC_EVENT_RECOVERY_KEY, status, NULL, NULL, 0);
-        crypto_wipe(c->secrets->new_recovery_key, 32);
+        crypto_wipe(c->signin.secrets->new_recovery_key, 32);
     }
 }
 
@@ -526,7 +556,7 @@ static void backup_start_locked(kestrune_client *c, cs_session *s, uint64_t now_
     kc_jobs *j = &c->jobs;
     j->backup_requested = 0;
     size_t export_len = 0;
-    uint8_t *exported = ms_export(c->store, c->backup_include_dms, &export_len);
+    uint8_t *exported = ms_export(c->config.store, c->backup_prefs.backup_include_dms, &export_len);
     if (!exported || export_len > BACKUP_ITEM_MAX_DATA || !kestrune_cs_user_id(s)) {
         if (exported) ms_buffer_free(exported, export_len);
         backup_failed_locked(c, now_ms);
@@ -535,12 +565,12 @@ static void backup_start_locked(kestrune_client *c, cs_session *s, uint64_t now_
     backup_item item;
     memset(&item, 0, sizeof item);
     memcpy(item.user_id, kestrune_cs_user_id(s), 16);
-    memcpy(item.identity_key, c->keys->identity_pub, 32);
-    int ok = device_id_derive(c->keys->dh_pub, c->keys->sign_pub, item.device_id) == 0;
+    memcpy(item.identity_key, c->signin.keys->identity_pub, 32);
+    int ok = device_id_derive(c->signin.keys->dh_pub, c->signin.keys->sign_pub, item.device_id) == 0;
     item.created_ms = now_ms;
-    item.flag = c->backup_include_dms ? 1 : 0;
+    item.flag = c->backup_prefs.backup_include_dms ? 1 : 0;
     uint8_t secret[32], salt[16];
-    memcpy(secret, c->keys->recovery_key, 32);
+    memcpy(secret, c->signin.keys->recovery_key, 32);
     ok = ok && backup_salt_new(salt) == 0;
 
     /* Encryption runs without the mutex: the buffers are the worker's. */
@@ -583,7 +613,7 @@ static void restore_one_locked(kestrune_client *c, cs_session *s, const kestrune
         j->restore_failed++;
         return;
     }
-    memcpy(secret, c->keys->recovery_key, 32);
+    memcpy(secret, c->signin.keys->recovery_key, 32);
     uint8_t *sealed = j->restore_buffer;
     kc_unlock(c);
     uint8_t *plain = (uint8_t *)malloc(size ? size : 1);
@@ -595,11 +625,11 @@ static void restore_one_locked(kestrune_client *c, cs_session *s, const kestrune
     size_t pos = 0, len = 0;
     if (!ok || backup_item_decode(plain, n, &item, &pos, &len) != 0) {
         j->restore_failed++;
-    } else if (!crypto_equal(item.identity_key, c->keys->identity_pub, 32)) {
+    } else if (!crypto_equal(item.identity_key, c->signin.keys->identity_pub, 32)) {
         j->restore_skipped++;
     } else if (!kestrune_cs_user_id(s) || memcmp(item.user_id, kestrune_cs_user_id(s), 16) != 0) {
         j->restore_failed++;
-    } else if (ms_import_additive(c->store, plain + pos, len) == 0) {
+    } else if (ms_import_additive(c->config.store, plain + pos, len) == 0) {
         j->restore_imported++;
     } else {
         j->restore_failed++;
@@ -676,7 +706,7 @@ static void backup_machine_locked(kestrune_client *c, cs_session *s, uint64_t no
             if (!kestrune_cs_take_backup_status(s, &status)) return;
             j->backup_state = KC_BACKUP_IDLE;
             if (status == 0) {
-                c->backup_last_ms = now_ms;
+                c->backup_prefs.backup_last_ms = now_ms;
                 j->backup_last_result = 1;
                 (void)kc_save_backup_settings_locked(c);
                 kc_event_answer_locked(c, KC_EVENT_BACKUP, 0, NULL, NULL, 0);
@@ -728,16 +758,19 @@ static void backup_machine_locked(kestrune_client *c, cs_session *s, uint64_t no
         if (kestrune_cs_list_backups(s) == 0) j->backup_state = KC_BACKUP_LISTING;
         return;
     }
-    if (!j->escrow_verified || !c->store) return;
+    if (!j->escrow_verified || !c->config.store) return;
     if (now_ms < j->backup_next_attempt_ms) {
         due_at_wall_locked(c, j->backup_next_attempt_ms, now_ms);
         return;
     }
     if (j->backup_first_ms == 0) j->backup_first_ms = now_ms + KC_BACKUP_FIRST_DELAY_MS;
-    int due = j->backup_requested || (c->backup_last_ms != 0 && now_ms - c->backup_last_ms >= KC_BACKUP_EVERY_MS) ||
-              (c->backup_last_ms == 0 && now_ms >= j->backup_first_ms);
+    int due = j->backup_requested ||
+              (c->backup_prefs.backup_last_ms != 0 && now_ms - c->backup_prefs.backup_last_ms >= KC_BACKUP_EVERY_MS) ||
+              (c->backup_prefs.backup_last_ms == 0 && now_ms >= j->backup_first_ms);
     if (!due) {
-        due_at_wall_locked(c, c->backup_last_ms != 0 ? c->backup_last_ms + KC_BACKUP_EVERY_MS : j->backup_first_ms,
+        due_at_wall_locked(c,
+                           c->backup_prefs.backup_last_ms != 0 ? c->backup_prefs.backup_last_ms + KC_BACKUP_EVERY_MS
+                                                               : j->backup_first_ms,
                            now_ms);
         return;
     }
@@ -750,7 +783,7 @@ static void backup_machine_locked(kestrune_client *c, cs_session *s, uint64_t no
 
 void kc_backup_step_locked(kestrune_client *c, cs_session *s, uint64_t now_ms) {
     kc_assert_locked(c);
-    if (!c->keys || !c->secrets || !c->user) return;
+    if (!c->signin.keys || !c->signin.secrets || !c->config.user) return;
     escrow_step_locked(c, s);
     rewrite_stale_key_file_locked(c);
     backup_machine_locked(c, s, now_ms);

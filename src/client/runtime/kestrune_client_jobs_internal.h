@@ -146,6 +146,19 @@ struct kc_jobs {
     uint32_t instance_avatar_generation; /* rises with each instance picture written */
 };
 
+/* Backup settings kept beside the key file ("<key file>.bk"). Owned by
+ * kestrune_client_jobs_backup.cpp, which reads them at start
+ * (kc_load_backup_settings) and writes them as they change; under the
+ * client's mutex (the path is set by kestrune_client_start before the
+ * worker runs and read without it; the worker's key step also marks the
+ * recovery key unwritten). */
+struct kc_backup_prefs {
+    char *backup_settings_path;
+    uint8_t backup_include_dms;
+    uint64_t backup_last_ms;
+    uint8_t recovery_key_unwritten;
+};
+
 /* Copies the session's instance lists and results into the record (pass). */
 void kc_jobs_lists_collect_locked(kestrune_client *c, cs_session *s);
 /* Frees the copied directory. */
@@ -157,6 +170,12 @@ void kc_jobs_lists_free(kestrune_client *c);
  * cannot be sent, clears running and bumps the change counter. 0 or -1. */
 int kc_jobs_older_history_send_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd);
 
+/* Reads the backup settings file at start, before the worker runs:
+ * version 1, include-direct-messages flag, BE64 time of the last backup in
+ * ms, recovery-key-not-written-down flag. Its first 11 bytes are read (a
+ * longer file is read by them); no file, a shorter one or another version
+ * leaves every value 0. */
+void kc_load_backup_settings(kestrune_client *c);
 /* Writes the 11-byte settings file when its path is known (mutex held);
  * 0, or -1 when it could not be written. */
 int kc_save_backup_settings_locked(kestrune_client *c);

@@ -69,7 +69,7 @@ static int transfer_active_locked(const kestrune_client *c) {
 /* 1 when a new job may be installed now (store open, nothing active). */
 static int may_start(kestrune_client *c) {
     kc_lock(c);
-    int ok = c->store && !transfer_active_locked(c);
+    int ok = c->config.store && !transfer_active_locked(c);
     kc_unlock(c);
     return ok;
 }
@@ -152,7 +152,7 @@ static int install_upload(kestrune_client *c, uint32_t kind, const uint8_t conv[
                           const char *mime, const char *name, sealed_blob *thumb, uint32_t w, uint32_t h,
                           const voice_desc *voice, const link_preview *link) {
     kc_lock(c);
-    if (!c->store || transfer_active_locked(c)) {
+    if (!c->config.store || transfer_active_locked(c)) {
         kc_unlock(c);
         return -1;
     }
@@ -392,7 +392,7 @@ int kestrune_client_download_start(kestrune_client *c, const media_desc *desc, u
     /* A cached copy is read and opened off the mutex; one that fails its
      * check is removed and fetched again. */
     kc_lock(c);
-    char *cache_dir = c->blob_dir ? strdup(c->blob_dir) : NULL;
+    char *cache_dir = c->config.blob_dir ? strdup(c->config.blob_dir) : NULL;
     kc_unlock(c);
     uint8_t *plain = NULL;
     size_t plain_len = 0;
@@ -405,7 +405,7 @@ int kestrune_client_download_start(kestrune_client *c, const media_desc *desc, u
     }
 
     kc_lock(c);
-    if (!c->store || transfer_active_locked(c)) {
+    if (!c->config.store || transfer_active_locked(c)) {
         kc_unlock(c);
         crypto_wipe(buf, sealed);
         free(buf);
@@ -488,7 +488,7 @@ static int store_desc(kestrune_client *c, int (*get)(const ms_store *, const uin
                       const uint8_t *conv, media_desc *out) {
     if (!c || !out) return -1;
     kc_lock(c);
-    int rc = c->store ? get(c->store, conv, out) : -1;
+    int rc = c->config.store ? get(c->config.store, conv, out) : -1;
     kc_unlock(c);
     return rc;
 }
@@ -528,7 +528,8 @@ static int upload_done_locked(kestrune_client *c, cs_session *s) {
         case KC_TRANSFER_GROUP_AVATAR:
             return kestrune_cs_send_group_avatar(s, t->conv, &t->desc) == 0;
         case KC_TRANSFER_OWN_AVATAR:
-            return c->store && ms_set_avatar(c->store, &t->desc) == 0; /* then sent by send_avatars_locked */
+            return c->config.store &&
+                   ms_set_avatar(c->config.store, &t->desc) == 0; /* then sent by send_avatars_locked */
         case KC_TRANSFER_VOICE: {
             voice_desc *v = (voice_desc *)calloc(1, sizeof(voice_desc));
             if (!v) return 0;
@@ -592,12 +593,13 @@ static int thumbnail_step_locked(kestrune_client *c, cs_session *s) {
  * the job is done once the last was sent. */
 static void send_avatars_locked(kestrune_client *c, cs_session *s) {
     kc_transfer *t = &c->jobs.transfer;
-    uint32_t n = c->store ? ms_conv_count(c->store) : 0;
+    uint32_t n = c->config.store ? ms_conv_count(c->config.store) : 0;
     while (t->avatar_next < n) {
         if (kestrune_cs_send_room(s) < kc_command_cost(KC_CMD_SEND_TEXT)) return;
         uint8_t id[16];
         /* not to one the server removed: the user is no longer in it */
-        if (ms_conv_id_at(c->store, t->avatar_next, id) == 0 && ms_conv_in_scope(c->store, id, MS_CONVS_JOINED) == 1)
+        if (ms_conv_id_at(c->config.store, t->avatar_next, id) == 0 &&
+            ms_conv_in_scope(c->config.store, id, MS_CONVS_JOINED) == 1)
             (void)kestrune_cs_send_avatar(s, id);
         t->avatar_next++;
     }
@@ -689,8 +691,8 @@ void kc_transfer_step_locked(kestrune_client *c, cs_session *s) {
     media_desc *d = (media_desc *)malloc(sizeof(media_desc));
     std::string path = t->path, final_path(sizeof t->final_path, '\0');
     const uint32_t kind = t->kind;
-    const char *cache_dir = c->blob_dir; /* fixed while the worker runs */
-    const uint64_t cache_limit = c->blob_cache_limit;
+    const char *cache_dir = c->config.blob_dir; /* fixed while the worker runs */
+    const uint64_t cache_limit = c->config.blob_cache_limit;
     if (d) *d = t->desc;
     kc_unlock(c);
     uint8_t *plain = NULL;

@@ -76,7 +76,7 @@ void kc_outbox_queue_locked(kestrune_client *c, ms_outbox_text *items, size_t co
     for (size_t i = 0; i < count; i++) {
         /* refused as a text posted now would be: the peer the user verified
          * is no longer the one it was */
-        if (c->store && ms_conv_identity_changed(c->store, items[i].conv) == 1) {
+        if (c->config.store && ms_conv_identity_changed(c->config.store, items[i].conv) == 1) {
             changed++;
             kc_outbox_settle_locked(c, items[i].conv, items[i].id);
             continue;
@@ -124,7 +124,7 @@ int kc_outbox_accept_locked(kestrune_client *c, kestrune_client_cmd *cmd) {
     kc_assert_locked(c);
     if (cmd->kind != KC_CMD_SEND_TEXT || !cmd->text || cmd->message_id) return 0;
     if (!cmd->value) cmd->value = engine_wall_ms(); /* the time the chat shows while it waits */
-    const int rc = take_in(c->store, cmd);
+    const int rc = take_in(c->config.store, cmd);
     /* not in the store yet, it takes its id when sealed; without a log (it
      * could not be opened: logged then) it goes in the queue alone, as it
      * did before there was one */
@@ -135,32 +135,32 @@ int kc_outbox_accept_locked(kestrune_client *c, kestrune_client_cmd *cmd) {
 
 void kc_outbox_settle_locked(kestrune_client *c, const uint8_t conv[16], uint64_t id) {
     kc_assert_locked(c);
-    if (!id || !c->store) return;
-    const int rc = ms_sending_done(c->store, conv, id);
+    if (!id || !c->config.store) return;
+    const int rc = ms_sending_done(c->config.store, conv, id);
     if (rc < 0) q_log(LOG_WARNING, "client: a text settled stays in the log: %s", ms_outbox_error_text(rc));
 }
 
 void kc_outbox_sealed_locked(kestrune_client *c, const uint8_t conv[16], uint64_t id) {
     kc_assert_locked(c);
-    if (!id || c->texts_sealed_count >= KC_QUEUE_MAX) return;
-    memcpy(c->texts_sealed[c->texts_sealed_count].conv, conv, 16);
-    c->texts_sealed[c->texts_sealed_count].id = id;
-    c->texts_sealed_count++;
+    if (!id || c->outbox.texts_sealed_count >= KC_QUEUE_MAX) return;
+    memcpy(c->outbox.texts_sealed[c->outbox.texts_sealed_count].conv, conv, 16);
+    c->outbox.texts_sealed[c->outbox.texts_sealed_count].id = id;
+    c->outbox.texts_sealed_count++;
 }
 
 void kc_outbox_commit_locked(kestrune_client *c, int committed) {
     kc_assert_locked(c);
-    for (uint32_t i = 0; committed && i < c->texts_sealed_count; i++)
-        kc_outbox_settle_locked(c, c->texts_sealed[i].conv, c->texts_sealed[i].id);
-    c->texts_sealed_count = 0;
+    for (uint32_t i = 0; committed && i < c->outbox.texts_sealed_count; i++)
+        kc_outbox_settle_locked(c, c->outbox.texts_sealed[i].conv, c->outbox.texts_sealed[i].id);
+    c->outbox.texts_sealed_count = 0;
 }
 
 void kc_outbox_keep(kestrune_client *c) {
-    if (!c || !c->store) return;
+    if (!c || !c->config.store) return;
     size_t lost = 0;
-    for (kestrune_client_cmd *cmd = c->queue_head; cmd; cmd = cmd->next) {
+    for (kestrune_client_cmd *cmd = c->queue.queue_head; cmd; cmd = cmd->next) {
         if (cmd->kind != KC_CMD_SEND_TEXT || !cmd->text || cmd->message_id) continue;
-        if (take_in(c->store, cmd) != MS_OUTBOX_OK) lost++;
+        if (take_in(c->config.store, cmd) != MS_OUTBOX_OK) lost++;
     }
     if (lost) q_log(LOG_ERR, "client: %zu waiting texts could not be kept for the next run", lost);
 }

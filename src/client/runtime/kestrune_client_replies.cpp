@@ -22,9 +22,9 @@ static_assert(KC_ROLE_REFUSED_NOT_ALLOWED == WIRE_ROLE_REFUSED_NOT_ALLOWED &&
 /* The list is the client's too (its readers and the role sync's), kept
  * until the next list; the session's copy is emptied once read. */
 static void accounts_reply_locked(kestrune_client *c, cs_session *s) {
-    c->accounts_kind = kestrune_cs_accounts_kind(s);
-    c->account_count = (uint32_t)kestrune_cs_copy_accounts(s, c->accounts, KC_ACCOUNTS_MAX);
-    c->accounts_ready = 1;
+    c->lists.accounts_kind = kestrune_cs_accounts_kind(s);
+    c->lists.account_count = (uint32_t)kestrune_cs_copy_accounts(s, c->lists.accounts, KC_ACCOUNTS_MAX);
+    c->lists.accounts_ready = 1;
     kestrune_account_entry *list = (kestrune_account_entry *)calloc(CS_ACCOUNTS_MAX, sizeof(*list));
     size_t n = list ? kestrune_cs_copy_accounts(s, list, CS_ACCOUNTS_MAX) : 0;
     const uint8_t refused = kestrune_cs_accounts_refused(s);
@@ -33,7 +33,7 @@ static void accounts_reply_locked(kestrune_client *c, cs_session *s) {
         free(list);
         return;
     }
-    uint8_t list_kind[16] = {c->accounts_kind};
+    uint8_t list_kind[16] = {c->lists.accounts_kind};
     if (list && n == 0) {
         free(list);
         list = NULL;
@@ -43,8 +43,8 @@ static void accounts_reply_locked(kestrune_client *c, cs_session *s) {
 
 /* The list is the client's too, for its readers, until the next request. */
 static void channels_reply_locked(kestrune_client *c, cs_session *s) {
-    c->channel_count = (uint32_t)kestrune_cs_copy_channel_list(s, c->channels, KC_CHANNELS_MAX);
-    c->channels_ready = 1;
+    c->lists.channel_count = (uint32_t)kestrune_cs_copy_channel_list(s, c->lists.channels, KC_CHANNELS_MAX);
+    c->lists.channels_ready = 1;
     kestrune_channel_entry *list = (kestrune_channel_entry *)calloc(CS_CHANNELS_MAX, sizeof(*list));
     size_t n = list ? kestrune_cs_copy_channel_list(s, list, CS_CHANNELS_MAX) : 0;
     if (list && n == 0) {
@@ -83,10 +83,10 @@ static void members_reply_locked(kestrune_client *c, cs_session *s) {
 static void vanish_reply_locked(kestrune_client *c, cs_session *s) {
     cs_answer a;
     if (!kestrune_cs_take_answer(s, WIRE_ANSWER_VANISH_TIMER, &a)) return;
-    c->vanish_conv_present = a.subject_present;
-    memcpy(c->vanish_conv, a.subject, 16);
-    c->vanish_value = a.value;
-    c->vanish_ready = 1;
+    c->lists.vanish_conv_present = a.subject_present;
+    memcpy(c->lists.vanish_conv, a.subject, 16);
+    c->lists.vanish_value = a.value;
+    c->lists.vanish_ready = 1;
     kc_event_vanish v = {a.value, a.subject_present};
     kc_event_answer_locked(c, KC_EVENT_VANISH_TIMER, 0, a.subject_present ? a.subject : NULL,
                            kc_event_copy(&v, sizeof v), 1);
@@ -95,9 +95,9 @@ static void vanish_reply_locked(kestrune_client *c, cs_session *s) {
 static void conv_flags_reply_locked(kestrune_client *c, cs_session *s) {
     cs_answer a;
     if (!kestrune_cs_take_answer(s, WIRE_ANSWER_CONV_FLAGS, &a)) return;
-    memcpy(c->conv_flags_conv, a.subject, 16);
-    c->conv_flags_mask = a.value;
-    c->conv_flags_ready = 1;
+    memcpy(c->lists.conv_flags_conv, a.subject, 16);
+    c->lists.conv_flags_mask = a.value;
+    c->lists.conv_flags_ready = 1;
     kc_event_answer_locked(c, KC_EVENT_OPTION_MASK, 0, a.subject, kc_event_copy(&a.value, sizeof a.value), 1);
 }
 

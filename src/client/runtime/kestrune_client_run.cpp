@@ -43,21 +43,22 @@
 void kc_wait_init(kestrune_client *c) {
     pthread_condattr_t attr;
     if (pthread_condattr_init(&attr) != 0) return;
-    int ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&c->wait_cond, &attr) == 0;
+    int ok =
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&c->waits.wait_cond, &attr) == 0;
     pthread_condattr_destroy(&attr);
-    c->wait_cond_ready = ok ? 1 : 0;
-    c->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    c->wake_fd_ready = c->wake_fd >= 0 ? 1 : 0;
-    c->sync_cond_ready = pthread_cond_init(&c->sync_cond, NULL) == 0 ? 1 : 0;
+    c->waits.wait_cond_ready = ok ? 1 : 0;
+    c->waits.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    c->waits.wake_fd_ready = c->waits.wake_fd >= 0 ? 1 : 0;
+    c->waits.sync_cond_ready = pthread_cond_init(&c->waits.sync_cond, NULL) == 0 ? 1 : 0;
 }
 
 void kc_wait_destroy(kestrune_client *c) {
-    if (c->wait_cond_ready) pthread_cond_destroy(&c->wait_cond);
-    c->wait_cond_ready = 0;
-    if (c->wake_fd_ready) close(c->wake_fd);
-    c->wake_fd_ready = 0;
-    if (c->sync_cond_ready) pthread_cond_destroy(&c->sync_cond);
-    c->sync_cond_ready = 0;
+    if (c->waits.wait_cond_ready) pthread_cond_destroy(&c->waits.wait_cond);
+    c->waits.wait_cond_ready = 0;
+    if (c->waits.wake_fd_ready) close(c->waits.wake_fd);
+    c->waits.wake_fd_ready = 0;
+    if (c->waits.sync_cond_ready) pthread_cond_destroy(&c->waits.sync_cond);
+    c->waits.sync_cond_ready = 0;
 }
 
 /* ---- Commits without the mutex ---- */
@@ -73,26 +74,26 @@ static void collect_typing_locked(kestrune_client *c, cs_session *s);
 static void gate_leave(void *user) {
     kestrune_client *c = (kestrune_client *)user;
     /* only the worker's own writes: another thread's write keeps the mutex */
-    if (!c->worker_id_set || !pthread_equal(pthread_self(), c->worker_id)) return;
+    if (!c->waits.worker_id_set || !pthread_equal(pthread_self(), c->waits.worker_id)) return;
     if (!kc_held(c)) return; /* a write past the gate already, or without the mutex */
     /* a reader that finds a message stored never finds its sender typing it */
-    if (c->gate_session) collect_typing_locked(c, c->gate_session);
-    c->store_syncing = 1;
+    if (c->waits.gate_session) collect_typing_locked(c, c->waits.gate_session);
+    c->waits.store_syncing = 1;
     kc_unlock(c);
 }
 
 static void gate_enter(void *user) {
     kestrune_client *c = (kestrune_client *)user;
-    if (!c->store_syncing || !pthread_equal(pthread_self(), c->worker_id)) return;
+    if (!c->waits.store_syncing || !pthread_equal(pthread_self(), c->waits.worker_id)) return;
     kc_lock(c);
-    c->store_syncing = 0;
-    if (c->sync_cond_ready) pthread_cond_broadcast(&c->sync_cond);
+    c->waits.store_syncing = 0;
+    if (c->waits.sync_cond_ready) pthread_cond_broadcast(&c->waits.sync_cond);
 }
 
 void kc_yield_locked(kestrune_client *c) {
-    if (__atomic_load_n(&c->lock_waiters, __ATOMIC_RELAXED) == 0) return;
+    if (__atomic_load_n(&c->locks.lock_waiters, __ATOMIC_RELAXED) == 0) return;
     gate_leave(c);
-    if (!c->store_syncing) return; /* not the worker: the mutex stays held */
+    if (!c->waits.store_syncing) return; /* not the worker: the mutex stays held */
     /* until they have the mutex (a reader's short copy), not past 2 ms:
      * the worker takes it back after them */
     struct timespec t0, t;
@@ -100,7 +101,7 @@ void kc_yield_locked(kestrune_client *c) {
     do {
         sched_yield();
         clock_gettime(CLOCK_MONOTONIC, &t);
-    } while (__atomic_load_n(&c->lock_waiters, __ATOMIC_RELAXED) > 0 &&
+    } while (__atomic_load_n(&c->locks.lock_waiters, __ATOMIC_RELAXED) > 0 &&
              (t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) < 2000000L);
     gate_enter(c);
 }
@@ -110,7 +111,7 @@ void kc_yield_locked(kestrune_client *c) {
  * after a step: a message stored has ended its sender's typing. */
 static void yield_between_frames(void *user, cs_session *s) {
     kestrune_client *c = (kestrune_client *)user;
-    if (__atomic_load_n(&c->lock_waiters, __ATOMIC_RELAXED) == 0) return; /* nobody to let in */
+    if (__atomic_load_n(&c->locks.lock_waiters, __ATOMIC_RELAXED) == 0) return; /* nobody to let in */
     collect_typing_locked(c, s);
     kc_yield_locked(c);
 }
@@ -134,22 +135,24 @@ void kc_params_let_go_slow(kestrune_client *c, kestrune_cs_params *p) {
 /* Only the pass's wait ends on a new command: a back-off or another wait
  * of the worker ends on stop, wake or a change of the network flag. */
 static int wait_over_locked(const kestrune_client *c) {
-    return c->stop || c->wake ||
-           (c->wait_on_commands &&
-            ((c->queue_count > 0 && c->queue_count != c->queue_seen) || (c->wait_on_pokes && c->poked))) ||
-           c->no_network != c->no_network_seen;
+    return c->conn.stop || c->conn.wake ||
+           (c->waits.wait_on_commands && ((c->queue.queue_count > 0 && c->queue.queue_count != c->waits.queue_seen) ||
+                                          (c->waits.wait_on_pokes && c->window.poked))) ||
+           c->conn.no_network != c->waits.no_network_seen;
 }
 
 void kc_due_locked(kestrune_client *c, uint64_t when_ms) {
-    if (when_ms != 0 && (c->next_due_ms == 0 || when_ms < c->next_due_ms)) c->next_due_ms = when_ms;
+    if (when_ms != 0 && (c->waits.next_due_ms == 0 || when_ms < c->waits.next_due_ms)) c->waits.next_due_ms = when_ms;
 }
 
 void kc_wake_waiter_locked(kestrune_client *c) {
-    if (c->wait_cond_ready && c->waiter_sleeping && wait_over_locked(c)) pthread_cond_signal(&c->wait_cond);
-    if (c->waiter_polling && !c->poll_woken && wait_over_locked(c)) {
+    if (c->waits.wait_cond_ready && c->waits.waiter_sleeping && wait_over_locked(c))
+        pthread_cond_signal(&c->waits.wait_cond);
+    if (c->waits.waiter_polling && !c->waits.poll_woken && wait_over_locked(c)) {
         uint64_t one = 1;
         /* a full counter (it cannot be: the poll drains it) still wakes the poll */
-        if (write(c->wake_fd, &one, sizeof(one)) == (ssize_t)sizeof(one) || errno == EAGAIN) c->poll_woken = 1;
+        if (write(c->waits.wake_fd, &one, sizeof(one)) == (ssize_t)sizeof(one) || errno == EAGAIN)
+            c->waits.poll_woken = 1;
     }
 }
 
@@ -157,16 +160,16 @@ void kc_wait_locked(kestrune_client *c, uint32_t ms) { kc_wait_for_locked(c, ms,
 
 void kc_window_tell_locked(kestrune_client *c) {
     kc_assert_locked(c);
-    if (!c->change_cb || pthread_equal(pthread_self(), c->change_thread)) return;
-    if (__atomic_exchange_n(&c->window_missed, 0u, __ATOMIC_SEQ_CST)) {
-        c->change_told = 0;
-        c->window_changed = 1;
+    if (!c->window.change_cb || pthread_equal(pthread_self(), c->window.change_thread)) return;
+    if (__atomic_exchange_n(&c->window.window_missed, 0u, __ATOMIC_SEQ_CST)) {
+        c->window.change_told = 0;
+        c->window.window_changed = 1;
     }
-    if (!c->window_changed) return;
-    c->window_changed = 0;
-    if (c->change_told) return;
-    c->change_told = 1;
-    c->change_cb(c->change_user);
+    if (!c->window.window_changed) return;
+    c->window.window_changed = 0;
+    if (c->window.change_told) return;
+    c->window.change_told = 1;
+    c->window.change_cb(c->window.change_user);
 }
 
 void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands) {
@@ -174,18 +177,18 @@ void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands) {
     /* The wait releases the mutex without kc_unlock: readers of the status
      * copy must see what was set before it, and the window must hear of
      * it: told here, under the mutex, as no unlock follows. */
-    if (kc_status_publish_locked(c)) c->window_changed = 1;
+    if (kc_status_publish_locked(c)) c->window.window_changed = 1;
     kc_window_tell_locked(c);
-    c->wait_on_commands = on_commands ? 1 : 0;
-    c->queue_seen = c->queue_count;
-    c->no_network_seen = c->no_network;
+    c->waits.wait_on_commands = on_commands ? 1 : 0;
+    c->waits.queue_seen = c->queue.queue_count;
+    c->waits.no_network_seen = c->conn.no_network;
     struct timespec end;
     clock_gettime(CLOCK_MONOTONIC, &end);
     uint64_t ns = (uint64_t)end.tv_nsec + (uint64_t)ms * 1000000ull;
     end.tv_sec += (time_t)(ns / 1000000000ull);
     end.tv_nsec = (long)(ns % 1000000000ull);
     while (!wait_over_locked(c)) {
-        if (!c->wait_cond_ready) {
+        if (!c->waits.wait_cond_ready) {
             /* No condition variable: a plain sleep in short slices. */
             kc_unlock(c);
             struct timespec slice = {0, 2000000L};
@@ -196,59 +199,59 @@ void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands) {
             if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) break;
             continue;
         }
-        c->waiter_sleeping = 1;
+        c->waits.waiter_sleeping = 1;
         __atomic_store_n(&c->owner, 0ul, __ATOMIC_RELAXED);
-        int rc = pthread_cond_timedwait(&c->wait_cond, &c->mutex, &end);
+        int rc = pthread_cond_timedwait(&c->waits.wait_cond, &c->mutex, &end);
         __atomic_store_n(&c->owner, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
-        c->waiter_sleeping = 0;
+        c->waits.waiter_sleeping = 0;
         if (rc == ETIMEDOUT) break;
     }
-    if (!c->stop) c->wake = 0;
-    c->wait_on_commands = 0;
+    if (!c->conn.stop) c->conn.wake = 0;
+    c->waits.wait_on_commands = 0;
     kc_window_tell_locked(c); /* a frame's read that gave up during the wait's last hold */
 }
 
 int kc_wait_io_locked(kestrune_client *c, uint32_t ms, int fd) {
-    if (!c->wake_fd_ready || fd < 0 || ms == 0) {
+    if (!c->waits.wake_fd_ready || fd < 0 || ms == 0) {
         kc_wait_for_locked(c, ms, 1);
         return 0;
     }
     kc_assert_locked(c);
-    c->wait_on_commands = 1;
-    c->queue_seen = c->queue_count;
-    c->no_network_seen = c->no_network;
+    c->waits.wait_on_commands = 1;
+    c->waits.queue_seen = c->queue.queue_count;
+    c->waits.no_network_seen = c->conn.no_network;
     int quiet = 0;
-    c->socket_woke = 0;
+    c->waits.socket_woke = 0;
     if (!wait_over_locked(c)) {
         /* From here on whoever ends the wait writes the descriptor (under
          * the mutex), so nothing set between the unlock and the poll is
          * missed. */
-        c->waiter_polling = 1;
-        c->poll_woken = 0;
+        c->waits.waiter_polling = 1;
+        c->waits.poll_woken = 0;
         kc_unlock(c);
         struct pollfd fds[2];
         fds[0].fd = fd;
         fds[0].events = POLLIN;
         fds[0].revents = 0;
-        fds[1].fd = c->wake_fd;
+        fds[1].fd = c->waits.wake_fd;
         fds[1].events = POLLIN;
         fds[1].revents = 0;
         int ready;
         while ((ready = poll(fds, 2, (int)ms)) < 0 && errno == EINTR) {
         }
         quiet = ready >= 0 && fds[0].revents == 0;
-        c->socket_woke = ready > 0 && fds[0].revents != 0;
+        c->waits.socket_woke = ready > 0 && fds[0].revents != 0;
         kc_lock(c);
-        c->waiter_polling = 0;
+        c->waits.waiter_polling = 0;
         uint64_t drained = 0;
         /* also a write of the window's view request, made without the mutex */
-        if ((fds[1].revents & POLLIN) && read(c->wake_fd, &drained, sizeof(drained)) < 0) {
+        if ((fds[1].revents & POLLIN) && read(c->waits.wake_fd, &drained, sizeof(drained)) < 0) {
             /* nothing to drain (EAGAIN): the next poll starts empty anyway */
         }
-        c->poll_woken = 0;
+        c->waits.poll_woken = 0;
     }
-    if (!c->stop) c->wake = 0;
-    c->wait_on_commands = 0;
+    if (!c->conn.stop) c->conn.wake = 0;
+    c->waits.wait_on_commands = 0;
     return quiet;
 }
 
@@ -316,34 +319,34 @@ int kc_command_fits_locked(kestrune_client *c, cs_session *s, const kestrune_cli
     if (cost > 0 && kestrune_cs_send_room(s) < cost) return 0;
     /* Requests whose answer the interface waits for: if the connection ends
      * before it comes, the end of the run settles them as not sent. */
-    if (cmd->kind == KC_CMD_DELETE_ACCOUNT) c->delete_waiting = 1;
-    if (cmd->kind == KC_CMD_REVOKE_DEVICE) c->device_waiting = 1;
+    if (cmd->kind == KC_CMD_DELETE_ACCOUNT) c->slots.delete_waiting = 1;
+    if (cmd->kind == KC_CMD_REVOKE_DEVICE) c->slots.device_waiting = 1;
     return 1;
 }
 
 /* ---- Rings ---- */
 
 static void push_receipt_locked(kestrune_client *c, const kestrune_cs_ack *a) {
-    if (c->receipts_count == KC_RECEIPT_RING) {
-        c->receipts_head = (c->receipts_head + 1) % KC_RECEIPT_RING;
-        c->receipts_count--;
+    if (c->rings.receipts_count == KC_RECEIPT_RING) {
+        c->rings.receipts_head = (c->rings.receipts_head + 1) % KC_RECEIPT_RING;
+        c->rings.receipts_count--;
     }
-    kestrune_receipt *r = &c->receipts[(c->receipts_head + c->receipts_count) % KC_RECEIPT_RING];
+    kestrune_receipt *r = &c->rings.receipts[(c->rings.receipts_head + c->rings.receipts_count) % KC_RECEIPT_RING];
     memcpy(r->conv, a->conv, 16);
     r->message_id = a->message_id;
     r->accepted = a->accepted ? 1 : 0;
     memcpy(r->sender_device, a->sender_device, 32);
-    c->receipts_count++;
+    c->rings.receipts_count++;
 }
 
 static void push_notification_locked(kestrune_client *c, const kestrune_notification *n) {
-    if (c->notifications_count == KC_NOTIFY_RING) {
-        c->notifications_head = (c->notifications_head + 1) % KC_NOTIFY_RING;
-        c->notifications_count--;
+    if (c->rings.notifications_count == KC_NOTIFY_RING) {
+        c->rings.notifications_head = (c->rings.notifications_head + 1) % KC_NOTIFY_RING;
+        c->rings.notifications_count--;
     }
-    c->notifications[(c->notifications_head + c->notifications_count) % KC_NOTIFY_RING] = *n;
-    c->notifications_count++;
-    c->window_changed = 1;
+    c->rings.notifications[(c->rings.notifications_head + c->rings.notifications_count) % KC_NOTIFY_RING] = *n;
+    c->rings.notifications_count++;
+    c->window.window_changed = 1;
 }
 
 /* ---- Keys written after sign-in ---- */
@@ -352,23 +355,23 @@ static void push_notification_locked(kestrune_client *c, const kestrune_notifica
  * is set and the run ends before anything is sent in the account's name. */
 static void save_new_keys(kestrune_client *c) {
     kc_lock(c);
-    int needed = c->new_device_keys, rewrite = c->rewrite_key_file;
+    int needed = c->signin.new_device_keys, rewrite = c->signin.rewrite_key_file;
     kc_unlock(c);
     if (!needed) return;
     /* The key file's derivation is slow: done without the mutex; the keys
      * are the worker's own while it connects. */
-    int rc = rewrite ? devkeys_rewrite_file(c->key_file, c->password, c->keys)
-                     : devkeys_create_file(c->key_file, c->password, c->keys);
+    int rc = rewrite ? devkeys_rewrite_file(c->config.key_file, c->config.password, c->signin.keys)
+                     : devkeys_create_file(c->config.key_file, c->config.password, c->signin.keys);
     kc_lock(c);
     if (rc != 0) {
-        c->key_save_failed = 1;
+        c->signin.key_save_failed = 1;
     } else {
-        c->new_device_keys = 0;
-        c->rewrite_key_file = 0;
-        c->device_unnamed = 1;
+        c->signin.new_device_keys = 0;
+        c->signin.rewrite_key_file = 0;
+        c->own.device_unnamed = 1;
     }
     kc_unlock(c);
-    if (rc == 0 && devkeys_write_pub(c->key_file, c->keys) != 0)
+    if (rc == 0 && devkeys_write_pub(c->config.key_file, c->signin.keys) != 0)
         q_log(LOG_WARNING, "client: the public key file could not be written");
 }
 
@@ -384,24 +387,24 @@ static void free_secret_text(char **p) {
  * result 0); with the old one it did not (result 4). */
 static void settle_unanswered_password(kestrune_client *c) {
     kc_lock(c);
-    int unanswered = c->password_change_unanswered, with_new = c->trying_new_password;
+    int unanswered = c->signin.password_change_unanswered, with_new = c->signin.trying_new_password;
     kc_unlock(c);
     if (!unanswered) return;
     uint8_t result = KC_RESULT_NOT_SENT;
     if (with_new) {
-        int rc = kestrune_keyfile_commit_pending(c->key_file);
+        int rc = kestrune_keyfile_commit_pending(c->config.key_file);
         /* No temporary left: re-encrypt under the new password (slow: no mutex). */
-        if (rc == 1) rc = devkeys_rewrite_file(c->key_file, c->password, c->keys);
+        if (rc == 1) rc = devkeys_rewrite_file(c->config.key_file, c->config.password, c->signin.keys);
         result = rc == 0 ? 0 : 0xFE;
     } else {
-        (void)kestrune_keyfile_discard_pending(c->key_file);
+        (void)kestrune_keyfile_discard_pending(c->config.key_file);
     }
     kc_lock(c);
-    free_secret_text(&c->pending_new_password); /* with_new: the old password */
-    c->trying_new_password = 0;
-    c->password_change_unanswered = 0;
-    c->password_change_result = result;
-    c->password_change_ready = 1;
+    free_secret_text(&c->signin.pending_new_password); /* with_new: the old password */
+    c->signin.trying_new_password = 0;
+    c->signin.password_change_unanswered = 0;
+    c->signin.password_change_result = result;
+    c->signin.password_change_ready = 1;
     kc_event_answer_locked(c, KC_EVENT_PASSWORD_CHANGE, result, NULL, NULL, 0);
     kc_unlock(c);
 }
@@ -437,41 +440,41 @@ size_t kc_members_from_store(ms_store *st, const uint8_t conv[16], kestrune_memb
  * few per pass without the revoked device; rekey-pending is cleared after
  * the last one went out, so a lost connection resumes the list. */
 static void rekey_after_revoke_locked(kestrune_client *c, cs_session *s) {
-    if (!c->rekey_pending || !c->rekey_confirmed || !c->store) return;
-    if (!c->rekey_listed) {
-        uint32_t n = ms_conv_count(c->store);
-        free(c->rekey_list);
-        c->rekey_list = n ? (uint8_t(*)[16])calloc(n, 16) : NULL;
-        c->rekey_count = 0;
-        c->rekey_next = 0;
-        for (uint32_t i = 0; i < n && c->rekey_list; i++) {
+    if (!c->revoke.rekey_pending || !c->revoke.rekey_confirmed || !c->config.store) return;
+    if (!c->revoke.rekey_listed) {
+        uint32_t n = ms_conv_count(c->config.store);
+        free(c->revoke.rekey_list);
+        c->revoke.rekey_list = n ? (uint8_t(*)[16])calloc(n, 16) : NULL;
+        c->revoke.rekey_count = 0;
+        c->revoke.rekey_next = 0;
+        for (uint32_t i = 0; i < n && c->revoke.rekey_list; i++) {
             uint8_t id[16];
-            if (ms_conv_id_at(c->store, i, id) == 0 && ms_conv_member_count(c->store, id) > 1)
-                memcpy(c->rekey_list[c->rekey_count++], id, 16);
+            if (ms_conv_id_at(c->config.store, i, id) == 0 && ms_conv_member_count(c->config.store, id) > 1)
+                memcpy(c->revoke.rekey_list[c->revoke.rekey_count++], id, 16);
         }
-        if (n && !c->rekey_list) return; /* out of memory: try again next pass */
-        c->rekey_listed = 1;
+        if (n && !c->revoke.rekey_list) return; /* out of memory: try again next pass */
+        c->revoke.rekey_listed = 1;
     }
-    while (c->rekey_next < c->rekey_count && kestrune_cs_send_room(s) > 1) {
-        const uint8_t *conv = c->rekey_list[c->rekey_next];
+    while (c->revoke.rekey_next < c->revoke.rekey_count && kestrune_cs_send_room(s) > 1) {
+        const uint8_t *conv = c->revoke.rekey_list[c->revoke.rekey_next];
         kestrune_member_entry *members = (kestrune_member_entry *)calloc(KC_MEMBERS_MAX, sizeof(*members));
         if (!members) return;
-        size_t count = kc_members_from_store(c->store, conv, members);
-        int rc = count ? kestrune_cs_rekey_without_device(s, conv, members, count, c->revoked_device_keys) : 0;
+        size_t count = kc_members_from_store(c->config.store, conv, members);
+        int rc = count ? kestrune_cs_rekey_without_device(s, conv, members, count, c->revoke.revoked_device_keys) : 0;
         free(members);
         if (rc != 0) return; /* not queued: the same conversation next pass */
-        c->rekey_next++;
+        c->revoke.rekey_next++;
     }
     /* Done once the last key distribution has left: frames still queued
      * when the connection ends are lost, and the list is made again after
      * the next sign-in only while rekey-pending is set. */
-    if (c->rekey_next >= c->rekey_count && kestrune_cs_send_queued(s) == 0) {
-        free(c->rekey_list);
-        c->rekey_list = NULL;
-        c->rekey_count = c->rekey_next = 0;
-        c->rekey_listed = 0;
-        c->rekey_pending = 0;
-        c->rekey_confirmed = 0;
+    if (c->revoke.rekey_next >= c->revoke.rekey_count && kestrune_cs_send_queued(s) == 0) {
+        free(c->revoke.rekey_list);
+        c->revoke.rekey_list = NULL;
+        c->revoke.rekey_count = c->revoke.rekey_next = 0;
+        c->revoke.rekey_listed = 0;
+        c->revoke.rekey_pending = 0;
+        c->revoke.rekey_confirmed = 0;
     }
 }
 
@@ -481,9 +484,9 @@ static void rekey_after_revoke_locked(kestrune_client *c, cs_session *s) {
 void kc_delete_reply_locked(kestrune_client *c, cs_session *s) {
     uint8_t r = 0;
     if (!kestrune_cs_take_delete_result(s, &r)) return;
-    c->delete_result = r;
-    c->delete_ready = 1;
-    c->delete_waiting = 0;
+    c->slots.delete_result = r;
+    c->slots.delete_ready = 1;
+    c->slots.delete_waiting = 0;
     kc_event_answer_locked(c, KC_EVENT_ACCOUNT_DELETE, r, NULL, NULL, 0);
 }
 
@@ -493,19 +496,19 @@ void kc_password_reply_locked(kestrune_client *c, cs_session *s) {
         if (r == 0) {
             /* The server holds the new password: its key file replaces ours,
              * and later connections use it. */
-            if (kestrune_keyfile_commit_pending(c->key_file) < 0) r = 0xFE;
-            if (c->pending_new_password) {
-                free_secret_text(&c->changed_password);
-                c->changed_password = c->pending_new_password;
-                c->pending_new_password = NULL;
+            if (kestrune_keyfile_commit_pending(c->config.key_file) < 0) r = 0xFE;
+            if (c->signin.pending_new_password) {
+                free_secret_text(&c->signin.changed_password);
+                c->signin.changed_password = c->signin.pending_new_password;
+                c->signin.pending_new_password = NULL;
             }
         } else {
-            (void)kestrune_keyfile_discard_pending(c->key_file);
-            free_secret_text(&c->pending_new_password);
+            (void)kestrune_keyfile_discard_pending(c->config.key_file);
+            free_secret_text(&c->signin.pending_new_password);
         }
-        c->password_change_unanswered = 0;
-        c->password_change_result = r;
-        c->password_change_ready = 1;
+        c->signin.password_change_unanswered = 0;
+        c->signin.password_change_result = r;
+        c->signin.password_change_ready = 1;
         kc_event_answer_locked(c, KC_EVENT_PASSWORD_CHANGE, r, NULL, NULL, 0);
     }
 }
@@ -513,15 +516,15 @@ void kc_password_reply_locked(kestrune_client *c, cs_session *s) {
 void kc_device_reply_locked(kestrune_client *c, cs_session *s) {
     uint8_t r = 0, dev[16];
     if (kestrune_cs_take_device_result(s, &r, dev)) {
-        c->device_result = r;
-        c->device_ready = 1;
-        c->device_waiting = 0;
+        c->slots.device_result = r;
+        c->slots.device_ready = 1;
+        c->slots.device_waiting = 0;
         kc_event_answer_locked(c, KC_EVENT_DEVICE_REVOKE, r, NULL, NULL, 0);
         /* only a revoke the server carried out is followed by the rekey */
-        if (c->rekey_pending && r == 0)
-            c->rekey_confirmed = 1;
-        else if (c->rekey_pending && !c->rekey_confirmed)
-            c->rekey_pending = 0;
+        if (c->revoke.rekey_pending && r == 0)
+            c->revoke.rekey_confirmed = 1;
+        else if (c->revoke.rekey_pending && !c->revoke.rekey_confirmed)
+            c->revoke.rekey_pending = 0;
     }
 }
 
@@ -532,17 +535,18 @@ void kc_device_reply_locked(kestrune_client *c, cs_session *s) {
 static void collect_typing_locked(kestrune_client *c, cs_session *s) {
     uint8_t conv[16];
     uint64_t t = 0;
-    if (kestrune_cs_last_typing(s, conv, &t) && (!c->typing_ready || t > c->typing_time)) {
-        memcpy(c->typing_conv, conv, 16);
-        c->typing_time = t;
-        c->typing_ready = 1;
+    if (kestrune_cs_last_typing(s, conv, &t) && (!c->slots.typing_ready || t > c->slots.typing_time)) {
+        memcpy(c->slots.typing_conv, conv, 16);
+        c->slots.typing_time = t;
+        c->slots.typing_ready = 1;
     }
-    if (c->typing_ready && c->typing_time != c->api.typing_session_ms) {
-        c->api.typing_session_ms = c->typing_time;
+    if (c->slots.typing_ready && c->slots.typing_time != c->api.typing_session_ms) {
+        c->api.typing_session_ms = c->slots.typing_time;
         c->api.typing_at_ms = kc_api_now_ms_locked(c);
         c->api.typing_ended = 0;
     }
-    if (c->typing_ready && kestrune_cs_typing_ended(s) && kestrune_cs_last_typing(s, NULL, &t) && t == c->typing_time)
+    if (c->slots.typing_ready && kestrune_cs_typing_ended(s) && kestrune_cs_last_typing(s, NULL, &t) &&
+        t == c->slots.typing_time)
         c->api.typing_ended = 1;
 }
 
@@ -550,20 +554,21 @@ static void collect_lists_locked(kestrune_client *c, cs_session *s) {
     uint8_t conv[16];
     kc_presence_collect_locked(c, s);
     /* the lists, the vanish timer and the option mask reach the client by the reply hook */
-    c->roles_changes = kestrune_cs_roles_change_count(s);
+    c->pass.roles_changes = kestrune_cs_roles_change_count(s);
     uint8_t refused = 0;
     while (kestrune_cs_take_role_refusal(s, conv, &refused))
         (void)kc_event_answer_locked(c, KC_EVENT_ROLE_REFUSED, refused, conv, NULL, 0);
-    c->members_changes = kestrune_cs_members_change_count(s);
-    c->read_changes = kestrune_cs_read_change_count(s);
-    c->conv_changes = kestrune_cs_conv_change_count(s);
-    if (kestrune_cs_user_search_done(s)) c->user_search_done = 1;
+    c->pass.members_changes = kestrune_cs_members_change_count(s);
+    c->pass.read_changes = kestrune_cs_read_change_count(s);
+    c->pass.conv_changes = kestrune_cs_conv_change_count(s);
+    if (kestrune_cs_user_search_done(s)) c->pass.user_search_done = 1;
 }
 
 int kc_profile_sent_note_locked(kestrune_client *c, const uint8_t conv[16]) {
-    for (uint32_t i = 0; i < c->profile_sent_count; i++)
-        if (memcmp(c->profile_sent[i], conv, 16) == 0) return 0;
-    if (c->profile_sent_count < KC_PROFILE_SENT_MAX) memcpy(c->profile_sent[c->profile_sent_count++], conv, 16);
+    for (uint32_t i = 0; i < c->pass.profile_sent_count; i++)
+        if (memcmp(c->pass.profile_sent[i], conv, 16) == 0) return 0;
+    if (c->pass.profile_sent_count < KC_PROFILE_SENT_MAX)
+        memcpy(c->pass.profile_sent[c->pass.profile_sent_count++], conv, 16);
     return 1;
 }
 
@@ -589,28 +594,28 @@ static void collect_lookups_locked(kestrune_client *c, cs_session *s) {
         const uint8_t *own = kestrune_cs_user_id(s);
         if (own && rec.valid && memcmp(rec.user_id, own, 16) == 0) {
             kc_own_record_locked(c, s, &rec);
-            c->own_record = rec;
-            c->own_record_ready = 1;
-            c->own_record_time = engine_mono_ms();
+            c->own.own_record = rec;
+            c->own.own_record_ready = 1;
+            c->own.own_record_time = engine_mono_ms();
             uint64_t n = rec.device_count < CS_USER_DEVICES ? rec.device_count : CS_USER_DEVICES;
-            c->own_device_count = (uint8_t)n;
+            c->own.own_device_count = (uint8_t)n;
             for (uint64_t i = 0; i < n; i++) {
-                memcpy(c->own_devices[i], rec.devices[i].device_key, 32);
-                memcpy(c->own_devices[i] + 32, rec.devices[i].signing_key, 32);
+                memcpy(c->own.own_devices[i], rec.devices[i].device_key, 32);
+                memcpy(c->own.own_devices[i] + 32, rec.devices[i].signing_key, 32);
             }
             kestrune_cs_set_multi_device(s, n > 1);
-            int was_pending = c->own_lookup_pending;
-            c->own_lookup_pending = 0;
+            int was_pending = c->own.own_lookup_pending;
+            c->own.own_lookup_pending = 0;
             if (was_pending) continue;
         }
         if (kc_dm_fetch_reply_locked(c, s, &rec, engine_mono_ms())) continue;
         if (kc_role_sync_lookup_locked(c, s, &rec)) continue;
-        kc_event_lookup_locked(c, &rec, c->start_chat);
-        c->lookup_result = rec;
-        c->lookup_spent = 0;
-        c->lookup_ready = 1;
+        kc_event_lookup_locked(c, &rec, c->slots.start_chat);
+        c->slots.lookup_result = rec;
+        c->slots.lookup_spent = 0;
+        c->slots.lookup_ready = 1;
         /* The taker's hold-back compares against the API's clock. */
-        c->lookup_time = kc_api_now_ms_locked(c);
+        c->slots.lookup_time = kc_api_now_ms_locked(c);
     }
     crypto_wipe(&rec, sizeof(rec));
 }
@@ -624,14 +629,14 @@ static void collect_lookups_locked(kestrune_client *c, cs_session *s) {
 /* A conversation that lacks its key and was not asked for on this
  * connection (nor left). */
 static int key_to_request(kestrune_client *c) {
-    uint32_t n = ms_conv_count(c->store);
+    uint32_t n = ms_conv_count(c->config.store);
     for (uint32_t i = 0; i < n; i++) {
         uint8_t id[16];
-        if (ms_conv_id_at(c->store, i, id) != 0 || !ms_conv_lacks_key(c->store, id)) continue;
-        if (ms_conv_was_left(c->store, id) == 1) continue;
+        if (ms_conv_id_at(c->config.store, i, id) != 0 || !ms_conv_lacks_key(c->config.store, id)) continue;
+        if (ms_conv_was_left(c->config.store, id) == 1) continue;
         int known = 0;
-        for (uint32_t k = 0; k < c->key_requested_count && !known; k++)
-            known = memcmp(c->key_requested[k], id, 16) == 0;
+        for (uint32_t k = 0; k < c->pass.key_requested_count && !known; k++)
+            known = memcmp(c->pass.key_requested[k], id, 16) == 0;
         if (!known) return 1;
     }
     return 0;
@@ -640,23 +645,24 @@ static int key_to_request(kestrune_client *c) {
 /* Every 15 s: ask for the key of each conversation that lacks it, once per
  * connection each, at most 64. */
 static void request_missing_keys_locked(kestrune_client *c, cs_session *s, uint64_t now) {
-    if (!c->store || c->key_requested_count >= KC_KEY_REQUESTS_MAX) return;
-    if (now < c->next_key_request_ms) {
+    if (!c->config.store || c->pass.key_requested_count >= KC_KEY_REQUESTS_MAX) return;
+    if (now < c->pass.next_key_request_ms) {
         /* the next round only when it has something to ask for */
-        if (key_to_request(c)) kc_due_locked(c, c->next_key_request_ms);
+        if (key_to_request(c)) kc_due_locked(c, c->pass.next_key_request_ms);
         return;
     }
-    c->next_key_request_ms = now + KC_KEY_REQUEST_EVERY_MS;
-    uint32_t n = ms_conv_count(c->store);
-    for (uint32_t i = 0; i < n && c->key_requested_count < KC_KEY_REQUESTS_MAX; i++) {
+    c->pass.next_key_request_ms = now + KC_KEY_REQUEST_EVERY_MS;
+    uint32_t n = ms_conv_count(c->config.store);
+    for (uint32_t i = 0; i < n && c->pass.key_requested_count < KC_KEY_REQUESTS_MAX; i++) {
         uint8_t id[16];
-        if (ms_conv_id_at(c->store, i, id) != 0 || !ms_conv_lacks_key(c->store, id)) continue;
-        if (ms_conv_was_left(c->store, id) == 1) continue; /* a group we left is not asked for */
+        if (ms_conv_id_at(c->config.store, i, id) != 0 || !ms_conv_lacks_key(c->config.store, id)) continue;
+        if (ms_conv_was_left(c->config.store, id) == 1) continue; /* a group we left is not asked for */
         int known = 0;
-        for (uint32_t k = 0; k < c->key_requested_count && !known; k++)
-            known = memcmp(c->key_requested[k], id, 16) == 0;
+        for (uint32_t k = 0; k < c->pass.key_requested_count && !known; k++)
+            known = memcmp(c->pass.key_requested[k], id, 16) == 0;
         if (known || kestrune_cs_send_room(s) < 1) continue;
-        if (kestrune_cs_request_conv_key(s, id) == 0) memcpy(c->key_requested[c->key_requested_count++], id, 16);
+        if (kestrune_cs_request_conv_key(s, id) == 0)
+            memcpy(c->pass.key_requested[c->pass.key_requested_count++], id, 16);
     }
 }
 
@@ -675,87 +681,90 @@ static uint8_t own_role(ms_store *st, const uint8_t conv[16], const uint8_t own[
  * written after the last. 1 done or not needed, 0 try again later. */
 static int reannounce_names_locked(kestrune_client *c, cs_session *s) {
     const uint8_t *own = kestrune_cs_user_id(s);
-    if (!c->store || !c->store_path || !own) return 1;
+    if (!c->config.store || !c->config.store_path || !own) return 1;
     char marker[1024];
-    int len = snprintf(marker, sizeof(marker), "%s/%s", c->store_path, KC_REANNOUNCE_MARKER);
+    int len = snprintf(marker, sizeof(marker), "%s/%s", c->config.store_path, KC_REANNOUNCE_MARKER);
     if (len < 0 || (size_t)len >= sizeof(marker) || access(marker, F_OK) == 0) return 1;
-    uint32_t n = ms_conv_count(c->store);
-    if (c->reannounce_next == 0) {
+    uint32_t n = ms_conv_count(c->config.store);
+    if (c->pass.reannounce_next == 0) {
         /* A conversation whose members are not known yet: too early. */
         for (uint32_t i = 0; i < n; i++) {
             uint8_t id[16];
             char title[64];
-            if (ms_conv_id_at(c->store, i, id) == 0 && !ms_conv_lacks_key(c->store, id) &&
-                ms_conv_title(c->store, id, title, sizeof(title)) == 1 && ms_conv_member_count(c->store, id) == 0)
+            if (ms_conv_id_at(c->config.store, i, id) == 0 && !ms_conv_lacks_key(c->config.store, id) &&
+                ms_conv_title(c->config.store, id, title, sizeof(title)) == 1 &&
+                ms_conv_member_count(c->config.store, id) == 0)
                 return 0;
         }
     }
-    while (c->reannounce_next < n) {
+    while (c->pass.reannounce_next < n) {
         uint8_t id[16];
-        if (ms_conv_id_at(c->store, c->reannounce_next, id) != 0) break;
-        uint8_t role = ms_conv_lacks_key(c->store, id) ? 0 : own_role(c->store, id, own);
+        if (ms_conv_id_at(c->config.store, c->pass.reannounce_next, id) != 0) break;
+        uint8_t role = ms_conv_lacks_key(c->config.store, id) ? 0 : own_role(c->config.store, id, own);
         if (role_moderates(role)) {
             if (kestrune_cs_send_room(s) < 2 * KC_FRAMES_CONTENT) return 0; /* resumes here next pass */
             char title[64];
             media_desc avatar;
-            if (ms_conv_title(c->store, id, title, sizeof(title)) == 1) (void)kestrune_cs_send_rename(s, id, title);
-            if (ms_conv_group_avatar(c->store, id, &avatar) == 1) (void)kestrune_cs_send_group_avatar(s, id, &avatar);
+            if (ms_conv_title(c->config.store, id, title, sizeof(title)) == 1)
+                (void)kestrune_cs_send_rename(s, id, title);
+            if (ms_conv_group_avatar(c->config.store, id, &avatar) == 1)
+                (void)kestrune_cs_send_group_avatar(s, id, &avatar);
         }
-        c->reannounce_next++;
+        c->pass.reannounce_next++;
     }
     if (!q_file_write_atomic(marker, "1\n", 2)) return 0;
-    c->reannounce_next = 0;
+    c->pass.reannounce_next = 0;
     return 1;
 }
 
 /* ---- One connection ---- */
 
 static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
-    c->connected_since_ms = engine_mono_ms();
+    c->conn.connected_since_ms = engine_mono_ms();
     c->status.code = KC_STATUS_SIGNED_IN;
     c->status.text[0] = 0;
     memcpy(c->status.user_id, kestrune_cs_user_id(s), 16);
     c->status.role = kestrune_cs_account_role(s);
     if (kestrune_cs_set_keepalive(s) != 0) q_log(LOG_WARNING, "client: the connection's keep-alive was refused");
-    if (c->revoke_old_device) {
-        c->revoke_old_device = 0;
-        if (kestrune_cs_revoke_device(s, c->old_device_keys[0], c->old_device_keys[1]) == 0) {
-            memcpy(c->revoked_device_key, c->old_device_keys[0], 32);
-            memcpy(c->revoked_device_keys, c->old_device_keys[0], 32);
-            memcpy(c->revoked_device_keys + 32, c->old_device_keys[1], 32);
-            c->rekey_pending = 1;
-            c->rekey_listed = 0;
+    if (c->signin.revoke_old_device) {
+        c->signin.revoke_old_device = 0;
+        if (kestrune_cs_revoke_device(s, c->signin.old_device_keys[0], c->signin.old_device_keys[1]) == 0) {
+            memcpy(c->revoke.revoked_device_key, c->signin.old_device_keys[0], 32);
+            memcpy(c->revoke.revoked_device_keys, c->signin.old_device_keys[0], 32);
+            memcpy(c->revoke.revoked_device_keys + 32, c->signin.old_device_keys[1], 32);
+            c->revoke.rekey_pending = 1;
+            c->revoke.rekey_listed = 0;
         }
     }
-    if (!c->prekeys_uploaded && kestrune_cs_upload_prekeys(s) == 0) c->prekeys_uploaded = 1;
-    c->device_name_checked = 0;
+    if (!c->pass.prekeys_uploaded && kestrune_cs_upload_prekeys(s) == 0) c->pass.prekeys_uploaded = 1;
+    c->own.device_name_checked = 0;
     /* A device signing in for the first time names itself before it asks
      * the others for anything: the devices that are told of it show its
      * name. */
-    if (c->device_unnamed) {
+    if (c->own.device_unnamed) {
         kc_name_new_device_locked(c, s);
-        c->device_unnamed = 0;
+        c->own.device_unnamed = 0;
     }
-    c->key_requested_count = 0;
-    c->next_key_request_ms = 0;
+    c->pass.key_requested_count = 0;
+    c->pass.next_key_request_ms = 0;
     kc_steps_after_signin_locked(c, s);
     (void)kestrune_cs_request_after_signin(s);
     (void)kestrune_cs_request_email_info(s);
     kc_jobs_after_signin_locked(c, s);
-    c->own_lookup_pending = 1;
-    (void)kestrune_cs_lookup_user(s, c->user);
+    c->own.own_lookup_pending = 1;
+    (void)kestrune_cs_lookup_user(s, c->config.user);
     /* each answer becomes an event as soon as it is read */
     kestrune_cs_set_reply_hook(s, kc_reply_hook, c);
-    if (kestrune_cs_set_share_presence(s, c->share_presence ? 1 : 0) == 0) c->api.presence_unsent = 0;
+    if (kestrune_cs_set_share_presence(s, c->config.share_presence ? 1 : 0) == 0) c->api.presence_unsent = 0;
     kc_api_note_contact_locked(c, 0); /* no catch-up reply in this session yet */
     (void)kestrune_cs_send_sync(s);
-    if (!c->key_bundle_requested && c->store) {
-        uint32_t n = ms_conv_count(c->store), keyless = n == 0;
+    if (!c->pass.key_bundle_requested && c->config.store) {
+        uint32_t n = ms_conv_count(c->config.store), keyless = n == 0;
         for (uint32_t i = 0; i < n && !keyless; i++) {
             uint8_t id[16];
-            keyless = ms_conv_id_at(c->store, i, id) == 0 && ms_conv_lacks_key(c->store, id);
+            keyless = ms_conv_id_at(c->config.store, i, id) == 0 && ms_conv_lacks_key(c->config.store, id);
         }
-        if (keyless && kestrune_cs_request_key_bundle(s) == 0) c->key_bundle_requested = 1;
+        if (keyless && kestrune_cs_request_key_bundle(s) == 0) c->pass.key_bundle_requested = 1;
     }
 }
 
@@ -770,14 +779,15 @@ static void take_answers_locked(kestrune_client *c, cs_session *s, uint32_t *not
     kestrune_cs_ack a, acks[CS_ACK_RING]; /* the receipts wait for the commit */
     uint32_t taken = 0;
     while (taken < CS_ACK_RING && kestrune_cs_take_ack(s, &a)) {
-        if (c->store) {
+        if (c->config.store) {
             /* by the sending device too: another device of ours numbers
              * its messages on its own and may have used the same id */
             const uint8_t *own = kestrune_cs_user_id(s);
-            (void)ms_msg_set_state_from(c->store, a.conv, own, a.sender_device, a.message_id,
+            (void)ms_msg_set_state_from(c->config.store, a.conv, own, a.sender_device, a.message_id,
                                         a.accepted ? MS_STATE_ACCEPTED : MS_STATE_REFUSED);
             if (a.accepted && a.server_seq)
-                (void)ms_msg_learn_order_time_from(c->store, a.conv, own, a.sender_device, a.message_id, a.server_seq);
+                (void)ms_msg_learn_order_time_from(c->config.store, a.conv, own, a.sender_device, a.message_id,
+                                                   a.server_seq);
         }
         acks[taken++] = a;
     }
@@ -794,7 +804,7 @@ static void take_answers_locked(kestrune_client *c, cs_session *s, uint32_t *not
 
 /* One pass; its result: 1 busy, and the notification count in *notes. */
 static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
-    int busy = c->queue_count > 0 || kc_jobs_busy_locked(c);
+    int busy = c->queue.queue_count > 0 || kc_jobs_busy_locked(c);
     /* One commit for the pass: the texts queued since the last pass (their
      * own copies, counters and pair records), what the step received and
      * the server's answers it brought (delivery states, server times), all
@@ -803,8 +813,8 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
      * holds: one per pass, not one for the sends and one for the step. */
     kestrune_cs_batch_begin(s);
     kestrune_client_run_commands(c, s);
-    if (c->delete_ready) c->delete_waiting = 0;
-    if (c->device_ready) c->device_waiting = 0;
+    if (c->slots.delete_ready) c->slots.delete_waiting = 0;
+    if (c->slots.device_ready) c->slots.device_waiting = 0;
     kc_yield_locked(c); /* a frame that waits reads between the steps, not after the pass */
     kestrune_cs_step(s);
     collect_typing_locked(c, s);
@@ -819,9 +829,9 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
     kestrune_client_dm_sync_pass(c, s, now);
     collect_lookups_locked(c, s);
     kc_held_devices_step_locked(c, s, now);
-    if (kestrune_cs_take_unopened_keys(s) && now >= c->next_key_bundle_ms) {
+    if (kestrune_cs_take_unopened_keys(s) && now >= c->pass.next_key_bundle_ms) {
         (void)kestrune_cs_request_key_bundle(s);
-        c->next_key_bundle_ms = now + 300000u;
+        c->pass.next_key_bundle_ms = now + 300000u;
     }
     kc_link_shares_locked(c, s);
     kc_key_requests_locked(c, s);
@@ -835,27 +845,27 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
     kc_instances_locked(c, s, now);
     kc_member_lists_locked(c, s);
     kc_member_scan_locked(c, s, now);
-    if (c->store && now >= c->next_expiry_ms) {
-        (void)ms_expire_messages(c->store, engine_wall_ms());
-        c->next_expiry_ms = now + KC_EXPIRY_EVERY_MS;
+    if (c->config.store && now >= c->pass.next_expiry_ms) {
+        (void)ms_expire_messages(c->config.store, engine_wall_ms());
+        c->pass.next_expiry_ms = now + KC_EXPIRY_EVERY_MS;
     }
-    if (c->store) kc_due_locked(c, c->next_expiry_ms);
+    if (c->config.store) kc_due_locked(c, c->pass.next_expiry_ms);
     request_missing_keys_locked(c, s, now);
     /* texts an earlier connection left "not confirmed" go out again */
     (void)kestrune_cs_resend_unconfirmed(s);
-    c->resending = kestrune_cs_resend_waiting(s);
-    if (c->api.presence_unsent && kestrune_cs_set_share_presence(s, c->share_presence ? 1 : 0) == 0)
+    c->pass.resending = kestrune_cs_resend_waiting(s);
+    if (c->api.presence_unsent && kestrune_cs_set_share_presence(s, c->config.share_presence ? 1 : 0) == 0)
         c->api.presence_unsent = 0;
     uint64_t refresh = kestrune_cs_last_refresh_time(s);
     if (refresh) {
-        if (c->api.contact_ms == 0 || refresh != c->last_refresh_time) kc_api_note_contact_locked(c, 1);
-        c->last_refresh_time = refresh;
+        if (c->api.contact_ms == 0 || refresh != c->pass.last_refresh_time) kc_api_note_contact_locked(c, 1);
+        c->pass.last_refresh_time = refresh;
         kc_remove_store_backups_locked(c);
-        if (!c->names_reannounced && c->reannounce_tries < KC_REANNOUNCE_TRIES) {
+        if (!c->pass.names_reannounced && c->pass.reannounce_tries < KC_REANNOUNCE_TRIES) {
             if (reannounce_names_locked(c, s))
-                c->names_reannounced = 1;
-            else if (c->reannounce_next == 0)
-                c->reannounce_tries++;
+                c->pass.names_reannounced = 1;
+            else if (c->pass.reannounce_next == 0)
+                c->pass.reannounce_tries++;
         }
     }
     kc_yield_locked(c);
@@ -863,18 +873,18 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
     kc_yield_locked(c);
     /* after the commit: a job's own writes go through, not into the batch */
     kc_jobs_pass_locked(c, s);
-    if (c->store) (void)ms_flush(c->store);
+    if (c->config.store) (void)ms_flush(c->config.store);
     return busy;
 }
 
 /* The pass with the store's gate open: its session and store are the
  * worker's, and only readers run while it writes. */
 static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
-    if (c->store) ms_set_io_gate(c->store, gate_leave, gate_enter, c);
-    c->gate_session = s;
+    if (c->config.store) ms_set_io_gate(c->config.store, gate_leave, gate_enter, c);
+    c->waits.gate_session = s;
     int busy = pass_body_locked(c, s, notes);
-    c->gate_session = NULL;
-    if (c->store) ms_set_io_gate(c->store, NULL, NULL, NULL);
+    c->waits.gate_session = NULL;
+    if (c->config.store) ms_set_io_gate(c->config.store, NULL, NULL, NULL);
     return busy;
 }
 
@@ -883,7 +893,7 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
  * when one is due already), else the guard. On a test's clock the
  * deadlines cannot be waited for in real time: the longest short wait. */
 static uint32_t idle_wait_ms(kestrune_client *c, cs_session *s) {
-    uint64_t due = c->next_due_ms;
+    uint64_t due = c->waits.next_due_ms;
     const uint64_t session_due = kestrune_cs_next_due(s);
     if (session_due != 0 && (due == 0 || session_due < due)) due = session_due;
     uint64_t ms = KC_IDLE_GUARD_MS;
@@ -902,11 +912,11 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
     uint64_t seen = 0;
     kc_lock(c);
     for (;;) {
-        if (c->stop || kestrune_cs_state(s) != CS_STATE_SIGNED_IN) break;
+        if (c->conn.stop || kestrune_cs_state(s) != CS_STATE_SIGNED_IN) break;
         uint32_t notes = 0;
         /* what other threads set from here on ends the next wait */
-        c->poked = 0;
-        c->next_due_ms = 0;
+        c->window.poked = 0;
+        c->waits.next_due_ms = 0;
         int busy = pass_locked(c, s, &notes);
         uint64_t activity = kestrune_cs_tx_count(s);
         /* The window hears of a pass that brought something it shows: what
@@ -917,17 +927,18 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
          * (another thread's poke, a frame's read-marker check) tells it
          * nothing, so the window's frame and the worker never wake each
          * other in turn. */
-        const uint32_t conv_changes = c->store ? ms_conv_change_count(c->store) : 0;
-        const uint32_t msg_changes = c->store ? ms_msg_change_count(c->store) : 0;
-        if (notes || c->socket_woke || conv_changes != c->pass_conv_changes || msg_changes != c->pass_msg_changes)
-            c->window_changed = 1;
-        c->pass_conv_changes = conv_changes;
-        c->pass_msg_changes = msg_changes;
-        c->socket_woke = 0;
+        const uint32_t conv_changes = c->config.store ? ms_conv_change_count(c->config.store) : 0;
+        const uint32_t msg_changes = c->config.store ? ms_msg_change_count(c->config.store) : 0;
+        if (notes || c->waits.socket_woke || conv_changes != c->pass.pass_conv_changes ||
+            msg_changes != c->pass.pass_msg_changes)
+            c->window.window_changed = 1;
+        c->pass.pass_conv_changes = conv_changes;
+        c->pass.pass_msg_changes = msg_changes;
+        c->waits.socket_woke = 0;
         if (notes) {
             /* The callback is copied under the mutex and called without it. */
-            void (*cb)(void *) = c->notify_cb;
-            void *user = c->notify_user;
+            void (*cb)(void *) = c->rings.notify_cb;
+            void *user = c->rings.notify_user;
             kc_unlock(c);
             if (cb) cb(user);
             kc_lock(c);
@@ -940,7 +951,7 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
             idle = KC_IDLE_MAX_US + 1; /* the short waits ran out: sleep until something is due */
         }
         seen = activity;
-        if (c->stop || kestrune_cs_state(s) != CS_STATE_SIGNED_IN) break;
+        if (c->conn.stop || kestrune_cs_state(s) != CS_STATE_SIGNED_IN) break;
         /* Whole milliseconds: 2, 4, 8, 16, 32, 50 after activity, then
          * until the next deadline: no pass runs on a timer of its own. A
          * push, a frame, another thread's change, wake or stop cuts it.
@@ -951,16 +962,16 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
         uint32_t wait_ms = kestrune_cs_frames_waiting(s) > 0 ? 0
                            : idle > KC_IDLE_MAX_US           ? idle_wait_ms(c, s)
                                                              : idle / 1000u;
-        c->idle_wait_until_ms = idle > KC_IDLE_MAX_US ? engine_mono_ms() + wait_ms : 0;
+        c->waits.idle_wait_until_ms = idle > KC_IDLE_MAX_US ? engine_mono_ms() + wait_ms : 0;
         /* The server's frames end the wait as a command does: a text that
          * arrives is read at once, not after the rest of the idle wait. */
         /* An idle wake-up (the time is up, a command, a wake) whose wait
          * saw nothing at the socket does not read it: a read that finds
          * nothing costs a system call and TLS's work every 50 ms. */
-        c->wait_on_pokes = 1;
+        c->waits.wait_on_pokes = 1;
         if (kc_wait_io_locked(c, wait_ms, kestrune_cs_socket(s))) kestrune_cs_note_quiet(s);
-        c->wait_on_pokes = 0;
-        c->idle_wait_until_ms = 0;
+        c->waits.wait_on_pokes = 0;
+        c->waits.idle_wait_until_ms = 0;
     }
     kc_unlock(c);
 }
@@ -969,60 +980,60 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
 static void connection_end_locked(kestrune_client *c, cs_session *s, uint32_t state) {
     uint8_t r = 0;
     if (kestrune_cs_take_delete_result(s, &r)) {
-        c->delete_result = r;
-        c->delete_ready = 1;
+        c->slots.delete_result = r;
+        c->slots.delete_ready = 1;
         kc_event_answer_locked(c, KC_EVENT_ACCOUNT_DELETE, r, NULL, NULL, 0);
-    } else if (c->delete_waiting) {
-        c->delete_result = KC_RESULT_NOT_SENT;
-        c->delete_ready = 1;
+    } else if (c->slots.delete_waiting) {
+        c->slots.delete_result = KC_RESULT_NOT_SENT;
+        c->slots.delete_ready = 1;
     }
-    c->delete_waiting = 0;
-    if (c->device_waiting) {
-        c->device_result = KC_RESULT_NOT_SENT;
-        c->device_ready = 1;
+    c->slots.delete_waiting = 0;
+    if (c->slots.device_waiting) {
+        c->slots.device_result = KC_RESULT_NOT_SENT;
+        c->slots.device_ready = 1;
         /* the server may have revoked the device: rekey after the next sign-in */
-        if (c->rekey_pending) c->rekey_confirmed = 1;
+        if (c->revoke.rekey_pending) c->revoke.rekey_confirmed = 1;
     }
-    c->device_waiting = 0;
+    c->slots.device_waiting = 0;
     /* A rekey list cut short is made again after the next sign-in. */
-    c->rekey_listed = 0;
-    if (c->pending_new_password) c->password_change_unanswered = 1;
-    c->history_page_pending = 0;
-    c->dm_fetch_pending = 0;
+    c->revoke.rekey_listed = 0;
+    if (c->signin.pending_new_password) c->signin.password_change_unanswered = 1;
+    c->slots.history_page_pending = 0;
+    c->dm.dm_fetch_pending = 0;
     kc_steps_connection_end_locked(c);
     kc_jobs_connection_end_locked(c);
     kc_role_sync_connection_end_locked(c);
     kc_events_connection_end_locked(c); /* after the jobs: a search ends as its own event */
     if (state == CS_STATE_SIGNED_IN) (void)kestrune_cs_mark_unconfirmed(s);
-    c->resending = 0;
-    if (c->changed_password) {
+    c->pass.resending = 0;
+    if (c->signin.changed_password) {
         /* The server took a new password during this connection. */
-        free_secret_text(&c->password);
-        c->password = c->changed_password;
-        c->changed_password = NULL;
-        c->secrets->auth_key_ready = 0;
+        free_secret_text(&c->config.password);
+        c->config.password = c->signin.changed_password;
+        c->signin.changed_password = NULL;
+        c->signin.secrets->auth_key_ready = 0;
     }
-    if (c->store) (void)ms_flush_all(c->store);
+    if (c->config.store) (void)ms_flush_all(c->config.store);
 }
 
 uint32_t kestrune_client_run(kestrune_client *c, int register_flag, uint8_t *result) {
     kestrune_cs_params p;
     memset(&p, 0, sizeof(p));
     kc_lock(c);
-    p.host = c->host;
-    p.port = c->port;
-    p.user_name = c->user;
-    p.password = c->password;
-    p.pin_file = c->pin_file;
-    p.keys = c->keys;
+    p.host = c->config.host;
+    p.port = c->config.port;
+    p.user_name = c->config.user;
+    p.password = c->config.password;
+    p.pin_file = c->config.pin_file;
+    p.keys = c->signin.keys;
     p.create_account = register_flag;
-    p.reset_code = register_flag && c->reset_code_given ? c->secrets->reset_code : NULL;
-    p.store = c->store;
-    p.emoji_pack = c->emoji_pack;
-    p.sticker_pack = c->sticker_pack;
-    p.pair_area = &c->pairs;
-    p.key_shares = &c->key_shares;
-    p.auth_key = c->secrets->auth_key_ready ? c->secrets->auth_key : NULL;
+    p.reset_code = register_flag && c->signin.reset_code_given ? c->signin.secrets->reset_code : NULL;
+    p.store = c->config.store;
+    p.emoji_pack = c->config.emoji_pack;
+    p.sticker_pack = c->config.sticker_pack;
+    p.pair_area = &c->conn.pairs;
+    p.key_shares = &c->conn.key_shares;
+    p.auth_key = c->signin.secrets->auth_key_ready ? c->signin.secrets->auth_key : NULL;
     p.catch_up_follows = 1; /* the steps after sign-in send a sync */
     p.between_frames = yield_between_frames;
     p.between_frames_user = c;
@@ -1036,20 +1047,20 @@ uint32_t kestrune_client_run(kestrune_client *c, int register_flag, uint8_t *res
     for (;;) {
         kc_lock(c);
         st = kestrune_cs_state(s);
-        int done = c->stop || (st >= CS_STATE_SIGNED_IN && st <= CS_STATE_FAILED) || kestrune_cs_is_final(st);
+        int done = c->conn.stop || (st >= CS_STATE_SIGNED_IN && st <= CS_STATE_FAILED) || kestrune_cs_is_final(st);
         kc_unlock(c);
         if (done) break;
         kc_session_step_and_pause(c, s);
     }
     int stopped_now;
     kc_lock(c);
-    stopped_now = c->stop;
+    stopped_now = c->conn.stop;
     kc_unlock(c);
     if ((st == CS_STATE_SIGNED_IN || st == CS_STATE_CREATED) && !stopped_now) save_new_keys(c);
     if (st == CS_STATE_SIGNED_IN && !stopped_now) settle_unanswered_password(c);
     kc_lock(c);
-    int save_failed = c->key_save_failed;
-    if (st == CS_STATE_SIGNED_IN && !c->stop && !save_failed) {
+    int save_failed = c->signin.key_save_failed;
+    if (st == CS_STATE_SIGNED_IN && !c->conn.stop && !save_failed) {
         once_after_signin_locked(c, s);
         kc_unlock(c);
         signed_in_passes(c, s);
@@ -1060,8 +1071,9 @@ uint32_t kestrune_client_run(kestrune_client *c, int register_flag, uint8_t *res
     connection_end_locked(c, s, st);
     *result = kestrune_cs_result_code(s);
     const char *err = kestrune_cs_error_text(s);
-    snprintf(c->last_error, sizeof(c->last_error), "%s", err ? err : "");
-    if (st == CS_STATE_KEY_CHANGED && kestrune_cs_server_key(s, c->pending_server_key)) c->server_key_pending = 1;
+    snprintf(c->slots.last_error, sizeof(c->slots.last_error), "%s", err ? err : "");
+    if (st == CS_STATE_KEY_CHANGED && kestrune_cs_server_key(s, c->conn.pending_server_key))
+        c->conn.server_key_pending = 1;
     kc_unlock(c);
     kestrune_cs_free(s);
     return st;

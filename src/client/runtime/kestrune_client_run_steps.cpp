@@ -65,20 +65,20 @@ static size_t pair_count(ms_store *st, const uint8_t conv[16]) {
 
 /* A two-member conversation with pairs, or with pair envelopes waiting for one. */
 static int dm_with_pairs(kestrune_client *c, cs_session *s, const uint8_t conv[16]) {
-    if (ms_conv_member_count(c->store, conv) != 2) return 0;
-    return pair_count(c->store, conv) > 0 || kestrune_cs_conv_waiting(s, conv);
+    if (ms_conv_member_count(c->config.store, conv) != 2) return 0;
+    return pair_count(c->config.store, conv) > 0 || kestrune_cs_conv_waiting(s, conv);
 }
 
 static int own_device_listed(const kestrune_client *c, const uint8_t key[32]) {
-    for (uint32_t i = 0; i < c->own_device_count && i < CS_USER_DEVICES; i++)
-        if (same_key(c->own_devices[i], key)) return 1;
+    for (uint32_t i = 0; i < c->own.own_device_count && i < CS_USER_DEVICES; i++)
+        if (same_key(c->own.own_devices[i], key)) return 1;
     return 0;
 }
 
 int kc_lookup_self_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
-    if (kestrune_cs_lookup_user(s, c->user) != 0) return -1;
-    c->own_lookup_pending = 1;
+    if (kestrune_cs_lookup_user(s, c->config.user) != 0) return -1;
+    c->own.own_lookup_pending = 1;
     return 0;
 }
 
@@ -97,29 +97,31 @@ void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t n
         (void)kestrune_cs_send_avatar(s, opened);
     }
     const uint8_t *own = kestrune_cs_user_id(s);
-    if (c->dm_fetch_pending || !c->store || !own || kestrune_cs_prekeys_pending(s)) return; /* an answer ends these */
-    if (now < c->dm_fetch_retry_ms || now < c->dm_fetch_next_ms) {
+    if (c->dm.dm_fetch_pending || !c->config.store || !own || kestrune_cs_prekeys_pending(s))
+        return; /* an answer ends these */
+    if (now < c->dm.dm_fetch_retry_ms || now < c->dm.dm_fetch_next_ms) {
         /* one more look after what this pass's activity may have changed;
          * a look that finds nothing to fetch asks for no other */
-        kc_due_locked(c, c->dm_fetch_retry_ms > c->dm_fetch_next_ms ? c->dm_fetch_retry_ms : c->dm_fetch_next_ms);
+        kc_due_locked(
+            c, c->dm.dm_fetch_retry_ms > c->dm.dm_fetch_next_ms ? c->dm.dm_fetch_retry_ms : c->dm.dm_fetch_next_ms);
         return;
     }
-    c->dm_fetch_next_ms = now + KC_DM_PASS_EVERY_MS;
-    uint32_t n = ms_conv_count(c->store);
+    c->dm.dm_fetch_next_ms = now + KC_DM_PASS_EVERY_MS;
+    uint32_t n = ms_conv_count(c->config.store);
     for (uint32_t i = 0; i < n; i++) {
         uint8_t conv[16];
-        if (ms_conv_id_at(c->store, i, conv) != 0 || !dm_with_pairs(c, s, conv)) continue;
-        if (pair_count(c->store, conv) > KC_DM_PAIRS_MAX) continue;
+        if (ms_conv_id_at(c->config.store, i, conv) != 0 || !dm_with_pairs(c, s, conv)) continue;
+        if (pair_count(c->config.store, conv) > KC_DM_PAIRS_MAX) continue;
         for (uint32_t m = 0; m < 2; m++) {
             uint8_t peer[16];
-            if (ms_conv_member_at(c->store, conv, m, peer, NULL, NULL, NULL) != 0 || memcmp(peer, own, 16) == 0)
+            if (ms_conv_member_at(c->config.store, conv, m, peer, NULL, NULL, NULL) != 0 || memcmp(peer, own, 16) == 0)
                 continue;
             uint8_t devices[CS_USER_DEVICES * 32];
-            size_t d = ms_conv_member_devices(c->store, conv, peer, devices, NULL, CS_USER_DEVICES);
+            size_t d = ms_conv_member_devices(c->config.store, conv, peer, devices, NULL, CS_USER_DEVICES);
             for (size_t k = 0; k < d; k++) {
-                if (ms_has_ratchet(c->store, conv, devices + 32 * k) == 1) continue;
+                if (ms_has_ratchet(c->config.store, conv, devices + 32 * k) == 1) continue;
                 if (kc_dm_fetch_start_locked(c, s, conv, peer, devices + 32 * k, now) != 0)
-                    kc_due_locked(c, c->dm_fetch_next_ms); /* not sent: the next look */
+                    kc_due_locked(c, c->dm.dm_fetch_next_ms); /* not sent: the next look */
                 return;
             }
         }
@@ -129,32 +131,32 @@ void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t n
 int kc_dm_fetch_start_locked(kestrune_client *c, cs_session *s, const uint8_t conv[16], const uint8_t user[16],
                              const uint8_t device[32], uint64_t now) {
     kc_assert_locked(c);
-    if (c->dm_fetch_pending || kestrune_cs_lookup_user_id(s, user) != 0) return -1;
-    c->dm_fetch_pending = 1;
-    memcpy(c->dm_fetch_conv, conv, 16);
-    memcpy(c->dm_fetch_user, user, 16);
-    memcpy(c->dm_fetch_device, device, 32);
-    c->dm_fetch_retry_ms = now + KC_DM_PASS_EVERY_MS;
+    if (c->dm.dm_fetch_pending || kestrune_cs_lookup_user_id(s, user) != 0) return -1;
+    c->dm.dm_fetch_pending = 1;
+    memcpy(c->dm.dm_fetch_conv, conv, 16);
+    memcpy(c->dm.dm_fetch_user, user, 16);
+    memcpy(c->dm.dm_fetch_device, device, 32);
+    c->dm.dm_fetch_retry_ms = now + KC_DM_PASS_EVERY_MS;
     return 0;
 }
 
 int kc_dm_fetch_reply_locked(kestrune_client *c, cs_session *s, const kestrune_user_record *rec, uint64_t now) {
     kc_assert_locked(c);
-    if (!c->dm_fetch_pending || !rec || !rec->valid || memcmp(rec->user_id, c->dm_fetch_user, 16) != 0) return 0;
-    size_t before = c->store ? pair_count(c->store, c->dm_fetch_conv) : 0;
-    (void)kestrune_cs_dm_init_conv(s, c->dm_fetch_conv, rec);
-    size_t after = c->store ? pair_count(c->store, c->dm_fetch_conv) : 0;
-    int wanted = c->store && ms_has_ratchet(c->store, c->dm_fetch_conv, c->dm_fetch_device) == 1;
-    if (after > before || wanted) (void)kestrune_cs_send_profile(s, c->dm_fetch_conv);
+    if (!c->dm.dm_fetch_pending || !rec || !rec->valid || memcmp(rec->user_id, c->dm.dm_fetch_user, 16) != 0) return 0;
+    size_t before = c->config.store ? pair_count(c->config.store, c->dm.dm_fetch_conv) : 0;
+    (void)kestrune_cs_dm_init_conv(s, c->dm.dm_fetch_conv, rec);
+    size_t after = c->config.store ? pair_count(c->config.store, c->dm.dm_fetch_conv) : 0;
+    int wanted = c->config.store && ms_has_ratchet(c->config.store, c->dm.dm_fetch_conv, c->dm.dm_fetch_device) == 1;
+    if (after > before || wanted) (void)kestrune_cs_send_profile(s, c->dm.dm_fetch_conv);
     if (wanted) {
-        c->dm_fetch_retries = 0;
+        c->dm.dm_fetch_retries = 0;
     } else {
-        uint32_t shift = c->dm_fetch_retries < 4 ? c->dm_fetch_retries : 4;
+        uint32_t shift = c->dm.dm_fetch_retries < 4 ? c->dm.dm_fetch_retries : 4;
         uint64_t wait = (uint64_t)KC_DM_RETRY_BASE_MS << shift;
-        c->dm_fetch_retry_ms = now + (wait < KC_DM_RETRY_MAX_MS ? wait : KC_DM_RETRY_MAX_MS);
-        c->dm_fetch_retries++;
+        c->dm.dm_fetch_retry_ms = now + (wait < KC_DM_RETRY_MAX_MS ? wait : KC_DM_RETRY_MAX_MS);
+        c->dm.dm_fetch_retries++;
     }
-    c->dm_fetch_pending = 0;
+    c->dm.dm_fetch_pending = 0;
     return 1;
 }
 
@@ -163,40 +165,40 @@ int kc_dm_fetch_reply_locked(kestrune_client *c, cs_session *s, const kestrune_u
 /* Step 1: a device listed for us in a direct conversation that our own
  * record does not know: look ourselves up again. 1 when one was found. */
 static int notice_unknown_own_device(kestrune_client *c, cs_session *s, const uint8_t own[16], uint64_t now) {
-    if (c->own_lookup_pending || kestrune_cs_prekeys_pending(s)) return 0;
-    if (now < c->dm_unknown_retry_ms) {
-        kc_due_locked(c, c->dm_unknown_retry_ms);
+    if (c->own.own_lookup_pending || kestrune_cs_prekeys_pending(s)) return 0;
+    if (now < c->dm.dm_unknown_retry_ms) {
+        kc_due_locked(c, c->dm.dm_unknown_retry_ms);
         return 0;
     }
-    uint32_t n = ms_conv_count(c->store);
+    uint32_t n = ms_conv_count(c->config.store);
     for (uint32_t i = 0; i < n; i++) {
         uint8_t conv[16], devices[CS_USER_DEVICES * 32];
-        if (ms_conv_id_at(c->store, i, conv) != 0 || ms_conv_member_count(c->store, conv) != 2) continue;
-        size_t d = ms_conv_member_devices(c->store, conv, own, devices, NULL, CS_USER_DEVICES);
+        if (ms_conv_id_at(c->config.store, i, conv) != 0 || ms_conv_member_count(c->config.store, conv) != 2) continue;
+        size_t d = ms_conv_member_devices(c->config.store, conv, own, devices, NULL, CS_USER_DEVICES);
         for (size_t k = 0; k < d; k++) {
             const uint8_t *key = devices + 32 * k;
             if (own_device_listed(c, key)) continue;
-            uint32_t slot = c->dm_noticed_count;
-            for (uint32_t j = 0; j < c->dm_noticed_count; j++)
-                if (same_key(c->dm_noticed[j], key)) slot = j;
-            if (slot < c->dm_noticed_count && now < c->dm_noticed_next_ms[slot]) {
-                kc_due_locked(c, c->dm_noticed_next_ms[slot]);
+            uint32_t slot = c->dm.dm_noticed_count;
+            for (uint32_t j = 0; j < c->dm.dm_noticed_count; j++)
+                if (same_key(c->dm.dm_noticed[j], key)) slot = j;
+            if (slot < c->dm.dm_noticed_count && now < c->dm.dm_noticed_next_ms[slot]) {
+                kc_due_locked(c, c->dm.dm_noticed_next_ms[slot]);
                 continue;
             }
             if (kc_lookup_self_locked(c, s) != 0) return 1;
-            if (slot == c->dm_noticed_count) {
+            if (slot == c->dm.dm_noticed_count) {
                 /* a full table reuses the entry noticed longest ago */
                 if (slot == KC_DM_NOTICED_MAX) {
                     slot = 0;
                     for (uint32_t j = 1; j < KC_DM_NOTICED_MAX; j++)
-                        if (c->dm_noticed_next_ms[j] < c->dm_noticed_next_ms[slot]) slot = j;
+                        if (c->dm.dm_noticed_next_ms[j] < c->dm.dm_noticed_next_ms[slot]) slot = j;
                 } else {
-                    c->dm_noticed_count++;
+                    c->dm.dm_noticed_count++;
                 }
-                memcpy(c->dm_noticed[slot], key, 32);
+                memcpy(c->dm.dm_noticed[slot], key, 32);
             }
-            c->dm_noticed_next_ms[slot] = now + KC_UNKNOWN_DEVICE_AGAIN_MS;
-            c->dm_unknown_retry_ms = now + KC_UNKNOWN_DEVICE_RETRY_MS;
+            c->dm.dm_noticed_next_ms[slot] = now + KC_UNKNOWN_DEVICE_AGAIN_MS;
+            c->dm.dm_unknown_retry_ms = now + KC_UNKNOWN_DEVICE_RETRY_MS;
             return 1;
         }
     }
@@ -206,81 +208,82 @@ static int notice_unknown_own_device(kestrune_client *c, cs_session *s, const ui
 void kestrune_client_dm_sync_pass(kestrune_client *c, cs_session *s, uint64_t now) {
     kc_assert_locked(c);
     const uint8_t *own = kestrune_cs_user_id(s);
-    if (!c->own_record_ready || !c->store || !own) return;
-    if (now < c->dm_sync_next_ms) {
-        kc_due_locked(c, c->dm_sync_next_ms); /* one more look after this pass's activity */
+    if (!c->own.own_record_ready || !c->config.store || !own) return;
+    if (now < c->dm.dm_sync_next_ms) {
+        kc_due_locked(c, c->dm.dm_sync_next_ms); /* one more look after this pass's activity */
         return;
     }
-    c->dm_sync_next_ms = now + KC_DM_PASS_EVERY_MS;
+    c->dm.dm_sync_next_ms = now + KC_DM_PASS_EVERY_MS;
     if (notice_unknown_own_device(c, s, own, now)) return;
-    if (c->own_device_count <= 1) return;
-    if (now < c->self_sync_next_ms) {
-        kc_due_locked(c, c->self_sync_next_ms);
+    if (c->own.own_device_count <= 1) return;
+    if (now < c->dm.self_sync_next_ms) {
+        kc_due_locked(c, c->dm.self_sync_next_ms);
         return;
     }
-    uint32_t n = ms_conv_count(c->store);
+    uint32_t n = ms_conv_count(c->config.store);
     int stale_found = 0, opened_any = 0;
-    int fresh = engine_mono_ms() - c->own_record_time <= KC_OWN_RECORD_FRESH_MS;
+    int fresh = engine_mono_ms() - c->own.own_record_time <= KC_OWN_RECORD_FRESH_MS;
     for (uint32_t i = 0; i < n; i++) {
         uint8_t conv[16];
-        if (ms_conv_id_at(c->store, i, conv) != 0 || !dm_with_pairs(c, s, conv)) continue;
-        if (kestrune_cs_dm_stale_pairs(s, conv, &c->own_record) <= 0) continue;
+        if (ms_conv_id_at(c->config.store, i, conv) != 0 || !dm_with_pairs(c, s, conv)) continue;
+        if (kestrune_cs_dm_stale_pairs(s, conv, &c->own.own_record) <= 0) continue;
         stale_found = 1;
         if (!fresh) break;
-        if (kestrune_cs_dm_self_sync(s, conv, &c->own_record) > 0) {
+        if (kestrune_cs_dm_self_sync(s, conv, &c->own.own_record) > 0) {
             opened_any = 1;
             (void)kestrune_cs_send_profile(s, conv);
         }
     }
     if (stale_found && !fresh) {
         /* our device list may be old: fetch it first */
-        if (!c->own_lookup_pending && !kestrune_cs_prekeys_pending(s)) (void)kc_lookup_self_locked(c, s);
+        if (!c->own.own_lookup_pending && !kestrune_cs_prekeys_pending(s)) (void)kc_lookup_self_locked(c, s);
         return;
     }
     /* only a conversation that needed pairs and got none waits for the next round */
-    if (stale_found && !opened_any) c->self_sync_next_ms = now + KC_SELF_SYNC_EVERY_MS;
+    if (stale_found && !opened_any) c->dm.self_sync_next_ms = now + KC_SELF_SYNC_EVERY_MS;
 }
 
 /* ---- keys for a newly linked own device ---- */
 
 static int link_done(const kestrune_client *c, const uint8_t key[32]) {
-    for (uint32_t i = 0; i < c->link_done_count; i++)
-        if (same_key(c->link_done[i], key)) return 1;
+    for (uint32_t i = 0; i < c->dm.link_done_count; i++)
+        if (same_key(c->dm.link_done[i], key)) return 1;
     return 0;
 }
 
 static void link_finish(kestrune_client *c, int shared) {
-    if (c->link_done_count == KC_LINK_DONE_MAX) {
-        memmove(c->link_done[0], c->link_done[1], (KC_LINK_DONE_MAX - 1) * 32);
-        c->link_done_count--;
+    if (c->dm.link_done_count == KC_LINK_DONE_MAX) {
+        memmove(c->dm.link_done[0], c->dm.link_done[1], (KC_LINK_DONE_MAX - 1) * 32);
+        c->dm.link_done_count--;
     }
     /* a refused device is remembered too: its held request is not looked at again */
-    memcpy(c->link_done[c->link_done_count++], c->link_device, 32);
+    memcpy(c->dm.link_done[c->dm.link_done_count++], c->dm.link_device, 32);
     if (!shared) q_log(LOG_WARNING, "client: a device-link request for a device the account does not list was ignored");
-    c->link_state = 0;
-    c->link_next = 0;
+    c->dm.link_state = 0;
+    c->dm.link_next = 0;
 }
 
 void kc_link_shares_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     kestrune_device_request req;
-    if (c->link_state == 0 && kestrune_cs_peek_link_request(s, &req) && !link_done(c, req.device_key)) {
-        memcpy(c->link_device, req.device_key, 32);
-        memcpy(c->link_device + 32, req.signing_key, 32);
-        c->link_state = 1;
-        c->link_record_time = c->own_record_ready ? c->own_record_time : 0;
-        c->link_next = 0;
+    if (c->dm.link_state == 0 && kestrune_cs_peek_link_request(s, &req) && !link_done(c, req.device_key)) {
+        memcpy(c->dm.link_device, req.device_key, 32);
+        memcpy(c->dm.link_device + 32, req.signing_key, 32);
+        c->dm.link_state = 1;
+        c->dm.link_record_time = c->own.own_record_ready ? c->own.own_record_time : 0;
+        c->dm.link_next = 0;
     }
     crypto_wipe(&req, sizeof(req));
-    if (c->link_state == 1) {
+    if (c->dm.link_state == 1) {
         /* The request is signed by our identity; the server's list of the
          * account's devices must name it too before any key goes to it. */
-        if (own_device_listed(c, c->link_device)) {
-            c->link_state = 2;
-        } else if (c->own_record_ready && c->own_record_time > c->link_record_time && !c->own_lookup_pending) {
+        if (own_device_listed(c, c->dm.link_device)) {
+            c->dm.link_state = 2;
+        } else if (c->own.own_record_ready && c->own.own_record_time > c->dm.link_record_time &&
+                   !c->own.own_lookup_pending) {
             link_finish(c, 0);
             return;
-        } else if (!c->own_lookup_pending) {
+        } else if (!c->own.own_lookup_pending) {
             (void)kc_lookup_self_locked(c, s);
             return;
         } else {
@@ -288,24 +291,24 @@ void kc_link_shares_locked(kestrune_client *c, cs_session *s) {
         }
     }
     const uint8_t *own = kestrune_cs_user_id(s);
-    if (c->link_state != 2 || !c->store || !own) return;
-    uint32_t n = ms_conv_count(c->store);
-    while (c->link_next < n && kestrune_cs_send_room(s) > 1) {
+    if (c->dm.link_state != 2 || !c->config.store || !own) return;
+    uint32_t n = ms_conv_count(c->config.store);
+    while (c->dm.link_next < n && kestrune_cs_send_room(s) > 1) {
         uint8_t conv[16];
-        if (ms_conv_id_at(c->store, c->link_next, conv) == 0 && !ms_conv_lacks_key(c->store, conv) &&
-            ms_conv_member_count(c->store, conv) > 0) {
+        if (ms_conv_id_at(c->config.store, c->dm.link_next, conv) == 0 && !ms_conv_lacks_key(c->config.store, conv) &&
+            ms_conv_member_count(c->config.store, conv) > 0) {
             kestrune_member_entry *members = (kestrune_member_entry *)calloc(KC_MEMBER_LIST_MAX, sizeof(*members));
             if (!members) return;
-            size_t count = kc_members_from_store(c->store, conv, members);
+            size_t count = kc_members_from_store(c->config.store, conv, members);
             for (size_t i = 0; i < count; i++) {
                 kestrune_member_entry *m = &members[i];
                 if (memcmp(m->user_id, own, 16) != 0 || m->device_count >= CS_USER_DEVICES) continue;
                 int present = 0;
                 for (uint64_t d = 0; d < m->device_count; d++)
-                    present |= same_key(m->devices[d][0], c->link_device);
+                    present |= same_key(m->devices[d][0], c->dm.link_device);
                 if (present) continue;
-                memcpy(m->devices[m->device_count][0], c->link_device, 32);
-                memcpy(m->devices[m->device_count][1], c->link_device + 32, 32);
+                memcpy(m->devices[m->device_count][0], c->dm.link_device, 32);
+                memcpy(m->devices[m->device_count][1], c->dm.link_device + 32, 32);
                 m->device_count++;
             }
             int rc = count ? kestrune_cs_share_key(s, conv, members, count) : 0;
@@ -313,16 +316,16 @@ void kc_link_shares_locked(kestrune_client *c, cs_session *s) {
             free(members);
             if (rc != 0) return; /* the same conversation next pass */
         }
-        c->link_next++;
+        c->dm.link_next++;
     }
-    if (c->link_next >= n) link_finish(c, 1);
+    if (c->dm.link_next >= n) link_finish(c, 1);
 }
 
 /* ---- conversation-key requests of member devices ---- */
 
 static int key_served(const kestrune_client *c, const uint8_t conv[16], const uint8_t device[32]) {
-    for (uint32_t i = 0; i < c->key_served_count; i++)
-        if (memcmp(c->key_served[i], conv, 16) == 0 && same_key(c->key_served[i] + 16, device)) return 1;
+    for (uint32_t i = 0; i < c->dm.key_served_count; i++)
+        if (memcmp(c->dm.key_served[i], conv, 16) == 0 && same_key(c->dm.key_served[i] + 16, device)) return 1;
     return 0;
 }
 
@@ -330,7 +333,7 @@ static int key_served(const kestrune_client *c, const uint8_t conv[16], const ui
  * it, a signature by that identity over the device, and the device listed
  * for the member in the conversation. */
 static int key_request_valid(kestrune_client *c, const kestrune_key_request *q) {
-    ms_store *st = c->store;
+    ms_store *st = c->config.store;
     int i = member_index(st, q->conv, q->user_id);
     if (i < 0) return 0;
     uint8_t identity[32];
@@ -359,9 +362,9 @@ static int send_key_again(kestrune_client *c, cs_session *s, const uint8_t conv[
         listed = listed || memcmp(members[i].user_id, own, 16) == 0;
     if (!listed) return -1;
     uint8_t pending[MS_KEY_TAG_SIZE], current[MS_KEY_TAG_SIZE];
-    if (ms_admit_pending(c->store, conv, pending) != 1) return kestrune_cs_share_key(s, conv, members, count);
+    if (ms_admit_pending(c->config.store, conv, pending) != 1) return kestrune_cs_share_key(s, conv, members, count);
     uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
-    if (!key || ms_conv_key(c->store, conv, key) != 1 || ms_key_tag(key, current) != 0) {
+    if (!key || ms_conv_key(c->config.store, conv, key) != 1 || ms_key_tag(key, current) != 0) {
         crypto_secure_free(key);
         return -1;
     }
@@ -375,10 +378,10 @@ void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     uint8_t conv[16];
     while (kestrune_cs_send_room(s) > 1 && kestrune_cs_take_key_reshare(s, conv)) {
-        if (!c->store || ms_conv_lacks_key(c->store, conv)) continue;
+        if (!c->config.store || ms_conv_lacks_key(c->config.store, conv)) continue;
         kestrune_member_entry *members = (kestrune_member_entry *)calloc(KC_MEMBER_LIST_MAX, sizeof(*members));
         if (!members) return;
-        size_t count = kc_members_from_store(c->store, conv, members);
+        size_t count = kc_members_from_store(c->config.store, conv, members);
         if (count && send_key_again(c, s, conv, members, count) != 0)
             q_log(LOG_WARNING, "client: conv %02x%02x%02x%02x: the key could not be sent again", conv[0], conv[1],
                   conv[2], conv[3]);
@@ -387,19 +390,19 @@ void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
     }
     kestrune_key_request q;
     while (kestrune_cs_send_room(s) > 1 && kestrune_cs_take_conv_key_request(s, &q)) {
-        if (!c->store || (c->keys && same_key(q.device_key, c->keys->dh_pub)) || key_served(c, q.conv, q.device_key) ||
-            ms_conv_lacks_key(c->store, q.conv) ||
-            (ms_conv_member_count(c->store, q.conv) == 2 && pair_count(c->store, q.conv) > 0))
+        if (!c->config.store || (c->signin.keys && same_key(q.device_key, c->signin.keys->dh_pub)) ||
+            key_served(c, q.conv, q.device_key) || ms_conv_lacks_key(c->config.store, q.conv) ||
+            (ms_conv_member_count(c->config.store, q.conv) == 2 && pair_count(c->config.store, q.conv) > 0))
             continue;
         if (!key_request_valid(c, &q)) {
             q_log(LOG_NOTICE, "client: a conversation-key request from an unlisted device was not answered");
             continue;
         }
         if (kestrune_cs_share_key_history(s, &q) != 0) continue;
-        if (c->key_served_count < KC_KEY_SERVED_MAX) {
-            memcpy(c->key_served[c->key_served_count], q.conv, 16);
-            memcpy(c->key_served[c->key_served_count] + 16, q.device_key, 32);
-            c->key_served_count++;
+        if (c->dm.key_served_count < KC_KEY_SERVED_MAX) {
+            memcpy(c->dm.key_served[c->dm.key_served_count], q.conv, 16);
+            memcpy(c->dm.key_served[c->dm.key_served_count] + 16, q.device_key, 32);
+            c->dm.key_served_count++;
         }
     }
     crypto_wipe(&q, sizeof(q));
@@ -408,11 +411,13 @@ void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
 /* Whether the user asked for the removal of user from conv with a notice;
  * the wish is taken out either way. */
 static bool take_removal_notice(kestrune_client *c, const uint8_t conv[16], const uint8_t user[16]) {
-    for (uint32_t i = 0; i < c->removal_notice_count; i++) {
-        if (memcmp(c->removal_notices[i], conv, 16) != 0 || memcmp(c->removal_notices[i] + 16, user, 16) != 0) continue;
-        memmove(c->removal_notices[i], c->removal_notices[i + 1],
-                sizeof c->removal_notices[0] * (c->removal_notice_count - i - 1));
-        c->removal_notice_count--;
+    for (uint32_t i = 0; i < c->roster.removal_notice_count; i++) {
+        if (memcmp(c->roster.removal_notices[i], conv, 16) != 0 ||
+            memcmp(c->roster.removal_notices[i] + 16, user, 16) != 0)
+            continue;
+        memmove(c->roster.removal_notices[i], c->roster.removal_notices[i + 1],
+                sizeof c->roster.removal_notices[0] * (c->roster.removal_notice_count - i - 1));
+        c->roster.removal_notice_count--;
         return true;
     }
     return false;
@@ -439,7 +444,7 @@ void kc_removals_locked(kestrune_client *c, cs_session *s) {
 static void record_join_count(kestrune_client *c, const uint8_t conv[16], uint32_t count) {
     uint16_t value = count > 0xFFFF ? 0xFFFF : (uint16_t)count;
     kc_join_count *free_slot = NULL, *zero_slot = NULL;
-    for (kc_join_count &j : c->join_requests) {
+    for (kc_join_count &j : c->slots.join_requests) {
         if (j.used && memcmp(j.conv, conv, 16) == 0) {
             j.count = value;
             return;
@@ -467,7 +472,7 @@ void kc_member_lists_locked(kestrune_client *c, cs_session *s) {
         size_t count = kestrune_cs_copy_member_ids(s, ids, KC_MEMBER_LIST_MAX);
         free(ids);
         record_join_count(c, conv, (uint32_t)count);
-        if (c->scan_waiting && memcmp(c->scan_conv, conv, 16) == 0) c->scan_waiting = 0;
+        if (c->roster.scan_waiting && memcmp(c->roster.scan_conv, conv, 16) == 0) c->roster.scan_waiting = 0;
     }
     kestrune_cs_clear_member_list_ready(s);
 }
@@ -475,63 +480,63 @@ void kc_member_lists_locked(kestrune_client *c, cs_session *s) {
 /* Conversations whose join requests we keep count of: those we administer
  * or moderate, and as the server's administrator those of two members. */
 static int scan_wants(kestrune_client *c, cs_session *s, const uint8_t conv[16], const uint8_t own[16]) {
-    uint8_t role = member_role(c->store, conv, own);
+    uint8_t role = member_role(c->config.store, conv, own);
     if (role_moderates(role)) return 1;
-    return kestrune_cs_account_role(s) == ROLE_ADMIN && member_index(c->store, conv, own) >= 0 &&
-           ms_conv_member_count(c->store, conv) <= 2;
+    return kestrune_cs_account_role(s) == ROLE_ADMIN && member_index(c->config.store, conv, own) >= 0 &&
+           ms_conv_member_count(c->config.store, conv) <= 2;
 }
 
 void kc_member_scan_locked(kestrune_client *c, cs_session *s, uint64_t now) {
     kc_assert_locked(c);
     const uint8_t *own = kestrune_cs_user_id(s);
-    if (!c->store || !own || kestrune_cs_last_refresh_time(s) == 0) return;
+    if (!c->config.store || !own || kestrune_cs_last_refresh_time(s) == 0) return;
     if (c->api.members_waiting && !c->api.members_ready) return;
     uint32_t changes = kestrune_cs_members_change_count(s);
-    if (!c->scan_running &&
-        (!c->scan_started || changes != c->scan_changes_seen || now - c->scan_started_ms >= KC_SCAN_EVERY_MS)) {
-        c->scan_running = 1;
-        c->scan_started = 1;
-        c->scan_next = 0;
-        c->scan_changes_seen = changes;
-        c->scan_started_ms = now;
+    if (!c->roster.scan_running && (!c->roster.scan_started || changes != c->roster.scan_changes_seen ||
+                                    now - c->roster.scan_started_ms >= KC_SCAN_EVERY_MS)) {
+        c->roster.scan_running = 1;
+        c->roster.scan_started = 1;
+        c->roster.scan_next = 0;
+        c->roster.scan_changes_seen = changes;
+        c->roster.scan_started_ms = now;
     }
-    if (!c->scan_running) {
-        kc_due_locked(c, c->scan_started_ms + KC_SCAN_EVERY_MS);
+    if (!c->roster.scan_running) {
+        kc_due_locked(c, c->roster.scan_started_ms + KC_SCAN_EVERY_MS);
         return;
     }
-    if (c->scan_waiting) {
-        if (now < c->scan_wait_until_ms) {
-            kc_due_locked(c, c->scan_wait_until_ms);
+    if (c->roster.scan_waiting) {
+        if (now < c->roster.scan_wait_until_ms) {
+            kc_due_locked(c, c->roster.scan_wait_until_ms);
             return;
         }
-        c->scan_waiting = 0; /* no answer in time: go on */
+        c->roster.scan_waiting = 0; /* no answer in time: go on */
     }
-    uint32_t n = ms_conv_count(c->store);
-    while (c->scan_next < n) {
+    uint32_t n = ms_conv_count(c->config.store);
+    while (c->roster.scan_next < n) {
         uint8_t conv[16];
-        if (ms_conv_id_at(c->store, c->scan_next, conv) == 0 && scan_wants(c, s, conv, own)) {
+        if (ms_conv_id_at(c->config.store, c->roster.scan_next, conv) == 0 && scan_wants(c, s, conv, own)) {
             if (kestrune_cs_send_room(s) < 1 || kestrune_cs_request_members(s, conv) != 0) return;
-            memcpy(c->scan_conv, conv, 16);
-            c->scan_waiting = 1;
-            c->scan_wait_until_ms = now + KC_SCAN_ANSWER_MS;
-            c->scan_next++;
+            memcpy(c->roster.scan_conv, conv, 16);
+            c->roster.scan_waiting = 1;
+            c->roster.scan_wait_until_ms = now + KC_SCAN_ANSWER_MS;
+            c->roster.scan_next++;
             return;
         }
-        c->scan_next++;
+        c->roster.scan_next++;
     }
-    c->scan_running = 0;
+    c->roster.scan_running = 0;
 }
 
 /* ---- instances ---- */
 
 static void instances_after_signin_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
-    c->directory_changes_seen = kestrune_cs_directory_change_count(s);
-    c->directory_requested = 0;
-    c->instavatar_pending = 0;
+    c->roster.directory_changes_seen = kestrune_cs_directory_change_count(s);
+    c->roster.directory_requested = 0;
+    c->roster.instavatar_pending = 0;
     if (kestrune_cs_request_directory(s) == 0) {
-        c->directory_requested = 1;
-        c->directory_copy_allowed = 1;
+        c->roster.directory_requested = 1;
+        c->roster.directory_copy_allowed = 1;
     }
 }
 
@@ -549,49 +554,50 @@ static int instavatar_current(kestrune_client *c, const uint8_t id[16], const ui
 }
 
 static void queue_missing_instavatars(kestrune_client *c) {
-    c->instavatar_count = 0;
+    c->roster.instavatar_count = 0;
     if (!c->jobs.directory) return;
-    for (uint32_t i = 0; i < c->jobs.directory_count && c->instavatar_count < KC_INSTAVATAR_QUEUE; i++) {
+    for (uint32_t i = 0; i < c->jobs.directory_count && c->roster.instavatar_count < KC_INSTAVATAR_QUEUE; i++) {
         const instance_descriptor *d = &c->jobs.directory[i];
         if (!d->has_image || instavatar_current(c, d->id, d->image_digest)) continue;
-        memcpy(c->instavatar_queue[c->instavatar_count], d->id, 16);
-        c->instavatar_count++;
+        memcpy(c->roster.instavatar_queue[c->roster.instavatar_count], d->id, 16);
+        c->roster.instavatar_count++;
     }
 }
 
 void kc_instances_locked(kestrune_client *c, cs_session *s, uint64_t now) {
     kc_assert_locked(c);
     kc_jobs *j = &c->jobs;
-    if (c->directory_copy_allowed && kestrune_cs_directory_ready(s)) {
+    if (c->roster.directory_copy_allowed && kestrune_cs_directory_ready(s)) {
         if (!j->directory) j->directory = (instance_descriptor *)calloc(CS_DIRECTORY_MAX, sizeof(instance_descriptor));
         if (j->directory) {
             j->directory_count = (uint32_t)kestrune_cs_copy_directory(s, j->directory, CS_DIRECTORY_MAX);
             j->directory_generation++;
-            c->directory_copy_allowed = 0;
+            c->roster.directory_copy_allowed = 0;
             queue_missing_instavatars(c);
         }
     }
     /* One picture at a time: the jobs' collector writes the answer and
      * raises the picture generation, which ends the wait. */
-    if (c->instavatar_pending &&
-        (now >= c->instavatar_deadline_ms || j->instance_avatar_generation != c->instavatar_generation_seen))
-        c->instavatar_pending = 0;
-    if (c->instavatar_pending) kc_due_locked(c, c->instavatar_deadline_ms);
-    if (!c->instavatar_pending && c->instavatar_count > 0 && kestrune_cs_send_room(s) > 0) {
-        memcpy(c->instavatar_current, c->instavatar_queue[0], 16);
-        if (kestrune_cs_request_instance_image(s, c->instavatar_current) == 0) {
-            c->instavatar_pending = 1;
-            c->instavatar_generation_seen = j->instance_avatar_generation;
-            c->instavatar_deadline_ms = now + KC_INSTAVATAR_ANSWER_MS;
-            c->instavatar_count--;
-            memmove(c->instavatar_queue[0], c->instavatar_queue[1], (size_t)c->instavatar_count * 16);
+    if (c->roster.instavatar_pending && (now >= c->roster.instavatar_deadline_ms ||
+                                         j->instance_avatar_generation != c->roster.instavatar_generation_seen))
+        c->roster.instavatar_pending = 0;
+    if (c->roster.instavatar_pending) kc_due_locked(c, c->roster.instavatar_deadline_ms);
+    if (!c->roster.instavatar_pending && c->roster.instavatar_count > 0 && kestrune_cs_send_room(s) > 0) {
+        memcpy(c->roster.instavatar_current, c->roster.instavatar_queue[0], 16);
+        if (kestrune_cs_request_instance_image(s, c->roster.instavatar_current) == 0) {
+            c->roster.instavatar_pending = 1;
+            c->roster.instavatar_generation_seen = j->instance_avatar_generation;
+            c->roster.instavatar_deadline_ms = now + KC_INSTAVATAR_ANSWER_MS;
+            c->roster.instavatar_count--;
+            memmove(c->roster.instavatar_queue[0], c->roster.instavatar_queue[1],
+                    (size_t)c->roster.instavatar_count * 16);
         }
     }
     /* A changed list: ask again, and copy the answer. */
     uint32_t changes = kestrune_cs_directory_change_count(s);
-    if (changes != c->directory_changes_seen && kestrune_cs_request_directory(s) == 0) {
-        c->directory_changes_seen = changes;
-        c->directory_copy_allowed = 1;
+    if (changes != c->roster.directory_changes_seen && kestrune_cs_request_directory(s) == 0) {
+        c->roster.directory_changes_seen = changes;
+        c->roster.directory_copy_allowed = 1;
     }
 }
 
@@ -599,10 +605,10 @@ void kc_instances_locked(kestrune_client *c, cs_session *s, uint64_t now) {
 
 void kc_steps_after_signin_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
-    c->key_served_count = 0;
-    c->scan_started = 0;
-    c->scan_running = 0;
-    c->scan_waiting = 0;
+    c->dm.key_served_count = 0;
+    c->roster.scan_started = 0;
+    c->roster.scan_running = 0;
+    c->roster.scan_waiting = 0;
     instances_after_signin_locked(c, s);
 }
 
@@ -610,21 +616,21 @@ void kc_steps_connection_end_locked(kestrune_client *c) {
     kc_assert_locked(c);
     /* the waiting flag would otherwise hold the member scan for good */
     c->api.members_waiting = 0;
-    c->scan_waiting = 0;
-    c->scan_running = 0;
-    c->instavatar_pending = 0;
-    c->directory_copy_allowed = 0;
+    c->roster.scan_waiting = 0;
+    c->roster.scan_running = 0;
+    c->roster.instavatar_pending = 0;
+    c->roster.directory_copy_allowed = 0;
     /* a link share in progress goes on after the next sign-in; a wait for
      * the own record starts again */
-    if (c->link_state == 1) c->link_state = 0;
+    if (c->dm.link_state == 1) c->dm.link_state = 0;
     /* Nobody tells us who goes offline while we are away: a peer shown
      * online is only known to have been online until now. The next
      * connection's answers say who is online then. */
     const uint64_t now_s = engine_wall_ms() / 1000;
-    for (uint32_t i = 0; i < c->presence_count && i < KC_PRESENCE_MAX; i++) {
-        if (!c->presence_online[i]) continue;
-        c->presence_online[i] = 0;
-        if (c->presence_seen[i] < now_s) c->presence_seen[i] = now_s;
+    for (uint32_t i = 0; i < c->presence.presence_count && i < KC_PRESENCE_MAX; i++) {
+        if (!c->presence.presence_online[i]) continue;
+        c->presence.presence_online[i] = 0;
+        if (c->presence.presence_seen[i] < now_s) c->presence.presence_seen[i] = now_s;
     }
 }
 
@@ -640,32 +646,32 @@ void kc_presence_collect_locked(kestrune_client *c, cs_session *s) {
     };
     for (size_t i = 0; i < n; i++) {
         uint32_t j = 0;
-        while (j < c->presence_count && memcmp(c->presence_ids[j], ids[i], 16) != 0)
+        while (j < c->presence.presence_count && memcmp(c->presence.presence_ids[j], ids[i], 16) != 0)
             j++;
-        if (j == c->presence_count) {
-            if (c->presence_count < KC_PRESENCE_MAX) {
-                c->presence_count++;
+        if (j == c->presence.presence_count) {
+            if (c->presence.presence_count < KC_PRESENCE_MAX) {
+                c->presence.presence_count++;
             } else {
                 /* Full: a user only an earlier connection knew makes room.
                  * There is always one, as the session lists at most as many
                  * users as the copy holds and this one is not in the copy. */
                 j = 0;
-                while (j < KC_PRESENCE_MAX && listed(c->presence_ids[j]))
+                while (j < KC_PRESENCE_MAX && listed(c->presence.presence_ids[j]))
                     j++;
                 if (j == KC_PRESENCE_MAX) continue;
             }
-            memcpy(c->presence_ids[j], ids[i], 16);
-            c->presence_seen[j] = 0;
+            memcpy(c->presence.presence_ids[j], ids[i], 16);
+            c->presence.presence_seen[j] = 0;
         }
-        c->presence_online[j] = online[i] ? 1 : 0;
+        c->presence.presence_online[j] = online[i] ? 1 : 0;
         const uint64_t seen = kestrune_cs_presence_of(s, ids[i]);
-        if (seen > c->presence_seen[j]) c->presence_seen[j] = seen;
+        if (seen > c->presence.presence_seen[j]) c->presence.presence_seen[j] = seen;
     }
 }
 
 void kc_remove_store_backups_locked(kestrune_client *c) {
     kc_assert_locked(c);
-    if (c->store_backups_removed || !c->store_path) return;
-    c->store_backups_removed = 1;
-    if (ms_remove_backups(c->store_path) > 0) q_log(LOG_INFO, "client: the store copies set aside were removed");
+    if (c->pass.store_backups_removed || !c->config.store_path) return;
+    c->pass.store_backups_removed = 1;
+    if (ms_remove_backups(c->config.store_path) > 0) q_log(LOG_INFO, "client: the store copies set aside were removed");
 }

@@ -43,12 +43,12 @@ struct drive_ctx {
 
 uint64_t wanted_of(const kc_search_job *j) { return __atomic_load_n(&j->wanted, __ATOMIC_ACQUIRE); }
 
-uint32_t client_waiters(kestrune_client *c) { return __atomic_load_n(&c->lock_waiters, __ATOMIC_RELAXED); }
+uint32_t client_waiters(kestrune_client *c) { return __atomic_load_n(&c->locks.lock_waiters, __ATOMIC_RELAXED); }
 
 void drive_lock(void *user) { kc_lock(((drive_ctx *)user)->c); }
 uint32_t drive_waiters(void *user) { return client_waiters(((drive_ctx *)user)->c); }
 void drive_unlock(void *user) { kc_unlock(((drive_ctx *)user)->c); }
-ms_store *drive_store(void *user) { return ((drive_ctx *)user)->c->store; }
+ms_store *drive_store(void *user) { return ((drive_ctx *)user)->c->config.store; }
 
 int drive_abandoned(void *user) {
     const drive_ctx *d = (const drive_ctx *)user;
@@ -77,8 +77,8 @@ void drive_progress(void *user, const search_run *r) {
     kc_event_local_search *p = payload_of(r, 1);
     if (!p) return;
     if (kc_event_request_progress_locked(d->c, d->request, KC_EVENT_LOCAL_SEARCH_PROGRESS, p, 1)) {
-        d->job->notify = d->c->notify_cb;
-        d->job->notify_user = d->c->notify_user;
+        d->job->notify = d->c->rings.notify_cb;
+        d->job->notify_user = d->c->rings.notify_user;
     }
 }
 
@@ -119,8 +119,8 @@ void run_one_locked(kestrune_client *c, kc_search_job *j, uint64_t request) {
     j->running = 0;
     j->finished = request;
     /* The end wakes the interface as every event of the search does. */
-    void (*cb)(void *) = c->notify_cb;
-    void *user = c->notify_user;
+    void (*cb)(void *) = c->rings.notify_cb;
+    void *user = c->rings.notify_user;
     kc_unlock(c);
     if (cb) cb(user);
     kc_lock(c);
@@ -180,7 +180,7 @@ kc_search_job *job_locked(kestrune_client *c) {
 int kestrune_client_local_search_start(kestrune_client *c, const char *query, uint32_t scope) {
     if (!c || !query || !query[0]) return -1;
     kc_lock(c);
-    kc_search_job *j = c->store ? job_locked(c) : NULL;
+    kc_search_job *j = c->config.store ? job_locked(c) : NULL;
     if (!j) {
         kc_request_refused(c);
         kc_unlock(c);
@@ -231,7 +231,7 @@ namespace {
 
 void sync_lock(void *user) { kc_lock((kestrune_client *)user); }
 void sync_unlock(void *user) { kc_unlock((kestrune_client *)user); }
-ms_store *sync_store(void *user) { return ((kestrune_client *)user)->store; }
+ms_store *sync_store(void *user) { return ((kestrune_client *)user)->config.store; }
 uint32_t sync_waiters(void *user) { return client_waiters((kestrune_client *)user); }
 
 }  // namespace

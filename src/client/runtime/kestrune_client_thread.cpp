@@ -35,7 +35,7 @@
 
 static int stopped(kestrune_client *c) {
     kc_lock(c);
-    int r = c->stop ? 1 : 0;
+    int r = c->conn.stop ? 1 : 0;
     kc_unlock(c);
     return r;
 }
@@ -51,7 +51,7 @@ static uint64_t jitter(uint64_t d) { return d / 4 + random16() % (d / 2 + 1); }
 
 static uint32_t doubled(const kestrune_client *c, uint32_t d) {
     uint64_t twice = 2ull * d;
-    return twice < c->reconnect_max_ms ? (uint32_t)twice : c->reconnect_max_ms;
+    return twice < c->conn.reconnect_max_ms ? (uint32_t)twice : c->conn.reconnect_max_ms;
 }
 
 static uint32_t whole_seconds(uint64_t ms) { return (uint32_t)((ms + 999u) / 1000u); }
@@ -67,7 +67,7 @@ static void sleep_ms(kestrune_client *c, uint64_t ms) {
 
 void kestrune_client_wait_network(kestrune_client *c) {
     kc_lock(c);
-    while (c->no_network && !c->stop) {
+    while (c->conn.no_network && !c->conn.stop) {
         kc_set_status_locked(c, KC_STATUS_RECONNECTING, "%s", "No network connection. Waiting for one…");
         kc_wait_locked(c, KC_NETWORK_POLL_MS);
     }
@@ -78,9 +78,10 @@ void kestrune_client_wait_network(kestrune_client *c) {
 static int count_attempt(kestrune_client *c) {
     kc_lock(c);
     int go_on = 1;
-    if (!c->server_reached && c->attempt_limit > 0 && ++c->failed_attempts >= (uint32_t)c->attempt_limit) {
+    if (!c->conn.server_reached && c->conn.attempt_limit > 0 &&
+        ++c->conn.failed_attempts >= (uint32_t)c->conn.attempt_limit) {
         kc_set_status_locked(c, KC_STATUS_UNREACHABLE, "Can't reach the server: %.100s. Check the address and port.",
-                             c->last_error[0] ? c->last_error : "no answer");
+                             c->slots.last_error[0] ? c->slots.last_error : "no answer");
         go_on = 0;
     }
     kc_unlock(c);
@@ -89,11 +90,11 @@ static int count_attempt(kestrune_client *c) {
 
 int kestrune_client_backoff(kestrune_client *c, uint32_t *delay) {
     kc_lock(c);
-    int offline = c->no_network;
+    int offline = c->conn.no_network;
     kc_unlock(c);
     if (offline) {
         kestrune_client_wait_network(c);
-        *delay = c->reconnect_base_ms;
+        *delay = c->conn.reconnect_base_ms;
         return 1;
     }
     if (!count_attempt(c)) return 0;
@@ -196,11 +197,11 @@ static const char *fetch_refused_text(uint8_t code) {
 
 static void fill_common(kestrune_client *c, kestrune_cs_params *p) {
     memset(p, 0, sizeof(*p));
-    p->host = c->host;
-    p->port = c->port;
-    p->password = c->password;
-    p->pin_file = c->pin_file;
-    p->user_name = c->user;
+    p->host = c->config.host;
+    p->port = c->config.port;
+    p->password = c->config.password;
+    p->pin_file = c->config.pin_file;
+    p->user_name = c->config.user;
     kc_params_let_go_slow(c, p);
 }
 
@@ -226,7 +227,7 @@ static int step_until(kestrune_client *c, cs_session *s, uint32_t mask) {
 static int session_failed(kestrune_client *c, cs_session *s, uint32_t *delay) {
     const char *err = kestrune_cs_error_text(s);
     kc_lock(c);
-    snprintf(c->last_error, sizeof(c->last_error), "%s", err ? err : "");
+    snprintf(c->slots.last_error, sizeof(c->slots.last_error), "%s", err ? err : "");
     kc_unlock(c);
     kestrune_cs_free(s);
     if (stopped(c)) return 0;
@@ -240,7 +241,7 @@ static void key_changed_fatal(kestrune_client *c, cs_session *s) {
 }
 
 int kestrune_client_oneshot(kestrune_client *c, int kind, const char *user, const char *code) {
-    uint32_t delay = c->reconnect_base_ms;
+    uint32_t delay = c->conn.reconnect_base_ms;
     for (;;) {
         if (stopped(c)) return 0;
         kestrune_client_wait_network(c);
@@ -259,7 +260,8 @@ int kestrune_client_oneshot(kestrune_client *c, int kind, const char *user, cons
         if (st == CS_STATE_EMAIL_READY) {
             kc_lock(c);
             /* the take returns 0 when it copied the answer */
-            c->email_result_ready = kestrune_cs_take_email_result(s, &c->secrets->email_result) == 0 ? 1 : 0;
+            c->signin.email_result_ready =
+                kestrune_cs_take_email_result(s, &c->signin.secrets->email_result) == 0 ? 1 : 0;
             kc_unlock(c);
             kestrune_cs_free(s);
             return 1;
@@ -274,21 +276,21 @@ int kestrune_client_oneshot(kestrune_client *c, int kind, const char *user, cons
 
 /* The e-mailed code: 1 with the reset code held, 0 the worker ends. */
 static int redeem_email_code(kestrune_client *c) {
-    int ok = kestrune_client_oneshot(c, CS_EMAIL_CONFIRM_CODE, c->user, c->email_code);
+    int ok = kestrune_client_oneshot(c, CS_EMAIL_CONFIRM_CODE, c->config.user, c->signin.email_code);
     kc_lock(c);
-    if (c->email_code) {
-        crypto_wipe(c->email_code, strlen(c->email_code));
-        q_mem_secure_free(c->email_code);
-        c->email_code = NULL;
+    if (c->signin.email_code) {
+        crypto_wipe(c->signin.email_code, strlen(c->signin.email_code));
+        q_mem_secure_free(c->signin.email_code);
+        c->signin.email_code = NULL;
     }
     kc_unlock(c);
     if (!ok) return 0;
     kestrune_cs_email_result r;
     kc_lock(c);
-    r = c->secrets->email_result;
-    int ready = c->email_result_ready;
-    crypto_wipe(&c->secrets->email_result, sizeof(c->secrets->email_result));
-    c->email_result_ready = 0;
+    r = c->signin.secrets->email_result;
+    int ready = c->signin.email_result_ready;
+    crypto_wipe(&c->signin.secrets->email_result, sizeof(c->signin.secrets->email_result));
+    c->signin.email_result_ready = 0;
     kc_unlock(c);
     int go_on = 0;
     if (!ready) {
@@ -299,8 +301,8 @@ static int redeem_email_code(kestrune_client *c) {
         kc_set_status(c, KC_STATUS_FATAL, "%s", "The server refused it.");
     } else {
         kc_lock(c);
-        memcpy(c->secrets->reset_code, r.reset_code, sizeof(r.reset_code));
-        c->reset_code_given = 1;
+        memcpy(c->signin.secrets->reset_code, r.reset_code, sizeof(r.reset_code));
+        c->signin.reset_code_given = 1;
         kc_unlock(c);
         go_on = 1;
     }
@@ -310,7 +312,7 @@ static int redeem_email_code(kestrune_client *c) {
 
 /* The password reset by recovery key: 1 done, 0 the worker ends. */
 static int recovery_reset(kestrune_client *c) {
-    uint32_t delay = c->reconnect_base_ms;
+    uint32_t delay = c->conn.reconnect_base_ms;
     for (;;) {
         if (stopped(c)) return 0;
         kestrune_client_wait_network(c);
@@ -318,7 +320,7 @@ static int recovery_reset(kestrune_client *c) {
         kestrune_cs_params p;
         fill_common(c, &p);
         p.recovery_reset = 1;
-        p.recovery_key = c->secrets->recovery_key;
+        p.recovery_key = c->signin.secrets->recovery_key;
         cs_session *s = kestrune_cs_new(&p);
         if (!s) {
             kc_set_status(c, KC_STATUS_FATAL, "%s", "Out of memory.");
@@ -337,12 +339,12 @@ static int recovery_reset(kestrune_client *c) {
         if (st == CS_STATE_RECOVERED) {
             kestrune_cs_free(s);
             kc_lock(c);
-            memcpy(c->secrets->typed_recovery_key, c->secrets->recovery_key, 32);
+            memcpy(c->signin.secrets->typed_recovery_key, c->signin.secrets->recovery_key, 32);
             /* the escrowed keys are opened with it after the next sign-in */
             c->jobs.typed_restore_pending = 1;
             c->jobs.typed_restore_result = 0;
-            c->recovery_reset_done = 1;
-            crypto_wipe(c->secrets->recovery_key, 32);
+            c->signin.recovery_reset_done = 1;
+            crypto_wipe(c->signin.secrets->recovery_key, 32);
             kc_unlock(c);
             return 1;
         }
@@ -357,8 +359,8 @@ static int recovery_reset(kestrune_client *c) {
 /* Swaps a new device-key record in under the mutex; the old one is freed. */
 static void swap_keys(kestrune_client *c, device_keys *k) {
     kc_lock(c);
-    device_keys *old = c->keys;
-    c->keys = k;
+    device_keys *old = c->signin.keys;
+    c->signin.keys = k;
     kc_unlock(c);
     devkeys_free(old);
 }
@@ -368,9 +370,9 @@ static void swap_keys(kestrune_client *c, device_keys *k) {
 static kc_previous_choice wait_choice(kestrune_client *c, const char *text) {
     kc_set_status(c, KC_STATUS_PREVIOUS_PASSWORD, "%s", text);
     kc_lock(c);
-    while (!c->stop && c->previous_choice == KC_PREVIOUS_NONE)
+    while (!c->conn.stop && c->signin.previous_choice == KC_PREVIOUS_NONE)
         kc_wait_locked(c, KC_CHOICE_POLL_MS);
-    kc_previous_choice choice = c->stop ? KC_PREVIOUS_NONE : c->previous_choice;
+    kc_previous_choice choice = c->conn.stop ? KC_PREVIOUS_NONE : c->signin.previous_choice;
     kc_unlock(c);
     return choice;
 }
@@ -400,38 +402,38 @@ static int previous_or_relink(kestrune_client *c, const uint8_t account_key[32])
         "link it again.";
     for (;;) {
         kc_lock(c);
-        int relink = c->recovery_reset_done;
+        int relink = c->signin.recovery_reset_done;
         kc_unlock(c);
         kc_previous_choice choice = relink ? KC_PREVIOUS_LINK_AGAIN : wait_choice(c, text);
         if (choice == KC_PREVIOUS_NONE) return 0;
         if (choice == KC_PREVIOUS_LINK_AGAIN) {
             uint8_t dh[32], sig[32];
-            if (devkeys_read_pub(c->key_file, dh, sig) == 0) {
+            if (devkeys_read_pub(c->config.key_file, dh, sig) == 0) {
                 kc_lock(c);
-                memcpy(c->old_device_keys[0], dh, 32);
-                memcpy(c->old_device_keys[1], sig, 32);
-                c->revoke_old_device = 1;
+                memcpy(c->signin.old_device_keys[0], dh, 32);
+                memcpy(c->signin.old_device_keys[1], sig, 32);
+                c->signin.revoke_old_device = 1;
                 kc_unlock(c);
             }
             if (!keys_from_account(c, account_key)) return 0;
             kc_lock(c);
-            c->keys_loaded = 1;
-            c->rewrite_key_file = 1;
-            c->password_did_not_open = 0;
-            c->add_device_needed = 0;
-            c->new_device_keys = 1;
-            c->add_device_state = KC_ADD_DEVICE_ADDING;
-            c->previous_choice = KC_PREVIOUS_NONE;
+            c->signin.keys_loaded = 1;
+            c->signin.rewrite_key_file = 1;
+            c->signin.password_did_not_open = 0;
+            c->signin.add_device_needed = 0;
+            c->signin.new_device_keys = 1;
+            c->signin.add_device_state = KC_ADD_DEVICE_ADDING;
+            c->signin.previous_choice = KC_PREVIOUS_NONE;
             kc_unlock(c);
             return 1;
         }
         kc_lock(c);
-        char *previous = c->previous_password;
-        c->previous_password = NULL;
-        c->previous_choice = KC_PREVIOUS_NONE;
+        char *previous = c->signin.previous_password;
+        c->signin.previous_password = NULL;
+        c->signin.previous_choice = KC_PREVIOUS_NONE;
         kc_unlock(c);
         device_keys *k = devkeys_new();
-        int rc = k && previous ? devkeys_load(c->key_file, previous, k) : -1;
+        int rc = k && previous ? devkeys_load(c->config.key_file, previous, k) : -1;
         if (previous) {
             crypto_wipe(previous, strlen(previous));
             q_mem_secure_free(previous);
@@ -447,25 +449,25 @@ static int previous_or_relink(kestrune_client *c, const uint8_t account_key[32])
             continue;
         }
         /* The keys are ours: the key file moves to the current password. */
-        if (devkeys_rewrite_file(c->key_file, c->password, k) != 0) {
+        if (devkeys_rewrite_file(c->config.key_file, c->config.password, k) != 0) {
             devkeys_free(k);
             kc_set_status(c, KC_STATUS_FATAL, "%s", "Could not save this device's keys.");
             return 0;
         }
-        if (devkeys_write_pub(c->key_file, k) != 0) q_log(LOG_WARNING, "client: the public key file failed");
+        if (devkeys_write_pub(c->config.key_file, k) != 0) q_log(LOG_WARNING, "client: the public key file failed");
         swap_keys(c, k);
         kc_lock(c);
-        c->keys_loaded = 1;
-        c->password_did_not_open = 0;
-        c->add_device_state = KC_ADD_DEVICE_EXISTING_KEYS;
-        c->add_device_needed = 0;
+        c->signin.keys_loaded = 1;
+        c->signin.password_did_not_open = 0;
+        c->signin.add_device_state = KC_ADD_DEVICE_EXISTING_KEYS;
+        c->signin.add_device_needed = 0;
         kc_unlock(c);
         return 1;
     }
 }
 
 int kestrune_client_add_device(kestrune_client *c) {
-    uint32_t delay = c->reconnect_base_ms;
+    uint32_t delay = c->conn.reconnect_base_ms;
     for (;;) {
         if (stopped(c)) return 0;
         kestrune_client_wait_network(c);
@@ -486,7 +488,7 @@ int kestrune_client_add_device(kestrune_client *c) {
             uint8_t code = kestrune_cs_result_code(s);
             kestrune_cs_free(s);
             kc_lock(c);
-            int not_opened = c->password_did_not_open;
+            int not_opened = c->signin.password_did_not_open;
             kc_unlock(c);
             kc_set_status(
                 c, KC_STATUS_FATAL, "%s",
@@ -505,8 +507,8 @@ int kestrune_client_add_device(kestrune_client *c) {
         int took = account_key && kestrune_cs_take_account_key(s, account_key) == 0;
         const char *err = kestrune_cs_error_text(s);
         kc_lock(c);
-        snprintf(c->last_error, sizeof(c->last_error), "%s", err ? err : "");
-        int not_opened = c->password_did_not_open;
+        snprintf(c->slots.last_error, sizeof(c->slots.last_error), "%s", err ? err : "");
+        int not_opened = c->signin.password_did_not_open;
         kc_unlock(c);
         kestrune_cs_free(s);
         if (!took) {
@@ -519,11 +521,11 @@ int kestrune_client_add_device(kestrune_client *c) {
             ok = keys_from_account(c, account_key);
             if (ok) {
                 kc_lock(c);
-                c->last_error[0] = 0;
-                c->add_device_needed = 0;
-                c->keys_loaded = 1;
-                c->new_device_keys = 1;
-                c->add_device_state = KC_ADD_DEVICE_ADDING;
+                c->slots.last_error[0] = 0;
+                c->signin.add_device_needed = 0;
+                c->signin.keys_loaded = 1;
+                c->signin.new_device_keys = 1;
+                c->signin.add_device_state = KC_ADD_DEVICE_ADDING;
                 kc_unlock(c);
             }
         } else {
@@ -544,9 +546,9 @@ static int device_keys_step(kestrune_client *c, int *reg) {
         kc_set_status(c, KC_STATUS_FATAL, "%s", "Out of memory.");
         return 0;
     }
-    if (keyfile_exists(c->key_file) && !c->reset_code_given) {
-        int rc = devkeys_load(c->key_file, c->password, k);
-        if (rc == -2 && c->create_account) {
+    if (keyfile_exists(c->config.key_file) && !c->signin.reset_code_given) {
+        int rc = devkeys_load(c->config.key_file, c->config.password, k);
+        if (rc == -2 && c->signin.create_account) {
             devkeys_free(k);
             kc_set_status(c, KC_STATUS_FATAL, "%s", "Wrong password.");
             return 0;
@@ -554,22 +556,22 @@ static int device_keys_step(kestrune_client *c, int *reg) {
         if (rc == -2) {
             devkeys_free(k);
             kc_lock(c);
-            c->password_did_not_open = 1;
-            c->add_device_needed = 1;
+            c->signin.password_did_not_open = 1;
+            c->signin.add_device_needed = 1;
             kc_unlock(c);
         } else if (rc != 0) {
             devkeys_free(k);
             kc_set_status(c, KC_STATUS_FATAL, "%s", "Could not open the key store.");
             return 0;
         } else {
-            if (devkeys_write_pub(c->key_file, k) != 0) q_log(LOG_WARNING, "client: the public key file failed");
+            if (devkeys_write_pub(c->config.key_file, k) != 0) q_log(LOG_WARNING, "client: the public key file failed");
             swap_keys(c, k);
             kc_lock(c);
-            if (!c->create_account) c->add_device_state = KC_ADD_DEVICE_EXISTING_KEYS;
-            c->keys_loaded = 1;
+            if (!c->signin.create_account) c->signin.add_device_state = KC_ADD_DEVICE_EXISTING_KEYS;
+            c->signin.keys_loaded = 1;
             kc_unlock(c);
         }
-    } else if (c->create_account) {
+    } else if (c->signin.create_account) {
         int rc = devkeys_generate(NULL, k);
         if (rc == 0) rc = crypto_random_bytes(k->recovery_key, 32) == 0 ? 0 : -1;
         if (rc != 0) {
@@ -580,20 +582,20 @@ static int device_keys_step(kestrune_client *c, int *reg) {
         k->has_recovery_key = 1;
         swap_keys(c, k);
         kc_lock(c);
-        c->new_device_keys = 1;
-        c->rewrite_key_file = c->reset_code_given && keyfile_exists(c->key_file);
-        c->recovery_key_unwritten = 1;
-        c->keys_loaded = 1;
+        c->signin.new_device_keys = 1;
+        c->signin.rewrite_key_file = c->signin.reset_code_given && keyfile_exists(c->config.key_file);
+        c->backup_prefs.recovery_key_unwritten = 1;
+        c->signin.keys_loaded = 1;
         kc_unlock(c);
     } else {
         devkeys_free(k);
         kc_lock(c);
-        c->add_device_needed = 1;
+        c->signin.add_device_needed = 1;
         kc_unlock(c);
     }
-    if (c->add_device_needed) {
+    if (c->signin.add_device_needed) {
         if (!kestrune_client_add_device(c)) return 0;
-        *reg = c->add_device_state == KC_ADD_DEVICE_ADDING ? 1 : 0;
+        *reg = c->signin.add_device_state == KC_ADD_DEVICE_ADDING ? 1 : 0;
     }
     return 1;
 }
@@ -619,10 +621,11 @@ static int store_failed(kestrune_client *c) {
 /* Opens the store (after moving it aside for a reset) and the packs: 1, or
  * 0 with status 4 when a configured store does not open. */
 static int open_store_and_packs(kestrune_client *c) {
-    if (c->store_path) {
-        if (c->reset_code_given && move_store_aside(c->store_path, ".pre-reset") != 0) return store_failed(c);
+    if (c->config.store_path) {
+        if (c->signin.reset_code_given && move_store_aside(c->config.store_path, ".pre-reset") != 0)
+            return store_failed(c);
         int reason = 0;
-        ms_store *st = ms_open_ex(c->store_path, c->keys, &reason);
+        ms_store *st = ms_open_ex(c->config.store_path, c->signin.keys, &reason);
         if (!st) {
             q_log(LOG_ERR, "client: the message store did not open: %s", ms_open_reason_text(reason));
             return store_failed(c);
@@ -639,20 +642,20 @@ static int open_store_and_packs(kestrune_client *c) {
         size_t kept_count = 0;
         kc_outbox_take(st, &kept, &kept_count);
         kc_lock(c);
-        c->store = st;
+        c->config.store = st;
         /* ahead of anything posted from now on */
         kc_outbox_queue_locked(c, kept, kept_count);
         char name[64] = {0}, about[8] = {0};
         if (ms_profile(st, name, sizeof(name), about, sizeof(about)) == 0 && name[0] == 0)
-            (void)ms_profile_update(st, c->user, NULL, ms_profile_version(st));
+            (void)ms_profile_update(st, c->config.user, NULL, ms_profile_version(st));
         kc_unlock(c);
     }
-    const char *paths[2] = {c->emoji_pack_path, c->sticker_pack_path};
+    const char *paths[2] = {c->config.emoji_pack_path, c->config.sticker_pack_path};
     for (int i = 0; i < 2; i++) {
         if (!paths[i]) continue;
         emoji_pack *pk = pack_open(paths[i]);
         kc_lock(c);
-        (i ? c->sticker_pack : c->emoji_pack) = pk;
+        (i ? c->config.sticker_pack : c->config.emoji_pack) = pk;
         kc_unlock(c);
     }
     return 1;
@@ -662,14 +665,14 @@ static int open_store_and_packs(kestrune_client *c) {
  * the mutex, so that no session step pays for it. */
 static void derive_auth_key(kestrune_client *c) {
     kc_lock(c);
-    int ready = c->secrets->auth_key_ready;
+    int ready = c->signin.secrets->auth_key_ready;
     kc_unlock(c);
     if (ready || stopped(c)) return;
     uint8_t auth[32];
-    if (crypto_password_key(c->password, c->user, auth) == 0) {
+    if (crypto_password_key(c->config.password, c->config.user, auth) == 0) {
         kc_lock(c);
-        memcpy(c->secrets->auth_key, auth, 32);
-        c->secrets->auth_key_ready = 1;
+        memcpy(c->signin.secrets->auth_key, auth, 32);
+        c->signin.secrets->auth_key_ready = 1;
         kc_unlock(c);
     }
     crypto_wipe(auth, sizeof(auth));
@@ -702,14 +705,14 @@ static int key_change_decision(kestrune_client *c) {
     kc_set_status(c, KC_STATUS_KEY_CHANGED, "%s",
                   "The server's identity key CHANGED. Do not continue unless you verified it out of band.");
     kc_lock(c);
-    while (!c->stop && !c->server_key_accepted)
+    while (!c->conn.stop && !c->conn.server_key_accepted)
         kc_wait_locked(c, KC_PIN_POLL_MS);
-    int go_on = !c->stop;
+    int go_on = !c->conn.stop;
     if (go_on) {
-        c->server_key_accepted = 0;
-        if (server_pin_store(c->pin_file, c->pending_server_key) != 0)
+        c->conn.server_key_accepted = 0;
+        if (server_pin_store(c->config.pin_file, c->conn.pending_server_key) != 0)
             q_log(LOG_ERR, "client: the accepted server key could not be pinned");
-        c->server_key_pending = 0;
+        c->conn.server_key_pending = 0;
     }
     kc_unlock(c);
     return go_on;
@@ -720,37 +723,37 @@ static int key_change_decision(kestrune_client *c) {
 static int readd_after_refusal(kestrune_client *c, int *reg) {
     uint8_t kept[32];
     kc_lock(c);
-    memcpy(kept, c->keys->identity_pub, 32);
-    c->adding_after_refusal = 0;
-    c->keys_loaded = 0;
+    memcpy(kept, c->signin.keys->identity_pub, 32);
+    c->signin.adding_after_refusal = 0;
+    c->signin.keys_loaded = 0;
     kc_unlock(c);
     if (!kestrune_client_add_device(c)) return 0;
-    *reg = c->add_device_state == KC_ADD_DEVICE_ADDING ? 1 : 0;
+    *reg = c->signin.add_device_state == KC_ADD_DEVICE_ADDING ? 1 : 0;
     kc_lock(c);
-    int same = crypto_equal(kept, c->keys->identity_pub, 32);
+    int same = crypto_equal(kept, c->signin.keys->identity_pub, 32);
     kc_unlock(c);
     if (same) {
         kc_lock(c);
-        c->new_device_keys = 0;
-        kc_set_status_locked(
-            c, KC_STATUS_FATAL, "%s",
-            c->add_device_state == KC_ADD_DEVICE_ADDING ? "Incorrect password." : "That username is already taken.");
+        c->signin.new_device_keys = 0;
+        kc_set_status_locked(c, KC_STATUS_FATAL, "%s",
+                             c->signin.add_device_state == KC_ADD_DEVICE_ADDING ? "Incorrect password."
+                                                                                : "That username is already taken.");
         kc_unlock(c);
         return 0;
     }
     kc_lock(c);
-    c->rewrite_key_file = 1;
-    ms_store *old = c->store;
-    c->store = NULL;
+    c->signin.rewrite_key_file = 1;
+    ms_store *old = c->config.store;
+    c->config.store = NULL;
     kc_unlock(c);
-    if (c->store_path) {
+    if (c->config.store_path) {
         ms_close(old);
-        if (move_store_aside(c->store_path, ".pre-recreate") != 0) return store_failed(c);
-        ms_store *st = ms_open(c->store_path, c->keys);
+        if (move_store_aside(c->config.store_path, ".pre-recreate") != 0) return store_failed(c);
+        ms_store *st = ms_open(c->config.store_path, c->signin.keys);
         if (!st) return store_failed(c);
         ms_set_trim_thread(st, 1);
         kc_lock(c);
-        c->store = st;
+        c->config.store = st;
         kc_unlock(c);
     }
     kc_set_status(c, KC_STATUS_CONNECTING, "%s", "Adding this device to your account…");
@@ -759,8 +762,8 @@ static int readd_after_refusal(kestrune_client *c, int *reg) {
 
 static int registration_refused(kestrune_client *c, uint8_t reason, int *reg) {
     kc_lock(c);
-    int adding = c->adding_after_refusal, state2 = c->add_device_state == KC_ADD_DEVICE_ADDING,
-        fresh = c->new_device_keys;
+    int adding = c->signin.adding_after_refusal, state2 = c->signin.add_device_state == KC_ADD_DEVICE_ADDING,
+        fresh = c->signin.new_device_keys;
     kc_unlock(c);
     if (adding && reason == 1) return readd_after_refusal(c, reg);
     const char *text;
@@ -779,20 +782,20 @@ static int registration_refused(kestrune_client *c, uint8_t reason, int *reg) {
 
 static void approval_wait(kestrune_client *c) {
     kc_set_status(c, KC_STATUS_AWAITING_APPROVAL, "%s", "Your account is awaiting approval.");
-    kestrune_client_sleep(c, c->approval_retry_ms);
+    kestrune_client_sleep(c, c->conn.approval_retry_ms);
 }
 
 /* Tries the new password of an unanswered change once (the server may hold
  * it): 1 when a retry was set up. */
 static int try_unanswered_password(kestrune_client *c) {
     kc_lock(c);
-    int go = c->password_change_unanswered && c->pending_new_password && !c->trying_new_password;
+    int go = c->signin.password_change_unanswered && c->signin.pending_new_password && !c->signin.trying_new_password;
     if (go) {
-        char *old = c->password;
-        c->password = c->pending_new_password;
-        c->pending_new_password = old;
-        c->trying_new_password = 1;
-        c->secrets->auth_key_ready = 0;
+        char *old = c->config.password;
+        c->config.password = c->signin.pending_new_password;
+        c->signin.pending_new_password = old;
+        c->signin.trying_new_password = 1;
+        c->signin.secrets->auth_key_ready = 0;
     }
     kc_unlock(c);
     if (go) derive_auth_key(c);
@@ -802,55 +805,55 @@ static int try_unanswered_password(kestrune_client *c) {
 /* The retry with the new password was refused too: back to the old one. */
 static void give_up_new_password(kestrune_client *c) {
     kc_lock(c);
-    if (c->trying_new_password) {
-        char *fresh = c->password;
-        c->password = c->pending_new_password;
-        c->pending_new_password = fresh;
-        c->trying_new_password = 0;
-        c->password_change_unanswered = 0;
-        c->secrets->auth_key_ready = 0;
-        crypto_wipe(c->pending_new_password, strlen(c->pending_new_password));
-        q_mem_secure_free(c->pending_new_password);
-        c->pending_new_password = NULL;
-        c->password_change_result = KC_RESULT_NOT_SENT;
-        c->password_change_ready = 1;
+    if (c->signin.trying_new_password) {
+        char *fresh = c->config.password;
+        c->config.password = c->signin.pending_new_password;
+        c->signin.pending_new_password = fresh;
+        c->signin.trying_new_password = 0;
+        c->signin.password_change_unanswered = 0;
+        c->signin.secrets->auth_key_ready = 0;
+        crypto_wipe(c->signin.pending_new_password, strlen(c->signin.pending_new_password));
+        q_mem_secure_free(c->signin.pending_new_password);
+        c->signin.pending_new_password = NULL;
+        c->signin.password_change_result = KC_RESULT_NOT_SENT;
+        c->signin.password_change_ready = 1;
         kc_event_answer_locked(c, KC_EVENT_PASSWORD_CHANGE, KC_RESULT_NOT_SENT, NULL, NULL, 0);
     }
     kc_unlock(c);
-    (void)kestrune_keyfile_discard_pending(c->key_file);
+    (void)kestrune_keyfile_discard_pending(c->config.key_file);
     derive_auth_key(c);
 }
 
 void *kestrune_client_thread(void *arg) {
     kestrune_client *c = (kestrune_client *)arg;
     kc_lock(c);
-    c->worker_id = pthread_self(); /* the store's I/O gate lets the mutex go on this thread only */
-    c->worker_id_set = 1;
+    c->waits.worker_id = pthread_self(); /* the store's I/O gate lets the mutex go on this thread only */
+    c->waits.worker_id_set = 1;
     kc_unlock(c);
-    if (c->email_action) {
-        const int done = kestrune_client_oneshot(c, c->email_action, c->user, NULL);
+    if (c->signin.email_action) {
+        const int done = kestrune_client_oneshot(c, c->signin.email_action, c->config.user, NULL);
         kc_lock(c);
-        if (done && c->email_result_ready) {
-            const kestrune_cs_email_result *r = &c->secrets->email_result;
+        if (done && c->signin.email_result_ready) {
+            const kestrune_cs_email_result *r = &c->signin.secrets->email_result;
             void *copy = kc_event_copy(r, sizeof(*r));
             (void)kc_event_answer_locked(c, KC_EVENT_EMAIL_ERRAND, r->status, NULL, copy, copy ? 1 : 0);
         } else {
-            kc_request_fail_locked(c, c->email_errand_request);
+            kc_request_fail_locked(c, c->signin.email_errand_request);
         }
         kc_unlock(c);
         if (done) kc_set_status(c, KC_STATUS_EMAIL_DONE, "%s", "");
         return NULL;
     }
-    uint32_t d = c->reconnect_base_ms;
-    int reg = c->create_account;
+    uint32_t d = c->conn.reconnect_base_ms;
+    int reg = c->signin.create_account;
     /* Set once the server created the account: the sign-in that follows at
      * once says so instead of "Connecting…". */
     int just_created = 0;
-    if (c->email_code) {
+    if (c->signin.email_code) {
         if (!redeem_email_code(c)) return NULL;
         reg = 1;
     }
-    if (c->recovery_key_given && !recovery_reset(c)) return NULL;
+    if (c->signin.recovery_key_given && !recovery_reset(c)) return NULL;
     {
         auth_key_beside beside(c);
         if (!device_keys_step(c, &reg)) return NULL;
@@ -861,7 +864,7 @@ void *kestrune_client_thread(void *arg) {
     for (;;) {
         if (stopped(c)) return NULL;
         kc_lock(c);
-        c->last_result = 0;
+        c->conn.last_result = 0;
         kc_unlock(c);
         kestrune_client_wait_network(c);
         if (stopped(c)) return NULL;
@@ -869,8 +872,8 @@ void *kestrune_client_thread(void *arg) {
         kc_lock(c);
         if (just_created)
             kc_set_status_locked(c, KC_STATUS_CONNECTING, "%s", "Account created. Signing in…");
-        else if (c->last_error[0])
-            kc_set_status_locked(c, KC_STATUS_CONNECTING, "Trying again… last try: %.110s.", c->last_error);
+        else if (c->slots.last_error[0])
+            kc_set_status_locked(c, KC_STATUS_CONNECTING, "Trying again… last try: %.110s.", c->slots.last_error);
         else
             kc_set_status_locked(c, KC_STATUS_CONNECTING, "%s", "Connecting…");
         kc_unlock(c);
@@ -879,11 +882,11 @@ void *kestrune_client_thread(void *arg) {
         uint32_t st = kestrune_client_run(c, reg, &result);
         if (stopped(c)) return NULL;
         kc_lock(c);
-        c->last_result = result;
-        int save_failed = c->key_save_failed;
+        c->conn.last_result = result;
+        int save_failed = c->signin.key_save_failed;
         if (st != CS_STATE_FAILED) {
-            c->server_reached = 1;
-            c->failed_attempts = 0;
+            c->conn.server_reached = 1;
+            c->conn.failed_attempts = 0;
         }
         kc_unlock(c);
         if (save_failed) {
@@ -896,7 +899,8 @@ void *kestrune_client_thread(void *arg) {
         switch (st) {
             case CS_STATE_SIGNED_IN: {
                 kc_lock(c);
-                if (engine_mono_ms() - c->connected_since_ms >= KC_FRESH_CONNECTION_MS) d = c->reconnect_base_ms;
+                if (engine_mono_ms() - c->conn.connected_since_ms >= KC_FRESH_CONNECTION_MS)
+                    d = c->conn.reconnect_base_ms;
                 kc_set_status_locked(c, KC_STATUS_RECONNECTING, "%s", "Reconnecting…");
                 kc_unlock(c);
                 sleep_ms(c, jitter(d));
@@ -905,9 +909,9 @@ void *kestrune_client_thread(void *arg) {
                 break;
             }
             case CS_STATE_CREATED:
-                if (c->add_device_state == KC_ADD_DEVICE_ADDING) {
+                if (c->signin.add_device_state == KC_ADD_DEVICE_ADDING) {
                     kc_lock(c);
-                    c->add_device_state = KC_ADD_DEVICE_NONE;
+                    c->signin.add_device_state = KC_ADD_DEVICE_NONE;
                     kc_unlock(c);
                     kestrune_client_sleep(c, 200);
                 } else {
@@ -915,22 +919,22 @@ void *kestrune_client_thread(void *arg) {
                      * sign-in's answer (a refusal with reason 0), not the
                      * registration's: sign in at once. */
                     kc_lock(c);
-                    just_created = c->reset_code_given ? 0 : 1; /* a reset made no account */
+                    just_created = c->signin.reset_code_given ? 0 : 1; /* a reset made no account */
                     /* The user name this account starts with is its name,
                      * for the contacts too: a version tells it from the
                      * one a later device holds until it learns the name. */
-                    if (just_created && c->store && ms_profile_version(c->store) == 0 &&
-                        ms_profile_bump_version(c->store, engine_wall_ms()) < 0)
+                    if (just_created && c->config.store && ms_profile_version(c->config.store) == 0 &&
+                        ms_profile_bump_version(c->config.store, engine_wall_ms()) < 0)
                         q_log(LOG_WARNING, "client: the new account's profile could not be stored");
                     kc_unlock(c);
                 }
                 reg = 0;
                 break;
             case CS_STATE_REFUSED:
-                if (result == 1 && c->add_device_state == KC_ADD_DEVICE_EXISTING_KEYS) {
+                if (result == 1 && c->signin.add_device_state == KC_ADD_DEVICE_EXISTING_KEYS) {
                     kc_lock(c);
-                    c->add_device_state = KC_ADD_DEVICE_ADDING;
-                    c->adding_after_refusal = 1;
+                    c->signin.add_device_state = KC_ADD_DEVICE_ADDING;
+                    c->signin.adding_after_refusal = 1;
                     kc_unlock(c);
                     kc_set_status(c, KC_STATUS_CONNECTING, "%s", "Adding this device to your account…");
                     reg = 1;
@@ -938,13 +942,13 @@ void *kestrune_client_thread(void *arg) {
                     approval_wait(c);
                     reg = 0;
                 } else if (result == 2) {
-                    uint64_t h = c->reconnect_max_ms;
+                    uint64_t h = c->conn.reconnect_max_ms;
                     h = h + h / 16 + random16() % (h / 8 + 1);
                     kc_set_status(c, KC_STATUS_RECONNECTING, "The server is limiting sign-ins. Trying again in %u s…",
                                   whole_seconds(h));
                     sleep_ms(c, h);
                     reg = 0;
-                } else if (result == 4 && c->key_file && keyfile_exists(c->key_file) == 1) {
+                } else if (result == 4 && c->config.key_file && keyfile_exists(c->config.key_file) == 1) {
                     /* This device holds the account's keys: it existed here
                      * and was deleted (by another of its devices). */
                     kc_lock(c);
@@ -962,22 +966,22 @@ void *kestrune_client_thread(void *arg) {
                 break;
             case CS_STATE_KEY_CHANGED:
                 if (!key_change_decision(c)) return NULL;
-                d = c->reconnect_base_ms;
+                d = c->conn.reconnect_base_ms;
                 break;
             default: {
                 kc_lock(c);
-                int offline = c->no_network;
+                int offline = c->conn.no_network;
                 kc_unlock(c);
                 if (offline) {
-                    d = c->reconnect_base_ms;
+                    d = c->conn.reconnect_base_ms;
                     break;
                 }
                 if (!count_attempt(c)) return NULL;
                 uint64_t wait = jitter(d);
                 kc_lock(c);
-                if (c->last_error[0])
+                if (c->slots.last_error[0])
                     kc_set_status_locked(c, KC_STATUS_RECONNECTING, "Can't reach the server: %.100s. Retrying in %u s…",
-                                         c->last_error, whole_seconds(wait));
+                                         c->slots.last_error, whole_seconds(wait));
                 else
                     kc_set_status_locked(c, KC_STATUS_RECONNECTING, "%s", "Reconnecting…");
                 kc_unlock(c);

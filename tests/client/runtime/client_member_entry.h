@@ -12,10 +12,10 @@ inline kestrune_member_entry member_entry_of(kestrune_client *x) {
     memset(&m, 0, sizeof(m));
     kc_lock(x);
     memcpy(m.user_id, x->status.user_id, 16);
-    memcpy(m.key, x->keys->dh_pub, 32);
+    memcpy(m.key, x->signin.keys->dh_pub, 32);
     m.device_count = 1;
-    memcpy(m.devices[0][0], x->keys->dh_pub, 32);
-    memcpy(m.devices[0][1], x->keys->sign_pub, 32);
+    memcpy(m.devices[0][0], x->signin.keys->dh_pub, 32);
+    memcpy(m.devices[0][1], x->signin.keys->sign_pub, 32);
     kc_unlock(x);
     return m;
 }

@@ -60,7 +60,7 @@ protected:
         if (!c) return nullptr;
         EXPECT_TRUE(eventually([&] { return code(c) == KC_STATUS_UNREACHABLE; }));
         kc_lock(c);
-        EXPECT_NE(c->store, nullptr); /* opened before the first attempt */
+        EXPECT_NE(c->config.store, nullptr); /* opened before the first attempt */
         if (signed_in) {
             c->status.code = KC_STATUS_SIGNED_IN;
             memcpy(c->status.user_id, idv(0xA1), 16);
@@ -70,21 +70,21 @@ protected:
         return c;
     }
     static uint64_t queued(kestrune_client *c) {
-        return held(c, [&] { return c->queue_count; });
+        return held(c, [&] { return c->queue.queue_count; });
     }
     /* The last queued command (the worker has ended: it stays put). */
     static const kestrune_client_cmd *tail(kestrune_client *c) {
-        return held(c, [&] { return (const kestrune_client_cmd *)c->queue_tail; });
+        return held(c, [&] { return (const kestrune_client_cmd *)c->queue.queue_tail; });
     }
     /* Frees every queued command, as a pass would. */
     static void drain(kestrune_client *c) {
         kc_lock(c);
-        while (kestrune_client_cmd *cmd = c->queue_head) {
-            c->queue_head = cmd->next;
+        while (kestrune_client_cmd *cmd = c->queue.queue_head) {
+            c->queue.queue_head = cmd->next;
             kestrune_client_command_free(cmd);
         }
-        c->queue_tail = nullptr;
-        c->queue_count = 0;
+        c->queue.queue_tail = nullptr;
+        c->queue.queue_count = 0;
         kc_unlock(c);
     }
     static void fill_queue(kestrune_client *c) {
@@ -101,8 +101,8 @@ protected:
             roles.push_back(m == 0xA1 ? own_role : 0);
         }
         kc_lock(c);
-        EXPECT_GE(ms_conv_add(c->store, idv(conv)), 0);
-        EXPECT_GE(ms_conv_set_members(c->store, idv(conv), ids.data(), keys.data(), boxes.data(), roles.data(),
+        EXPECT_GE(ms_conv_add(c->config.store, idv(conv)), 0);
+        EXPECT_GE(ms_conv_set_members(c->config.store, idv(conv), ids.data(), keys.data(), boxes.data(), roles.data(),
                                       members.size()),
                   0);
         kc_unlock(c);
@@ -120,7 +120,7 @@ protected:
         memcpy(v.text, body.data(), body.size());
         v.text_len = body.size();
         kc_lock(c);
-        EXPECT_EQ(ms_add_message(c->store, &v), 1);
+        EXPECT_EQ(ms_add_message(c->config.store, &v), 1);
         kc_unlock(c);
     }
     /* The chat reads' conversation: 0xB2's "first", our "own", 0xB2's
@@ -132,7 +132,7 @@ protected:
         add_message(c, conv, 0xB2, 3, 7000, CONTENT_TEXT, "third");
         static const uint8_t any_device[32] = {0};
         kc_lock(c);
-        EXPECT_GE(ms_msg_react(c->store, idv(conv), idv(0xB2), any_device, 1, idv(0xA1), "smile", 1), 0);
+        EXPECT_GE(ms_msg_react(c->config.store, idv(conv), idv(0xB2), any_device, 1, idv(0xA1), "smile", 1), 0);
         kc_unlock(c);
     }
 };
@@ -281,9 +281,9 @@ TEST_F(ApiTest, ResultPostersClearTheOldResultAndTakersConsume) {
     kestrune_client *c = offline();
     ASSERT_NE(c, nullptr);
     kc_lock(c);
-    c->delete_ready = c->password_change_ready = c->device_ready = 1;
-    c->delete_result = 7;
-    c->device_result = 0;
+    c->slots.delete_ready = c->signin.password_change_ready = c->slots.device_ready = 1;
+    c->slots.delete_result = 7;
+    c->slots.device_result = 0;
     kc_unlock(c);
     uint8_t r = 99;
     EXPECT_EQ(kestrune_client_take_device_result(c, &r), 1);
@@ -314,8 +314,8 @@ TEST_F(ApiTest, KeyPostersPutOurEntryFirstAndNeedSignIn) {
     kc_lock(c);
     c->status.code = KC_STATUS_SIGNED_IN;
     memcpy(c->status.user_id, idv(0xA1), 16);
-    c->own_device_count = 2;
-    memset(c->own_devices[1], 0x77, 64);
+    c->own.own_device_count = 2;
+    memset(c->own.own_devices[1], 0x77, 64);
     kc_unlock(c);
     uint8_t own_x[32];
     ASSERT_EQ(kestrune_client_get_own_device_keys(c, own_x, nullptr), 0);
@@ -390,10 +390,10 @@ TEST_F(ApiTest, AChangedVerifiedIdentityRefusesATextButNotANotice) {
     memset(k1, 1, 32);
     memset(k2, 2, 32);
     kc_lock(c);
-    EXPECT_GE(ms_conv_add(c->store, idv(0x50)), 0);
-    EXPECT_GE(ms_conv_set_identity(c->store, idv(0x50), idv(0xB2), k1), 0);
-    EXPECT_GE(ms_conv_set_verified(c->store, idv(0x50), 1), 0);
-    EXPECT_GE(ms_conv_set_identity(c->store, idv(0x50), idv(0xB2), k2), 0);
+    EXPECT_GE(ms_conv_add(c->config.store, idv(0x50)), 0);
+    EXPECT_GE(ms_conv_set_identity(c->config.store, idv(0x50), idv(0xB2), k1), 0);
+    EXPECT_GE(ms_conv_set_verified(c->config.store, idv(0x50), 1), 0);
+    EXPECT_GE(ms_conv_set_identity(c->config.store, idv(0x50), idv(0xB2), k2), 0);
     kc_unlock(c);
     ASSERT_EQ(kestrune_client_conv_identity_changed(c, idv(0x50)), 1);
     EXPECT_EQ(kestrune_client_send_text(c, idv(0x50), "hi"), -1);
@@ -411,17 +411,17 @@ TEST_F(ApiTest, ReadMarkerDuringACommitWaitsForTheNextCall) {
     add_message(c, 0x60, 0xB2, 1, 5000, CONTENT_TEXT, "one");
     drain(c);
     kc_lock(c);
-    c->store_syncing = 1; /* as the worker's gate leaves it */
+    c->waits.store_syncing = 1; /* as the worker's gate leaves it */
     kc_unlock(c);
     EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), 0);
     EXPECT_EQ(queued(c), 0u);
-    EXPECT_EQ(held(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 0u);
+    EXPECT_EQ(held(c, [&] { return ms_conv_read_upto(c->config.store, idv(0x60)); }), 0u);
     kc_lock(c);
-    c->store_syncing = 0;
+    c->waits.store_syncing = 0;
     kc_unlock(c);
     EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), 1);
     EXPECT_EQ(queued(c), 1u);
-    EXPECT_EQ(held(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 5000u);
+    EXPECT_EQ(held(c, [&] { return ms_conv_read_upto(c->config.store, idv(0x60)); }), 5000u);
 }
 
 /* Between two steps of a pass the worker lets a thread that waits for the
@@ -432,8 +432,8 @@ TEST_F(ApiTest, TheWorkerLetsAWaitingReaderInBetweenSteps) {
     ASSERT_NE(c, nullptr);
     conv_with(c, 0x60, {0xA1, 0xB2});
     kc_lock(c);
-    c->worker_id = pthread_self();
-    c->worker_id_set = 1;
+    c->waits.worker_id = pthread_self();
+    c->waits.worker_id_set = 1;
     kc_yield_locked(c); /* nobody waits: nothing happens */
     EXPECT_TRUE(kc_held(c));
     std::atomic<int> read{0}, changed{0};
@@ -447,14 +447,14 @@ TEST_F(ApiTest, TheWorkerLetsAWaitingReaderInBetweenSteps) {
      * machine the reader may need more than one (else the join below would
      * wait for a reader that waits for this thread's mutex). */
     while (read.load() == 0 && std::chrono::steady_clock::now() < guard) {
-        while (__atomic_load_n(&c->lock_waiters, __ATOMIC_RELAXED) == 0 && read.load() == 0 &&
+        while (__atomic_load_n(&c->locks.lock_waiters, __ATOMIC_RELAXED) == 0 && read.load() == 0 &&
                std::chrono::steady_clock::now() < guard)
             std::this_thread::yield();
         kc_yield_locked(c);
     }
     EXPECT_TRUE(kc_held(c));
     EXPECT_EQ(read.load(), 1) << "the reader had the mutex during the yield";
-    EXPECT_EQ(c->store_syncing, 0u);
+    EXPECT_EQ(c->waits.store_syncing, 0u);
     reader.join();
     /* a change that comes in during a yield waits for the worker */
     std::thread changer([&] {
@@ -462,12 +462,12 @@ TEST_F(ApiTest, TheWorkerLetsAWaitingReaderInBetweenSteps) {
         changed = 1;
         kc_unlock(c);
     });
-    while (__atomic_load_n(&c->lock_waiters, __ATOMIC_RELAXED) == 0 && std::chrono::steady_clock::now() < guard)
+    while (__atomic_load_n(&c->locks.lock_waiters, __ATOMIC_RELAXED) == 0 && std::chrono::steady_clock::now() < guard)
         std::this_thread::yield();
     kc_yield_locked(c);
     EXPECT_TRUE(kc_held(c));
     EXPECT_EQ(changed.load(), 0) << "the change waits while the worker holds the mutex again";
-    c->worker_id_set = 0;
+    c->waits.worker_id_set = 0;
     kc_unlock(c);
     changer.join();
     EXPECT_EQ(changed.load(), 1);
@@ -492,8 +492,8 @@ TEST_F(ApiTest, TheWorkerLetsTheMutexGoAroundASlowDerivation) {
     EXPECT_TRUE(kc_held(c));
     p.slow_end(p.slow_user);
     EXPECT_TRUE(kc_held(c));
-    c->worker_id = pthread_self();
-    c->worker_id_set = 1;
+    c->waits.worker_id = pthread_self();
+    c->waits.worker_id_set = 1;
     kc_unlock(c);
     p.slow_begin(p.slow_user); /* the connect step: no mutex to let go */
     EXPECT_FALSE(kc_held(c));
@@ -508,15 +508,15 @@ TEST_F(ApiTest, TheWorkerLetsTheMutexGoAroundASlowDerivation) {
         kestrune_frame_status io;
         memset(&io, 0, sizeof(io));
         read = kestrune_client_frame_status(c, idv(0x60), &io) == 0 && io.conv_kind >= 0 ? 1 : -1;
-        syncing = (int)held(c, [&] { return c->store_syncing; });
+        syncing = (int)held(c, [&] { return c->waits.store_syncing; });
     });
     reader.join(); /* would hang if the mutex were held */
     EXPECT_EQ(read.load(), 1);
     EXPECT_EQ(syncing.load(), 1) << "a change of the store waits meanwhile (kc_lock_store_write)";
     p.slow_end(p.slow_user);
     EXPECT_TRUE(kc_held(c));
-    EXPECT_EQ(c->store_syncing, 0u);
-    c->worker_id_set = 0;
+    EXPECT_EQ(c->waits.store_syncing, 0u);
+    c->waits.worker_id_set = 0;
     kc_unlock(c);
 }
 
@@ -532,7 +532,7 @@ TEST_F(ApiTest, ARefusedProfileAnnouncementOrReadMarkerIsSentByTheNextCall) {
     fill_queue(c);
     EXPECT_EQ(kestrune_client_announce_profile(c, idv(0x60)), -1);
     EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), -1);
-    EXPECT_EQ(held(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 0u);
+    EXPECT_EQ(held(c, [&] { return ms_conv_read_upto(c->config.store, idv(0x60)); }), 0u);
     EXPECT_EQ(kestrune_client_save_profile(c, "Ann", "about"), 0); /* stored; every announcement refused */
     drain(c);
 
@@ -545,7 +545,7 @@ TEST_F(ApiTest, ARefusedProfileAnnouncementOrReadMarkerIsSentByTheNextCall) {
     ASSERT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), 1);
     EXPECT_EQ(tail(c)->kind, 54u);
     EXPECT_EQ(tail(c)->value, 6000u);
-    EXPECT_EQ(held(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 6000u);
+    EXPECT_EQ(held(c, [&] { return ms_conv_read_upto(c->config.store, idv(0x60)); }), 6000u);
     EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), 0); /* nothing unread */
     EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x61)), 0);
 
@@ -559,7 +559,7 @@ TEST_F(ApiTest, ARefusedProfileAnnouncementOrReadMarkerIsSentByTheNextCall) {
 
     EXPECT_EQ(kestrune_client_ensure_conv_title(c, idv(0x61), "Bob"), 1);
     kc_lock(c);
-    EXPECT_GE(ms_conv_set_name(c->store, idv(0x61), "Bob"), 0);
+    EXPECT_GE(ms_conv_set_name(c->config.store, idv(0x61), "Bob"), 0);
     kc_unlock(c);
     EXPECT_EQ(kestrune_client_ensure_conv_title(c, idv(0x61), "Other"), 0);
     EXPECT_EQ(kestrune_client_ensure_conv_title(c, idv(0x61), ""), -1);
@@ -590,18 +590,18 @@ TEST_F(ApiTest, DisplayNameOfGroupsAndOfDirectChats) {
         SCOPED_TRACE(std::string(row.direct ? "direct " : "group ") + row.peer + "/" + row.local);
         const uint8_t *conv = idv(n++);
         kc_lock(c);
-        EXPECT_GE(ms_conv_add(c->store, conv), 0);
+        EXPECT_GE(ms_conv_add(c->config.store, conv), 0);
         if (row.direct) {
-            EXPECT_GE(ms_conv_set_kind(c->store, conv, CONV_DIRECT), 0);
+            EXPECT_GE(ms_conv_set_kind(c->config.store, conv, CONV_DIRECT), 0);
         }
         if (row.title[0]) {
-            EXPECT_GE(ms_conv_set_title(c->store, conv, row.title), 0);
+            EXPECT_GE(ms_conv_set_title(c->config.store, conv, row.title), 0);
         }
         if (row.peer[0]) {
-            EXPECT_GE(ms_conv_set_peer_profile(c->store, conv, row.peer, "x"), 0);
+            EXPECT_GE(ms_conv_set_peer_profile(c->config.store, conv, row.peer, "x"), 0);
         }
         if (row.local[0]) {
-            EXPECT_GE(ms_conv_set_name(c->store, conv, row.local), 0);
+            EXPECT_GE(ms_conv_set_name(c->config.store, conv, row.local), 0);
         }
         kc_unlock(c);
         EXPECT_EQ(kestrune_client_conv_kind(c, conv), row.direct ? 0 : 1);
@@ -615,17 +615,17 @@ TEST_F(ApiTest, DisplayNameOfGroupsAndOfDirectChats) {
      * many more, each as kestrune_client_user_name names them. */
     const uint8_t *group = idv(0x6e);
     kc_lock(c);
-    EXPECT_GE(ms_conv_add(c->store, group), 0);
+    EXPECT_GE(ms_conv_add(c->config.store, group), 0);
     /* we (0xA1) and four others */
     uint8_t ids[5 * 16], keys[5 * 32] = {0}, roles[5] = {0};
     memcpy(ids, c->status.user_id, 16);
     for (int i = 0; i < 4; i++) {
         memcpy(ids + 16 * (i + 1), idv((uint8_t)(0xC0 + i)), 16);
         const std::string name = "P" + std::to_string(i);
-        EXPECT_EQ(ms_person_note_name(c->store, ids + 16 * (i + 1), name.c_str(), 1), 1);
+        EXPECT_EQ(ms_person_note_name(c->config.store, ids + 16 * (i + 1), name.c_str(), 1), 1);
     }
-    EXPECT_GE(ms_conv_set_members(c->store, group, ids, keys, keys, roles, 5), 0);
-    EXPECT_GE(ms_conv_set_kind(c->store, group, CONV_GROUP), 0);
+    EXPECT_GE(ms_conv_set_members(c->config.store, group, ids, keys, keys, roles, 5), 0);
+    EXPECT_GE(ms_conv_set_kind(c->config.store, group, CONV_GROUP), 0);
     kc_unlock(c);
     char named[80];
     EXPECT_EQ(kestrune_client_conv_display_name(c, group, named, sizeof named), -1);
@@ -675,7 +675,7 @@ TEST_F(ApiTest, UnreadCountFindsMentionsInTextsAndReplyBodiesOnly) {
     add_message(c, 0x90, 0xB2, 1, 5000, CONTENT_TEXT, "@ann old");
     add_message(c, 0x90, 0xB2, 2, 7000, CONTENT_TEXT, "@Annie new");
     kc_lock(c);
-    EXPECT_GE(ms_conv_set_read_upto(c->store, idv(0x90), 5000), 0);
+    EXPECT_GE(ms_conv_set_read_upto(c->config.store, idv(0x90), 5000), 0);
     kc_unlock(c);
     int mention = -1;
     EXPECT_EQ(kestrune_client_conv_unread(c, idv(0x90), &mention), 1u);
@@ -700,14 +700,14 @@ TEST_F(ApiTest, UnreadCountFollowsEveryChangeBetweenRepeatedReads) {
      * this text. */
     auto again = [&](const char *text) {
         kc_lock(c);
-        EXPECT_EQ(ms_conv_delete(c->store, idv(conv)), 0);
+        EXPECT_EQ(ms_conv_delete(c->config.store, idv(conv)), 0);
         kc_unlock(c);
         conv_with(c, conv, {0xA1, 0xB2});
         add_message(c, conv, 0xB2, 1, 5000, CONTENT_TEXT, text);
     };
     auto read_mark = [&](uint64_t upto) {
         kc_lock(c);
-        EXPECT_GE(ms_conv_set_read_upto(c->store, idv(conv), upto), 0);
+        EXPECT_GE(ms_conv_set_read_upto(c->config.store, idv(conv), upto), 0);
         kc_unlock(c);
     };
     struct Step {
@@ -753,9 +753,9 @@ TEST_F(ApiTest, UnreadListIsWhatTheSingleReadsGive) {
         add_message(c, conv, 0xC3, 2, 6000, CONTENT_TEXT, "again");
     }
     kc_lock(c);
-    EXPECT_GE(ms_conv_set_muted(c->store, idv(0xE2), 1), 0);
-    EXPECT_GE(ms_conv_set_kind(c->store, idv(0xE3), CONV_GROUP), 0);
-    EXPECT_GE(ms_conv_set_read_upto(c->store, idv(0xE4), 6000), 0);
+    EXPECT_GE(ms_conv_set_muted(c->config.store, idv(0xE2), 1), 0);
+    EXPECT_GE(ms_conv_set_kind(c->config.store, idv(0xE3), CONV_GROUP), 0);
+    EXPECT_GE(ms_conv_set_read_upto(c->config.store, idv(0xE4), 6000), 0);
     kc_unlock(c);
     std::vector<kestrune_unread_entry> want;
     for (uint32_t i = 0; i < kestrune_client_conv_count(c); i++) {
@@ -794,12 +794,12 @@ TEST_F(ApiTest, FrameStatusIsWhatTheSingleReadsGive) {
     conv_with(c, 0xE2, {0xA1, 0xB2, 0xC3});
     add_message(c, 0xE1, 0xB2, 1, 5000, CONTENT_TEXT, "hello");
     kc_lock(c);
-    EXPECT_GE(ms_conv_set_kind(c->store, idv(0xE2), CONV_GROUP), 0);
+    EXPECT_GE(ms_conv_set_kind(c->config.store, idv(0xE2), CONV_GROUP), 0);
     c->jobs.escrow_answered = 1;
     c->jobs.escrow_present = 1;
     c->jobs.restore_imported = 7;
-    c->backup_include_dms = 1;
-    c->backup_last_ms = 123456;
+    c->backup_prefs.backup_include_dms = 1;
+    c->backup_prefs.backup_last_ms = 123456;
     c->jobs.email_info_ready = 1;
     c->jobs.email_info.value = 99;
     snprintf(c->jobs.email_info.address, sizeof c->jobs.email_info.address, "ann@example.org");
@@ -809,9 +809,9 @@ TEST_F(ApiTest, FrameStatusIsWhatTheSingleReadsGive) {
         snprintf(entry->title, sizeof entry->title, "channel %d", i);
         EXPECT_EQ(kc_event_answer_locked(c, KC_EVENT_CHANNEL_LIST, 0, nullptr, entry, 1), id);
     }
-    c->notifications_head = KC_NOTIFY_RING - 1;
-    c->notifications_count = 2;
-    snprintf(c->notifications[KC_NOTIFY_RING - 1].preview, CS_PREVIEW_SIZE, "first");
+    c->rings.notifications_head = KC_NOTIFY_RING - 1;
+    c->rings.notifications_count = 2;
+    snprintf(c->rings.notifications[KC_NOTIFY_RING - 1].preview, CS_PREVIEW_SIZE, "first");
     kc_unlock(c);
 
     struct Case {
@@ -876,7 +876,7 @@ TEST_F(ApiTest, FrameStatusIsWhatTheSingleReadsGive) {
     /* Taken and wiped across the ring's wrap. */
     EXPECT_EQ(fs.notifications_taken, 2u);
     EXPECT_EQ(kestrune_client_has_notifications(c), 0);
-    EXPECT_EQ(held(c, [&] { return c->notifications[KC_NOTIFY_RING - 1].preview[0]; }), 0);
+    EXPECT_EQ(held(c, [&] { return c->rings.notifications[KC_NOTIFY_RING - 1].preview[0]; }), 0);
     /* Without room nothing is taken. */
     fs.events = nullptr;
     ASSERT_EQ(kestrune_client_frame_status(c, nullptr, &fs), 0);
@@ -1019,8 +1019,8 @@ TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
     EXPECT_NE(before[0].text_hash, before[2].text_hash);
     static const uint8_t any_device[32] = {0};
     kc_lock(c);
-    EXPECT_GE(ms_msg_edit(c->store, idv(conv), idv(0xB2), any_device, 3, "third, changed", 14), 0);
-    EXPECT_GE(ms_msg_react(c->store, idv(conv), idv(0xB2), any_device, 1, idv(0xA1), "smile", 0), 0);
+    EXPECT_GE(ms_msg_edit(c->config.store, idv(conv), idv(0xB2), any_device, 3, "third, changed", 14), 0);
+    EXPECT_GE(ms_msg_react(c->config.store, idv(conv), idv(0xB2), any_device, 1, idv(0xA1), "smile", 0), 0);
     kc_unlock(c);
     ASSERT_EQ(kestrune_client_message_stamps(c, idv(conv), 0, after, 4, &total), 3u);
     EXPECT_EQ(after[0].reacted, 0) << "the reaction was taken back";
@@ -1044,7 +1044,7 @@ TEST_F(ApiTest, ChatRowsCarryWhatTheirRepliesQuote) {
     const uint8_t conv = 0xD4;
     conv_with(c, conv, {0xA1, 0xB2});
     kc_lock(c);
-    EXPECT_GE(ms_conv_member_set_name(c->store, idv(conv), idv(0xB2), "Bea"), 0);
+    EXPECT_GE(ms_conv_member_set_name(c->config.store, idv(conv), idv(0xB2), "Bea"), 0);
     kc_unlock(c);
     /* a euro sign across the kept bytes' end */
     const std::string longer = std::string(KC_ROW_QUOTE_MAX - 2, 'a') + "\xE2\x82\xAC" + std::string(40, 'b');
@@ -1239,7 +1239,7 @@ TEST_F(ApiTest, ChatFrameReadsHeaderRowsAndStampsAsTheSingleReadsGive) {
     memset(group.ref.digest, 0x22, sizeof group.ref.digest);
     for (const media_desc *d : {&peer, &group}) {
         kc_lock(c);
-        ASSERT_EQ((d == &peer ? ms_conv_set_peer_avatar : ms_conv_set_group_avatar)(c->store, idv(conv), d), 0);
+        ASSERT_EQ((d == &peer ? ms_conv_set_peer_avatar : ms_conv_set_group_avatar)(c->config.store, idv(conv), d), 0);
         kc_unlock(c);
         ASSERT_EQ(kestrune_client_chat_frame(c, idv(conv), &f), 0);
         EXPECT_EQ(f.head.avatar_result, 1);
@@ -1280,7 +1280,7 @@ TEST_F(ApiTest, ConversationOfTwoWithoutPairOrKeyCannotSend) {
         conv_with(c, conv, row.members);
         if (row.key) {
             kc_lock(c);
-            EXPECT_GE(ms_conv_set_key(c->store, idv(conv), key), 0);
+            EXPECT_GE(ms_conv_set_key(c->config.store, idv(conv), key), 0);
             kc_unlock(c);
         }
         EXPECT_EQ(kestrune_client_conv_can_send(c, idv(conv)), row.can) << row.members.size() << " " << row.key;
@@ -1297,13 +1297,13 @@ TEST_F(ApiTest, SafetyNumberNeedsSeventyTwoBytesAndTheKnownPeer) {
     memset(peer_key, 0x5c, 32);
     char out[80];
     kc_lock(c);
-    EXPECT_GE(ms_conv_add(c->store, idv(0xB0)), 0);
+    EXPECT_GE(ms_conv_add(c->config.store, idv(0xB0)), 0);
     kc_unlock(c);
     EXPECT_EQ(kestrune_client_dm_safety_number(c, idv(0xB0), out, 72), -1); /* no peer yet */
     kc_lock(c);
-    EXPECT_GE(ms_conv_set_identity(c->store, idv(0xB0), idv(0xB2), peer_key), 0);
+    EXPECT_GE(ms_conv_set_identity(c->config.store, idv(0xB0), idv(0xB2), peer_key), 0);
     uint8_t own_identity[32];
-    memcpy(own_identity, c->keys->identity_pub, 32);
+    memcpy(own_identity, c->signin.keys->identity_pub, 32);
     kc_unlock(c);
     EXPECT_EQ(kestrune_client_dm_safety_number(c, idv(0xB0), out, 71), -1);
     ASSERT_EQ(kestrune_client_dm_safety_number(c, idv(0xB0), out, 72), 0);
@@ -1318,12 +1318,12 @@ TEST_F(ApiTest, LookUpHoldBackRingsAndReceipts) {
     ASSERT_NE(c, nullptr);
     auto set_result = [&](uint8_t who, int start_chat) {
         kc_lock(c);
-        memset(&c->lookup_result, 0, sizeof(c->lookup_result));
-        c->lookup_result.valid = 1;
-        memcpy(c->lookup_result.user_id, idv(who), 16);
-        c->lookup_ready = 1;
-        c->start_chat = start_chat;
-        c->lookup_time = g_now.load();
+        memset(&c->slots.lookup_result, 0, sizeof(c->slots.lookup_result));
+        c->slots.lookup_result.valid = 1;
+        memcpy(c->slots.lookup_result.user_id, idv(who), 16);
+        c->slots.lookup_ready = 1;
+        c->slots.start_chat = start_chat;
+        c->slots.lookup_time = g_now.load();
         kc_unlock(c);
     };
     kestrune_user_record rec;
@@ -1357,49 +1357,49 @@ TEST_F(ApiTest, LookUpHoldBackRingsAndReceipts) {
 
     /* The notification ring wrapped: pops come oldest first and wipe. */
     kc_lock(c);
-    c->notifications_head = KC_NOTIFY_RING - 1;
-    c->notifications_count = 2;
-    snprintf(c->notifications[KC_NOTIFY_RING - 1].preview, CS_PREVIEW_SIZE, "first");
-    snprintf(c->notifications[0].preview, CS_PREVIEW_SIZE, "second");
+    c->rings.notifications_head = KC_NOTIFY_RING - 1;
+    c->rings.notifications_count = 2;
+    snprintf(c->rings.notifications[KC_NOTIFY_RING - 1].preview, CS_PREVIEW_SIZE, "first");
+    snprintf(c->rings.notifications[0].preview, CS_PREVIEW_SIZE, "second");
     kc_unlock(c);
     kestrune_notification n;
     EXPECT_EQ(kestrune_client_has_notifications(c), 1);
     ASSERT_EQ(kestrune_client_pop_notification(c, &n), 1);
     EXPECT_STREQ(n.preview, "first");
-    EXPECT_EQ(held(c, [&] { return c->notifications[KC_NOTIFY_RING - 1].preview[0]; }), 0);
+    EXPECT_EQ(held(c, [&] { return c->rings.notifications[KC_NOTIFY_RING - 1].preview[0]; }), 0);
     ASSERT_EQ(kestrune_client_pop_notification(c, nullptr), 1);
     EXPECT_EQ(kestrune_client_pop_notification(c, &n), 0);
     EXPECT_EQ(kestrune_client_has_notifications(c), 0);
     /* Taken several at once across the wrap: oldest first, up to the room
      * given, each slot wiped; NULL drops the rest. */
     kc_lock(c);
-    c->notifications_head = KC_NOTIFY_RING - 2;
-    c->notifications_count = 4;
+    c->rings.notifications_head = KC_NOTIFY_RING - 2;
+    c->rings.notifications_count = 4;
     for (int i = 0; i < 4; i++)
-        snprintf(c->notifications[(KC_NOTIFY_RING - 2 + i) % KC_NOTIFY_RING].preview, CS_PREVIEW_SIZE, "n%d", i);
+        snprintf(c->rings.notifications[(KC_NOTIFY_RING - 2 + i) % KC_NOTIFY_RING].preview, CS_PREVIEW_SIZE, "n%d", i);
     kc_unlock(c);
     kestrune_notification some[3];
     ASSERT_EQ(kestrune_client_take_notifications(c, some, 3), 3u);
     EXPECT_STREQ(some[0].preview, "n0");
     EXPECT_STREQ(some[2].preview, "n2");
-    EXPECT_EQ(held(c, [&] { return c->notifications[0].preview[0]; }), 0);
+    EXPECT_EQ(held(c, [&] { return c->rings.notifications[0].preview[0]; }), 0);
     EXPECT_EQ(kestrune_client_take_notifications(c, nullptr, SIZE_MAX), 1u);
-    EXPECT_EQ(held(c, [&] { return c->notifications[1].preview[0]; }), 0);
+    EXPECT_EQ(held(c, [&] { return c->rings.notifications[1].preview[0]; }), 0);
     EXPECT_EQ(kestrune_client_take_notifications(c, some, 3), 0u);
     EXPECT_EQ(kestrune_client_take_notifications(nullptr, some, 3), 0u);
 
     kc_lock(c);
-    c->receipts_head = KC_RECEIPT_RING - 1;
-    c->receipts_count = 2;
-    c->receipts[KC_RECEIPT_RING - 1] = kestrune_receipt{};
-    memcpy(c->receipts[KC_RECEIPT_RING - 1].conv, idv(1), 16);
-    c->receipts[KC_RECEIPT_RING - 1].message_id = 5;
-    c->receipts[KC_RECEIPT_RING - 1].accepted = 1;
-    memcpy(c->receipts[0].conv, idv(1), 16);
-    c->receipts[0].message_id = 6;
-    c->receipts[0].accepted = 0;
-    c->receipts[1].message_id = 7; /* outside the count */
-    memcpy(c->receipts[1].conv, idv(1), 16);
+    c->rings.receipts_head = KC_RECEIPT_RING - 1;
+    c->rings.receipts_count = 2;
+    c->rings.receipts[KC_RECEIPT_RING - 1] = kestrune_receipt{};
+    memcpy(c->rings.receipts[KC_RECEIPT_RING - 1].conv, idv(1), 16);
+    c->rings.receipts[KC_RECEIPT_RING - 1].message_id = 5;
+    c->rings.receipts[KC_RECEIPT_RING - 1].accepted = 1;
+    memcpy(c->rings.receipts[0].conv, idv(1), 16);
+    c->rings.receipts[0].message_id = 6;
+    c->rings.receipts[0].accepted = 0;
+    c->rings.receipts[1].message_id = 7; /* outside the count */
+    memcpy(c->rings.receipts[1].conv, idv(1), 16);
     kc_unlock(c);
     EXPECT_EQ(kestrune_client_message_receipt(c, idv(1), 5), 1);
     EXPECT_EQ(kestrune_client_message_receipt(c, idv(1), 6), 0);
@@ -1504,10 +1504,11 @@ TEST_F(ApiTest, ACallbackPopsNotificationsWhileTheInterfaceReads) {
             kc_lock(c);
             for (int i = 0; i < 3; i++) {
                 kestrune_notification *n =
-                    &c->notifications[(c->notifications_head + c->notifications_count) % KC_NOTIFY_RING];
+                    &c->rings
+                         .notifications[(c->rings.notifications_head + c->rings.notifications_count) % KC_NOTIFY_RING];
                 memset(n, 0, sizeof(*n));
                 snprintf(n->preview, CS_PREVIEW_SIZE, "pass %d", pass);
-                c->notifications_count++;
+                c->rings.notifications_count++;
             }
             ms_msg_view v;
             memset(&v, 0, sizeof(v));
@@ -1517,9 +1518,9 @@ TEST_F(ApiTest, ACallbackPopsNotificationsWhileTheInterfaceReads) {
             v.order_time = v.sender_time = 1000 + (uint64_t)pass;
             v.type = CONTENT_TEXT;
             v.text_len = (uint64_t)snprintf(v.text, sizeof(v.text), "note %d", pass);
-            (void)ms_add_message(c->store, &v);
-            void (*cb)(void *) = c->notify_cb;
-            void *user = c->notify_user;
+            (void)ms_add_message(c->config.store, &v);
+            void (*cb)(void *) = c->rings.notify_cb;
+            void *user = c->rings.notify_user;
             kc_unlock(c);
             cb(user);
         }
@@ -1657,7 +1658,7 @@ TEST_F(ApiTest, AChatEndToEndThroughTheServer) {
     EXPECT_EQ(kestrune_client_can_modify_message(b, conv, sa.user_id), 0);
     ASSERT_EQ(kestrune_client_delete_message(b, conv, sa.user_id, device, first), 0);
     ASSERT_EQ(kestrune_client_request_sync(b), 0);
-    ASSERT_TRUE(eventually([&] { return held(b, [&] { return b->queue_count; }) == 0; }));
+    ASSERT_TRUE(eventually([&] { return held(b, [&] { return b->queue.queue_count; }) == 0; }));
     ms_msg_view w;
     EXPECT_EQ(kestrune_client_find_message(a, conv, sa.user_id, first, &w), 0);
     ASSERT_EQ(kestrune_client_delete_message(a, conv, sa.user_id, device, first), 0);
@@ -1699,8 +1700,8 @@ TEST_F(ApiTest, APeerTypesForSixSecondsOnTheApiClock) {
     ASSERT_NE(c, nullptr);
     g_now = 2000000;
     kc_lock(c);
-    memcpy(c->typing_conv, idv(0x11), 16);
-    c->typing_ready = 1;
+    memcpy(c->slots.typing_conv, idv(0x11), 16);
+    c->slots.typing_ready = 1;
     c->api.typing_at_ms = g_now.load();
     kc_unlock(c);
     const struct {
@@ -1723,23 +1724,23 @@ TEST_F(ApiTest, PeerPresenceNeedsAKnownPeerInThePresenceCopy) {
     ASSERT_NE(c, nullptr);
     const uint8_t key[32] = {1};
     kc_lock(c);
-    EXPECT_GE(ms_conv_add(c->store, idv(0x60)), 0); /* peer 0xB2, online */
-    EXPECT_GE(ms_conv_set_identity(c->store, idv(0x60), idv(0xB2), key), 0);
-    EXPECT_GE(ms_conv_set_kind(c->store, idv(0x60), CONV_DIRECT), 0);
-    EXPECT_GE(ms_conv_add(c->store, idv(0x61)), 0); /* no known peer */
-    EXPECT_GE(ms_conv_add(c->store, idv(0x62)), 0); /* peer 0xC3, absent from the copy */
-    EXPECT_GE(ms_conv_set_identity(c->store, idv(0x62), idv(0xC3), key), 0);
-    EXPECT_GE(ms_conv_set_kind(c->store, idv(0x62), CONV_DIRECT), 0);
-    EXPECT_GE(ms_conv_add(c->store, idv(0x64)), 0); /* a group whose one other member is 0xB2 */
-    EXPECT_GE(ms_conv_set_identity(c->store, idv(0x64), idv(0xB2), key), 0);
-    EXPECT_GE(ms_conv_set_kind(c->store, idv(0x64), CONV_GROUP), 0);
-    c->presence_count = 2;
-    memcpy(c->presence_ids[0], idv(0xD4), 16);
-    c->presence_online[0] = 1;
-    c->presence_seen[0] = 7;
-    memcpy(c->presence_ids[1], idv(0xB2), 16);
-    c->presence_online[1] = 1;
-    c->presence_seen[1] = 1234;
+    EXPECT_GE(ms_conv_add(c->config.store, idv(0x60)), 0); /* peer 0xB2, online */
+    EXPECT_GE(ms_conv_set_identity(c->config.store, idv(0x60), idv(0xB2), key), 0);
+    EXPECT_GE(ms_conv_set_kind(c->config.store, idv(0x60), CONV_DIRECT), 0);
+    EXPECT_GE(ms_conv_add(c->config.store, idv(0x61)), 0); /* no known peer */
+    EXPECT_GE(ms_conv_add(c->config.store, idv(0x62)), 0); /* peer 0xC3, absent from the copy */
+    EXPECT_GE(ms_conv_set_identity(c->config.store, idv(0x62), idv(0xC3), key), 0);
+    EXPECT_GE(ms_conv_set_kind(c->config.store, idv(0x62), CONV_DIRECT), 0);
+    EXPECT_GE(ms_conv_add(c->config.store, idv(0x64)), 0); /* a group whose one other member is 0xB2 */
+    EXPECT_GE(ms_conv_set_identity(c->config.store, idv(0x64), idv(0xB2), key), 0);
+    EXPECT_GE(ms_conv_set_kind(c->config.store, idv(0x64), CONV_GROUP), 0);
+    c->presence.presence_count = 2;
+    memcpy(c->presence.presence_ids[0], idv(0xD4), 16);
+    c->presence.presence_online[0] = 1;
+    c->presence.presence_seen[0] = 7;
+    memcpy(c->presence.presence_ids[1], idv(0xB2), 16);
+    c->presence.presence_online[1] = 1;
+    c->presence.presence_seen[1] = 1234;
     kc_unlock(c);
     const struct {
         uint8_t conv;
@@ -1756,10 +1757,10 @@ TEST_F(ApiTest, TheChannelListIsClearedByTheRequestAndReadWithoutConsuming) {
     kestrune_client *c = offline();
     ASSERT_NE(c, nullptr);
     kc_lock(c);
-    c->channel_count = 2;
-    memcpy(c->channels[0].conv, idv(0x70), 16);
-    memcpy(c->channels[1].conv, idv(0x71), 16);
-    c->channels_ready = 1;
+    c->lists.channel_count = 2;
+    memcpy(c->lists.channels[0].conv, idv(0x70), 16);
+    memcpy(c->lists.channels[1].conv, idv(0x71), 16);
+    c->lists.channels_ready = 1;
     kc_unlock(c);
     kestrune_channel_entry out[4];
     EXPECT_EQ(kestrune_client_channel_list_ready(c), 1);
@@ -1777,14 +1778,14 @@ TEST_F(ApiTest, VanishTimerAndOptionMaskAreClearedByTheirPostersAndReadWithoutCo
     kestrune_client *c = offline();
     ASSERT_NE(c, nullptr);
     kc_lock(c);
-    c->vanish_ready = 1;
-    c->vanish_conv_present = 1;
-    memcpy(c->vanish_conv, idv(0x80), 16);
-    c->vanish_value = 3600;
-    c->conv_flags_ready = 1;
-    memcpy(c->conv_flags_conv, idv(0x81), 16);
-    c->conv_flags_mask = 5;
-    uint32_t queued = c->queue_count;
+    c->lists.vanish_ready = 1;
+    c->lists.vanish_conv_present = 1;
+    memcpy(c->lists.vanish_conv, idv(0x80), 16);
+    c->lists.vanish_value = 3600;
+    c->lists.conv_flags_ready = 1;
+    memcpy(c->lists.conv_flags_conv, idv(0x81), 16);
+    c->lists.conv_flags_mask = 5;
+    uint32_t queued = c->queue.queue_count;
     kc_unlock(c);
     int present = 0;
     uint8_t conv[16] = {0};
@@ -1806,7 +1807,7 @@ TEST_F(ApiTest, VanishTimerAndOptionMaskAreClearedByTheirPostersAndReadWithoutCo
     EXPECT_EQ(kestrune_client_set_vanish_timer(c, idv(0x80), 60), 0);
     EXPECT_EQ(kestrune_client_set_conv_flags(c, idv(0x81), 1), 0);
     EXPECT_EQ(kestrune_client_request_conv_flags(c, nullptr), -1);
-    EXPECT_EQ(held(c, [&] { return c->queue_count; }), queued + 4);
+    EXPECT_EQ(held(c, [&] { return c->queue.queue_count; }), queued + 4);
 }
 
 }  // namespace
@@ -1836,16 +1837,16 @@ TEST_F(ApiTest, GenerationsRiseWhenConversationsOrStoredMessagesChange) {
     EXPECT_TRUE(msgs_moved());
     kc_lock(c);
     const uint8_t any_device[32] = {0};
-    EXPECT_GE(ms_msg_edit(c->store, idv(0x70), idv(0xB2), any_device, 1, "changed", 7), 0);
+    EXPECT_GE(ms_msg_edit(c->config.store, idv(0x70), idv(0xB2), any_device, 1, "changed", 7), 0);
     kc_unlock(c);
     EXPECT_TRUE(msgs_moved());
     EXPECT_FALSE(msgs_moved()); /* a reader does not move it */
     kc_lock(c);
-    EXPECT_EQ(ms_conv_set_title(c->store, idv(0x70), "Team"), 0);
+    EXPECT_EQ(ms_conv_set_title(c->config.store, idv(0x70), "Team"), 0);
     kc_unlock(c);
     EXPECT_TRUE(conv_moved());
     kc_lock(c);
-    EXPECT_EQ(ms_conv_delete(c->store, idv(0x70)), 0);
+    EXPECT_EQ(ms_conv_delete(c->config.store, idv(0x70)), 0);
     kc_unlock(c);
     EXPECT_TRUE(conv_moved());
 }
@@ -1903,8 +1904,8 @@ TEST_F(ApiTest, TheRunLoopStampsLookUpsOnTheApiClock) {
     ASSERT_EQ(kestrune_client_lookup_pending(a), 0);
     kestrune_user_record rec;
     ASSERT_EQ(kestrune_client_lookup_user_for_chat(a, "bob"), 0);
-    ASSERT_TRUE(eventually([&] { return held(a, [&] { return a->lookup_ready; }) != 0u; }, 20000));
-    EXPECT_EQ(held(a, [&] { return a->lookup_time; }), 5000000u);
+    ASSERT_TRUE(eventually([&] { return held(a, [&] { return a->slots.lookup_ready; }) != 0u; }, 20000));
+    EXPECT_EQ(held(a, [&] { return a->slots.lookup_time; }), 5000000u);
     EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 0);
     g_now += KC_LOOKUP_HOLD_MS - 1;
     EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 0);
@@ -1913,7 +1914,7 @@ TEST_F(ApiTest, TheRunLoopStampsLookUpsOnTheApiClock) {
     EXPECT_EQ(memcmp(rec.user_id, held(b, [&] { return b->status.user_id; }), 16), 0);
 
     ASSERT_EQ(kestrune_client_lookup_user_for_chat(a, "bob"), 0);
-    ASSERT_TRUE(eventually([&] { return held(a, [&] { return a->lookup_ready; }) != 0u; }, 20000));
+    ASSERT_TRUE(eventually([&] { return held(a, [&] { return a->slots.lookup_ready; }) != 0u; }, 20000));
     EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 0);
     server.release_replies(8);
     server.release_replies(65);
@@ -1933,7 +1934,7 @@ Bytes user_of(kestrune_client *x) {
 Bytes device_of(kestrune_client *x) {
     Bytes id(16);
     kc_lock(x);
-    EXPECT_EQ(device_id_derive(x->keys->dh_pub, x->keys->sign_pub, id.data()), 0);
+    EXPECT_EQ(device_id_derive(x->signin.keys->dh_pub, x->signin.keys->sign_pub, id.data()), 0);
     kc_unlock(x);
     return id;
 }
@@ -1956,7 +1957,7 @@ std::vector<Bytes> boxed_devices(const Frame &f) {
 Bytes conv_key(kestrune_client *x, const uint8_t conv[16]) {
     uint8_t k[32];
     kc_lock(x);
-    int have = x->store ? ms_conv_key(x->store, conv, k) : 0;
+    int have = x->config.store ? ms_conv_key(x->config.store, conv, k) : 0;
     kc_unlock(x);
     return have == 1 ? Bytes(k, k + 32) : Bytes();
 }

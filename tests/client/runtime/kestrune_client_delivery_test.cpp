@@ -68,8 +68,9 @@ protected:
         auto keyed = [&](kestrune_client *c, bool pair) {
             return locked(c, [&] {
                 uint8_t devs[2][32];
-                return c->store && ms_conv_find(c->store, conv) && !ms_conv_lacks_key(c->store, conv) &&
-                       (!pair || ms_list_ratchet_devices(c->store, conv, devs, 2) == 1);
+                return c->config.store && ms_conv_find(c->config.store, conv) &&
+                       !ms_conv_lacks_key(c->config.store, conv) &&
+                       (!pair || ms_list_ratchet_devices(c->config.store, conv, devs, 2) == 1);
             });
         };
         ASSERT_TRUE(eventually([&] { return keyed(a, true) && keyed(b, false); }));
@@ -87,7 +88,7 @@ protected:
         return locked(c, [&] {
             std::vector<Shown> out;
             ms_msg_view v;
-            for (uint32_t i = 0; ms_msg_at(c->store, conv, i, &v) == 0; i++)
+            for (uint32_t i = 0; ms_msg_at(c->config.store, conv, i, &v) == 0; i++)
                 if (v.text_len)
                     out.push_back(
                         {std::string((const char *)v.sender, 16), std::string(v.text, v.text_len), v.msg_id, v.state});
@@ -386,11 +387,11 @@ TEST_F(ClientDeliveryTest, AKeptTextToAPeerWhoseIdentityChangedIsNotSent) {
     /* another key, then B's own again: the change stays marked */
     ASSERT_TRUE(locked(a, [&] {
         uint8_t peer[16], key[32], other[32];
-        if (ms_conv_identity(a->store, conv, peer, key) != 1) return false;
+        if (ms_conv_identity(a->config.store, conv, peer, key) != 1) return false;
         memcpy(other, key, 32);
         other[0] ^= 1;
-        return ms_conv_set_identity(a->store, conv, peer, other) == 0 &&
-               ms_conv_set_identity(a->store, conv, peer, key) == 0;
+        return ms_conv_set_identity(a->config.store, conv, peer, other) == 0 &&
+               ms_conv_set_identity(a->config.store, conv, peer, key) == 0;
     }));
     ASSERT_EQ(kestrune_client_conv_identity_changed(a, conv), 1);
     free_client(a);
@@ -576,13 +577,13 @@ TEST_F(ClientDeliveryTest, ATextIsSentAgainUnderTheDeviceItWasStoredUnder) {
             memcpy(v.conv_id, conv, 16);
             memcpy(v.sender, me.user_id, 16);
             if (k.with_device) memcpy(v.sender_device, a_device.data(), 32);
-            v.msg_id = ms_conv_next_seq(a->store, conv);
+            v.msg_id = ms_conv_next_seq(a->config.store, conv);
             v.sender_time = 1;
             v.type = CONTENT_TEXT;
             v.state = MS_STATE_UNCONFIRMED;
             v.text_len = strlen(k.text);
             memcpy(v.text, k.text, v.text_len);
-            return v.msg_id != 0 && ms_add_message(a->store, &v) == 1;
+            return v.msg_id != 0 && ms_add_message(a->config.store, &v) == 1;
         }));
     kestrune_client_set_network(a, 1);
     ASSERT_TRUE(eventually([&] { return count_with_prefix(b, cases[0].text) == 1; }, 15000));
@@ -624,7 +625,7 @@ TEST_F(ClientDeliveryTest, RepliesStickersFilesAndVoiceLeftNotConfirmedGoOutAgai
         return locked(c, [&] {
             Found f{0, 0, -1};
             ms_msg_view v;
-            for (uint32_t i = 0; ms_msg_at(c->store, conv, i, &v) == 0; i++)
+            for (uint32_t i = 0; ms_msg_at(c->config.store, conv, i, &v) == 0; i++)
                 if (v.type == type && std::string(v.text, v.text_len).find(marker) != std::string::npos) {
                     f.count++;
                     f.id = v.msg_id;
@@ -742,7 +743,7 @@ TEST_F(ClientDeliveryTest, ATextLeftSentByAKilledClientGoesOutOnce) {
         cfg.max_attempts = 1;
         a = start(cfg);
         ASSERT_NE(a, nullptr);
-        ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->store != nullptr; }); }));
+        ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->config.store != nullptr; }); }));
         EXPECT_EQ(count_with_prefix(a, k.text, MS_STATE_UNCONFIRMED), 1u);
         free_client(a);
 
@@ -849,7 +850,7 @@ TEST_F(ClientDeliveryTest, ATextThatCannotBeSealedStaysAsNotSent) {
     uint8_t keyless[16];
     memset(keyless, 0x6b, sizeof keyless);
     kc_lock_store_write(a);
-    ASSERT_EQ(ms_conv_add(a->store, keyless), 0);
+    ASSERT_EQ(ms_conv_add(a->config.store, keyless), 0);
     kc_unlock(a);
     memcpy(conv, keyless, 16);
     ASSERT_EQ(kestrune_client_send_text(a, keyless, "no key for it"), 0);
@@ -877,7 +878,7 @@ TEST_F(ClientDeliveryTest, ATextWhoseConversationIsGoneLeavesTheLog) {
     const size_t empty_log = 21; /* its head alone */
     ASSERT_GT(testsupport::read_file(log).size(), empty_log);
     kc_lock_store_write(a);
-    ASSERT_EQ(ms_conv_delete(a->store, conv), 0);
+    ASSERT_EQ(ms_conv_delete(a->config.store, conv), 0);
     kc_unlock(a);
     ASSERT_TRUE(server.restart());
     kestrune_client_wake(a);
@@ -944,12 +945,12 @@ TEST_F(ClientDeliveryTest, APassThatSendsAndReceivesSyncsTheJournalOnce) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             kc_lock_store_write(a);
-            if (a->waiter_polling) break;
+            if (a->waits.waiter_polling) break;
             kc_unlock(a);
             ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the worker never waited";
             std::this_thread::yield();
         }
-        (void)ms_journal_sync(a->store, 1); /* no earlier tail is synced inside the count */
+        (void)ms_journal_sync(a->config.store, 1); /* no earlier tail is synced inside the count */
         const int before = fault::data_syncs();
         server.relay_release(a_device);
         struct pollfd p = {sock, POLLIN, 0};

@@ -123,14 +123,14 @@ TEST_F(Dispatch, EachKindSendsTheFrameItsRequestNames) {
              v->type = CONTENT_TEXT;
              v->text_len = 2;
              memcpy(v->text, "hi", 2);
-             EXPECT_EQ(locked(o.c, [&] { return ms_add_message(o.c->store, v); }), 1);
+             EXPECT_EQ(locked(o.c, [&] { return ms_add_message(o.c->config.store, v); }), 1);
              free(v);
              return on(KC_CMD_MARK_READ);
          },
          14, C},
         {"profile",
          [&] {
-             EXPECT_EQ(locked(o.c, [&] { return ms_set_profile(o.c->store, "Dora", "about"); }), 0);
+             EXPECT_EQ(locked(o.c, [&] { return ms_set_profile(o.c->config.store, "Dora", "about"); }), 0);
              return on(KC_CMD_ANNOUNCE_PROFILE);
          },
          7,
@@ -240,7 +240,7 @@ TEST_F(Dispatch, LocalChangesFollowOnlyAFrameThatWentOut) {
         std::atomic<int> gone{-1};
         static void hook(const kestrune_client_cmd *cmd, void *user) {
             After *a = (After *)user;
-            if (cmd->kind == 58) a->gone = ms_conv_find(a->c->store, a->conv) == nullptr;
+            if (cmd->kind == 58) a->gone = ms_conv_find(a->c->config.store, a->conv) == nullptr;
         }
     } after;
     after.c = c;
@@ -274,10 +274,10 @@ TEST_F(Dispatch, LocalChangesFollowOnlyAFrameThatWentOut) {
     EXPECT_GE(fault::fired(fault::ALLOC), 1);
     kc_lock(c);
     uint8_t zero[32] = {0};
-    EXPECT_EQ(c->device_ready, 1u);
-    EXPECT_EQ(c->device_result, KC_RESULT_NOT_SENT);
-    EXPECT_EQ(c->rekey_pending, 0u);
-    EXPECT_EQ(memcmp(c->revoked_device_key, zero, 32), 0);
+    EXPECT_EQ(c->slots.device_ready, 1u);
+    EXPECT_EQ(c->slots.device_result, KC_RESULT_NOT_SENT);
+    EXPECT_EQ(c->revoke.rekey_pending, 0u);
+    EXPECT_EQ(memcmp(c->revoke.revoked_device_key, zero, 32), 0);
     kc_unlock(c);
     ASSERT_TRUE(round_trip(c));
     EXPECT_EQ(server.received_count(42), revokes);
@@ -293,8 +293,8 @@ TEST_F(Dispatch, LocalChangesFollowOnlyAFrameThatWentOut) {
     EXPECT_TRUE(server.wait_for([&] { return server.received_count(63) == changes + 1; }, 5000));
     EXPECT_TRUE(eventually([&] {
         return locked(c, [&] {
-            return c->pending_new_password && std::string(c->pending_new_password) == "battery staple" &&
-                   c->password_change_ready == 0;
+            return c->signin.pending_new_password && std::string(c->signin.pending_new_password) == "battery staple" &&
+                   c->signin.password_change_ready == 0;
         });
     }));
     server.release_replies(63);

@@ -507,14 +507,14 @@ TEST_F(ClientEvents, ARequestThatCannotGoOutEndsWithAFailure) {
     /* A refused post leaves no request: the thread's last id is 0. */
     kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_SYNC);
     kc_lock(alice);
-    alice->queue_count = KC_QUEUE_MAX; /* the queue looks full */
+    alice->queue.queue_count = KC_QUEUE_MAX; /* the queue looks full */
     kc_unlock(alice);
     EXPECT_EQ(kestrune_client_command_push(alice, cmd), -1);
     EXPECT_EQ(kestrune_client_last_request(alice), 0u);
     kc_lock(alice);
-    alice->queue_count = 0;
-    for (kestrune_client_cmd *q = alice->queue_head; q; q = q->next)
-        alice->queue_count++;
+    alice->queue.queue_count = 0;
+    for (kestrune_client_cmd *q = alice->queue.queue_head; q; q = q->next)
+        alice->queue.queue_count++;
     kc_unlock(alice);
 }
 

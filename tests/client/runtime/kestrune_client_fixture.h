@@ -167,7 +167,7 @@ protected:
         std::filesystem::copy(store, kept, std::filesystem::copy_options::recursive, copied);
         kc_unlock(c);
         EXPECT_FALSE(copied) << copied.message();
-        server.drop(Target::user_name(c->user), true);
+        server.drop(Target::user_name(c->config.user), true);
         free_client(c);
         std::filesystem::remove_all(store);
         std::filesystem::rename(kept, store);
@@ -309,7 +309,7 @@ protected:
     /* The device's current key of the conversation (empty when none). */
     static Bytes key_of(kestrune_client *c, const uint8_t conv[16]) {
         uint8_t key[32];
-        bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
+        bool held = locked(c, [&] { return c->config.store && ms_conv_key(c->config.store, conv, key) == 1; });
         Bytes out = held ? bytes_of(key, 32) : Bytes();
         crypto_wipe(key, sizeof(key));
         return out;
@@ -320,10 +320,10 @@ protected:
     static std::set<Bytes> members(kestrune_client *c, const uint8_t conv[16]) {
         return locked(c, [&] {
             std::set<Bytes> out;
-            const uint32_t n = c->store ? ms_conv_member_count(c->store, conv) : 0;
+            const uint32_t n = c->config.store ? ms_conv_member_count(c->config.store, conv) : 0;
             for (uint32_t i = 0; i < n; i++) {
                 uint8_t uid[16];
-                if (ms_conv_member_at(c->store, conv, i, uid, nullptr, nullptr, nullptr) == 0)
+                if (ms_conv_member_at(c->config.store, conv, i, uid, nullptr, nullptr, nullptr) == 0)
                     out.insert(bytes_of(uid, 16));
             }
             return out;
@@ -332,7 +332,7 @@ protected:
     /* Whether the device holds a current key for the conversation. */
     static bool has_key(kestrune_client *c, const uint8_t conv[16]) {
         uint8_t key[32];
-        bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
+        bool held = locked(c, [&] { return c->config.store && ms_conv_key(c->config.store, conv, key) == 1; });
         crypto_wipe(key, sizeof(key));
         return held;
     }
@@ -360,9 +360,9 @@ protected:
         std::vector<std::string> out;
         kc_lock(c);
         ms_msg_view *v = new ms_msg_view;
-        const uint32_t n = c->store ? ms_conv_msg_count(c->store, conv) : 0;
+        const uint32_t n = c->config.store ? ms_conv_msg_count(c->config.store, conv) : 0;
         for (uint32_t i = 0; i < n; i++)
-            if (ms_msg_at(c->store, conv, i, v) == 0 && (!sender || memcmp(v->sender, sender, 16) == 0))
+            if (ms_msg_at(c->config.store, conv, i, v) == 0 && (!sender || memcmp(v->sender, sender, 16) == 0))
                 out.emplace_back(v->text, v->text_len);
         delete v;
         kc_unlock(c);

@@ -19,7 +19,7 @@ namespace {
 class ClientGroupListsTest : public ClientDevicesTest {
 protected:
     static bool knows(kestrune_client *c, const uint8_t conv[16]) {
-        return locked(c, [&] { return c->store && ms_conv_kind(c->store, conv) >= 0; });
+        return locked(c, [&] { return c->config.store && ms_conv_kind(c->config.store, conv) >= 0; });
     }
     /* The conversation is among the rows of the home list. */
     static bool listed(kestrune_client *c, const uint8_t conv[16]) {
@@ -125,7 +125,10 @@ TEST_F(ClientGroupListsTest, AMemberAddedWhileTheLeaverWasAwayReadsTheGroupAfter
     const std::string text = "after bob left";
     ASSERT_EQ(kestrune_client_send_text(alice, group, text.c_str()), 0);
     ASSERT_TRUE(eventually(
-        [&] { return locked(dave, [&] { return dave->store && ms_conv_received_frozen(dave->store, group) == 1; }); },
+        [&] {
+            return locked(
+                dave, [&] { return dave->config.store && ms_conv_received_frozen(dave->config.store, group) == 1; });
+        },
         20000))
         << "the text did not reach dave before the key";
     EXPECT_TRUE(texts(dave, group, a.data()).empty());
@@ -171,14 +174,15 @@ TEST_F(ClientGroupListsTest, AKeyShareTheServerTakesAfterANewerKeyIsSharedAgain)
         const kestrune_member_entry alice_entry = member_entry_of(alice);
         ASSERT_EQ(kestrune_client_add_member(bob, group, &alice_entry), 0);
         /* the worker sent the share once it took the command */
-        ASSERT_TRUE(eventually([&] { return locked(bob, [&] { return bob->queue_head == nullptr; }); }, 20000));
+        ASSERT_TRUE(eventually([&] { return locked(bob, [&] { return bob->queue.queue_head == nullptr; }); }, 20000));
         if (k.repeated) {
             /* what the server held for Bob's device before it read the share */
             uint8_t box[80];
             size_t boxed = 0;
-            const int kind = locked(bob, [&] { return ms_conv_kind(bob->store, group); });
-            ASSERT_EQ(locked(bob, [&] { return crypto_seal(bob->keys->dh_pub, shared.data(), 32, box, 80, &boxed); }),
-                      0);
+            const int kind = locked(bob, [&] { return ms_conv_kind(bob->config.store, group); });
+            ASSERT_EQ(
+                locked(bob, [&] { return crypto_seal(bob->signin.keys->dh_pub, shared.data(), 32, box, 80, &boxed); }),
+                0);
             ASSERT_GE(kind, 0);
             server.push(Target::user_name("bob" + n), 151,
                         Writer().put(17, group, 16).put(18, box, boxed).u8(38, (uint8_t)kind).bytes());

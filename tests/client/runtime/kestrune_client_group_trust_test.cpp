@@ -29,7 +29,7 @@ protected:
     /* Every key the device holds for the conversation, current first. */
     static std::vector<Bytes> keys_of(kestrune_client *c, const uint8_t conv[16]) {
         uint8_t keys[8][32];
-        const size_t n = locked(c, [&] { return c->store ? ms_conv_keys(c->store, conv, keys, 8) : 0; });
+        const size_t n = locked(c, [&] { return c->config.store ? ms_conv_keys(c->config.store, conv, keys, 8) : 0; });
         std::vector<Bytes> out;
         for (size_t i = 0; i < n; i++)
             out.push_back(bytes_of(keys[i], 32));
@@ -90,8 +90,9 @@ protected:
         uint8_t box[80];
         size_t boxed = 0;
         const Bytes key = key_of(reader, conv);
-        ASSERT_EQ(locked(reader, [&] { return crypto_seal(reader->keys->dh_pub, key.data(), 32, box, 80, &boxed); }),
-                  0);
+        ASSERT_EQ(
+            locked(reader, [&] { return crypto_seal(reader->signin.keys->dh_pub, key.data(), 32, box, 80, &boxed); }),
+            0);
         w.put(18, box, boxed).u8(38, 1);
         for (kestrune_client *m : all) {
             if (entry(m, w)) continue;
@@ -103,10 +104,10 @@ protected:
     /* The client's device item (keys and the identity's signature) and identity key. */
     static void true_keys(kestrune_client *m, Bytes &dev, Bytes &identity) {
         locked(m, [&] {
-            dev.assign(m->keys->dh_pub, m->keys->dh_pub + 32);
-            dev.insert(dev.end(), m->keys->sign_pub, m->keys->sign_pub + 32);
-            dev.insert(dev.end(), m->keys->identity_sig, m->keys->identity_sig + 64);
-            identity.assign(m->keys->identity_pub, m->keys->identity_pub + 32);
+            dev.assign(m->signin.keys->dh_pub, m->signin.keys->dh_pub + 32);
+            dev.insert(dev.end(), m->signin.keys->sign_pub, m->signin.keys->sign_pub + 32);
+            dev.insert(dev.end(), m->signin.keys->identity_sig, m->signin.keys->identity_sig + 64);
+            identity.assign(m->signin.keys->identity_pub, m->signin.keys->identity_pub + 32);
             return 0;
         });
     }
@@ -300,7 +301,7 @@ TEST_F(ClientGroupTrust, AnIdentityKeyTheServerSwapsIsRefused) {
         ASSERT_EQ(crypto_random_bytes(sk, 32), 0);
         ASSERT_EQ(device_keys_sign(seed, x, sk, sig), 0);
         uint8_t trusted[32];
-        locked(target, [&] { return memcpy(trusted, target->keys->identity_pub, 32); });
+        locked(target, [&] { return memcpy(trusted, target->signin.keys->identity_pub, 32); });
 
         Bytes dev(x, x + 32);
         dev.insert(dev.end(), sk, sk + 32);
@@ -317,13 +318,14 @@ TEST_F(ClientGroupTrust, AnIdentityKeyTheServerSwapsIsRefused) {
         uint8_t held[32];
         uint8_t devices[CS_USER_DEVICES][32];
         const size_t listed = locked(alice, [&] {
-            for (uint32_t i = 0; i < ms_conv_member_count(alice->store, group); i++) {
+            for (uint32_t i = 0; i < ms_conv_member_count(alice->config.store, group); i++) {
                 uint8_t uid[16];
-                if (ms_conv_member_at(alice->store, group, i, uid, held, nullptr, nullptr) == 0 &&
+                if (ms_conv_member_at(alice->config.store, group, i, uid, held, nullptr, nullptr) == 0 &&
                     Bytes(uid, uid + 16) == t)
                     break;
             }
-            return ms_conv_member_devices(alice->store, group, t.data(), &devices[0][0], nullptr, CS_USER_DEVICES);
+            return ms_conv_member_devices(alice->config.store, group, t.data(), &devices[0][0], nullptr,
+                                          CS_USER_DEVICES);
         });
         EXPECT_EQ(memcmp(held, trusted, 32), 0) << "the swapped identity key was stored";
         for (size_t d = 0; d < listed; d++)

@@ -34,15 +34,17 @@ namespace {
 class ClientGroupsTest : public ClientDevicesTest {
 protected:
     static bool knows(kestrune_client *c, const uint8_t conv[16]) {
-        return locked(c, [&] { return c->store && ms_conv_kind(c->store, conv) >= 0; });
+        return locked(c, [&] { return c->config.store && ms_conv_kind(c->config.store, conv) >= 0; });
     }
     static uint32_t members(kestrune_client *c, const uint8_t conv[16]) {
-        return locked(c, [&] { return c->store ? ms_conv_member_count(c->store, conv) : 0u; });
+        return locked(c, [&] { return c->config.store ? ms_conv_member_count(c->config.store, conv) : 0u; });
     }
     static size_t devices_of(kestrune_client *c, const uint8_t conv[16], const uint8_t user[16]) {
         uint8_t x[CS_USER_DEVICES][32];
         return locked(c, [&] {
-            return c->store ? ms_conv_member_devices(c->store, conv, user, &x[0][0], nullptr, CS_USER_DEVICES) : 0;
+            return c->config.store
+                       ? ms_conv_member_devices(c->config.store, conv, user, &x[0][0], nullptr, CS_USER_DEVICES)
+                       : 0;
         });
     }
     static bool holds(kestrune_client *c, const uint8_t conv[16], const std::string &text) {
@@ -98,8 +100,8 @@ protected:
         ASSERT_EQ(kestrune_client_lookup_user(creator, other_name), 0);
         ASSERT_TRUE(eventually([&] {
             return locked(creator, [&] {
-                return creator->lookup_ready && creator->lookup_result.valid &&
-                       memcmp(creator->lookup_result.user_id, them.user_id, 16) == 0;
+                return creator->slots.lookup_ready && creator->slots.lookup_result.valid &&
+                       memcmp(creator->slots.lookup_result.user_id, them.user_id, 16) == 0;
             });
         }));
         uint8_t key[32];
@@ -112,7 +114,8 @@ protected:
     static Bytes key_of(kestrune_client *c, const uint8_t conv[16]) {
         uint8_t key[32];
         Bytes out;
-        if (locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; })) out.assign(key, key + 32);
+        if (locked(c, [&] { return c->config.store && ms_conv_key(c->config.store, conv, key) == 1; }))
+            out.assign(key, key + 32);
         crypto_wipe(key, sizeof(key));
         return out;
     }
@@ -124,14 +127,15 @@ protected:
     }
     static size_t pairs(kestrune_client *c, const uint8_t conv[16]) {
         uint8_t devices[8][32];
-        return locked(c, [&] { return c->store ? ms_list_ratchet_devices(c->store, conv, devices, 8) : 0; });
+        return locked(c,
+                      [&] { return c->config.store ? ms_list_ratchet_devices(c->config.store, conv, devices, 8) : 0; });
     }
     /* Our copy of a text in a conversation: its id and delivery state ({0,
      * -1} when none). */
     static std::pair<uint64_t, int> own_copy(kestrune_client *c, const uint8_t conv[16], const std::string &text) {
         return locked(c, [&] {
             ms_msg_view v;
-            for (uint32_t i = 0; ms_msg_at(c->store, conv, i, &v) == 0; i++)
+            for (uint32_t i = 0; ms_msg_at(c->config.store, conv, i, &v) == 0; i++)
                 if (std::string(v.text, v.text_len) == text) return std::make_pair(v.msg_id, (int)v.state);
             return std::make_pair((uint64_t)0, -1);
         });
@@ -241,7 +245,7 @@ TEST_F(ClientGroupsTest, AMemberWhoLeftStaysOutThroughRestarts) {
     /* Carol leaves: the others see two members at once, without reconnecting. */
     ASSERT_EQ(kestrune_client_leave_conv(carol, group), 0);
     ASSERT_TRUE(eventually([&] { return !knows(carol, group); }, 20000));
-    EXPECT_TRUE(locked(carol, [&] { return ms_conv_was_left(carol->store, group) == 1; }));
+    EXPECT_TRUE(locked(carol, [&] { return ms_conv_was_left(carol->config.store, group) == 1; }));
     EXPECT_TRUE(eventually([&] { return members(alice, group) == 2 && members(bob, group) == 2; }, 20000))
         << "alice lists " << members(alice, group) << ", bob " << members(bob, group);
 
@@ -284,7 +288,7 @@ TEST_F(ClientGroupsTest, AMemberWhoLeftStaysOutThroughRestarts) {
     EXPECT_FALSE(knows(carol, group));
     EXPECT_TRUE(texts(carol, group).empty());
     EXPECT_EQ(sent_for(64, "carol", group), 0u) << "carol asked for the key of the group she left";
-    EXPECT_TRUE(locked(carol, [&] { return ms_conv_was_left(carol->store, group) == 1; }));
+    EXPECT_TRUE(locked(carol, [&] { return ms_conv_was_left(carol->config.store, group) == 1; }));
     EXPECT_EQ(members(alice, group), 2u);
     EXPECT_EQ(members(bob, group), 2u);
     /* what Alice and Bob sent after the leave went to a key Carol never held:
@@ -537,7 +541,7 @@ TEST_F(ClientGroupsTest, ATextLeftSentByAKilledClientReachesEveryMemberOnce) {
     auto own_state = [&](kestrune_client *c) {
         return locked(c, [&] {
             ms_msg_view v;
-            for (uint32_t i = 0; ms_msg_at(c->store, group, i, &v) == 0; i++)
+            for (uint32_t i = 0; ms_msg_at(c->config.store, group, i, &v) == 0; i++)
                 if (std::string(v.text, v.text_len) == text) return (int)v.state;
             return -1;
         });
@@ -596,8 +600,8 @@ TEST_F(ClientGroupsTest, APlainMemberCannotDeleteAGroupForEveryoneAndAnAwayDevic
     carol = device("carol", "carol-1", 0);
     ASSERT_NE(carol, nullptr);
     /* Removed by the server: hidden, its stored history kept. */
-    EXPECT_TRUE(
-        eventually([&] { return locked(carol, [&] { return ms_conv_is_hidden(carol->store, group) == 1; }); }, 20000))
+    EXPECT_TRUE(eventually(
+        [&] { return locked(carol, [&] { return ms_conv_is_hidden(carol->config.store, group) == 1; }); }, 20000))
         << "carol never heard the group was deleted";
     EXPECT_FALSE(listed(carol, group));
     EXPECT_TRUE(holds(carol, group, "after bob's ask"));
@@ -660,7 +664,7 @@ TEST_F(ClientGroupsTest, AChannelLeftOnAnotherDeviceIsOfferedAndJoinedAgain) {
 
     ASSERT_EQ(kestrune_client_leave_conv(alice, channel), 0);
     ASSERT_TRUE(eventually(
-        [&] { return locked(alice2, [&] { return ms_conv_is_hidden(alice2->store, channel) == 1; }); }, 20000))
+        [&] { return locked(alice2, [&] { return ms_conv_is_hidden(alice2->config.store, channel) == 1; }); }, 20000))
         << "the second device never heard of the leave";
     EXPECT_FALSE(joined(alice2, channel)) << "a channel left still counts as joined";
     EXPECT_FALSE(listed(alice2, channel));
@@ -699,7 +703,8 @@ TEST_F(ClientGroupsTest, AChatStartedAfterADirectChatWasDeletedForEveryoneIsANew
     ASSERT_EQ(memcmp(found, dm, 16), 0);
 
     ASSERT_EQ(kestrune_client_delete_conv_for_all(alice, dm), 0);
-    ASSERT_TRUE(eventually([&] { return locked(bob, [&] { return ms_conv_is_hidden(bob->store, dm) == 1; }); }, 20000));
+    ASSERT_TRUE(
+        eventually([&] { return locked(bob, [&] { return ms_conv_is_hidden(bob->config.store, dm) == 1; }); }, 20000));
     EXPECT_EQ(kestrune_client_find_dm_conv(bob, a.user_id, found), 0) << "the deleted chat is still his chat with her";
     EXPECT_TRUE(holds(bob, dm, "hello")) << "hiding lost the history";
 

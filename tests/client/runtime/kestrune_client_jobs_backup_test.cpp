@@ -80,17 +80,17 @@ protected:
         ASSERT_NE(b.c, nullptr);
         b.d = &d;
         kc_lock(b.c);
-        b.c->store = d.store;
-        b.c->keys = d.keys;
-        free(b.c->user);
-        b.c->user = strdup("alice");
+        b.c->config.store = d.store;
+        b.c->signin.keys = d.keys;
+        free(b.c->config.user);
+        b.c->config.user = strdup("alice");
         kc_unlock(b.c);
     }
     void unbind(Bound &b) {
         if (!b.c) return;
         kc_lock(b.c);
-        b.c->store = nullptr;
-        b.c->keys = nullptr;
+        b.c->config.store = nullptr;
+        b.c->signin.keys = nullptr;
         kc_unlock(b.c);
         kestrune_client_free(b.c);
         b.c = nullptr;
@@ -184,7 +184,7 @@ TEST_F(BackupServer, ABackupOfADeviceIsRestoredOnAnotherWithTheTypedRecoveryKey)
         ms_msg_view v = view(1, 7, i, i, 1, "message " + std::to_string(i));
         ASSERT_EQ(ms_add_message(store, &v), 1);
     }
-    locked_set(A, [&](kestrune_client *c) { c->backup_include_dms = 1; });
+    locked_set(A, [&](kestrune_client *c) { c->backup_prefs.backup_include_dms = 1; });
     ASSERT_EQ(kestrune_client_backup_now(A.c), 0);
     ASSERT_TRUE(run([&] { return status(A).last_result != 0 && status(A).busy == 0; }, {&A}));
     EXPECT_EQ(status(A).last_result, 1);
@@ -342,9 +342,9 @@ TEST_F(BackupServer, TheRecoveryKeyGoesOnlyToADeviceTheAccountLists) {
     EXPECT_EQ(status(A2).recovery_key_present, 0u);
 
     locked_set(A, [&](kestrune_client *c) {
-        memcpy(c->own_devices[0], a2.keys->dh_pub, 32);
-        memcpy(c->own_devices[0] + 32, a2.keys->sign_pub, 32);
-        c->own_device_count = 1;
+        memcpy(c->own.own_devices[0], a2.keys->dh_pub, 32);
+        memcpy(c->own.own_devices[0] + 32, a2.keys->sign_pub, 32);
+        c->own.own_device_count = 1;
     });
     ASSERT_TRUE(run([&] { return status(A2).escrow_verified == 1; }, {&A, &A2}));
     EXPECT_EQ(server.received_count(71), 1u);

@@ -58,7 +58,7 @@ protected:
         ms_store *s = ms_open(store.c_str(), keys);
         ASSERT_NE(s, nullptr);
         kc_lock(c);
-        c->store = s; /* closed by the client's free */
+        c->config.store = s; /* closed by the client's free */
         kc_unlock(c);
     }
     void TearDown() override {
@@ -74,7 +74,7 @@ protected:
     }
     /* Fills the queue so that every further push is refused. */
     void fill_queue() {
-        while (locked([&] { return c->queue_count; }) < KC_QUEUE_MAX)
+        while (locked([&] { return c->queue.queue_count; }) < KC_QUEUE_MAX)
             ASSERT_EQ(kestrune_client_command_push(c, kestrune_client_command_new(KC_CMD_NONE_FIRST)), 0);
     }
     int history_running(uint8_t conv) {

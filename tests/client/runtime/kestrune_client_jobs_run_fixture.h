@@ -59,10 +59,11 @@ protected:
         }
         devkeys_free(ka);
         devkeys_free(kb);
-        ASSERT_TRUE(eventually([&] { return locked(b, [&] { return ms_conv_count(b->store); }) == count; }, 30000));
+        ASSERT_TRUE(
+            eventually([&] { return locked(b, [&] { return ms_conv_count(b->config.store); }) == count; }, 30000));
     }
     size_t msg_count(kestrune_client *c, const uint8_t conv[16]) {
-        return locked(c, [&] { return (size_t)ms_conv_msg_count(c->store, conv); });
+        return locked(c, [&] { return (size_t)ms_conv_msg_count(c->config.store, conv); });
     }
     void send_text(kestrune_client *c, const uint8_t conv[16], const std::string &text) {
         ASSERT_EQ(kestrune_client_command_push(c, text_command(KC_CMD_SEND_TEXT, conv, text.c_str())), 0);

@@ -31,7 +31,7 @@ TEST_F(ClientJobsRun, TextsQueuedMidUploadGoOutBeforeTheUploadEnds) {
     ASSERT_TRUE(eventually([&] { return msg_count(b, conv) == 5; }, 20000)) << "the file follows the texts";
     kc_lock(b);
     ms_msg_view v;
-    int read = ms_msg_at(b->store, conv, 0, &v);
+    int read = ms_msg_at(b->config.store, conv, 0, &v);
     kc_unlock(b);
     ASSERT_EQ(read, 0);
     EXPECT_EQ(std::string(v.text, v.text_len), "while");
@@ -62,7 +62,7 @@ TEST_F(ClientJobsRun, AnUploadCutByADropResumesIntoOneBlob) {
     media_desc d;
     kc_lock(b);
     ms_msg_view v;
-    int read = ms_msg_at(b->store, conv, 0, &v);
+    int read = ms_msg_at(b->config.store, conv, 0, &v);
     kc_unlock(b);
     ASSERT_EQ(read, 0);
     ASSERT_EQ(v.type, CONTENT_FILE);
@@ -123,7 +123,7 @@ TEST_F(ClientJobsRun, EverySearchStartFetchesAPageFirstOnABusyWorker) {
         int i = 0;
         while (!stop.load()) {
             /* Busy, yet with room in the queue for the searches' commands. */
-            if (locked(a, [&] { return a->queue_count; }) >= 1) {
+            if (locked(a, [&] { return a->queue.queue_count; }) >= 1) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }
@@ -229,7 +229,7 @@ TEST_F(ClientJobsRun, ABackupRestoredOnASecondDeviceKeepsItsNewerKeyAndCounters)
     ASSERT_EQ(backup(a2).typed_restore_result, 1);
     /* the key file keeps the typed key (written with the mutex let go) */
     uint8_t typed[32];
-    locked(a, [&] { return memcpy(typed, a->keys->recovery_key, 32); });
+    locked(a, [&] { return memcpy(typed, a->signin.keys->recovery_key, 32); });
     EXPECT_TRUE(eventually(
         [&] {
             device_keys *k = keys_of(p2.key);
@@ -260,7 +260,7 @@ TEST_F(ClientJobsRun, ABackupRestoredOnASecondDeviceKeepsItsNewerKeyAndCounters)
     auto holds_newer = [&] {
         return locked(a2, [&] {
             uint8_t k[32];
-            return ms_conv_key(a2->store, conv, k) == 1 && memcmp(k, newer, 32) == 0;
+            return ms_conv_key(a2->config.store, conv, k) == 1 && memcmp(k, newer, 32) == 0;
         });
     };
     ASSERT_TRUE(eventually(holds_newer, 20000)) << "A2 never held the newer key";
@@ -280,7 +280,7 @@ TEST_F(ClientJobsRun, ABackupRestoredOnASecondDeviceKeepsItsNewerKeyAndCounters)
     std::string last;
     for (uint32_t i = 0; i < 4; i++) {
         ms_msg_view v;
-        if (ms_msg_at(b->store, conv, i, &v) != 0) continue;
+        if (ms_msg_at(b->config.store, conv, i, &v) != 0) continue;
         std::string t(v.text, v.text_len);
         if (t == "from a2") {
             from_a2 = v.msg_id;
@@ -324,10 +324,11 @@ TEST_F(ClientJobsRun, ARestoreSkipsABackupOfAnotherIdentityAndMergesTheNextOne) 
     size_t snap_len = 0;
     uint8_t bob_identity[32];
     uint8_t *snap = locked(b, [&] {
-        memcpy(bob_identity, b->keys->identity_pub, 32);
-        if (ms_conv_add(b->store, foreign_conv) != 0 || ms_conv_set_key(b->store, foreign_conv, foreign_key) != 0)
+        memcpy(bob_identity, b->signin.keys->identity_pub, 32);
+        if (ms_conv_add(b->config.store, foreign_conv) != 0 ||
+            ms_conv_set_key(b->config.store, foreign_conv, foreign_key) != 0)
             return (uint8_t *)nullptr;
-        return ms_export(b->store, 1, &snap_len);
+        return ms_export(b->config.store, 1, &snap_len);
     });
     ASSERT_NE(snap, nullptr);
     backup_item item;
@@ -341,7 +342,7 @@ TEST_F(ClientJobsRun, ARestoreSkipsABackupOfAnotherIdentityAndMergesTheNextOne) 
     ASSERT_EQ(backup_item_encode(&item, snap, snap_len, plain.data(), plain.size(), &plain_len), 0);
     ms_buffer_free(snap, snap_len);
     uint8_t recovery[32], salt[16], marker[BACKUP_MARKER_SIZE];
-    locked(a, [&] { return memcpy(recovery, a->keys->recovery_key, 32); });
+    locked(a, [&] { return memcpy(recovery, a->signin.keys->recovery_key, 32); });
     ASSERT_EQ(backup_salt_new(salt), 0);
     ASSERT_EQ(backup_marker_encode(salt, marker), 0);
     Bytes sealed(blob_sealed_size(plain_len));
@@ -385,7 +386,7 @@ TEST_F(ClientJobsRun, ARestoreSkipsABackupOfAnotherIdentityAndMergesTheNextOne) 
                          .put(86, entry(foreign_id, 2000, sealed.size(), marker))
                          .put(86, entry(own_id->value, 1000, own_size, own_marker->value.data()))
                          .bytes());
-    const uint32_t convs_before = locked(a, [&] { return ms_conv_count(a->store); });
+    const uint32_t convs_before = locked(a, [&] { return ms_conv_count(a->config.store); });
     ASSERT_EQ(kestrune_client_restore_begin(a), 0);
     ASSERT_TRUE(eventually([&] { return backup(a).restore_finished == 1; }, 30000));
     const kestrune_backup_status st = backup(a);
@@ -395,9 +396,9 @@ TEST_F(ClientJobsRun, ARestoreSkipsABackupOfAnotherIdentityAndMergesTheNextOne) 
     EXPECT_EQ(st.failed, 0u);
     EXPECT_EQ(st.newest_ms, 2000u);
     EXPECT_EQ(st.busy, 0u);
-    EXPECT_EQ(locked(a, [&] { return ms_conv_find(a->store, foreign_conv); }), nullptr)
+    EXPECT_EQ(locked(a, [&] { return ms_conv_find(a->config.store, foreign_conv); }), nullptr)
         << "the foreign backup's conversation was merged";
-    EXPECT_EQ(locked(a, [&] { return ms_conv_count(a->store); }), convs_before);
+    EXPECT_EQ(locked(a, [&] { return ms_conv_count(a->config.store); }), convs_before);
     EXPECT_EQ(status(a).code, KC_STATUS_SIGNED_IN);
 }
 

@@ -25,8 +25,8 @@ protected:
 };
 
 TEST_F(Jobs, BackupSettingsAreSavedAsElevenBytes) {
-    locked([&] { return c->backup_last_ms = 0x0102030405060708ull; });
-    locked([&] { return c->recovery_key_unwritten = 1; });
+    locked([&] { return c->backup_prefs.backup_last_ms = 0x0102030405060708ull; });
+    locked([&] { return c->backup_prefs.recovery_key_unwritten = 1; });
     ASSERT_EQ(kestrune_client_set_backup_dms(c, 1), 0);
     EXPECT_EQ(settings_file(), (std::vector<uint8_t>{1, 1, 1, 2, 3, 4, 5, 6, 7, 8, 1}));
     kestrune_client_recovery_key_saved(c);
@@ -43,7 +43,7 @@ TEST_F(Jobs, BackupRequestsTickAndDirectMessagesOff) {
     } cases[] = {{last + KC_BACKUP_TICK_MS - 1, 0}, {last + KC_BACKUP_TICK_MS, 1}, {last - 5, 0}};
     for (const Case &k : cases) {
         locked([&] {
-            c->backup_last_ms = last;
+            c->backup_prefs.backup_last_ms = last;
             return c->jobs.backup_requested = 0;
         });
         kestrune_client_backup_tick(c, k.now);
@@ -81,7 +81,7 @@ TEST_F(Jobs, TypedRecoveryKeyIsCheckedBeforeAnythingChanges) {
     EXPECT_EQ(locked([&] { return c->jobs.typed_restore_pending; }), 0u);
     ASSERT_EQ(kestrune_client_set_recovery_key(c, text), 0);
     EXPECT_EQ(locked([&] { return c->jobs.typed_restore_pending; }), 1u);
-    EXPECT_EQ(locked([&] { return memcmp(c->secrets->typed_recovery_key, key, 32); }), 0);
+    EXPECT_EQ(locked([&] { return memcmp(c->signin.secrets->typed_recovery_key, key, 32); }), 0);
 
     char shown[RECOVERY_TEXT_SIZE];
     EXPECT_EQ(kestrune_client_recovery_key_text(c, shown), 0) << "no key loaded";
@@ -106,15 +106,18 @@ TEST_F(Jobs, EmailPostersCheckTheirTextsAndReplaceThePendingRequest) {
     };
     for (const Case &k : cases) {
         EXPECT_EQ(k.post(), k.rc) << k.name;
-        EXPECT_EQ(locked([&] { return c->email_request_kind; }), k.kind) << k.name;
+        EXPECT_EQ(locked([&] { return c->signin.email_request_kind; }), k.kind) << k.name;
     }
-    EXPECT_EQ(locked([&] { return c->email_request_text[0] == nullptr && c->email_request_text[1] == nullptr; }), true)
+    EXPECT_EQ(locked([&] {
+                  return c->signin.email_request_text[0] == nullptr && c->signin.email_request_text[1] == nullptr;
+              }),
+              true)
         << "the previous texts are wiped and freed";
     uint8_t result = 0;
     EXPECT_EQ(kestrune_client_email_result(c, &result), 0);
     locked([&] {
-        c->email_request_result = 3;
-        return c->email_request_ready = 1;
+        c->signin.email_request_result = 3;
+        return c->signin.email_request_ready = 1;
     });
     EXPECT_EQ(kestrune_client_email_result(c, &result), 1);
     EXPECT_EQ(result, 3);
@@ -155,24 +158,24 @@ TEST_F(Jobs, InstanceAndAccountPostersQueueTheirKindWithItsFields) {
     };
     for (const Case &k : cases) {
         ASSERT_EQ(k.post(), 0) << k.name;
-        EXPECT_EQ(locked([&] { return c->queue_tail->kind; }), k.kind) << k.name;
+        EXPECT_EQ(locked([&] { return c->queue.queue_tail->kind; }), k.kind) << k.name;
     }
-    EXPECT_EQ(locked([&] { return c->queue_tail->id_count; }), 32u);
-    EXPECT_EQ(locked([&] { return c->queue_tail->flag; }), 1);
-    uint64_t queued = locked([&] { return c->queue_count; });
+    EXPECT_EQ(locked([&] { return c->queue.queue_tail->id_count; }), 32u);
+    EXPECT_EQ(locked([&] { return c->queue.queue_tail->flag; }), 1);
+    uint64_t queued = locked([&] { return c->queue.queue_count; });
     EXPECT_EQ(kestrune_client_set_moderation_scope(c, user, 0, ids, 33), -1) << "33 ids are refused";
     EXPECT_EQ(kestrune_client_set_moderation_scope(c, user, 0, nullptr, 2), -1);
     EXPECT_EQ(kestrune_client_join_instance(c, nullptr), -1);
-    EXPECT_EQ(locked([&] { return c->queue_count; }), queued);
+    EXPECT_EQ(locked([&] { return c->queue.queue_count; }), queued);
 }
 
 TEST_F(Jobs, ListReadersLeaveListsAndTakeTheInstanceAnswerOnce) {
     const uint8_t *inst = msgtest::id(4), *user = msgtest::id(5);
     locked([&] {
-        c->accounts_ready = 1;
-        c->accounts_kind = 2;
-        c->account_count = 1;
-        memcpy(c->accounts[0].user_id, user, 16);
+        c->lists.accounts_ready = 1;
+        c->lists.accounts_kind = 2;
+        c->lists.account_count = 1;
+        memcpy(c->lists.accounts[0].user_id, user, 16);
         c->jobs.instance_result_ready = 1;
         c->jobs.instance_status = 3;
         c->jobs.instance_present = 1;

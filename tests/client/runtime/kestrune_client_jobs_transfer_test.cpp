@@ -57,7 +57,7 @@ protected:
         return st;
     }
     std::string blob_dir() {
-        return locked([&] { return std::string(c->blob_dir); });
+        return locked([&] { return std::string(c->config.blob_dir); });
     }
 };
 
@@ -248,12 +248,12 @@ protected:
         c = jobstest::ended_client(cdir.path());
         ASSERT_NE(c, nullptr);
         kc_lock(c);
-        c->store = store; /* the session's store, given back before free */
+        c->config.store = store; /* the session's store, given back before free */
         kc_unlock(c);
     }
     void TearDown() override {
         kc_lock(c);
-        c->store = nullptr;
+        c->config.store = nullptr;
         kc_unlock(c);
         kestrune_client_free(c);
         ResultsTest::TearDown();
@@ -275,7 +275,7 @@ protected:
     }
     std::string locked_blob_dir() {
         kc_lock(c);
-        std::string d = c->blob_dir;
+        std::string d = c->config.blob_dir;
         kc_unlock(c);
         return d;
     }

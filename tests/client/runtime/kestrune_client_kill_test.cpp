@@ -140,8 +140,8 @@ TEST(ClientKillChild, Run) {
     uint32_t own = 0;
     kc_lock(c);
     ms_msg_view v;
-    for (uint32_t i = 0; i < ms_conv_msg_count(c->store, conv); i++)
-        if (ms_msg_at(c->store, conv, i, &v) == 0 && memcmp(v.sender, st.user_id, 16) == 0) own++;
+    for (uint32_t i = 0; i < ms_conv_msg_count(c->config.store, conv); i++)
+        if (ms_msg_at(c->config.store, conv, i, &v) == 0 && memcmp(v.sender, st.user_id, 16) == 0) own++;
     kc_unlock(c);
     for (uint32_t next = own + 1; !g_stop;) {
         if (next <= total) {
@@ -290,8 +290,9 @@ TEST_F(ClientKillTest, NothingAcknowledgedLostNothingStoredTwiceNoKeyReused) {
         auto keyed = [&](kestrune_client *c, bool pair) {
             kc_lock(c);
             uint8_t devs[2][32];
-            bool r = c->store && ms_conv_find(c->store, conv) && !ms_conv_lacks_key(c->store, conv) &&
-                     (!pair || ms_list_ratchet_devices(c->store, conv, devs, 2) == 1);
+            bool r = c->config.store && ms_conv_find(c->config.store, conv) &&
+                     !ms_conv_lacks_key(c->config.store, conv) &&
+                     (!pair || ms_list_ratchet_devices(c->config.store, conv, devs, 2) == 1);
             kc_unlock(c);
             return r;
         };

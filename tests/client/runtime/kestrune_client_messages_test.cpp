@@ -38,9 +38,9 @@ protected:
         ASSERT_NE(c, nullptr);
         ASSERT_TRUE(wait_status(c, KC_STATUS_UNREACHABLE));
         kc_lock(c);
-        ASSERT_NE(c->store, nullptr);
+        ASSERT_NE(c->config.store, nullptr);
         memcpy(c->status.user_id, own, 16);
-        EXPECT_GE(ms_conv_add(c->store, conv), 0);
+        EXPECT_GE(ms_conv_add(c->config.store, conv), 0);
         kc_unlock(c);
     }
     void add(const uint8_t sender[16], uint64_t id, uint8_t type, const void *body, size_t length) {
@@ -56,7 +56,7 @@ protected:
         memcpy(v.text, body, length);
         v.text_len = length;
         kc_lock(c);
-        EXPECT_EQ(ms_add_message(c->store, &v), 1);
+        EXPECT_EQ(ms_add_message(c->config.store, &v), 1);
         kc_unlock(c);
     }
     static media_desc file_desc(const char *name, const char *mime) {
@@ -195,18 +195,18 @@ TEST_F(ClientMessages, OwnMessagesCarryDeliveryReceiptReadMarkAndReactions) {
     add(own, 40, CONTENT_TEXT, "first", 5);
     add(own, 41, CONTENT_TEXT, "second", 6);
     kc_lock(c);
-    ASSERT_EQ(ms_msg_set_state(c->store, conv, own, 40, MS_STATE_ACCEPTED), 1);
-    ASSERT_EQ(ms_msg_set_state(c->store, conv, own, 41, MS_STATE_UNCONFIRMED), 1);
-    ASSERT_GE(ms_conv_set_seen_upto(c->store, conv, 2040), 0); /* the server's place of 40, not of 41 */
-    kestrune_receipt &r = c->receipts[(c->receipts_head + c->receipts_count) % KC_RECEIPT_RING];
+    ASSERT_EQ(ms_msg_set_state(c->config.store, conv, own, 40, MS_STATE_ACCEPTED), 1);
+    ASSERT_EQ(ms_msg_set_state(c->config.store, conv, own, 41, MS_STATE_UNCONFIRMED), 1);
+    ASSERT_GE(ms_conv_set_seen_upto(c->config.store, conv, 2040), 0); /* the server's place of 40, not of 41 */
+    kestrune_receipt &r = c->rings.receipts[(c->rings.receipts_head + c->rings.receipts_count) % KC_RECEIPT_RING];
     memcpy(r.conv, conv, 16);
     r.message_id = 40;
     r.accepted = 1;
-    c->receipts_count++;
+    c->rings.receipts_count++;
     uint8_t device[32] = {0};
-    EXPECT_GE(ms_msg_react(c->store, conv, own, device, 40, peer, "thumbs_up", 1), 0);
-    EXPECT_GE(ms_msg_react(c->store, conv, own, device, 40, own, "thumbs_up", 1), 0);
-    EXPECT_GE(ms_msg_react(c->store, conv, own, device, 40, peer, "heart", 1), 0);
+    EXPECT_GE(ms_msg_react(c->config.store, conv, own, device, 40, peer, "thumbs_up", 1), 0);
+    EXPECT_GE(ms_msg_react(c->config.store, conv, own, device, 40, own, "thumbs_up", 1), 0);
+    EXPECT_GE(ms_msg_react(c->config.store, conv, own, device, 40, peer, "heart", 1), 0);
     kc_unlock(c);
 
     kc_message *m = (kc_message *)calloc(1, sizeof(kc_message));

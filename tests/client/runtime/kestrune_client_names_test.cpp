@@ -139,14 +139,15 @@ TEST_F(ClientNames, ADirectChatIsNamedByItsPeerWhoeverBeganIt) {
     memset(quiet, 0x3d, sizeof quiet);
     /* A change of the store waits for the worker's commit, as the API's do. */
     kc_lock_store_write(alice);
-    ASSERT_EQ(ms_conv_add(alice->store, quiet), 0);
+    ASSERT_EQ(ms_conv_add(alice->config.store, quiet), 0);
     const Bytes ids = [&] {
         Bytes v(alice->status.user_id, alice->status.user_id + 16);
         v.insert(v.end(), stranger.begin(), stranger.end());
         return v;
     }();
     const Bytes keys(64, 0x11), roles(2, 0);
-    ASSERT_EQ(ms_conv_set_members(alice->store, quiet, ids.data(), keys.data(), keys.data(), roles.data(), 2), 0);
+    ASSERT_EQ(ms_conv_set_members(alice->config.store, quiet, ids.data(), keys.data(), keys.data(), roles.data(), 2),
+              0);
     kc_unlock(alice);
     EXPECT_EQ(conv_name(alice, quiet), unknown(stranger));
     EXPECT_EQ(user(alice, stranger, quiet), unknown(stranger));
@@ -213,7 +214,7 @@ TEST_F(ClientNames, AGroupOfThreeShowsItsMembersByName) {
     uint8_t carol_device[32];
     ASSERT_EQ(kestrune_client_get_own_device_keys(carol, carol_device, nullptr), 0);
     kc_lock(alice);
-    ASSERT_EQ(ms_conv_member_devices(alice->store, group, id(bob).data(), nullptr, nullptr, 5), 1u)
+    ASSERT_EQ(ms_conv_member_devices(alice->config.store, group, id(bob).data(), nullptr, nullptr, 5), 1u)
         << "bob's device is listed";
     kc_unlock(alice);
     uint8_t content[80];

@@ -44,16 +44,18 @@ protected:
         return std::to_string(r) + ":" + name + "|" + about;
     }
     static bool knows(kestrune_client *c, const uint8_t conv[16]) {
-        return locked(c, [&] { return c->store && ms_conv_kind(c->store, conv) >= 0; });
+        return locked(c, [&] { return c->config.store && ms_conv_kind(c->config.store, conv) >= 0; });
     }
     static bool paired(kestrune_client *c, const uint8_t conv[16], kestrune_client *with) {
-        return locked(c, [&] { return c->store && ms_has_ratchet(c->store, conv, with->keys->dh_pub) == 1; });
+        return locked(c, [&] {
+            return c->config.store && ms_has_ratchet(c->config.store, conv, with->signin.keys->dh_pub) == 1;
+        });
     }
     /* Pair envelopes from this device that the server took. */
     size_t sent_by(kestrune_client *c) {
         size_t n = 0;
         for (const Received &r : server.received(7))
-            n += r.device_key == Bytes(c->keys->dh_pub, c->keys->dh_pub + 32);
+            n += r.device_key == Bytes(c->signin.keys->dh_pub, c->signin.keys->dh_pub + 32);
         return n;
     }
 };
@@ -140,7 +142,7 @@ TEST_F(ClientOwnDevices, TheFirstDevicesTextsReachTheNewOneWhicheverOpensTheirPa
         ASSERT_TRUE(eventually([&] { return peer(alice, dm) == "1:" + chosen + "|"; }, kWait)) << peer(alice, dm);
         kestrune_client *second = device(user, user + "-2", 0);
         ASSERT_NE(second, nullptr);
-        new_one_opened = memcmp(second->keys->dh_pub, first->keys->dh_pub, 32) < 0;
+        new_one_opened = memcmp(second->signin.keys->dh_pub, first->signin.keys->dh_pub, 32) < 0;
         ASSERT_TRUE(eventually([&] { return paired(first, dm, second) && paired(second, dm, first); }, kWait))
             << "the two devices never held their pair";
         ASSERT_EQ(kestrune_client_send_text(first, dm, "from the first device"), 0);
@@ -169,7 +171,7 @@ TEST_F(ClientOwnDevices, AContactKeepsTheChosenNameWhenANewDeviceWritesBeforeItH
     ASSERT_TRUE(eventually([&] { return peer(bob, dm) == "1:Alice|"; }, kWait)) << peer(bob, dm);
     memcpy(uid, status(alice).user_id, 16);
     /* the first device takes nothing the new one sends until later */
-    const Bytes first_key(alice->keys->dh_pub, alice->keys->dh_pub + 32);
+    const Bytes first_key(alice->signin.keys->dh_pub, alice->signin.keys->dh_pub + 32);
     server.relay_mode(first_key, ts::RELAY_HOLD);
 
     kestrune_client *alice2 = device("alice", "alice-2", 0);
@@ -207,7 +209,7 @@ protected:
         return locked(c, [&] {
             std::vector<Held> out;
             ms_msg_view *v = new ms_msg_view;
-            for (uint32_t i = 0; c->store && ms_msg_at(c->store, conv, i, v) == 0; i++)
+            for (uint32_t i = 0; c->config.store && ms_msg_at(c->config.store, conv, i, v) == 0; i++)
                 if (memcmp(v->sender, sender, 16) == 0 && memcmp(v->sender_device, device, 32) == 0 && v->text_len)
                     out.push_back({std::string(v->text, v->text_len), v->msg_id, v->order_time, v->state});
             delete v;
@@ -271,7 +273,7 @@ TEST_F(ClientDeviceIds, ATextUnderAnIdTheOtherDeviceUsedTakesItsOwnAnswerAndPlac
     ASSERT_NO_FATAL_FAILURE(direct_chat_and_second_device(chat));
     kestrune_client *alice = chat.alice, *bob = chat.bob, *bob2 = chat.bob2;
     uint8_t *dm = chat.dm, *bob_id = chat.bob_id;
-    const uint8_t *dev1 = bob->keys->dh_pub, *dev2 = bob2->keys->dh_pub;
+    const uint8_t *dev1 = bob->signin.keys->dh_pub, *dev2 = bob2->signin.keys->dh_pub;
     const Bytes dev2_key(dev2, dev2 + 32);
 
     /* The first device's texts, held by the second: ids it will use too. */
@@ -374,7 +376,7 @@ TEST_F(ClientDeviceIds, AReadMarkCoversWhatThePeerHadFromEitherDevice) {
     ASSERT_NO_FATAL_FAILURE(direct_chat_and_second_device(chat));
     kestrune_client *alice = chat.alice, *bob = chat.bob, *bob2 = chat.bob2;
     uint8_t *dm = chat.dm, *bob_id = chat.bob_id;
-    const uint8_t *dev1 = bob->keys->dh_pub, *dev2 = bob2->keys->dh_pub;
+    const uint8_t *dev1 = bob->signin.keys->dh_pub, *dev2 = bob2->signin.keys->dh_pub;
 
     std::vector<std::string> first;
     for (int i = 0; i < 6; i++) {
@@ -446,12 +448,12 @@ protected:
         kestrune_user_record rec;
         memset(&rec, 0, sizeof rec);
         kc_lock(c);
-        c->own_record_ready = 0;
+        c->own.own_record_ready = 0;
         kc_unlock(c);
         EXPECT_EQ(kestrune_client_refresh_own_devices(c), 0);
-        EXPECT_TRUE(eventually([&] { return locked(c, [&] { return c->own_record_ready != 0; }); }, kWait));
+        EXPECT_TRUE(eventually([&] { return locked(c, [&] { return c->own.own_record_ready != 0; }); }, kWait));
         kc_lock(c);
-        rec = c->own_record;
+        rec = c->own.own_record;
         kc_unlock(c);
         return rec;
     }
@@ -481,7 +483,7 @@ TEST_F(ClientNewDevices, ASecondDeviceIsAnnouncedWithItsNameAndStaysNewUntilSeen
         },
         kWait));
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(memcmp(told[0].device_key, a2->keys->dh_pub, 32), 0);
+    EXPECT_EQ(memcmp(told[0].device_key, a2->signin.keys->dh_pub, 32), 0);
     char host[CS_DEVICE_NAME_SIZE] = "";
     char raw[256] = "";
     if (get_computer_name(raw, sizeof raw)) (void)display_text_copy(raw, strlen(raw), host, sizeof host);
@@ -489,7 +491,7 @@ TEST_F(ClientNewDevices, ASecondDeviceIsAnnouncedWithItsNameAndStaysNewUntilSeen
     EXPECT_GE(told[0].added + 1, before);
     EXPECT_LE(told[0].added, (uint64_t)time(nullptr));
     EXPECT_EQ(told[0].is_new, 1);
-    ASSERT_TRUE(eventually([&] { return locked(a2, [&] { return a2->own_record_ready != 0; }); }, kWait));
+    ASSERT_TRUE(eventually([&] { return locked(a2, [&] { return a2->own.own_record_ready != 0; }); }, kWait));
     EXPECT_TRUE(take_new_devices(a2).empty()) << "the devices before it are not new to a new device";
 
     /* A name given by the user, with a direction override in it. */
@@ -512,8 +514,8 @@ TEST_F(ClientNewDevices, ASecondDeviceIsAnnouncedWithItsNameAndStaysNewUntilSeen
     EXPECT_EQ(rec.devices[1].online, 1);
 
     uint8_t keys[1][64];
-    memcpy(keys[0], a2->keys->dh_pub, 32);
-    memcpy(keys[0] + 32, a2->keys->sign_pub, 32);
+    memcpy(keys[0], a2->signin.keys->dh_pub, 32);
+    memcpy(keys[0] + 32, a2->signin.keys->sign_pub, 32);
     ASSERT_EQ(kestrune_client_own_devices_seen(a1, keys, 1), 0);
     ASSERT_TRUE(eventually([&] { return own_record(a1).devices[1].is_new == 0; }, kWait));
 
@@ -556,7 +558,7 @@ TEST_F(ClientNewDevices, ANewDeviceIsAnnouncedWithANameThatComesLateOrWithoutOne
     ASSERT_EQ(kestrune_client_set_device_name(late, "Laptop"), 0);
     auto told_of = [&](kestrune_client *d) -> const kestrune_device_entry * {
         for (const kestrune_device_entry &e : told)
-            if (memcmp(e.device_key, d->keys->dh_pub, 32) == 0) return &e;
+            if (memcmp(e.device_key, d->signin.keys->dh_pub, 32) == 0) return &e;
         return nullptr;
     };
     auto wait_told = [&](kestrune_client *d, int ms) {

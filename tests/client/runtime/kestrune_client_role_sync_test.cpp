@@ -50,10 +50,10 @@ protected:
     std::set<std::string> stored(const uint8_t conv[16]) {
         std::set<std::string> out;
         kc_lock(admin);
-        uint32_t n = ms_conv_member_count(admin->store, conv);
+        uint32_t n = ms_conv_member_count(admin->config.store, conv);
         for (uint32_t i = 0; i < n; i++) {
             uint8_t uid[16];
-            if (ms_conv_member_at(admin->store, conv, i, uid, NULL, NULL, NULL) == 0) out.insert(name_of(uid));
+            if (ms_conv_member_at(admin->config.store, conv, i, uid, NULL, NULL, NULL) == 0) out.insert(name_of(uid));
         }
         kc_unlock(admin);
         return out;

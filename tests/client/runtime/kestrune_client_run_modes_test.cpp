@@ -354,7 +354,7 @@ TEST_F(ClientModesTest, ARevokeRekeysEveryGroupWithoutTheRevokedDevice) {
             [&] {
                 return locked(a1, [&] {
                     for (const Bytes &id : convs)
-                        if (ms_conv_member_count(a1->store, id.data()) < 2) return false;
+                        if (ms_conv_member_count(a1->config.store, id.data()) < 2) return false;
                     return true;
                 });
             },
@@ -393,13 +393,13 @@ TEST_F(ClientModesTest, ARevokeRekeysEveryGroupWithoutTheRevokedDevice) {
         };
         EXPECT_TRUE(server.wait_for(rekeyed, 30000))
             << server.received_count(17) << " key distributions; device result "
-            << locked(a1, [&] { return (int)a1->device_result * 10 + (int)a1->device_ready; }) << " confirmed "
-            << locked(a1, [&] { return a1->rekey_confirmed; }) << " listed "
-            << locked(a1, [&] { return a1->rekey_count; }) << " next " << locked(a1, [&] { return a1->rekey_next; })
-            << " frames 42: " << server.received_count(42) << " report " << server.invariant_report() << " sign-ins "
-            << server.connect_times(a).size() << " last error "
-            << locked(a1, [&] { return std::string(a1->last_error); });
-        EXPECT_TRUE(eventually([&] { return locked(a1, [&] { return a1->rekey_pending == 0; }); }));
+            << locked(a1, [&] { return (int)a1->slots.device_result * 10 + (int)a1->slots.device_ready; })
+            << " confirmed " << locked(a1, [&] { return a1->revoke.rekey_confirmed; }) << " listed "
+            << locked(a1, [&] { return a1->revoke.rekey_count; }) << " next "
+            << locked(a1, [&] { return a1->revoke.rekey_next; }) << " frames 42: " << server.received_count(42)
+            << " report " << server.invariant_report() << " sign-ins " << server.connect_times(a).size()
+            << " last error " << locked(a1, [&] { return std::string(a1->slots.last_error); });
+        EXPECT_TRUE(eventually([&] { return locked(a1, [&] { return a1->revoke.rekey_pending == 0; }); }));
         EXPECT_EQ(revoked(a, Bytes(k2.x, k2.x + 32)), 1);
         free_client(a1);
         server.take_violations();

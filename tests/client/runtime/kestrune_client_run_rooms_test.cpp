@@ -21,7 +21,7 @@ const size_t kDevices = 5;
 class ClientRoomsTest : public ClientDevicesTest {
 protected:
     static bool has_key(kestrune_client *c, const uint8_t conv[16]) {
-        return locked(c, [&] { return c->store && !ms_conv_lacks_key(c->store, conv); });
+        return locked(c, [&] { return c->config.store && !ms_conv_lacks_key(c->config.store, conv); });
     }
     static std::string joined(const std::vector<std::string> &v) {
         std::string s;
@@ -81,7 +81,7 @@ TEST_F(ClientRoomsTest, EveryDeviceOfAFiveDeviceUserOpensEveryTextOnce) {
         [&] {
             return locked(alice, [&] {
                 uint8_t devs[kDevices + 1][32];
-                return ms_list_ratchet_devices(alice->store, dm, devs, kDevices + 1) == kDevices;
+                return ms_list_ratchet_devices(alice->config.store, dm, devs, kDevices + 1) == kDevices;
             });
         },
         20000));
@@ -122,7 +122,7 @@ TEST_F(ClientRoomsTest, EveryDeviceOfAFiveDeviceUserOpensEveryTextOnce) {
             [&] {
                 return locked(bob[i], [&] {
                     uint8_t devs[kDevices + 1][32];
-                    return ms_list_ratchet_devices(bob[i]->store, dm, devs, kDevices + 1) == kDevices;
+                    return ms_list_ratchet_devices(bob[i]->config.store, dm, devs, kDevices + 1) == kDevices;
                 });
             },
             30000));

@@ -64,10 +64,10 @@ protected:
     static Bytes local_conv(kestrune_client *c, const std::vector<Member> &members, bool key = true) {
         Bytes conv = rnd(16);
         kc_lock_store_write(c); /* a change: after the worker's commit */
-        EXPECT_EQ(ms_conv_add(c->store, conv.data()), 0);
+        EXPECT_EQ(ms_conv_add(c->config.store, conv.data()), 0);
         if (key) {
             Bytes k = rnd(32);
-            EXPECT_EQ(ms_conv_set_key(c->store, conv.data(), k.data()), 0);
+            EXPECT_EQ(ms_conv_set_key(c->config.store, conv.data(), k.data()), 0);
         }
         Bytes ids, identities, boxes, roles;
         for (const Member &m : members) {
@@ -76,8 +76,8 @@ protected:
             boxes.insert(boxes.end(), m.box.begin(), m.box.end());
             roles.push_back(m.role);
         }
-        EXPECT_EQ(ms_conv_set_members(c->store, conv.data(), ids.data(), identities.data(), boxes.data(), roles.data(),
-                                      members.size()),
+        EXPECT_EQ(ms_conv_set_members(c->config.store, conv.data(), ids.data(), identities.data(), boxes.data(),
+                                      roles.data(), members.size()),
                   0);
         for (const Member &m : members) {
             Bytes x, ed, sig;
@@ -86,11 +86,11 @@ protected:
                 ed.insert(ed.end(), d[1].begin(), d[1].end());
                 sig.insert(sig.end(), d[2].begin(), d[2].end());
             }
-            EXPECT_EQ(ms_conv_member_set_devices(c->store, conv.data(), m.user.data(), x.data(), ed.data(), sig.data(),
-                                                 m.devices.size()),
+            EXPECT_EQ(ms_conv_member_set_devices(c->config.store, conv.data(), m.user.data(), x.data(), ed.data(),
+                                                 sig.data(), m.devices.size()),
                       0);
         }
-        EXPECT_EQ(ms_flush(c->store), 0);
+        EXPECT_EQ(ms_flush(c->config.store), 0);
         kc_unlock(c);
         return conv;
     }
@@ -133,7 +133,9 @@ TEST_F(ClientRunSteps, ConversationKeysGoOnlyToListedMemberDevices) {
     const Bytes keyless = local_conv(a, {own, bm}, false);
     const Bytes direct = local_conv(a, {own, bm});
     ASSERT_EQ(
-        locked(a, [&] { return ms_save_ratchet(a->store, direct.data(), b.x_pub.data(), (const uint8_t *)"x", 1); }),
+        locked(
+            a,
+            [&] { return ms_save_ratchet(a->config.store, direct.data(), b.x_pub.data(), (const uint8_t *)"x", 1); }),
         0);
 
     auto request = [&](const Bytes &conv, const Bytes &user, const DeviceIdentity &d, bool bad_sig = false) {
@@ -200,8 +202,8 @@ TEST_F(ClientRunSteps, LinkedOwnDeviceGetsKeysOnlyWhenTheAccountListsIt) {
     ASSERT_TRUE(DeviceIdentity::make("linker", &base));
     base.id_seed.assign(ak->k->identity_seed, ak->k->identity_seed + 32);
     base.id_pub.assign(ak->k->identity_pub, ak->k->identity_pub + 32);
-    ASSERT_TRUE(locked(a, [&] { return a->secrets->auth_key_ready != 0; }));
-    base.auth = locked(a, [&] { return Bytes(a->secrets->auth_key, a->secrets->auth_key + 32); });
+    ASSERT_TRUE(locked(a, [&] { return a->signin.secrets->auth_key_ready != 0; }));
+    base.auth = locked(a, [&] { return Bytes(a->signin.secrets->auth_key, a->signin.secrets->auth_key + 32); });
     ASSERT_TRUE(base.another_device(&unlisted));
     ASSERT_TRUE(base.another_device(&added));
     auto link_request = [&](const DeviceIdentity &d) {
@@ -212,7 +214,8 @@ TEST_F(ClientRunSteps, LinkedOwnDeviceGetsKeysOnlyWhenTheAccountListsIt) {
     const size_t lookups = server.received_count(6);
     link_request(unlisted);
     /* Settled as refused once a fresh own record came back without it. */
-    ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->link_state == 0 && a->link_done_count == 1; }); }));
+    ASSERT_TRUE(
+        eventually([&] { return locked(a, [&] { return a->dm.link_state == 0 && a->dm.link_done_count == 1; }); }));
     EXPECT_GT(server.received_count(6), lookups);
     EXPECT_TRUE(shares("linker").empty());
 
@@ -230,7 +233,8 @@ TEST_F(ClientRunSteps, LinkedOwnDeviceGetsKeysOnlyWhenTheAccountListsIt) {
         EXPECT_FALSE(s.second.count(unlisted.device_id));
     }
     EXPECT_EQ(convs, (std::set<Bytes>{group, solo}));
-    EXPECT_TRUE(eventually([&] { return locked(a, [&] { return a->link_state == 0 && a->link_done_count == 2; }); }));
+    EXPECT_TRUE(
+        eventually([&] { return locked(a, [&] { return a->dm.link_state == 0 && a->dm.link_done_count == 2; }); }));
 }
 
 /* A direct conversation whose peer lists a device we have no pair with:
@@ -256,13 +260,13 @@ TEST_F(ClientRunSteps, DirectMessageFetchOpensMissingPairsAndBacksOff) {
     const Bytes dm = local_conv(a, {own_member(a, ak->k, 0), bm});
     /* An envelope that waited for a pair makes the conversation one to fetch for. */
     kc_lock(a);
-    memcpy(a->pairs.waiting[a->pairs.waiting_next], dm.data(), 16);
-    a->pairs.waiting_next = (uint8_t)((a->pairs.waiting_next + 1) % CS_WAITING_RING);
-    if (a->pairs.waiting_count < CS_WAITING_RING) a->pairs.waiting_count++;
+    memcpy(a->conn.pairs.waiting[a->conn.pairs.waiting_next], dm.data(), 16);
+    a->conn.pairs.waiting_next = (uint8_t)((a->conn.pairs.waiting_next + 1) % CS_WAITING_RING);
+    if (a->conn.pairs.waiting_count < CS_WAITING_RING) a->conn.pairs.waiting_count++;
     kc_unlock(a);
 
-    ASSERT_TRUE(
-        eventually([&] { return locked(a, [&] { return ms_has_ratchet(a->store, dm.data(), b1.data()) == 1; }); }));
+    ASSERT_TRUE(eventually(
+        [&] { return locked(a, [&] { return ms_has_ratchet(a->config.store, dm.data(), b1.data()) == 1; }); }));
     bool by_id = false;
     const std::vector<Received> lookups = server.received(6);
     for (size_t i = lookups_before; i < lookups.size(); i++)
@@ -270,14 +274,14 @@ TEST_F(ClientRunSteps, DirectMessageFetchOpensMissingPairsAndBacksOff) {
             by_id = by_id || Bytes(lookups[i].frame.fixed(14, 16), lookups[i].frame.fixed(14, 16) + 16) == uid(b);
     EXPECT_TRUE(by_id);
     /* The unpublished device: one more fetch, then a 5 s back-off. */
-    ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->dm_fetch_retries >= 1; }); }, 15000));
+    ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->dm.dm_fetch_retries >= 1; }); }, 15000));
     kc_lock(a);
-    EXPECT_EQ(a->dm_fetch_retries, 1u);
-    EXPECT_EQ(a->dm_fetch_pending, 0u);
-    EXPECT_EQ(Bytes(a->dm_fetch_device, a->dm_fetch_device + 32), fx);
+    EXPECT_EQ(a->dm.dm_fetch_retries, 1u);
+    EXPECT_EQ(a->dm.dm_fetch_pending, 0u);
+    EXPECT_EQ(Bytes(a->dm.dm_fetch_device, a->dm.dm_fetch_device + 32), fx);
     uint64_t now = engine_mono_ms();
-    EXPECT_GT(a->dm_fetch_retry_ms, now + 2000);
-    EXPECT_LE(a->dm_fetch_retry_ms, now + 5000);
+    EXPECT_GT(a->dm.dm_fetch_retry_ms, now + 2000);
+    EXPECT_LE(a->dm.dm_fetch_retry_ms, now + 5000);
     kc_unlock(a);
 }
 
@@ -359,7 +363,7 @@ TEST_F(ClientRunSteps, MemberListsFillTheSlotAndTheJoinCounts) {
      * the scan it holds goes on after the next sign-in. */
     server.hold_replies(32);
     ask(admin);
-    ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->queue_count; }) == 0; }));
+    ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->queue.queue_count; }) == 0; }));
     EXPECT_EQ(locked(a, [&] { return a->api.members_waiting; }), 1u);
     server.drop(Target::user_name("moderator"));
     ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->api.members_waiting; }) == 0; }));
@@ -467,12 +471,13 @@ TEST_F(ClientRunSteps, PresenceCopyAcrossALostConnection) {
     auto entry = [&](int n) {
         return locked(a, [&] {
             Entry e;
-            for (uint32_t i = 0; i < a->presence_count; i++)
-                if (memcmp(a->presence_ids[i], id(n).data(), 16) == 0) e = {a->presence_online[i], a->presence_seen[i]};
+            for (uint32_t i = 0; i < a->presence.presence_count; i++)
+                if (memcmp(a->presence.presence_ids[i], id(n).data(), 16) == 0)
+                    e = {a->presence.presence_online[i], a->presence.presence_seen[i]};
             return e;
         });
     };
-    auto count = [&] { return locked(a, [&] { return a->presence_count; }); };
+    auto count = [&] { return locked(a, [&] { return a->presence.presence_count; }); };
     /* A full copy: users 1 to 127 online, 128 offline since a given time. */
     for (int n = 1; n <= 127; n++)
         presence(n, true, 0);
@@ -566,19 +571,22 @@ TEST_F(ClientRunSteps, OwnDevicesOpenPairsWithEachOtherInDirectConversations) {
     DeviceIdentity peer;
     ASSERT_TRUE(DeviceIdentity::make("dmpeer", &peer));
     const Bytes dm = local_conv(lower, {own, member_of(peer, rnd(16))});
-    ASSERT_EQ(
-        locked(lower,
-               [&] { return ms_save_ratchet(lower->store, dm.data(), peer.x_pub.data(), (const uint8_t *)"x", 1); }),
-        0);
+    ASSERT_EQ(locked(lower,
+                     [&] {
+                         return ms_save_ratchet(lower->config.store, dm.data(), peer.x_pub.data(), (const uint8_t *)"x",
+                                                1);
+                     }),
+              0);
     /* A pass before the conversation existed found nothing to open and put
      * the next self-sync five minutes away: that time has come. */
     kc_lock(lower);
-    lower->self_sync_next_ms = 0;
+    lower->dm.self_sync_next_ms = 0;
     kc_unlock(lower);
     EXPECT_TRUE(eventually(
-        [&] { return locked(lower, [&] { return ms_has_ratchet(lower->store, dm.data(), hk->dh_pub) == 1; }); }, 15000))
+        [&] { return locked(lower, [&] { return ms_has_ratchet(lower->config.store, dm.data(), hk->dh_pub) == 1; }); },
+        15000))
         << (first_lower ? "the first device" : "the added device");
-    EXPECT_EQ(locked(lower, [&] { return (int)lower->own_device_count; }), 2);
+    EXPECT_EQ(locked(lower, [&] { return (int)lower->own.own_device_count; }), 2);
 }
 
 }  // namespace

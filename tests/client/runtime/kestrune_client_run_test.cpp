@@ -64,7 +64,7 @@ protected:
         create->member_count = 1;
         devkeys_free(k);
         EXPECT_EQ(kestrune_client_command_push(c, create), 0);
-        EXPECT_TRUE(eventually([&] { return held(c, [&] { return !ms_conv_lacks_key(c->store, conv); }); }));
+        EXPECT_TRUE(eventually([&] { return held(c, [&] { return !ms_conv_lacks_key(c->config.store, conv); }); }));
         return c;
     }
     static kestrune_client_cmd *text(const uint8_t conv[16], const std::string &t) {
@@ -78,8 +78,8 @@ protected:
         std::vector<int> out;
         kc_lock(c);
         ms_msg_view v;
-        for (uint32_t i = 0; i < ms_conv_msg_count(c->store, conv); i++)
-            if (ms_msg_at(c->store, conv, i, &v) == 0) out.push_back(v.state);
+        for (uint32_t i = 0; i < ms_conv_msg_count(c->config.store, conv); i++)
+            if (ms_msg_at(c->config.store, conv, i, &v) == 0) out.push_back(v.state);
         kc_unlock(c);
         return out;
     }
@@ -371,7 +371,7 @@ TEST_F(ClientRunTest, QueuedTextsWaitForRoomInsteadOfVanishing) {
     std::vector<std::pair<uint64_t, std::string>> sent;
     kc_lock(c);
     ms_msg_view v;
-    for (uint32_t i = 0; ms_msg_at(c->store, conv, i, &v) == 0; i++)
+    for (uint32_t i = 0; ms_msg_at(c->config.store, conv, i, &v) == 0; i++)
         if (std::string(v.text, v.text_len) != "first") sent.emplace_back(v.msg_id, std::string(v.text, v.text_len));
     kc_unlock(c);
     std::sort(sent.begin(), sent.end());
@@ -401,7 +401,9 @@ TEST_F(ClientRunTest, TheEndOfAConnectionSettlesWhatItLost) {
              memset(cmd->second_device_key, 8, 32);
              return cmd;
          },
-         [&] { return held(c, [&] { return c->device_ready && c->device_result == KC_RESULT_NOT_SENT; }); }},
+         [&] {
+             return held(c, [&] { return c->slots.device_ready && c->slots.device_result == KC_RESULT_NOT_SENT; });
+         }},
         {"text", 7, [&] { return text(conv, "lost"); },
          [&] {
              std::vector<int> st = states(c, conv);
@@ -414,7 +416,9 @@ TEST_F(ClientRunTest, TheEndOfAConnectionSettlesWhatItLost) {
              cmd->text = strdup("correct horse");
              return cmd;
          },
-         [&] { return held(c, [&] { return c->delete_ready && c->delete_result == KC_RESULT_NOT_SENT; }); }},
+         [&] {
+             return held(c, [&] { return c->slots.delete_ready && c->slots.delete_result == KC_RESULT_NOT_SENT; });
+         }},
     };
     /* our own copy of the text coming back would mark it accepted */
     server.relay_mode(server.account("lossy").device_keys.at(0), RELAY_DROP);
@@ -470,7 +474,7 @@ TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
     devkeys_free(ka);
     devkeys_free(kb);
     ASSERT_EQ(kestrune_client_command_push(a, add), 0);
-    ASSERT_TRUE(eventually([&] { return held(b, [&] { return !ms_conv_lacks_key(b->store, conv); }); }));
+    ASSERT_TRUE(eventually([&] { return held(b, [&] { return !ms_conv_lacks_key(b->config.store, conv); }); }));
 
     struct Sink {
         kestrune_client *c;
@@ -510,7 +514,7 @@ TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
         for (int i = 0; i < size; i++)
             ASSERT_EQ(kestrune_client_command_push(a, text(conv, "b" + std::to_string(r * size + i))), 0);
         ASSERT_TRUE(eventually([&] { return sink.popped.load() >= (r + 1) * size; }, 20000))
-            << sink.popped.load() << " stored " << held(b, [&] { return ms_conv_msg_count(b->store, conv); })
+            << sink.popped.load() << " stored " << held(b, [&] { return ms_conv_msg_count(b->config.store, conv); })
             << " envelopes " << server.envelopes(Bytes(conv, conv + 16)).size();
     }
     done = true;
@@ -535,13 +539,13 @@ TEST_F(ClientRunTest, AnUnansweredPasswordChangeIsSettledByTheNextSignIn) {
     const size_t changes = server.received_count(63);
     ASSERT_EQ(kestrune_client_change_password(c, "correct horse", "new horse"), 0);
     ASSERT_TRUE(server.wait_for([&] { return server.received_count(63) == changes + 1; }, 20000));
-    EXPECT_NE(held(c, [&] { return c->pending_new_password; }), nullptr);
+    EXPECT_NE(held(c, [&] { return c->signin.pending_new_password; }), nullptr);
     server.ignore_requests(63, false);
     server.drop(Target::user_name("changer"));
     uint8_t result = 0;
     ASSERT_TRUE(eventually([&] { return kestrune_client_take_password_result(c, &result) == 1; }));
     EXPECT_EQ(result, KC_RESULT_NOT_SENT);
-    EXPECT_EQ(held(c, [&] { return c->pending_new_password; }), nullptr);
+    EXPECT_EQ(held(c, [&] { return c->signin.pending_new_password; }), nullptr);
     ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN));
     device_keys *k = devkeys_new();
     EXPECT_EQ(devkeys_load(key.c_str(), "correct horse", k), 0);
@@ -562,7 +566,7 @@ TEST_F(ClientRunTest, NamesAreReannouncedOncePerStore) {
     EXPECT_EQ(fread(buf, 1, sizeof(buf), f), 2u);
     fclose(f);
     EXPECT_STREQ(buf, "1\n");
-    EXPECT_EQ(held(c, [&] { return c->names_reannounced; }), 1u);
+    EXPECT_EQ(held(c, [&] { return c->pass.names_reannounced; }), 1u);
 }
 
 /* A signed-in worker with nothing to do sleeps until its next deadline
@@ -589,7 +593,7 @@ TEST_F(ClientRunTest, AnIdleWorkerSleepsUntilItIsAskedOrSomethingIsDue) {
         uint64_t until = 0;
         const auto asleep = [&] {
             kc_lock_read(c);
-            until = c->waiter_polling ? c->idle_wait_until_ms : 0;
+            until = c->waits.waiter_polling ? c->waits.idle_wait_until_ms : 0;
             kc_unlock(c);
             return until > engine_mono_ms() + 10000;
         };

@@ -25,17 +25,17 @@ class SearchApi : public jobstest::ClientRecordTest {};
 
 TEST_F(SearchApi, OlderHistoryFetchRunsOnceAndARefusedPostClearsRunning) {
     ms_msg_view v = view(1, 2, 1, 700);
-    ASSERT_EQ(locked([&] { return ms_conv_add(c->store, id(1)); }), 0);
-    ASSERT_EQ(locked([&] { return ms_add_message(c->store, &v); }), 1);
+    ASSERT_EQ(locked([&] { return ms_conv_add(c->config.store, id(1)); }), 0);
+    ASSERT_EQ(locked([&] { return ms_add_message(c->config.store, &v); }), 1);
     ASSERT_EQ(kestrune_client_fetch_older_history(c, id(1)), 0);
-    EXPECT_EQ(locked([&] { return c->queue_tail->value; }), 700u) << "the cursor is the lowest sequence held";
+    EXPECT_EQ(locked([&] { return c->queue.queue_tail->value; }), 700u) << "the cursor is the lowest sequence held";
     EXPECT_EQ(history_running(1), 1);
     EXPECT_EQ(history_running(2), 0) << "another conversation reports not running";
     EXPECT_EQ(kestrune_client_fetch_older_history(c, id(1)), -1) << "one fetch at a time";
     /* The send fails on the worker: running cleared, counter bumped. */
     uint32_t gen0 = 0, gen1 = 0;
     kestrune_client_history_status(c, id(1), nullptr, nullptr, &gen0);
-    EXPECT_EQ(locked([&] { return kc_jobs_older_history_send_locked(c, nullptr, c->queue_tail); }), -1);
+    EXPECT_EQ(locked([&] { return kc_jobs_older_history_send_locked(c, nullptr, c->queue.queue_tail); }), -1);
     kestrune_client_history_status(c, id(1), nullptr, nullptr, &gen1);
     EXPECT_EQ(gen1, gen0 + 1);
     EXPECT_EQ(history_running(1), 0);
@@ -46,7 +46,7 @@ TEST_F(SearchApi, OlderHistoryFetchRunsOnceAndARefusedPostClearsRunning) {
 }
 
 TEST_F(SearchApi, SearchStartsOncePlansNewestFirstAndStopsByRequestDeadlineOrLostConnection) {
-    ms_store *s = c->store;
+    ms_store *s = c->config.store;
     for (uint8_t conv = 1; conv <= 3; conv++) {
         ms_msg_view v = view(conv, 2, conv, 100 * conv);
         ASSERT_EQ(locked([&] { return ms_conv_add(s, id(conv)); }), 0);
@@ -63,7 +63,7 @@ TEST_F(SearchApi, SearchStartsOncePlansNewestFirstAndStopsByRequestDeadlineOrLos
     ASSERT_EQ(kestrune_client_search_start(c, "hi", 1), 0);
     EXPECT_EQ(kestrune_client_search_start(c, "hi", 1), -1) << "one search at a time";
     EXPECT_EQ(locked([&] { return c->jobs.search_plan_pending; }), 1u) << "no page before the plan exists";
-    EXPECT_EQ(locked([&] { return kc_search_plan_locked(c, nullptr, c->queue_tail); }), 0);
+    EXPECT_EQ(locked([&] { return kc_search_plan_locked(c, nullptr, c->queue.queue_tail); }), 0);
     EXPECT_EQ(locked([&] { return c->jobs.search_plan_pending; }), 0u);
     int running = 0;
     uint64_t plan = 0;

@@ -107,7 +107,7 @@ protected:
         ms_store *s = ms_open(dir.file("record-store").c_str(), keys_);
         EXPECT_NE(s, nullptr);
         kc_lock(c);
-        c->store = s; /* closed by the client's free */
+        c->config.store = s; /* closed by the client's free */
         kc_unlock(c);
         return c;
     }
@@ -123,9 +123,9 @@ protected:
         uint64_t found = 0;
         kc_lock(c);
         ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
-        const uint32_t n = ms_conv_msg_count(c->store, conv);
+        const uint32_t n = ms_conv_msg_count(c->config.store, conv);
         for (uint32_t i = 0; v && i < n; i++)
-            if (ms_msg_at(c->store, conv, i, v) == 0 && strcmp(v->text, text) == 0) found = v->msg_id;
+            if (ms_msg_at(c->config.store, conv, i, v) == 0 && strcmp(v->text, text) == 0) found = v->msg_id;
         free(v);
         kc_unlock(c);
         return found;
@@ -162,15 +162,15 @@ protected:
     static void fill(kestrune_client *c, uint8_t n, uint64_t per) {
         kc_lock(c);
         for (uint8_t k = 1; k <= n; k++) {
-            ASSERT_EQ(ms_conv_add(c->store, msgtest::id(k)), 0);
+            ASSERT_EQ(ms_conv_add(c->config.store, msgtest::id(k)), 0);
             for (uint64_t i = 1; i <= per; i++) {
                 const std::string text =
                     (i % 4 == 0 ? "a needle " : "hay ") + std::to_string(k) + "/" + std::to_string(i);
                 ms_msg_view v = msgtest::view(k, 2, i, 1000 * k + i, CONTENT_TEXT, text);
-                ASSERT_EQ(ms_add_message(c->store, &v), 1);
+                ASSERT_EQ(ms_add_message(c->config.store, &v), 1);
             }
         }
-        ms_set_history_limit(c->store, per / 2);
+        ms_set_history_limit(c->config.store, per / 2);
         kc_unlock(c);
     }
 };
@@ -257,13 +257,13 @@ TEST_F(ClientLocalSearch, ANewerSearchOrAStopEndsTheOneRunning) {
     kestrune_client_local_search_stop(c); /* nothing runs: nothing happens */
 
     kc_lock(c);
-    ms_store *s = c->store;
-    c->store = nullptr;
+    ms_store *s = c->config.store;
+    c->config.store = nullptr;
     kc_unlock(c);
     EXPECT_EQ(kestrune_client_local_search_start(c, "needle", kAll), -1);
     EXPECT_EQ(kestrune_client_last_request(c), 0u);
     kc_lock(c);
-    c->store = s;
+    c->config.store = s;
     kc_unlock(c);
 }
 
@@ -278,10 +278,10 @@ TEST_F(ClientLocalSearch, WhatChangesWhileItRunsIsFoundAsItIsAtItsEnd) {
     ASSERT_TRUE(c && gate.held.load());
     /* The first conversation's window is searched, its archive not yet. */
     kc_lock_store_write(c);
-    EXPECT_EQ(ms_msg_edit(c->store, msgtest::id(1), msgtest::id(2), nullptr, 40, "no longer", 9), 1);
-    EXPECT_EQ(ms_msg_edit(c->store, msgtest::id(1), msgtest::id(2), nullptr, 36, "a needle, edited", 16), 1);
-    EXPECT_EQ(ms_msg_delete(c->store, msgtest::id(1), msgtest::id(2), nullptr, 32), 1);
-    EXPECT_EQ(ms_conv_delete(c->store, msgtest::id(3)), 0);
+    EXPECT_EQ(ms_msg_edit(c->config.store, msgtest::id(1), msgtest::id(2), nullptr, 40, "no longer", 9), 1);
+    EXPECT_EQ(ms_msg_edit(c->config.store, msgtest::id(1), msgtest::id(2), nullptr, 36, "a needle, edited", 16), 1);
+    EXPECT_EQ(ms_msg_delete(c->config.store, msgtest::id(1), msgtest::id(2), nullptr, 32), 1);
+    EXPECT_EQ(ms_conv_delete(c->config.store, msgtest::id(3)), 0);
     kc_unlock(c);
     gate.open = true;
     const Event *end = end_of(c, request);
@@ -323,8 +323,8 @@ TEST_F(ClientLocalSearch, RunsBesideTheWorkerWhileTextsArriveAndTheStoreTrims) {
     ASSERT_TRUE(eventually([&] { return kestrune_client_message_count(alice, gone) >= 5; }));
     /* Small windows, trimmed every few texts on the trim thread. */
     kc_lock_store_write(alice);
-    ms_set_history_limit(alice->store, 30);
-    alice->store->trim_batch = 8;
+    ms_set_history_limit(alice->config.store, 30);
+    alice->config.store->trim_batch = 8;
     kc_unlock(alice);
 
     const int texts = 300, needles = texts / 10;
@@ -415,7 +415,7 @@ TEST_F(ClientLocalSearch, WhatPeopleWroteIsFoundHereAndInOlderHistory) {
     ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
     ASSERT_NE(v, nullptr);
     EXPECT_TRUE(eventually([&] {
-        return locked(bob, [&] { return ms_msg_find(bob->store, conv, sb.user_id, last, v) == 0; }) &&
+        return locked(bob, [&] { return ms_msg_find(bob->config.store, conv, sb.user_id, last, v) == 0; }) &&
                v->state == MS_STATE_ACCEPTED;
     }));
     free(v);

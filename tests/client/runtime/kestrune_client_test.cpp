@@ -60,18 +60,18 @@ TEST_F(ClientTest, StartAppliesDefaultsAndRefusesBadConfigurations) {
         kestrune_client *c = start(cfg);
         ASSERT_EQ(c != nullptr, row.starts);
         if (!c) continue;
-        EXPECT_EQ(locked(c, [&] { return c->create_account; }), row.create);
+        EXPECT_EQ(locked(c, [&] { return c->signin.create_account; }), row.create);
         if (row.create == 0 && !cfg.recovery_key_text) {
-            EXPECT_EQ(c->reconnect_base_ms, 1000u);
-            EXPECT_EQ(c->reconnect_max_ms, 60000u);
-            EXPECT_EQ(c->approval_retry_ms, 20u); /* given */
-            EXPECT_EQ(c->blob_cache_limit, KC_DEFAULT_BLOB_CACHE_LIMIT);
-            EXPECT_EQ(c->blob_cache_limit, 128ull << 20);
-            EXPECT_EQ(std::string(c->blob_dir), cfg.store_path + std::string("-blobs"));
+            EXPECT_EQ(c->conn.reconnect_base_ms, 1000u);
+            EXPECT_EQ(c->conn.reconnect_max_ms, 60000u);
+            EXPECT_EQ(c->conn.approval_retry_ms, 20u); /* given */
+            EXPECT_EQ(c->config.blob_cache_limit, KC_DEFAULT_BLOB_CACHE_LIMIT);
+            EXPECT_EQ(c->config.blob_cache_limit, 128ull << 20);
+            EXPECT_EQ(std::string(c->config.blob_dir), cfg.store_path + std::string("-blobs"));
             EXPECT_TRUE(testsupport::file_exists(dir.file("instavatars")));
         }
         if (cfg.recovery_key_text) {
-            EXPECT_EQ(memcmp(c->secrets->recovery_key, rkey, 32), 0);
+            EXPECT_EQ(memcmp(c->signin.secrets->recovery_key, rkey, 32), 0);
         }
         free_client(c);
     }
@@ -82,8 +82,8 @@ TEST_F(ClientTest, StartAppliesDefaultsAndRefusesBadConfigurations) {
         cfg.max_attempts = attempts;
         kestrune_client *c = start(cfg);
         ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c->approval_retry_ms, 5000u);
-        EXPECT_EQ(locked(c, [&] { return c->attempt_limit; }), attempts > 0 ? attempts : 0);
+        EXPECT_EQ(c->conn.approval_retry_ms, 5000u);
+        EXPECT_EQ(locked(c, [&] { return c->conn.attempt_limit; }), attempts > 0 ? attempts : 0);
         free_client(c);
     }
 }
@@ -107,9 +107,9 @@ TEST_F(ClientTest, BackupSettingsAreReadOnlyFromTheirElevenByteForm) {
         kestrune_client *c = start(cfg);
         ASSERT_NE(c, nullptr);
         kc_lock(c);
-        EXPECT_EQ(c->backup_include_dms, row.read ? 1 : 0);
-        EXPECT_EQ(c->backup_last_ms, row.read ? 0x18bcfe56800ull : 0ull);
-        EXPECT_EQ(c->recovery_key_unwritten, row.read ? 1 : 0);
+        EXPECT_EQ(c->backup_prefs.backup_include_dms, row.read ? 1 : 0);
+        EXPECT_EQ(c->backup_prefs.backup_last_ms, row.read ? 0x18bcfe56800ull : 0ull);
+        EXPECT_EQ(c->backup_prefs.recovery_key_unwritten, row.read ? 1 : 0);
         kc_unlock(c);
         free_client(c);
     }
@@ -145,22 +145,22 @@ TEST_F(ClientTest, AccessorsRefuseWithoutChangingAnything) {
     EXPECT_EQ(kestrune_client_relink_device(c), -1);
     kc_lock(c);
     c->status.code = KC_STATUS_PREVIOUS_PASSWORD;
-    c->password_did_not_open = 1;
+    c->signin.password_did_not_open = 1;
     kc_unlock(c);
     EXPECT_EQ(kestrune_client_previous_password(c, ""), -1);
     EXPECT_EQ(kestrune_client_previous_password(c, long_text.c_str()), -1);
     EXPECT_EQ(kestrune_client_previous_password(c, nullptr), -1);
-    EXPECT_EQ(locked(c, [&] { return c->previous_choice; }), KC_PREVIOUS_NONE);
-    EXPECT_EQ(locked(c, [&] { return c->previous_password == nullptr; }), true);
+    EXPECT_EQ(locked(c, [&] { return c->signin.previous_choice; }), KC_PREVIOUS_NONE);
+    EXPECT_EQ(locked(c, [&] { return c->signin.previous_password == nullptr; }), true);
     EXPECT_EQ(kestrune_client_previous_password(c, longest.c_str()), 0); /* the limit itself */
-    EXPECT_EQ(locked(c, [&] { return std::string(c->previous_password); }), longest);
+    EXPECT_EQ(locked(c, [&] { return std::string(c->signin.previous_password); }), longest);
     EXPECT_EQ(kestrune_client_relink_device(c), 0);
-    EXPECT_EQ(locked(c, [&] { return c->previous_choice; }), KC_PREVIOUS_LINK_AGAIN);
+    EXPECT_EQ(locked(c, [&] { return c->signin.previous_choice; }), KC_PREVIOUS_LINK_AGAIN);
 
     /* network: going up after down wakes once */
-    auto wake = [&] { return locked(c, [&] { return c->wake; }); };
+    auto wake = [&] { return locked(c, [&] { return c->conn.wake; }); };
     kc_lock(c);
-    c->wake = 0;
+    c->conn.wake = 0;
     kc_unlock(c);
     kestrune_client_set_network(c, 0);
     EXPECT_EQ(kestrune_client_network_down(c), 1);
@@ -169,20 +169,20 @@ TEST_F(ClientTest, AccessorsRefuseWithoutChangingAnything) {
     EXPECT_EQ(kestrune_client_network_down(c), 0);
     EXPECT_EQ(wake(), 1u);
     kc_lock(c);
-    c->wake = 0;
+    c->conn.wake = 0;
     kc_unlock(c);
     kestrune_client_set_network(c, 1);
     EXPECT_EQ(wake(), 0u);
 
     /* a pending key is handed out and accepted */
     kc_lock(c);
-    memset(c->pending_server_key, 0x42, 32);
-    c->server_key_pending = 1;
+    memset(c->conn.pending_server_key, 0x42, 32);
+    c->conn.server_key_pending = 1;
     kc_unlock(c);
     EXPECT_EQ(kestrune_client_pending_pin(c, key), 1);
     EXPECT_EQ(key[31], 0x42);
     EXPECT_EQ(kestrune_client_accept_server_key(c), 0);
-    EXPECT_EQ(locked(c, [&] { return c->server_key_accepted; }), 1u);
+    EXPECT_EQ(locked(c, [&] { return c->conn.server_key_accepted; }), 1u);
 }
 
 TEST_F(ClientTest, CategoriesAreSplitIntoSixteenNonEmptyLinesOf47Bytes) {
@@ -221,7 +221,7 @@ TEST_F(ClientTest, PushNeedsAStore) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(kestrune_client_command_push(c, command(58)), -1);
     EXPECT_EQ(kestrune_client_post_lookup(c, "bob", 1), -1);
-    EXPECT_EQ(locked(c, [&] { return c->queue_count; }), 0u);
+    EXPECT_EQ(locked(c, [&] { return c->queue.queue_count; }), 0u);
 }
 
 TEST_F(ClientTest, QueueHolds256CommandsAndRunsThemInOrderOnOnePass) {
@@ -255,9 +255,9 @@ TEST_F(ClientTest, QueueHolds256CommandsAndRunsThemInOrderOnOnePass) {
     kc_lock(c);
     for (uint64_t i = 0; i < KC_QUEUE_MAX; i++)
         ASSERT_EQ(seen.values[i], i);
-    EXPECT_EQ(c->queue_count, 0u);
-    EXPECT_EQ(c->queue_head, nullptr);
-    EXPECT_EQ(c->queue_tail, nullptr);
+    EXPECT_EQ(c->queue.queue_count, 0u);
+    EXPECT_EQ(c->queue.queue_head, nullptr);
+    EXPECT_EQ(c->queue.queue_tail, nullptr);
     kc_unlock(c);
     ASSERT_TRUE(round_trip(c));
     EXPECT_EQ(server.received_count(), frames + 1); /* the look-up alone: kinds 58 and 62 send nothing */
@@ -310,7 +310,7 @@ TEST_F(ClientTest, MarkReadWithOnlyOwnMessagesSendsNothing) {
     ASSERT_EQ(kestrune_client_command_push(c, text_command(KC_CMD_MARK_READ, conv, "")), 0);
     ASSERT_TRUE(eventually([&] { return locked(c, [&] { return seen.kinds.size(); }) == 3; }));
     EXPECT_EQ(seen.kinds, (std::vector<uint32_t>{KC_CMD_CREATE_GROUP, KC_CMD_SEND_TEXT, KC_CMD_MARK_READ}));
-    EXPECT_EQ(locked(c, [&] { return ms_conv_msg_count(c->store, conv); }), 1u);
+    EXPECT_EQ(locked(c, [&] { return ms_conv_msg_count(c->config.store, conv); }), 1u);
     ASSERT_TRUE(round_trip(c));
     EXPECT_EQ(server.received_count(14), 0u);
 }
@@ -336,24 +336,25 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
     }
     devkeys_free(k);
     ASSERT_EQ(kestrune_client_command_push(c, text_command(KC_CMD_SEND_TEXT, conv, "first")), 0);
-    auto msgs = [&] { return locked(c, [&] { return ms_conv_msg_count(c->store, conv); }); };
+    auto msgs = [&] { return locked(c, [&] { return ms_conv_msg_count(c->config.store, conv); }); };
     ASSERT_TRUE(eventually([&] { return msgs() == 1; }));
     ms_msg_view first;
-    ASSERT_EQ(locked(c, [&] { return ms_msg_at(c->store, conv, 0, &first); }), 0);
+    ASSERT_EQ(locked(c, [&] { return ms_msg_at(c->config.store, conv, 0, &first); }), 0);
     ASSERT_EQ(std::string(first.text), "first");
     /* a message of this type and text (the order moves as the server's copies come back) */
     auto has = [&](uint8_t type, const std::string &text) {
         kc_lock(c);
         bool found = false;
         ms_msg_view v;
-        for (uint32_t i = 0; i < ms_conv_msg_count(c->store, conv); i++)
-            if (ms_msg_at(c->store, conv, i, &v) == 0 && v.type == type && std::string(v.text, v.text_len) == text)
+        for (uint32_t i = 0; i < ms_conv_msg_count(c->config.store, conv); i++)
+            if (ms_msg_at(c->config.store, conv, i, &v) == 0 && v.type == type &&
+                std::string(v.text, v.text_len) == text)
                 found = true;
         kc_unlock(c);
         return found;
     };
     auto target = [&](ms_msg_view *v) {
-        return locked(c, [&] { return ms_msg_find(c->store, conv, st.user_id, first.msg_id, v); }) == 0;
+        return locked(c, [&] { return ms_msg_find(c->config.store, conv, st.user_id, first.msg_id, v); }) == 0;
     };
     auto with_target = [&](kestrune_client_cmd *cmd) {
         memcpy(cmd->conv, conv, 16);
@@ -391,7 +392,7 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
          [&] {
              char t[128] = {0};
              kc_lock(c);
-             ms_conv_title(c->store, conv, t, sizeof(t));
+             ms_conv_title(c->config.store, conv, t, sizeof(t));
              kc_unlock(c);
              return std::string(t) == title.substr(0, 63);
          }},
@@ -410,7 +411,8 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
          [&] {
              ms_reaction_count r[4];
              return locked(c, [&] {
-                        return ms_msg_reactions(c->store, conv, st.user_id, nullptr, first.msg_id, st.user_id, r, 4);
+                        return ms_msg_reactions(c->config.store, conv, st.user_id, nullptr, first.msg_id, st.user_id, r,
+                                                4);
                     }) == 1;
          }},
         {"delete", [&] { return with_target(command(KC_CMD_DELETE_MESSAGE)); }, 1,
@@ -422,7 +424,7 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
          [&] {
              char t[64] = {0};
              kc_lock(c);
-             ms_conv_name(c->store, conv, t, sizeof(t));
+             ms_conv_name(c->config.store, conv, t, sizeof(t));
              kc_unlock(c);
              return std::string(t) == "mine";
          }},
@@ -430,21 +432,21 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
          [&] {
              /* a member this device admitted, whose zero key nothing can be sealed to */
              static const uint8_t nobody[16] = {0};
-             EXPECT_EQ(locked(c, [&] { return ms_admit_add(c->store, conv, nobody); }), 0);
+             EXPECT_EQ(locked(c, [&] { return ms_admit_add(c->config.store, conv, nobody); }), 0);
              kestrune_client_cmd *cmd = command(KC_CMD_LEAVE);
              memcpy(cmd->conv, conv, 16);
              cmd->members = (kestrune_member_entry *)calloc(1, sizeof(kestrune_member_entry));
              cmd->member_count = 1;
              return cmd;
          },
-         0, [&] { return locked(c, [&] { return ms_conv_find(c->store, conv) != nullptr; }); }},
+         0, [&] { return locked(c, [&] { return ms_conv_find(c->config.store, conv) != nullptr; }); }},
         {"leave without members",
          [&] {
              kestrune_client_cmd *cmd = command(KC_CMD_LEAVE);
              memcpy(cmd->conv, gone, 16);
              return cmd;
          },
-         0, [&] { return locked(c, [&] { return ms_conv_find(c->store, gone) == nullptr; }); }},
+         0, [&] { return locked(c, [&] { return ms_conv_find(c->config.store, gone) == nullptr; }); }},
         {"revoke device marks the key for the rekey",
          [&] {
              kestrune_client_cmd *cmd = command(KC_CMD_REVOKE_DEVICE);
@@ -456,25 +458,31 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
              return locked(c, [&] {
                  uint8_t want[32];
                  memset(want, 0x5a, 32);
-                 return !memcmp(c->revoked_device_key, want, 32);
+                 return !memcmp(c->revoke.revoked_device_key, want, 32);
              });
          }},
         {"delete account answers 4", [&] { return command(KC_CMD_DELETE_ACCOUNT); }, 0,
-         [&] { return locked(c, [&] { return c->delete_ready == 1 && c->delete_result == KC_RESULT_NOT_SENT; }); }},
+         [&] {
+             return locked(c,
+                           [&] { return c->slots.delete_ready == 1 && c->slots.delete_result == KC_RESULT_NOT_SENT; });
+         }},
         {"change password answers 4", [&] { return command(KC_CMD_CHANGE_PASSWORD); }, 0,
          [&] {
              return locked(c, [&] {
-                 return c->password_change_ready == 1 && c->password_change_result == KC_RESULT_NOT_SENT &&
-                        c->pending_new_password == nullptr;
+                 return c->signin.password_change_ready == 1 &&
+                        c->signin.password_change_result == KC_RESULT_NOT_SENT &&
+                        c->signin.pending_new_password == nullptr;
              });
          }},
         {"older history asked", [&] { return text_command(KC_CMD_OLDER_HISTORY, conv, ""); }, 0,
-         [&] { return server.received_count(59) == 1 && locked(c, [&] { return c->history_page_counter == 0; }); }},
+         [&] {
+             return server.received_count(59) == 1 && locked(c, [&] { return c->slots.history_page_counter == 0; });
+         }},
         {"older history refused while a page runs ends its wait",
          [&] { return text_command(KC_CMD_OLDER_HISTORY, conv, ""); }, 0,
          [&] {
              return server.received_count(59) == 1 &&
-                    locked(c, [&] { return c->history_page_counter == 1 && c->history_page_pending == 0; });
+                    locked(c, [&] { return c->slots.history_page_counter == 1 && c->slots.history_page_pending == 0; });
          }},
     };
     server.hold_replies(59); /* the first page stays running */
@@ -513,7 +521,7 @@ TEST_F(ClientTest, TwoClientsTalkThroughTheServerAndFreeQuicklyInEveryPhase) {
 
     ASSERT_EQ(kestrune_client_post_lookup(a, "bob", 1), 0);
     ASSERT_TRUE(server.wait_for([&] { return lookups(server, "alice", "bob") == 1; }, 5000));
-    EXPECT_EQ(locked(a, [&] { return a->start_chat; }), 1u);
+    EXPECT_EQ(locked(a, [&] { return a->slots.start_chat; }), 1u);
 
     uint8_t conv[16], key[32];
     ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
@@ -532,13 +540,15 @@ TEST_F(ClientTest, TwoClientsTalkThroughTheServerAndFreeQuicklyInEveryPhase) {
     for (const char *t : texts)
         ASSERT_EQ(kestrune_client_command_push(a, text_command(KC_CMD_SEND_TEXT, conv, t)), 0);
 
-    auto count = [&](kestrune_client *c) { return locked(c, [&] { return ms_conv_msg_count(c->store, conv); }); };
+    auto count = [&](kestrune_client *c) {
+        return locked(c, [&] { return ms_conv_msg_count(c->config.store, conv); });
+    };
     ASSERT_TRUE(eventually([&] { return count(b) == 3; })) << count(b);
     EXPECT_EQ(count(a), 3u);
     kc_lock(b);
     for (uint32_t i = 0; i < 3; i++) {
         ms_msg_view v;
-        ASSERT_EQ(ms_msg_at(b->store, conv, i, &v), 0);
+        ASSERT_EQ(ms_msg_at(b->config.store, conv, i, &v), 0);
         EXPECT_EQ(std::string(v.text, v.text_len), texts[i]);
         EXPECT_EQ(memcmp(v.sender, sa.user_id, 16), 0);
     }
@@ -550,7 +560,8 @@ TEST_F(ClientTest, TwoClientsTalkThroughTheServerAndFreeQuicklyInEveryPhase) {
     kestrune_client *connecting = start(config("ivan", 1, silent_port.c_str()));
     ASSERT_NE(connecting, nullptr);
     /* past the slow password derivation, on the wire */
-    ASSERT_TRUE(eventually([&] { return locked(connecting, [&] { return connecting->secrets->auth_key_ready; }); }));
+    ASSERT_TRUE(
+        eventually([&] { return locked(connecting, [&] { return connecting->signin.secrets->auth_key_ready; }); }));
     kestrune_client *refused = ended(); /* its worker gave up */
     ASSERT_NE(refused, nullptr);
     struct Row {

@@ -47,9 +47,9 @@ protected:
         Seen out;
         kc_lock(x);
         ms_msg_view *v = new ms_msg_view;
-        const uint32_t n = x->store ? ms_conv_msg_count(x->store, conv) : 0;
+        const uint32_t n = x->config.store ? ms_conv_msg_count(x->config.store, conv) : 0;
         for (uint32_t i = 0; i < n; i++)
-            if (ms_msg_at(x->store, conv, i, v) == 0) out.texts.emplace_back(v->text, v->text_len);
+            if (ms_msg_at(x->config.store, conv, i, v) == 0) out.texts.emplace_back(v->text, v->text_len);
         delete v;
         out.typing = kc_typing_shown_locked(x, conv);
         kc_unlock(x);

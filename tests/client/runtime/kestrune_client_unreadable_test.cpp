@@ -25,7 +25,7 @@ protected:
     size_t syncs_of(kestrune_client *c) {
         size_t n = 0;
         for (const Received &r : server.received(8))
-            n += r.device_key == Bytes(c->keys->dh_pub, c->keys->dh_pub + 32);
+            n += r.device_key == Bytes(c->signin.keys->dh_pub, c->signin.keys->dh_pub + 32);
         return n;
     }
     /* A look-up answered: a round trip through the server behind whatever
@@ -42,7 +42,9 @@ protected:
         return false;
     }
     static bool paired(kestrune_client *c, const uint8_t conv[16], kestrune_client *with) {
-        return locked(c, [&] { return c->store && ms_has_ratchet(c->store, conv, with->keys->dh_pub) == 1; });
+        return locked(c, [&] {
+            return c->config.store && ms_has_ratchet(c->config.store, conv, with->signin.keys->dh_pub) == 1;
+        });
     }
 };
 

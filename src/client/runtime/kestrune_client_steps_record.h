@@ -1,0 +1,96 @@
+/* What the worker's pass steps keep between passes: direct-message upkeep
+ * and key shares, removals, the member scan, the instances, and the peers'
+ * presence. Owned by kestrune_client_run_steps.cpp.
+ *
+ * Lock rule: every field under the client's mutex, written by the worker's
+ * steps. Elsewhere: the window's removal (kestrune_client_remove_member)
+ * adds a removal notice; the window's send and the worker's commands reset
+ * the fetch's retry; the run loop ends a fetch with the connection; the
+ * instance lists' copy clears the picture queue; the window's calls read
+ * presence. */
+#pragma once
+
+#ifdef KESTRUNE_UI_SIDE
+#error "private to its module: the window uses the client's public headers"
+#endif
+
+#include <stdint.h>
+
+#define KC_PRESENCE_MAX 128
+#define KC_DM_NOTICED_MAX 16
+#define KC_LINK_DONE_MAX 5
+#define KC_KEY_SERVED_MAX 64
+#define KC_REMOVAL_NOTICES_MAX 16
+#define KC_INSTAVATAR_QUEUE 32
+
+/* Direct-message upkeep and the key shares to a newly linked own device. */
+struct kc_dm_steps {
+    /* Direct-message fetch: the conversation, its peer and the device whose
+     * missing pair was asked for, the retries and their times. */
+    uint32_t dm_fetch_pending;
+    uint8_t dm_fetch_conv[16];
+    uint8_t dm_fetch_user[16];
+    uint8_t dm_fetch_device[32];
+    uint32_t dm_fetch_retries;
+    uint64_t dm_fetch_retry_ms;
+    uint64_t dm_fetch_next_ms;
+    /* The sync pass: its next run, the retry of an unknown own device's
+     * look-up, the devices already noticed with the time each may be noticed
+     * again, and the next self-sync (monotonic ms). */
+    uint64_t dm_sync_next_ms;
+    uint64_t dm_unknown_retry_ms;
+    uint8_t dm_noticed[KC_DM_NOTICED_MAX][32];
+    uint64_t dm_noticed_next_ms[KC_DM_NOTICED_MAX];
+    uint32_t dm_noticed_count;
+    uint64_t self_sync_next_ms;
+    /* Key shares to a newly linked own device (a work list across passes and
+     * reconnects): its keys (X25519, Ed25519), 0 idle / 1 waiting for an own
+     * record that lists it / 2 sharing, the own record's time when the wait
+     * began, the next conversation index; and the devices already served. */
+    uint8_t link_device[64];
+    uint32_t link_state;
+    uint64_t link_record_time;
+    uint32_t link_next;
+    uint8_t link_done[KC_LINK_DONE_MAX][32];
+    uint32_t link_done_count;
+    /* Conversation-key requests answered this connection: conversation id
+     * and device key of each pair. */
+    uint8_t key_served[KC_KEY_SERVED_MAX][48];
+    uint32_t key_served_count;
+};
+
+/* Removals, the member scan and the instances. */
+struct kc_roster {
+    /* Removals the user asked for (kestrune_client_remove_member) whose
+     * notice waits for the server's answer: conversation id, then user id;
+     * oldest first, the oldest dropped when full. */
+    uint8_t removal_notices[KC_REMOVAL_NOTICES_MAX][32];
+    uint32_t removal_notice_count;
+    /* The member scan: started in this connection, the change counter and
+     * time (monotonic ms) at its last start, the next conversation index, and
+     * the request it waits for with its deadline. */
+    uint32_t scan_started, scan_running, scan_next, scan_waiting;
+    uint32_t scan_changes_seen;
+    uint64_t scan_started_ms, scan_wait_until_ms;
+    uint8_t scan_conv[16];
+    /* Instances: the list asked for in this connection, the next list may be
+     * copied, the directory change counter last seen; the pictures still to
+     * fetch, the one being fetched with the picture
+     * generation and deadline of its wait. */
+    uint32_t directory_requested, directory_copy_allowed, directory_changes_seen;
+    uint8_t instavatar_queue[KC_INSTAVATAR_QUEUE][16];
+    uint32_t instavatar_count;
+    uint32_t instavatar_pending;
+    uint8_t instavatar_current[16];
+    uint32_t instavatar_generation_seen;
+    uint64_t instavatar_deadline_ms;
+};
+
+/* Presence: users with their online flag and last-seen value, collected
+ * from each session (kc_presence_collect_locked). */
+struct kc_presence {
+    uint32_t presence_count;
+    uint8_t presence_ids[KC_PRESENCE_MAX][16];
+    uint8_t presence_online[KC_PRESENCE_MAX];
+    uint64_t presence_seen[KC_PRESENCE_MAX];
+};
