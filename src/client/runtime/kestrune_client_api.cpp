@@ -142,19 +142,20 @@ int take_result(kestrune_client *c, R kestrune_client::*record, uint32_t R::*rea
     return taken;
 }
 
-int is_remembered_locked(const kestrune_client *c, const uint8_t conv[16]) {
+int is_remembered_locked(const kestrune_client *c, const conv_id &conv) {
     for (uint32_t i = 0; i < c->api.announced_count; i++)
-        if (memcmp(c->api.announced[i], conv, 16) == 0) return 1;
+        if (c->api.announced[i] == conv) return 1;
     return 0;
 }
 
 int announce_profile_locked(kestrune_client *c, const uint8_t conv[16]) {
     if (!c->config.store) return -1;
-    if (is_remembered_locked(c, conv)) return 0;
+    const conv_id id = conv_id::from(conv);
+    if (is_remembered_locked(c, id)) return 0;
     kestrune_client_cmd *cmd = conv_command(KC_CMD_ANNOUNCE_PROFILE, conv);
     if (!cmd || kestrune_client_command_push_locked(c, cmd) != 0) return -1;
     /* Remembered only once queued: a refused post is tried again later. */
-    if (c->api.announced_count < KC_ANNOUNCED_MAX) memcpy(c->api.announced[c->api.announced_count++], conv, 16);
+    if (c->api.announced_count < KC_ANNOUNCED_MAX) c->api.announced[c->api.announced_count++] = id;
     return 0;
 }
 
@@ -381,11 +382,11 @@ int kestrune_client_post_rekey(kestrune_client *c, const uint8_t conv[16], const
     return r;
 }
 
-int kc_rekey_without_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]) {
+int kc_rekey_without_locked(kestrune_client *c, const conv_id &conv, const user_id &user) {
     kestrune_member_entry *snap = (kestrune_member_entry *)calloc(KC_REKEY_MEMBERS_MAX, sizeof(*snap));
     if (!snap) return -1;
-    size_t n = kestrune_client_list_members_locked(c, conv, user_id, snap, KC_REKEY_MEMBERS_MAX - 1);
-    int r = n ? post_rekey_locked(c, conv, snap, n) : -1;
+    size_t n = kestrune_client_list_members_locked(c, conv, &user, snap, KC_REKEY_MEMBERS_MAX - 1);
+    int r = n ? post_rekey_locked(c, conv.b, snap, n) : -1;
     free(snap);
     return r;
 }
@@ -393,7 +394,7 @@ int kc_rekey_without_locked(kestrune_client *c, const uint8_t conv[16], const ui
 int kestrune_client_rekey_without(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]) {
     if (!c || !conv || !user_id) return -1;
     kc_lock(c);
-    int r = kc_rekey_without_locked(c, conv, user_id);
+    int r = kc_rekey_without_locked(c, conv_id::from(conv), user_id::from(user_id));
     kc_unlock(c);
     return r;
 }
@@ -401,8 +402,8 @@ int kestrune_client_rekey_without(kestrune_client *c, const uint8_t conv[16], co
 kestrune_client_cmd *kc_person_notice_locked(kestrune_client *c, const uint8_t conv[16], const char *format,
                                              const uint8_t first[16], const uint8_t *second) {
     char a[KC_PERSON_NAME_SIZE], b[KC_PERSON_NAME_SIZE] = "", text[3 * KC_PERSON_NAME_SIZE];
-    (void)kc_user_name_locked(c, first, conv, a, sizeof a);
-    if (second) (void)kc_user_name_locked(c, second, conv, b, sizeof b);
+    (void)kc_user_name_locked(c, user_id::from(first), conv, a, sizeof a);
+    if (second) (void)kc_user_name_locked(c, user_id::from(second), conv, b, sizeof b);
     const int n = second ? snprintf(text, sizeof text, format, a, b) : snprintf(text, sizeof text, format, a);
     return n > 0 ? text_command(KC_CMD_SEND_NOTICE, conv, text, std::min<size_t>((size_t)n, sizeof text - 1)) : NULL;
 }
@@ -412,7 +413,7 @@ int kestrune_client_remove_member(kestrune_client *c, const uint8_t conv[16], co
     /* The notice naming who removed whom goes once the server's answer
      * shows the removal (kc_removals_locked), under the new key. */
     kc_lock(c);
-    const int r = kc_rekey_without_locked(c, conv, user_id);
+    const int r = kc_rekey_without_locked(c, conv_id::from(conv), user_id::from(user_id));
     if (r == 0) {
         if (c->roster.removal_notice_count == KC_REMOVAL_NOTICES_MAX) {
             memmove(c->roster.removal_notices[0], c->roster.removal_notices[1],
@@ -427,13 +428,14 @@ int kestrune_client_remove_member(kestrune_client *c, const uint8_t conv[16], co
     return r;
 }
 
-int kc_add_member_locked(kestrune_client *c, const uint8_t conv[16], const kestrune_member_entry *member) {
-    if (!c->config.store || ms_conv_member_count(c->config.store, conv) == 0) return -1;
+int kc_add_member_locked(kestrune_client *c, const conv_id &conv, const kestrune_member_entry *member) {
+    if (!c->config.store || ms_conv_member_count(c->config.store, conv.b) == 0) return -1;
     kestrune_member_entry *m = (kestrune_member_entry *)calloc(KC_ADD_MEMBER_SNAPSHOT + 1, sizeof(*m));
     if (!m) return -1;
-    size_t n = kestrune_client_list_members_locked(c, conv, member->user_id, m, KC_ADD_MEMBER_SNAPSHOT);
+    const user_id added = user_id::from(member->user_id);
+    size_t n = kestrune_client_list_members_locked(c, conv, &added, m, KC_ADD_MEMBER_SNAPSHOT);
     m[n++] = *member;
-    int r = post_key_locked(c, conv_command(KC_CMD_ADD_MEMBER, conv), m, n);
+    int r = post_key_locked(c, conv_command(KC_CMD_ADD_MEMBER, conv.b), m, n);
     free(m);
     return r;
 }
@@ -441,7 +443,7 @@ int kc_add_member_locked(kestrune_client *c, const uint8_t conv[16], const kestr
 int kestrune_client_add_member(kestrune_client *c, const uint8_t conv[16], const kestrune_member_entry *member) {
     if (!c || !conv || !member) return -1;
     kc_lock(c);
-    int r = kc_add_member_locked(c, conv, member);
+    int r = kc_add_member_locked(c, conv_id::from(conv), member);
     kc_unlock(c);
     return r;
 }
@@ -451,7 +453,7 @@ int kestrune_client_approve_join_request(kestrune_client *c, const uint8_t conv[
     if (!c || !conv || !member) return -1;
     kc_lock(c);
     kestrune_client_cmd *notice = kc_person_notice_locked(c, conv, KC_JOIN_NOTICE_FORMAT, member->user_id, NULL);
-    int r = notice ? kc_add_member_locked(c, conv, member) : -1;
+    int r = notice ? kc_add_member_locked(c, conv_id::from(conv), member) : -1;
     if (r == 0)
         r = kestrune_client_command_push_locked(c, notice);
     else
@@ -488,7 +490,7 @@ int kestrune_client_leave_conv(kestrune_client *c, const uint8_t conv[16]) {
         return -1;
     }
     kc_lock(c);
-    size_t n = kestrune_client_list_members_locked(c, conv, NULL, snap, KC_REKEY_MEMBERS_MAX);
+    size_t n = kestrune_client_list_members_locked(c, conv_id::from(conv), NULL, snap, KC_REKEY_MEMBERS_MAX);
     kestrune_client_cmd *notice = NULL;
     if (n) {
         cmd->members = snap;
@@ -747,9 +749,8 @@ int kestrune_client_join_channel(kestrune_client *c, const uint8_t conv[16]) {
     return conv_poster(c, KC_CMD_JOIN_CHANNEL, conv);
 }
 
-int kestrune_client_conv_is_quiet_locked(kestrune_client *c, const uint8_t conv[16]) {
+int kestrune_client_conv_is_quiet_locked(kestrune_client *c, const conv_id &conv) {
     kc_assert_locked(c);
     if (!c->config.store) return 1;
-    return ms_conv_notify_effective(c->config.store, conv, 0) != 1 &&
-           ms_conv_notify_effective(c->config.store, conv, 1) == 1;
+    return ms_conv_notify_effective(c->config.store, conv.b, 0) != 1 && ms_conv_notify_effective(c->config.store, conv.b, 1) == 1;
 }

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "content_records.h"
+#include "ids.h"
 #include "kestrune_client.h"
 #include "message_records.h"
 
@@ -252,7 +253,7 @@ typedef struct kc_idset {
 
 /* An account or member with its role. */
 typedef struct kc_role_entry {
-    uint8_t user_id[16];
+    user_id user;
     uint8_t role;
 } kc_role_entry;
 
@@ -378,7 +379,7 @@ int kestrune_client_conv_id_at(kestrune_client *c, uint32_t index, uint8_t out[1
 /* The id at index and whether the conversation's history was cleared, by
  * index in one call (for lists that walk every conversation each frame): 1
  * cleared, 0 not, -1 for NULL arguments, no store or an index past the end. */
-int kestrune_client_conv_id_cleared_at(kestrune_client *c, uint32_t index, uint8_t out[16]);
+int kestrune_client_conv_id_cleared_at(kestrune_client *c, uint32_t index, conv_id *out);
 /* Which conversations are the user's. One the server removed (the user
  * left it on another device, was removed, or it was deleted for everyone)
  * stays in the store with its history, hidden: it counts as neither. */
@@ -743,8 +744,8 @@ typedef struct kc_reaction {
 
 /* One stored message as the window shows it. */
 typedef struct kc_message {
-    uint8_t conv[16];
-    uint8_t sender[16];
+    conv_id conv;
+    user_id sender;
     uint8_t sender_device[32];
     uint64_t msg_id;
     uint64_t sender_time; /* ms since 1970, the sender's clock */
@@ -760,7 +761,7 @@ typedef struct kc_message {
     size_t text_len;
     /* A reply: the quoted message and, when the store holds it, its kind
      * and a one-line preview of its text. */
-    uint8_t quote_sender[16];
+    user_id quote_sender;
     uint64_t quote_id;
     uint8_t quote_found;
     uint8_t quote_kind;

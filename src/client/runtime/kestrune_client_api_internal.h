@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "client_session.h"
+#include "ids.h"
 #include "kestrune_client_api.h"
 
 #define KC_ANNOUNCED_MAX 128
@@ -21,8 +22,8 @@
  * (and their texts searched for a mention) on every frame. */
 struct kc_unread_memo {
     const void *store; /* the store it was read from (NULL: an empty slot) */
-    uint8_t conv[16];
-    uint8_t own[16];
+    conv_id conv;
+    user_id own;
     uint32_t removals, revision, msg_count;
     uint64_t read_upto, newest_id, newest_time;
     uint32_t count;
@@ -34,13 +35,13 @@ struct kc_unread_memo {
  * clock, ms). */
 #define KC_HOME_NEW_MAX 64
 struct kc_home_new {
-    uint8_t conv[16];
+    conv_id conv;
     uint64_t at;
 };
 
 struct kc_api {
     /* Conversations the profile was announced to in this run. */
-    uint8_t announced[KC_ANNOUNCED_MAX][16];
+    conv_id announced[KC_ANNOUNCED_MAX];
     uint32_t announced_count;
     /* Time in ms of the last reply 139 or 150 of the current session (0
      * before one arrived); the run loop sets it through
@@ -62,7 +63,7 @@ struct kc_api {
     /* The member list the interface asked for: the conversation, whether
      * its answer is awaited, and the answer's entries with one reset-account
      * mark each (the run loop fills it through kc_api_members_pass_locked). */
-    uint8_t members_conv[16];
+    conv_id members_conv;
     uint32_t members_waiting, members_ready, member_count;
     kestrune_member_entry members[KC_MEMBER_LIST_MAX];
     uint8_t member_reset[KC_MEMBER_LIST_MAX];
@@ -99,24 +100,24 @@ int kc_typing_shown_locked(kestrune_client *c, const uint8_t conv[16]);
  * name known (1, or 0 with the unknown member's form), a group by its
  * other members (1, or 0 and "" while none is listed), -1 and "" for no
  * store or an unknown one. */
-int kc_conv_fallback_name_locked(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
+int kc_conv_fallback_name_locked(kestrune_client *c, const conv_id &conv, char *out, size_t size);
 /* The other user of a direct conversation into peer: its peer identity, or
  * else the one member who is not us; false when neither is known or the
  * conversation is not direct (mutex held, a store open). */
-bool kc_direct_peer_locked(kestrune_client *c, const uint8_t conv[16], uint8_t peer[16]);
+bool kc_direct_peer_locked(kestrune_client *c, const conv_id &conv, user_id &peer);
 /* The locked bodies of kestrune_client_rekey_without, add_member and
  * member_devices (same results). */
-int kc_rekey_without_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]);
-int kc_add_member_locked(kestrune_client *c, const uint8_t conv[16], const kestrune_member_entry *member);
-int kc_member_devices_locked(kestrune_client *c, const uint8_t conv[16], uint32_t mask, const kc_role_entry *accounts,
+int kc_rekey_without_locked(kestrune_client *c, const conv_id &conv, const user_id &user);
+int kc_add_member_locked(kestrune_client *c, const conv_id &conv, const kestrune_member_entry *member);
+int kc_member_devices_locked(kestrune_client *c, const conv_id &conv, uint32_t mask, const kc_role_entry *accounts,
                              size_t account_count, kc_member_changes *out);
-size_t kestrune_client_list_members_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t excluded[16],
+size_t kestrune_client_list_members_locked(kestrune_client *c, const conv_id &conv, const user_id *excluded,
                                            kestrune_member_entry *out, size_t capacity);
-int kestrune_client_conv_own_role_locked(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_conv_own_role_locked(kestrune_client *c, const conv_id &conv);
 /* kestrune_client_user_name's answer with the mutex held (user and out not
  * NULL, size not 0). */
-int kc_user_name_locked(kestrune_client *c, const uint8_t user[16], const uint8_t *conv, char *out, size_t size);
+int kc_user_name_locked(kestrune_client *c, const user_id &user, const uint8_t *conv, char *out, size_t size);
 /* kestrune_client_member_name's answer with the mutex held (out not NULL,
  * size not 0). */
-int kc_member_name_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t user[16], char *out, size_t size);
-int kestrune_client_conv_is_quiet_locked(kestrune_client *c, const uint8_t conv[16]);
+int kc_member_name_locked(kestrune_client *c, const conv_id &conv, const user_id &user, char *out, size_t size);
+int kestrune_client_conv_is_quiet_locked(kestrune_client *c, const conv_id &conv);

@@ -41,12 +41,12 @@ void member_changes(uint32_t mask, const kc_role_entry *accounts, size_t account
     int overflow = 0;
     wanted.count = current.count = keep.count = 0;
     for (size_t i = 0; i < account_count; i++)
-        if (mask & (1u << (accounts[i].role % 32))) idset_add(&wanted, accounts[i].user_id, &overflow);
+        if (mask & (1u << (accounts[i].role % 32))) idset_add(&wanted, accounts[i].user.b, &overflow);
     for (size_t i = 0; i < member_count; i++) {
-        idset_add(&current, members[i].user_id, &overflow);
+        idset_add(&current, members[i].user.b, &overflow);
         if (members[i].role == ROLE_ADMIN) {
-            idset_add(&wanted, members[i].user_id, &overflow);
-            idset_add(&keep, members[i].user_id, &overflow);
+            idset_add(&wanted, members[i].user.b, &overflow);
+            idset_add(&keep, members[i].user.b, &overflow);
         }
     }
     idset_add(&keep, own_id, &overflow);
@@ -58,47 +58,45 @@ int kestrune_client_member_devices(kestrune_client *c, const uint8_t conv[16], u
                                    const kc_role_entry *accounts, size_t account_count, kc_member_changes *out) {
     if (!c || !conv || !out || (account_count && !accounts)) return -1;
     kc_lock(c);
-    int r = kc_member_devices_locked(c, conv, mask, accounts, account_count, out);
+    int r = kc_member_devices_locked(c, conv_id::from(conv), mask, accounts, account_count, out);
     kc_unlock(c);
     return r;
 }
 
-int kc_member_devices_locked(kestrune_client *c, const uint8_t conv[16], uint32_t mask, const kc_role_entry *accounts,
+int kc_member_devices_locked(kestrune_client *c, const conv_id &conv, uint32_t mask, const kc_role_entry *accounts,
                              size_t account_count, kc_member_changes *out) {
     kc_assert_locked(c);
     kc_role_entry members[KC_IDSET_MAX];
     int r = -1;
-    uint32_t n =
-        c->config.store && c->status.code == KC_STATUS_SIGNED_IN ? ms_conv_member_count(c->config.store, conv) : 0;
+    uint32_t n = c->config.store && c->status.code == KC_STATUS_SIGNED_IN ? ms_conv_member_count(c->config.store, conv.b) : 0;
     if (n >= 1 && n <= KC_IDSET_MAX) {
         r = 0;
         for (uint32_t i = 0; i < n && r == 0; i++)
-            r = ms_conv_member_at(c->config.store, conv, i, members[i].user_id, NULL, NULL, &members[i].role);
+            r = ms_conv_member_at(c->config.store, conv.b, i, members[i].user.b, NULL, NULL, &members[i].role);
         if (r == 0) member_changes(mask, accounts, account_count, members, n, c->status.user_id, out);
     }
     return r == 0 ? 0 : -1;
 }
 
-size_t kestrune_client_list_members_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t excluded[16],
+size_t kestrune_client_list_members_locked(kestrune_client *c, const conv_id &conv, const user_id *excluded,
                                            kestrune_member_entry *out, size_t capacity) {
     kc_assert_locked(c);
-    if (!c->config.store || !conv || !out) return 0;
-    uint32_t n = ms_conv_member_count(c->config.store, conv);
+    if (!c->config.store || !out) return 0;
+    uint32_t n = ms_conv_member_count(c->config.store, conv.b);
     size_t count = 0;
     for (uint32_t i = 0; i < n && count < capacity; i++) {
         kestrune_member_entry *e = &out[count];
         memset(e, 0, sizeof(*e));
         uint8_t identity[32];
-        if (ms_conv_member_at(c->config.store, conv, i, e->user_id, identity, e->key, NULL) != 0) continue;
-        if (memcmp(e->user_id, c->status.user_id, 16) == 0 || (excluded && memcmp(e->user_id, excluded, 16) == 0))
-            continue;
+        if (ms_conv_member_at(c->config.store, conv.b, i, e->user_id, identity, e->key, NULL) != 0) continue;
+        if (memcmp(e->user_id, c->status.user_id, 16) == 0 || (excluded && excluded->is(e->user_id))) continue;
         /* Not the second key the server lists (nothing vouches for it, and
          * zeros cannot be sealed to: the whole key frame would fail in the
          * worker after the poster said queued): the identity key stands
          * in; the member's devices open their own boxes. */
         memcpy(e->key, identity, 32);
         uint8_t x[CS_USER_DEVICES][32], ed[CS_USER_DEVICES][32];
-        size_t d = ms_conv_member_devices(c->config.store, conv, e->user_id, x[0], ed[0], CS_USER_DEVICES);
+        size_t d = ms_conv_member_devices(c->config.store, conv.b, e->user_id, x[0], ed[0], CS_USER_DEVICES);
         e->device_count = d;
         for (size_t k = 0; k < d; k++) {
             memcpy(e->devices[k][0], x[k], 32);
@@ -114,7 +112,8 @@ size_t kestrune_client_list_members(kestrune_client *c, const uint8_t conv[16], 
                                     kestrune_member_entry *out, size_t capacity) {
     if (!c || !conv || !out) return 0;
     kc_lock(c);
-    size_t r = kestrune_client_list_members_locked(c, conv, excluded, out, capacity);
+    const user_id skip = excluded ? user_id::from(excluded) : user_id{};
+    size_t r = kestrune_client_list_members_locked(c, conv_id::from(conv), excluded ? &skip : NULL, out, capacity);
     kc_unlock(c);
     return r;
 }
@@ -135,7 +134,7 @@ int kestrune_client_request_members(kestrune_client *c, const uint8_t conv[16]) 
     int r = kestrune_client_command_push_locked(c, cmd);
     /* A refused post awaits nothing: no answer can come for it. */
     a->members_waiting = r == 0 ? 1 : 0;
-    memcpy(a->members_conv, conv, 16);
+    a->members_conv = conv_id::from(conv);
     kc_unlock(c);
     return r;
 }
@@ -171,8 +170,8 @@ void kc_api_members_pass_locked(kestrune_client *c, cs_session *s) {
      * the session holds now answers an earlier one. */
     for (const kestrune_client_cmd *q = c->queue.queue_head; q; q = q->next)
         if (q->kind == KC_CMD_REQUEST_MEMBERS) return;
-    uint8_t named[16];
-    if (kestrune_cs_member_list_conv(s, named) && memcmp(named, a->members_conv, 16) != 0) return;
+    conv_id named;
+    if (kestrune_cs_member_list_conv(s, named.b) && !(named == a->members_conv)) return;
     size_t n = kestrune_cs_copy_member_entries(s, a->members, KC_MEMBER_LIST_MAX);
     for (size_t i = 0; i < n; i++)
         a->member_reset[i] = kestrune_cs_member_is_reset(s, a->members[i].user_id) ? 1 : 0;

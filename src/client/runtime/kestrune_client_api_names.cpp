@@ -41,52 +41,51 @@ void own_name_locked(kestrune_client *c, char *out, size_t size) {
 
 }  // namespace
 
-int kc_user_name_locked(kestrune_client *c, const uint8_t user[16], const uint8_t *conv, char *out, size_t size) {
+int kc_user_name_locked(kestrune_client *c, const user_id &user, const uint8_t *conv, char *out, size_t size) {
     out[0] = 0;
     const bool signed_in = c->status.code == KC_STATUS_SIGNED_IN;
-    if (signed_in && memcmp(user, c->status.user_id, 16) == 0) {
+    if (signed_in && user.is(c->status.user_id)) {
         own_name_locked(c, out, size);
         if (out[0]) return 1;
     }
     char name[MS_DISPLAY_NAME_MAX + 1] = "", user_name[MS_USER_NAME_MAX + 1] = "";
     if (c->config.store) {
-        (void)ms_person(c->config.store, user, name, sizeof name, user_name, sizeof user_name);
+        (void)ms_person(c->config.store, user.b, name, sizeof name, user_name, sizeof user_name);
         /* what the conversations say of someone the table does not name */
-        if (!name[0] && ms_user_known_name(c->config.store, conv, user, name, sizeof name) != 1) name[0] = 0;
+        if (!name[0] && ms_user_known_name(c->config.store, conv, user.b, name, sizeof name) != 1) name[0] = 0;
     }
     const char *shown = name[0] ? name : user_name;
     if (!shown[0]) {
-        snprintf(out, size, KC_UNKNOWN_MEMBER_FORMAT, user[0], user[1], user[2], user[3]);
+        snprintf(out, size, KC_UNKNOWN_MEMBER_FORMAT, user.b[0], user.b[1], user.b[2], user.b[3]);
         return 0;
     }
     char own[MS_DISPLAY_NAME_MAX + 1] = "";
     if (signed_in) own_name_locked(c, own, sizeof own);
     const bool shared =
-        ms_person_name_shared(c->config.store, user, shown) == 1 || (own[0] && names_confusable(shown, own) == 1);
+        ms_person_name_shared(c->config.store, user.b, shown) == 1 || (own[0] && names_confusable(shown, own) == 1);
     char id[12];
-    snprintf(id, sizeof id, "%02x%02x%02x%02x", user[0], user[1], user[2], user[3]);
+    snprintf(id, sizeof id, "%02x%02x%02x%02x", user.b[0], user.b[1], user.b[2], user.b[3]);
     /* told apart by the user name, or by the id when that is not known */
     const char *beside = !shared ? nullptr : !user_name[0] ? id : shown == user_name ? nullptr : user_name;
     name_with(out, size, shown, beside);
     return 1;
 }
 
-bool kc_direct_peer_locked(kestrune_client *c, const uint8_t conv[16], uint8_t peer[16]) {
-    if (ms_conv_kind(c->config.store, conv) != CONV_DIRECT) return false;
-    if (ms_conv_identity(c->config.store, conv, peer, NULL) == 1) return true;
-    const uint32_t n = ms_conv_member_count(c->config.store, conv);
+bool kc_direct_peer_locked(kestrune_client *c, const conv_id &conv, user_id &peer) {
+    if (ms_conv_kind(c->config.store, conv.b) != CONV_DIRECT) return false;
+    if (ms_conv_identity(c->config.store, conv.b, peer.b, NULL) == 1) return true;
+    const uint32_t n = ms_conv_member_count(c->config.store, conv.b);
     for (uint32_t i = 0; i < n; i++)
-        if (ms_conv_member_at(c->config.store, conv, i, peer, NULL, NULL, NULL) == 0 &&
-            memcmp(peer, c->status.user_id, 16) != 0)
+        if (ms_conv_member_at(c->config.store, conv.b, i, peer.b, NULL, NULL, NULL) == 0 && !peer.is(c->status.user_id))
             return true;
     return false;
 }
 
-int kc_member_name_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t user[16], char *out, size_t size) {
+int kc_member_name_locked(kestrune_client *c, const conv_id &conv, const user_id &user, char *out, size_t size) {
     out[0] = 0;
     char held[2];
-    if (!c->config.store || ms_conv_member_name(c->config.store, conv, user, held, sizeof held) < 0) return -1;
-    if (kc_user_name_locked(c, user, conv, out, size) == 1) return 1;
+    if (!c->config.store || ms_conv_member_name(c->config.store, conv.b, user.b, held, sizeof held) < 0) return -1;
+    if (kc_user_name_locked(c, user, conv.b, out, size) == 1) return 1;
     out[0] = 0;
     return 0;
 }
@@ -96,7 +95,7 @@ int kestrune_client_member_name(kestrune_client *c, const uint8_t conv[16], cons
     if (out && size) out[0] = 0;
     if (!c || !conv || !user_id || !out || size == 0) return -1;
     kc_lock(c);
-    const int r = kc_member_name_locked(c, conv, user_id, out, size);
+    const int r = kc_member_name_locked(c, conv_id::from(conv), user_id::from(user_id), out, size);
     kc_unlock(c);
     return r;
 }
@@ -107,7 +106,7 @@ int kestrune_client_user_name(kestrune_client *c, const uint8_t user_id[16], con
     out[0] = 0;
     if (!c || !user_id) return -1;
     kc_lock(c);
-    int r = kc_user_name_locked(c, user_id, conv, out, size);
+    int r = kc_user_name_locked(c, user_id::from(user_id), conv, out, size);
     kc_unlock(c);
     return r;
 }
@@ -119,7 +118,7 @@ int kestrune_client_conv_name(kestrune_client *c, const uint8_t conv[16], char *
     if (kestrune_client_conv_display_name(c, conv, out, size) == 0 && out[0]) return 1;
     out[0] = 0;
     kc_lock(c);
-    int r = kc_conv_fallback_name_locked(c, conv, out, size);
+    int r = kc_conv_fallback_name_locked(c, conv_id::from(conv), out, size);
     kc_unlock(c);
     return r;
 }
@@ -132,19 +131,18 @@ constexpr uint32_t kNamedMembers = 3;
 /* An untitled group by its other members: "Bob, Carol, Dave +2", cut on a
  * character to fit. 1 with a name, 0 (out empty) when no other member is
  * listed. */
-int members_name_locked(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
-    const uint32_t n = ms_conv_member_count(c->config.store, conv);
+int members_name_locked(kestrune_client *c, const conv_id &conv, char *out, size_t size) {
+    const uint32_t n = ms_conv_member_count(c->config.store, conv.b);
     uint32_t named = 0, others = 0;
     std::string text;
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t user[16];
-        if (ms_conv_member_at(c->config.store, conv, i, user, NULL, NULL, NULL) != 0 ||
-            memcmp(user, c->status.user_id, 16) == 0)
+        user_id user;
+        if (ms_conv_member_at(c->config.store, conv.b, i, user.b, NULL, NULL, NULL) != 0 || user.is(c->status.user_id))
             continue;
         others++;
         if (named == kNamedMembers) continue;
         char name[KC_PERSON_NAME_SIZE];
-        (void)kc_user_name_locked(c, user, conv, name, sizeof name);
+        (void)kc_user_name_locked(c, user, conv.b, name, sizeof name);
         text += (named++ ? ", " : "") + std::string(name);
     }
     if (others > named) text += " +" + std::to_string(others - named);
@@ -156,11 +154,11 @@ int members_name_locked(kestrune_client *c, const uint8_t conv[16], char *out, s
 
 }  // namespace
 
-int kc_conv_fallback_name_locked(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
+int kc_conv_fallback_name_locked(kestrune_client *c, const conv_id &conv, char *out, size_t size) {
     out[0] = 0;
-    uint8_t peer[16];
-    const int kind = c->config.store ? ms_conv_kind(c->config.store, conv) : -1;
+    user_id peer;
+    const int kind = c->config.store ? ms_conv_kind(c->config.store, conv.b) : -1;
     if (kind < 0) return -1;
-    if (kc_direct_peer_locked(c, conv, peer)) return kc_user_name_locked(c, peer, conv, out, size);
+    if (kc_direct_peer_locked(c, conv, peer)) return kc_user_name_locked(c, peer, conv.b, out, size);
     return kind == CONV_DIRECT ? 0 : members_name_locked(c, conv, out, size);
 }

@@ -67,12 +67,10 @@ bool scope_of(int scope, ms_conv_scope *out) {
     return true;
 }
 
-using listed_id = std::array<uint8_t, 16>;
-
 /* The ids of the home list's conversations, store order (none for no
  * store): one read of the hidden marks for the whole walk. Mutex held. */
-std::vector<listed_id> listed_locked(const ms_store *st) {
-    std::vector<listed_id> ids(st ? ms_conv_count(st) : 0);
+std::vector<conv_id> listed_locked(const ms_store *st) {
+    std::vector<conv_id> ids(st ? ms_conv_count(st) : 0);
     if (!ids.empty()) {
         const uint32_t n =
             ms_scope_convs(st, MS_CONVS_LISTED, reinterpret_cast<uint8_t(*)[16]>(ids.data()), (uint32_t)ids.size());
@@ -133,20 +131,20 @@ int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]) {
 /* Index of the conversation's peer in the presence copy, -1 when unknown.
  * Only a direct conversation has a peer: a group whose one other member is
  * pinned as its identity is not that member's presence. */
-static int peer_presence_index_locked(kestrune_client *c, const uint8_t conv[16]) {
-    uint8_t peer[16];
-    if (!c->config.store || ms_conv_kind(c->config.store, conv) != CONV_DIRECT ||
-        ms_conv_identity(c->config.store, conv, peer, NULL) != 1)
+static int peer_presence_index_locked(kestrune_client *c, const conv_id &conv) {
+    user_id peer;
+    if (!c->config.store || ms_conv_kind(c->config.store, conv.b) != CONV_DIRECT ||
+        ms_conv_identity(c->config.store, conv.b, peer.b, NULL) != 1)
         return -1;
     for (uint32_t i = 0; i < c->presence.presence_count && i < KC_PRESENCE_MAX; i++)
-        if (memcmp(c->presence.presence_ids[i], peer, 16) == 0) return (int)i;
+        if (peer.is(c->presence.presence_ids[i])) return (int)i;
     return -1;
 }
 
 int kestrune_client_peer_presence(kestrune_client *c, const uint8_t conv[16]) {
     if (!c || !conv) return 0;
     kc_lock(c);
-    int i = peer_presence_index_locked(c, conv);
+    int i = peer_presence_index_locked(c, conv_id::from(conv));
     int r = i >= 0 ? c->presence.presence_online[i] : 0;
     kc_unlock(c);
     return r;
@@ -155,7 +153,7 @@ int kestrune_client_peer_presence(kestrune_client *c, const uint8_t conv[16]) {
 uint64_t kestrune_client_peer_last_seen(kestrune_client *c, const uint8_t conv[16]) {
     if (!c || !conv) return 0;
     kc_lock(c);
-    int i = peer_presence_index_locked(c, conv);
+    int i = peer_presence_index_locked(c, conv_id::from(conv));
     uint64_t r = i >= 0 ? c->presence.presence_seen[i] : 0;
     kc_unlock(c);
     return r;
@@ -239,12 +237,11 @@ void kestrune_client_set_change_callback(kestrune_client *c, void (*cb)(void *us
 
 /* The receipt of the message with this id sent from this device (NULL:
  * from any): another device of ours may have used the same id. */
-static int receipt_locked(const kestrune_client *c, const uint8_t conv[16], const uint8_t *device, uint64_t sequence) {
+static int receipt_locked(const kestrune_client *c, const conv_id &conv, const uint8_t *device, uint64_t sequence) {
     int r = -1;
     for (uint32_t i = 0; i < c->rings.receipts_count && r < 0; i++) {
         const kestrune_receipt *e = &c->rings.receipts[(c->rings.receipts_head + i) % KC_RECEIPT_RING];
-        if (e->message_id == sequence && memcmp(e->conv, conv, 16) == 0 &&
-            (!device || memcmp(e->sender_device, device, 32) == 0))
+        if (e->message_id == sequence && conv.is(e->conv) && (!device || memcmp(e->sender_device, device, 32) == 0))
             r = e->accepted ? 1 : 0;
     }
     return r;
@@ -253,7 +250,7 @@ static int receipt_locked(const kestrune_client *c, const uint8_t conv[16], cons
 int kestrune_client_message_receipt(kestrune_client *c, const uint8_t conv[16], uint64_t sequence) {
     if (!c || !conv) return -1;
     kc_lock(c);
-    int r = receipt_locked(c, conv, NULL, sequence);
+    int r = receipt_locked(c, conv_id::from(conv), NULL, sequence);
     kc_unlock(c);
     return r;
 }
@@ -269,9 +266,9 @@ int kestrune_client_conv_id_at(kestrune_client *c, uint32_t index, uint8_t out[1
     return with_store(c, -1, [&](ms_store *st) { return ms_conv_id_at(st, index, out); });
 }
 
-int kestrune_client_conv_id_cleared_at(kestrune_client *c, uint32_t index, uint8_t out[16]) {
+int kestrune_client_conv_id_cleared_at(kestrune_client *c, uint32_t index, conv_id *out) {
     if (!out) return -1;
-    return with_store(c, -1, [&](ms_store *st) { return ms_conv_id_cleared_at(st, index, out); });
+    return with_store(c, -1, [&](ms_store *st) { return ms_conv_id_cleared_at(st, index, out->b); });
 }
 
 uint32_t kestrune_client_convs(kestrune_client *c, int scope, uint8_t (*out)[16], uint32_t max) {
@@ -294,18 +291,18 @@ int kestrune_client_conv_kind(kestrune_client *c, const uint8_t conv[16]) {
 /* The body of the conversation's name reader, with the mutex held and a
  * store: kestrune_client_chat_header reads it in the same hold. A direct
  * chat is its peer, named as every screen names a person. */
-static int display_name_of(kestrune_client *c, ms_store *st, const uint8_t conv[16], char *out, size_t size) {
-    uint8_t peer[16];
-    const int kind = ms_conv_kind(st, conv);
+static int display_name_of(kestrune_client *c, ms_store *st, const conv_id &conv, char *out, size_t size) {
+    user_id peer;
+    const int kind = ms_conv_kind(st, conv.b);
     if (kind == CONV_DIRECT && kc_direct_peer_locked(c, conv, peer)) {
-        if (kc_user_name_locked(c, peer, conv, out, size) == 1) return 0;
+        if (kc_user_name_locked(c, peer, conv.b, out, size) == 1) return 0;
         out[0] = 0;
         return -1;
     }
     char title[64] = "", name[65] = "", about[129] = "", local[64] = "";
-    (void)ms_conv_title(st, conv, title, sizeof(title));
-    (void)ms_conv_peer_profile(st, conv, name, sizeof(name), about, sizeof(about));
-    (void)ms_conv_name(st, conv, local, sizeof(local));
+    (void)ms_conv_title(st, conv.b, title, sizeof(title));
+    (void)ms_conv_peer_profile(st, conv.b, name, sizeof(name), about, sizeof(about));
+    (void)ms_conv_name(st, conv.b, local, sizeof(local));
     const char *pick = kind != CONV_DIRECT && title[0] ? title : name[0] ? name : local[0] ? local : NULL;
     if (pick) snprintf(out, size, "%s", pick);
     return pick ? 0 : -1;
@@ -315,7 +312,7 @@ int kestrune_client_conv_display_name(kestrune_client *c, const uint8_t conv[16]
     if (!out || size == 0) return -1;
     out[0] = 0;
     if (!conv) return -1;
-    return with_store(c, -1, [&](ms_store *st) { return display_name_of(c, st, conv, out, size); });
+    return with_store(c, -1, [&](ms_store *st) { return display_name_of(c, st, conv_id::from(conv), out, size); });
 }
 
 int kestrune_client_conv_removed(kestrune_client *c, const uint8_t conv[16]) {
@@ -370,14 +367,14 @@ uint32_t kestrune_client_member_marks(kestrune_client *c, const uint8_t conv[16]
     });
 }
 
-int kestrune_client_conv_own_role_locked(kestrune_client *c, const uint8_t conv[16]) {
+int kestrune_client_conv_own_role_locked(kestrune_client *c, const conv_id &conv) {
     kc_assert_locked(c);
     if (!c->config.store || c->status.code != KC_STATUS_SIGNED_IN) return -1;
-    uint32_t n = ms_conv_member_count(c->config.store, conv);
+    uint32_t n = ms_conv_member_count(c->config.store, conv.b);
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t uid[16], role = 0;
-        if (ms_conv_member_at(c->config.store, conv, i, uid, NULL, NULL, &role) == 0 &&
-            memcmp(uid, c->status.user_id, 16) == 0)
+        user_id uid;
+        uint8_t role = 0;
+        if (ms_conv_member_at(c->config.store, conv.b, i, uid.b, NULL, NULL, &role) == 0 && uid.is(c->status.user_id))
             return role;
     }
     return -1;
@@ -386,7 +383,7 @@ int kestrune_client_conv_own_role_locked(kestrune_client *c, const uint8_t conv[
 int kestrune_client_conv_own_role(kestrune_client *c, const uint8_t conv[16]) {
     if (!c || !conv) return -1;
     kc_lock(c);
-    int r = kestrune_client_conv_own_role_locked(c, conv);
+    int r = kestrune_client_conv_own_role_locked(c, conv_id::from(conv));
     kc_unlock(c);
     return r;
 }
@@ -394,7 +391,7 @@ int kestrune_client_conv_own_role(kestrune_client *c, const uint8_t conv[16]) {
 int kestrune_client_conv_am_admin(kestrune_client *c, const uint8_t conv[16]) {
     if (!c || !conv) return 0;
     kc_lock(c);
-    int r = kestrune_client_conv_own_role_locked(c, conv) == 1;
+    int r = kestrune_client_conv_own_role_locked(c, conv_id::from(conv)) == 1;
     kc_unlock(c);
     return r;
 }
@@ -417,10 +414,10 @@ uint64_t kestrune_client_conv_seen_upto(kestrune_client *c, const uint8_t conv[1
 namespace {
 
 /* The memo slot of a conversation: its id's bytes folded. */
-kc_unread_memo *unread_slot(kestrune_client *c, const uint8_t conv[16]) {
+kc_unread_memo *unread_slot(kestrune_client *c, const conv_id &conv) {
     uint32_t h = 2166136261u;
     for (int i = 0; i < 16; i++)
-        h = (h ^ conv[i]) * 16777619u;
+        h = (h ^ conv.b[i]) * 16777619u;
     return &c->api.unread_memo[h % KC_UNREAD_MEMO_SLOTS];
 }
 
@@ -429,44 +426,44 @@ kc_unread_memo *unread_slot(kestrune_client *c, const uint8_t conv[16]) {
  * bumps the revision, and a record removed (and perhaps made again under
  * the same id, its revision from 0) the store's count of removals; the
  * message count and the newest message guard the rest. */
-void unread_key(ms_store *st, const uint8_t conv[16], ms_msg_view *v, kc_unread_memo *k) {
+void unread_key(ms_store *st, const conv_id &conv, ms_msg_view *v, kc_unread_memo *k) {
     memset(k, 0, sizeof(*k));
-    memcpy(k->conv, conv, 16);
+    k->conv = conv;
     k->removals = ms_conv_removal_count(st);
-    k->revision = ms_conv_revision(st, conv);
-    k->msg_count = ms_conv_msg_count(st, conv);
-    k->read_upto = ms_conv_read_upto(st, conv);
-    if (k->msg_count && ms_msg_at(st, conv, k->msg_count - 1, v) == 0) {
+    k->revision = ms_conv_revision(st, conv.b);
+    k->msg_count = ms_conv_msg_count(st, conv.b);
+    k->read_upto = ms_conv_read_upto(st, conv.b);
+    if (k->msg_count && ms_msg_at(st, conv.b, k->msg_count - 1, v) == 0) {
         k->newest_id = v->msg_id;
         k->newest_time = v->order_time;
     }
 }
 
 bool unread_same(const kc_unread_memo &a, const kc_unread_memo &b) {
-    return a.store == b.store && memcmp(a.conv, b.conv, 16) == 0 && memcmp(a.own, b.own, 16) == 0 &&
-           a.removals == b.removals && a.revision == b.revision && a.msg_count == b.msg_count &&
-           a.read_upto == b.read_upto && a.newest_id == b.newest_id && a.newest_time == b.newest_time;
+    return a.store == b.store && a.conv == b.conv && a.own == b.own && a.removals == b.removals &&
+           a.revision == b.revision && a.msg_count == b.msg_count && a.read_upto == b.read_upto &&
+           a.newest_id == b.newest_id && a.newest_time == b.newest_time;
 }
 
 }  // namespace
 
 namespace {
 
-uint32_t unread_locked(kestrune_client *c, const uint8_t conv[16], int *mention) {
+uint32_t unread_locked(kestrune_client *c, const conv_id &conv, int *mention) {
     uint32_t count = 0;
     ms_msg_view *v = c->config.store ? (ms_msg_view *)malloc(sizeof(ms_msg_view)) : NULL;
     if (c->config.store && !v) {
         /* out of memory: the count alone, as the store gives it */
-        count = ms_conv_unread_count(c->config.store, conv, c->status.user_id, NULL);
+        count = ms_conv_unread_count(c->config.store, conv.b, c->status.user_id, NULL);
     } else if (v) {
         const uint8_t *own = c->status.user_id;
         kc_unread_memo key;
         unread_key(c->config.store, conv, v, &key);
         key.store = c->config.store;
-        memcpy(key.own, own, 16);
+        key.own = user_id::from(own);
         kc_unread_memo *slot = unread_slot(c, conv);
         const bool known = unread_same(*slot, key);
-        count = known ? slot->count : ms_conv_unread_count(c->config.store, conv, own, NULL);
+        count = known ? slot->count : ms_conv_unread_count(c->config.store, conv.b, own, NULL);
         key.count = count;
         char name[65] = "", about[129] = "";
         if (count && mention) {
@@ -479,7 +476,7 @@ uint32_t unread_locked(kestrune_client *c, const uint8_t conv[16], int *mention)
             } else {
                 /* In place: a copy of every unread message was most of a
                  * start's first frame with years of unread history. */
-                *mention = ms_conv_unread_find(c->config.store, conv, own, message_mentions, name);
+                *mention = ms_conv_unread_find(c->config.store, conv.b, own, message_mentions, name);
             }
             key.mention_known = 1;
             key.mention = (uint8_t)*mention;
@@ -507,7 +504,7 @@ uint32_t kestrune_client_conv_unread(kestrune_client *c, const uint8_t conv[16],
     if (mention) *mention = 0;
     if (!c || !conv) return 0;
     kc_lock(c);
-    uint32_t count = unread_locked(c, conv, mention);
+    uint32_t count = unread_locked(c, conv_id::from(conv), mention);
     kc_unlock(c);
     return count;
 }
@@ -519,18 +516,18 @@ size_t kestrune_client_unread_list(kestrune_client *c, kestrune_unread_entry *ou
     ms_store *st = c->config.store;
     /* A hidden conversation's unread messages are no one's to read: the
      * list and the badges leave them out. */
-    std::vector<listed_id> ids = listed_locked(st);
+    std::vector<conv_id> ids = listed_locked(st);
     for (size_t i = 0; i < ids.size() && n < capacity; i++) {
-        const uint8_t *id = ids[i].data();
-        if (ms_conv_notify_effective(st, id, 0) == 1) continue;
+        const conv_id &id = ids[i];
+        if (ms_conv_notify_effective(st, id.b, 0) == 1) continue;
         int mention = 0;
         const uint32_t count = unread_locked(c, id, &mention);
         if (count == 0) continue;
         kestrune_unread_entry *e = &out[n++];
-        memcpy(e->conv, id, 16);
+        id.to(e->conv);
         e->count = count;
         e->mention = mention;
-        e->kind = ms_conv_kind(st, id);
+        e->kind = ms_conv_kind(st, id.b);
     }
     kc_unlock(c);
     return n;
@@ -541,28 +538,28 @@ size_t kestrune_client_unread_list(kestrune_client *c, kestrune_unread_entry *ou
 namespace {
 
 /* One listed conversation's row; mutex held, a store open. */
-void home_row_locked(kestrune_client *c, ms_store *st, const uint8_t conv[16], kestrune_home_row *r) {
+void home_row_locked(kestrune_client *c, ms_store *st, const conv_id &conv, kestrune_home_row *r) {
     memset(r, 0, sizeof(*r));
-    memcpy(r->conv, conv, 16);
-    r->kind = ms_conv_kind(st, conv);
-    r->member_count = ms_conv_member_count(st, conv);
+    conv.to(r->conv);
+    r->kind = ms_conv_kind(st, conv.b);
+    r->member_count = ms_conv_member_count(st, conv.b);
     if (display_name_of(c, st, conv, r->name, sizeof r->name) == 0 && r->name[0])
         r->name_result = 1;
     else
         r->name_result = kc_conv_fallback_name_locked(c, conv, r->name, sizeof r->name);
     const int peer = peer_presence_index_locked(c, conv);
     r->peer_presence = peer >= 0 ? c->presence.presence_online[peer] : 0;
-    r->notify = ms_conv_notify_effective(st, conv, 0);
+    r->notify = ms_conv_notify_effective(st, conv.b, 0);
     if (r->notify == 1) r->muted_unread = unread_locked(c, conv, NULL);
-    r->blocked = ms_conv_is_blocked(st, conv);
-    r->locked = ms_conv_lacks_key(st, conv) == 1 ? 1 : 0;
+    r->blocked = ms_conv_is_blocked(st, conv.b);
+    r->locked = ms_conv_lacks_key(st, conv.b) == 1 ? 1 : 0;
     for (const kc_join_count &j : c->slots.join_requests)
-        if (j.used && memcmp(j.conv, conv, 16) == 0) {
+        if (j.used && conv.is(j.conv)) {
             r->join_requests = j.count;
             break;
         }
-    r->message_count = ms_conv_msg_count(st, conv);
-    r->last_result = r->message_count ? ms_msg_at(st, conv, r->message_count - 1, &r->last) : -1;
+    r->message_count = ms_conv_msg_count(st, conv.b);
+    r->last_result = r->message_count ? ms_msg_at(st, conv.b, r->message_count - 1, &r->last) : -1;
     if (r->last_result == 0) {
         r->activity = r->last.order_time ? r->last.order_time : r->last.sender_time;
     } else {
@@ -571,12 +568,12 @@ void home_row_locked(kestrune_client *c, ms_store *st, const uint8_t conv[16], k
          * request) does not lift a new one above one made after it. */
         const kc_api &api = c->api;
         for (uint32_t i = 0; i < api.home_new_count && !r->activity; i++)
-            if (memcmp(api.home_new[i].conv, conv, 16) == 0) r->activity = api.home_new[i].at;
-        if (!r->activity) r->activity = ms_conv_sync_mark(st, conv);
+            if (conv.is(api.home_new[i].conv.b)) r->activity = api.home_new[i].at;
+        if (!r->activity) r->activity = ms_conv_sync_mark(st, conv.b);
     }
-    if ((r->avatar_result = ms_conv_group_avatar(st, conv, &r->avatar)) != 1) {
+    if ((r->avatar_result = ms_conv_group_avatar(st, conv.b, &r->avatar)) != 1) {
         crypto_wipe(&r->avatar, sizeof r->avatar);
-        r->avatar_result = ms_conv_peer_avatar(st, conv, &r->avatar);
+        r->avatar_result = ms_conv_peer_avatar(st, conv.b, &r->avatar);
     }
 }
 
@@ -596,7 +593,7 @@ void home_note_new_locked(kestrune_client *c, ms_store *st) {
     const uint64_t now = engine_wall_ms();
     for (uint32_t i = api.home_seen; i < count; i++) {
         kc_home_new &e = api.home_new[api.home_new_next];
-        if (ms_conv_id_at(st, i, e.conv) != 0) continue;
+        if (ms_conv_id_at(st, i, e.conv.b) != 0) continue;
         e.at = api.home_new_last = std::max(now, api.home_new_last + 1);
         api.home_new_next = (api.home_new_next + 1) % KC_HOME_NEW_MAX;
         if (api.home_new_count < KC_HOME_NEW_MAX) api.home_new_count++;
@@ -616,10 +613,10 @@ size_t kestrune_client_home_rows(kestrune_client *c, kestrune_home_row *rows, ui
     if (ms_store *st = c->config.store) {
         home_note_new_locked(c, st);
         /* A conversation the server removed stays in the store, out of the list. */
-        const std::vector<listed_id> ids = listed_locked(st);
+        const std::vector<conv_id> ids = listed_locked(st);
         listed = (uint32_t)ids.size();
         for (size_t i = 0; i < ids.size() && n < capacity; i++)
-            home_row_locked(c, st, ids[i].data(), &rows[n++]);
+            home_row_locked(c, st, ids[i], &rows[n++]);
     }
     kc_unlock(c);
     /* The order needs nothing of the client: sorted after the hold. */
@@ -636,10 +633,10 @@ int kestrune_client_find_dm_conv(kestrune_client *c, const uint8_t user_id[16], 
 }
 
 /* 1 when a pair state with a device other than our own exists. */
-static int peer_pair_locked(kestrune_client *c, const uint8_t conv[16]) {
+static int peer_pair_locked(kestrune_client *c, const conv_id &conv) {
     uint8_t devices[1][32];
-    if (ms_list_ratchet_devices(c->config.store, conv, devices, 1) == 0) return 0;
-    return !kestrune_cs_dm_only_own_devices(c->config.store, conv, c->status.user_id);
+    if (ms_list_ratchet_devices(c->config.store, conv.b, devices, 1) == 0) return 0;
+    return !kestrune_cs_dm_only_own_devices(c->config.store, conv.b, c->status.user_id);
 }
 
 int kestrune_client_conv_can_send(kestrune_client *c, const uint8_t conv[16]) {
@@ -647,7 +644,7 @@ int kestrune_client_conv_can_send(kestrune_client *c, const uint8_t conv[16]) {
     if (!conv) return 0;
     kc_lock(c);
     int r = 1;
-    if (c->config.store && ms_conv_member_count(c->config.store, conv) == 2 && !peer_pair_locked(c, conv)) {
+    if (c->config.store && ms_conv_member_count(c->config.store, conv) == 2 && !peer_pair_locked(c, conv_id::from(conv))) {
         uint8_t key[32];
         r = ms_conv_key(c->config.store, conv, key) == 1 ? 1 : 0;
         crypto_wipe(key, sizeof(key));
@@ -659,7 +656,7 @@ int kestrune_client_conv_can_send(kestrune_client *c, const uint8_t conv[16]) {
 int kestrune_client_dm_ready(kestrune_client *c, const uint8_t conv[16]) {
     if (!c || !conv) return 0;
     kc_lock(c);
-    int r = c->config.store && c->status.code == KC_STATUS_SIGNED_IN ? peer_pair_locked(c, conv) : 0;
+    int r = c->config.store && c->status.code == KC_STATUS_SIGNED_IN ? peer_pair_locked(c, conv_id::from(conv)) : 0;
     kc_unlock(c);
     return r;
 }
@@ -691,10 +688,11 @@ int kestrune_client_dm_safety_number(kestrune_client *c, const uint8_t conv[16],
     if (!c || !conv || !out || size < KC_SAFETY_NUMBER_MIN) return -1;
     kc_lock(c);
     int r = -1;
-    uint8_t peer[16], key[32];
+    user_id peer;
+    key32 key;
     if (c->config.store && c->signin.keys && c->signin.keys_loaded && c->status.code == KC_STATUS_SIGNED_IN &&
-        ms_conv_identity(c->config.store, conv, peer, key) == 1)
-        r = safety_number_pair(c->signin.keys->identity_pub, c->status.user_id, key, peer, out) == 0 ? 0 : -1;
+        ms_conv_identity(c->config.store, conv, peer.b, key.b) == 1)
+        r = safety_number_pair(c->signin.keys->identity_pub, c->status.user_id, key.b, peer.b, out) == 0 ? 0 : -1;
     kc_unlock(c);
     return r;
 }
@@ -739,12 +737,12 @@ int kestrune_client_message_at(kestrune_client *c, const uint8_t conv[16], uint3
 namespace {
 
 /* The index-th queued text of conv (the queue is oldest first), or NULL. */
-const kestrune_client_cmd *waiting_text_locked(const kestrune_client *c, const uint8_t conv[16], uint32_t index,
+const kestrune_client_cmd *waiting_text_locked(const kestrune_client *c, const conv_id &conv, uint32_t index,
                                                uint32_t *count) {
     uint32_t n = 0;
     const kestrune_client_cmd *found = NULL;
     for (const kestrune_client_cmd *cmd = c->queue.queue_head; cmd; cmd = cmd->next) {
-        if (cmd->kind != KC_CMD_SEND_TEXT || !cmd->text || memcmp(cmd->conv, conv, 16) != 0) continue;
+        if (cmd->kind != KC_CMD_SEND_TEXT || !cmd->text || !conv.is(cmd->conv)) continue;
         if (n == index) found = cmd;
         n++;
     }
@@ -753,10 +751,10 @@ const kestrune_client_cmd *waiting_text_locked(const kestrune_client *c, const u
 }
 
 /* A waiting text as our own message (kestrune_client_waiting_text_at). */
-void waiting_view_locked(const kestrune_client *c, const uint8_t conv[16], const kestrune_client_cmd *cmd,
+void waiting_view_locked(const kestrune_client *c, const conv_id &conv, const kestrune_client_cmd *cmd,
                          ms_msg_view *out) {
     memset(out, 0, sizeof(*out));
-    memcpy(out->conv_id, conv, 16);
+    conv.to(out->conv_id);
     memcpy(out->sender, c->status.user_id, 16);
     out->msg_id = cmd->message_id;
     out->sender_time = cmd->value;
@@ -810,30 +808,32 @@ uint32_t quote_text_locked(const ms_msg_view *v, char out[KC_ROW_QUOTE_MAX + 1])
  * reply, its quote, as their single readers give them. quoted: room for
  * the quoted message (NULL: a reply's quote is looked up in a view of its
  * own). */
-void row_extras_locked(kestrune_client *c, ms_store *st, const uint8_t conv[16], kestrune_chat_row *r,
+void row_extras_locked(kestrune_client *c, ms_store *st, const conv_id &conv, kestrune_chat_row *r,
                        ms_msg_view *quoted) {
     r->receipt = receipt_locked(c, conv, r->msg.sender_device, r->msg.msg_id);
     r->resending = c->pass.resending && r->msg.state == MS_STATE_UNCONFIRMED ? 1 : 0;
-    r->reaction_count = (uint32_t)ms_msg_reactions(st, conv, r->msg.sender, r->msg.sender_device, r->msg.msg_id,
+    r->reaction_count = (uint32_t)ms_msg_reactions(st, conv.b, r->msg.sender, r->msg.sender_device, r->msg.msg_id,
                                                    c->status.user_id, r->reactions, KC_ROW_REACTIONS_MAX);
-    r->member_name_rc = kc_member_name_locked(c, conv, r->msg.sender, r->member_name, sizeof(r->member_name));
-    if (!r->member_name[0]) (void)kc_user_name_locked(c, r->msg.sender, conv, r->user_name, sizeof(r->user_name));
-    r->may_modify = c->status.role == ROLE_ADMIN || ms_conv_may_modify(st, conv, c->status.user_id, r->msg.sender) == 1;
-    r->conv_kind = ms_conv_kind(st, conv);
-    uint8_t author[16];
+    const user_id sender = user_id::from(r->msg.sender);
+    r->member_name_rc = kc_member_name_locked(c, conv, sender, r->member_name, sizeof(r->member_name));
+    if (!r->member_name[0]) (void)kc_user_name_locked(c, sender, conv.b, r->user_name, sizeof(r->user_name));
+    r->may_modify =
+        c->status.role == ROLE_ADMIN || ms_conv_may_modify(st, conv.b, c->status.user_id, r->msg.sender) == 1;
+    r->conv_kind = ms_conv_kind(st, conv.b);
+    user_id author;
     uint64_t id = 0;
     const size_t length = (size_t)(r->msg.text_len < MS_TEXT_MAX ? r->msg.text_len : MS_TEXT_MAX);
     if (r->msg.type != CONTENT_REPLY ||
-        content_decode_reply((const uint8_t *)r->msg.text, length, author, &id, NULL, NULL) != 0)
+        content_decode_reply((const uint8_t *)r->msg.text, length, author.b, &id, NULL, NULL) != 0)
         return;
     r->quote_read = 1;
     if (kc_member_name_locked(c, conv, author, r->quote_member_name, sizeof(r->quote_member_name)) < 0)
         r->quote_member_name[0] = 0;
     if (!r->quote_member_name[0])
-        (void)kc_user_name_locked(c, author, conv, r->quote_user_name, sizeof(r->quote_user_name));
+        (void)kc_user_name_locked(c, author, conv.b, r->quote_user_name, sizeof(r->quote_user_name));
     ms_msg_view *own = quoted ? NULL : (ms_msg_view *)malloc(sizeof(ms_msg_view));
     ms_msg_view *v = quoted ? quoted : own;
-    if (v && ms_msg_find(st, conv, author, id, v) == 0) {
+    if (v && ms_msg_find(st, conv.b, author.b, id, v) == 0) {
         r->quote_found = 1;
         r->quote_type = v->type;
         r->quote_text_len = quote_text_locked(v, r->quote_text);
@@ -843,7 +843,7 @@ void row_extras_locked(kestrune_client *c, ms_store *st, const uint8_t conv[16],
 }
 
 /* The stamp of the stored message v. */
-void stamp_locked(const kestrune_client *c, ms_store *st, const uint8_t conv[16], const ms_msg_view *v,
+void stamp_locked(const kestrune_client *c, ms_store *st, const conv_id &conv, const ms_msg_view *v,
                   kestrune_message_stamp *s) {
     memset(s, 0, sizeof(*s));
     memcpy(s->sender, v->sender, 16);
@@ -858,7 +858,7 @@ void stamp_locked(const kestrune_client *c, ms_store *st, const uint8_t conv[16]
     s->type = v->type;
     s->edited = v->edited;
     ms_reaction_count one;
-    s->reacted = ms_msg_reactions(st, conv, v->sender, v->sender_device, v->msg_id, c->status.user_id, &one, 1) > 0;
+    s->reacted = ms_msg_reactions(st, conv.b, v->sender, v->sender_device, v->msg_id, c->status.user_id, &one, 1) > 0;
     crypto_wipe(&one, sizeof(one));
 }
 
@@ -868,7 +868,7 @@ uint32_t kestrune_client_waiting_text_count(kestrune_client *c, const uint8_t co
     if (!c || !conv) return 0;
     uint32_t n = 0;
     kc_lock(c);
-    (void)waiting_text_locked(c, conv, UINT32_MAX, &n);
+    (void)waiting_text_locked(c, conv_id::from(conv), UINT32_MAX, &n);
     kc_unlock(c);
     return n;
 }
@@ -876,8 +876,8 @@ uint32_t kestrune_client_waiting_text_count(kestrune_client *c, const uint8_t co
 int kestrune_client_waiting_text_at(kestrune_client *c, const uint8_t conv[16], uint32_t index, ms_msg_view *out) {
     if (!c || !conv || !out) return -1;
     kc_lock(c);
-    const kestrune_client_cmd *cmd = waiting_text_locked(c, conv, index, NULL);
-    if (cmd) waiting_view_locked(c, conv, cmd, out);
+    const kestrune_client_cmd *cmd = waiting_text_locked(c, conv_id::from(conv), index, NULL);
+    if (cmd) waiting_view_locked(c, conv_id::from(conv), cmd, out);
     kc_unlock(c);
     return cmd ? 0 : -1;
 }
@@ -895,7 +895,7 @@ size_t kestrune_client_message_stamps(kestrune_client *c, const uint8_t conv[16]
         if (total) *total = count;
         for (uint32_t i = first; i < count && n < capacity; i++) {
             if (ms_msg_at(st, conv, i, v) != 0) break;
-            stamp_locked(c, st, conv, v, &out[n++]);
+            stamp_locked(c, st, conv_id::from(conv), v, &out[n++]);
         }
         crypto_wipe(v, sizeof(*v)); /* decrypted texts */
         free(v);
@@ -937,7 +937,7 @@ size_t kestrune_client_chat_rows(kestrune_client *c, const uint8_t conv[16], uin
             memset(r, 0, sizeof(*r));
             if (ms_msg_at(st, conv, i, &r->msg) != 0) break;
             n++;
-            row_extras_locked(c, st, conv, r, quoted);
+            row_extras_locked(c, st, conv_id::from(conv), r, quoted);
         }
     }
     kc_unlock(c);
@@ -1025,7 +1025,7 @@ int kestrune_client_conv_is_quiet(kestrune_client *c, const uint8_t conv[16]) {
     if (!c) return 1;
     if (!conv) return 0;
     kc_lock(c);
-    int r = kestrune_client_conv_is_quiet_locked(c, conv);
+    int r = kestrune_client_conv_is_quiet_locked(c, conv_id::from(conv));
     kc_unlock(c);
     return r;
 }
@@ -1197,37 +1197,37 @@ uint32_t kestrune_client_message_generation(kestrune_client *c) {
 
 namespace {
 
-void chat_header_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat_header *out) {
+void chat_header_locked(kestrune_client *c, const conv_id &conv, kestrune_chat_header *out) {
     ms_store *st = c->config.store;
     kestrune_chat_header &h = *out;
     /* Each as its single reader gives it, the answers without a store
      * included. */
     h.name_result = st ? display_name_of(c, st, conv, h.name, sizeof h.name) : -1;
-    h.removed = st && ms_conv_was_removed(st, conv) == 1 ? 1 : 0;
-    if (st) (void)ms_conv_title(st, conv, h.group_title, sizeof h.group_title);
+    h.removed = st && ms_conv_was_removed(st, conv.b) == 1 ? 1 : 0;
+    if (st) (void)ms_conv_title(st, conv.b, h.group_title, sizeof h.group_title);
     h.has_group_title = h.group_title[0] ? 1 : 0;
-    h.member_count = st ? ms_conv_member_count(st, conv) : 0;
-    h.kind = st ? ms_conv_kind(st, conv) : -1;
+    h.member_count = st ? ms_conv_member_count(st, conv.b) : 0;
+    h.kind = st ? ms_conv_kind(st, conv.b) : -1;
     h.own_role = kestrune_client_conv_own_role_locked(c, conv);
-    h.revision = st ? ms_conv_revision(st, conv) : 0;
-    h.verified = st ? ms_conv_is_verified(st, conv) : 0;
-    h.identity_changed = st && ms_conv_identity_changed(st, conv) == 1 ? 1 : 0;
-    h.peer_typing = kc_typing_shown_locked(c, conv);
+    h.revision = st ? ms_conv_revision(st, conv.b) : 0;
+    h.verified = st ? ms_conv_is_verified(st, conv.b) : 0;
+    h.identity_changed = st && ms_conv_identity_changed(st, conv.b) == 1 ? 1 : 0;
+    h.peer_typing = kc_typing_shown_locked(c, conv.b);
     const int peer = peer_presence_index_locked(c, conv);
     h.peer_presence = peer >= 0 ? c->presence.presence_online[peer] : 0;
     h.peer_last_seen = peer >= 0 ? c->presence.presence_seen[peer] : 0;
     h.peer_profile_result =
-        st ? ms_conv_peer_profile(st, conv, h.peer_name, sizeof h.peer_name, h.peer_about, sizeof h.peer_about) : -1;
+        st ? ms_conv_peer_profile(st, conv.b, h.peer_name, sizeof h.peer_name, h.peer_about, sizeof h.peer_about) : -1;
     char about[129] = "";
     h.profile_result = st ? ms_profile(st, h.own_name, sizeof h.own_name, about, sizeof about) : -1;
     crypto_wipe(about, sizeof about);
-    h.message_count = st ? ms_conv_msg_count(st, conv) : 0;
+    h.message_count = st ? ms_conv_msg_count(st, conv.b) : 0;
     (void)waiting_text_locked(c, conv, UINT32_MAX, &h.waiting_texts);
     h.send_receipts = st ? ms_send_receipts(st) : 1;
     h.avatar_result = -1;
-    if (st && (h.avatar_result = ms_conv_group_avatar(st, conv, &h.avatar)) != 1) {
+    if (st && (h.avatar_result = ms_conv_group_avatar(st, conv.b, &h.avatar)) != 1) {
         crypto_wipe(&h.avatar, sizeof h.avatar);
-        h.avatar_result = ms_conv_peer_avatar(st, conv, &h.avatar);
+        h.avatar_result = ms_conv_peer_avatar(st, conv.b, &h.avatar);
     }
 }
 
@@ -1240,7 +1240,7 @@ uint32_t range_start(uint32_t first, uint64_t n, uint32_t items) {
 
 /* The frame's rows from io->rows_first (scratch: room for a quoted
  * message, may be NULL); mutex held. */
-void frame_rows_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat_frame *io, ms_msg_view *scratch) {
+void frame_rows_locked(kestrune_client *c, const conv_id &conv, kestrune_chat_frame *io, ms_msg_view *scratch) {
     ms_store *st = c->config.store;
     const uint32_t stored = io->head.message_count, items = stored + io->head.waiting_texts;
     io->rows_at = range_start(io->rows_first, io->rows_capacity, items);
@@ -1249,7 +1249,7 @@ void frame_rows_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat
         kestrune_chat_row *r = &io->rows[io->rows_read];
         memset(r, 0, sizeof(*r));
         if (i < stored) {
-            if (ms_msg_at(st, conv, i, &r->msg) != 0) break;
+            if (ms_msg_at(st, conv.b, i, &r->msg) != 0) break;
         } else {
             const kestrune_client_cmd *cmd = waiting_text_locked(c, conv, i - stored, NULL);
             if (!cmd) break;
@@ -1262,7 +1262,7 @@ void frame_rows_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat
 
 /* The window's stamps, when what the caller holds is not theirs (v: room
  * for one message, NULL: none are read); mutex held. */
-void frame_stamps_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat_frame *io, ms_msg_view *v) {
+void frame_stamps_locked(kestrune_client *c, const conv_id &conv, kestrune_chat_frame *io, ms_msg_view *v) {
     ms_store *st = c->config.store;
     const uint32_t stored = io->head.message_count, items = stored + io->head.waiting_texts;
     io->stamps_at = range_start(io->window_first, io->window_size, items);
@@ -1273,7 +1273,7 @@ void frame_stamps_locked(kestrune_client *c, const uint8_t conv[16], kestrune_ch
     if (!io->stamps || !st || !v) return;
     io->stamps_read = 1;
     for (uint32_t i = io->stamps_at; i < stored && io->stamps_count < io->stamps_capacity; i++) {
-        if (ms_msg_at(st, conv, i, v) != 0) break;
+        if (ms_msg_at(st, conv.b, i, v) != 0) break;
         stamp_locked(c, st, conv, v, &io->stamps[io->stamps_count++]);
     }
     crypto_wipe(v, sizeof(*v)); /* decrypted texts */
@@ -1296,7 +1296,7 @@ int kestrune_client_chat_header(kestrune_client *c, const uint8_t conv[16], kest
     if (out) memset(out, 0, sizeof *out);
     if (!c || !conv || !out) return -1;
     kc_lock(c);
-    chat_header_locked(c, conv, out);
+    chat_header_locked(c, conv_id::from(conv), out);
     kc_unlock(c);
     return 0;
 }
@@ -1319,10 +1319,10 @@ int kestrune_client_chat_frame(kestrune_client *c, const uint8_t conv[16], kestr
         kc_lock(c);
     }
     frame_answers_clear(io);
-    chat_header_locked(c, conv, &io->head);
+    chat_header_locked(c, conv_id::from(conv), &io->head);
     if (c->config.store) io->seen_upto = ms_conv_seen_upto(c->config.store, conv);
-    frame_rows_locked(c, conv, io, scratch);
-    frame_stamps_locked(c, conv, io, scratch);
+    frame_rows_locked(c, conv_id::from(conv), io, scratch);
+    frame_stamps_locked(c, conv_id::from(conv), io, scratch);
     kc_unlock(c);
     free(scratch);
     return 0;

@@ -114,7 +114,7 @@ int kestrune_client_withdraw(kestrune_client *c, uint64_t request) {
         if (c->queue.queue_tail == cmd) c->queue.queue_tail = prev;
         c->queue.queue_count--;
         (void)kc_request_drop_locked(c, request);
-        if (cmd->kind == KC_CMD_SEND_TEXT) kc_outbox_settle_locked(c, cmd->conv, cmd->message_id);
+        if (cmd->kind == KC_CMD_SEND_TEXT) kc_outbox_settle_locked(c, conv_id::from(cmd->conv), cmd->message_id);
     }
     kc_unlock(c);
     if (!cmd) return -1;
@@ -198,20 +198,20 @@ static int send_text(kestrune_client *c, cs_session *s, const kestrune_client_cm
     const size_t n = text_length(cmd->text);
     if (!cmd->message_id) return kestrune_cs_send_text(s, cmd->conv, cmd->text, n);
     if (cmd->taken_back && kestrune_cs_own_message_stored(s, cmd->conv, cmd->message_id)) {
-        kc_outbox_settle_locked(c, cmd->conv, cmd->message_id);
+        kc_outbox_settle_locked(c, conv_id::from(cmd->conv), cmd->message_id);
         return 0;
     }
     int rc = kestrune_cs_send_text_as(s, cmd->conv, cmd->message_id, cmd->text, n);
     if (rc == CS_SEND_FAILED) {
         q_log(LOG_WARNING, "client: a text could not be sealed: kept as not sent");
         if (kestrune_cs_keep_unsent_text(s, cmd->conv, cmd->message_id, cmd->text, n) == 0)
-            kc_outbox_sealed_locked(c, cmd->conv, cmd->message_id);
+            kc_outbox_sealed_locked(c, conv_id::from(cmd->conv), cmd->message_id);
         else if (!ms_conv_find(c->config.store, cmd->conv)) /* its conversation is gone: nowhere to keep it */
-            kc_outbox_settle_locked(c, cmd->conv, cmd->message_id);
+            kc_outbox_settle_locked(c, conv_id::from(cmd->conv), cmd->message_id);
         return -1;
     }
     /* sent, its copy not stored: the log brings it back at the next open */
-    if (rc == CS_SEND_OK) kc_outbox_sealed_locked(c, cmd->conv, cmd->message_id);
+    if (rc == CS_SEND_OK) kc_outbox_sealed_locked(c, conv_id::from(cmd->conv), cmd->message_id);
     return rc == CS_SEND_OK ? 0 : -1;
 }
 

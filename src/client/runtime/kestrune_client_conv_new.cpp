@@ -13,23 +13,25 @@
 uint64_t kestrune_client_wall_ms(void) { return engine_wall_ms(); }
 
 /* A fresh id and key: 0, or KC_NEW_CONV_NO_KEY (the key wiped). */
-static int draw_conv(uint8_t conv[16], uint8_t key[32]) {
-    if (crypto_random_bytes(conv, 16) == CRYPTO_OK && crypto_random_bytes(key, 32) == CRYPTO_OK) return 0;
-    crypto_wipe(key, 32);
+static int draw_conv(conv_id *conv, key32 *key) {
+    if (crypto_random_bytes(conv->b, ID_LEN) == CRYPTO_OK && crypto_random_bytes(key->b, KEY32_LEN) == CRYPTO_OK)
+        return 0;
+    crypto_wipe(key->b, KEY32_LEN);
     return KC_NEW_CONV_NO_KEY;
 }
 
 int kestrune_client_new_group(kestrune_client *c, const kestrune_member_entry *members, size_t count, const char *name,
                               uint8_t conv_out[16]) {
     if (!c || !members || count == 0 || !conv_out) return -1;
-    uint8_t conv[16], key[32];
-    int r = draw_conv(conv, key);
+    conv_id conv;
+    key32 key;
+    int r = draw_conv(&conv, &key);
     if (r != 0) return r;
-    r = kestrune_client_create_group(c, conv, key, members, count);
-    crypto_wipe(key, sizeof key);
+    r = kestrune_client_create_group(c, conv.b, key.b, members, count);
+    crypto_wipe(key.b, sizeof key.b);
     if (r != 0) return -1;
-    if (name && name[0]) (void)kestrune_client_rename_conv(c, conv, name);
-    memcpy(conv_out, conv, 16);
+    if (name && name[0]) (void)kestrune_client_rename_conv(c, conv.b, name);
+    conv.to(conv_out);
     return 0;
 }
 
@@ -51,41 +53,43 @@ int kestrune_client_new_channel(kestrune_client *c, uint8_t visibility, const ui
     if (!c || !conv_out) return -1;
     /* An unnamed channel shows as nothing but its id, to its members too. */
     if (!name || name[strspn(name, " ")] == 0) return KC_NEW_CONV_NO_NAME;
-    uint8_t conv[16], key[32];
-    int r = draw_conv(conv, key);
+    conv_id conv;
+    key32 key;
+    int r = draw_conv(&conv, &key);
     if (r != 0) return r;
-    r = kestrune_client_create_channel(c, conv, key, visibility, NULL, 0, instance_id);
-    crypto_wipe(key, sizeof key);
+    r = kestrune_client_create_channel(c, conv.b, key.b, visibility, NULL, 0, instance_id);
+    crypto_wipe(key.b, sizeof key.b);
     if (r != 0) return -1;
-    (void)kestrune_client_rename_conv(c, conv, name);
+    (void)kestrune_client_rename_conv(c, conv.b, name);
     /* the directory title is for the directory: a private channel is not
      * listed, and its name stays between its members */
-    if (visibility == 1 && title && title[0]) (void)kestrune_client_set_conv_title(c, conv, title);
-    memcpy(conv_out, conv, 16);
+    if (visibility == 1 && title && title[0]) (void)kestrune_client_set_conv_title(c, conv.b, title);
+    conv.to(conv_out);
     return 0;
 }
 
 int kestrune_client_start_chat(kestrune_client *c, const kestrune_user_record *rec, const char *local_name,
                                uint8_t conv_out[16]) {
     if (!c || !rec || !rec->valid || !conv_out) return -1;
-    uint8_t existing[16];
-    if (kestrune_client_find_dm_conv(c, rec->user_id, existing) == 1) {
-        if (local_name && local_name[0]) (void)kestrune_client_ensure_conv_title(c, existing, local_name);
-        memcpy(conv_out, existing, 16);
+    conv_id existing;
+    if (kestrune_client_find_dm_conv(c, rec->user_id, existing.b) == 1) {
+        if (local_name && local_name[0]) (void)kestrune_client_ensure_conv_title(c, existing.b, local_name);
+        existing.to(conv_out);
         return 1;
     }
-    uint8_t conv[16], key[32];
-    int r = draw_conv(conv, key);
+    conv_id conv;
+    key32 key;
+    int r = draw_conv(&conv, &key);
     if (r != 0) return r;
     kestrune_member_entry member;
     kestrune_cs_lookup_to_member(&member, rec);
-    r = kestrune_client_create_group(c, conv, key, &member, 1);
+    r = kestrune_client_create_group(c, conv.b, key.b, &member, 1);
     crypto_wipe(&member, sizeof member);
-    crypto_wipe(key, sizeof key);
+    crypto_wipe(key.b, sizeof key.b);
     if (r != 0) return -1;
-    if (local_name && local_name[0]) (void)kestrune_client_set_conv_title_local(c, conv, local_name);
-    (void)kestrune_client_set_dm_peer(c, conv, rec->user_id, rec->identity_key);
-    memcpy(conv_out, conv, 16);
+    if (local_name && local_name[0]) (void)kestrune_client_set_conv_title_local(c, conv.b, local_name);
+    (void)kestrune_client_set_dm_peer(c, conv.b, rec->user_id, rec->identity_key);
+    conv.to(conv_out);
     return 0;
 }
 
@@ -99,7 +103,7 @@ static void role_sync_end_locked(kestrune_client *c, int32_t result, int removed
         p->added = added ? 1 : 0;
         p->left = left;
     }
-    (void)kc_event_answer_about_locked(c, KC_EVENT_ROLE_SYNC, result, r->conv, p, p ? 1 : 0, 1);
+    (void)kc_event_answer_about_locked(c, KC_EVENT_ROLE_SYNC, result, r->conv.b, p, p ? 1 : 0, 1);
     (void)kc_request_drop_locked(c, r->accounts_request);
     memset(r, 0, sizeof(*r));
 }
@@ -114,7 +118,7 @@ int kestrune_client_sync_roles(kestrune_client *c, const uint8_t conv[16], uint3
         if (cmd && kestrune_client_command_push_locked(c, cmd) == 0) {
             r->accounts_request = kestrune_client_last_request(c);
             r->state = KC_ROLE_SYNC_ACCOUNTS;
-            memcpy(r->conv, conv, 16);
+            r->conv = conv_id::from(conv);
             r->mask = mask;
             /* the run's own id comes last: it is the caller's */
             r->request = kc_request_new_locked(c, KC_EVENT_ROLE_SYNC, conv, KC_REQUEST_JOB);
@@ -134,7 +138,7 @@ int kc_role_sync_accounts_locked(kestrune_client *c, const kestrune_account_entr
     r->accounts_request = 0;
     r->account_count = 0;
     for (size_t i = 0; list && i < count && i < KC_ROLE_SYNC_ACCOUNTS_MAX; i++) {
-        memcpy(r->accounts[i].user_id, list[i].user_id, 16);
+        r->accounts[i].user = user_id::from(list[i].user_id);
         r->accounts[i].role = list[i].role;
         r->account_count++;
     }
@@ -161,7 +165,7 @@ static void role_sync_change_locked(kestrune_client *c, cs_session *s) {
         /* One removal a run: each removal is a new key, and additions wait
          * for a run without one, so that the member going never gets the
          * key of the member coming. */
-        int removed = kc_rekey_without_locked(c, r->conv, changes->remove.ids[0]) == 0;
+        int removed = kc_rekey_without_locked(c, r->conv, user_id::from(changes->remove.ids[0])) == 0;
         free(changes);
         role_sync_end_locked(c, removed ? 0 : -1, removed, 0, left);
         return;
@@ -171,7 +175,7 @@ static void role_sync_change_locked(kestrune_client *c, cs_session *s) {
         role_sync_end_locked(c, left == 0 ? 0 : -1, 0, 0, left);
         return;
     }
-    memcpy(r->user, changes->add.ids[0], 16);
+    r->user = user_id::from(changes->add.ids[0]);
     free(changes);
     r->left = left;
     r->deadline_ms = engine_mono_ms() + KC_ROLE_SYNC_TIMEOUT_MS;
@@ -181,7 +185,7 @@ static void role_sync_change_locked(kestrune_client *c, cs_session *s) {
 int kc_role_sync_lookup_locked(kestrune_client *c, cs_session *s, const kestrune_user_record *rec) {
     (void)s;
     kc_role_sync *r = &c->role_sync;
-    if (r->state != KC_ROLE_SYNC_LOOKUP || !rec->valid || memcmp(rec->user_id, r->user, 16) != 0) return 0;
+    if (r->state != KC_ROLE_SYNC_LOOKUP || !rec->valid || !r->user.is(rec->user_id)) return 0;
     kestrune_member_entry member;
     kestrune_cs_lookup_to_member(&member, rec);
     int added = kc_add_member_locked(c, r->conv, &member) == 0;

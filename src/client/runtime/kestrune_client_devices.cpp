@@ -29,15 +29,15 @@ void host_name(char out[CS_DEVICE_NAME_SIZE]) {
 constexpr uint64_t HELD_FIRST_DELAY_MS = 2000;
 constexpr uint64_t HELD_BOUND_MS = 30000;
 
-bool listed_in(const uint8_t (*ids)[16], size_t n, const uint8_t id[16]) {
+bool listed_in(const uint8_t (*ids)[16], size_t n, const device_id &id) {
     for (size_t i = 0; i < n; i++)
-        if (memcmp(ids[i], id, 16) == 0) return true;
+        if (id.is(ids[i])) return true;
     return false;
 }
 
-int held_index(const kestrune_client *c, const uint8_t id[16]) {
+int held_index(const kestrune_client *c, const device_id &id) {
     for (uint32_t h = 0; h < c->own.held_device_count; h++)
-        if (memcmp(c->own.held_devices[h].id, id, 16) == 0) return (int)h;
+        if (id.is(c->own.held_devices[h].id)) return (int)h;
     return -1;
 }
 
@@ -49,10 +49,10 @@ void held_drop(kestrune_client *c, uint32_t h) {
 
 /* Holds a new nameless device back from its announcement: true, or false
  * when the table is full (it is announced at once, as it is). */
-bool hold(kestrune_client *c, const uint8_t id[16], uint64_t now) {
+bool hold(kestrune_client *c, const device_id &id, uint64_t now) {
     if (c->own.held_device_count >= KC_HELD_DEVICES_MAX) return false;
     kc_held_device *h = &c->own.held_devices[c->own.held_device_count++];
-    memcpy(h->id, id, 16);
+    id.to(h->id);
     h->bound_ms = now + HELD_BOUND_MS;
     h->delay_ms = HELD_FIRST_DELAY_MS;
     h->next_ms = now + HELD_FIRST_DELAY_MS;
@@ -101,19 +101,19 @@ void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_recor
         const uint64_t now = engine_mono_ms();
         /* a held device the account no longer lists (revoked) is let go */
         for (uint32_t h = c->own.held_device_count; h-- > 0;)
-            if (!listed_in(ids, (size_t)n, c->own.held_devices[h].id)) held_drop(c, h);
+            if (!listed_in(ids, (size_t)n, device_id::from(c->own.held_devices[h].id))) held_drop(c, h);
         kestrune_device_entry *announced =
             n ? (kestrune_device_entry *)calloc((size_t)n, sizeof(kestrune_device_entry)) : NULL;
         size_t k = 0;
         for (uint64_t i = 0; i < n; i++) {
             rec->devices[i].is_new = ms_own_device_is_new(c->config.store, ids[i]) == 1 ? 1 : 0;
-            const int held = held_index(c, ids[i]);
-            if (held < 0 && !listed_in(fresh, fresh_n, ids[i])) continue;
+            const device_id id = device_id::from(ids[i]);
+            const int held = held_index(c, id);
+            if (held < 0 && !listed_in(fresh, fresh_n, id)) continue;
             /* A new device names itself right after it signed in: until
              * its name comes (or the bound passes) it waits, so the user
              * is told who signed in, not an id. */
-            if (!rec->devices[i].name[0] &&
-                (held >= 0 ? now < c->own.held_devices[held].bound_ms : hold(c, ids[i], now)))
+            if (!rec->devices[i].name[0] && (held >= 0 ? now < c->own.held_devices[held].bound_ms : hold(c, id, now)))
                 continue;
             if (held >= 0) held_drop(c, (uint32_t)held);
             if (announced) announced[k++] = rec->devices[i];

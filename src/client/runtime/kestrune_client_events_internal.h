@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_events.h"
 
@@ -43,9 +44,9 @@ struct kc_role_sync {
     size_t account_count;
     uint64_t request;          /* the run's, answered by its event */
     uint64_t accounts_request; /* the account list it asked for */
-    uint8_t conv[16];
+    conv_id conv;
     uint32_t mask;
-    uint8_t user[16];     /* the holder being looked up */
+    user_id user;         /* the holder being looked up */
     size_t left;          /* holders to add when the run began */
     uint64_t deadline_ms; /* monotonic: the look-up's end */
 };

@@ -11,12 +11,12 @@
 /* An instance picture goes to "<picture dir>/<32 hex>.png"; the name comes
  * from the id alone, so the server names no path. */
 static void save_instance_image_locked(kestrune_client *c, cs_session *s) {
-    uint8_t id[16];
+    instance_id id;
     uint8_t *image = NULL;
     size_t length = 0;
-    if (!kestrune_cs_take_instance_image(s, id, &image, &length)) return;
+    if (!kestrune_cs_take_instance_image(s, id.b, &image, &length)) return;
     char path[4096];
-    if (image && kc_instance_avatar_path_locked(c, id, path, sizeof path) == 0 &&
+    if (image && kc_instance_avatar_path_locked(c, id.b, path, sizeof path) == 0 &&
         store_write_replace(path, image, length) == 0)
         c->jobs.instance_avatar_generation++;
     free(image);
@@ -29,7 +29,7 @@ void kc_jobs_lists_collect_locked(kestrune_client *c, cs_session *s) {
      * instance step (after sign-in and when the server says it changed). */
     uint8_t status = 0;
     int inst = 0, inv = 0;
-    if (kestrune_cs_take_instance_result(s, &status, &inst, j->instance_id, &inv, j->invite_id)) {
+    if (kestrune_cs_take_instance_result(s, &status, &inst, j->instance.b, &inv, j->invite_id)) {
         j->instance_status = status;
         j->instance_present = inst ? 1 : 0;
         j->invite_present = inv ? 1 : 0;
@@ -42,7 +42,7 @@ void kc_jobs_lists_collect_locked(kestrune_client *c, cs_session *s) {
     if (kestrune_cs_instance_members_ready(s) && !j->imembers_ready) {
         size_t others = 0;
         j->imember_count = (uint32_t)kestrune_cs_copy_instance_members(
-            s, j->imember_instance, j->imember_ids, j->imember_roles, CS_INSTANCE_MEMBERS_MAX, j->imember_banned,
+            s, j->imember_instance.b, j->imember_ids, j->imember_roles, CS_INSTANCE_MEMBERS_MAX, j->imember_banned,
             CS_INSTANCE_OTHERS_MAX, &others);
         j->imember_banned_count = (uint32_t)(others < CS_INSTANCE_OTHERS_MAX ? others : CS_INSTANCE_OTHERS_MAX);
         j->imembers_ready = 1;
@@ -93,7 +93,7 @@ int kestrune_client_take_instance_result(kestrune_client *c, uint8_t *status, in
     if (ready) {
         if (status) *status = j->instance_status;
         if (instance_present) *instance_present = j->instance_present;
-        if (instance_id) memcpy(instance_id, j->instance_id, 16);
+        if (instance_id) j->instance.to(instance_id);
         if (invite_present) *invite_present = j->invite_present;
         if (invite_id) memcpy(invite_id, j->invite_id, 16);
         j->instance_result_ready = 0;
@@ -139,7 +139,7 @@ size_t kestrune_client_get_instance_members(kestrune_client *c, uint8_t instance
     size_t n = 0;
     if (c->jobs.imembers_ready) {
         n = c->jobs.imember_count < max ? c->jobs.imember_count : max;
-        if (instance_id) memcpy(instance_id, c->jobs.imember_instance, 16);
+        if (instance_id) c->jobs.imember_instance.to(instance_id);
         if (ids) memcpy(ids, c->jobs.imember_ids, n * 16);
         if (roles) memcpy(roles, c->jobs.imember_roles, n);
         const size_t b = c->jobs.imember_banned_count < banned_max ? c->jobs.imember_banned_count : banned_max;

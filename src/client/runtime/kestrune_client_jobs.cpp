@@ -48,14 +48,14 @@ static void kc_search_step_locked(kestrune_client *c, cs_session *s) {
     /* Until the plan is built the search waits: an empty plan would end it. */
     if (j->search_plan_pending || j->search_page_pending || j->history_running || kestrune_cs_history_running(s))
         return;
-    uint8_t conv[16];
+    conv_id conv;
     uint64_t cursor = 0;
-    if (!hsearch_next_request(st, engine_wall_ms(), conv, &cursor)) {
+    if (!hsearch_next_request(st, engine_wall_ms(), conv.b, &cursor)) {
         j->search_generation++; /* it stopped or ended */
         return;
     }
     j->search_page_id = j->search_id;
-    if (cs_request_history(s, conv, cursor, HSEARCH_PAGE_SIZE, kc_search_cb, c) == 0) {
+    if (cs_request_history(s, conv.b, cursor, HSEARCH_PAGE_SIZE, kc_search_cb, c) == 0) {
         j->search_page_pending = 1;
     } else {
         hsearch_page_failed(st);
@@ -136,7 +136,7 @@ void kc_jobs_history_locked(kestrune_client *c, cs_session *s) {
     j->history_generation++;
     j->history_running = 0;
     kc_event_history page = {(uint8_t)j->history_more, (uint8_t)j->history_no_more};
-    kc_event_answer_locked(c, KC_EVENT_HISTORY_PAGE, r.failed ? 1 : 0, j->history_conv,
+    kc_event_answer_locked(c, KC_EVENT_HISTORY_PAGE, r.failed ? 1 : 0, j->history_conv.b,
                            kc_event_copy(&page, sizeof page), 1);
 }
 
@@ -159,7 +159,7 @@ void kc_jobs_connection_end_locked(kestrune_client *c) {
 
 /* Conversations newest first by the time of their newest message held. */
 struct plan_item {
-    uint8_t id[16];
+    conv_id id;
     uint64_t newest;
 };
 
@@ -184,18 +184,18 @@ int kc_search_plan_locked(kestrune_client *c, cs_session *s, const kestrune_clie
     uint32_t used = 0;
     ms_msg_view *v = (ms_msg_view *)malloc(sizeof(ms_msg_view));
     for (uint32_t i = 0; i < n; i++) {
-        memcpy(items[used].id, ids[i], 16);
-        uint32_t count = ms_conv_msg_count(c->config.store, items[used].id);
-        if (v && count > 0 && ms_msg_at(c->config.store, items[used].id, count - 1, v) == 0)
-            items[used].newest = v->order_time;
+        items[used].id = conv_id::from(ids[i]);
+        const uint8_t *id = items[used].id.b;
+        uint32_t count = ms_conv_msg_count(c->config.store, id);
+        if (v && count > 0 && ms_msg_at(c->config.store, id, count - 1, v) == 0) items[used].newest = v->order_time;
         used++;
     }
     if (v) crypto_wipe(v, sizeof(*v));
     free(v);
     std::stable_sort(items, items + used, [](const plan_item &a, const plan_item &b) { return a.newest > b.newest; });
     for (uint32_t i = 0; i < used; i++)
-        if (hsearch_add_conv(st, items[i].id, ms_conv_oldest_time(c->config.store, items[i].id),
-                             ms_conv_cleared_at(c->config.store, items[i].id)) != 0)
+        if (hsearch_add_conv(st, items[i].id.b, ms_conv_oldest_time(c->config.store, items[i].id.b),
+                             ms_conv_cleared_at(c->config.store, items[i].id.b)) != 0)
             break;
     free(items);
     free(ids);
@@ -210,7 +210,7 @@ int kc_jobs_older_history_send_locked(kestrune_client *c, cs_session *s, const k
          * queue through a connection's end, which stopped waiting for it:
          * it is awaited from now on, or its answer would never be taken. */
         c->jobs.history_running = 1;
-        memcpy(c->jobs.history_conv, cmd->conv, 16);
+        c->jobs.history_conv = conv_id::from(cmd->conv);
         c->jobs.history_conv_known = 1;
         return 0;
     }
@@ -250,10 +250,10 @@ int kestrune_client_fetch_older_history(kestrune_client *c, const uint8_t conv[1
         return -1;
     }
     uint64_t lowest = ms_conv_oldest_time(c->config.store, conv);
-    if (!j->history_conv_known || memcmp(j->history_conv, conv, 16) != 0) memset(&j->resume, 0, sizeof j->resume);
+    if (!j->history_conv_known || !j->history_conv.is(conv)) memset(&j->resume, 0, sizeof j->resume);
     uint64_t cursor = history_cursor_pick(&j->resume, lowest);
     j->history_running = 1;
-    memcpy(j->history_conv, conv, 16);
+    j->history_conv = conv_id::from(conv);
     j->history_conv_known = 1;
     j->history_cursor = cursor;
     j->history_lowest_sent = lowest;
@@ -276,7 +276,7 @@ int kestrune_client_history_status(kestrune_client *c, const uint8_t conv[16], i
                                    uint32_t *generation) {
     if (!c || !conv) return -1;
     kc_lock(c);
-    int same = c->jobs.history_conv_known && memcmp(c->jobs.history_conv, conv, 16) == 0;
+    int same = c->jobs.history_conv_known && c->jobs.history_conv.is(conv);
     if (running) *running = same ? (int)c->jobs.history_running : 0;
     if (more) *more = same ? (int)c->jobs.history_more : 0;
     if (generation) *generation = c->jobs.history_generation;

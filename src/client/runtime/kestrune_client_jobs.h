@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "content_records.h"
+#include "ids.h"
 #include "instance_records.h"
 #include "kestrune_client.h"
 #include "session_records.h"
@@ -55,7 +56,7 @@ typedef struct search_hit {
 } search_hit;
 
 typedef struct hsearch_entry {
-    uint8_t conv[16];
+    conv_id conv;
     uint64_t cursor; /* fetch messages older than this server sequence */
     uint64_t floor;  /* the cleared-at mark; 0 none */
     uint32_t pages;
@@ -69,8 +70,8 @@ typedef struct hsearch_entry {
  * newest text, which matches the query or not. */
 #define HSEARCH_CHANGES_MAX 256
 typedef struct hsearch_change {
-    uint8_t conv[16];
-    uint8_t author[16];
+    conv_id conv;
+    user_id author;
     uint64_t msg_id;
     uint8_t deleted;
     uint8_t matches;

@@ -569,7 +569,7 @@ static void backup_start_locked(kestrune_client *c, cs_session *s, uint64_t now_
     int ok = device_id_derive(c->signin.keys->dh_pub, c->signin.keys->sign_pub, item.device_id) == 0;
     item.created_ms = now_ms;
     item.flag = c->backup_prefs.backup_include_dms ? 1 : 0;
-    uint8_t secret[32], salt[16];
+    uint8_t secret[32], salt[CRYPTO_SALT_LEN];
     memcpy(secret, c->signin.keys->recovery_key, 32);
     ok = ok && backup_salt_new(salt) == 0;
 
@@ -608,7 +608,7 @@ static void backup_start_locked(kestrune_client *c, cs_session *s, uint64_t now_
 /* Decrypts and merges one downloaded backup (decryption off the mutex). */
 static void restore_one_locked(kestrune_client *c, cs_session *s, const kestrune_backup_entry *e, size_t size) {
     kc_jobs *j = &c->jobs;
-    uint8_t salt[16], secret[32];
+    uint8_t salt[CRYPTO_SALT_LEN], secret[32];
     if (backup_marker_decode(e->marker, sizeof e->marker, salt) != 0) {
         j->restore_failed++;
         return;
@@ -691,12 +691,12 @@ static void backup_machine_locked(kestrune_client *c, cs_session *s, uint64_t no
     switch (j->backup_state) {
         case KC_BACKUP_UPLOADING: {
             int ended = 0, ok = 0;
-            uint8_t blob_id[16];
-            if (kestrune_cs_blob_poll(s, &ended, &ok, blob_id, NULL) && !ended) return;
+            blob_id stored;
+            if (kestrune_cs_blob_poll(s, &ended, &ok, stored.b, NULL) && !ended) return;
             kestrune_cs_blob_reset(s);
             j->backup_transfer_running = 0;
             kc_backup_free_buffers_locked(c);
-            if (ended && ok && kestrune_cs_register_backup(s, blob_id, j->backup_marker) == 0)
+            if (ended && ok && kestrune_cs_register_backup(s, stored.b, j->backup_marker) == 0)
                 j->backup_state = KC_BACKUP_REGISTERED;
             else
                 backup_failed_locked(c, now_ms);

@@ -10,6 +10,7 @@
 
 #include "client_session.h"
 #include "content_codec.h"
+#include "ids.h"
 #include "kestrune_client_jobs.h"
 
 /* The one transfer job (an upload or a download of one blob). */
@@ -19,8 +20,8 @@ struct kc_transfer {
     uint32_t started; /* the session's transfer was started */
     uint32_t done;
     uint32_t success;
-    uint8_t conv[16];
-    uint8_t upload_id[16]; /* the server's id, for resuming */
+    conv_id conv;
+    blob_id upload_id; /* the server's id, for resuming */
     uint32_t upload_id_known;
     uint8_t *upload; /* sealed */
     size_t upload_len;
@@ -73,7 +74,7 @@ struct kc_jobs {
 
     /* Older-history paging. */
     uint32_t history_running;
-    uint8_t history_conv[16];
+    conv_id history_conv;
     uint32_t history_conv_known;
     uint64_t history_cursor;      /* the sequence asked for */
     uint64_t history_lowest_sent; /* the lowest held when it was asked for */
@@ -134,10 +135,11 @@ struct kc_jobs {
     uint32_t instance_result_ready;
     uint8_t instance_status;
     uint8_t instance_present, invite_present;
-    uint8_t instance_id[16], invite_id[16];
+    instance_id instance;
+    uint8_t invite_id[16];
     kestrune_invite_entry invites[CS_INVITES_MAX];
     uint32_t invite_count, invites_ready;
-    uint8_t imember_instance[16];
+    instance_id imember_instance;
     uint8_t imember_ids[CS_INSTANCE_MEMBERS_MAX][16];
     uint8_t imember_roles[CS_INSTANCE_MEMBERS_MAX];
     uint32_t imember_count, imembers_ready;

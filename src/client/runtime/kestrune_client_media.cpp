@@ -113,7 +113,7 @@ static kc_transfer *begin_job_locked(kestrune_client *c, uint32_t kind, const ui
     memset(t, 0, sizeof(*t));
     t->kind = kind;
     t->running = 1;
-    if (conv) memcpy(t->conv, conv, 16);
+    if (conv) t->conv = conv_id::from(conv);
     t->request = kc_request_new_locked(c, KC_EVENT_TRANSFER, conv, KC_REQUEST_JOB);
     return t;
 }
@@ -143,7 +143,7 @@ static void transfer_event_locked(kestrune_client *c) {
     }
     if (!success && t->success) q_log(LOG_WARNING, "client: no memory for a transfer's event");
     int upload = t->kind != KC_TRANSFER_DOWNLOAD_FILE && t->kind != KC_TRANSFER_DOWNLOAD_MEMORY;
-    kc_event_answer_locked(c, KC_EVENT_TRANSFER, success ? 0 : 1, upload ? t->conv : NULL, p, p ? 1 : 0);
+    kc_event_answer_locked(c, KC_EVENT_TRANSFER, success ? 0 : 1, upload ? t->conv.b : NULL, p, p ? 1 : 0);
 }
 
 /* Installs an encrypted upload (the job takes the buffers): 0, or -1 when
@@ -524,9 +524,9 @@ static int upload_done_locked(kestrune_client *c, cs_session *s) {
     kc_transfer *t = &c->jobs.transfer;
     switch (t->kind) {
         case KC_TRANSFER_ATTACHMENT:
-            return kestrune_cs_send_file(s, t->conv, &t->desc) == 0;
+            return kestrune_cs_send_file(s, t->conv.b, &t->desc) == 0;
         case KC_TRANSFER_GROUP_AVATAR:
-            return kestrune_cs_send_group_avatar(s, t->conv, &t->desc) == 0;
+            return kestrune_cs_send_group_avatar(s, t->conv.b, &t->desc) == 0;
         case KC_TRANSFER_OWN_AVATAR:
             return c->config.store &&
                    ms_set_avatar(c->config.store, &t->desc) == 0; /* then sent by send_avatars_locked */
@@ -538,7 +538,7 @@ static int upload_done_locked(kestrune_client *c, cs_session *s) {
             v->sample_rate = t->sample_rate;
             v->waveform_length = t->wave_len;
             memcpy(v->waveform, t->wave, sizeof v->waveform);
-            int ok = kestrune_cs_send_voice(s, t->conv, v) == 0;
+            int ok = kestrune_cs_send_voice(s, t->conv.b, v) == 0;
             crypto_wipe(v, sizeof(*v));
             free(v);
             return ok;
@@ -548,7 +548,7 @@ static int upload_done_locked(kestrune_client *c, cs_session *s) {
             media_desc img = t->desc;
             img.has_thumbnail = 0;
             l->image = img;
-            return kestrune_cs_send_link_preview(s, t->conv, l) == 0;
+            return kestrune_cs_send_link_preview(s, t->conv.b, l) == 0;
         }
         default:
             return 0;
@@ -570,13 +570,13 @@ static int thumbnail_step_locked(kestrune_client *c, cs_session *s) {
         return 1;
     }
     int ended = 0, ok = 0;
-    uint8_t server_id[16];
-    if (kestrune_cs_blob_poll(s, &ended, &ok, server_id, NULL) && !ended) return 1;
+    blob_id server_id;
+    if (kestrune_cs_blob_poll(s, &ended, &ok, server_id.b, NULL) && !ended) return 1;
     kestrune_cs_blob_reset(s);
     if (ended && ok) {
         t->desc.has_thumbnail = 1;
         t->desc.thumbnail = t->thumb_ref;
-        memcpy(t->desc.thumbnail.server_blob_id, server_id, 16);
+        server_id.to(t->desc.thumbnail.server_blob_id);
         t->desc.thumbnail_width = t->thumb_w;
         t->desc.thumbnail_height = t->thumb_h;
     }
@@ -596,11 +596,11 @@ static void send_avatars_locked(kestrune_client *c, cs_session *s) {
     uint32_t n = c->config.store ? ms_conv_count(c->config.store) : 0;
     while (t->avatar_next < n) {
         if (kestrune_cs_send_room(s) < kc_command_cost(KC_CMD_SEND_TEXT)) return;
-        uint8_t id[16];
+        conv_id id;
         /* not to one the server removed: the user is no longer in it */
-        if (ms_conv_id_at(c->config.store, t->avatar_next, id) == 0 &&
-            ms_conv_in_scope(c->config.store, id, MS_CONVS_JOINED) == 1)
-            (void)kestrune_cs_send_avatar(s, id);
+        if (ms_conv_id_at(c->config.store, t->avatar_next, id.b) == 0 &&
+            ms_conv_in_scope(c->config.store, id.b, MS_CONVS_JOINED) == 1)
+            (void)kestrune_cs_send_avatar(s, id.b);
         t->avatar_next++;
     }
     finish_job_locked(c, 1);
@@ -640,13 +640,13 @@ void kc_transfer_step_locked(kestrune_client *c, cs_session *s) {
     }
     int upload = t->kind != KC_TRANSFER_DOWNLOAD_FILE && t->kind != KC_TRANSFER_DOWNLOAD_MEMORY;
     if (t->kind == KC_TRANSFER_LINK_PREVIEW && !t->link.has_image) {
-        finish_job_locked(c, kestrune_cs_send_link_preview(s, t->conv, &t->link) == 0);
+        finish_job_locked(c, kestrune_cs_send_link_preview(s, t->conv.b, &t->link) == 0);
         return;
     }
     if (t->kind == KC_TRANSFER_ATTACHMENT && thumbnail_step_locked(c, s)) return;
     if (!t->started) {
         int rc = upload ? kestrune_cs_blob_upload_start(s, t->upload, t->upload_len,
-                                                        t->upload_id_known ? t->upload_id : NULL)
+                                                        t->upload_id_known ? t->upload_id.b : NULL)
                         : kestrune_cs_blob_download_start(s, t->desc.ref.server_blob_id, t->download, t->download_size);
         if (rc != 0) {
             finish_job_locked(c, 0);
@@ -654,19 +654,19 @@ void kc_transfer_step_locked(kestrune_client *c, cs_session *s) {
         }
         t->started = 1;
     }
-    if (upload && !t->upload_id_known && kestrune_cs_blob_upload_id(s, t->upload_id)) t->upload_id_known = 1;
+    if (upload && !t->upload_id_known && kestrune_cs_blob_upload_id(s, t->upload_id.b)) t->upload_id_known = 1;
     int ended = 0, ok = 0;
-    uint8_t server_id[16];
+    blob_id server_id;
     uint64_t size = 0;
     if (!upload) download_more_steps_locked(t, s);
-    if (kestrune_cs_blob_poll(s, &ended, &ok, server_id, &size) && !ended) return;
+    if (kestrune_cs_blob_poll(s, &ended, &ok, server_id.b, &size) && !ended) return;
     kestrune_cs_blob_reset(s);
     if (!ended || !ok) {
         finish_job_locked(c, 0);
         return;
     }
     if (upload) {
-        memcpy(t->desc.ref.server_blob_id, server_id, 16);
+        server_id.to(t->desc.ref.server_blob_id);
         int stored = upload_done_locked(c, s);
         if (stored && t->kind == KC_TRANSFER_OWN_AVATAR) {
             t->avatar_sending = 1;

@@ -67,8 +67,8 @@ static void quote_preview(const ms_msg_view *v, char out[KC_QUOTE_TEXT_MAX + 1])
 
 /* Fills out from the stored view; mutex held, store open. */
 static void decode_locked(kestrune_client *c, const ms_msg_view *v, kc_message *out) {
-    memcpy(out->conv, v->conv_id, 16);
-    memcpy(out->sender, v->sender, 16);
+    out->conv = conv_id::from(v->conv_id);
+    out->sender = user_id::from(v->sender);
     memcpy(out->sender_device, v->sender_device, 32);
     out->msg_id = v->msg_id;
     out->sender_time = v->sender_time;
@@ -76,8 +76,8 @@ static void decode_locked(kestrune_client *c, const ms_msg_view *v, kc_message *
     out->kind = v->type;
     out->edited = v->edited;
     out->state = v->state;
-    static const uint8_t nobody[16] = {0};
-    out->own = memcmp(c->status.user_id, nobody, 16) != 0 && memcmp(v->sender, c->status.user_id, 16) == 0;
+    const user_id own = user_id::from(c->status.user_id);
+    out->own = !own.zero() && own == out->sender;
     const uint8_t *p = (const uint8_t *)v->text;
     size_t length = (size_t)(v->text_len < MS_TEXT_MAX ? v->text_len : MS_TEXT_MAX);
     out->decoded = 1;
@@ -96,11 +96,12 @@ static void decode_locked(kestrune_client *c, const ms_msg_view *v, kc_message *
         case CONTENT_REPLY: {
             const char *rest = NULL;
             size_t rest_length = 0;
-            out->decoded = content_decode_reply(p, length, out->quote_sender, &out->quote_id, &rest, &rest_length) == 0;
+            out->decoded =
+                content_decode_reply(p, length, out->quote_sender.b, &out->quote_id, &rest, &rest_length) == 0;
             if (out->decoded) {
                 put_text(out, rest, rest_length);
                 ms_msg_view *q = (ms_msg_view *)malloc(sizeof(*q));
-                if (q && ms_msg_find(c->config.store, v->conv_id, out->quote_sender, out->quote_id, q) == 0) {
+                if (q && ms_msg_find(c->config.store, v->conv_id, out->quote_sender.b, out->quote_id, q) == 0) {
                     out->quote_found = 1;
                     out->quote_kind = q->type;
                     quote_preview(q, out->quote_text);

@@ -78,7 +78,7 @@ void kc_outbox_queue_locked(kestrune_client *c, ms_outbox_text *items, size_t co
          * is no longer the one it was */
         if (c->config.store && ms_conv_identity_changed(c->config.store, items[i].conv) == 1) {
             changed++;
-            kc_outbox_settle_locked(c, items[i].conv, items[i].id);
+            kc_outbox_settle_locked(c, conv_id::from(items[i].conv), items[i].id);
             continue;
         }
         kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_SEND_TEXT);
@@ -133,17 +133,17 @@ int kc_outbox_accept_locked(kestrune_client *c, kestrune_client_cmd *cmd) {
     return -1;
 }
 
-void kc_outbox_settle_locked(kestrune_client *c, const uint8_t conv[16], uint64_t id) {
+void kc_outbox_settle_locked(kestrune_client *c, const conv_id &conv, uint64_t id) {
     kc_assert_locked(c);
     if (!id || !c->config.store) return;
-    const int rc = ms_sending_done(c->config.store, conv, id);
+    const int rc = ms_sending_done(c->config.store, conv.b, id);
     if (rc < 0) q_log(LOG_WARNING, "client: a text settled stays in the log: %s", ms_outbox_error_text(rc));
 }
 
-void kc_outbox_sealed_locked(kestrune_client *c, const uint8_t conv[16], uint64_t id) {
+void kc_outbox_sealed_locked(kestrune_client *c, const conv_id &conv, uint64_t id) {
     kc_assert_locked(c);
     if (!id || c->outbox.texts_sealed_count >= KC_QUEUE_MAX) return;
-    memcpy(c->outbox.texts_sealed[c->outbox.texts_sealed_count].conv, conv, 16);
+    conv.to(c->outbox.texts_sealed[c->outbox.texts_sealed_count].conv);
     c->outbox.texts_sealed[c->outbox.texts_sealed_count].id = id;
     c->outbox.texts_sealed_count++;
 }
@@ -151,7 +151,7 @@ void kc_outbox_sealed_locked(kestrune_client *c, const uint8_t conv[16], uint64_
 void kc_outbox_commit_locked(kestrune_client *c, int committed) {
     kc_assert_locked(c);
     for (uint32_t i = 0; committed && i < c->outbox.texts_sealed_count; i++)
-        kc_outbox_settle_locked(c, c->outbox.texts_sealed[i].conv, c->outbox.texts_sealed[i].id);
+        kc_outbox_settle_locked(c, conv_id::from(c->outbox.texts_sealed[i].conv), c->outbox.texts_sealed[i].id);
     c->outbox.texts_sealed_count = 0;
 }
 

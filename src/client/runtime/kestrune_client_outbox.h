@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 
+#include "ids.h"
 #include "kestrune_client.h"
 #include "msg_outbox.h"
 
@@ -46,14 +47,14 @@ int kc_outbox_accept_locked(kestrune_client *c, kestrune_client_cmd *cmd);
  * went out, refused at the open, or found stored already) and leaves the
  * log. A failure is logged: the text then comes back at the next open,
  * where its stored copy tells it apart. Nothing for id 0. */
-void kc_outbox_settle_locked(kestrune_client *c, const uint8_t conv[16], uint64_t id);
+void kc_outbox_settle_locked(kestrune_client *c, const conv_id &conv, uint64_t id);
 
 /* With the mutex held, inside the batch the commands are sealed in: the
  * text (conv, id) has its copy in the store now (sent, or kept as not
  * sent), settled by kc_outbox_commit_locked once the batch is on disk.
  * Nothing for id 0; past KC_QUEUE_MAX noted, the rest wait for the next
  * open, where their stored copy tells them apart. */
-void kc_outbox_sealed_locked(kestrune_client *c, const uint8_t conv[16], uint64_t id);
+void kc_outbox_sealed_locked(kestrune_client *c, const conv_id &conv, uint64_t id);
 
 /* With the mutex held, after that batch's end: committed, the texts noted
  * sealed are settled; not, they are forgotten (their copies stay in

@@ -71,9 +71,9 @@ static void members_reply_locked(kestrune_client *c, cs_session *s) {
         free(rows);
         rows = NULL;
     }
-    uint8_t conv[16];
-    if (kestrune_cs_member_list_conv(s, conv))
-        (void)kc_event_answer_about_locked(c, KC_EVENT_MEMBER_LIST, 0, conv, rows, n, 0);
+    conv_id conv;
+    if (kestrune_cs_member_list_conv(s, conv.b))
+        (void)kc_event_answer_about_locked(c, KC_EVENT_MEMBER_LIST, 0, conv.b, rows, n, 0);
     else /* a reply that names no conversation answers the oldest request */
         (void)kc_event_answer_locked(c, KC_EVENT_MEMBER_LIST, 0, NULL, rows, n);
 }
@@ -105,7 +105,7 @@ static void instance_result_reply_locked(kestrune_client *c, cs_session *s) {
     kc_jobs *j = &c->jobs;
     uint8_t status = 0;
     int inst = 0, inv = 0;
-    if (!kestrune_cs_take_instance_result(s, &status, &inst, j->instance_id, &inv, j->invite_id)) return;
+    if (!kestrune_cs_take_instance_result(s, &status, &inst, j->instance.b, &inv, j->invite_id)) return;
     j->instance_status = status;
     j->instance_present = inst ? 1 : 0;
     j->invite_present = inv ? 1 : 0;
@@ -115,9 +115,9 @@ static void instance_result_reply_locked(kestrune_client *c, cs_session *s) {
     r.status = status;
     r.instance_present = j->instance_present;
     r.invite_present = j->invite_present;
-    memcpy(r.instance_id, j->instance_id, 16);
+    j->instance.to(r.instance_id);
     memcpy(r.invite_id, j->invite_id, 16);
-    kc_event_answer_locked(c, KC_EVENT_INSTANCE_RESULT, status, inst ? j->instance_id : NULL,
+    kc_event_answer_locked(c, KC_EVENT_INSTANCE_RESULT, status, inst ? j->instance.b : NULL,
                            kc_event_copy(&r, sizeof r), 1);
 }
 

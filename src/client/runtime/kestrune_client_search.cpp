@@ -144,11 +144,11 @@ static int match_subject(const subject &m, const char *query, uint32_t scope, se
     if (scope & SEARCH_SCOPE_TEXT) {
         if (m.type == CONTENT_TEXT) return match_written(m, m.text, m.len, query, hit);
         if (m.type == CONTENT_REPLY) {
-            uint8_t quoted[16];
+            user_id quoted;
             uint64_t quoted_id = 0;
             const char *own = NULL;
             size_t own_len = 0;
-            if (content_decode_reply((const uint8_t *)m.text, m.len, quoted, &quoted_id, &own, &own_len) != 0 || !own)
+            if (content_decode_reply((const uint8_t *)m.text, m.len, quoted.b, &quoted_id, &own, &own_len) != 0 || !own)
                 return 0;
             return match_written(m, own, own_len, query, hit);
         }
@@ -193,14 +193,15 @@ static void sort_newest_first(search_hit *hits, size_t n) {
     std::stable_sort(hits, hits + n, [](const search_hit &a, const search_hit &b) { return a.time_ms > b.time_ms; });
 }
 
-static int name_match(const ms_store *store, const uint8_t id[16], const char *query, char *matched, size_t size) {
-    if (ms_conv_name(store, id, matched, size) == 0 && matched[0] && search_contains_ci(matched, query)) return 1;
-    if (ms_conv_title(store, id, matched, size) == 0 && search_contains_ci(matched, query)) return 1;
-    uint32_t members = ms_conv_member_count(store, id);
+static int name_match(const ms_store *store, const conv_id &id, const char *query, char *matched, size_t size) {
+    if (ms_conv_name(store, id.b, matched, size) == 0 && matched[0] && search_contains_ci(matched, query)) return 1;
+    if (ms_conv_title(store, id.b, matched, size) == 0 && search_contains_ci(matched, query)) return 1;
+    uint32_t members = ms_conv_member_count(store, id.b);
     for (uint32_t i = 0; i < members; i++) {
-        uint8_t user[16];
-        if (ms_conv_member_at(store, id, i, user, NULL, NULL, NULL) != 0) continue;
-        if (ms_conv_member_name(store, id, user, matched, size) == 1 && search_contains_ci(matched, query)) return 1;
+        user_id user;
+        if (ms_conv_member_at(store, id.b, i, user.b, NULL, NULL, NULL) != 0) continue;
+        if (ms_conv_member_name(store, id.b, user.b, matched, size) == 1 && search_contains_ci(matched, query))
+            return 1;
     }
     return 0;
 }
@@ -425,7 +426,7 @@ int search_run_step_locked(search_run *r, ms_store *store, uint64_t budget_ns) {
             }
             if (r->scope & SEARCH_SCOPE_NAMES) {
                 char matched[256];
-                if (name_match(store, id, r->query, matched, sizeof matched)) {
+                if (name_match(store, conv_id::from(id), r->query, matched, sizeof matched)) {
                     search_hit hit;
                     memset(&hit, 0, sizeof hit);
                     hit.kind = SEARCH_HIT_NAME;
@@ -627,7 +628,7 @@ int hsearch_add_conv(hsearch_state *st, const uint8_t conv[16], uint64_t cursor,
     if (st->plan_count >= HSEARCH_PLAN_MAX) return 1;
     hsearch_entry *e = &st->plan[st->plan_count++];
     memset(e, 0, sizeof(*e));
-    memcpy(e->conv, conv, 16);
+    e->conv = conv_id::from(conv);
     e->cursor = cursor;
     e->floor = floor;
     e->done = entry_reached_floor(e) ? 1 : 0;
@@ -655,7 +656,7 @@ int hsearch_next_request(hsearch_state *st, uint64_t now_ms, uint8_t conv[16], u
     for (uint64_t i = st->current; i < st->plan_count; i++) {
         if (st->plan[i].done) continue;
         st->current = i;
-        if (conv) memcpy(conv, st->plan[i].conv, 16);
+        if (conv) st->plan[i].conv.to(conv);
         if (cursor) *cursor = st->plan[i].cursor;
         st->pages_requested++;
         return 1;
@@ -690,10 +691,10 @@ int hsearch_page_failed(hsearch_state *st) {
     return 0;
 }
 
-static hsearch_change *change_of(hsearch_state *st, const uint8_t conv[16], const uint8_t author[16], uint64_t msg_id) {
+static hsearch_change *change_of(hsearch_state *st, const conv_id &conv, const user_id &author, uint64_t msg_id) {
     for (uint32_t i = 0; i < st->change_count; i++) {
         hsearch_change *c = &st->changes[i];
-        if (c->msg_id == msg_id && memcmp(c->author, author, 16) == 0 && memcmp(c->conv, conv, 16) == 0) return c;
+        if (c->msg_id == msg_id && c->author == author && c->conv == conv) return c;
     }
     return NULL;
 }
@@ -703,16 +704,17 @@ static hsearch_change *change_of(hsearch_state *st, const uint8_t conv[16], cons
 static void note_change(hsearch_state *st, const ms_msg_view *v) {
     const uint8_t *content = (const uint8_t *)v->text;
     const size_t n = v->text_len < MS_TEXT_MAX ? (size_t)v->text_len : MS_TEXT_MAX;
-    uint8_t author[16];
+    user_id author;
     uint64_t id = 0;
     const char *text = NULL;
     size_t text_len = 0;
     if (v->type == CONTENT_DELETE) {
-        if (content_decode_delete(content, n, author, &id) != 0) return;
-    } else if (content_decode_edit(content, n, author, &id, &text, &text_len) != 0 || memcmp(author, v->sender, 16)) {
+        if (content_decode_delete(content, n, author.b, &id) != 0) return;
+    } else if (content_decode_edit(content, n, author.b, &id, &text, &text_len) != 0 || !author.is(v->sender)) {
         return; /* only its author edits a message */
     }
-    hsearch_change *c = change_of(st, v->conv_id, author, id);
+    const conv_id conv = conv_id::from(v->conv_id);
+    hsearch_change *c = change_of(st, conv, author, id);
     if (c) {
         if (v->type == CONTENT_DELETE) c->deleted = 1;
         return;
@@ -721,8 +723,8 @@ static void note_change(hsearch_state *st, const ms_msg_view *v) {
     st->change_next = (st->change_next + 1) % HSEARCH_CHANGES_MAX;
     if (st->change_count < HSEARCH_CHANGES_MAX) st->change_count++;
     memset(c, 0, sizeof(*c));
-    memcpy(c->conv, v->conv_id, 16);
-    memcpy(c->author, author, 16);
+    c->conv = conv;
+    c->author = author;
     c->msg_id = id;
     c->deleted = v->type == CONTENT_DELETE;
     if (!c->deleted && text) {
@@ -740,14 +742,15 @@ void hsearch_feed_message(hsearch_state *st, const ms_msg_view *message) {
          * came before, in a page whose end never arrived and that was asked
          * again. */
         hsearch_entry *e = &st->plan[st->current];
-        if (memcmp(e->conv, message->conv_id, 16) == 0) {
+        if (e->conv.is(message->conv_id)) {
             if (e->fed_below != 0 && message->order_time >= e->fed_below) return;
             e->fed_below = message->order_time;
         }
     }
     if (message->type == CONTENT_EDIT || message->type == CONTENT_DELETE) return note_change(st, message);
     st->examined++;
-    const hsearch_change *change = change_of(st, message->conv_id, message->sender, message->msg_id);
+    const hsearch_change *change =
+        change_of(st, conv_id::from(message->conv_id), user_id::from(message->sender), message->msg_id);
     if (change && change->deleted) return;
     search_hit hit;
     if (change && (message->type == CONTENT_TEXT || message->type == CONTENT_REPLY)) {

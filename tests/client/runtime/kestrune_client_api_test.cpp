@@ -1422,7 +1422,7 @@ TEST_F(ApiTest, MemberChangesFollowTheRoleMask) {
     };
     auto e = [](uint8_t id, uint8_t role) {
         kc_role_entry r;
-        memcpy(r.user_id, idv(id), 16);
+        memcpy(r.user.b, idv(id), 16);
         r.role = role;
         return r;
     };
@@ -1468,7 +1468,7 @@ TEST_F(ApiTest, MemberDevicesReadsTheStoredMembersWithTheirRoles) {
     ASSERT_NE(c, nullptr);
     conv_with(c, 0xC0, {0xA1, 0xB2, 0xC3});
     kc_role_entry acc;
-    memcpy(acc.user_id, idv(0xD4), 16);
+    memcpy(acc.user.b, idv(0xD4), 16);
     acc.role = 2;
     kc_member_changes out;
     ASSERT_EQ(kestrune_client_member_devices(c, idv(0xC0), 1u << 2, &acc, 1, &out), 0);
@@ -1856,7 +1856,7 @@ TEST_F(ApiTest, AskingTheMembersOfAnotherConversationEmptiesTheListAtOnce) {
     ASSERT_NE(c, nullptr);
     /* The answer for conversation 0x10, as the run loop leaves it. */
     kc_lock(c);
-    memcpy(c->api.members_conv, idv(0x10), 16);
+    memcpy(c->api.members_conv.b, idv(0x10), 16);
     memcpy(c->api.members[0].user_id, idv(0xC3), 16);
     c->api.member_reset[0] = 1;
     c->api.member_count = 1;

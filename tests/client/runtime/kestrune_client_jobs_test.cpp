@@ -179,7 +179,7 @@ TEST_F(Jobs, ListReadersLeaveListsAndTakeTheInstanceAnswerOnce) {
         c->jobs.instance_result_ready = 1;
         c->jobs.instance_status = 3;
         c->jobs.instance_present = 1;
-        memcpy(c->jobs.instance_id, inst, 16);
+        memcpy(c->jobs.instance.b, inst, 16);
         c->jobs.invites_ready = 1;
         c->jobs.invite_count = 2;
         c->jobs.imembers_ready = 1;

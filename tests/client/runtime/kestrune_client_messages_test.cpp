@@ -145,7 +145,7 @@ TEST_F(ClientMessages, EachContentKindIsDecodedIntoPlainFields) {
          }},
         {6, CONTENT_REPLY, "agreed", 1, 1,
          [&](const kc_message &m) {
-             EXPECT_EQ(memcmp(m.quote_sender, peer, 16), 0);
+             EXPECT_EQ(memcmp(m.quote_sender.b, peer, 16), 0);
              EXPECT_EQ(m.quote_id, 1u);
              EXPECT_EQ(m.quote_found, 1);
              EXPECT_EQ(m.quote_kind, CONTENT_TEXT);
@@ -182,7 +182,7 @@ TEST_F(ClientMessages, EachContentKindIsDecodedIntoPlainFields) {
             EXPECT_EQ(m->own, r.own);
             EXPECT_EQ(m->decoded, r.decoded);
             EXPECT_EQ(m->sender_time, 1000 + r.id);
-            EXPECT_EQ(memcmp(m->conv, conv, 16), 0);
+            EXPECT_EQ(memcmp(m->conv.b, conv, 16), 0);
             if (r.check) r.check(*m);
         }
     }

@@ -41,7 +41,7 @@ protected:
         size_t n = kestrune_client_get_accounts(admin, acc, 16);
         std::vector<kc_role_entry> out(n);
         for (size_t i = 0; i < n; i++) {
-            memcpy(out[i].user_id, acc[i].user_id, 16);
+            memcpy(out[i].user.b, acc[i].user_id, 16);
             out[i].role = acc[i].role;
         }
         return out;

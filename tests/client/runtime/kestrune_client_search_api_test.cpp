@@ -71,7 +71,7 @@ TEST_F(SearchApi, SearchStartsOncePlansNewestFirstAndStopsByRequestDeadlineOrLos
               1);
     EXPECT_EQ(running, 1);
     EXPECT_EQ(plan, 3u);
-    EXPECT_EQ(locked([&] { return c->jobs.search->plan[0].conv[0]; }), 3) << "newest conversation first";
+    EXPECT_EQ(locked([&] { return c->jobs.search->plan[0].conv.b[0]; }), 3) << "newest conversation first";
     EXPECT_EQ(locked([&] { return c->jobs.search->plan[0].cursor; }), 300u);
 
     kestrune_client_search_stop(c);
