@@ -56,7 +56,7 @@ uint8_t *put(uint8_t *p, const void *src, size_t n) {
 }
 
 uint8_t *put_conv(uint8_t *p, const ms_conv *c) {
-    p = put(p, c->id, 16);
+    p = put(p, c->id.b, ID_LEN);
     if (c->has_key)
         p = put(p, c->key, 32);
     else {
@@ -72,7 +72,7 @@ uint8_t *put_conv(uint8_t *p, const ms_conv *c) {
     *p++ = m;
     for (uint32_t i = 0; i < m; i++) {
         const ms_member *mb = &c->members[i];
-        p = put(p, mb->user_id, 16);
+        p = put(p, mb->user_id.b, ID_LEN);
         p = put(p, mb->identity_key, 32);
         p = put(p, mb->box_key, 32);
         *p++ = mb->role;
@@ -85,7 +85,7 @@ uint8_t *put_conv(uint8_t *p, const ms_conv *c) {
     for (uint32_t i = 0; i < c->msg_count; i++) {
         const ms_msg *msg = &c->msgs[i];
         size_t n = text_len(msg);
-        p = put(p, msg->sender, 16);
+        p = put(p, msg->sender.b, ID_LEN);
         p = put(p, msg->sender_device, 32);
         be_put64(p, msg->msg_id);
         be_put64(p + 8, msg->sender_time);
@@ -168,12 +168,12 @@ bool import_members(byte_reader &r, ms_conv *c) {
         ms_member *slot = &c->members[i];
         /* Devices and the muted mark belong to the user (and identity key)
          * they were verified for; a slot taken over starts without them. */
-        if (memcmp(slot->user_id, e, 16) != 0 || memcmp(slot->identity_key, e + 16, 32) != 0) {
+        if (!slot->user_id.is(e) || memcmp(slot->identity_key, e + 16, 32) != 0) {
             memset(slot->devices, 0, sizeof(slot->devices));
             slot->device_count = 0;
             slot->muted = 0;
         }
-        memcpy(slot->user_id, e, 16);
+        slot->user_id = user_id::from(e);
         memcpy(slot->identity_key, e + 16, 32);
         memcpy(slot->box_key, e + 48, 32);
         slot->role = e[80];
@@ -211,7 +211,7 @@ bool import_messages(byte_reader &r, ms_conv *c) {
         std::set<msg_name> held;
         std::map<msg_name, uint32_t> notices;
         for (uint32_t i = 0; i < c->msg_count; i++) {
-            const msg_name name = name_of(c->msgs[i].msg_id, c->msgs[i].sender, c->msgs[i].sender_device);
+            const msg_name name = name_of(c->msgs[i].msg_id, c->msgs[i].sender.b, c->msgs[i].sender_device);
             held.insert(name);
             if (c->msgs[i].type == CONTENT_NOTICE) notices[name] = i;
         }

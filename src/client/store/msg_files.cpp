@@ -151,7 +151,7 @@ uint32_t learn_time(ms_conv *c, uint32_t i, uint64_t t) {
 bool parse_msg(byte_reader &r, int version, ms_msg *m, const uint8_t **text) {
     memset(m, 0, sizeof(*m));
     uint32_t n;
-    if (!r.take(m->sender, 16) || !r.u64(&m->msg_id) || !r.u64(&m->sender_time) || !r.u8(&m->type)) return false;
+    if (!r.take(m->sender.b, ID_LEN) || !r.u64(&m->msg_id) || !r.u64(&m->sender_time) || !r.u8(&m->type)) return false;
     if (version >= 4 && !r.u8(&m->edited)) return false;
     if (!r.u32(&n) || n > MS_TEXT_MAX || n > r.left) return false;
     *text = r.p;
@@ -168,14 +168,14 @@ bool read_msg(byte_reader &r, int version, ms_conv *c) {
     ms_msg m;
     const uint8_t *text = NULL;
     if (!parse_msg(r, version, &m, &text)) return false;
-    return ms_msgs_insert(c, m.sender, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited,
+    return ms_msgs_insert(c, m.sender.b, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited,
                           m.state, (const char *)text, m.text_len, NULL) == 0;
 }
 
 /* One message record (version 8) at p; the byte after it. */
 uint8_t *put_msg(uint8_t *p, const ms_msg *m) {
     size_t n = m->text ? (size_t)m->text_len : 0;
-    memcpy(p, m->sender, 16);
+    m->sender.to(p);
     be_put64(p + 16, m->msg_id);
     be_put64(p + 24, m->sender_time);
     p[32] = m->type;
@@ -193,8 +193,7 @@ uint8_t *put_msg(uint8_t *p, const ms_msg *m) {
 int64_t find_exact(const ms_conv *c, const uint8_t sender[16], const uint8_t device[32], uint64_t msg_id) {
     for (uint32_t i = 0; i < c->msg_count; i++) {
         const ms_msg *m = &c->msgs[i];
-        if (m->msg_id == msg_id && memcmp(m->sender, sender, 16) == 0 && memcmp(m->sender_device, device, 32) == 0)
-            return i;
+        if (m->msg_id == msg_id && m->sender.is(sender) && memcmp(m->sender_device, device, 32) == 0) return i;
     }
     return -1;
 }
@@ -215,7 +214,7 @@ bool read_reaction(byte_reader &r, int version, ms_conv *c) {
 }
 
 void fill_entry(archive_entry *e, const ms_msg *m) {
-    memcpy(e->sender, m->sender, 16);
+    m->sender.to(e->sender);
     memcpy(e->sender_device, m->sender_device, 32);
     e->order_time = m->order_time;
     e->msg_id = m->msg_id;
@@ -292,7 +291,7 @@ uint8_t *insert_record(const ms_msg *m, size_t *len) {
 }
 
 void journal_aad(const ms_conv *c, const uint8_t gen[16], uint32_t index, uint8_t out[JOURNAL_AAD]) {
-    ms_file_ref ref = journal_ref(c->id);
+    ms_file_ref ref = journal_ref(c->id.b);
     size_t n = ms_file_aad(&ref, out); /* the tag and the conversation id: 26 bytes */
     memcpy(out + n, gen, 16);
     be_put32(out + n + 16, index);
@@ -379,7 +378,7 @@ uint64_t mono_ms() {
  * what was written past them is cut off by the next append and never read
  * (it does not open at its place). */
 int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uint32_t n, bool sync) {
-    ms_file_ref ref = journal_ref(c->id);
+    ms_file_ref ref = journal_ref(c->id.b);
     char path[MS_FILE_PATH_SIZE];
     if (ms_file_path(s, &ref, path, sizeof(path)) != 0) return -1;
     size_t total = len + (size_t)n * SEAL_OVERHEAD;
@@ -427,7 +426,7 @@ int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uin
  * fold's generation from index 0. Until the rename the old journal stands,
  * read from the file's base on. 0, or -1 with everything as it was. */
 int journal_carry(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uint32_t n) {
-    ms_file_ref ref = journal_ref(c->id);
+    ms_file_ref ref = journal_ref(c->id.b);
     char path[MS_FILE_PATH_SIZE];
     if (ms_file_path(s, &ref, path, sizeof(path)) != 0) return -1;
     ms_pending::queue &kept = c->pending->part[2];
@@ -461,13 +460,13 @@ bool journal_apply(ms_conv *c, const uint8_t *p, size_t len) {
         ms_msg m;
         const uint8_t *text = NULL;
         if (!parse_msg(r, MS_MSGS_VERSION, &m, &text)) return false;
-        int64_t i = find_exact(c, m.sender, m.sender_device, m.msg_id);
+        int64_t i = find_exact(c, m.sender.b, m.sender_device, m.msg_id);
         if (i >= 0) {
             if (c->msgs[i].order_time == 0 && m.order_time != 0) learn_time(c, (uint32_t)i, m.order_time);
             return true;
         }
         /* Out of memory skips this record only: the ones after it still read. */
-        (void)ms_msgs_insert(c, m.sender, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited,
+        (void)ms_msgs_insert(c, m.sender.b, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited,
                              m.state, (const char *)text, m.text_len, NULL);
         return true;
     }
@@ -494,7 +493,7 @@ void journal_load(ms_store *s, ms_conv *c, const uint8_t *base, uint32_t base_co
     c->jnl_bytes = 0;
     uint8_t own[16];
     memcpy(own, c->jnl_gen, 16);
-    ms_file_ref ref = journal_ref(c->id);
+    ms_file_ref ref = journal_ref(c->id.b);
     char path[MS_FILE_PATH_SIZE];
     unsigned char *file = NULL;
     size_t size = 0;
@@ -570,7 +569,7 @@ int ms_msgs_insert(ms_conv *c, const uint8_t sender[16], const uint8_t sender_de
     if (!c || !sender || len > MS_TEXT_MAX || (len && !text)) return -1;
     ms_msg m;
     memset(&m, 0, sizeof(m));
-    memcpy(m.sender, sender, 16);
+    m.sender = user_id::from(sender);
     memcpy(m.sender_device, sender_device ? sender_device : ZERO_DEVICE, 32);
     m.msg_id = msg_id;
     m.sender_time = sender_time;
@@ -612,10 +611,10 @@ int ms_reactions_append(ms_conv *c, const uint8_t sender[16], const uint8_t send
     }
     ms_reaction *r = &c->reactions[c->reaction_count++];
     memset(r, 0, sizeof(*r));
-    memcpy(r->sender, sender, 16);
+    r->sender = user_id::from(sender);
     memcpy(r->sender_device, sender_device ? sender_device : ZERO_DEVICE, 32);
     r->msg_id = msg_id;
-    memcpy(r->reactor, reactor, 16);
+    r->reactor = user_id::from(reactor);
     size_t n = strnlen(name, MS_REACTION_NAME_MAX);
     memcpy(r->name, name, n);
     r->name[n] = 0;
@@ -683,9 +682,9 @@ uint8_t *serialize(const ms_conv *c, int version, const uint8_t gen[16], const u
     for (uint32_t i = 0; i < c->reaction_count; i++) {
         const ms_reaction *r = &c->reactions[i];
         size_t n = strnlen(r->name, 32);
-        memcpy(p, r->sender, 16);
+        r->sender.to(p);
         be_put64(p + 16, r->msg_id);
-        memcpy(p + 24, r->reactor, 16);
+        r->reactor.to(p + 24);
         p[40] = (uint8_t)n;
         memcpy(p + 41, r->name, n);
         memcpy(p + 41 + n, r->sender_device, 32);
@@ -712,7 +711,7 @@ int ms_save_msgs(ms_store *s, ms_conv *c) {
     /* Its own base: no journal record written before it is read over it. */
     uint8_t *buf = serialize(c, MS_MSGS_FILE_VERSION, gen, gen, 0, &len);
     if (!buf) return -1;
-    ms_file_ref ref = msgs_ref(c->id);
+    ms_file_ref ref = msgs_ref(c->id.b);
     int rc = ms_seal_ref(s, &ref, buf, len);
     ms_buffer_free(buf, len);
     if (rc != 0) return -1;
@@ -816,7 +815,7 @@ void ms_journal_note_update(ms_conv *c, uint32_t index) {
     const ms_msg *m = &c->msgs[index];
     uint8_t rec[UPDATE_LEN];
     rec[0] = OP_UPDATE;
-    memcpy(rec + 1, m->sender, 16);
+    m->sender.to(rec + 1);
     memcpy(rec + 17, m->sender_device, 32);
     be_put64(rec + 49, m->msg_id);
     rec[57] = m->state;
@@ -832,7 +831,7 @@ int ms_journal_sync(ms_store *s, int all) {
     for (uint32_t i = 0; i < s->conv_count; i++) {
         ms_conv *c = &s->convs[i];
         if (!c->jnl_unsynced || (!all && now - c->jnl_unsynced_ms < MS_MARKS_EVERY_MS)) continue;
-        ms_file_ref ref = journal_ref(c->id);
+        ms_file_ref ref = journal_ref(c->id.b);
         char path[MS_FILE_PATH_SIZE];
         if (ms_file_path(s, &ref, path, sizeof(path)) != 0) {
             rc = -1;
@@ -883,7 +882,7 @@ uint32_t ms_msgs_parse(ms_conv *c, const uint8_t *p, size_t len) {
 
 int ms_load_msgs(ms_store *s, ms_conv *c) {
     if (!s || !c) return MS_FILE_UNREADABLE;
-    ms_file_ref ref = msgs_ref(c->id);
+    ms_file_ref ref = msgs_ref(c->id.b);
     size_t len = 0;
     int status = MS_FILE_MISSING;
     memset(c->jnl_gen, 0, 16);
@@ -942,7 +941,7 @@ int ms_msg_learn_order_time_from(ms_store *s, const uint8_t conv_id[16], const u
     if (!c) return 0;
     for (uint32_t i = 0; i < c->msg_count; i++) {
         const ms_msg *m = &c->msgs[i];
-        if (m->msg_id != msg_id || memcmp(m->sender, sender, 16) != 0) continue;
+        if (m->msg_id != msg_id || !m->sender.is(sender)) continue;
         if (device && memcmp(m->sender_device, device, 32) != 0) continue;
         /* A copy that came back first already placed it. */
         if (m->order_time != 0) return 0;
@@ -1047,7 +1046,7 @@ int ms_trim_conv(ms_store *s, ms_conv *c, uint64_t limit) {
             if (m->type != CONTENT_NOTICE && m->type != CONTENT_DELETE) fill_entry(&entries[j++], m);
         }
         archive_outcome out;
-        int rc = archive_append_counted(s, c->id, NULL, NULL, entries, n, &out, false);
+        int rc = archive_append_counted(s, c->id.b, NULL, NULL, entries, n, &out, false);
         free(entries);
         if (rc != 0) return -1;
         c->archived = out.kept > UINT32_MAX ? UINT32_MAX : (uint32_t)out.kept;
@@ -1058,7 +1057,7 @@ int ms_trim_conv(ms_store *s, ms_conv *c, uint64_t limit) {
         const ms_reaction *re = &c->reactions[r];
         bool gone = false;
         for (uint32_t i = 0; i < k && !gone; i++)
-            gone = c->msgs[i].msg_id == re->msg_id && memcmp(c->msgs[i].sender, re->sender, 16) == 0;
+            gone = c->msgs[i].msg_id == re->msg_id && c->msgs[i].sender == re->sender;
         if (!gone) c->reactions[kept++] = *re;
     }
     if (kept < c->reaction_count)
@@ -1098,13 +1097,13 @@ namespace {
 /* A message a trim moves, as the window names it. */
 struct moved_key {
     uint64_t msg_id;
-    uint8_t sender[16];
+    user_id sender;
     uint8_t device[32];
 };
 
 bool key_less(const moved_key &a, const moved_key &b) {
     if (a.msg_id != b.msg_id) return a.msg_id < b.msg_id;
-    int d = memcmp(a.sender, b.sender, 16);
+    int d = memcmp(a.sender.b, b.sender.b, ID_LEN);
     if (d != 0) return d < 0;
     return memcmp(a.device, b.device, 32) < 0;
 }
@@ -1166,7 +1165,7 @@ void trim_apply(ms_store *s, ms_trim_job *j) {
         ms_msg *m = &c->msgs[i];
         moved_key key;
         key.msg_id = m->msg_id;
-        memcpy(key.sender, m->sender, 16);
+        key.sender = m->sender;
         memcpy(key.device, m->sender_device, 32);
         const moved_key *at = std::lower_bound(j->keys, j->keys + j->k, key, key_less);
         if (at != j->keys + j->k && !key_less(key, *at)) {
@@ -1188,11 +1187,10 @@ void trim_apply(ms_store *s, ms_trim_job *j) {
             moved_key key;
             memset(&key, 0, sizeof(key));
             key.msg_id = re->msg_id;
-            memcpy(key.sender, re->sender, 16);
+            key.sender = re->sender;
             bool left = false;
             for (const moved_key *at = std::lower_bound(j->keys, j->keys + j->k, key, key_less);
-                 !left && at != j->keys + j->k && at->msg_id == re->msg_id && memcmp(at->sender, re->sender, 16) == 0;
-                 at++)
+                 !left && at != j->keys + j->k && at->msg_id == re->msg_id && at->sender == re->sender; at++)
                 left = gone[at - j->keys] != 0;
             if (!left) c->reactions[rk++] = *re;
         }
@@ -1225,7 +1223,7 @@ int trim_start(ms_store *s, ms_conv *c, uint64_t limit) {
     ms_trim_job *j = new (std::nothrow) ms_trim_job;
     if (!j) return -1;
     j->s = s;
-    memcpy(j->conv_id, c->id, 16);
+    c->id.to(j->conv_id);
     j->n = n;
     j->k = k;
     j->texts_len = bytes;
@@ -1240,7 +1238,7 @@ int trim_start(ms_store *s, ms_conv *c, uint64_t limit) {
     for (uint32_t i = 0; i < k; i++) {
         const ms_msg *m = &c->msgs[i];
         j->keys[i].msg_id = m->msg_id;
-        memcpy(j->keys[i].sender, m->sender, 16);
+        j->keys[i].sender = m->sender;
         memcpy(j->keys[i].device, m->sender_device, 32);
         if (m->type == CONTENT_NOTICE || m->type == CONTENT_DELETE) continue;
         fill_entry(&j->entries[e], m);
@@ -1346,7 +1344,7 @@ int fold_start(ms_store *s, ms_conv *c) {
     ms_fold_job *j = new (std::nothrow) ms_fold_job;
     if (!j) return -1;
     j->s = s;
-    memcpy(j->conv_id, c->id, 16);
+    c->id.to(j->conv_id);
     j->plain = NULL;
     j->len = 0;
     j->cap = s->fold_spare_cap;
@@ -1395,7 +1393,7 @@ void fold_apply(ms_store *s, ms_fold_job *j) {
 }
 
 void fold_settle(ms_store *s, const ms_conv *c) {
-    if (!s->fold_job || (c && memcmp(s->fold_job->conv_id, c->id, 16) != 0)) return;
+    if (!s->fold_job || (c && !c->id.is(s->fold_job->conv_id))) return;
     ms_fold_job *j = fold_take(s, true);
     fold_apply(s, j);
     fold_job_free(s, j);
@@ -1574,7 +1572,7 @@ int ms_archive_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender
     if (!held) goto done;
     while ((r = archive_next(&cur, &held[count])) == 1) {
         const archive_entry &e = held[count];
-        if (target == SIZE_MAX && e.msg_id == msg_id && memcmp(e.sender, sender, 16) == 0 &&
+        if (target == SIZE_MAX && e.msg_id == msg_id && memcmp(e.sender, sender, ID_LEN) == 0 &&
             (!by_device || memcmp(e.sender_device, device, 32) == 0))
             target = count;
         text_bytes += e.text_len;
@@ -1650,7 +1648,7 @@ uint32_t ms_archive_foreach(ms_store *s, const uint8_t conv_id[16], ms_archive_c
             if (!cb) continue;
             memset(v, 0, sizeof(*v));
             memcpy(v->conv_id, conv_id, 16);
-            memcpy(v->sender, e.sender, 16);
+            memcpy(v->sender, e.sender, ID_LEN);
             memcpy(v->sender_device, e.sender_device, 32);
             v->msg_id = e.msg_id;
             v->sender_time = e.sender_time;

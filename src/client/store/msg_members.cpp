@@ -13,7 +13,7 @@ namespace {
 
 const ms_member *find_member(const ms_conv *c, const uint8_t user_id[16]) {
     for (uint32_t i = 0; i < c->member_count; i++)
-        if (memcmp(c->members[i].user_id, user_id, 16) == 0) return &c->members[i];
+        if (c->members[i].user_id.is(user_id)) return &c->members[i];
     return NULL;
 }
 
@@ -29,8 +29,8 @@ void copy_text(char *out, size_t max, const char *text) {
 }
 
 bool same_entry(const ms_member *m, const uint8_t *uid, const uint8_t *ik, const uint8_t *bk, uint8_t role) {
-    return memcmp(m->user_id, uid, 16) == 0 && memcmp(m->identity_key, ik, 32) == 0 &&
-           memcmp(m->box_key, bk, 32) == 0 && m->role == role;
+    return m->user_id.is(uid) && memcmp(m->identity_key, ik, 32) == 0 && memcmp(m->box_key, bk, 32) == 0 &&
+           m->role == role;
 }
 
 }  // namespace
@@ -57,24 +57,24 @@ int ms_conv_set_members(ms_store *s, const uint8_t conv_id[16], const uint8_t *u
     if (ms_members_room(c, n) != 0) return -1;
     /* Display names come from profiles, not from the server: keep them. */
     struct kept {
-        uint8_t user_id[16];
+        ::user_id user_id;
         char name[MS_DISPLAY_NAME_MAX + 1];
     } old[MS_MAX_MEMBERS];
     uint32_t old_count = c->member_count;
     for (uint32_t i = 0; i < old_count; i++) {
-        memcpy(old[i].user_id, c->members[i].user_id, 16);
+        old[i].user_id = c->members[i].user_id;
         memcpy(old[i].name, c->members[i].name, sizeof(old[i].name));
     }
 
     for (size_t i = 0; i < n; i++) {
         ms_member *m = &c->members[i];
         memset(m, 0, sizeof(*m));
-        memcpy(m->user_id, user_ids + 16 * i, 16);
+        m->user_id = user_id::from(user_ids + ID_LEN * i);
         memcpy(m->identity_key, identity_keys + 32 * i, 32);
         memcpy(m->box_key, box_keys + 32 * i, 32);
         m->role = roles[i];
         for (uint32_t k = 0; k < old_count; k++)
-            if (memcmp(old[k].user_id, m->user_id, 16) == 0) {
+            if (old[k].user_id == m->user_id) {
                 memcpy(m->name, old[k].name, sizeof(m->name));
                 break;
             }
@@ -127,7 +127,7 @@ int set_member_marks(ms_store *s, const uint8_t conv_id[16], const uint8_t *user
         ms_member *m = &c->members[i];
         uint8_t value = 0;
         for (size_t k = 0; k < n; k++)
-            if (memcmp(user_ids + 16 * k, m->user_id, 16) == 0) {
+            if (m->user_id.is(user_ids + ID_LEN * k)) {
                 value = flags[k] ? 1 : 0;
                 break;
             }
@@ -186,7 +186,7 @@ int ms_conv_member_at(const ms_store *s, const uint8_t conv_id[16], uint32_t ind
     const ms_conv *c = ms_conv_lookup(s, conv_id);
     if (!c || index >= c->member_count) return -1;
     const ms_member *m = &c->members[index];
-    if (user_id_out) memcpy(user_id_out, m->user_id, 16);
+    if (user_id_out) m->user_id.to(user_id_out);
     if (identity_out) memcpy(identity_out, m->identity_key, 32);
     if (box_out) memcpy(box_out, m->box_key, 32);
     if (role_out) *role_out = m->role;
@@ -209,7 +209,7 @@ int ms_conv_group_safety_number(const ms_store *s, const uint8_t conv_id[16], ch
     safety_member list[MS_MAX_MEMBERS];
     for (uint32_t i = 0; i < c->member_count; i++) {
         list[i].identity_key = c->members[i].identity_key;
-        list[i].user_id = c->members[i].user_id;
+        list[i].user_id = c->members[i].user_id.b;
     }
     return safety_number_group(list, c->member_count, out) == 0 ? 0 : -1;
 }
@@ -247,7 +247,7 @@ int ms_user_known_name(const ms_store *s, const uint8_t conv_id[16], const uint8
     const char *profile = NULL, *looked_up = NULL;
     for (uint32_t i = 0; i < s->conv_count && !pick && !profile; i++) {
         const ms_conv *c = &s->convs[i];
-        if (!c->has_peer_identity || memcmp(c->peer_user_id, user_id, 16) != 0 || ms_conv_record_kind(c) != 0) continue;
+        if (!c->has_peer_identity || !c->peer_user_id.is(user_id) || ms_conv_record_kind(c) != 0) continue;
         if (c->has_peer_profile && c->peer_name[0]) profile = c->peer_name;
         if (!looked_up && c->name[0]) looked_up = c->name;
     }

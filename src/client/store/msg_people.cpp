@@ -194,13 +194,13 @@ void seed(ms_store *s, ms_people *t) {
         const ms_conv &c = s->convs[i];
         for (uint32_t m = 0; m < c.member_count; m++)
             if (c.members[m].name[0])
-                copy_cut(take(t, c.members[m].user_id)->name, MS_DISPLAY_NAME_MAX + 1, c.members[m].name);
+                copy_cut(take(t, c.members[m].user_id.b)->name, MS_DISPLAY_NAME_MAX + 1, c.members[m].name);
         if (!c.has_peer_identity || ms_conv_record_kind(&c) != 0) continue;
         if (c.has_peer_profile && c.peer_name[0])
-            copy_cut(take(t, c.peer_user_id)->name, MS_DISPLAY_NAME_MAX + 1, c.peer_name);
+            copy_cut(take(t, c.peer_user_id.b)->name, MS_DISPLAY_NAME_MAX + 1, c.peer_name);
         char user_name[MS_USER_NAME_MAX + 1];
         if (c.name[0] && username_normalize(c.name, user_name, sizeof user_name) == 1)
-            memcpy(take(t, c.peer_user_id)->user_name, user_name, sizeof user_name);
+            memcpy(take(t, c.peer_user_id.b)->user_name, user_name, sizeof user_name);
     }
     if (!t->by_id.empty()) t->dirty = true;
 }

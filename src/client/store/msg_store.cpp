@@ -80,7 +80,7 @@ void remove_leftovers(ms_store *s) {
          * every conversation (4,096 of them and twice as many files). */
         std::vector<std::array<uint8_t, 16>> known(s->conv_count);
         for (uint32_t i = 0; i < s->conv_count; i++)
-            memcpy(known[i].data(), s->convs[i].id, 16);
+            s->convs[i].id.to(known[i].data());
         std::sort(known.begin(), known.end());
         DIR *d = opendir(s->path);
         if (!d) return;
@@ -108,7 +108,7 @@ void remove_leftovers(ms_store *s) {
  * conversation is marked so that the interface can show the loss. When it
  * cannot be moved it stays, and its saves are refused. */
 void keep_window(ms_store *s, ms_conv *c, int status) {
-    ms_file_ref ref = {MS_KIND_MESSAGES, c->id, NULL, 0};
+    ms_file_ref ref = {MS_KIND_MESSAGES, c->id.b, NULL, 0};
     char path[MS_FILE_PATH_SIZE], aside[MS_FILE_PATH_SIZE + 48];
     if (ms_file_path(s, &ref, path, sizeof(path)) != 0) {
         c->lost |= MS_LOST_HELD;
@@ -117,7 +117,7 @@ void keep_window(ms_store *s, ms_conv *c, int status) {
     int rc = store_keep_aside(path, status == MS_FILE_DAMAGED ? "bad" : "unreadable", aside, sizeof(aside));
     if (rc == 0) {
         /* Its journal extends that file only: it goes aside with it. */
-        ms_file_ref jref = {MS_KIND_JOURNAL, c->id, NULL, 0};
+        ms_file_ref jref = {MS_KIND_JOURNAL, c->id.b, NULL, 0};
         char jpath[MS_FILE_PATH_SIZE], jaside[MS_FILE_PATH_SIZE + 48];
         if (ms_file_path(s, &jref, jpath, sizeof(jpath)) == 0)
             (void)store_keep_aside(jpath, "bad", jaside, sizeof(jaside));
