@@ -314,9 +314,9 @@ void fold_forget(ms_conv *c) {
  * generation zero, no message file). */
 void journal_restart(ms_conv *c, const uint8_t *gen) {
     if (gen)
-        memcpy(c->jnl_gen, gen, 16);
+        memcpy(c->jnl_gen, gen, MS_JOURNAL_GEN_SIZE);
     else
-        memset(c->jnl_gen, 0, 16);
+        memset(c->jnl_gen, 0, MS_JOURNAL_GEN_SIZE);
     c->jnl_count = 0;
     c->jnl_bytes = 0;
     c->jnl_unsynced = 0; /* the file written under gen holds whatever the old journal did */
@@ -349,7 +349,7 @@ bool seal_records(ms_store *s, const ms_conv *c, const uint8_t gen[MS_JOURNAL_GE
     uint32_t i = 0;
     /* The salts are drawn a few dozen at a time: one call to the random
      * generator costs more than the sealing of a short record. */
-    uint8_t salts[64][16];
+    uint8_t salts[64][CRYPTO_SALT_LEN];
     for (; i < n && at + 4 <= len; i++) {
         size_t plen = be_get32(recs + at);
         const uint8_t *plain = recs + at + 4;
@@ -359,9 +359,9 @@ bool seal_records(ms_store *s, const ms_conv *c, const uint8_t gen[MS_JOURNAL_GE
         const uint32_t k = i % 64;
         if (k == 0 && crypto_random_bytes(salts[0], sizeof(salts[0]) * std::min<uint32_t>(64, n - i)) != 0)
             return false;
-        memcpy(out + o + 4, salts[k], 16);
-        if (crypto_box_counter_seal(s->store_key, 0, out + o + 4, aad, sizeof(aad), plain, plen, out + o + 20,
-                                    out + o + 20 + plen) != 0)
+        memcpy(out + o + 4, salts[k], CRYPTO_SALT_LEN);
+        if (crypto_box_counter_seal(s->store_key, 0, out + o + 4, aad, sizeof(aad), plain, plen,
+                                    out + o + 4 + CRYPTO_SALT_LEN, out + o + 4 + CRYPTO_SALT_LEN + plen) != 0)
             return false;
         at += 4 + plen;
         o += 4 + SEAL_OVERHEAD + plen;
@@ -520,8 +520,8 @@ void journal_load(ms_store *s, ms_conv *c, const uint8_t *base, uint32_t base_co
         uint8_t aad[JOURNAL_AAD];
         journal_aad(c, c->jnl_gen, index, aad);
         const uint8_t *salt = file + off + 4;
-        bool opened = crypto_box_counter_open(s->store_key, 0, salt, aad, sizeof(aad), salt + 16, plen,
-                                              salt + 16 + plen, plain) == 0;
+        bool opened = crypto_box_counter_open(s->store_key, 0, salt, aad, sizeof(aad), salt + CRYPTO_SALT_LEN, plen,
+                                              salt + CRYPTO_SALT_LEN + plen, plain) == 0;
         if (!opened && index == 0 && !tried_base) {
             /* Not a journal of the file's own generation: the one the file
              * was folded from, of which it holds the first base_count. */
@@ -896,7 +896,7 @@ int ms_load_msgs(ms_store *s, ms_conv *c) {
     ms_file_ref ref = msgs_ref(c->id.b);
     size_t len = 0;
     int status = MS_FILE_MISSING;
-    memset(c->jnl_gen, 0, 16);
+    memset(c->jnl_gen, 0, MS_JOURNAL_GEN_SIZE);
     uint8_t *p = ms_open_ref(s, &ref, &len, &status);
     if (!p) {
         /* Without a message file the journal extends generation zero. */
