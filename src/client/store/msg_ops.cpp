@@ -24,17 +24,17 @@ int save_msgs(ms_store *s, ms_conv *c) {
 }
 
 /* The in-memory message named by id and sender, and by device when one is given. */
-const ms_msg *find_msg(const ms_conv *c, const uint8_t sender[16], const uint8_t *device, uint64_t msg_id) {
+const ms_msg *find_msg(const ms_conv *c, const user_id &sender, const uint8_t *device, uint64_t msg_id) {
     bool by_device = !is_zero_device(device);
     for (uint32_t i = 0; i < c->msg_count; i++) {
         ms_msg *m = &c->msgs[i];
-        if (m->msg_id == msg_id && m->sender.is(sender) && (!by_device || memcmp(m->sender_device, device, 32) == 0))
+        if (m->msg_id == msg_id && m->sender == sender && (!by_device || memcmp(m->sender_device, device, 32) == 0))
             return m;
     }
     return NULL;
 }
 
-ms_msg *find_msg(ms_conv *c, const uint8_t sender[16], const uint8_t *device, uint64_t msg_id) {
+ms_msg *find_msg(ms_conv *c, const user_id &sender, const uint8_t *device, uint64_t msg_id) {
     return const_cast<ms_msg *>(find_msg(static_cast<const ms_conv *>(c), sender, device, msg_id));
 }
 
@@ -47,9 +47,10 @@ void wipe_text(ms_msg *m) {
     m->text_len = 0;
 }
 
-void fill_view(ms_msg_view *v, const uint8_t conv_id[16], const ms_msg *m, bool with_device_and_time) {
+/* The view of m, one of c's messages. */
+void fill_view(ms_msg_view *v, const ms_conv *c, const ms_msg *m, bool with_device_and_time) {
     memset(v, 0, sizeof(*v));
-    memcpy(v->conv_id, conv_id, 16);
+    c->id.to(v->conv_id);
     m->sender.to(v->sender);
     v->msg_id = m->msg_id;
     v->sender_time = m->sender_time;
@@ -159,7 +160,7 @@ int ms_msg_delete(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[1
     memcpy(ident.sender_device, device ? device : ZERO_DEVICE, 32);
     ident.msg_id = msg_id;
     ms_archive_append(s, conv_id, is_zero_device(device) ? ms_msg_other : ms_reaction_mismatch, &ident, NULL, 0);
-    ms_msg *m = find_msg(c, sender, device, msg_id);
+    ms_msg *m = find_msg(c, user_id::from(sender), device, msg_id);
     if (!m || m->type == CONTENT_DELETE) return 0;
     wipe_text(m);
     m->type = CONTENT_DELETE;
@@ -174,7 +175,7 @@ int ms_msg_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16]
     /* A message a trim is copying to the archive leaves the window first:
      * the edit would otherwise go with the window's copy. */
     (void)ms_trims_settle(s);
-    ms_msg *m = find_msg(c, sender, device, msg_id);
+    ms_msg *m = find_msg(c, user_id::from(sender), device, msg_id);
     /* An older message moved to the archive takes its edit there: its old
      * words would otherwise stay, found by a search and shown when it is
      * read again. */
@@ -291,7 +292,7 @@ int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_m
     if (!s || !conv_id || !out) return -1;
     const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
     if (!c || index >= c->msg_count) return -1;
-    fill_view(out, conv_id, &c->msgs[index], true);
+    fill_view(out, c, &c->msgs[index], true);
     return 0;
 }
 
@@ -301,7 +302,7 @@ int ms_msg_before(const ms_store *s, const uint8_t conv_id[16], uint64_t order_t
     for (uint32_t i = c ? c->msg_count : 0; i > 0; i--) {
         const ms_msg *m = &c->msgs[i - 1];
         if (m->order_time == 0 || m->order_time >= order_time) continue; /* waiting ones sit last */
-        fill_view(out, conv_id, m, true);
+        fill_view(out, c, m, true);
         return 0;
     }
     return -1;
@@ -312,9 +313,9 @@ int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t send
     if (!s || !conv_id || !sender || !out) return -1;
     const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
     if (!c) return -1;
-    const ms_msg *m = find_msg(c, sender, NULL, msg_id);
+    const ms_msg *m = find_msg(c, user_id::from(sender), NULL, msg_id);
     if (!m) return -1;
-    fill_view(out, conv_id, m, false);
+    fill_view(out, c, m, false);
     return 0;
 }
 
@@ -322,9 +323,9 @@ int ms_msg_find_from(const ms_store *s, const uint8_t conv_id[16], const uint8_t
                      uint64_t msg_id, ms_msg_view *out) {
     if (!s || !conv_id || !sender || !device || !out) return -1;
     const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
-    const ms_msg *m = c ? find_msg(c, sender, device, msg_id) : NULL;
+    const ms_msg *m = c ? find_msg(c, user_id::from(sender), device, msg_id) : NULL;
     if (!m) return -1;
-    fill_view(out, conv_id, m, true);
+    fill_view(out, c, m, true);
     return 0;
 }
 
@@ -336,7 +337,7 @@ int ms_msg_find_exact(const ms_store *s, const uint8_t conv_id[16], const uint8_
     for (uint32_t i = 0; i < c->msg_count; i++) {
         const ms_msg *m = &c->msgs[i];
         if (m->msg_id == msg_id && m->sender.is(sender) && memcmp(m->sender_device, device, 32) == 0) {
-            fill_view(out, conv_id, m, true);
+            fill_view(out, c, m, true);
             return 0;
         }
     }
@@ -376,8 +377,7 @@ int ms_conv_delete(ms_store *s, const uint8_t id[16]) {
     if (!s || !id) return -1;
     ms_conv *c = ms_conv_find(s, id);
     if (!c) return -1;
-    uint8_t conv_id[16];
-    memcpy(conv_id, id, 16);
+    const conv_id gone = c->id;
     ms_msgs_release(c);
     ms_members_free(c);
     uint32_t index = (uint32_t)(c - s->convs);
@@ -393,8 +393,8 @@ int ms_conv_delete(ms_store *s, const uint8_t id[16]) {
     if (rc == 0 && ms_batch_active(s)) rc = ms_commit_early(s); /* "convs.dat" now, not at the batch's end */
     if (rc != 0) return rc;
     if (ms_conv_delete_pause) ms_conv_delete_pause();
-    ms_archive_remove(s, conv_id);
-    ms_msgs_remove_file(s, conv_id);
+    ms_archive_remove(s, gone.b);
+    ms_msgs_remove_file(s, gone.b);
     return 0;
 }
 

@@ -23,6 +23,10 @@ const ms_file_ref IDENTS_REF = {MS_KIND_IDENTS, NULL, NULL, 0};
  * identity key. */
 enum : uint8_t { IDENTS_VERSION = 1 };
 enum : size_t { IDENTS_HEAD = 1 + 4, IDENT_RECORD = ID_LEN + KEY32_LEN };
+/* "session.dat": a version byte, the flag, the open conversation (zeros:
+ * none), the scroll position and the draft behind its 16-bit length. */
+enum : uint8_t { SESSION_VERSION = 1 };
+enum : size_t { SESSION_HEAD = 1 + 1 + ID_LEN + 4 + 2 };
 const ms_file_ref PROFILE_REF = {MS_KIND_PROFILE, NULL, NULL, 0};
 const ms_file_ref SESSION_REF = {MS_KIND_SESSION, NULL, NULL, 0};
 
@@ -349,12 +353,12 @@ int ms_convs_parse(ms_store *s, const uint8_t *p, size_t len) {
     if (ms_convs_reserve(s, s->conv_count + plausible) != 0) return -1;
     /* Each record is read in place, into a slot appended for it; a record
      * that does not read whole gives its slot back. */
-    static const uint8_t no_id[16] = {0};
+    static const conv_id no_id{};
     uint32_t done = 0;
     int rc = 1;
     for (; done < count; done++) {
         if (s->conv_count >= MS_MAX_CONVS || r.left < 118) break;
-        ms_conv *c = ms_conv_append(s, no_id);
+        ms_conv *c = ms_conv_append(s, no_id.b);
         if (!c) {
             rc = -1;
             break;
@@ -572,13 +576,15 @@ int ms_load_profile(ms_store *s) {
 
 int ms_save_session(ms_store *s, int flag, const uint8_t conv_id[16], int32_t scroll, const char *draft) {
     if (!s) return -1;
-    static const uint8_t zeros[16] = {0};
     size_t dlen = draft ? strnlen(draft, MS_DRAFT_MAX) : 0;
-    uint8_t buf[24 + MS_DRAFT_MAX];
+    uint8_t buf[SESSION_HEAD + MS_DRAFT_MAX];
     byte_writer w = byte_writer_over(buf, sizeof(buf));
-    w.u8(1);
+    w.u8(SESSION_VERSION);
     w.u8(flag ? 1 : 0);
-    w.put(conv_id ? conv_id : zeros, 16);
+    if (conv_id)
+        w.put(conv_id, ID_LEN);
+    else
+        w.zeros(ID_LEN);
     w.u32((uint32_t)scroll);
     w.u16((uint16_t)dlen);
     w.put(draft, dlen);
@@ -589,25 +595,31 @@ int ms_save_session(ms_store *s, int flag, const uint8_t conv_id[16], int32_t sc
 
 int ms_load_session(ms_store *s, int *flag, uint8_t conv_id[16], int32_t *scroll, char *draft, size_t draft_size) {
     if (flag) *flag = 0;
-    if (conv_id) memset(conv_id, 0, 16);
+    if (conv_id) memset(conv_id, 0, ID_LEN);
     if (scroll) *scroll = 0;
     if (draft && draft_size) draft[0] = 0;
     if (!s) return -1;
     size_t len = 0;
     uint8_t *p = ms_open_ref(s, &SESSION_REF, &len, NULL);
     if (!p) return -1;
-    if (len <= 23 || p[0] != 1) {
+    byte_reader r = byte_reader_over(p, len);
+    uint8_t version = 0, on = 0;
+    ::conv_id open;
+    uint32_t at = 0;
+    uint16_t dlen = 0;
+    if (!r.u8(&version) || version != SESSION_VERSION || !r.u8(&on) || !r.take(open.b, ID_LEN) || !r.u32(&at) ||
+        !r.u16(&dlen)) {
         ms_buffer_free(p, len);
         return -1;
     }
-    if (flag) *flag = p[1] ? 1 : 0;
-    if (conv_id) memcpy(conv_id, p + 2, 16);
-    if (scroll) *scroll = (int32_t)be_get32(p + 18);
+    if (flag) *flag = on ? 1 : 0;
+    if (conv_id) open.to(conv_id);
+    if (scroll) *scroll = (int32_t)at;
     if (draft && draft_size) {
-        size_t n = be_get16(p + 22);
-        if (n > len - 24) n = len - 24;
+        size_t n = dlen;
+        if (n > r.left) n = r.left;
         if (n > draft_size - 1) n = draft_size - 1;
-        memcpy(draft, p + 24, n);
+        memcpy(draft, r.p, n);
         draft[n] = 0;
     }
     ms_buffer_free(p, len);
