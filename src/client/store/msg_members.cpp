@@ -11,14 +11,14 @@
 
 namespace {
 
-const ms_member *find_member(const ms_conv *c, const uint8_t user_id[16]) {
+const ms_member *find_member(const ms_conv *c, const user_id &who) {
     for (uint32_t i = 0; i < c->member_count; i++)
-        if (c->members[i].user_id.is(user_id)) return &c->members[i];
+        if (c->members[i].user_id == who) return &c->members[i];
     return NULL;
 }
 
-ms_member *find_member(ms_conv *c, const uint8_t user_id[16]) {
-    return const_cast<ms_member *>(find_member(static_cast<const ms_conv *>(c), user_id));
+ms_member *find_member(ms_conv *c, const user_id &who) {
+    return const_cast<ms_member *>(find_member(static_cast<const ms_conv *>(c), who));
 }
 
 /* Copies a text cut to max bytes on a character boundary; NULL empties. */
@@ -93,7 +93,7 @@ int ms_conv_member_set_devices(ms_store *s, const uint8_t conv_id[16], const uin
     if (n && (!x25519_keys || !signing_keys || !signatures)) return -1;
     ms_conv *c = ms_conv_find(s, conv_id);
     if (!c) return -1;
-    ms_member *m = find_member(c, user_id);
+    ms_member *m = find_member(c, ::user_id::from(user_id));
     if (!m) return -1;
     if (n > MS_MAX_DEVICES) n = MS_MAX_DEVICES;
 
@@ -153,7 +153,7 @@ int ms_conv_set_identities_refused(ms_store *s, const uint8_t conv_id[16], const
 
 int ms_conv_member_identity_refused(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16]) {
     const ms_conv *c = ms_conv_lookup(s, conv_id);
-    const ms_member *m = c && user_id ? find_member(c, user_id) : NULL;
+    const ms_member *m = c && user_id ? find_member(c, ::user_id::from(user_id)) : NULL;
     return m && m->identity_refused ? 1 : 0;
 }
 
@@ -166,7 +166,7 @@ size_t ms_conv_member_devices(const ms_store *s, const uint8_t conv_id[16], cons
                               uint8_t *x25519_out, uint8_t *signing_out, size_t capacity) {
     if (!user_id) return 0;
     const ms_conv *c = ms_conv_lookup(s, conv_id);
-    const ms_member *m = c ? find_member(c, user_id) : NULL;
+    const ms_member *m = c ? find_member(c, ::user_id::from(user_id)) : NULL;
     if (!m) return 0;
     size_t n = m->device_count < capacity ? m->device_count : capacity;
     for (size_t i = 0; i < n; i++) {
@@ -198,7 +198,7 @@ int ms_conv_may_modify(const ms_store *s, const uint8_t conv_id[16], const uint8
     if (!acting || !author) return 0;
     if (memcmp(acting, author, 16) == 0) return 1;
     const ms_conv *c = ms_conv_lookup(s, conv_id);
-    const ms_member *m = c ? find_member(c, acting) : NULL;
+    const ms_member *m = c ? find_member(c, user_id::from(acting)) : NULL;
     return m && role_moderates(m->role) ? 1 : 0;
 }
 
@@ -218,7 +218,7 @@ int ms_conv_member_set_name(ms_store *s, const uint8_t conv_id[16], const uint8_
     if (!s || !conv_id || !user_id) return -1;
     ms_conv *c = ms_conv_find(s, conv_id);
     if (!c) return -1;
-    ms_member *m = find_member(c, user_id);
+    ms_member *m = find_member(c, ::user_id::from(user_id));
     if (!m) return 0;
     copy_text(m->name, MS_DISPLAY_NAME_MAX, name);
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
@@ -229,7 +229,7 @@ int ms_conv_member_name(const ms_store *s, const uint8_t conv_id[16], const uint
     if (!s || !conv_id || !user_id || !out || size == 0) return -1;
     out[0] = 0;
     const ms_conv *c = ms_conv_lookup(s, conv_id);
-    const ms_member *m = c ? find_member(c, user_id) : NULL;
+    const ms_member *m = c ? find_member(c, ::user_id::from(user_id)) : NULL;
     if (!m) return -1;
     copy_text(out, size - 1, m->name);
     return m->name[0] ? 1 : 0;
@@ -240,7 +240,7 @@ int ms_user_known_name(const ms_store *s, const uint8_t conv_id[16], const uint8
     if (!s || !user_id || !out || size == 0) return -1;
     out[0] = 0;
     const ms_conv *here = conv_id ? ms_conv_lookup(s, conv_id) : NULL;
-    const ms_member *m = here ? find_member(here, user_id) : NULL;
+    const ms_member *m = here ? find_member(here, ::user_id::from(user_id)) : NULL;
     const char *pick = m && m->name[0] ? m->name : NULL;
     /* The direct conversations with the user: their peer profile, and the
      * name looked up to start one. */
@@ -253,7 +253,7 @@ int ms_user_known_name(const ms_store *s, const uint8_t conv_id[16], const uint8
     }
     if (!pick) pick = profile;
     for (uint32_t i = 0; i < s->conv_count && !pick; i++) {
-        const ms_member *o = find_member(&s->convs[i], user_id);
+        const ms_member *o = find_member(&s->convs[i], ::user_id::from(user_id));
         if (o && o->name[0]) pick = o->name;
     }
     if (!pick) pick = looked_up;

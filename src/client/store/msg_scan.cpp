@@ -11,7 +11,7 @@
 namespace {
 
 bool same_message(const ms_msg &m, const ms_walk_mark &mark) {
-    return m.msg_id == mark.msg_id && m.sender.is(mark.sender) && memcmp(m.sender_device, mark.device, 32) == 0;
+    return m.msg_id == mark.msg_id && m.sender == mark.sender && memcmp(m.sender_device, mark.device, 32) == 0;
 }
 
 /* The index to go on from: below the mark's message where it now stands,
@@ -51,7 +51,7 @@ int ms_window_walk(const ms_store *s, const uint8_t conv[16], ms_walk_mark *mark
     if (!c) return -1;
     for (uint32_t i = resume_at(c, *mark); i-- > 0;) {
         const ms_msg &m = c->msgs[i];
-        m.sender.to(mark->sender);
+        mark->sender = m.sender;
         memcpy(mark->device, m.sender_device, 32);
         mark->msg_id = m.msg_id;
         mark->from_end = c->msg_count - 1 - i;
