@@ -16,11 +16,16 @@
 
 namespace {
 
-const size_t HEAD_SIZE = 5;
-const size_t RECORD_FIXED = 58 + 4; /* id, key, k, out_seq, m, message count */
-const size_t RECORD_KEYS = 49;      /* id, key, k */
-const size_t MEMBER_FIXED = 82;
-const size_t MESSAGE_FIXED = 70;
+/* The snapshot: its version and the count of records. A record: the
+ * conversation's id, its key (zeros: none), the count k of old keys and
+ * the k keys, the outgoing counter, the members behind their count, the
+ * messages behind theirs. */
+const size_t HEAD_SIZE = 1 + 4;
+const size_t RECORD_FIXED = ID_LEN + KEY32_LEN + 1 + 8 + 1 + 4; /* without the old keys, members, messages */
+/* A member: user id, identity key, box key, role, then the name behind its length. */
+const size_t MEMBER_FIXED = ID_LEN + KEY32_LEN + KEY32_LEN + 1 + 1;
+/* A message: sender, sending device, id, sender's time, type, edited, then the text behind its length. */
+const size_t MESSAGE_FIXED = ID_LEN + KEY32_LEN + 8 + 8 + 1 + 1 + 4;
 
 bool included(const ms_conv *c, int all) { return all || !c->has_peer_identity; }
 
@@ -41,7 +46,7 @@ size_t export_size(const ms_store *s, int all) {
     for (uint32_t i = 0; i < s->conv_count; i++) {
         if (!included(&s->convs[i], all)) continue;
         const ms_conv *c = ms_conv_msgs_at(s, i); /* put_conv then finds them in memory */
-        if (!grow(&total, RECORD_FIXED + 32 * (size_t)old_count(c))) return 0;
+        if (!grow(&total, RECORD_FIXED + KEY32_LEN * (size_t)old_count(c))) return 0;
         for (uint32_t k = 0; k < c->member_count && k < MS_MAX_MEMBERS; k++)
             if (!grow(&total, MEMBER_FIXED + name_len(&c->members[k]))) return 0;
         for (uint32_t k = 0; k < c->msg_count; k++)
@@ -50,51 +55,39 @@ size_t export_size(const ms_store *s, int all) {
     return total;
 }
 
-uint8_t *put(uint8_t *p, const void *src, size_t n) {
-    if (n) memcpy(p, src, n);
-    return p + n;
-}
-
-uint8_t *put_conv(uint8_t *p, const ms_conv *c) {
-    p = put(p, c->id, 16);
+void put_conv(byte_writer &w, const ms_conv *c) {
+    w.put(c->id.b, ID_LEN);
     if (c->has_key)
-        p = put(p, c->key, 32);
-    else {
-        memset(p, 0, 32);
-        p += 32;
-    }
+        w.put(c->key, KEY32_LEN);
+    else
+        w.zeros(KEY32_LEN);
     uint8_t k = old_count(c);
-    *p++ = k;
-    p = put(p, c->old_keys, 32 * (size_t)k);
-    be_put64(p, c->out_seq);
-    p += 8;
+    w.u8(k);
+    w.put(c->old_keys, KEY32_LEN * (size_t)k);
+    w.u64(c->out_seq);
     uint8_t m = c->member_count < MS_MAX_MEMBERS ? c->member_count : MS_MAX_MEMBERS;
-    *p++ = m;
+    w.u8(m);
     for (uint32_t i = 0; i < m; i++) {
         const ms_member *mb = &c->members[i];
-        p = put(p, mb->user_id, 16);
-        p = put(p, mb->identity_key, 32);
-        p = put(p, mb->box_key, 32);
-        *p++ = mb->role;
-        size_t n = name_len(mb);
-        *p++ = (uint8_t)n;
-        p = put(p, mb->name, n);
+        w.put(mb->user_id.b, ID_LEN);
+        w.put(mb->identity_key, KEY32_LEN);
+        w.put(mb->box_key, KEY32_LEN);
+        w.u8(mb->role);
+        w.text8(mb->name, name_len(mb));
     }
-    be_put32(p, c->msg_count);
-    p += 4;
+    w.u32(c->msg_count);
     for (uint32_t i = 0; i < c->msg_count; i++) {
         const ms_msg *msg = &c->msgs[i];
         size_t n = text_len(msg);
-        p = put(p, msg->sender, 16);
-        p = put(p, msg->sender_device, 32);
-        be_put64(p, msg->msg_id);
-        be_put64(p + 8, msg->sender_time);
-        p[16] = msg->type;
-        p[17] = msg->edited;
-        be_put32(p + 18, (uint32_t)n);
-        p = put(p + 22, msg->text, n);
+        w.put(msg->sender.b, ID_LEN);
+        w.put(msg->sender_device, KEY32_LEN);
+        w.u64(msg->msg_id);
+        w.u64(msg->sender_time);
+        w.u8(msg->type);
+        w.u8(msg->edited);
+        w.u32((uint32_t)n);
+        w.put(msg->text, n);
     }
-    return p;
 }
 
 bool all_zero(const uint8_t *key) {
@@ -116,7 +109,7 @@ void take_out_seq(ms_conv *c, uint64_t out_seq) {
  * after its own previous keys, up to seven. */
 void merge_old_keys(ms_conv *c, const uint8_t *keys, uint8_t k) {
     for (uint8_t i = 0; i < k && c->old_key_count < MS_MAX_OLD_KEYS; i++) {
-        const uint8_t *key = keys + 32 * (size_t)i;
+        const uint8_t *key = keys + KEY32_LEN * (size_t)i;
         bool known = c->has_key && crypto_equal(c->key, key, 32);
         for (uint8_t j = 0; j < c->old_key_count && !known; j++)
             known = crypto_equal(c->old_keys[j], key, 32);
@@ -125,14 +118,48 @@ void merge_old_keys(ms_conv *c, const uint8_t *keys, uint8_t k) {
 }
 
 /* A message as the snapshot names it: id, sender, device. */
-typedef std::array<uint8_t, 56> msg_name;
+typedef std::array<uint8_t, 8 + ID_LEN + KEY32_LEN> msg_name;
 
-msg_name name_of(uint64_t msg_id, const uint8_t *sender, const uint8_t *device) {
+msg_name name_of(uint64_t msg_id, const user_id &sender, const uint8_t *device) {
     msg_name n;
-    be_put64(n.data(), msg_id);
-    memcpy(n.data() + 8, sender, 16);
-    memcpy(n.data() + 24, device, 32);
+    byte_writer w = byte_writer_over(n.data(), n.size());
+    w.u64(msg_id);
+    w.put(sender.b, ID_LEN);
+    w.put(device, KEY32_LEN);
     return n;
+}
+
+/* A record's head: the conversation, its key, its old keys and the
+ * outgoing counter (the key and old keys in the snapshot's bytes). */
+struct record_head {
+    conv_id id;
+    const uint8_t *key;
+    uint8_t k;
+    const uint8_t *old_keys;
+    uint64_t out_seq;
+};
+
+/* False for a head cut short, also one without the member count after
+ * it: such a record changes nothing. */
+bool read_head(byte_reader &r, record_head *h) {
+    return r.take(h->id.b, ID_LEN) && (h->key = r.take(KEY32_LEN)) != NULL && r.u8(&h->k) && h->k <= MS_MAX_OLD_KEYS &&
+           (h->old_keys = r.take(KEY32_LEN * (size_t)h->k)) != NULL && r.u64(&h->out_seq) && r.left >= 1;
+}
+
+/* One message of a record, its device and text in the snapshot's bytes. */
+struct snap_msg {
+    user_id sender;
+    const uint8_t *device;
+    uint64_t msg_id, sender_time;
+    uint8_t type, edited;
+    uint32_t n;
+    const uint8_t *text;
+};
+
+bool read_msg(byte_reader &r, snap_msg *m) {
+    return r.take(m->sender.b, ID_LEN) && (m->device = r.take(KEY32_LEN)) != NULL && r.u64(&m->msg_id) &&
+           r.u64(&m->sender_time) && r.u8(&m->type) && r.u8(&m->edited) && r.u32(&m->n) && m->n <= MS_TEXT_MAX &&
+           (m->text = r.take(m->n)) != NULL;
 }
 
 /* Finds or adds the conversation and makes the record's key current, the
@@ -145,8 +172,8 @@ ms_conv *take_key(ms_store *s, const uint8_t *id, const uint8_t *key) {
     if (!c || all_zero(key)) return c;
     if (c->has_key) {
         if (crypto_equal(c->key, key, 32)) return c;
-        memmove(c->old_keys[1], c->old_keys[0], (MS_MAX_OLD_KEYS - 1) * 32);
-        memcpy(c->old_keys[0], c->key, 32);
+        memmove(c->old_keys[1], c->old_keys[0], (MS_MAX_OLD_KEYS - 1) * KEY32_LEN);
+        memcpy(c->old_keys[0], c->key, KEY32_LEN);
         if (c->old_key_count < MS_MAX_OLD_KEYS) c->old_key_count++;
     }
     memcpy(c->key, key, 32);
@@ -161,24 +188,26 @@ bool import_members(byte_reader &r, ms_conv *c) {
     if (ms_members_room(c, m) != 0) return false;
     c->member_count = 0;
     for (uint8_t i = 0; i < m; i++) {
-        const uint8_t *e = r.take(MEMBER_FIXED);
-        if (!e || e[81] > MS_DISPLAY_NAME_MAX) return false;
-        const uint8_t *name = r.take(e[81]);
-        if (!name) return false;
+        user_id who;
+        const uint8_t *identity_key, *box_key, *name;
+        uint8_t role, name_n;
+        if (!r.take(who.b, ID_LEN) || !(identity_key = r.take(KEY32_LEN)) || !(box_key = r.take(KEY32_LEN)) ||
+            !r.u8(&role) || !r.u8(&name_n) || name_n > MS_DISPLAY_NAME_MAX || !(name = r.take(name_n)))
+            return false;
         ms_member *slot = &c->members[i];
         /* Devices and the muted mark belong to the user (and identity key)
          * they were verified for; a slot taken over starts without them. */
-        if (memcmp(slot->user_id, e, 16) != 0 || memcmp(slot->identity_key, e + 16, 32) != 0) {
+        if (slot->user_id != who || memcmp(slot->identity_key, identity_key, KEY32_LEN) != 0) {
             memset(slot->devices, 0, sizeof(slot->devices));
             slot->device_count = 0;
             slot->muted = 0;
         }
-        memcpy(slot->user_id, e, 16);
-        memcpy(slot->identity_key, e + 16, 32);
-        memcpy(slot->box_key, e + 48, 32);
-        slot->role = e[80];
+        slot->user_id = who;
+        memcpy(slot->identity_key, identity_key, KEY32_LEN);
+        memcpy(slot->box_key, box_key, KEY32_LEN);
+        slot->role = role;
         memset(slot->name, 0, sizeof(slot->name));
-        memcpy(slot->name, name, e[81]);
+        memcpy(slot->name, name, name_n);
         c->member_count = (uint8_t)(i + 1);
     }
     return true;
@@ -188,25 +217,24 @@ bool import_members(byte_reader &r, ms_conv *c) {
  * for a message this device could not open (one from a device its
  * conversation no longer lists): the message itself takes its place, and
  * keeps the server's place the notice had. false when out of memory. */
-bool take_stand_in(ms_msg *m, const uint8_t *e, const uint8_t *text, uint32_t n) {
-    char *copy = (char *)malloc((size_t)n + 1);
+bool take_stand_in(ms_msg *m, const snap_msg &e) {
+    char *copy = (char *)malloc((size_t)e.n + 1);
     if (!copy) return false;
-    if (n) memcpy(copy, text, n);
-    copy[n] = 0;
+    if (e.n) memcpy(copy, e.text, e.n);
+    copy[e.n] = 0;
     if (m->text) ms_buffer_free(m->text, (size_t)m->text_len + 1);
     m->text = copy;
-    m->text_len = n;
-    m->sender_time = be_get64(e + 56);
-    m->type = e[64];
-    m->edited = e[65];
+    m->text_len = e.n;
+    m->sender_time = e.sender_time;
+    m->type = e.type;
+    m->edited = e.edited;
     m->state = MS_STATE_NONE;
     return true;
 }
 
 bool import_messages(byte_reader &r, ms_conv *c) {
-    const uint8_t *cp = r.take(4);
-    if (!cp) return false;
-    uint32_t count = be_get32(cp);
+    uint32_t count = 0;
+    if (!r.u32(&count)) return false;
     try {
         std::set<msg_name> held;
         std::map<msg_name, uint32_t> notices;
@@ -216,24 +244,19 @@ bool import_messages(byte_reader &r, ms_conv *c) {
             if (c->msgs[i].type == CONTENT_NOTICE) notices[name] = i;
         }
         for (uint32_t i = 0; i < count; i++) {
-            const uint8_t *e = r.take(MESSAGE_FIXED);
-            if (!e) return false;
-            uint32_t n = be_get32(e + 66);
-            if (n > MS_TEXT_MAX) return false;
-            const uint8_t *text = r.take(n);
-            if (!text) return false;
-            uint64_t msg_id = be_get64(e + 48);
-            const msg_name name = name_of(msg_id, e, e + 16);
+            snap_msg e;
+            if (!read_msg(r, &e)) return false;
+            const msg_name name = name_of(e.msg_id, e.sender, e.device);
             if (!held.insert(name).second) {
                 auto stand_in = notices.find(name);
-                if (stand_in != notices.end() && e[64] != CONTENT_NOTICE) {
-                    if (!take_stand_in(&c->msgs[stand_in->second], e, text, n)) return false;
+                if (stand_in != notices.end() && e.type != CONTENT_NOTICE) {
+                    if (!take_stand_in(&c->msgs[stand_in->second], e)) return false;
                     notices.erase(stand_in);
                 }
                 continue;
             }
-            if (ms_msgs_insert(c, e, e + 16, msg_id, be_get64(e + 56), 0, e[64], e[65], MS_STATE_NONE,
-                               (const char *)text, n, NULL) != 0)
+            if (ms_msgs_insert(c, e.sender.b, e.device, e.msg_id, e.sender_time, 0, e.type, e.edited, MS_STATE_NONE,
+                               (const char *)e.text, e.n, NULL) != 0)
                 return false;
         }
     } catch (...) {
@@ -244,19 +267,12 @@ bool import_messages(byte_reader &r, ms_conv *c) {
 
 /* Merges one record; false when it is malformed or cannot be stored. */
 bool import_record(ms_store *s, byte_reader &r) {
-    if (r.left < RECORD_KEYS) return false;
-    uint8_t k = r.p[48];
-    if (k > MS_MAX_OLD_KEYS || r.left < 58 + 32 * (size_t)k) return false;
-    const uint8_t *id = r.take(16);
-    const uint8_t *key = r.take(32);
-    r.take(1);
-    const uint8_t *old_keys = r.take(32 * (size_t)k);
-    uint64_t out_seq = be_get64(r.take(8));
-
-    ms_conv *c = take_key(s, id, key);
+    record_head h;
+    if (!read_head(r, &h)) return false;
+    ms_conv *c = take_key(s, h.id.b, h.key);
     if (!c) return false;
-    merge_old_keys(c, old_keys, k);
-    take_out_seq(c, out_seq);
+    merge_old_keys(c, h.old_keys, h.k);
+    take_out_seq(c, h.out_seq);
 
     if (!import_members(r, c) || !import_messages(r, c)) return false;
     bool saved = ms_save_msgs(s, c) == 0;
@@ -273,18 +289,15 @@ uint8_t *ms_export_convs(ms_store *s, int all, size_t *out_len) {
     if (total == 0) return NULL;
     uint8_t *buf = (uint8_t *)malloc(total);
     if (!buf) return NULL;
-    uint8_t *p = buf;
-    *p++ = DEVICE_LINK_VERSION;
-    uint8_t *count_at = p;
-    p += 4;
     uint32_t count = 0;
-    for (uint32_t i = 0; i < s->conv_count; i++) {
-        if (!included(&s->convs[i], all)) continue;
-        p = put_conv(p, &s->convs[i]);
-        count++;
-    }
-    be_put32(count_at, count);
-    *out_len = (size_t)(p - buf);
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        if (included(&s->convs[i], all)) count++;
+    byte_writer w = byte_writer_over(buf, total);
+    w.u8(DEVICE_LINK_VERSION);
+    w.u32(count);
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        if (included(&s->convs[i], all)) put_conv(w, &s->convs[i]);
+    *out_len = w.n;
     return buf;
 }
 
@@ -303,9 +316,8 @@ static int import_snapshot(ms_store *s, const uint8_t *snapshot, size_t len,
                            bool (*import)(ms_store *, byte_reader &)) {
     if (!s || !snapshot || len <= 4 || snapshot[0] != DEVICE_LINK_VERSION) return -1;
     byte_reader r{snapshot + 1, len - 1};
-    const uint8_t *cp = r.take(4);
-    if (!cp) return -1;
-    uint32_t records = be_get32(cp);
+    uint32_t records = 0;
+    if (!r.u32(&records)) return -1;
     for (uint32_t i = 0; i < records; i++) {
         if (!import(s, r)) {
             /* what was merged reaches "convs.dat" with the next flush or close */
@@ -326,28 +338,21 @@ namespace {
  * and the members stay (members only where none are held), messages are
  * added once and the outgoing counter never goes down. */
 bool import_record_additive(ms_store *s, byte_reader &r) {
-    if (r.left < RECORD_KEYS) return false;
-    uint8_t k = r.p[48];
-    if (k > MS_MAX_OLD_KEYS || r.left < 58 + 32 * (size_t)k) return false;
-    const uint8_t *id = r.take(16);
-    const uint8_t *key = r.take(32);
-    r.take(1);
-    const uint8_t *old_keys = r.take(32 * (size_t)k);
-    uint64_t out_seq = be_get64(r.take(8));
-
-    ms_conv *c = ms_conv_msgs_find(s, id);
-    if (!c) c = ms_conv_append(s, id);
+    record_head h;
+    if (!read_head(r, &h)) return false;
+    ms_conv *c = ms_conv_msgs_find(s, h.id.b);
+    if (!c) c = ms_conv_append(s, h.id.b);
     if (!c) return false;
-    if (!all_zero(key)) {
+    if (!all_zero(h.key)) {
         if (c->has_key) {
-            merge_old_keys(c, key, 1);
+            merge_old_keys(c, h.key, 1);
         } else {
-            memcpy(c->key, key, 32);
+            memcpy(c->key, h.key, KEY32_LEN);
             c->has_key = 1;
         }
     }
-    merge_old_keys(c, old_keys, k);
-    take_out_seq(c, out_seq);
+    merge_old_keys(c, h.old_keys, h.k);
+    take_out_seq(c, h.out_seq);
 
     if (c->member_count > 0) {
         /* Read past the record's members without taking them. */

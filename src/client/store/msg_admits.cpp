@@ -8,50 +8,55 @@
 
 namespace {
 
-int admitted_at(const ms_admits *a, const uint8_t user[16]) {
+int admitted_at(const ms_admits *a, const user_id &user) {
     for (uint32_t i = 0; i < a->count; i++)
-        if (memcmp(a->ids[i], user, 16) == 0) return (int)i;
+        if (a->ids[i] == user) return (int)i;
     return -1;
 }
 
-int gone_at(const ms_admits *a, const uint8_t user[16]) {
+int gone_at(const ms_admits *a, const user_id &user) {
     for (uint32_t i = 0; i < a->gone_count; i++)
-        if (memcmp(a->gone[i], user, 16) == 0) return (int)i;
+        if (a->gone[i] == user) return (int)i;
     return -1;
 }
 
-bool listed(const uint8_t *ids, size_t n, const uint8_t user[16]) {
+/* The i-th of a packed list of user ids (the form the callers give). */
+user_id id_at(const uint8_t *ids, size_t i) { return user_id::from(ids + ID_LEN * i); }
+
+bool listed(const uint8_t *ids, size_t n, const user_id &user) {
     for (size_t i = 0; i < n; i++)
-        if (memcmp(ids + 16 * i, user, 16) == 0) return true;
+        if (user.is(ids + ID_LEN * i)) return true;
     return false;
 }
 
-bool waits_removal(const ms_admits *a, const uint8_t user[16]) {
+bool waits_removal(const ms_admits *a, const user_id &user) {
     for (uint32_t i = 0; a->pending && i < a->pending_out_count; i++)
-        if (memcmp(a->pending_out[i], user, 16) == 0) return true;
+        if (a->pending_out[i] == user) return true;
     return false;
 }
 
-/* Appends id to a list of cap ids held oldest first (the oldest goes when
- * full); nothing when it is there. */
-void keep_recent(uint8_t (*list)[16], uint8_t *count, size_t cap, const uint8_t id[16]) {
+/* Appends item to a list of cap items held oldest first (the oldest goes
+ * when full); nothing when it is there. Items are plain bytes: ids, or the
+ * digests of key boxes. */
+template <typename T>
+void keep_recent(T *list, uint8_t *count, size_t cap, const T &item) {
     for (uint32_t i = 0; i < *count; i++)
-        if (memcmp(list[i], id, 16) == 0) return;
+        if (memcmp(&list[i], &item, sizeof(T)) == 0) return;
     if (*count == cap) {
-        memmove(list[0], list[1], (cap - 1) * 16);
+        memmove(&list[0], &list[1], (cap - 1) * sizeof(T));
         (*count)--;
     }
-    memcpy(list[(*count)++], id, 16);
+    memcpy(&list[(*count)++], &item, sizeof(T));
 }
 
 void drop_gone(ms_admits *a, int at) {
-    memmove(a->gone[at], a->gone[at + 1], (size_t)(a->gone_count - at - 1) * 16);
+    memmove(&a->gone[at], &a->gone[at + 1], (size_t)(a->gone_count - at - 1) * sizeof(user_id));
     a->gone_count--;
-    memset(a->gone[a->gone_count], 0, 16);
+    a->gone[a->gone_count] = user_id{};
 }
 
 /* Admits user into the record (no write): false when the list is full. */
-bool admit(const ms_conv *c, ms_admits *a, const uint8_t user[16]) {
+bool admit(const ms_conv *c, ms_admits *a, const user_id &user) {
     if (admitted_at(a, user) >= 0) return true;
     if (a->count >= MS_MAX_MEMBERS) return false;
     uint8_t *since = a->since[a->count];
@@ -62,15 +67,19 @@ bool admit(const ms_conv *c, ms_admits *a, const uint8_t user[16]) {
         if (c->has_key && ms_key_tag(c->key, since) != 0) return false;
         drop_gone(a, gone);
     }
-    memcpy(a->ids[a->count++], user, 16);
+    a->ids[a->count++] = user;
     return true;
 }
 
-void set_from(ms_admits *a, const uint8_t *ids, size_t n) {
+/* The admissions become the n users id(0) .. id(n - 1), as far as room goes. */
+template <typename Id>
+void set_from(ms_admits *a, size_t n, Id id) {
     memset(a, 0, offsetof(ms_admits, box_count));
     a->known = 1;
-    for (size_t i = 0; i < n && a->count < MS_MAX_MEMBERS; i++)
-        if (admitted_at(a, ids + 16 * i) < 0) memcpy(a->ids[a->count++], ids + 16 * i, 16);
+    for (size_t i = 0; i < n && a->count < MS_MAX_MEMBERS; i++) {
+        const user_id user = id(i);
+        if (admitted_at(a, user) < 0) a->ids[a->count++] = user;
+    }
 }
 
 }  // namespace
@@ -94,36 +103,34 @@ int ms_admit_from_members(ms_store *s, const uint8_t conv[16]) {
     if (!c) return -1;
     if (c->admits.known) return 1;
     if (!c->has_key || c->member_count == 0) return 0;
-    uint8_t ids[MS_MAX_MEMBERS * 16];
-    for (uint32_t i = 0; i < c->member_count; i++)
-        memcpy(ids + 16 * i, c->members[i].user_id, 16);
-    set_from(&c->admits, ids, c->member_count);
+    set_from(&c->admits, c->member_count, [c](size_t i) { return c->members[i].user_id; });
     return ms_conv_changed(s, c, MS_CHANGE_NOW) == 0 ? 1 : -1;
 }
 
 int ms_admit_set(ms_store *s, const uint8_t conv[16], const uint8_t *ids, size_t n) {
     ms_conv *c = ms_conv_find(s, conv);
     if (!c || (n && !ids)) return -1;
-    set_from(&c->admits, ids, n);
+    set_from(&c->admits, n, [ids](size_t i) { return id_at(ids, i); });
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
 int ms_admit_has(const ms_store *s, const uint8_t conv[16], const uint8_t user[16]) {
     const ms_conv *c = ms_conv_lookup(s, conv);
-    return c && user && c->admits.known && admitted_at(&c->admits, user) >= 0 ? 1 : 0;
+    return c && user && c->admits.known && admitted_at(&c->admits, user_id::from(user)) >= 0 ? 1 : 0;
 }
 
 int ms_admit_was_gone(const ms_store *s, const uint8_t conv[16], const uint8_t user[16]) {
     const ms_conv *c = ms_conv_lookup(s, conv);
-    return c && user && gone_at(&c->admits, user) >= 0 ? 1 : 0;
+    return c && user && gone_at(&c->admits, user_id::from(user)) >= 0 ? 1 : 0;
 }
 
 int ms_admit_add(ms_store *s, const uint8_t conv[16], const uint8_t user[16]) {
     ms_conv *c = ms_conv_find(s, conv);
     if (!c || !user) return -1;
     ms_admits *a = &c->admits;
-    if (!a->known || admitted_at(a, user) >= 0) return 0;
-    (void)admit(c, a, user);
+    const user_id who = user_id::from(user);
+    if (!a->known || admitted_at(a, who) >= 0) return 0;
+    (void)admit(c, a, who);
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
@@ -141,18 +148,18 @@ int ms_admit_follow(ms_store *s, const uint8_t conv[16], const uint8_t *ids, siz
             i++;
             continue;
         }
-        if (out < cap) memcpy(dropped[out], a->ids[i], 16);
+        if (out < cap) a->ids[i].to(dropped[out]);
         out++;
         keep_recent(a->gone, &a->gone_count, MS_ADMIT_GONE_MAX, a->ids[i]);
-        memmove(a->ids[i], a->ids[i + 1], (size_t)(a->count - i - 1) * 16);
+        memmove(&a->ids[i], &a->ids[i + 1], (size_t)(a->count - i - 1) * sizeof(user_id));
         memmove(a->since[i], a->since[i + 1], (size_t)(a->count - i - 1) * MS_KEY_TAG_SIZE);
         a->count--;
-        memset(a->ids[a->count], 0, 16);
+        a->ids[a->count] = user_id{};
         memset(a->since[a->count], 0, MS_KEY_TAG_SIZE);
         changed = true;
     }
     for (size_t i = 0; newcomers && i < n; i++) {
-        const uint8_t *user = ids + 16 * i;
+        const user_id user = id_at(ids, i);
         if (admitted_at(a, user) >= 0 || waits_removal(a, user)) continue;
         changed = admit(c, a, user) || changed;
     }
@@ -164,7 +171,7 @@ size_t ms_admit_keys(const ms_store *s, const uint8_t conv[16], const uint8_t us
                      size_t capacity) {
     const ms_conv *c = ms_conv_lookup(s, conv);
     if (!c || !user || !out || capacity == 0 || !c->has_key || !c->admits.known) return 0;
-    const int at = admitted_at(&c->admits, user);
+    const int at = admitted_at(&c->admits, user_id::from(user));
     if (at < 0) return 0;
     static const uint8_t every[MS_KEY_TAG_SIZE] = {0};
     const uint8_t *since = c->admits.since[at];
@@ -194,7 +201,9 @@ int ms_admit_box_seen(ms_store *s, const uint8_t conv[16], const uint8_t digest[
     ms_admits *a = &c->admits;
     for (uint32_t i = 0; i < a->box_count; i++)
         if (memcmp(a->boxes[i], digest, MS_BOX_DIGEST_SIZE) == 0) return 1;
-    keep_recent(a->boxes, &a->box_count, MS_ADMIT_BOXES, digest);
+    uint8_t box[MS_BOX_DIGEST_SIZE];
+    memcpy(box, digest, sizeof box);
+    keep_recent(a->boxes, &a->box_count, MS_ADMIT_BOXES, box);
     return ms_conv_changed(s, c, MS_CHANGE_NOW) == 0 ? 0 : -1;
 }
 
@@ -207,7 +216,7 @@ int ms_admit_set_pending(ms_store *s, const uint8_t conv[16], const uint8_t key[
     if (ms_key_tag(key, a->pending_key) != 0) return -1;
     a->pending = 1;
     for (size_t i = 0; i < n; i++)
-        keep_recent(a->pending_out, &a->pending_out_count, MS_PENDING_OUT_MAX, left_out + 16 * i);
+        keep_recent(a->pending_out, &a->pending_out_count, MS_PENDING_OUT_MAX, id_at(left_out, i));
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
@@ -222,13 +231,14 @@ size_t ms_admit_pending_out(const ms_store *s, const uint8_t conv[16], uint8_t (
     const ms_conv *c = ms_conv_lookup(s, conv);
     if (!c || !c->admits.pending || (capacity && !out)) return 0;
     size_t n = c->admits.pending_out_count < capacity ? c->admits.pending_out_count : capacity;
-    if (n) memcpy(out, c->admits.pending_out, n * 16);
+    for (size_t i = 0; i < n; i++)
+        c->admits.pending_out[i].to(out[i]);
     return c->admits.pending_out_count;
 }
 
 int ms_admit_removal_pending(const ms_store *s, const uint8_t conv[16], const uint8_t user[16]) {
     const ms_conv *c = ms_conv_lookup(s, conv);
-    return c && user && waits_removal(&c->admits, user) ? 1 : 0;
+    return c && user && waits_removal(&c->admits, user_id::from(user)) ? 1 : 0;
 }
 
 int ms_admit_clear_pending(ms_store *s, const uint8_t conv[16]) {
@@ -238,7 +248,8 @@ int ms_admit_clear_pending(ms_store *s, const uint8_t conv[16]) {
     if (!a->pending) return 0;
     a->pending = 0;
     memset(a->pending_key, 0, sizeof(a->pending_key));
-    memset(a->pending_out, 0, sizeof(a->pending_out));
+    for (user_id &u : a->pending_out)
+        u = user_id{};
     a->pending_out_count = 0;
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }

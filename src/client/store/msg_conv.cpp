@@ -39,14 +39,14 @@ const ms_conv *ms_conv_lookup(const ms_store *s, const uint8_t id[16]) {
     if (!s || !id) return NULL;
     uint32_t *hint = const_cast<uint32_t *>(&s->lookup_hint);
     const uint32_t h = __atomic_load_n(hint, __ATOMIC_RELAXED);
-    if (h < s->conv_count && memcmp(s->convs[h].id, id, 16) == 0) return &s->convs[h];
+    if (h < s->conv_count && s->convs[h].id.is(id)) return &s->convs[h];
     /* The next one: a list walking the conversations in order. */
-    if (h + 1 < s->conv_count && memcmp(s->convs[h + 1].id, id, 16) == 0) {
+    if (h + 1 < s->conv_count && s->convs[h + 1].id.is(id)) {
         __atomic_store_n(hint, h + 1, __ATOMIC_RELAXED);
         return &s->convs[h + 1];
     }
     for (uint32_t i = 0; i < s->conv_count; i++)
-        if (memcmp(s->convs[i].id, id, 16) == 0) {
+        if (s->convs[i].id.is(id)) {
             __atomic_store_n(hint, i, __ATOMIC_RELAXED);
             return &s->convs[i];
         }
@@ -165,7 +165,7 @@ ms_conv *ms_conv_at(ms_store *s, uint32_t index) {
 
 int ms_conv_id_at(const ms_store *s, uint32_t index, uint8_t out[16]) {
     if (!s || !out || index >= s->conv_count) return -1;
-    memcpy(out, s->convs[index].id, 16);
+    s->convs[index].id.to(out);
     return 0;
 }
 
@@ -255,12 +255,12 @@ int ms_conv_set_identity(ms_store *s, const uint8_t id[16], const uint8_t peer[1
     ms_conv *c = ms_conv_find(s, id);
     if (!c || !peer || !key) return -1;
     if (c->has_peer_identity) {
-        bool same_user = memcmp(c->peer_user_id, peer, 16) == 0;
+        bool same_user = c->peer_user_id.is(peer);
         bool same_key = crypto_equal(c->peer_identity_key, key, 32);
         if (same_user && same_key) return 0;
         if (c->verification == 1 || c->verification == 2) c->verification = 2;
     }
-    memcpy(c->peer_user_id, peer, 16);
+    c->peer_user_id = user_id::from(peer);
     memcpy(c->peer_identity_key, key, 32);
     c->has_peer_identity = 1;
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
@@ -270,7 +270,7 @@ int ms_conv_identity(const ms_store *s, const uint8_t id[16], uint8_t peer_out[1
     const ms_conv *c = ms_conv_lookup(s, id);
     if (!c) return -1;
     if (!c->has_peer_identity) return 0;
-    if (peer_out) memcpy(peer_out, c->peer_user_id, 16);
+    if (peer_out) c->peer_user_id.to(peer_out);
     if (key_out) memcpy(key_out, c->peer_identity_key, 32);
     return 1;
 }
@@ -308,43 +308,43 @@ uint64_t newest_seq(const ms_conv *c) {
  * a direct conversation lists nobody, its peer. Calls f(user id) for each;
  * how many there were. */
 template <typename F>
-uint32_t each_reader(const ms_conv *c, const uint8_t *own, F f) {
+uint32_t each_reader(const ms_conv *c, const user_id *own, F f) {
     uint32_t n = 0;
     if (c->member_count == 0) {
-        if (!c->has_peer_identity || (own && memcmp(c->peer_user_id, own, 16) == 0)) return 0;
+        if (!c->has_peer_identity || (own && c->peer_user_id == *own)) return 0;
         f(c->peer_user_id);
         return 1;
     }
     for (uint32_t i = 0; i < c->member_count && i < MS_MAX_MEMBERS; i++) {
-        if (own && memcmp(c->members[i].user_id, own, 16) == 0) continue;
+        if (own && c->members[i].user_id == *own) continue;
         f(c->members[i].user_id);
         n++;
     }
     return n;
 }
 
-ms_seen_mark *mark_of(ms_conv *c, const uint8_t user[16]) {
+ms_seen_mark *mark_of(ms_conv *c, const user_id &user) {
     for (uint32_t i = 0; i < c->seen_by_count; i++)
-        if (memcmp(c->seen_by[i].user_id, user, 16) == 0) return &c->seen_by[i];
+        if (c->seen_by[i].user_id == user) return &c->seen_by[i];
     return NULL;
 }
 
-bool is_reader(const ms_conv *c, const uint8_t user[16], const uint8_t *own) {
+bool is_reader(const ms_conv *c, const user_id &user, const user_id *own) {
     bool found = false;
-    each_reader(c, own, [&](const uint8_t *u) { found = found || memcmp(u, user, 16) == 0; });
+    each_reader(c, own, [&](const user_id &u) { found = found || u == user; });
     return found;
 }
 
 /* A slot for user's mark: its own, a free one, or one of a user no longer
  * listed; NULL when every slot holds a listed member's (cannot happen
  * while a conversation lists at most MS_MAX_MEMBERS). */
-ms_seen_mark *mark_slot(ms_conv *c, const uint8_t user[16]) {
+ms_seen_mark *mark_slot(ms_conv *c, const user_id &user) {
     ms_seen_mark *m = mark_of(c, user);
     if (!m && c->seen_by_count < MS_MAX_MEMBERS) m = &c->seen_by[c->seen_by_count++];
     for (uint32_t i = 0; !m && i < c->seen_by_count; i++)
         if (!is_reader(c, c->seen_by[i].user_id, NULL)) m = &c->seen_by[i];
-    if (m && memcmp(m->user_id, user, 16) != 0) {
-        memcpy(m->user_id, user, 16);
+    if (m && m->user_id != user) {
+        m->user_id = user;
         m->mark = 0;
     }
     return m;
@@ -352,9 +352,9 @@ ms_seen_mark *mark_slot(ms_conv *c, const uint8_t user[16]) {
 
 /* seen_upto again from the members' marks: the lowest one, a member not
  * heard from counting as 0. */
-int settle_seen(ms_store *s, ms_conv *c, const uint8_t own[16]) {
+int settle_seen(ms_store *s, ms_conv *c, const user_id &own) {
     uint64_t low = UINT64_MAX;
-    const uint32_t readers = each_reader(c, own, [&](const uint8_t *u) {
+    const uint32_t readers = each_reader(c, &own, [&](const user_id &u) {
         const ms_seen_mark *m = mark_of(c, u);
         const uint64_t v = m ? m->mark : 0;
         if (v < low) low = v;
@@ -376,26 +376,27 @@ int ms_conv_note_seen(ms_store *s, const uint8_t id[16], const uint8_t member[16
                       uint64_t mark) {
     ms_conv *c = own ? ms_conv_msgs_find(s, id) : NULL;
     if (!c) return -1;
+    const user_id self = user_id::from(own);
+    user_id who;
     if (!member) {
         /* nobody named: the one other member, when there is only one */
-        const uint8_t *only = NULL;
-        if (each_reader(c, own, [&](const uint8_t *u) { only = u; }) != 1) return 0;
-        member = only;
-    } else if (memcmp(member, own, 16) == 0 || !is_reader(c, member, own)) {
-        return 0;
+        if (each_reader(c, &self, [&](const user_id &u) { who = u; }) != 1) return 0;
+    } else {
+        who = user_id::from(member);
+        if (who == self || !is_reader(c, who, &self)) return 0;
     }
     /* Nobody reads what this device was never given a place for. */
     const uint64_t newest = newest_seq(c);
     if (mark > newest) mark = newest;
-    ms_seen_mark *m = mark_slot(c, member);
+    ms_seen_mark *m = mark_slot(c, who);
     if (!m) return 0;
     if (mark > m->mark) m->mark = mark;
-    return settle_seen(s, c, own);
+    return settle_seen(s, c, self);
 }
 
 int ms_conv_seen_refresh(ms_store *s, const uint8_t id[16], const uint8_t own[16]) {
     ms_conv *c = own ? ms_conv_msgs_find(s, id) : NULL;
-    return c ? settle_seen(s, c, own) : -1;
+    return c ? settle_seen(s, c, user_id::from(own)) : -1;
 }
 
 void ms_conv_seen_loaded(ms_store *s, ms_conv *c) {
@@ -406,7 +407,7 @@ void ms_conv_seen_loaded(ms_store *s, ms_conv *c) {
     c->seen_by_count = 0;
     if (c->seen_upto == 0) return;
     /* own among them too: it is never counted */
-    each_reader(c, NULL, [&](const uint8_t *u) {
+    each_reader(c, NULL, [&](const user_id &u) {
         ms_seen_mark *m = mark_slot(c, u);
         if (m) m->mark = c->seen_upto;
     });
@@ -487,12 +488,12 @@ int ms_find_dm_by_peer(const ms_store *s, const uint8_t user[16], uint8_t out_id
     if (!s || !user) return -1;
     for (uint32_t i = 0; i < s->conv_count; i++) {
         const ms_conv *c = &s->convs[i];
-        if (!c->has_peer_identity || c->cleared || memcmp(c->peer_user_id, user, 16) != 0) continue;
+        if (!c->has_peer_identity || c->cleared || !c->peer_user_id.is(user)) continue;
         bool recorded = (c->kind > MS_CONV_KIND_UNRECORDED && c->kind <= MS_CONV_KIND_BYTE_MAX) || c->title[0];
         if (recorded && kind_of(c) != CONV_DIRECT) continue;
         /* one the server removed is no chat with the peer any more: a new one starts */
-        if (ms_conv_is_hidden(s, c->id) == 1) continue;
-        if (out_id) memcpy(out_id, c->id, 16);
+        if (ms_conv_is_hidden(s, c->id.b) == 1) continue;
+        if (out_id) c->id.to(out_id);
         return 1;
     }
     return 0;

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "ids.h"
 #include "store_id_list.h"
 
 namespace {
@@ -10,9 +11,9 @@ namespace {
 const ms_id_list_file KNOWN_FILE = {"devices.dat", "kestrune own devices v1", MS_OWN_DEVICES_MAX};
 const ms_id_list_file NEW_FILE = {"devices-new.dat", "kestrune new devices v1", MS_OWN_DEVICES_MAX};
 
-bool listed_in(const uint8_t (*ids)[16], size_t n, const uint8_t id[16]) {
+bool listed_in(const uint8_t (*ids)[ID_LEN], size_t n, const device_id &id) {
     for (size_t i = 0; i < n; i++)
-        if (memcmp(ids[i], id, 16) == 0) return true;
+        if (id.is(ids[i])) return true;
     return false;
 }
 
@@ -25,18 +26,18 @@ int ms_own_devices_update(ms_store *s, const uint8_t (*listed)[16], size_t count
     uint8_t known[MS_OWN_DEVICES_MAX][16];
     const size_t had = ms_id_list_copy(s, &KNOWN_FILE, nullptr, known, MS_OWN_DEVICES_MAX);
     for (size_t i = 0; i < had; i++) {
-        if (listed_in(listed, count, known[i])) continue;
+        if (listed_in(listed, count, device_id::from(known[i]))) continue;
         (void)ms_id_list_remove(s, &NEW_FILE, known[i]);
         (void)ms_id_list_remove(s, &KNOWN_FILE, known[i]);
     }
     int n = 0;
     for (size_t i = 0; i < count; i++) {
-        if (listed_in(known, had, listed[i])) continue;
+        if (listed_in(known, had, device_id::from(listed[i]))) continue;
         /* Not written: it is taken again with the next record. */
         if (ms_id_list_add(s, &KNOWN_FILE, listed[i], MS_ID_LIST_DROP_OLDEST) != 0) continue;
-        if (had == 0 || memcmp(listed[i], self, 16) == 0) continue;
+        if (had == 0 || memcmp(listed[i], self, ID_LEN) == 0) continue;
         (void)ms_id_list_add(s, &NEW_FILE, listed[i], MS_ID_LIST_DROP_OLDEST);
-        if ((size_t)n < max) memcpy(fresh[n], listed[i], 16);
+        if ((size_t)n < max) memcpy(fresh[n], listed[i], ID_LEN);
         n++;
     }
     return n;

@@ -79,9 +79,14 @@ ms_file_ref journal_ref(const uint8_t *id) { return ms_file_ref{MS_KIND_JOURNAL,
 /* Journal record kinds. */
 const uint8_t OP_INSERT = 1; /* a message record as in the file */
 const uint8_t OP_UPDATE = 2; /* sender, device, id, then the state and server time it has now */
-const size_t MSG_FIXED = 79; /* a message record without its text */
-const size_t UPDATE_LEN = 1 + 16 + 32 + 8 + 1 + 8;
-const size_t JOURNAL_AAD = 10 + 16 + 16 + 4;
+/* A message record without its text: sender, id, sender's time, type,
+ * edited, text length, (the text), sending device, state, server time. */
+const size_t MSG_FIXED = ID_LEN + 8 + 8 + 1 + 1 + 4 + KEY32_LEN + 1 + 8;
+/* A reaction record without its name: the message's sender and id, the
+ * reactor, the name's length, (the name), the message's sending device. */
+const size_t REACTION_FIXED = ID_LEN + 8 + ID_LEN + 1 + KEY32_LEN;
+const size_t UPDATE_LEN = 1 + ID_LEN + KEY32_LEN + 8 + 1 + 8;
+const size_t JOURNAL_AAD = 10 + ID_LEN + MS_JOURNAL_GEN_SIZE + 4;
 const size_t SEAL_OVERHEAD = 32; /* salt and tag */
 
 void free_text(ms_msg *m) {
@@ -151,7 +156,7 @@ uint32_t learn_time(ms_conv *c, uint32_t i, uint64_t t) {
 bool parse_msg(byte_reader &r, int version, ms_msg *m, const uint8_t **text) {
     memset(m, 0, sizeof(*m));
     uint32_t n;
-    if (!r.take(m->sender, 16) || !r.u64(&m->msg_id) || !r.u64(&m->sender_time) || !r.u8(&m->type)) return false;
+    if (!r.take(m->sender.b, ID_LEN) || !r.u64(&m->msg_id) || !r.u64(&m->sender_time) || !r.u8(&m->type)) return false;
     if (version >= 4 && !r.u8(&m->edited)) return false;
     if (!r.u32(&n) || n > MS_TEXT_MAX || n > r.left) return false;
     *text = r.p;
@@ -168,54 +173,52 @@ bool read_msg(byte_reader &r, int version, ms_conv *c) {
     ms_msg m;
     const uint8_t *text = NULL;
     if (!parse_msg(r, version, &m, &text)) return false;
-    return ms_msgs_insert(c, m.sender, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited,
+    return ms_msgs_insert(c, m.sender.b, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited,
                           m.state, (const char *)text, m.text_len, NULL) == 0;
 }
 
-/* One message record (version 8) at p; the byte after it. */
-uint8_t *put_msg(uint8_t *p, const ms_msg *m) {
+/* One message record (version 8), MSG_FIXED and the text long. */
+void put_msg(byte_writer &w, const ms_msg *m) {
     size_t n = m->text ? (size_t)m->text_len : 0;
-    memcpy(p, m->sender, 16);
-    be_put64(p + 16, m->msg_id);
-    be_put64(p + 24, m->sender_time);
-    p[32] = m->type;
-    p[33] = m->edited;
-    be_put32(p + 34, (uint32_t)n);
-    if (n) memcpy(p + 38, m->text, n);
-    p += 38 + n;
-    memcpy(p, m->sender_device, 32);
-    p[32] = m->state;
-    be_put64(p + 33, m->order_time);
-    return p + 41;
+    w.put(m->sender.b, ID_LEN);
+    w.u64(m->msg_id);
+    w.u64(m->sender_time);
+    w.u8(m->type);
+    w.u8(m->edited);
+    w.u32((uint32_t)n);
+    w.put(m->text, n);
+    w.put(m->sender_device, KEY32_LEN);
+    w.u8(m->state);
+    w.u64(m->order_time);
 }
 
 /* The index of the message with this id, sender and device, or -1. */
-int64_t find_exact(const ms_conv *c, const uint8_t sender[16], const uint8_t device[32], uint64_t msg_id) {
+int64_t find_exact(const ms_conv *c, const user_id &sender, const uint8_t device[32], uint64_t msg_id) {
     for (uint32_t i = 0; i < c->msg_count; i++) {
         const ms_msg *m = &c->msgs[i];
-        if (m->msg_id == msg_id && memcmp(m->sender, sender, 16) == 0 && memcmp(m->sender_device, device, 32) == 0)
-            return i;
+        if (m->msg_id == msg_id && m->sender == sender && memcmp(m->sender_device, device, 32) == 0) return i;
     }
     return -1;
 }
 
 bool read_reaction(byte_reader &r, int version, ms_conv *c) {
-    uint8_t sender[16], reactor[16], device[32] = {0};
+    user_id sender, reactor;
+    uint8_t device[KEY32_LEN] = {0};
     uint64_t msg_id;
     uint8_t n;
     char name[MS_REACTION_NAME_MAX + 1];
-    if (!r.take(sender, 16) || !r.u64(&msg_id) || !r.take(reactor, 16) || !r.u8(&n)) return false;
+    if (!r.take(sender.b, ID_LEN) || !r.u64(&msg_id) || !r.take(reactor.b, ID_LEN) || !r.u8(&n)) return false;
     if (n < 1 || n > MS_REACTION_NAME_MAX || !r.take(name, n)) return false;
     /* A name with a NUL inside would be written shorter than it was read,
      * and an empty one not read back at all. */
     if (memchr(name, 0, n)) return false;
     name[n] = 0;
-    if (version >= 6 && !r.take(device, 32)) return false;
-    return ms_reactions_append(c, sender, device, msg_id, reactor, name) == 0;
+    if (version >= 6 && !r.take(device, KEY32_LEN)) return false;
+    return ms_reactions_append(c, sender.b, device, msg_id, reactor.b, name) == 0;
 }
 
 void fill_entry(archive_entry *e, const ms_msg *m) {
-    memcpy(e->sender, m->sender, 16);
+    m->sender.to(e->sender);
     memcpy(e->sender_device, m->sender_device, 32);
     e->order_time = m->order_time;
     e->msg_id = m->msg_id;
@@ -286,16 +289,18 @@ uint8_t *insert_record(const ms_msg *m, size_t *len) {
     *len = 1 + MSG_FIXED + (m->text ? (size_t)m->text_len : 0);
     uint8_t *rec = (uint8_t *)malloc(*len);
     if (!rec) return NULL;
-    rec[0] = OP_INSERT;
-    put_msg(rec + 1, m);
+    byte_writer w = byte_writer_over(rec, *len);
+    w.u8(OP_INSERT);
+    put_msg(w, m);
     return rec;
 }
 
-void journal_aad(const ms_conv *c, const uint8_t gen[16], uint32_t index, uint8_t out[JOURNAL_AAD]) {
-    ms_file_ref ref = journal_ref(c->id);
+void journal_aad(const ms_conv *c, const uint8_t gen[MS_JOURNAL_GEN_SIZE], uint32_t index, uint8_t out[JOURNAL_AAD]) {
+    ms_file_ref ref = journal_ref(c->id.b);
     size_t n = ms_file_aad(&ref, out); /* the tag and the conversation id: 26 bytes */
-    memcpy(out + n, gen, 16);
-    be_put32(out + n + 16, index);
+    byte_writer w = byte_writer_over(out + n, JOURNAL_AAD - n);
+    w.put(gen, MS_JOURNAL_GEN_SIZE);
+    w.u32(index);
 }
 
 /* Forgets a fold's carry: what is on disk is whole without it. */
@@ -309,9 +314,9 @@ void fold_forget(ms_conv *c) {
  * generation zero, no message file). */
 void journal_restart(ms_conv *c, const uint8_t *gen) {
     if (gen)
-        memcpy(c->jnl_gen, gen, 16);
+        memcpy(c->jnl_gen, gen, MS_JOURNAL_GEN_SIZE);
     else
-        memset(c->jnl_gen, 0, 16);
+        memset(c->jnl_gen, 0, MS_JOURNAL_GEN_SIZE);
     c->jnl_count = 0;
     c->jnl_bytes = 0;
     c->jnl_unsynced = 0; /* the file written under gen holds whatever the old journal did */
@@ -338,13 +343,13 @@ int write_all_at(int fd, const uint8_t *p, size_t len, off_t at) {
 /* Seals n records (each a 4-byte length and its plaintext) under gen as
  * the journal's records from index first, into out (len + n *
  * SEAL_OVERHEAD bytes); false when one did not seal. */
-bool seal_records(ms_store *s, const ms_conv *c, const uint8_t gen[16], uint32_t first, const uint8_t *recs, size_t len,
-                  uint32_t n, uint8_t *out) {
+bool seal_records(ms_store *s, const ms_conv *c, const uint8_t gen[MS_JOURNAL_GEN_SIZE], uint32_t first,
+                  const uint8_t *recs, size_t len, uint32_t n, uint8_t *out) {
     size_t at = 0, o = 0;
     uint32_t i = 0;
     /* The salts are drawn a few dozen at a time: one call to the random
      * generator costs more than the sealing of a short record. */
-    uint8_t salts[64][16];
+    uint8_t salts[64][CRYPTO_SALT_LEN];
     for (; i < n && at + 4 <= len; i++) {
         size_t plen = be_get32(recs + at);
         const uint8_t *plain = recs + at + 4;
@@ -354,9 +359,9 @@ bool seal_records(ms_store *s, const ms_conv *c, const uint8_t gen[16], uint32_t
         const uint32_t k = i % 64;
         if (k == 0 && crypto_random_bytes(salts[0], sizeof(salts[0]) * std::min<uint32_t>(64, n - i)) != 0)
             return false;
-        memcpy(out + o + 4, salts[k], 16);
-        if (crypto_box_counter_seal(s->store_key, 0, out + o + 4, aad, sizeof(aad), plain, plen, out + o + 20,
-                                    out + o + 20 + plen) != 0)
+        memcpy(out + o + 4, salts[k], CRYPTO_SALT_LEN);
+        if (crypto_box_counter_seal(s->store_key, 0, out + o + 4, aad, sizeof(aad), plain, plen,
+                                    out + o + 4 + CRYPTO_SALT_LEN, out + o + 4 + CRYPTO_SALT_LEN + plen) != 0)
             return false;
         at += 4 + plen;
         o += 4 + SEAL_OVERHEAD + plen;
@@ -379,7 +384,7 @@ uint64_t mono_ms() {
  * what was written past them is cut off by the next append and never read
  * (it does not open at its place). */
 int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uint32_t n, bool sync) {
-    ms_file_ref ref = journal_ref(c->id);
+    ms_file_ref ref = journal_ref(c->id.b);
     char path[MS_FILE_PATH_SIZE];
     if (ms_file_path(s, &ref, path, sizeof(path)) != 0) return -1;
     size_t total = len + (size_t)n * SEAL_OVERHEAD;
@@ -427,7 +432,7 @@ int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uin
  * fold's generation from index 0. Until the rename the old journal stands,
  * read from the file's base on. 0, or -1 with everything as it was. */
 int journal_carry(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uint32_t n) {
-    ms_file_ref ref = journal_ref(c->id);
+    ms_file_ref ref = journal_ref(c->id.b);
     char path[MS_FILE_PATH_SIZE];
     if (ms_file_path(s, &ref, path, sizeof(path)) != 0) return -1;
     ms_pending::queue &kept = c->pending->part[2];
@@ -467,14 +472,16 @@ bool journal_apply(ms_conv *c, const uint8_t *p, size_t len) {
             return true;
         }
         /* Out of memory skips this record only: the ones after it still read. */
-        (void)ms_msgs_insert(c, m.sender, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited,
+        (void)ms_msgs_insert(c, m.sender.b, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited,
                              m.state, (const char *)text, m.text_len, NULL);
         return true;
     }
     if (p[0] == OP_UPDATE) {
-        uint8_t sender[16], device[32], state;
+        user_id sender;
+        uint8_t device[KEY32_LEN], state;
         uint64_t msg_id, order_time;
-        if (!r.take(sender, 16) || !r.take(device, 32) || !r.u64(&msg_id) || !r.u8(&state) || !r.u64(&order_time))
+        if (!r.take(sender.b, ID_LEN) || !r.take(device, KEY32_LEN) || !r.u64(&msg_id) || !r.u8(&state) ||
+            !r.u64(&order_time))
             return false;
         int64_t i = find_exact(c, sender, device, msg_id);
         if (i < 0) return true; /* gone since (a delete or a trim rewrote the file) */
@@ -492,9 +499,9 @@ bool journal_apply(ms_conv *c, const uint8_t *p, size_t len) {
 void journal_load(ms_store *s, ms_conv *c, const uint8_t *base, uint32_t base_count) {
     c->jnl_count = 0;
     c->jnl_bytes = 0;
-    uint8_t own[16];
-    memcpy(own, c->jnl_gen, 16);
-    ms_file_ref ref = journal_ref(c->id);
+    uint8_t own[MS_JOURNAL_GEN_SIZE];
+    memcpy(own, c->jnl_gen, sizeof(own));
+    ms_file_ref ref = journal_ref(c->id.b);
     char path[MS_FILE_PATH_SIZE];
     unsigned char *file = NULL;
     size_t size = 0;
@@ -503,7 +510,7 @@ void journal_load(ms_store *s, ms_conv *c, const uint8_t *base, uint32_t base_co
         return;
     size_t off = 0;
     uint32_t index = 0, skip = 0;
-    bool tried_base = !base || memcmp(base, own, 16) == 0;
+    bool tried_base = !base || memcmp(base, own, sizeof(own)) == 0;
     while (size - off >= 4 + SEAL_OVERHEAD) {
         size_t l = be_get32(file + off);
         if (l < SEAL_OVERHEAD || l > size - off - 4) break;
@@ -513,13 +520,13 @@ void journal_load(ms_store *s, ms_conv *c, const uint8_t *base, uint32_t base_co
         uint8_t aad[JOURNAL_AAD];
         journal_aad(c, c->jnl_gen, index, aad);
         const uint8_t *salt = file + off + 4;
-        bool opened = crypto_box_counter_open(s->store_key, 0, salt, aad, sizeof(aad), salt + 16, plen,
-                                              salt + 16 + plen, plain) == 0;
+        bool opened = crypto_box_counter_open(s->store_key, 0, salt, aad, sizeof(aad), salt + CRYPTO_SALT_LEN, plen,
+                                              salt + CRYPTO_SALT_LEN + plen, plain) == 0;
         if (!opened && index == 0 && !tried_base) {
             /* Not a journal of the file's own generation: the one the file
              * was folded from, of which it holds the first base_count. */
             tried_base = true;
-            memcpy(c->jnl_gen, base, 16);
+            memcpy(c->jnl_gen, base, MS_JOURNAL_GEN_SIZE);
             skip = base_count;
             ms_buffer_free(plain, plen ? plen : 1);
             continue;
@@ -535,7 +542,7 @@ void journal_load(ms_store *s, ms_conv *c, const uint8_t *base, uint32_t base_co
         /* No record of the base past those the file holds (records appended
          * after fewer would be skipped): a journal of the file's own
          * generation starts over it. */
-        memcpy(c->jnl_gen, own, 16);
+        memcpy(c->jnl_gen, own, sizeof(own));
         index = 0;
         off = 0;
     }
@@ -570,7 +577,7 @@ int ms_msgs_insert(ms_conv *c, const uint8_t sender[16], const uint8_t sender_de
     if (!c || !sender || len > MS_TEXT_MAX || (len && !text)) return -1;
     ms_msg m;
     memset(&m, 0, sizeof(m));
-    memcpy(m.sender, sender, 16);
+    m.sender = user_id::from(sender);
     memcpy(m.sender_device, sender_device ? sender_device : ZERO_DEVICE, 32);
     m.msg_id = msg_id;
     m.sender_time = sender_time;
@@ -612,10 +619,10 @@ int ms_reactions_append(ms_conv *c, const uint8_t sender[16], const uint8_t send
     }
     ms_reaction *r = &c->reactions[c->reaction_count++];
     memset(r, 0, sizeof(*r));
-    memcpy(r->sender, sender, 16);
+    r->sender = user_id::from(sender);
     memcpy(r->sender_device, sender_device ? sender_device : ZERO_DEVICE, 32);
     r->msg_id = msg_id;
-    memcpy(r->reactor, reactor, 16);
+    r->reactor = user_id::from(reactor);
     size_t n = strnlen(name, MS_REACTION_NAME_MAX);
     memcpy(r->name, name, n);
     r->name[n] = 0;
@@ -642,18 +649,24 @@ namespace {
 /* The header's length in a message file of this version: the version
  * byte, then from version 9 the file's generation, and from version 10 its
  * base (a journal's generation and the number of its records held). */
-size_t file_head(int version) { return version >= 10 ? 37 : version >= 9 ? 17 : 1; }
+enum : size_t {
+    HEAD_V8 = 1,
+    HEAD_V9 = HEAD_V8 + MS_JOURNAL_GEN_SIZE,
+    HEAD_V10 = HEAD_V9 + MS_JOURNAL_GEN_SIZE + 4,
+};
+size_t file_head(int version) { return version >= 10 ? HEAD_V10 : version >= 9 ? HEAD_V9 : HEAD_V8; }
 
 /* The message file's plaintext: version 8, or version 10 with its
  * generation and base after the version byte. */
-uint8_t *serialize(const ms_conv *c, int version, const uint8_t gen[16], const uint8_t base[16], uint32_t base_count,
-                   size_t *out_len, uint8_t *into = NULL, size_t *into_cap = NULL) {
+uint8_t *serialize(const ms_conv *c, int version, const uint8_t gen[MS_JOURNAL_GEN_SIZE],
+                   const uint8_t base[MS_JOURNAL_GEN_SIZE], uint32_t base_count, size_t *out_len, uint8_t *into = NULL,
+                   size_t *into_cap = NULL) {
     size_t head = file_head(version);
     size_t total = head + 8;
     for (uint32_t i = 0; i < c->msg_count; i++)
         total += MSG_FIXED + (c->msgs[i].text ? (size_t)c->msgs[i].text_len : 0);
     for (uint32_t i = 0; i < c->reaction_count; i++)
-        total += 73 + strnlen(c->reactions[i].name, 32);
+        total += REACTION_FIXED + strnlen(c->reactions[i].name, MS_REACTION_NAME_MAX);
     /* With into_cap: into when it is large enough, else a new buffer an 8th
      * larger than needed (its size in *into_cap), for windows that grow. */
     uint8_t *buf = NULL;
@@ -666,32 +679,28 @@ uint8_t *serialize(const ms_conv *c, int version, const uint8_t gen[16], const u
         if (buf) *into_cap = total + total / 8;
     }
     if (!buf) return NULL;
-    uint8_t *p = buf;
-    *p++ = (uint8_t)version;
+    byte_writer w = byte_writer_over(buf, total);
+    w.u8((uint8_t)version);
     if (version >= 10) {
-        memcpy(p, gen, 16);
-        memcpy(p + 16, base, 16);
-        be_put32(p + 32, base_count);
-        p += 36;
+        w.put(gen, MS_JOURNAL_GEN_SIZE);
+        w.put(base, MS_JOURNAL_GEN_SIZE);
+        w.u32(base_count);
     }
-    be_put32(p, c->msg_count);
-    p += 4;
+    w.u32(c->msg_count);
     for (uint32_t i = 0; i < c->msg_count; i++)
-        p = put_msg(p, &c->msgs[i]);
-    be_put32(p, c->reaction_count);
-    p += 4;
+        put_msg(w, &c->msgs[i]);
+    w.u32(c->reaction_count);
     for (uint32_t i = 0; i < c->reaction_count; i++) {
         const ms_reaction *r = &c->reactions[i];
-        size_t n = strnlen(r->name, 32);
-        memcpy(p, r->sender, 16);
-        be_put64(p + 16, r->msg_id);
-        memcpy(p + 24, r->reactor, 16);
-        p[40] = (uint8_t)n;
-        memcpy(p + 41, r->name, n);
-        memcpy(p + 41 + n, r->sender_device, 32);
-        p += 73 + n;
+        size_t n = strnlen(r->name, MS_REACTION_NAME_MAX);
+        w.put(r->sender.b, ID_LEN);
+        w.u64(r->msg_id);
+        w.put(r->reactor.b, ID_LEN);
+        w.u8((uint8_t)n);
+        w.put(r->name, n);
+        w.put(r->sender_device, KEY32_LEN);
     }
-    *out_len = (size_t)(p - buf);
+    *out_len = w.n;
     return buf;
 }
 
@@ -706,13 +715,13 @@ int ms_save_msgs(ms_store *s, ms_conv *c) {
     if (!s || !c || (c->lost & MS_LOST_HELD)) return -1;
     /* A fold under way would put its older copy over this file. */
     fold_settle(s, c);
-    uint8_t gen[16];
+    uint8_t gen[MS_JOURNAL_GEN_SIZE];
     if (crypto_random_bytes(gen, sizeof(gen)) != 0) return -1;
     size_t len = 0;
     /* Its own base: no journal record written before it is read over it. */
     uint8_t *buf = serialize(c, MS_MSGS_FILE_VERSION, gen, gen, 0, &len);
     if (!buf) return -1;
-    ms_file_ref ref = msgs_ref(c->id);
+    ms_file_ref ref = msgs_ref(c->id.b);
     int rc = ms_seal_ref(s, &ref, buf, len);
     ms_buffer_free(buf, len);
     if (rc != 0) return -1;
@@ -815,12 +824,13 @@ void ms_journal_note_update(ms_conv *c, uint32_t index) {
     if (!c || index >= c->msg_count) return;
     const ms_msg *m = &c->msgs[index];
     uint8_t rec[UPDATE_LEN];
-    rec[0] = OP_UPDATE;
-    memcpy(rec + 1, m->sender, 16);
-    memcpy(rec + 17, m->sender_device, 32);
-    be_put64(rec + 49, m->msg_id);
-    rec[57] = m->state;
-    be_put64(rec + 58, m->order_time);
+    byte_writer w = byte_writer_over(rec, sizeof(rec));
+    w.u8(OP_UPDATE);
+    w.put(m->sender.b, ID_LEN);
+    w.put(m->sender_device, KEY32_LEN);
+    w.u64(m->msg_id);
+    w.u8(m->state);
+    w.u64(m->order_time);
     /* with the received messages: the journal keeps the order of the changes */
     if (!pending_add(c, 0, rec, sizeof(rec), m->type == CONTENT_TEXT)) c->msgs_unsaved = 1; /* the whole file then */
 }
@@ -832,7 +842,7 @@ int ms_journal_sync(ms_store *s, int all) {
     for (uint32_t i = 0; i < s->conv_count; i++) {
         ms_conv *c = &s->convs[i];
         if (!c->jnl_unsynced || (!all && now - c->jnl_unsynced_ms < MS_MARKS_EVERY_MS)) continue;
-        ms_file_ref ref = journal_ref(c->id);
+        ms_file_ref ref = journal_ref(c->id.b);
         char path[MS_FILE_PATH_SIZE];
         if (ms_file_path(s, &ref, path, sizeof(path)) != 0) {
             rc = -1;
@@ -883,10 +893,10 @@ uint32_t ms_msgs_parse(ms_conv *c, const uint8_t *p, size_t len) {
 
 int ms_load_msgs(ms_store *s, ms_conv *c) {
     if (!s || !c) return MS_FILE_UNREADABLE;
-    ms_file_ref ref = msgs_ref(c->id);
+    ms_file_ref ref = msgs_ref(c->id.b);
     size_t len = 0;
     int status = MS_FILE_MISSING;
-    memset(c->jnl_gen, 0, 16);
+    memset(c->jnl_gen, 0, MS_JOURNAL_GEN_SIZE);
     uint8_t *p = ms_open_ref(s, &ref, &len, &status);
     if (!p) {
         /* Without a message file the journal extends generation zero. */
@@ -898,16 +908,19 @@ int ms_load_msgs(ms_store *s, ms_conv *c) {
      * stays in the window, the file goes aside with the rest. */
     size_t head = len > 0 ? file_head(p[0]) : 1;
     bool whole = len > head + 3 && p[0] >= 2 && p[0] <= MS_MSGS_FILE_VERSION && read == be_get32(p + head);
-    uint8_t base[16];
+    uint8_t base[MS_JOURNAL_GEN_SIZE];
     uint32_t base_count = 0;
-    if (whole && head >= 17) memcpy(c->jnl_gen, p + 1, 16);
-    if (whole && head >= 37) {
-        memcpy(base, p + 17, 16);
-        base_count = be_get32(p + 33);
+    if (whole) { /* the head is there: whole reads past it */
+        byte_reader h = byte_reader_over(p + HEAD_V8, head - HEAD_V8);
+        if (head >= HEAD_V9) h.take(c->jnl_gen, MS_JOURNAL_GEN_SIZE);
+        if (head >= HEAD_V10) {
+            h.take(base, MS_JOURNAL_GEN_SIZE);
+            h.u32(&base_count);
+        }
     }
     ms_buffer_free(p, len);
     if (!whole) return MS_FILE_DAMAGED;
-    journal_load(s, c, head >= 37 ? base : NULL, base_count);
+    journal_load(s, c, head >= HEAD_V10 ? base : NULL, base_count);
     return MS_FILE_OK;
 }
 
@@ -942,7 +955,7 @@ int ms_msg_learn_order_time_from(ms_store *s, const uint8_t conv_id[16], const u
     if (!c) return 0;
     for (uint32_t i = 0; i < c->msg_count; i++) {
         const ms_msg *m = &c->msgs[i];
-        if (m->msg_id != msg_id || memcmp(m->sender, sender, 16) != 0) continue;
+        if (m->msg_id != msg_id || !m->sender.is(sender)) continue;
         if (device && memcmp(m->sender_device, device, 32) != 0) continue;
         /* A copy that came back first already placed it. */
         if (m->order_time != 0) return 0;
@@ -958,7 +971,7 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
     ms_conv *c = ms_conv_msgs_find(s, v->conv_id);
     if (!c) return -1;
     ms_trims_poll(s); /* a finished archive write lets its messages go first */
-    int64_t same = find_exact(c, v->sender, v->sender_device, v->msg_id);
+    int64_t same = find_exact(c, user_id::from(v->sender), v->sender_device, v->msg_id);
     if (same >= 0) {
         if (c->msgs[same].order_time != 0 || v->order_time == 0) return 0;
         /* Our own copy learns its server time and moves to its place:
@@ -1012,7 +1025,7 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
     if (rc != 0) {
         /* Not stored: the message leaves memory too (wherever a trim moved
          * it), so that the caller's retry is not taken as a duplicate. */
-        int64_t i = find_exact(c, v->sender, v->sender_device, v->msg_id);
+        int64_t i = find_exact(c, user_id::from(v->sender), v->sender_device, v->msg_id);
         if (i >= 0) ms_msgs_remove(c, (uint32_t)i);
         return -1;
     }
@@ -1047,7 +1060,7 @@ int ms_trim_conv(ms_store *s, ms_conv *c, uint64_t limit) {
             if (m->type != CONTENT_NOTICE && m->type != CONTENT_DELETE) fill_entry(&entries[j++], m);
         }
         archive_outcome out;
-        int rc = archive_append_counted(s, c->id, NULL, NULL, entries, n, &out, false);
+        int rc = archive_append_counted(s, c->id.b, NULL, NULL, entries, n, &out, false);
         free(entries);
         if (rc != 0) return -1;
         c->archived = out.kept > UINT32_MAX ? UINT32_MAX : (uint32_t)out.kept;
@@ -1058,7 +1071,7 @@ int ms_trim_conv(ms_store *s, ms_conv *c, uint64_t limit) {
         const ms_reaction *re = &c->reactions[r];
         bool gone = false;
         for (uint32_t i = 0; i < k && !gone; i++)
-            gone = c->msgs[i].msg_id == re->msg_id && memcmp(c->msgs[i].sender, re->sender, 16) == 0;
+            gone = c->msgs[i].msg_id == re->msg_id && c->msgs[i].sender == re->sender;
         if (!gone) c->reactions[kept++] = *re;
     }
     if (kept < c->reaction_count)
@@ -1098,13 +1111,13 @@ namespace {
 /* A message a trim moves, as the window names it. */
 struct moved_key {
     uint64_t msg_id;
-    uint8_t sender[16];
+    user_id sender;
     uint8_t device[32];
 };
 
 bool key_less(const moved_key &a, const moved_key &b) {
     if (a.msg_id != b.msg_id) return a.msg_id < b.msg_id;
-    int d = memcmp(a.sender, b.sender, 16);
+    int d = memcmp(a.sender.b, b.sender.b, ID_LEN);
     if (d != 0) return d < 0;
     return memcmp(a.device, b.device, 32) < 0;
 }
@@ -1117,7 +1130,7 @@ bool key_less(const moved_key &a, const moved_key &b) {
  * the job and the store's path and key; `done` hands the rest back. */
 struct ms_trim_job {
     ms_store *s;
-    uint8_t conv_id[16];
+    ::conv_id conv_id;
     archive_entry *entries;
     size_t n;
     uint8_t *texts;
@@ -1142,7 +1155,7 @@ void trim_job_free(ms_trim_job *j) {
 
 void *trim_job_run(void *arg) {
     ms_trim_job *j = (ms_trim_job *)arg;
-    j->rc = archive_append_counted(j->s, j->conv_id, NULL, NULL, j->entries, j->n, &j->out, true);
+    j->rc = archive_append_counted(j->s, j->conv_id.b, NULL, NULL, j->entries, j->n, &j->out, true);
     j->done.store(1, std::memory_order_release);
     return NULL;
 }
@@ -1151,7 +1164,7 @@ void *trim_job_run(void *arg) {
  * still there: a delete or a clear may have taken some since) and of their
  * reactions; the message file is written whole by the next write. */
 void trim_apply(ms_store *s, ms_trim_job *j) {
-    ms_conv *c = ms_conv_find(s, j->conv_id);
+    ms_conv *c = ms_conv_find(s, j->conv_id.b);
     if (!c) return; /* deleted meanwhile: its archive went after this write */
     if (j->out.damaged) {
         c->lost |= MS_LOST_ARCHIVE;
@@ -1166,7 +1179,7 @@ void trim_apply(ms_store *s, ms_trim_job *j) {
         ms_msg *m = &c->msgs[i];
         moved_key key;
         key.msg_id = m->msg_id;
-        memcpy(key.sender, m->sender, 16);
+        key.sender = m->sender;
         memcpy(key.device, m->sender_device, 32);
         const moved_key *at = std::lower_bound(j->keys, j->keys + j->k, key, key_less);
         if (at != j->keys + j->k && !key_less(key, *at)) {
@@ -1188,11 +1201,10 @@ void trim_apply(ms_store *s, ms_trim_job *j) {
             moved_key key;
             memset(&key, 0, sizeof(key));
             key.msg_id = re->msg_id;
-            memcpy(key.sender, re->sender, 16);
+            key.sender = re->sender;
             bool left = false;
             for (const moved_key *at = std::lower_bound(j->keys, j->keys + j->k, key, key_less);
-                 !left && at != j->keys + j->k && at->msg_id == re->msg_id && memcmp(at->sender, re->sender, 16) == 0;
-                 at++)
+                 !left && at != j->keys + j->k && at->msg_id == re->msg_id && at->sender == re->sender; at++)
                 left = gone[at - j->keys] != 0;
             if (!left) c->reactions[rk++] = *re;
         }
@@ -1225,7 +1237,7 @@ int trim_start(ms_store *s, ms_conv *c, uint64_t limit) {
     ms_trim_job *j = new (std::nothrow) ms_trim_job;
     if (!j) return -1;
     j->s = s;
-    memcpy(j->conv_id, c->id, 16);
+    j->conv_id = c->id;
     j->n = n;
     j->k = k;
     j->texts_len = bytes;
@@ -1240,7 +1252,7 @@ int trim_start(ms_store *s, ms_conv *c, uint64_t limit) {
     for (uint32_t i = 0; i < k; i++) {
         const ms_msg *m = &c->msgs[i];
         j->keys[i].msg_id = m->msg_id;
-        memcpy(j->keys[i].sender, m->sender, 16);
+        j->keys[i].sender = m->sender;
         memcpy(j->keys[i].device, m->sender_device, 32);
         if (m->type == CONTENT_NOTICE || m->type == CONTENT_DELETE) continue;
         fill_entry(&j->entries[e], m);
@@ -1306,8 +1318,8 @@ int ms_trims_settle(ms_store *s) {
  * the store's path and key; `done` hands the rest back. */
 struct ms_fold_job {
     ms_store *s;
-    uint8_t conv_id[16];
-    uint8_t gen[16];
+    ::conv_id conv_id;
+    uint8_t gen[MS_JOURNAL_GEN_SIZE];
     uint8_t *plain;
     size_t len, cap;
     pthread_t thread;
@@ -1335,7 +1347,7 @@ void fold_job_free(ms_store *s, ms_fold_job *j) {
 void *fold_job_run(void *arg) {
     ms_fold_job *j = (ms_fold_job *)arg;
     if (ms_fold_pause) ms_fold_pause();
-    ms_file_ref ref = msgs_ref(j->conv_id);
+    ms_file_ref ref = msgs_ref(j->conv_id.b);
     j->rc = ms_seal_ref_off_thread(j->s, &ref, j->plain, j->len);
     j->done.store(1, std::memory_order_release);
     return NULL;
@@ -1346,11 +1358,11 @@ int fold_start(ms_store *s, ms_conv *c) {
     ms_fold_job *j = new (std::nothrow) ms_fold_job;
     if (!j) return -1;
     j->s = s;
-    memcpy(j->conv_id, c->id, 16);
+    j->conv_id = c->id;
     j->plain = NULL;
     j->len = 0;
     j->cap = s->fold_spare_cap;
-    if (crypto_random_bytes(j->gen, 16) == 0)
+    if (crypto_random_bytes(j->gen, sizeof(j->gen)) == 0)
         j->plain =
             serialize(c, MS_MSGS_FILE_VERSION, j->gen, c->jnl_gen, c->jnl_count, &j->len, s->fold_spare, &j->cap);
     if (j->plain && j->plain == s->fold_spare) s->fold_spare = NULL;
@@ -1382,12 +1394,12 @@ ms_fold_job *fold_take(ms_store *s, bool wait) {
  * not leaves the journal as it was (its records stay where they are, and
  * the fold is tried again). */
 void fold_apply(ms_store *s, ms_fold_job *j) {
-    ms_conv *c = ms_conv_find(s, j->conv_id);
+    ms_conv *c = ms_conv_find(s, j->conv_id.b);
     if (!c) return; /* deleted meanwhile: its files went after this write */
     c->folding = 0;
     if (j->rc == 0) {
         c->carry = 1;
-        memcpy(c->carry_gen, j->gen, 16);
+        memcpy(c->carry_gen, j->gen, sizeof(c->carry_gen));
     } else {
         pending_clear(c, 2);
         c->fold_due = 1;
@@ -1395,7 +1407,7 @@ void fold_apply(ms_store *s, ms_fold_job *j) {
 }
 
 void fold_settle(ms_store *s, const ms_conv *c) {
-    if (!s->fold_job || (c && memcmp(s->fold_job->conv_id, c->id, 16) != 0)) return;
+    if (!s->fold_job || (c && c->id != s->fold_job->conv_id)) return;
     ms_fold_job *j = fold_take(s, true);
     fold_apply(s, j);
     fold_job_free(s, j);
@@ -1574,7 +1586,7 @@ int ms_archive_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender
     if (!held) goto done;
     while ((r = archive_next(&cur, &held[count])) == 1) {
         const archive_entry &e = held[count];
-        if (target == SIZE_MAX && e.msg_id == msg_id && memcmp(e.sender, sender, 16) == 0 &&
+        if (target == SIZE_MAX && e.msg_id == msg_id && memcmp(e.sender, sender, ID_LEN) == 0 &&
             (!by_device || memcmp(e.sender_device, device, 32) == 0))
             target = count;
         text_bytes += e.text_len;
@@ -1650,7 +1662,7 @@ uint32_t ms_archive_foreach(ms_store *s, const uint8_t conv_id[16], ms_archive_c
             if (!cb) continue;
             memset(v, 0, sizeof(*v));
             memcpy(v->conv_id, conv_id, 16);
-            memcpy(v->sender, e.sender, 16);
+            memcpy(v->sender, e.sender, ID_LEN);
             memcpy(v->sender_device, e.sender_device, 32);
             v->msg_id = e.msg_id;
             v->sender_time = e.sender_time;

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "store_id_list.h"
@@ -33,15 +32,16 @@ size_t ms_hidden_convs(const ms_store *s, uint8_t (*out)[16], size_t max) {
 
 namespace {
 
-using conv_id = std::array<uint8_t, 16>;
-static_assert(sizeof(conv_id) == 16, "marks are copied as 16-byte ids");
+static_assert(sizeof(conv_id) == ID_LEN, "marks are copied as 16-byte ids");
+
+bool id_less(const conv_id &a, const conv_id &b) { return memcmp(a.b, b.b, ID_LEN) < 0; }
 
 /* The hidden marks, sorted for look-ups: one read of the file for a walk. */
 std::vector<conv_id> sorted_marks(const ms_store *s) {
     std::vector<conv_id> marks(MS_HIDDEN_MAX);
     marks.resize(
         ms_id_list_copy(s, &HIDDEN_FILE, nullptr, reinterpret_cast<uint8_t(*)[16]>(marks.data()), MS_HIDDEN_MAX));
-    std::sort(marks.begin(), marks.end());
+    std::sort(marks.begin(), marks.end(), id_less);
     return marks;
 }
 
@@ -49,9 +49,7 @@ bool scope_known(int scope) { return scope == MS_CONVS_JOINED || scope == MS_CON
 
 bool in_scope(const ms_conv &c, int scope, const std::vector<conv_id> &marks) {
     if (scope == MS_CONVS_LISTED && c.cleared) return false;
-    conv_id id;
-    memcpy(id.data(), c.id, id.size());
-    return !std::binary_search(marks.begin(), marks.end(), id);
+    return !std::binary_search(marks.begin(), marks.end(), c.id, id_less);
 }
 
 }  // namespace
@@ -63,7 +61,7 @@ uint32_t ms_scope_convs(const ms_store *s, int scope, uint8_t (*out)[16], uint32
     uint32_t n = 0;
     for (uint32_t i = 0; i < s->conv_count; i++) {
         if (!in_scope(s->convs[i], scope, marks)) continue;
-        if (n < max) memcpy(out[n], s->convs[i].id, 16);
+        if (n < max) s->convs[i].id.to(out[n]);
         n++;
     }
     return n;

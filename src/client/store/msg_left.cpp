@@ -2,6 +2,7 @@
  * oldest first. */
 #include "msg_left.h"
 
+#include "msg_conv.h"
 #include "store_id_list.h"
 #include "store_internal.h"
 
@@ -18,13 +19,11 @@ int ms_conv_clear_left(ms_store *s, const uint8_t id[16]) { return ms_id_list_re
 
 int ms_conv_was_left(const ms_store *s, const uint8_t id[16]) { return ms_id_list_has(s, &LEFT_FILE, id); }
 
-static ms_conv *conv_of(ms_store *s, const uint8_t id[16]) { return const_cast<ms_conv *>(ms_conv_lookup(s, id)); }
-
 int ms_conv_mark_removed(ms_store *s, const uint8_t id[16]) {
     if (!s || !id) return -1;
     if (ms_id_list_has(s, &REMOVED_FILE, id)) return 0;
     if (ms_id_list_add(s, &REMOVED_FILE, id, MS_ID_LIST_DROP_OLDEST) != 0) return -1;
-    if (ms_conv *c = conv_of(s, id)) {
+    if (ms_conv *c = ms_conv_find(s, id)) {
         c->removed = 1;
         (void)ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
     }
@@ -33,7 +32,7 @@ int ms_conv_mark_removed(ms_store *s, const uint8_t id[16]) {
 
 int ms_conv_clear_removed(ms_store *s, const uint8_t id[16]) {
     if (!s || !id) return -1;
-    ms_conv *c = conv_of(s, id);
+    ms_conv *c = ms_conv_find(s, id);
     if (c && c->removed) {
         c->removed = 0;
         (void)ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
@@ -52,6 +51,6 @@ void ms_removed_marks_load(ms_store *s) {
     if (!ids) return;
     const size_t n = ms_id_list_copy(s, &REMOVED_FILE, nullptr, ids, MS_LEFT_MAX);
     for (size_t i = 0; i < n; i++)
-        if (ms_conv *c = conv_of(s, ids[i])) c->removed = 1;
+        if (ms_conv *c = ms_conv_find(s, ids[i])) c->removed = 1;
     free(ids);
 }

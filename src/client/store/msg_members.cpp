@@ -11,14 +11,14 @@
 
 namespace {
 
-const ms_member *find_member(const ms_conv *c, const uint8_t user_id[16]) {
+const ms_member *find_member(const ms_conv *c, const user_id &who) {
     for (uint32_t i = 0; i < c->member_count; i++)
-        if (memcmp(c->members[i].user_id, user_id, 16) == 0) return &c->members[i];
+        if (c->members[i].user_id == who) return &c->members[i];
     return NULL;
 }
 
-ms_member *find_member(ms_conv *c, const uint8_t user_id[16]) {
-    return const_cast<ms_member *>(find_member(static_cast<const ms_conv *>(c), user_id));
+ms_member *find_member(ms_conv *c, const user_id &who) {
+    return const_cast<ms_member *>(find_member(static_cast<const ms_conv *>(c), who));
 }
 
 /* Copies a text cut to max bytes on a character boundary; NULL empties. */
@@ -29,8 +29,8 @@ void copy_text(char *out, size_t max, const char *text) {
 }
 
 bool same_entry(const ms_member *m, const uint8_t *uid, const uint8_t *ik, const uint8_t *bk, uint8_t role) {
-    return memcmp(m->user_id, uid, 16) == 0 && memcmp(m->identity_key, ik, 32) == 0 &&
-           memcmp(m->box_key, bk, 32) == 0 && m->role == role;
+    return m->user_id.is(uid) && memcmp(m->identity_key, ik, 32) == 0 && memcmp(m->box_key, bk, 32) == 0 &&
+           m->role == role;
 }
 
 }  // namespace
@@ -57,24 +57,24 @@ int ms_conv_set_members(ms_store *s, const uint8_t conv_id[16], const uint8_t *u
     if (ms_members_room(c, n) != 0) return -1;
     /* Display names come from profiles, not from the server: keep them. */
     struct kept {
-        uint8_t user_id[16];
+        ::user_id user_id;
         char name[MS_DISPLAY_NAME_MAX + 1];
     } old[MS_MAX_MEMBERS];
     uint32_t old_count = c->member_count;
     for (uint32_t i = 0; i < old_count; i++) {
-        memcpy(old[i].user_id, c->members[i].user_id, 16);
+        old[i].user_id = c->members[i].user_id;
         memcpy(old[i].name, c->members[i].name, sizeof(old[i].name));
     }
 
     for (size_t i = 0; i < n; i++) {
         ms_member *m = &c->members[i];
         memset(m, 0, sizeof(*m));
-        memcpy(m->user_id, user_ids + 16 * i, 16);
+        m->user_id = user_id::from(user_ids + ID_LEN * i);
         memcpy(m->identity_key, identity_keys + 32 * i, 32);
         memcpy(m->box_key, box_keys + 32 * i, 32);
         m->role = roles[i];
         for (uint32_t k = 0; k < old_count; k++)
-            if (memcmp(old[k].user_id, m->user_id, 16) == 0) {
+            if (old[k].user_id == m->user_id) {
                 memcpy(m->name, old[k].name, sizeof(m->name));
                 break;
             }
@@ -93,7 +93,7 @@ int ms_conv_member_set_devices(ms_store *s, const uint8_t conv_id[16], const uin
     if (n && (!x25519_keys || !signing_keys || !signatures)) return -1;
     ms_conv *c = ms_conv_find(s, conv_id);
     if (!c) return -1;
-    ms_member *m = find_member(c, user_id);
+    ms_member *m = find_member(c, ::user_id::from(user_id));
     if (!m) return -1;
     if (n > MS_MAX_DEVICES) n = MS_MAX_DEVICES;
 
@@ -127,7 +127,7 @@ int set_member_marks(ms_store *s, const uint8_t conv_id[16], const uint8_t *user
         ms_member *m = &c->members[i];
         uint8_t value = 0;
         for (size_t k = 0; k < n; k++)
-            if (memcmp(user_ids + 16 * k, m->user_id, 16) == 0) {
+            if (m->user_id.is(user_ids + ID_LEN * k)) {
                 value = flags[k] ? 1 : 0;
                 break;
             }
@@ -153,7 +153,7 @@ int ms_conv_set_identities_refused(ms_store *s, const uint8_t conv_id[16], const
 
 int ms_conv_member_identity_refused(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16]) {
     const ms_conv *c = ms_conv_lookup(s, conv_id);
-    const ms_member *m = c && user_id ? find_member(c, user_id) : NULL;
+    const ms_member *m = c && user_id ? find_member(c, ::user_id::from(user_id)) : NULL;
     return m && m->identity_refused ? 1 : 0;
 }
 
@@ -166,7 +166,7 @@ size_t ms_conv_member_devices(const ms_store *s, const uint8_t conv_id[16], cons
                               uint8_t *x25519_out, uint8_t *signing_out, size_t capacity) {
     if (!user_id) return 0;
     const ms_conv *c = ms_conv_lookup(s, conv_id);
-    const ms_member *m = c ? find_member(c, user_id) : NULL;
+    const ms_member *m = c ? find_member(c, ::user_id::from(user_id)) : NULL;
     if (!m) return 0;
     size_t n = m->device_count < capacity ? m->device_count : capacity;
     for (size_t i = 0; i < n; i++) {
@@ -186,7 +186,7 @@ int ms_conv_member_at(const ms_store *s, const uint8_t conv_id[16], uint32_t ind
     const ms_conv *c = ms_conv_lookup(s, conv_id);
     if (!c || index >= c->member_count) return -1;
     const ms_member *m = &c->members[index];
-    if (user_id_out) memcpy(user_id_out, m->user_id, 16);
+    if (user_id_out) m->user_id.to(user_id_out);
     if (identity_out) memcpy(identity_out, m->identity_key, 32);
     if (box_out) memcpy(box_out, m->box_key, 32);
     if (role_out) *role_out = m->role;
@@ -198,7 +198,7 @@ int ms_conv_may_modify(const ms_store *s, const uint8_t conv_id[16], const uint8
     if (!acting || !author) return 0;
     if (memcmp(acting, author, 16) == 0) return 1;
     const ms_conv *c = ms_conv_lookup(s, conv_id);
-    const ms_member *m = c ? find_member(c, acting) : NULL;
+    const ms_member *m = c ? find_member(c, user_id::from(acting)) : NULL;
     return m && role_moderates(m->role) ? 1 : 0;
 }
 
@@ -209,7 +209,7 @@ int ms_conv_group_safety_number(const ms_store *s, const uint8_t conv_id[16], ch
     safety_member list[MS_MAX_MEMBERS];
     for (uint32_t i = 0; i < c->member_count; i++) {
         list[i].identity_key = c->members[i].identity_key;
-        list[i].user_id = c->members[i].user_id;
+        list[i].user_id = c->members[i].user_id.b;
     }
     return safety_number_group(list, c->member_count, out) == 0 ? 0 : -1;
 }
@@ -218,7 +218,7 @@ int ms_conv_member_set_name(ms_store *s, const uint8_t conv_id[16], const uint8_
     if (!s || !conv_id || !user_id) return -1;
     ms_conv *c = ms_conv_find(s, conv_id);
     if (!c) return -1;
-    ms_member *m = find_member(c, user_id);
+    ms_member *m = find_member(c, ::user_id::from(user_id));
     if (!m) return 0;
     copy_text(m->name, MS_DISPLAY_NAME_MAX, name);
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
@@ -229,7 +229,7 @@ int ms_conv_member_name(const ms_store *s, const uint8_t conv_id[16], const uint
     if (!s || !conv_id || !user_id || !out || size == 0) return -1;
     out[0] = 0;
     const ms_conv *c = ms_conv_lookup(s, conv_id);
-    const ms_member *m = c ? find_member(c, user_id) : NULL;
+    const ms_member *m = c ? find_member(c, ::user_id::from(user_id)) : NULL;
     if (!m) return -1;
     copy_text(out, size - 1, m->name);
     return m->name[0] ? 1 : 0;
@@ -240,20 +240,20 @@ int ms_user_known_name(const ms_store *s, const uint8_t conv_id[16], const uint8
     if (!s || !user_id || !out || size == 0) return -1;
     out[0] = 0;
     const ms_conv *here = conv_id ? ms_conv_lookup(s, conv_id) : NULL;
-    const ms_member *m = here ? find_member(here, user_id) : NULL;
+    const ms_member *m = here ? find_member(here, ::user_id::from(user_id)) : NULL;
     const char *pick = m && m->name[0] ? m->name : NULL;
     /* The direct conversations with the user: their peer profile, and the
      * name looked up to start one. */
     const char *profile = NULL, *looked_up = NULL;
     for (uint32_t i = 0; i < s->conv_count && !pick && !profile; i++) {
         const ms_conv *c = &s->convs[i];
-        if (!c->has_peer_identity || memcmp(c->peer_user_id, user_id, 16) != 0 || ms_conv_record_kind(c) != 0) continue;
+        if (!c->has_peer_identity || !c->peer_user_id.is(user_id) || ms_conv_record_kind(c) != 0) continue;
         if (c->has_peer_profile && c->peer_name[0]) profile = c->peer_name;
         if (!looked_up && c->name[0]) looked_up = c->name;
     }
     if (!pick) pick = profile;
     for (uint32_t i = 0; i < s->conv_count && !pick; i++) {
-        const ms_member *o = find_member(&s->convs[i], user_id);
+        const ms_member *o = find_member(&s->convs[i], ::user_id::from(user_id));
         if (o && o->name[0]) pick = o->name;
     }
     if (!pick) pick = looked_up;

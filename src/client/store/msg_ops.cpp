@@ -24,18 +24,17 @@ int save_msgs(ms_store *s, ms_conv *c) {
 }
 
 /* The in-memory message named by id and sender, and by device when one is given. */
-const ms_msg *find_msg(const ms_conv *c, const uint8_t sender[16], const uint8_t *device, uint64_t msg_id) {
+const ms_msg *find_msg(const ms_conv *c, const user_id &sender, const uint8_t *device, uint64_t msg_id) {
     bool by_device = !is_zero_device(device);
     for (uint32_t i = 0; i < c->msg_count; i++) {
         ms_msg *m = &c->msgs[i];
-        if (m->msg_id == msg_id && memcmp(m->sender, sender, 16) == 0 &&
-            (!by_device || memcmp(m->sender_device, device, 32) == 0))
+        if (m->msg_id == msg_id && m->sender == sender && (!by_device || memcmp(m->sender_device, device, 32) == 0))
             return m;
     }
     return NULL;
 }
 
-ms_msg *find_msg(ms_conv *c, const uint8_t sender[16], const uint8_t *device, uint64_t msg_id) {
+ms_msg *find_msg(ms_conv *c, const user_id &sender, const uint8_t *device, uint64_t msg_id) {
     return const_cast<ms_msg *>(find_msg(static_cast<const ms_conv *>(c), sender, device, msg_id));
 }
 
@@ -48,10 +47,11 @@ void wipe_text(ms_msg *m) {
     m->text_len = 0;
 }
 
-void fill_view(ms_msg_view *v, const uint8_t conv_id[16], const ms_msg *m, bool with_device_and_time) {
+/* The view of m, one of c's messages. */
+void fill_view(ms_msg_view *v, const ms_conv *c, const ms_msg *m, bool with_device_and_time) {
     memset(v, 0, sizeof(*v));
-    memcpy(v->conv_id, conv_id, 16);
-    memcpy(v->sender, m->sender, 16);
+    c->id.to(v->conv_id);
+    m->sender.to(v->sender);
     v->msg_id = m->msg_id;
     v->sender_time = m->sender_time;
     v->type = m->type;
@@ -72,13 +72,13 @@ void fill_view(ms_msg_view *v, const uint8_t conv_id[16], const ms_msg *m, bool 
 
 int ms_reaction_mismatch(const void *data, const archive_entry *e) {
     const ms_msg_ident *id = (const ms_msg_ident *)data;
-    return !(e->msg_id == id->msg_id && memcmp(e->sender, id->sender, 16) == 0 &&
+    return !(e->msg_id == id->msg_id && id->sender.is(e->sender) &&
              memcmp(e->sender_device, id->sender_device, 32) == 0);
 }
 
 int ms_msg_other(const void *data, const archive_entry *e) {
     const ms_msg_ident *id = (const ms_msg_ident *)data;
-    return !(e->msg_id == id->msg_id && memcmp(e->sender, id->sender, 16) == 0);
+    return !(e->msg_id == id->msg_id && id->sender.is(e->sender));
 }
 
 /* ---- delivery state, deletion, edit ---- */
@@ -94,7 +94,7 @@ int ms_msg_set_state_from(ms_store *s, const uint8_t conv_id[16], const uint8_t 
     if (!c) return -1;
     for (uint32_t i = 0; i < c->msg_count; i++) {
         ms_msg *m = &c->msgs[i];
-        if (m->msg_id != msg_id || m->state == 0 || memcmp(m->sender, sender, 16) != 0) continue;
+        if (m->msg_id != msg_id || m->state == 0 || !m->sender.is(sender)) continue;
         if (device && memcmp(m->sender_device, device, 32) != 0) continue;
         if (m->state == state) return 0;
         m->state = (uint8_t)state;
@@ -119,8 +119,7 @@ int ms_msg_accept_copy(ms_store *s, const uint8_t conv_id[16], const uint8_t sen
     /* newest first: a copy mostly comes back right behind its message */
     for (uint32_t i = c->msg_count; i-- > 0;) {
         ms_msg *m = &c->msgs[i];
-        if (m->msg_id != msg_id || memcmp(m->sender, sender, 16) != 0 || memcmp(m->sender_device, device, 32) != 0)
-            continue;
+        if (m->msg_id != msg_id || !m->sender.is(sender) || memcmp(m->sender_device, device, 32) != 0) continue;
         if (m->state != MS_STATE_SENT && m->state != MS_STATE_UNCONFIRMED) return 0;
         m->state = MS_STATE_ACCEPTED;
         ms_journal_note_update(c, i);
@@ -157,11 +156,11 @@ int ms_msg_delete(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[1
     ms_conv *c = ms_conv_msgs_find(s, conv_id);
     if (!c) return -1;
     ms_msg_ident ident;
-    memcpy(ident.sender, sender, 16);
+    ident.sender = user_id::from(sender);
     memcpy(ident.sender_device, device ? device : ZERO_DEVICE, 32);
     ident.msg_id = msg_id;
     ms_archive_append(s, conv_id, is_zero_device(device) ? ms_msg_other : ms_reaction_mismatch, &ident, NULL, 0);
-    ms_msg *m = find_msg(c, sender, device, msg_id);
+    ms_msg *m = find_msg(c, user_id::from(sender), device, msg_id);
     if (!m || m->type == CONTENT_DELETE) return 0;
     wipe_text(m);
     m->type = CONTENT_DELETE;
@@ -176,7 +175,7 @@ int ms_msg_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16]
     /* A message a trim is copying to the archive leaves the window first:
      * the edit would otherwise go with the window's copy. */
     (void)ms_trims_settle(s);
-    ms_msg *m = find_msg(c, sender, device, msg_id);
+    ms_msg *m = find_msg(c, user_id::from(sender), device, msg_id);
     /* An older message moved to the archive takes its edit there: its old
      * words would otherwise stay, found by a search and shown when it is
      * read again. */
@@ -215,8 +214,8 @@ int ms_msg_react(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16
     uint32_t found = c->reaction_count;
     for (uint32_t i = 0; i < c->reaction_count && found == c->reaction_count; i++) {
         const ms_reaction *r = &c->reactions[i];
-        if (r->msg_id == msg_id && memcmp(r->sender, sender, 16) == 0 && memcmp(r->sender_device, dev, 32) == 0 &&
-            memcmp(r->reactor, reactor, 16) == 0 && strcmp(r->name, name) == 0)
+        if (r->msg_id == msg_id && r->sender.is(sender) && memcmp(r->sender_device, dev, 32) == 0 &&
+            r->reactor.is(reactor) && strcmp(r->name, name) == 0)
             found = i;
     }
     bool present = found < c->reaction_count;
@@ -241,7 +240,7 @@ size_t ms_msg_reactions(const ms_store *s, const uint8_t conv_id[16], const uint
     size_t filled = 0;
     for (uint32_t i = 0; i < c->reaction_count; i++) {
         const ms_reaction *r = &c->reactions[i];
-        if (r->msg_id != msg_id || memcmp(r->sender, sender, 16) != 0) continue;
+        if (r->msg_id != msg_id || !r->sender.is(sender)) continue;
         if (!is_zero_device(r->sender_device) && !(by_device && memcmp(r->sender_device, device, 32) == 0)) continue;
         size_t e = 0;
         while (e < filled && strcmp(out[e].name, r->name) != 0)
@@ -253,7 +252,7 @@ size_t ms_msg_reactions(const ms_store *s, const uint8_t conv_id[16], const uint
             filled++;
         }
         out[e].count++;
-        if (own_user && memcmp(r->reactor, own_user, 16) == 0) out[e].own = 1;
+        if (own_user && r->reactor.is(own_user)) out[e].own = 1;
     }
     return filled;
 }
@@ -277,10 +276,9 @@ size_t ms_msg_unconfirmed_texts(const ms_store *s, const uint8_t sender[16], ms_
         const ms_conv *c = ms_conv_msgs_at(s, i);
         for (uint32_t k = 0; k < c->msg_count; k++) {
             const ms_msg *m = &c->msgs[k];
-            if (m->state != MS_STATE_UNCONFIRMED || !sent_again(m->type) || memcmp(m->sender, sender, 16) != 0)
-                continue;
+            if (m->state != MS_STATE_UNCONFIRMED || !sent_again(m->type) || !m->sender.is(sender)) continue;
             if (out && n < capacity) {
-                memcpy(out[n].conv_id, c->id, 16);
+                c->id.to(out[n].conv_id);
                 memcpy(out[n].sender_device, m->sender_device, 32);
                 out[n].msg_id = m->msg_id;
             }
@@ -294,7 +292,7 @@ int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_m
     if (!s || !conv_id || !out) return -1;
     const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
     if (!c || index >= c->msg_count) return -1;
-    fill_view(out, conv_id, &c->msgs[index], true);
+    fill_view(out, c, &c->msgs[index], true);
     return 0;
 }
 
@@ -304,7 +302,7 @@ int ms_msg_before(const ms_store *s, const uint8_t conv_id[16], uint64_t order_t
     for (uint32_t i = c ? c->msg_count : 0; i > 0; i--) {
         const ms_msg *m = &c->msgs[i - 1];
         if (m->order_time == 0 || m->order_time >= order_time) continue; /* waiting ones sit last */
-        fill_view(out, conv_id, m, true);
+        fill_view(out, c, m, true);
         return 0;
     }
     return -1;
@@ -315,9 +313,9 @@ int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t send
     if (!s || !conv_id || !sender || !out) return -1;
     const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
     if (!c) return -1;
-    const ms_msg *m = find_msg(c, sender, NULL, msg_id);
+    const ms_msg *m = find_msg(c, user_id::from(sender), NULL, msg_id);
     if (!m) return -1;
-    fill_view(out, conv_id, m, false);
+    fill_view(out, c, m, false);
     return 0;
 }
 
@@ -325,9 +323,9 @@ int ms_msg_find_from(const ms_store *s, const uint8_t conv_id[16], const uint8_t
                      uint64_t msg_id, ms_msg_view *out) {
     if (!s || !conv_id || !sender || !device || !out) return -1;
     const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
-    const ms_msg *m = c ? find_msg(c, sender, device, msg_id) : NULL;
+    const ms_msg *m = c ? find_msg(c, user_id::from(sender), device, msg_id) : NULL;
     if (!m) return -1;
-    fill_view(out, conv_id, m, true);
+    fill_view(out, c, m, true);
     return 0;
 }
 
@@ -338,8 +336,8 @@ int ms_msg_find_exact(const ms_store *s, const uint8_t conv_id[16], const uint8_
     if (!c) return -1;
     for (uint32_t i = 0; i < c->msg_count; i++) {
         const ms_msg *m = &c->msgs[i];
-        if (m->msg_id == msg_id && memcmp(m->sender, sender, 16) == 0 && memcmp(m->sender_device, device, 32) == 0) {
-            fill_view(out, conv_id, m, true);
+        if (m->msg_id == msg_id && m->sender.is(sender) && memcmp(m->sender_device, device, 32) == 0) {
+            fill_view(out, c, m, true);
             return 0;
         }
     }
@@ -356,7 +354,7 @@ uint64_t ms_conv_newest_other_seq(const ms_store *s, const uint8_t id[16], const
     if (!c) return 0;
     uint64_t best = 0;
     for (uint32_t i = 0; i < c->msg_count; i++)
-        if (c->msgs[i].order_time > best && memcmp(c->msgs[i].sender, own, 16) != 0) best = c->msgs[i].order_time;
+        if (c->msgs[i].order_time > best && !c->msgs[i].sender.is(own)) best = c->msgs[i].order_time;
     return best;
 }
 
@@ -379,8 +377,7 @@ int ms_conv_delete(ms_store *s, const uint8_t id[16]) {
     if (!s || !id) return -1;
     ms_conv *c = ms_conv_find(s, id);
     if (!c) return -1;
-    uint8_t conv_id[16];
-    memcpy(conv_id, id, 16);
+    const conv_id gone = c->id;
     ms_msgs_release(c);
     ms_members_free(c);
     uint32_t index = (uint32_t)(c - s->convs);
@@ -396,8 +393,8 @@ int ms_conv_delete(ms_store *s, const uint8_t id[16]) {
     if (rc == 0 && ms_batch_active(s)) rc = ms_commit_early(s); /* "convs.dat" now, not at the batch's end */
     if (rc != 0) return rc;
     if (ms_conv_delete_pause) ms_conv_delete_pause();
-    ms_archive_remove(s, conv_id);
-    ms_msgs_remove_file(s, conv_id);
+    ms_archive_remove(s, gone.b);
+    ms_msgs_remove_file(s, gone.b);
     return 0;
 }
 
@@ -408,9 +405,9 @@ int ms_conv_clear_history(ms_store *s, const uint8_t id[16]) {
     c->cleared = 1;
     ms_msgs_release(c);
     c->msgs_state = MS_MSGS_IN; /* an empty window: its files go next */
-    ms_msgs_remove_file(s, c->id);
+    ms_msgs_remove_file(s, c->id.b);
     /* Cleared messages must not stay on disk or in search. */
-    ms_archive_remove(s, c->id);
+    ms_archive_remove(s, c->id.b);
     int rc = ms_conv_changed(s, c, MS_CHANGE_NOW);
     if (rc == 0 && ms_batch_active(s)) rc = ms_commit_early(s); /* the mark as durable as the removal */
     return rc;

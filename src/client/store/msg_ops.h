@@ -13,13 +13,14 @@
 #include <stdint.h>
 
 #include "archive_record.h"
+#include "ids.h"
 #include "msg_files.h"
 #include "store_types.h"
 
 /* A message named by its sender, device (zeros: any) and id; the filter
  * data of ms_reaction_mismatch and ms_msg_other. */
 typedef struct ms_msg_ident {
-    uint8_t sender[16];
+    user_id sender;
     uint8_t sender_device[32];
     uint64_t msg_id;
 } ms_msg_ident;

@@ -52,7 +52,7 @@ int ms_outbox_save(ms_store *s, const ms_outbox_text *items, size_t count) {
     w.u8(OUTBOX_VERSION);
     w.u16((uint16_t)count);
     for (size_t i = 0; i < count; i++) {
-        w.put(items[i].conv, 16);
+        w.put(items[i].conv, ID_LEN);
         w.u64(items[i].time_ms);
         w.bytes16(items[i].text, text_length(items[i].text));
     }
@@ -97,8 +97,8 @@ int ms_outbox_load(ms_store *s, ms_outbox_text **out, size_t *count) {
         ms_outbox_text *t = &items[got];
         uint16_t tlen = 0;
         const uint8_t *bytes = NULL;
-        whole = r.take(t->conv, 16) && r.u64(&t->time_ms) && r.u16(&tlen) && tlen > 0 && tlen <= MS_OUTBOX_TEXT_MAX &&
-                (bytes = r.take(tlen)) != NULL && !memchr(bytes, 0, tlen);
+        whole = r.take(t->conv, ID_LEN) && r.u64(&t->time_ms) && r.u16(&tlen) && tlen > 0 &&
+                tlen <= MS_OUTBOX_TEXT_MAX && (bytes = r.take(tlen)) != NULL && !memchr(bytes, 0, tlen);
         if (!whole) break;
         t->text = (char *)malloc((size_t)tlen + 1);
         if (!t->text) {
@@ -179,19 +179,22 @@ const char SENDING_NAME[] = "sending.dat";
 const char SENDING_AAD[] = "kestrune sending v1";
 const uint8_t SENDING_MAGIC[4] = {'K', 'S', 'N', 'D'};
 const uint8_t SENDING_VERSION = 1;
-const size_t SENDING_HEAD = 4 + 1 + 16;
+/* A generation: random bytes in the head that every record's associated
+ * data names, so that records of an earlier file do not open in this one. */
+const size_t SENDING_GEN_SIZE = 16;
+const size_t SENDING_HEAD = sizeof(SENDING_MAGIC) + 1 + SENDING_GEN_SIZE; /* magic, version, generation */
 const uint8_t REC_ADD = 1, REC_DONE = 2;
 const size_t REC_SEALING = 32;                  /* salt and tag */
-const size_t REC_DONE_LEN = 1 + 16 + 8;         /* kind, conversation, id */
+const size_t REC_DONE_LEN = 1 + ID_LEN + 8;     /* kind, conversation, id */
 const size_t REC_ADD_FIXED = REC_DONE_LEN + 10; /* and time, text length */
 const size_t REC_MAX = REC_ADD_FIXED + MS_OUTBOX_TEXT_MAX;
-const size_t SENDING_AAD_LEN = sizeof(SENDING_AAD) - 1 + 16 + 4;
+const size_t SENDING_AAD_LEN = sizeof(SENDING_AAD) - 1 + SENDING_GEN_SIZE + 4;
 
 }  // namespace
 
 struct ms_sending_log {
     int fd = -1;
-    uint8_t gen[16];
+    uint8_t gen[SENDING_GEN_SIZE];
     uint32_t records = 0; /* in the file: the next one's index */
     uint64_t bytes = 0;   /* the file's length up to its last good record */
     std::vector<ms_outbox_text> waiting;
@@ -205,9 +208,10 @@ int sending_path(const ms_store *s, char *out, size_t size) {
 }
 
 void sending_aad(const ms_sending_log *log, uint32_t index, uint8_t out[SENDING_AAD_LEN]) {
-    memcpy(out, SENDING_AAD, sizeof(SENDING_AAD) - 1);
-    memcpy(out + sizeof(SENDING_AAD) - 1, log->gen, 16);
-    be_put32(out + sizeof(SENDING_AAD) - 1 + 16, index);
+    byte_writer w = byte_writer_over(out, SENDING_AAD_LEN);
+    w.put(SENDING_AAD, sizeof(SENDING_AAD) - 1);
+    w.put(log->gen, SENDING_GEN_SIZE);
+    w.u32(index);
 }
 
 void free_waiting(ms_outbox_text *t) {
@@ -238,7 +242,7 @@ size_t seal_record(const ms_store *s, const ms_sending_log *log, uint32_t index,
     uint8_t plain[REC_MAX];
     byte_writer w = byte_writer_over(plain, sizeof(plain));
     w.u8(kind);
-    w.put(t->conv, 16);
+    w.put(t->conv, ID_LEN);
     w.u64(t->id);
     if (kind == REC_ADD) {
         w.u64(t->time_ms);
@@ -250,9 +254,9 @@ size_t seal_record(const ms_store *s, const ms_sending_log *log, uint32_t index,
     sending_aad(log, index, aad);
     if (ok) {
         be_put32(out, (uint32_t)(w.n + REC_SEALING));
-        ok =
-            crypto_random_bytes(out + 4, 16) == 0 && crypto_box_counter_seal(s->store_key, 0, out + 4, aad, sizeof(aad),
-                                                                             plain, w.n, out + 20, out + 20 + w.n) == 0;
+        ok = crypto_random_bytes(out + 4, CRYPTO_SALT_LEN) == 0 &&
+             crypto_box_counter_seal(s->store_key, 0, out + 4, aad, sizeof(aad), plain, w.n, out + 20,
+                                     out + 20 + w.n) == 0;
     }
     crypto_wipe(plain, w.n < sizeof(plain) ? w.n : sizeof(plain));
     return ok ? total : 0;
@@ -260,10 +264,11 @@ size_t seal_record(const ms_store *s, const ms_sending_log *log, uint32_t index,
 
 /* The head of a new generation into out (SENDING_HEAD bytes) and log->gen. */
 bool new_head(ms_sending_log *log, uint8_t out[SENDING_HEAD]) {
-    if (crypto_random_bytes(log->gen, 16) != 0) return false;
-    memcpy(out, SENDING_MAGIC, 4);
-    out[4] = SENDING_VERSION;
-    memcpy(out + 5, log->gen, 16);
+    if (crypto_random_bytes(log->gen, SENDING_GEN_SIZE) != 0) return false;
+    byte_writer w = byte_writer_over(out, SENDING_HEAD);
+    w.put(SENDING_MAGIC, sizeof(SENDING_MAGIC));
+    w.u8(SENDING_VERSION);
+    w.put(log->gen, SENDING_GEN_SIZE);
     return true;
 }
 
@@ -272,10 +277,10 @@ bool new_head(ms_sending_log *log, uint8_t out[SENDING_HEAD]) {
  * not be cut after it (the next records overwrite them). False with the
  * log as it was. */
 bool start_over(ms_sending_log *log) {
-    uint8_t head[SENDING_HEAD], old[16];
-    memcpy(old, log->gen, 16);
+    uint8_t head[SENDING_HEAD], old[SENDING_GEN_SIZE];
+    memcpy(old, log->gen, sizeof(old));
     if (!new_head(log, head) || !write_at(log->fd, head, sizeof(head), 0)) {
-        memcpy(log->gen, old, 16);
+        memcpy(log->gen, old, sizeof(old));
         return false;
     }
     (void)ftruncate(log->fd, SENDING_HEAD);
@@ -288,8 +293,12 @@ bool start_over(ms_sending_log *log) {
  * head); false when the head is not this format's. A record that does not
  * open ends the reading: what a kill cut short. */
 bool read_records(const ms_store *s, ms_sending_log *log, const uint8_t *p, size_t len) {
-    if (len < SENDING_HEAD || memcmp(p, SENDING_MAGIC, 4) != 0 || p[4] != SENDING_VERSION) return false;
-    memcpy(log->gen, p + 5, 16);
+    byte_reader head = byte_reader_over(p, len);
+    const uint8_t *magic = head.take(sizeof(SENDING_MAGIC));
+    uint8_t version = 0;
+    if (!magic || memcmp(magic, SENDING_MAGIC, sizeof(SENDING_MAGIC)) != 0 || !head.u8(&version) ||
+        version != SENDING_VERSION || !head.take(log->gen, SENDING_GEN_SIZE))
+        return false;
     size_t at = SENDING_HEAD;
     uint32_t index = 0;
     uint8_t plain[REC_MAX];
@@ -301,8 +310,8 @@ bool read_records(const ms_store *s, ms_sending_log *log, const uint8_t *p, size
         const uint8_t *salt = p + at + 4;
         uint8_t aad[SENDING_AAD_LEN];
         sending_aad(log, index, aad);
-        if (crypto_box_counter_open(s->store_key, 0, salt, aad, sizeof(aad), salt + 16, plen, salt + 16 + plen,
-                                    plain) != 0)
+        if (crypto_box_counter_open(s->store_key, 0, salt, aad, sizeof(aad), salt + CRYPTO_SALT_LEN, plen,
+                                    salt + CRYPTO_SALT_LEN + plen, plain) != 0)
             break;
         byte_reader r = byte_reader_over(plain, plen);
         ms_outbox_text t;
@@ -310,7 +319,7 @@ bool read_records(const ms_store *s, ms_sending_log *log, const uint8_t *p, size
         uint8_t kind = 0;
         uint16_t tlen = 0;
         const uint8_t *bytes = NULL;
-        bool whole = r.u8(&kind) && r.take(t.conv, 16) && r.u64(&t.id) && t.id != 0;
+        bool whole = r.u8(&kind) && r.take(t.conv, ID_LEN) && r.u64(&t.id) && t.id != 0;
         if (whole && kind == REC_ADD)
             whole = r.u64(&t.time_ms) && r.u16(&tlen) && tlen > 0 && tlen <= MS_OUTBOX_TEXT_MAX &&
                     (bytes = r.take(tlen)) != NULL && !memchr(bytes, 0, tlen) && r.left == 0;
@@ -320,7 +329,7 @@ bool read_records(const ms_store *s, ms_sending_log *log, const uint8_t *p, size
             crypto_wipe(plain, plen);
             break;
         }
-        auto same = [&](const ms_outbox_text &w) { return w.id == t.id && memcmp(w.conv, t.conv, 16) == 0; };
+        auto same = [&](const ms_outbox_text &w) { return w.id == t.id && memcmp(w.conv, t.conv, ID_LEN) == 0; };
         auto it = std::find_if(log->waiting.begin(), log->waiting.end(), same);
         if (kind == REC_DONE && it != log->waiting.end()) {
             free_waiting(&*it);
@@ -357,7 +366,7 @@ bool compact(const ms_store *s, ms_sending_log *log, const char *path) {
     if (fd < 0) return false;
     close(log->fd);
     log->fd = fd;
-    memcpy(log->gen, fresh.gen, 16);
+    memcpy(log->gen, fresh.gen, SENDING_GEN_SIZE);
     log->records = (uint32_t)log->waiting.size();
     log->bytes = bytes.size();
     return true;
@@ -447,7 +456,7 @@ int ms_sending_done(ms_store *s, const uint8_t conv[16], uint64_t id) {
     if (!s || !conv || !s->sending) return MS_OUTBOX_BAD_ARGUMENT;
     ms_sending_log *log = s->sending;
     auto it = std::find_if(log->waiting.begin(), log->waiting.end(),
-                           [&](const ms_outbox_text &w) { return w.id == id && memcmp(w.conv, conv, 16) == 0; });
+                           [&](const ms_outbox_text &w) { return w.id == id && memcmp(w.conv, conv, ID_LEN) == 0; });
     if (it == log->waiting.end()) return 0;
     /* the last one waiting: nothing in the file is needed any more */
     if (log->waiting.size() == 1 && start_over(log)) {

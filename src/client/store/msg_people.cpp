@@ -32,8 +32,11 @@ const char kFile[] = "people.dat";
 const char kAad[] = "kestrune people v1";
 const uint8_t kMagic[4] = {'K', 'P', 'L', '1'};
 
+/* A user's id as the tables' sort key (user ids have no order of their own). */
+using id_key = std::array<uint8_t, ID_LEN>;
+
 struct person {
-    std::array<uint8_t, 16> id;
+    id_key id;
     uint64_t time = 0;  /* when the name was sent */
     uint64_t order = 0; /* when it was last noted: the smallest goes first */
     char name[MS_DISPLAY_NAME_MAX + 1] = "";
@@ -41,7 +44,11 @@ struct person {
 };
 
 /* A skeleton of a shown name with the person it is theirs. */
-using skeleton_entry = std::pair<std::string, std::array<uint8_t, 16>>;
+using skeleton_entry = std::pair<std::string, id_key>;
+
+/* A person's record in the file before its two names: the id and the time
+ * the name was sent. */
+const size_t PERSON_FIXED = ID_LEN + 8;
 
 }  // namespace
 
@@ -55,9 +62,9 @@ struct ms_people {
 
 namespace {
 
-std::array<uint8_t, 16> id_of(const uint8_t user[16]) {
-    std::array<uint8_t, 16> a;
-    memcpy(a.data(), user, 16);
+id_key id_of(const user_id &user) {
+    id_key a;
+    user.to(a.data());
     return a;
 }
 
@@ -74,14 +81,14 @@ void copy_cut(char *out, size_t size, const char *text) {
 }
 
 /* The record of a user, or NULL. */
-person *find(ms_people *t, const uint8_t user[16]) {
-    const auto key = id_of(user);
+person *find(ms_people *t, const user_id &user) {
+    const id_key key = id_of(user);
     auto it = std::lower_bound(t->by_id.begin(), t->by_id.end(), key,
-                               [](const person &p, const std::array<uint8_t, 16> &k) { return p.id < k; });
+                               [](const person &p, const id_key &k) { return p.id < k; });
     return it != t->by_id.end() && it->id == key ? &*it : nullptr;
 }
 
-const person *find(const ms_people *t, const uint8_t user[16]) { return find(const_cast<ms_people *>(t), user); }
+const person *find(const ms_people *t, const user_id &user) { return find(const_cast<ms_people *>(t), user); }
 
 /* The skeletons a person could be taken for: their name and their user
  * name (once when the two look alike). */
@@ -120,7 +127,7 @@ void index(ms_people *t, const person &p) {
 
 /* The record of a user, made (taking the place of the one noted longest
  * ago when the table is full) when absent; marked as noted now. */
-person *take(ms_people *t, const uint8_t user[16]) {
+person *take(ms_people *t, const user_id &user) {
     person *p = find(t, user);
     if (!p) {
         if (t->by_id.size() >= MS_PEOPLE_MAX) {
@@ -169,10 +176,9 @@ bool parse(ms_people *t, const uint8_t *p, size_t len) {
     read.reserve(count);
     for (uint32_t i = 0; i < count; i++) {
         person r;
-        if (at + 24 > len) return false;
-        memcpy(r.id.data(), p + at, 16);
-        r.time = be_get64(p + at + 16);
-        at += 24;
+        byte_reader f = byte_reader_over(p + at, len - at);
+        if (!f.take(r.id.data(), ID_LEN) || !f.u64(&r.time)) return false;
+        at += PERSON_FIXED;
         if (!read_text(p, len, &at, r.name, MS_DISPLAY_NAME_MAX) ||
             !read_text(p, len, &at, r.user_name, MS_USER_NAME_MAX))
             return false;
@@ -213,11 +219,11 @@ int ms_person_note_name(ms_store *s, const uint8_t user[16], const char *name, u
     ms_people *t = table_of(s);
     if (!t) return -1;
     try {
-        const person *held = find(t, user);
+        const person *held = find(t, user_id::from(user));
         if (held && held->name[0] && held->time > time) return 0;
         char cut[MS_DISPLAY_NAME_MAX + 1];
         copy_cut(cut, sizeof cut, name);
-        person *p = take(t, user);
+        person *p = take(t, user_id::from(user));
         p->time = time;
         /* The same name sent again moves its time in memory only: no write
          * for each profile a member announces again. */
@@ -240,9 +246,9 @@ int ms_person_note_user_name(ms_store *s, const uint8_t user[16], const char *us
     ms_people *t = table_of(s);
     if (!t) return -1;
     try {
-        const person *held = find(t, user);
+        const person *held = find(t, user_id::from(user));
         if (held && strcmp(held->user_name, norm) == 0) return 0;
-        person *p = take(t, user);
+        person *p = take(t, user_id::from(user));
         unindex(t, *p);
         memcpy(p->user_name, norm, sizeof norm);
         index(t, *p);
@@ -261,7 +267,7 @@ int ms_person(const ms_store *s, const uint8_t user[16], char *name, size_t name
     if (!s || !user) return -1;
     const ms_people *t = s->people;
     if (!t) return 0;
-    const person *p = find(t, user);
+    const person *p = find(t, user_id::from(user));
     if (!p) return 0;
     if (name && name_size) copy_cut(name, name_size, p->name);
     if (user_name && user_name_size) copy_cut(user_name, user_name_size, p->user_name);
@@ -276,7 +282,7 @@ int ms_person_name_shared(const ms_store *s, const uint8_t user[16], const char 
     auto it = std::lower_bound(t->skeletons.begin(), t->skeletons.end(), key,
                                [](const skeleton_entry &e, const std::string &k) { return e.first < k; });
     for (; it != t->skeletons.end() && it->first == key; ++it)
-        if (memcmp(it->second.data(), user, 16) != 0) return 1;
+        if (memcmp(it->second.data(), user, ID_LEN) != 0) return 1;
     return 0;
 }
 
@@ -321,9 +327,10 @@ int ms_people_flush(ms_store *s) {
         be_put32(out.data() + 4, (uint32_t)noted.size());
         for (const person *p : noted) {
             const size_t at = out.size();
-            out.resize(at + 24);
-            memcpy(out.data() + at, p->id.data(), 16);
-            be_put64(out.data() + at + 16, p->time);
+            out.resize(at + PERSON_FIXED);
+            byte_writer w = byte_writer_over(out.data() + at, PERSON_FIXED);
+            w.put(p->id.data(), ID_LEN);
+            w.u64(p->time);
             for (const char *text : {p->name, p->user_name}) {
                 const size_t n = strlen(text);
                 out.push_back((uint8_t)n);

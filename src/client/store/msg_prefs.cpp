@@ -32,7 +32,7 @@ int kind_default(const ms_store *s, int which, int kind) {
  * archive that cannot be read is left for a later run. */
 bool archive_has_expired(ms_store *s, const ms_conv *c, uint64_t cutoff) {
     size_t len = 0;
-    uint8_t *rec = ms_archive_read(s, c->id, &len);
+    uint8_t *rec = ms_archive_read(s, c->id.b, &len);
     if (!rec) return false;
     bool found = false;
     archive_cursor cur;
@@ -50,9 +50,9 @@ bool msg_expired(const ms_msg *m, uint64_t cutoff) { return m->sender_time != 0 
 /* A message's name as reactions refer to it. */
 struct msg_key {
     uint64_t msg_id;
-    uint8_t sender[16];
+    user_id sender;
     bool operator<(const msg_key &o) const {
-        return msg_id != o.msg_id ? msg_id < o.msg_id : memcmp(sender, o.sender, 16) < 0;
+        return msg_id != o.msg_id ? msg_id < o.msg_id : memcmp(sender.b, o.sender.b, ID_LEN) < 0;
     }
 };
 
@@ -77,7 +77,7 @@ uint32_t drop_expired(ms_conv *c, uint64_t cutoff) {
             if (!msg_expired(m, cutoff)) continue;
             msg_key k;
             k.msg_id = m->msg_id;
-            memcpy(k.sender, m->sender, 16);
+            k.sender = m->sender;
             gone.push_back(k);
         }
         std::sort(gone.begin(), gone.end());
@@ -86,7 +86,7 @@ uint32_t drop_expired(ms_conv *c, uint64_t cutoff) {
     for (uint32_t i = 0; i < c->reaction_count; i++) {
         msg_key k;
         k.msg_id = c->reactions[i].msg_id;
-        memcpy(k.sender, c->reactions[i].sender, 16);
+        k.sender = c->reactions[i].sender;
         if (std::binary_search(gone.begin(), gone.end(), k)) continue;
         if (kept != i) c->reactions[kept] = c->reactions[i];
         kept++;
@@ -218,7 +218,7 @@ uint32_t ms_conv_unread_count(const ms_store *s, const uint8_t id[16], const uin
         const ms_msg *m = &c->msgs[i];
         if (m->order_time > newest) newest = m->order_time;
         if (m->order_time <= c->read_upto || !msg_type_counts_unread(m->type)) continue;
-        if (own_user && memcmp(m->sender, own_user, 16) == 0) continue;
+        if (own_user && m->sender.is(own_user)) continue;
         count++;
     }
     if (newest_out) *newest_out = newest;
@@ -231,7 +231,7 @@ int ms_conv_unread_find(const ms_store *s, const uint8_t id[16], const uint8_t o
     for (uint32_t i = c ? c->msg_count : 0; i-- > 0;) {
         const ms_msg *m = &c->msgs[i];
         if (m->order_time && m->order_time <= c->read_upto) break;
-        if (own_user && memcmp(m->sender, own_user, 16) == 0) continue;
+        if (own_user && m->sender.is(own_user)) continue;
         const int r = match(user, m->type, m->text ? m->text : "", m->text ? (size_t)m->text_len : 0);
         if (r) return r;
     }
@@ -308,7 +308,8 @@ int ms_expire_messages(ms_store *s, uint64_t now_ms) {
         uint64_t cutoff = now_ms - keep_ms;
 
         ms_conv_msgs_ensure(s, c); /* only those with a retention */
-        if (archive_has_expired(s, c, cutoff) && ms_archive_append(s, c->id, ms_msg_not_expired, &cutoff, NULL, 0) != 0)
+        if (archive_has_expired(s, c, cutoff) &&
+            ms_archive_append(s, c->id.b, ms_msg_not_expired, &cutoff, NULL, 0) != 0)
             failed = true;
 
         uint32_t n = drop_expired(c, cutoff);

@@ -11,8 +11,7 @@
 namespace {
 
 bool same_message(const ms_msg &m, const ms_walk_mark &mark) {
-    return m.msg_id == mark.msg_id && memcmp(m.sender, mark.sender, 16) == 0 &&
-           memcmp(m.sender_device, mark.device, 32) == 0;
+    return m.msg_id == mark.msg_id && m.sender == mark.sender && memcmp(m.sender_device, mark.device, 32) == 0;
 }
 
 /* The index to go on from: below the mark's message where it now stands,
@@ -52,13 +51,13 @@ int ms_window_walk(const ms_store *s, const uint8_t conv[16], ms_walk_mark *mark
     if (!c) return -1;
     for (uint32_t i = resume_at(c, *mark); i-- > 0;) {
         const ms_msg &m = c->msgs[i];
-        memcpy(mark->sender, m.sender, 16);
+        mark->sender = m.sender;
         memcpy(mark->device, m.sender_device, 32);
         mark->msg_id = m.msg_id;
         mark->from_end = c->msg_count - 1 - i;
         mark->started = 1;
         ms_msg_peek p;
-        peek_of(&p, m.sender, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited, m.text,
+        peek_of(&p, m.sender.b, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited, m.text,
                 m.text_len);
         if (cb(user, &p) != 0) return i == 0 ? 1 : 0;
     }
@@ -72,9 +71,8 @@ int ms_window_find(const ms_store *s, const uint8_t conv[16], const uint8_t send
     if (!c) return -1;
     for (uint32_t i = c->msg_count; i-- > 0;) {
         const ms_msg &m = c->msgs[i];
-        if (m.msg_id != msg_id || memcmp(m.sender, sender, 16) != 0 || memcmp(m.sender_device, device, 32) != 0)
-            continue;
-        peek_of(out, m.sender, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited, m.text,
+        if (m.msg_id != msg_id || !m.sender.is(sender) || memcmp(m.sender_device, device, 32) != 0) continue;
+        peek_of(out, m.sender.b, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited, m.text,
                 m.text_len);
         return 1;
     }

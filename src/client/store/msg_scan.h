@@ -21,6 +21,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
 #include "store_types.h"
 
 /* One message as the walk finds it. */
@@ -43,7 +44,7 @@ typedef int (*ms_peek_cb)(void *user, const ms_msg_peek *m);
  * again by its identity at the next walk wherever insertions and removals
  * moved it. Zeroed, it starts at the newest message. */
 typedef struct ms_walk_mark {
-    uint8_t sender[16];
+    user_id sender;
     uint8_t device[32];
     uint64_t msg_id;
     uint32_t from_end; /* its place counted from the newest when it was handed out */

@@ -60,14 +60,14 @@ int take_lock(const char *dir, int *reason) {
 }
 
 /* The conversation id of "m_<hex>.dat", "a_<hex>.dat" or "j_<hex>.dat". */
-bool conv_file_id(const char *name, uint8_t id[16]) {
+bool conv_file_id(const char *name, conv_id *id) {
     if ((name[0] != 'm' && name[0] != 'a' && name[0] != 'j') || name[1] != '_' || strlen(name) != 2 + 32 + 4 ||
         strcmp(name + 34, ".dat") != 0)
         return false;
     /* Only the names the store writes: lowercase digits. */
     for (int i = 2; i < 34; i++)
         if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
-    return q_hex_decode_to(id, 16, name + 2, 16);
+    return q_hex_decode_to(id->b, ID_LEN, name + 2, ID_LEN);
 }
 
 /* Removes message files and archives of conversations that are no longer
@@ -78,9 +78,9 @@ void remove_leftovers(ms_store *s) {
     try {
         /* The ids, sorted: a look-up per file name instead of a walk over
          * every conversation (4,096 of them and twice as many files). */
-        std::vector<std::array<uint8_t, 16>> known(s->conv_count);
+        std::vector<std::array<uint8_t, ID_LEN>> known(s->conv_count);
         for (uint32_t i = 0; i < s->conv_count; i++)
-            memcpy(known[i].data(), s->convs[i].id, 16);
+            s->convs[i].id.to(known[i].data());
         std::sort(known.begin(), known.end());
         DIR *d = opendir(s->path);
         if (!d) return;
@@ -89,9 +89,11 @@ void remove_leftovers(ms_store *s) {
         struct dirent *e;
         while ((e = readdir(d)) != NULL) {
             if (strncmp(e->d_name, "convs.dat.bad-", 14) == 0) partial = true;
-            std::array<uint8_t, 16> id;
-            if (conv_file_id(e->d_name, id.data()) && !std::binary_search(known.begin(), known.end(), id))
-                gone.push_back(e->d_name);
+            conv_id id;
+            std::array<uint8_t, ID_LEN> key;
+            if (!conv_file_id(e->d_name, &id)) continue;
+            id.to(key.data());
+            if (!std::binary_search(known.begin(), known.end(), key)) gone.push_back(e->d_name);
         }
         closedir(d);
         if (partial) return;
@@ -108,7 +110,7 @@ void remove_leftovers(ms_store *s) {
  * conversation is marked so that the interface can show the loss. When it
  * cannot be moved it stays, and its saves are refused. */
 void keep_window(ms_store *s, ms_conv *c, int status) {
-    ms_file_ref ref = {MS_KIND_MESSAGES, c->id, NULL, 0};
+    ms_file_ref ref = {MS_KIND_MESSAGES, c->id.b, NULL, 0};
     char path[MS_FILE_PATH_SIZE], aside[MS_FILE_PATH_SIZE + 48];
     if (ms_file_path(s, &ref, path, sizeof(path)) != 0) {
         c->lost |= MS_LOST_HELD;
@@ -117,7 +119,7 @@ void keep_window(ms_store *s, ms_conv *c, int status) {
     int rc = store_keep_aside(path, status == MS_FILE_DAMAGED ? "bad" : "unreadable", aside, sizeof(aside));
     if (rc == 0) {
         /* Its journal extends that file only: it goes aside with it. */
-        ms_file_ref jref = {MS_KIND_JOURNAL, c->id, NULL, 0};
+        ms_file_ref jref = {MS_KIND_JOURNAL, c->id.b, NULL, 0};
         char jpath[MS_FILE_PATH_SIZE], jaside[MS_FILE_PATH_SIZE + 48];
         if (ms_file_path(s, &jref, jpath, sizeof(jpath)) == 0)
             (void)store_keep_aside(jpath, "bad", jaside, sizeof(jaside));

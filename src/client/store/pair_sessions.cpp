@@ -73,16 +73,20 @@ std::vector<std::string> store_names_with(ms_store *s, const std::string &prefix
     return names;
 }
 
-/* The conversations whose pair devices were listed last: a sender lists
+/* The users whose pair devices were listed last: a sender lists
  * them for every text it seals (and a receiver for many it opens), and the
  * directory is read again only after a pair record came or went. */
 constexpr unsigned kPairListsKept = 8;
+
+/* The answered preambles' record: the next slot and the count, two bytes
+ * each, then the digests. */
+constexpr size_t RINIT_HEAD = 4;
 
 }  // namespace
 
 struct ms_pair_lists {
     struct entry {
-        uint8_t conv[16];
+        user_id user;
         uint64_t gen;
         bool used;
         std::vector<std::array<uint8_t, 32>> devices;
@@ -104,9 +108,9 @@ namespace {
  * while the writer had let the store go is not kept past it. */
 void pair_files_changed(ms_store *s) { s->pair_files_gen++; }
 
-/* The devices with a pair record of conv in the directory, in name order. */
-std::vector<std::array<uint8_t, 32>> read_pair_devices(ms_store *s, const uint8_t conv[16]) {
-    std::string prefix = "r_" + hex_of(conv, 16) + "_";
+/* The devices with a pair record of user in the directory, in name order. */
+std::vector<std::array<uint8_t, 32>> read_pair_devices(ms_store *s, const user_id &user) {
+    std::string prefix = "r_" + hex_of(user.b, ID_LEN) + "_";
     std::vector<std::array<uint8_t, 32>> devices;
     for (const std::string &name : store_names_with(s, prefix)) {
         if (name.size() != prefix.size() + 64 + 4) continue;
@@ -145,7 +149,7 @@ void remove_ref(ms_store *s, const ms_file_ref &ref) {
 
 struct ring {
     unsigned next = 0, count = 0;
-    uint8_t digests[MS_RINIT_SLOTS][16] = {};
+    uint8_t digests[MS_RINIT_SLOTS][MS_RINIT_DIGEST_SIZE] = {};
 };
 
 bool read_ring(ms_store *s, ring *r) {
@@ -155,7 +159,7 @@ bool read_ring(ms_store *s, ring *r) {
     if (!len) return false;
     r->next = next;
     r->count = count;
-    memcpy(r->digests, buf + 4, 16 * (size_t)count);
+    memcpy(r->digests, buf + RINIT_HEAD, MS_RINIT_DIGEST_SIZE * (size_t)count);
     return true;
 }
 
@@ -212,15 +216,16 @@ size_t ms_list_ratchet_devices(ms_store *s, const uint8_t user[16], uint8_t (*ou
     try {
         if (!s->pair_lists) s->pair_lists = new ms_pair_lists();
         ms_pair_lists &kept = *s->pair_lists;
+        const user_id who = user_id::from(user);
         ms_pair_lists::entry *hit = nullptr;
         for (ms_pair_lists::entry &e : kept.e)
-            if (e.used && e.gen == s->pair_files_gen && memcmp(e.conv, user, 16) == 0) hit = &e;
+            if (e.used && e.gen == s->pair_files_gen && e.user == who) hit = &e;
         if (!hit) {
             hit = &kept.e[kept.next];
             kept.next = (kept.next + 1) % kPairListsKept;
             hit->used = false;
-            hit->devices = read_pair_devices(s, user);
-            memcpy(hit->conv, user, 16);
+            hit->devices = read_pair_devices(s, who);
+            hit->user = who;
             hit->gen = s->pair_files_gen;
             hit->used = true;
         }
@@ -290,9 +295,10 @@ size_t ms_read_rinit(ms_store *s, uint8_t *out, unsigned *next_slot, unsigned *c
     uint8_t *plain = ms_open_ref(s, &ref, &len, nullptr);
     if (!plain) return 0;
     size_t got = 0;
-    if (len >= 4 && len <= MS_RINIT_MAX) {
-        unsigned next = be_get16(plain), n = be_get16(plain + 2);
-        if (n <= MS_RINIT_SLOTS && next <= 255 && len == 4 + 16 * (size_t)n) {
+    byte_reader r = byte_reader_over(plain, len);
+    uint16_t next = 0, n = 0;
+    if (len <= MS_RINIT_MAX && r.u16(&next) && r.u16(&n)) {
+        if (n <= MS_RINIT_SLOTS && next < MS_RINIT_SLOTS && r.left == MS_RINIT_DIGEST_SIZE * (size_t)n) {
             memcpy(out, plain, len);
             if (next_slot) *next_slot = next;
             if (count) *count = n;
@@ -309,7 +315,7 @@ int ms_rinit_seen(ms_store *s, const uint8_t digest[16]) {
     ring r;
     if (!read_ring(s, &r)) return 0;
     for (unsigned i = 0; i < r.count; i++)
-        if (crypto_equal(r.digests[i], digest, 16)) return 1;
+        if (crypto_equal(r.digests[i], digest, MS_RINIT_DIGEST_SIZE)) return 1;
     return 0;
 }
 
@@ -319,20 +325,21 @@ int ms_rinit_add(ms_store *s, const uint8_t digest[16]) {
     return ms_rinit_add_now(s, digest);
 }
 
-int ms_rinit_add_now(ms_store *s, const uint8_t digest[16]) {
+int ms_rinit_add_now(ms_store *s, const uint8_t digest[MS_RINIT_DIGEST_SIZE]) {
     if (!s || !digest) return -1;
     ring r;
     if (!read_ring(s, &r)) r = ring{};
     unsigned slot = r.next;
-    memcpy(r.digests[slot], digest, 16);
+    memcpy(r.digests[slot], digest, MS_RINIT_DIGEST_SIZE);
     r.next = (slot + 1) % MS_RINIT_SLOTS;
     /* The ring holds every slot up to the one just written. */
     if (slot + 1 > r.count) r.count = slot + 1;
     uint8_t plain[MS_RINIT_MAX];
-    be_put16(plain, (uint16_t)r.next);
-    be_put16(plain + 2, (uint16_t)r.count);
-    memcpy(plain + 4, r.digests, 16 * (size_t)r.count);
-    return seal(s, {MS_KIND_RINIT, nullptr, nullptr, 0}, plain, 4 + 16 * (size_t)r.count);
+    byte_writer w = byte_writer_over(plain, sizeof plain);
+    w.u16((uint16_t)r.next);
+    w.u16((uint16_t)r.count);
+    w.put(r.digests, MS_RINIT_DIGEST_SIZE * (size_t)r.count);
+    return seal(s, {MS_KIND_RINIT, nullptr, nullptr, 0}, plain, w.n);
 }
 
 int ms_save_prekeys(ms_store *s, const uint8_t *bytes, size_t length) {

@@ -16,7 +16,7 @@
 
 #define MS_RATCHET_STATE_MAX 68319
 #define MS_RINIT_SLOTS 256
-#define MS_RINIT_MAX (4 + 16 * MS_RINIT_SLOTS)
+#define MS_RINIT_MAX (4 + MS_RINIT_DIGEST_SIZE * MS_RINIT_SLOTS) /* the next slot, the count, the digests */
 
 int ms_save_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], const uint8_t *bytes, size_t length);
 int ms_has_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32]);
@@ -44,7 +44,7 @@ int ms_rinit_seen(ms_store *s, const uint8_t digest[16]);
  * (store_batch.h), else written at once; ms_rinit_add_now always writes.
  * 0, or -1 for NULL or a failed write or hold. */
 int ms_rinit_add(ms_store *s, const uint8_t digest[16]);
-int ms_rinit_add_now(ms_store *s, const uint8_t digest[16]);
+int ms_rinit_add_now(ms_store *s, const uint8_t digest[MS_RINIT_DIGEST_SIZE]);
 
 /* The prekey bundle: held by the open batch until its commit, else written
  * at once (ms_save_prekeys_now always writes); 0, or -1 for NULL, an empty

@@ -16,7 +16,7 @@
 namespace {
 
 struct held_pair {
-    uint8_t user[16];
+    user_id user;
     uint8_t device[32];
     uint8_t *bytes; /* in the locked area */
     size_t length;
@@ -37,7 +37,7 @@ struct ms_batch {
     size_t spare_count;
     uint8_t *prekeys; /* in the locked area; NULL when none is held */
     size_t prekeys_length;
-    uint8_t (*rinit)[16];
+    uint8_t (*rinit)[MS_RINIT_DIGEST_SIZE];
     size_t rinit_count, rinit_cap;
 };
 
@@ -83,15 +83,15 @@ void forget_preambles(ms_batch *b) {
     b->rinit_count = 0;
 }
 
-held_pair *find_pair(const ms_batch *b, const uint8_t user[16], const uint8_t device[32]) {
+held_pair *find_pair(const ms_batch *b, const user_id &user, const uint8_t device[32]) {
     if (!b) return NULL;
     for (size_t i = 0; i < b->count; i++)
-        if (memcmp(b->pairs[i].user, user, 16) == 0 && memcmp(b->pairs[i].device, device, 32) == 0) return &b->pairs[i];
+        if (b->pairs[i].user == user && memcmp(b->pairs[i].device, device, 32) == 0) return &b->pairs[i];
     return NULL;
 }
 
 ms_file_ref pair_ref(const ms_batch *b, size_t i) {
-    return ms_file_ref{MS_KIND_PAIR, b->pairs[i].user, b->pairs[i].device, 0};
+    return ms_file_ref{MS_KIND_PAIR, b->pairs[i].user.b, b->pairs[i].device, 0};
 }
 
 /* Replaces the held pair records: each new content made durable beside its
@@ -212,7 +212,7 @@ int ms_batch_write_preambles(ms_store *s) {
     }
     while (b && b->rinit_count) {
         if (ms_rinit_add_now(s, b->rinit[0]) != 0) return -1;
-        memmove(b->rinit[0], b->rinit[1], (b->rinit_count - 1) * 16);
+        memmove(b->rinit[0], b->rinit[1], (b->rinit_count - 1) * MS_RINIT_DIGEST_SIZE);
         b->rinit_count--;
     }
     return 0;
@@ -230,7 +230,7 @@ int ms_batch_hold_ratchet(ms_store *s, const uint8_t user[16], const uint8_t dev
                           size_t length) {
     if (!ms_batch_active(s) || !user || !device || !bytes || !length || length > MS_RATCHET_STATE_MAX) return -1;
     ms_batch *b = s->batch;
-    held_pair *p = find_pair(b, user, device);
+    held_pair *p = find_pair(b, user_id::from(user), device);
     if (p) {
         memcpy(p->bytes, bytes, length);
         if (length < p->length) crypto_wipe(p->bytes + length, p->length - length);
@@ -251,7 +251,7 @@ int ms_batch_hold_ratchet(ms_store *s, const uint8_t user[16], const uint8_t dev
         b->cap = cap;
     }
     p = &b->pairs[b->count++];
-    memcpy(p->user, user, 16);
+    p->user = user_id::from(user);
     memcpy(p->device, device, 32);
     p->bytes = copy;
     p->length = length;
@@ -262,7 +262,7 @@ size_t ms_batch_held_ratchet(const ms_store *s, const uint8_t user[16], const ui
                              size_t capacity, int *held) {
     if (held) *held = 0;
     if (!s || !user || !device) return 0;
-    const held_pair *p = find_pair(s->batch, user, device);
+    const held_pair *p = find_pair(s->batch, user_id::from(user), device);
     if (!p) return 0;
     if (held) *held = 1;
     if (!out || p->length > capacity) return 0;
@@ -274,7 +274,7 @@ void ms_batch_drop_ratchets(ms_store *s, const uint8_t *user, const uint8_t devi
     if (!s || !s->batch || !device) return;
     ms_batch *b = s->batch;
     for (size_t i = 0; i < b->count;) {
-        if ((!user || memcmp(b->pairs[i].user, user, 16) == 0) && memcmp(b->pairs[i].device, device, 32) == 0)
+        if ((!user || b->pairs[i].user.is(user)) && memcmp(b->pairs[i].device, device, 32) == 0)
             drop_at(b, i);
         else
             i++;
@@ -308,24 +308,25 @@ size_t ms_batch_held_prekeys(const ms_store *s, uint8_t *out, size_t capacity, i
     return s->batch->prekeys_length;
 }
 
-int ms_batch_hold_rinit(ms_store *s, const uint8_t digest[16]) {
+int ms_batch_hold_rinit(ms_store *s, const uint8_t digest[MS_RINIT_DIGEST_SIZE]) {
     if (!ms_batch_active(s) || !digest) return -1;
     ms_batch *b = s->batch;
     if (b->rinit_count == b->rinit_cap) {
         size_t cap = b->rinit_cap ? b->rinit_cap * 2 : 4;
-        uint8_t(*grown)[16] = (uint8_t(*)[16])realloc(b->rinit, cap * 16);
+        uint8_t(*grown)[MS_RINIT_DIGEST_SIZE] =
+            (uint8_t(*)[MS_RINIT_DIGEST_SIZE])realloc(b->rinit, cap * MS_RINIT_DIGEST_SIZE);
         if (!grown) return -1;
         b->rinit = grown;
         b->rinit_cap = cap;
     }
-    memcpy(b->rinit[b->rinit_count++], digest, 16);
+    memcpy(b->rinit[b->rinit_count++], digest, MS_RINIT_DIGEST_SIZE);
     return 0;
 }
 
-int ms_batch_rinit_held(const ms_store *s, const uint8_t digest[16]) {
+int ms_batch_rinit_held(const ms_store *s, const uint8_t digest[MS_RINIT_DIGEST_SIZE]) {
     if (!s || !s->batch || !digest) return 0;
     for (size_t i = 0; i < s->batch->rinit_count; i++)
-        if (crypto_equal(s->batch->rinit[i], digest, 16)) return 1;
+        if (crypto_equal(s->batch->rinit[i], digest, MS_RINIT_DIGEST_SIZE)) return 1;
     return 0;
 }
 

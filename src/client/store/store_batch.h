@@ -93,8 +93,8 @@ void ms_batch_forget_ratchets(ms_store *s);
  * ms_batch_rinit_held: 1 when the digest is held, else 0. */
 int ms_batch_hold_prekeys(ms_store *s, const uint8_t *bytes, size_t length);
 [[nodiscard]] size_t ms_batch_held_prekeys(const ms_store *s, uint8_t *out, size_t capacity, int *held);
-int ms_batch_hold_rinit(ms_store *s, const uint8_t digest[16]);
-int ms_batch_rinit_held(const ms_store *s, const uint8_t digest[16]);
+int ms_batch_hold_rinit(ms_store *s, const uint8_t digest[MS_RINIT_DIGEST_SIZE]);
+int ms_batch_rinit_held(const ms_store *s, const uint8_t digest[MS_RINIT_DIGEST_SIZE]);
 /* Writes the held bundle, then the held answered records: 0 (also when
  * none is held or s is NULL), or -1 at the first failure (the rest keeps
  * waiting). The commit calls it after the pair records, and so does the

@@ -170,7 +170,7 @@ int seal_file(const ms_store *s, const char *path, const void *aad, size_t aad_l
               bool gated, seal_to to = seal_to::place) {
     if (!s || !path || (!plaintext && len) || (!aad && aad_len)) return -1;
     if (len > MAX_FILE - MS_ENVELOPE_OVERHEAD) return -1;
-    uint8_t salt[16];
+    uint8_t salt[CRYPTO_SALT_LEN];
     if (crypto_random_bytes(salt, sizeof(salt)) != 0) return -1;
     size_t total = len + MS_ENVELOPE_OVERHEAD;
     uint8_t *buf = (uint8_t *)malloc(total);
@@ -180,8 +180,9 @@ int seal_file(const ms_store *s, const char *path, const void *aad, size_t aad_l
      * is sealed past the gate too, so that a large file's encryption does
      * not hold the gate's owner either. */
     if (gated) ms_io_leave(s);
-    if (crypto_box_counter_seal(s->store_key, 0, salt, aad, aad_len, plaintext, len, buf + 16, buf + 16 + len) == 0) {
-        memcpy(buf, salt, 16);
+    if (crypto_box_counter_seal(s->store_key, 0, salt, aad, aad_len, plaintext, len, buf + CRYPTO_SALT_LEN,
+                                buf + CRYPTO_SALT_LEN + len) == 0) {
+        memcpy(buf, salt, CRYPTO_SALT_LEN);
         rc = to == seal_to::stage ? store_write_staged(path, buf, total) : ms_write_file_atomic(path, buf, total);
     }
     if (gated) ms_io_enter(s);
@@ -248,7 +249,8 @@ uint8_t *ms_open_file_key(const uint8_t key[32], const char *path, const void *a
         free(file);
         return NULL; /* unreadable: out of memory */
     }
-    int rc = crypto_box_counter_open(key, 0, file, aad, aad_len, file + 16, n, file + 16 + n, plain);
+    int rc = crypto_box_counter_open(key, 0, file, aad, aad_len, file + CRYPTO_SALT_LEN, n, file + CRYPTO_SALT_LEN + n,
+                                     plain);
     free(file);
     if (rc != 0) {
         free(plain); /* the box has wiped it */

@@ -19,6 +19,14 @@ namespace {
 
 const ms_file_ref CONVS_REF = {MS_KIND_CONVS, NULL, NULL, 0};
 const ms_file_ref IDENTS_REF = {MS_KIND_IDENTS, NULL, NULL, 0};
+/* "idents.dat": a version byte and a count, then each pinned user's id and
+ * identity key. */
+enum : uint8_t { IDENTS_VERSION = 1 };
+enum : size_t { IDENTS_HEAD = 1 + 4, IDENT_RECORD = ID_LEN + KEY32_LEN };
+/* "session.dat": a version byte, the flag, the open conversation (zeros:
+ * none), the scroll position and the draft behind its 16-bit length. */
+enum : uint8_t { SESSION_VERSION = 1 };
+enum : size_t { SESSION_HEAD = 1 + 1 + ID_LEN + 4 + 2 };
 const ms_file_ref PROFILE_REF = {MS_KIND_PROFILE, NULL, NULL, 0};
 const ms_file_ref SESSION_REF = {MS_KIND_SESSION, NULL, NULL, 0};
 
@@ -40,17 +48,17 @@ void admits_write(byte_writer &w, const ms_conv *c) {
     w.u8(a->known);
     w.u8(a->count);
     for (size_t i = 0; i < a->count; i++) {
-        w.put(a->ids[i], 16);
+        w.put(a->ids[i].b, ID_LEN);
         w.put(a->since[i], MS_KEY_TAG_SIZE);
     }
     w.u8(a->gone_count);
-    w.put(&a->gone[0][0], 16 * (size_t)a->gone_count);
+    w.put(a->gone, sizeof(user_id) * a->gone_count);
     w.u8(a->box_count);
     w.put(&a->boxes[0][0], MS_BOX_DIGEST_SIZE * (size_t)a->box_count);
     w.u8(a->pending);
     w.put(a->pending_key, MS_KEY_TAG_SIZE);
     w.u8(a->pending_out_count);
-    w.put(&a->pending_out[0][0], 16 * (size_t)a->pending_out_count);
+    w.put(a->pending_out, sizeof(user_id) * a->pending_out_count);
 }
 
 bool admits_read(byte_reader &r, ms_conv *c) {
@@ -61,15 +69,14 @@ bool admits_read(byte_reader &r, ms_conv *c) {
     }
     if (!r.u8(&a->known) || !r.u8(&a->count) || a->count > MS_MAX_MEMBERS) return false;
     for (size_t i = 0; i < a->count; i++)
-        if (!r.take(a->ids[i], 16) || !r.take(a->since[i], MS_KEY_TAG_SIZE)) return false;
-    if (!r.u8(&a->gone_count) || a->gone_count > MS_ADMIT_GONE_MAX ||
-        !r.take(&a->gone[0][0], 16 * (size_t)a->gone_count))
+        if (!r.take(a->ids[i].b, ID_LEN) || !r.take(a->since[i], MS_KEY_TAG_SIZE)) return false;
+    if (!r.u8(&a->gone_count) || a->gone_count > MS_ADMIT_GONE_MAX || !r.take(a->gone, sizeof(user_id) * a->gone_count))
         return false;
     if (!r.u8(&a->box_count) || a->box_count > MS_ADMIT_BOXES ||
         !r.take(&a->boxes[0][0], MS_BOX_DIGEST_SIZE * (size_t)a->box_count))
         return false;
     if (!r.u8(&a->pending) || !r.take(a->pending_key, MS_KEY_TAG_SIZE) || !r.u8(&a->pending_out_count) ||
-        a->pending_out_count > MS_PENDING_OUT_MAX || !r.take(&a->pending_out[0][0], 16 * (size_t)a->pending_out_count))
+        a->pending_out_count > MS_PENDING_OUT_MAX || !r.take(a->pending_out, sizeof(user_id) * a->pending_out_count))
         return false;
     a->known = a->known ? 1 : 0;
     a->pending = a->pending ? 1 : 0;
@@ -79,7 +86,7 @@ bool admits_read(byte_reader &r, ms_conv *c) {
 /* One record as written (members always in the version-19 form). */
 void conv_record_write(byte_writer &w, const ms_conv *c, int version) {
     static const uint8_t zeros[32] = {0};
-    w.put(c->id, 16);
+    w.put(c->id.b, ID_LEN);
     w.put(c->has_key ? c->key : zeros, 32);
     w.u64(c->out_seq);
     w.u8(c->has_peer_identity);
@@ -88,7 +95,7 @@ void conv_record_write(byte_writer &w, const ms_conv *c, int version) {
     w.u8(c->mute_pref);
     w.u8(c->blocked);
     w.u64(c->seen_upto);
-    w.put(c->peer_user_id, 16);
+    w.put(c->peer_user_id.b, ID_LEN);
     w.put(c->peer_identity_key, 32);
     w.field8(c->name, MS_NAME_MAX);
     w.field8(c->peer_name, MS_DISPLAY_NAME_MAX);
@@ -105,7 +112,7 @@ void conv_record_write(byte_writer &w, const ms_conv *c, int version) {
     w.u8((uint8_t)mc);
     for (size_t i = 0; i < mc; i++) {
         const ms_member *m = &c->members[i];
-        w.put(m->user_id, 16);
+        w.put(m->user_id.b, ID_LEN);
         w.put(m->identity_key, 32);
         w.put(m->box_key, 32);
         w.u8(m->role);
@@ -135,9 +142,9 @@ void conv_record_write(byte_writer &w, const ms_conv *c, int version) {
 /* One record of the given version into c; false at the first failed check. */
 bool conv_record_read(byte_reader &r, ms_conv *c, int version) {
     if (r.left < 118) return false;
-    if (!r.take(c->id, 16) || !r.take(c->key, 32) || !r.u64(&c->out_seq) || !r.u8(&c->has_peer_identity) ||
+    if (!r.take(c->id.b, ID_LEN) || !r.take(c->key, 32) || !r.u64(&c->out_seq) || !r.u8(&c->has_peer_identity) ||
         !r.u8(&c->verification) || !r.u8(&c->has_peer_profile) || !r.u8(&c->mute_pref) || !r.u8(&c->blocked) ||
-        !r.u64(&c->seen_upto) || !r.take(c->peer_user_id, 16) || !r.take(c->peer_identity_key, 32))
+        !r.u64(&c->seen_upto) || !r.take(c->peer_user_id.b, ID_LEN) || !r.take(c->peer_identity_key, 32))
         return false;
     if (!r.text8(c->name, MS_NAME_MAX) || !r.text8(c->peer_name, MS_DISPLAY_NAME_MAX) ||
         !r.text8(c->peer_about, MS_ABOUT_MAX) || !r.bytes16(c->peer_avatar, &c->peer_avatar_len, MS_AVATAR_MAX))
@@ -153,8 +160,8 @@ bool conv_record_read(byte_reader &r, ms_conv *c, int version) {
     }
     for (size_t i = 0; i < c->member_count; i++) {
         ms_member *m = &c->members[i];
-        if (!r.take(m->user_id, 16) || !r.take(m->identity_key, 32) || !r.take(m->box_key, 32) || !r.u8(&m->role) ||
-            !r.text8(m->name, MS_DISPLAY_NAME_MAX))
+        if (!r.take(m->user_id.b, ID_LEN) || !r.take(m->identity_key, 32) || !r.take(m->box_key, 32) ||
+            !r.u8(&m->role) || !r.text8(m->name, MS_DISPLAY_NAME_MAX))
             return false;
         if (version >= 15) {
             if (!r.u8(&m->device_count) || m->device_count > MS_MAX_DEVICES) return false;
@@ -245,7 +252,7 @@ ms_conv *ms_conv_append(ms_store *s, const uint8_t id[16]) {
     if (s->conv_count == s->conv_cap && ms_convs_reserve(s, s->conv_cap ? s->conv_cap * 2 : 16) != 0) return NULL;
     ms_conv *c = &s->convs[s->conv_count++];
     memset(c, 0, sizeof(*c));
-    memcpy(c->id, id, 16);
+    c->id = conv_id::from(id);
     c->msgs_state = MS_MSGS_IN; /* no files yet; the open reads those of its records itself */
     return c;
 }
@@ -346,12 +353,12 @@ int ms_convs_parse(ms_store *s, const uint8_t *p, size_t len) {
     if (ms_convs_reserve(s, s->conv_count + plausible) != 0) return -1;
     /* Each record is read in place, into a slot appended for it; a record
      * that does not read whole gives its slot back. */
-    static const uint8_t no_id[16] = {0};
+    static const conv_id no_id{};
     uint32_t done = 0;
     int rc = 1;
     for (; done < count; done++) {
         if (s->conv_count >= MS_MAX_CONVS || r.left < 118) break;
-        ms_conv *c = ms_conv_append(s, no_id);
+        ms_conv *c = ms_conv_append(s, no_id.b);
         if (!c) {
             rc = -1;
             break;
@@ -401,15 +408,15 @@ int ms_load_convs(ms_store *s) {
 
 int ms_save_idents(ms_store *s) {
     if (!s || s->idents_state == MS_FILE_UNREADABLE || s->idents_lost) return -1;
-    size_t len = 5 + 48 * (size_t)s->ident_count;
+    size_t len = IDENTS_HEAD + IDENT_RECORD * (size_t)s->ident_count;
     uint8_t *buf = (uint8_t *)malloc(len);
     if (!buf) return -1;
     byte_writer w = byte_writer_over(buf, len);
-    w.u8(1);
+    w.u8(IDENTS_VERSION);
     w.u32(s->ident_count);
     for (uint32_t i = 0; i < s->ident_count; i++) {
-        w.put(s->idents[i].user_id, 16);
-        w.put(s->idents[i].key, 32);
+        w.put(s->idents[i].user_id.b, ID_LEN);
+        w.put(s->idents[i].key, KEY32_LEN);
     }
     int rc = w.ok() ? ms_seal_ref(s, &IDENTS_REF, buf, len) : -1;
     free(buf);
@@ -421,14 +428,14 @@ int ms_ident_remember(ms_store *s, const uint8_t user_id[16], const uint8_t key[
     /* With the pins lost, a key seen now is not a first use. */
     if (s->idents_lost) return MS_IDENT_PINS_LOST;
     for (uint32_t i = 0; i < s->ident_count; i++) {
-        if (memcmp(s->idents[i].user_id, user_id, 16) == 0)
+        if (s->idents[i].user_id.is(user_id))
             return crypto_equal(s->idents[i].key, key, 32) ? MS_IDENT_KNOWN : MS_IDENT_CONFLICT;
     }
     if (s->ident_count >= MS_MAX_IDENTS) return MS_IDENT_FAILED;
     ms_ident *grown = (ms_ident *)realloc(s->idents, ((size_t)s->ident_count + 1) * sizeof(ms_ident));
     if (!grown) return MS_IDENT_FAILED;
     s->idents = grown;
-    memcpy(grown[s->ident_count].user_id, user_id, 16);
+    grown[s->ident_count].user_id = user_id::from(user_id);
     memcpy(grown[s->ident_count].key, key, 32);
     s->ident_count++;
     if (ms_save_idents(s) != 0) {
@@ -441,7 +448,7 @@ int ms_ident_remember(ms_store *s, const uint8_t user_id[16], const uint8_t key[
 int ms_ident_pinned(const ms_store *s, const uint8_t user_id[16], uint8_t out[32]) {
     if (!s || !user_id || !out) return -1;
     for (uint32_t i = 0; i < s->ident_count; i++)
-        if (memcmp(s->idents[i].user_id, user_id, 16) == 0) {
+        if (s->idents[i].user_id.is(user_id)) {
             memcpy(out, s->idents[i].key, 32);
             return 1;
         }
@@ -449,10 +456,13 @@ int ms_ident_pinned(const ms_store *s, const uint8_t user_id[16], uint8_t out[32
 }
 
 int ms_idents_parse(ms_store *s, const uint8_t *p, size_t len) {
-    if (!s || !p || len <= 4 || p[0] != 1) return 0;
-    uint32_t n = be_get32(p + 1);
+    if (!s || !p) return 0;
+    byte_reader r = byte_reader_over(p, len);
+    uint8_t version = 0;
+    uint32_t n = 0;
+    if (!r.u8(&version) || version != IDENTS_VERSION || !r.u32(&n)) return 0;
     if (n > MS_MAX_IDENTS) n = MS_MAX_IDENTS;
-    if (len < 48 * (size_t)n + 5) return 0;
+    if (r.left < IDENT_RECORD * (size_t)n) return 0;
     if (n == 0) {
         free(s->idents);
         s->idents = NULL;
@@ -461,9 +471,9 @@ int ms_idents_parse(ms_store *s, const uint8_t *p, size_t len) {
     }
     ms_ident *list = (ms_ident *)malloc((size_t)n * sizeof(ms_ident));
     if (!list) return -1;
-    for (uint32_t i = 0; i < n; i++) {
-        memcpy(list[i].user_id, p + 5 + 48 * (size_t)i, 16);
-        memcpy(list[i].key, p + 5 + 48 * (size_t)i + 16, 32);
+    for (uint32_t i = 0; i < n; i++) { /* the length was checked: every take succeeds */
+        r.take(list[i].user_id.b, ID_LEN);
+        r.take(list[i].key, KEY32_LEN);
     }
     free(s->idents);
     s->idents = list;
@@ -566,13 +576,15 @@ int ms_load_profile(ms_store *s) {
 
 int ms_save_session(ms_store *s, int flag, const uint8_t conv_id[16], int32_t scroll, const char *draft) {
     if (!s) return -1;
-    static const uint8_t zeros[16] = {0};
     size_t dlen = draft ? strnlen(draft, MS_DRAFT_MAX) : 0;
-    uint8_t buf[24 + MS_DRAFT_MAX];
+    uint8_t buf[SESSION_HEAD + MS_DRAFT_MAX];
     byte_writer w = byte_writer_over(buf, sizeof(buf));
-    w.u8(1);
+    w.u8(SESSION_VERSION);
     w.u8(flag ? 1 : 0);
-    w.put(conv_id ? conv_id : zeros, 16);
+    if (conv_id)
+        w.put(conv_id, ID_LEN);
+    else
+        w.zeros(ID_LEN);
     w.u32((uint32_t)scroll);
     w.u16((uint16_t)dlen);
     w.put(draft, dlen);
@@ -583,25 +595,31 @@ int ms_save_session(ms_store *s, int flag, const uint8_t conv_id[16], int32_t sc
 
 int ms_load_session(ms_store *s, int *flag, uint8_t conv_id[16], int32_t *scroll, char *draft, size_t draft_size) {
     if (flag) *flag = 0;
-    if (conv_id) memset(conv_id, 0, 16);
+    if (conv_id) memset(conv_id, 0, ID_LEN);
     if (scroll) *scroll = 0;
     if (draft && draft_size) draft[0] = 0;
     if (!s) return -1;
     size_t len = 0;
     uint8_t *p = ms_open_ref(s, &SESSION_REF, &len, NULL);
     if (!p) return -1;
-    if (len <= 23 || p[0] != 1) {
+    byte_reader r = byte_reader_over(p, len);
+    uint8_t version = 0, on = 0;
+    ::conv_id open;
+    uint32_t at = 0;
+    uint16_t dlen = 0;
+    if (!r.u8(&version) || version != SESSION_VERSION || !r.u8(&on) || !r.take(open.b, ID_LEN) || !r.u32(&at) ||
+        !r.u16(&dlen)) {
         ms_buffer_free(p, len);
         return -1;
     }
-    if (flag) *flag = p[1] ? 1 : 0;
-    if (conv_id) memcpy(conv_id, p + 2, 16);
-    if (scroll) *scroll = (int32_t)be_get32(p + 18);
+    if (flag) *flag = on ? 1 : 0;
+    if (conv_id) open.to(conv_id);
+    if (scroll) *scroll = (int32_t)at;
     if (draft && draft_size) {
-        size_t n = be_get16(p + 22);
-        if (n > len - 24) n = len - 24;
+        size_t n = dlen;
+        if (n > r.left) n = r.left;
         if (n > draft_size - 1) n = draft_size - 1;
-        memcpy(draft, p + 24, n);
+        memcpy(draft, r.p, n);
         draft[n] = 0;
     }
     ms_buffer_free(p, len);

@@ -16,13 +16,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
 #include "msg_admits.h"
 #include "msg_files.h"
 #include "store_types.h"
 #include "wire_kinds.h"
 
+/* A journal's generation: random bytes naming one whole message file and
+ * the journal that extends it (msg_files.h). */
+enum : size_t { MS_JOURNAL_GEN_SIZE = 16 };
+
 struct ms_member {
-    uint8_t user_id[16];
+    ::user_id user_id;
     uint8_t identity_key[32];
     uint8_t box_key[32];
     uint8_t role;  /* 1 admin, 2 moderator, else a plain member */
@@ -37,7 +42,7 @@ struct ms_member {
 
 /* One member's seen mark (run-time only). */
 struct ms_seen_mark {
-    uint8_t user_id[16];
+    ::user_id user_id;
     uint64_t mark;
 };
 
@@ -45,20 +50,20 @@ struct ms_seen_mark {
 struct ms_admits {
     uint8_t known; /* 0: not yet (an earlier store, or no key yet) */
     uint8_t count;
-    uint8_t ids[MS_MAX_MEMBERS][16];
+    user_id ids[MS_MAX_MEMBERS];
     uint8_t since[MS_MAX_MEMBERS][MS_KEY_TAG_SIZE]; /* zeros: every key */
     uint8_t gone_count;
-    uint8_t gone[MS_ADMIT_GONE_MAX][16]; /* oldest first */
+    user_id gone[MS_ADMIT_GONE_MAX]; /* oldest first */
     uint8_t box_count;
     uint8_t boxes[MS_ADMIT_BOXES][MS_BOX_DIGEST_SIZE]; /* oldest first */
     uint8_t pending;
     uint8_t pending_key[MS_KEY_TAG_SIZE];
     uint8_t pending_out_count;
-    uint8_t pending_out[MS_PENDING_OUT_MAX][16]; /* oldest first */
+    user_id pending_out[MS_PENDING_OUT_MAX]; /* oldest first */
 };
 
 struct ms_conv {
-    uint8_t id[16];
+    conv_id id;
     uint8_t key[32];
     uint8_t has_key;
     uint8_t kind; /* kind + 1; 0 not recorded */
@@ -68,7 +73,7 @@ struct ms_conv {
     uint8_t old_key_count;
     uint64_t out_seq;
     char name[MS_NAME_MAX + 1];
-    uint8_t peer_user_id[16];
+    user_id peer_user_id;
     uint8_t peer_identity_key[32];
     uint8_t has_peer_identity;
     uint8_t verification; /* 0 not verified, 1 verified, 2 changed after verification */
@@ -118,7 +123,7 @@ struct ms_conv {
     /* The message file's journal (see msg_files.h): the generation of the
      * whole file its records extend, how many records and bytes of it are
      * on disk, and the records not yet appended (run-time). */
-    uint8_t jnl_gen[16];
+    uint8_t jnl_gen[MS_JOURNAL_GEN_SIZE];
     uint32_t jnl_count;
     uint64_t jnl_bytes;
     /* Run-time: the journal ends in records written without an fdatasync
@@ -138,7 +143,7 @@ struct ms_conv {
     uint8_t fold_due;
     uint8_t folding;
     uint8_t carry;
-    uint8_t carry_gen[16];
+    uint8_t carry_gen[MS_JOURNAL_GEN_SIZE];
     uint64_t out_used; /* run-time: the last outgoing number handed out (out_seq is its durable lease) */
     /* Run-time: each member's seen mark as it came (ms_conv_note_seen),
      * seeded at open with seen_upto for the members listed then;
@@ -148,12 +153,12 @@ struct ms_conv {
 };
 
 struct ms_ident {
-    uint8_t user_id[16];
+    ::user_id user_id;
     uint8_t key[32];
 };
 
 struct ms_msg {
-    uint8_t sender[16];
+    user_id sender;
     uint8_t sender_device[32]; /* zeros when not known */
     uint64_t msg_id;
     uint64_t sender_time; /* ms since 1970 */
@@ -166,10 +171,10 @@ struct ms_msg {
 };
 
 struct ms_reaction {
-    uint8_t sender[16];        /* the reacted message's */
+    user_id sender;            /* the reacted message's */
     uint8_t sender_device[32]; /* zeros match any device */
     uint64_t msg_id;
-    uint8_t reactor[16];
+    user_id reactor;
     char name[MS_REACTION_NAME_MAX + 1];
 };
 

@@ -21,6 +21,7 @@
 #define MS_ABOUT_MAX 128
 #define MS_AVATAR_MAX 560
 #define MS_DRAFT_MAX 4096
+#define MS_RINIT_DIGEST_SIZE 16 /* the digest naming an answered session preamble */
 
 typedef struct ms_store ms_store;       /* the open store */
 typedef struct ms_conv ms_conv;         /* one conversation */

@@ -241,11 +241,11 @@ TEST(DeviceLinkImport, MergesKeysCounterAndMembersIntoAHeldConversation) {
     ASSERT_EQ(0, ms_members_room(c, 2));
     c->member_count = 2;
     memset(c->members, 0, sizeof(c->members[0]) * 2);
-    id_of(c->members[0].user_id, 0x59);
+    id_of(c->members[0].user_id.b, 0x59);
     c->members[0].device_count = 1;
     c->members[0].muted = 1;
     memset(c->members[0].devices[0], 0x5a, 64);
-    memcpy(c->members[1].user_id, src.u2, 16);
+    memcpy(c->members[1].user_id.b, src.u2, 16);
     memset(c->members[1].identity_key, 0x62, 32);
     c->members[1].device_count = 1;
     c->members[1].muted = 1;

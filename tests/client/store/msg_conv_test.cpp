@@ -51,7 +51,7 @@ TEST(MsgConvKeys, HistoryOfSevenNewestFirst) {
     /* Unknown id: added with the key. */
     ASSERT_EQ(0, ms_conv_set_key(d.s, id(2), key(20)));
     EXPECT_EQ(2u, ms_conv_count(d.s));
-    EXPECT_EQ(0, memcmp(ms_conv_at(d.s, 1)->id, id(2), 16));
+    EXPECT_EQ(0, memcmp(ms_conv_at(d.s, 1)->id.b, id(2), 16));
     EXPECT_EQ(NULL, ms_conv_at(d.s, 2));
 }
 

@@ -360,7 +360,7 @@ TEST(MsgFilesVersions, Fixtures2To8) {
             memset(b, 0xb2, 16);
             memset(dev_a, 0x11, 32);
             memset(dev_b, 0x22, 32);
-            EXPECT_EQ(0, memcmp(m[0].sender, a, 16));
+            EXPECT_EQ(0, memcmp(m[0].sender.b, a, 16));
             EXPECT_EQ(1u, m[0].msg_id);
             EXPECT_EQ(1700000000000u, m[0].sender_time);
             EXPECT_EQ(1, m[0].type);
@@ -369,7 +369,7 @@ TEST(MsgFilesVersions, Fixtures2To8) {
             EXPECT_EQ(0, memcmp(m[0].sender_device, version >= 5 ? dev_a : zero, 32));
             EXPECT_EQ(version >= 7 ? 2 : 0, m[0].state);
             EXPECT_EQ(version >= 8 ? 5000u : 0u, m[0].order_time);
-            EXPECT_EQ(0, memcmp(m[1].sender, b, 16));
+            EXPECT_EQ(0, memcmp(m[1].sender.b, b, 16));
             EXPECT_EQ(7u, m[1].msg_id);
             EXPECT_EQ(12, m[1].type);
             ASSERT_EQ(8u, m[1].text_len);
@@ -382,7 +382,7 @@ TEST(MsgFilesVersions, Fixtures2To8) {
             ASSERT_EQ(version >= 3 ? 2u : 0u, c->reaction_count);
             if (version >= 3) {
                 EXPECT_STREQ("thumbsup", c->reactions[0].name);
-                EXPECT_EQ(0, memcmp(c->reactions[0].reactor, b, 16));
+                EXPECT_EQ(0, memcmp(c->reactions[0].reactor.b, b, 16));
                 EXPECT_EQ(0, memcmp(c->reactions[0].sender_device, version >= 6 ? dev_a : zero, 32));
                 EXPECT_STREQ("heart", c->reactions[1].name);
                 EXPECT_EQ(7u, c->reactions[1].msg_id);

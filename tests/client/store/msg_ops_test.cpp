@@ -318,8 +318,8 @@ TEST(MsgOpsConversations, DeleteFirstOfThree) {
     EXPECT_EQ(0, ms_conv_delete(d.s, id(1)));
     EXPECT_EQ(-1, ms_conv_delete(d.s, id(1)));
     ASSERT_EQ(2u, ms_conv_count(d.s));
-    EXPECT_EQ(0, memcmp(ms_conv_at(d.s, 0)->id, id(2), 16));
-    EXPECT_EQ(0, memcmp(ms_conv_at(d.s, 1)->id, id(3), 16));
+    EXPECT_EQ(0, memcmp(ms_conv_at(d.s, 0)->id.b, id(2), 16));
+    EXPECT_EQ(0, memcmp(ms_conv_at(d.s, 1)->id.b, id(3), 16));
     EXPECT_FALSE(file_exists(d.msgs_file(1)));
     EXPECT_FALSE(file_exists(d.archive_file(1)));
     d.reopen();

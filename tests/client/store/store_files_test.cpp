@@ -102,7 +102,7 @@ TEST(StoreFilesConvs, EveryVersionReadsNormalised) {
         ASSERT_EQ(parse(st.s, legacy_file(v, 2)), 1);
         ASSERT_EQ(st.s->conv_count, 2u);
         const ms_conv &c = st.s->convs[1];
-        EXPECT_EQ(c.id[0], 0xa1);
+        EXPECT_EQ(c.id.b[0], 0xa1);
         EXPECT_EQ(c.out_seq, 77u);
         EXPECT_EQ(c.verification, 2);
         EXPECT_EQ(c.mute_pref, 1);
@@ -203,16 +203,16 @@ void fill_conv(ms_conv *c) {
     ms_admits &a = c->admits;
     a.known = 1;
     a.count = 2;
-    memset(a.ids[1], 0x55, 16);
+    memset(a.ids[1].b, 0x55, 16);
     memset(a.since[1], 0x66, MS_KEY_TAG_SIZE);
     a.gone_count = 1;
-    memset(a.gone[0], 0x77, 16);
+    memset(a.gone[0].b, 0x77, 16);
     a.box_count = 1;
     memset(a.boxes[0], 0x88, MS_BOX_DIGEST_SIZE);
     a.pending = 1;
     memset(a.pending_key, 0x99, MS_KEY_TAG_SIZE);
     a.pending_out_count = 1;
-    memset(a.pending_out[0], 0x77, 16);
+    memset(a.pending_out[0].b, 0x77, 16);
 }
 
 TEST(StoreFilesConvs, SaveAndLoadEachWrittenVersion) {
