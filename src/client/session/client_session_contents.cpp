@@ -133,11 +133,11 @@ int device_of_sender(const ms_store *st, const uint8_t conv[16], const uint8_t s
 
 /* Our own profile goes back once per conversation and run (the run loop
  * takes the queue). */
-void queue_profile_change(cs_session *s, const uint8_t conv[16]) {
+void queue_profile_change(cs_session *s, const conv_id &conv) {
     cs_conv_list_add(s->profile_changes, &s->profile_changes_count, CS_PROFILE_CHANGES, conv);
 }
 
-static void queue_own_profile_answer(cs_session *s, const uint8_t conv[16]) {
+static void queue_own_profile_answer(cs_session *s, const conv_id &conv) {
     cs_conv_list_add(s->own_profile_answers, &s->own_profile_answers_count, CS_PROFILE_CHANGES, conv);
 }
 
@@ -172,7 +172,7 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
          * chosen beside the user name is a profile like any other. */
         if (about_z[0] == 0 && equal_ignoring_case(name_z, strlen(name_z), s->params.user_name)) {
             char held[MS_DISPLAY_NAME_MAX + 1], held_about[2];
-            if (ms_profile_version(st) != 0) return queue_own_profile_answer(s, conv);
+            if (ms_profile_version(st) != 0) return queue_own_profile_answer(s, conv_id::from(conv));
             if (ms_profile(st, held, sizeof(held), held_about, sizeof(held_about)) != 0 ||
                 (strcmp(held, name_z) == 0 && held_about[0] == 0))
                 return;
@@ -180,9 +180,9 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
         int taken = ms_profile_update(st, name_z, about_z, h->send_time);
         if (taken == 1) s->own_profile_changes++;
         /* where the stand-in was kept back, the profile goes now */
-        uint8_t withheld[16];
+        conv_id withheld;
         while (taken >= 0 && ms_profile_version(st) != 0 &&
-               cs_conv_list_take(s->profile_withheld, &s->profile_withheld_count, withheld))
+               cs_conv_list_take(s->profile_withheld, &s->profile_withheld_count, &withheld))
             queue_own_profile_answer(s, withheld);
         return;
     }
@@ -212,7 +212,7 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
         }
     }
     if (rc == 0) (void)ms_stamp_note(st, key, d->seq, h->counter);
-    queue_profile_change(s, conv);
+    queue_profile_change(s, conv_id::from(conv));
 }
 
 /* A rename in a direct conversation would make it read as anyone (the
@@ -326,14 +326,12 @@ bool newer_change(uint64_t seq, uint64_t counter, const cs_waiting_change &w) {
 
 /* Keeps a checked edit or delete of a message the store does not hold, for
  * when it comes: the newest edit of each message, and a delete over any. */
-void remember_change(cs_session *s, const cs_delivered *d, uint8_t kind, const uint8_t author[16],
-                     const uint8_t target[32], uint64_t id, const char *text, size_t text_len) {
+void remember_change(cs_session *s, const cs_delivered *d, uint8_t kind, const user_id &author, const key32 &target,
+                     uint64_t id, const char *text, size_t text_len) {
     const envelope_header *h = d->header;
     cs_waiting_change *slot = NULL;
     for (cs_waiting_change &w : s->waiting_changes)
-        if (w.used && w.msg_id == id && memcmp(w.author, author, 16) == 0 &&
-            memcmp(w.conv, h->conversation_id, 16) == 0)
-            slot = &w;
+        if (w.used && w.msg_id == id && w.author == author && w.conv.is(h->conversation_id)) slot = &w;
     if (slot) {
         if (slot->kind == CONTENT_DELETE || (kind == CONTENT_EDIT && !newer_change(d->seq, h->counter, *slot))) return;
     } else {
@@ -349,9 +347,9 @@ void remember_change(cs_session *s, const cs_delivered *d, uint8_t kind, const u
     }
     slot->used = 1;
     slot->kind = kind;
-    memcpy(slot->conv, h->conversation_id, 16);
-    memcpy(slot->author, author, 16);
-    memcpy(slot->target, target, 32);
+    slot->conv = conv_id::from(h->conversation_id);
+    slot->author = author;
+    slot->target = target;
     slot->msg_id = id;
     slot->seq = d->seq;
     slot->counter = h->counter;
@@ -361,18 +359,16 @@ void remember_change(cs_session *s, const cs_delivered *d, uint8_t kind, const u
  * when that deleted it. */
 bool apply_waiting_changes(cs_session *s, const ms_msg_view *v) {
     bool deleted = false;
-    static const uint8_t any[32] = {0};
     ms_store *st = s->params.store;
     for (cs_waiting_change &w : s->waiting_changes) {
-        if (!w.used || w.msg_id != v->msg_id || memcmp(w.author, v->sender, 16) != 0 ||
-            memcmp(w.conv, v->conv_id, 16) != 0 ||
-            (memcmp(w.target, any, 32) != 0 && memcmp(w.target, v->sender_device, 32) != 0))
+        if (!w.used || w.msg_id != v->msg_id || !w.author.is(v->sender) || !w.conv.is(v->conv_id) ||
+            (!w.target.zero() && !w.target.is(v->sender_device)))
             continue;
         if (w.kind == CONTENT_DELETE) {
-            deleted = ms_msg_delete(st, w.conv, w.author, w.target, w.msg_id) == 1;
-        } else if (ms_msg_edit(st, w.conv, w.author, w.target, w.msg_id, w.text, w.text_len) == 1) {
+            deleted = ms_msg_delete(st, w.conv.b, w.author.b, w.target.b, w.msg_id) == 1;
+        } else if (ms_msg_edit(st, w.conv.b, w.author.b, w.target.b, w.msg_id, w.text, w.text_len) == 1) {
             uint8_t key[MS_STAMP_KEY];
-            stamp_key(STAMP_EDIT, w.conv, w.author, w.msg_id, NULL, NULL, key);
+            stamp_key(STAMP_EDIT, w.conv.b, w.author.b, w.msg_id, NULL, NULL, key);
             (void)ms_stamp_note(st, key, w.seq, w.counter);
         }
         forget_waiting(&w);
@@ -386,18 +382,18 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
     ms_store *st = s->params.store;
     const envelope_header *h = d->header;
     const uint8_t *conv = h->conversation_id;
-    uint8_t author[16];
+    user_id author{};
     uint64_t id = 0;
     if (!sender_may_post(st, conv, h->sender_id)) return log_dropped(conv, c[0], "sender not a member");
     if (c[0] == CONTENT_DELETE) {
-        if (content_decode_delete(c, n, author, &id) != 0) return log_dropped(conv, c[0], "malformed");
-        int own_moderator = memcmp(h->sender_id, s->user_id, 16) == 0 && s->role == ROLE_ADMIN;
-        if (!own_moderator && ms_conv_may_modify(st, conv, h->sender_id, author) != 1)
+        if (content_decode_delete(c, n, author.b, &id) != 0) return log_dropped(conv, c[0], "malformed");
+        int own_moderator = user_id::from(s->user_id).is(h->sender_id) && s->role == ROLE_ADMIN;
+        if (!own_moderator && ms_conv_may_modify(st, conv, h->sender_id, author.b) != 1)
             return log_dropped(conv, c[0], "sender may not delete that message");
         change_to_history_callback(s, d, c, n);
         /* Not held: the message it names may come after it. */
-        if (ms_msg_delete(st, conv, author, target, id) == 0)
-            remember_change(s, d, CONTENT_DELETE, author, target, id, NULL, 0);
+        if (ms_msg_delete(st, conv, author.b, target, id) == 0)
+            remember_change(s, d, CONTENT_DELETE, author, key32::from(target), id, NULL, 0);
         return;
     }
     uint8_t key[MS_STAMP_KEY];
@@ -405,28 +401,28 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
     if (c[0] == CONTENT_REACTION) {
         char name[MS_REACTION_NAME_MAX + 1];
         int add = 0;
-        if (content_decode_reaction(c, n, author, &id, &add, name, sizeof(name)) != 0)
+        if (content_decode_reaction(c, n, author.b, &id, &add, name, sizeof(name)) != 0)
             return log_dropped(conv, c[0], "malformed");
-        stamp_key(STAMP_REACTION, conv, author, id, h->sender_id, name, key);
+        stamp_key(STAMP_REACTION, conv, author.b, id, h->sender_id, name, key);
         if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
             return log_dropped(conv, c[0], "older than the change applied");
-        rc = ms_msg_react(st, conv, author, target, id, h->sender_id, name, add);
+        rc = ms_msg_react(st, conv, author.b, target, id, h->sender_id, name, add);
     } else {
         const char *text;
         size_t tlen = 0;
-        if (content_decode_edit(c, n, author, &id, &text, &tlen) != 0) return log_dropped(conv, c[0], "malformed");
-        if (memcmp(author, h->sender_id, 16) != 0) return log_dropped(conv, c[0], "an edit by another than the author");
+        if (content_decode_edit(c, n, author.b, &id, &text, &tlen) != 0) return log_dropped(conv, c[0], "malformed");
+        if (!author.is(h->sender_id)) return log_dropped(conv, c[0], "an edit by another than the author");
         change_to_history_callback(s, d, c, n);
-        stamp_key(STAMP_EDIT, conv, author, id, NULL, NULL, key);
+        stamp_key(STAMP_EDIT, conv, author.b, id, NULL, NULL, key);
         if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
             return log_dropped(conv, c[0], "older than the change applied");
         /* Noted before the edit is stored: its write may let a reader in,
          * who must not find the edit and its author still typing it. */
-        if (!d->history) cs_typing_note_message(s, conv, h->sender_id);
+        if (!d->history) cs_typing_note_message(s, conv_id::from(conv), user_id::from(h->sender_id));
         const size_t len = tlen > MS_TEXT_MAX ? MS_TEXT_MAX : tlen;
-        rc = ms_msg_edit(st, conv, author, target, id, text, len);
+        rc = ms_msg_edit(st, conv, author.b, target, id, text, len);
         /* An edit whose message is not here yet waits for it. */
-        if (rc == 0) remember_change(s, d, CONTENT_EDIT, author, target, id, text, len);
+        if (rc == 0) remember_change(s, d, CONTENT_EDIT, author, key32::from(target), id, text, len);
         rc = rc == 1 ? 0 : -1;
     }
     if (rc == 0) (void)ms_stamp_note(st, key, d->seq, h->counter);
@@ -500,7 +496,7 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
             const bool deleted = apply_waiting_changes(s, v);
             if (!deleted && v->type != CONTENT_NOTICE && memcmp(v->sender, s->user_id, 16) != 0) {
                 push_notification(s, v);
-                cs_typing_note_message(s, v->conv_id, v->sender);
+                cs_typing_note_message(s, conv_id::from(v->conv_id), user_id::from(v->sender));
             }
         }
     }
@@ -685,12 +681,15 @@ int kestrune_cs_take_notification(cs_session *s, kestrune_notification *out) {
 }
 
 int kestrune_cs_take_profile_change(cs_session *s, uint8_t conv[16]) {
-    return s ? cs_conv_list_take(s->profile_changes, &s->profile_changes_count, conv) : 0;
+    conv_id taken;
+    if (!s || !cs_conv_list_take(s->profile_changes, &s->profile_changes_count, &taken)) return 0;
+    if (conv) taken.to(conv);
+    return 1;
 }
 
 int kestrune_cs_take_own_profile_answer(cs_session *s, uint8_t conv[16]) {
     if (!s || s->own_profile_answers_next >= s->own_profile_answers_count) return 0;
-    if (conv) memcpy(conv, s->own_profile_answers[s->own_profile_answers_next], 16);
+    if (conv) s->own_profile_answers[s->own_profile_answers_next].to(conv);
     s->own_profile_answers_next++;
     return 1;
 }

@@ -93,17 +93,17 @@ int lists_us(const uint8_t *p, size_t n, const uint8_t own[16]) {
     return 0;
 }
 
-int in_ring(const uint8_t (*ring)[16], uint32_t next, const uint8_t conv[16]) {
+int in_ring(const conv_id *ring, uint32_t next, const conv_id &conv) {
     uint32_t n = next < CS_LEFT_MAX ? next : CS_LEFT_MAX;
     for (uint32_t i = 0; i < n; i++)
-        if (memcmp(ring[i], conv, 16) == 0) return 1;
+        if (ring[i] == conv) return 1;
     return 0;
 }
 
 /* 1 when we left the conversation: on this connection, or recorded in the
  * store by an earlier one. */
 int was_left(const cs_session *s, const uint8_t conv[16]) {
-    return in_ring(s->left, s->left_next, conv) || ms_conv_was_left(s->params.store, conv) == 1;
+    return in_ring(s->left, s->left_next, conv_id::from(conv)) || ms_conv_was_left(s->params.store, conv) == 1;
 }
 
 int all_zero(const uint8_t *p, size_t n) {
@@ -118,8 +118,8 @@ int all_zero(const uint8_t *p, size_t n) {
  * an older key asks the others as one without a key does (the worker asks
  * for those that lack one). */
 void note_no_copy(cs_session *s, const uint8_t conv[16], const uint8_t *p, size_t n) {
-    if (in_ring(s->keyless, s->keyless_next, conv)) return;
-    memcpy(s->keyless[s->keyless_next % CS_LEFT_MAX], conv, 16);
+    if (in_ring(s->keyless, s->keyless_next, conv_id::from(conv))) return;
+    s->keyless[s->keyless_next % CS_LEFT_MAX] = conv_id::from(conv);
     s->keyless_next++;
     q_log(LOG_NOTICE, "session: conv %02x%02x%02x%02x: the server holds no key copy for this device", conv[0], conv[1],
           conv[2], conv[3]);
@@ -188,10 +188,10 @@ int new_key_unanswered(const cs_session *s, const uint8_t conv[16]) {
  * that cannot open our texts, or a removal undone. */
 void queue_reshare(cs_session *s, const uint8_t conv[16]) {
     for (size_t i = 0; i < s->reshare_count; i++)
-        if (memcmp(s->reshares[i], conv, 16) == 0) return;
+        if (s->reshares[i].is(conv)) return;
     if (s->reshare_count == s->reshare_cap) {
         const size_t cap = s->reshare_cap ? s->reshare_cap * 2 : 16;
-        uint8_t(*grown)[16] = (uint8_t(*)[16])realloc(s->reshares, cap * 16);
+        conv_id *grown = (conv_id *)realloc(s->reshares, cap * sizeof(conv_id));
         if (!grown) {
             q_log(LOG_ERR, "session: conv %02x%02x%02x%02x: no memory to share its key again", conv[0], conv[1],
                   conv[2], conv[3]);
@@ -200,7 +200,7 @@ void queue_reshare(cs_session *s, const uint8_t conv[16]) {
         s->reshares = grown;
         s->reshare_cap = cap;
     }
-    memcpy(s->reshares[s->reshare_count++], conv, 16);
+    s->reshares[s->reshare_count++] = conv_id::from(conv);
 }
 
 /* A removal of ours settled: landed, or kept by the server; the users it
@@ -386,8 +386,8 @@ void cs_note_own_boxes(cs_session *s, const uint8_t conv[16], const uint8_t *pay
 
 int kestrune_cs_take_key_reshare(cs_session *s, uint8_t conv[16]) {
     if (!s || !conv || s->reshare_count == 0) return 0;
-    memcpy(conv, s->reshares[0], 16);
-    memmove(s->reshares[0], s->reshares[1], (s->reshare_count - 1) * 16);
+    s->reshares[0].to(conv);
+    memmove(&s->reshares[0], &s->reshares[1], (s->reshare_count - 1) * sizeof(conv_id));
     s->reshare_count--;
     return 1;
 }
@@ -586,7 +586,7 @@ void cs_note_received(cs_session *s, const uint8_t conv[16], uint64_t seq) {
      * would make the next sync skip them if this connection ends first: the
      * mark waits for the sync's end. */
     for (size_t i = 0; i < s->held_marks_count; i++) {
-        if (memcmp(s->held_marks[i].conv, conv, 16) != 0) continue;
+        if (!s->held_marks[i].conv.is(conv)) continue;
         if (s->held_marks[i].seq < seq) s->held_marks[i].seq = seq;
         return;
     }
@@ -598,7 +598,7 @@ void cs_note_received(cs_session *s, const uint8_t conv[16], uint64_t seq) {
         s->held_marks_cap = cap;
     }
     cs_held_mark *m = &s->held_marks[s->held_marks_count++];
-    memcpy(m->conv, conv, 16);
+    m->conv = conv_id::from(conv);
     m->seq = seq;
 }
 
@@ -624,7 +624,7 @@ void cs_sync_ended(cs_session *s) {
     s->caught_up = 1;
     ms_store *st = s->params.store;
     for (size_t i = 0; st && i < s->held_marks_count; i++)
-        ms_conv_note_received(st, s->held_marks[i].conv, s->held_marks[i].seq);
+        ms_conv_note_received(st, s->held_marks[i].conv.b, s->held_marks[i].seq);
     s->held_marks_count = 0;
 }
 

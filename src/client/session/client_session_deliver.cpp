@@ -150,14 +150,14 @@ void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *en
         (void)ms_msg_accept_copy(st, oh.conversation_id, oh.sender_id, device, oh.counter);
 }
 
-#define PAIR_RECORD_MAX 68319u
+#define PAIR_RECORD_MAX CS_PAIR_RECORD_MAX
 
 /* The pair state of record opens the ratchet message: 0 with the plaintext
  * and the record to keep (its preamble dropped: the peer answered). */
 int ratchet_try_open(const uint8_t *record, size_t rlen, const uint8_t *msg, size_t mlen, uint8_t *plain, size_t *plen,
                      uint8_t *fresh, size_t *flen) {
     if (rlen < 1) return -1;
-    size_t off = (record[0] & 1) ? 1 + PREKEY_HEADER_LEN : 1;
+    size_t off = (record[0] & CS_PAIR_PENDING) ? CS_PAIR_PENDING_LEN : CS_PAIR_FLAG_LEN;
     if (rlen <= off) return -1;
     ratchet_state *state = NULL;
     if (ratchet_load(&state, record + off, rlen - off) != 0) return -1;
@@ -305,15 +305,15 @@ void track_unanswered(cs_session *s, const envelope_header *h, const uint8_t dev
 }
 
 bool same_copy(const cs_pair_copy *c, const envelope_header *h, const uint8_t device[32]) {
-    return c->message_id == h->counter && memcmp(c->conv, h->conversation_id, 16) == 0 &&
-           memcmp(c->sender, h->sender_id, 16) == 0 && memcmp(c->device, device, 32) == 0;
+    return c->message_id == h->counter && c->conv.is(h->conversation_id) && c->sender.is(h->sender_id) &&
+           c->device.is(device);
 }
 
 void copy_of(cs_pair_copy *c, const envelope_header *h, const uint8_t device[32]) {
     memset(c, 0, sizeof(*c));
-    memcpy(c->conv, h->conversation_id, 16);
-    memcpy(c->sender, h->sender_id, 16);
-    memcpy(c->device, device, 32);
+    c->conv = conv_id::from(h->conversation_id);
+    c->sender = user_id::from(h->sender_id);
+    c->device = key32::from(device);
     c->message_id = h->counter;
     c->at = engine_mono_ms();
 }
@@ -374,7 +374,7 @@ int sibling_opened(const cs_session *s, const envelope_header *h, const uint8_t 
 }
 
 void report_copy(cs_session *s, const cs_pair_copy *c) {
-    const uint8_t *conv = c->conv, *device = c->device;
+    const uint8_t *conv = c->conv.b, *device = c->device.b;
     q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x from device %02x%02x%02x%02x: %s", conv[0], conv[1], conv[2], conv[3],
           device[0], device[1], device[2], device[3], c->why);
     s->undelivered++;
@@ -402,7 +402,7 @@ void wait_for_sibling(cs_session *s, const envelope_header *h, const uint8_t dev
 void note_new_peer_pair(cs_session *s, const uint8_t conv[16]) {
     uint8_t any[1][32];
     if (ms_list_ratchet_devices(s->params.store, conv, any, 1) == 0) return;
-    cs_conv_list_add(s->new_peer_pairs, &s->new_peer_pairs_count, CS_PROFILE_CHANGES, conv);
+    cs_conv_list_add(s->new_peer_pairs, &s->new_peer_pairs_count, CS_PROFILE_CHANGES, conv_id::from(conv));
 }
 
 /* What the conversation shows in place of a message given up. */
@@ -410,8 +410,7 @@ const char kUnreadableNotice[] = "a message from a removed device could not be r
 
 cs_unlisted *unlisted_find(cs_session *s, const uint8_t conv[16], const uint8_t device[32]) {
     for (uint32_t i = 0; i < s->unlisted_count; i++)
-        if (memcmp(s->unlisted[i].conv, conv, 16) == 0 && memcmp(s->unlisted[i].device, device, 32) == 0)
-            return &s->unlisted[i];
+        if (s->unlisted[i].conv.is(conv) && s->unlisted[i].device.is(device)) return &s->unlisted[i];
     return NULL;
 }
 
@@ -423,9 +422,9 @@ cs_unlisted *unlisted_add(cs_session *s, const envelope_header *h, const uint8_t
         s->unlisted_count--;
     }
     cs_unlisted *u = &s->unlisted[s->unlisted_count++];
-    memcpy(u->conv, h->conversation_id, 16);
-    memcpy(u->sender, h->sender_id, 16);
-    memcpy(u->device, device, 32);
+    u->conv = conv_id::from(h->conversation_id);
+    u->sender = user_id::from(h->sender_id);
+    u->device = key32::from(device);
     u->state = CS_UNLISTED_NEW;
     return u;
 }
@@ -502,18 +501,19 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
               conv[2], conv[3]);
         return;
     }
-    if (len <= 97) {
+    cs_pair_envelope pe;
+    if (!cs_pair_envelope_read(env, len, &pe) || pe.message_len == 0) {
         note_failed(s, h, history, 1, seq);
         return;
     }
-    const uint8_t *device = env + 65;
+    const uint8_t *device = pe.device;
     if (!device_listed(st, conv, h->sender_id, device)) {
         unlisted_envelope(s, h, device, seq, history);
         return;
     }
-    int has_pre = env[64] == 1 && len > 97 + PREKEY_HEADER_LEN;
-    const uint8_t *msg = env + 97 + (has_pre ? PREKEY_HEADER_LEN : 0);
-    size_t mlen = len - (size_t)(msg - env);
+    int has_pre = pe.preamble != NULL;
+    const uint8_t *msg = pe.message;
+    size_t mlen = pe.message_len;
     const size_t sizes[3] = {PAIR_RECORD_MAX, PAIR_RECORD_MAX, CS_CONTENT_MAX};
     for (int i = 0; i < 3; i++)
         if (!s->open_scratch[i]) s->open_scratch[i] = (uint8_t *)crypto_secure_alloc(sizes[i]);
@@ -542,7 +542,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
             why = rlen > 0 && !history ? "no session for that device opened it"
                                        : "no session for that device, and no X3DH preamble";
         } else if (!opened && !s->params.strict_delivery) {
-            why = answer_preamble(s, conv, device, env + 97, msg, mlen, plain, &plen, fresh, &flen, rlen > 0);
+            why = answer_preamble(s, conv, device, pe.preamble, msg, mlen, plain, &plen, fresh, &flen, rlen > 0);
             opened = why == NULL;
             if (opened && rlen > 0) cs_ratchet_keep_previous(s, conv, device, record, rlen);
             if (opened && rlen == 0 && memcmp(h->sender_id, s->user_id, 16) != 0) note_new_peer_pair(s, conv);
@@ -615,7 +615,8 @@ void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t se
     }
     /* the own copy of a pair envelope coming back */
     const device_keys *k = s->params.keys;
-    if (k && len > 96 && memcmp(env + 65, k->dh_pub, 32) == 0) {
+    cs_pair_envelope pe;
+    if (k && cs_pair_envelope_read(env, len, &pe) && key32::from(k->dh_pub).is(pe.device)) {
         if (!history && seq) cs_note_received(s, h.conversation_id, seq);
         if (seq && memcmp(h.sender_id, s->user_id, 16) == 0) learn_own_pair_copy(st, &h, k->dh_pub, seq);
         return;
@@ -660,11 +661,11 @@ void cs_unlisted_settle(cs_session *s, const uint8_t conv[16]) {
     uint32_t kept = 0;
     for (uint32_t i = 0; i < s->unlisted_count; i++) {
         cs_unlisted *u = &s->unlisted[i];
-        if (memcmp(u->conv, conv, 16) == 0 && device_listed(st, conv, u->sender, u->device)) {
+        if (u->conv.is(conv) && device_listed(st, conv, u->sender.b, u->device.b)) {
             listed = 1; /* its envelopes come again and open */
             continue;
         }
-        if (memcmp(u->conv, conv, 16) == 0) u->state = CS_UNLISTED_REFUSED;
+        if (u->conv.is(conv)) u->state = CS_UNLISTED_REFUSED;
         s->unlisted[kept++] = *u;
     }
     s->unlisted_count = kept;
@@ -688,7 +689,10 @@ int cs_unlisted_sync_ended(cs_session *s) {
 uint32_t kestrune_cs_undelivered_count(const cs_session *s) { return s ? s->undelivered : 0; }
 
 int kestrune_cs_take_new_peer_pair(cs_session *s, uint8_t conv[16]) {
-    return s ? cs_conv_list_take(s->new_peer_pairs, &s->new_peer_pairs_count, conv) : 0;
+    conv_id taken;
+    if (!s || !cs_conv_list_take(s->new_peer_pairs, &s->new_peer_pairs_count, &taken)) return 0;
+    if (conv) taken.to(conv);
+    return 1;
 }
 
 int kestrune_cs_conv_waiting(const cs_session *s, const uint8_t conv[16]) {

@@ -18,10 +18,10 @@
 #include "q_log.h"
 #include "wire_codec.h"
 
-#define PAIR_RECORD_MAX 68319u
+#define PAIR_RECORD_MAX CS_PAIR_RECORD_MAX
 #define PAIR_MAX_DEVICES CS_PAIR_DEVICES_MAX
 #define PAIR_MESSAGE_MAX (CS_CONTENT_MAX + RATCHET_OVERHEAD)
-#define PAIR_ENVELOPE_MAX (ENVELOPE_HEADER_SIZE + 1 + 32 + PREKEY_HEADER_LEN + PAIR_MESSAGE_MAX)
+#define PAIR_ENVELOPE_MAX (CS_PAIR_ENVELOPE_FIXED + PREKEY_HEADER_LEN + PAIR_MESSAGE_MAX)
 
 void cs_ratchet_keep_previous(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *record,
                               size_t length) {
@@ -164,8 +164,8 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
     for (size_t i = 0; i < nu && !failed; i++) {
         size_t rlen = ms_load_ratchet(st, conv, use[i], record, PAIR_RECORD_MAX);
         if (rlen < 1) continue; /* missing: skipped */
-        int pre = record[0] & 1;
-        size_t off = pre ? 42 : 1;
+        int pre = record[0] & CS_PAIR_PENDING;
+        size_t off = pre ? CS_PAIR_PENDING_LEN : CS_PAIR_FLAG_LEN;
         if (rlen <= off) continue; /* damaged: skipped */
         ratchet_state *state = NULL;
         if (ratchet_load(&state, record + off, rlen - off) != 0) continue;
@@ -177,14 +177,12 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
         h.counter = id;
         h.send_time = now;
         envelope_header_encode(&h, env);
-        size_t e = ENVELOPE_HEADER_SIZE;
-        env[e++] = pre ? 1 : 0;
-        memcpy(env + e, k->dh_pub, 32);
-        e += 32;
-        if (pre) {
-            memcpy(env + e, record + 1, PREKEY_HEADER_LEN);
-            e += PREKEY_HEADER_LEN;
-        }
+        byte_writer ew = byte_writer_over(env, PAIR_ENVELOPE_MAX);
+        (void)ew.reserve(ENVELOPE_HEADER_SIZE); /* encoded above */
+        ew.u8(pre ? CS_PAIR_WITH_PREAMBLE : CS_PAIR_NO_PREAMBLE);
+        ew.put(k->dh_pub, KEY32_LEN);
+        if (pre) ew.put(record + CS_PAIR_FLAG_LEN, PREKEY_HEADER_LEN);
+        size_t e = ew.n;
         size_t mlen = 0, slen = 0;
         /* save before send: the advanced state is stored before any frame
          * goes out, or a later content would reuse this message key */
@@ -222,9 +220,9 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
         for (size_t i = 0; i < ready; i++) {
             if (cs_send_frame(s, WIRE_FRAME_ENVELOPE, out[i].frame, out[i].length) != 0) continue;
             cs_sent_entry *se = &s->sent[(s->sent_head + s->sent_count) % CS_SENT_RING];
-            memcpy(se->conv, conv, 16);
+            se->conv = conv_id::from(conv);
             se->message_id = id;
-            memcpy(se->sender_device, k->dh_pub, 32);
+            se->sender_device = key32::from(k->dh_pub);
             se->last = 0;
             s->sent_count++;
             s->sent_appended++;

@@ -183,7 +183,7 @@ int rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[32], const ke
     } else {
         /* the leave holds for later connections too; the ring covers a
          * store that could not be written for this one */
-        memcpy(s->left[s->left_next % CS_LEFT_MAX], conv, 16);
+        s->left[s->left_next % CS_LEFT_MAX] = conv_id::from(conv);
         s->left_next++;
         if (ms_conv_mark_left(s->params.store, conv) != 0)
             q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the leave could not be recorded", conv[0], conv[1],

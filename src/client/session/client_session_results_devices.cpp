@@ -48,14 +48,14 @@ void cs_handle_conv_removed(cs_session *s, const uint8_t *p, size_t n) {
     if (!st || tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &conv) != WIRE_OK) return;
     cs_results *r = &s->results;
     for (uint32_t i = 0; i < r->own_delete_count; i++) {
-        if (memcmp(r->own_deletes[i], conv, 16) != 0) continue;
-        memmove(r->own_deletes[i], r->own_deletes[i + 1], (size_t)(r->own_delete_count - i - 1) * 16);
+        if (!r->own_deletes[i].is(conv)) continue;
+        memmove(&r->own_deletes[i], &r->own_deletes[i + 1], (size_t)(r->own_delete_count - i - 1) * sizeof(conv_id));
         r->own_delete_count--;
         if (ms_conv_find(st, conv)) (void)ms_conv_delete(st, conv);
         return;
     }
     /* removed by another member: the group stays, closed, with its history */
-    if (cs_removed_by_member(s, conv, p, n)) return;
+    if (cs_removed_by_member(s, conv_id::from(conv), p, n)) return;
     /* the server alone cannot destroy local history: hide, keep files and keys */
     if (ms_conv_find(st, conv) && ms_conv_set_hidden(st, conv, 1) != 0)
         q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x removed by the server could not be marked hidden", conv[0],
@@ -74,8 +74,8 @@ int kestrune_cs_revoke_device(cs_session *s, const uint8_t device_key[32], const
     if (device_id_derive(device_key, signing_key, id) != 0) return -1;
     cs_clear_result_for(s, WIRE_FRAME_REVOKE_DEVICE);
     cs_results *r = &s->results;
-    memcpy(r->revoke_key, device_key, 32);
-    memcpy(r->device_id, id, 16);
+    r->revoke_key = key32::from(device_key);
+    r->device = device_id::from(id);
     uint8_t buf[32];
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
@@ -90,12 +90,12 @@ static void handle_revocation(cs_session *s, const uint8_t *p, size_t n) {
     cs_results *r = &s->results;
     if (!r->revoke_pending) return; /* nobody here asked: nothing is deleted */
     const uint8_t *v;
-    int other = tlv_find_exact(p, n, WIRE_TAG_DEVICE_ID, 16, &v) == WIRE_OK && memcmp(v, r->device_id, 16) != 0;
+    int other = tlv_find_exact(p, n, WIRE_TAG_DEVICE_ID, ID_LEN, &v) == WIRE_OK && !r->device.is(v);
     if (other) return;
     r->revoke_pending = 0;
     r->device_result = tlv_find_exact(p, n, WIRE_TAG_DEVICE_RESULT, 1, &v) == WIRE_OK ? v[0] : CS_DEVICE_RESULT_ABSENT;
-    if (r->device_result == 0 && s->params.store && !all_zero(r->revoke_key, 32) &&
-        ms_remove_device_ratchets(s->params.store, r->revoke_key) < 0)
+    if (r->device_result == 0 && s->params.store && !r->revoke_key.zero() &&
+        ms_remove_device_ratchets(s->params.store, r->revoke_key.b) < 0)
         q_log(LOG_WARNING, "session: the pairs of a revoked device could not all be deleted");
     r->device_ready = 1;
 }
@@ -222,7 +222,7 @@ int kestrune_cs_answer_link_request(cs_session *s, int approve) {
     r->export_buf = sealed;
     r->export_length = sealed_len;
     r->export_sent = 0;
-    memcpy(r->export_device_id, req.device_id, 16);
+    r->export_device = device_id::from(req.device_id);
     cs_export_pump(s);
     return 0;
 }
@@ -240,7 +240,7 @@ void cs_export_pump(cs_session *s) {
         uint32_t len = left < CS_LINK_CHUNK ? (uint32_t)left : CS_LINK_CHUNK;
         tlv_writer w;
         tlv_writer_init(&w, buf, LINK_PAYLOAD_MAX);
-        tlv_put(&w, WIRE_TAG_DEVICE_ID, r->export_device_id, 16);
+        tlv_put(&w, WIRE_TAG_DEVICE_ID, r->export_device.b, ID_LEN);
         tlv_put_u64(&w, WIRE_TAG_TOTAL_SIZE, r->export_length);
         tlv_put_u64(&w, WIRE_TAG_OFFSET, r->export_sent);
         tlv_put(&w, WIRE_TAG_CHUNK, r->export_buf + r->export_sent, len);

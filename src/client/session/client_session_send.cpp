@@ -265,7 +265,7 @@ int kestrune_cs_send_profile(cs_session *s, const uint8_t conv[16]) {
      * with them (without it they never seal to this device), and they
      * answer it with the profile. */
     if (cs_own_profile_is_placeholder(s)) {
-        cs_conv_list_add(s->profile_withheld, &s->profile_withheld_count, CS_PROFILE_CHANGES, conv);
+        cs_conv_list_add(s->profile_withheld, &s->profile_withheld_count, CS_PROFILE_CHANGES, conv_id::from(conv));
         s->seal_own_only = 1;
         (void)cs_seal_send(s, conv, buf, n, NULL, NULL, NULL);
         s->seal_own_only = 0;
@@ -332,9 +332,9 @@ uint32_t kestrune_cs_mark_unconfirmed(cs_session *s) {
         /* by the device it went from: another device of ours may have
          * sent a message with the same id */
         ms_msg_view v;
-        if (ms_msg_find_exact(s->params.store, e->conv, s->user_id, e->sender_device, e->message_id, &v) == 0 &&
+        if (ms_msg_find_exact(s->params.store, e->conv.b, s->user_id, e->sender_device.b, e->message_id, &v) == 0 &&
             v.state == MS_STATE_SENT &&
-            ms_msg_set_state_from(s->params.store, e->conv, s->user_id, e->sender_device, e->message_id,
+            ms_msg_set_state_from(s->params.store, e->conv.b, s->user_id, e->sender_device.b, e->message_id,
                                   MS_STATE_UNCONFIRMED) == 1)
             changed++;
         crypto_wipe(&v, sizeof(v));
