@@ -31,12 +31,12 @@ enum { STAMP_EDIT = 1, STAMP_REACTION = 2, STAMP_TITLE = 3, STAMP_GROUP_AVATAR =
  * message, its author and id (and for a reaction the reacting user and the
  * name). The author's device is left out: a change names the same target
  * with or without the scope wrapper. */
-void stamp_key(uint8_t kind, const uint8_t conv[16], const uint8_t *author, uint64_t id, const uint8_t *reactor,
+void stamp_key(uint8_t kind, const conv_id &conv, const uint8_t *author, uint64_t id, const uint8_t *reactor,
                const char *name, uint8_t out[MS_STAMP_KEY]) {
     uint8_t buf[1 + 16 + 16 + 8 + 16 + MS_REACTION_NAME_MAX + 1];
     size_t n = 0;
     buf[n++] = kind;
-    memcpy(buf + n, conv, 16), n += 16;
+    memcpy(buf + n, conv.b, 16), n += 16;
     if (author) {
         memcpy(buf + n, author, 16), n += 16;
         for (int b = 0; b < 8; b++)
@@ -53,41 +53,42 @@ void stamp_key(uint8_t kind, const uint8_t conv[16], const uint8_t *author, uint
 }
 
 /* The member's role: 0, 1 or 2; -1 when not a member. */
-int member_role(const ms_store *st, const uint8_t conv[16], const uint8_t user[16]) {
-    uint32_t n = ms_conv_member_count(st, conv);
+int member_role(const ms_store *st, const conv_id &conv, const user_id &user) {
+    uint32_t n = ms_conv_member_count(st, conv.b);
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t id[16], role = 0;
-        if (ms_conv_member_at(st, conv, i, id, NULL, NULL, &role) == 0 && memcmp(id, user, 16) == 0) return role;
+        user_id id;
+        uint8_t role = 0;
+        if (ms_conv_member_at(st, conv.b, i, id.b, NULL, NULL, &role) == 0 && id == user) return role;
     }
     return -1;
 }
 
 /* A conversation that lists members accepts changes only from them. */
-int sender_may_post(const ms_store *st, const uint8_t conv[16], const uint8_t user[16]) {
-    return ms_conv_member_count(st, conv) == 0 || member_role(st, conv, user) >= 0;
+int sender_may_post(const ms_store *st, const conv_id &conv, const user_id &user) {
+    return ms_conv_member_count(st, conv.b) == 0 || member_role(st, conv, user) >= 0;
 }
 
 /* The device is listed for the own user among the conversation's members. */
-int own_listed_device(const ms_store *st, const uint8_t conv[16], const uint8_t own[16], const uint8_t device[32],
+int own_listed_device(const ms_store *st, const conv_id &conv, const user_id &own, const uint8_t device[32],
                       const uint8_t own_identity[32]) {
     /* a device counts only under our own identity key */
     uint8_t listed[32];
     int at = -1;
-    for (uint32_t i = 0; at < 0 && i < ms_conv_member_count(st, conv); i++) {
-        uint8_t uid[16];
-        if (ms_conv_member_at(st, conv, i, uid, listed, NULL, NULL) == 0 && memcmp(uid, own, 16) == 0) at = (int)i;
+    for (uint32_t i = 0; at < 0 && i < ms_conv_member_count(st, conv.b); i++) {
+        user_id uid;
+        if (ms_conv_member_at(st, conv.b, i, uid.b, listed, NULL, NULL) == 0 && uid == own) at = (int)i;
     }
     if (at < 0 || crypto_equal(listed, own_identity, 32) != 1) return 0;
     uint8_t devs[CS_USER_DEVICES][32];
-    size_t n = ms_conv_member_devices(st, conv, own, &devs[0][0], NULL, CS_USER_DEVICES);
+    size_t n = ms_conv_member_devices(st, conv.b, own.b, &devs[0][0], NULL, CS_USER_DEVICES);
     for (size_t i = 0; i < n; i++)
         if (memcmp(devs[i], device, 32) == 0) return 1;
     return 0;
 }
 
-void log_dropped(const uint8_t conv[16], uint8_t type, const char *why) {
-    q_log(LOG_NOTICE, "session: content type %u dropped (conv %02x%02x%02x%02x): %s", type, conv[0], conv[1], conv[2],
-          conv[3], why);
+void log_dropped(const conv_id &conv, uint8_t type, const char *why) {
+    q_log(LOG_NOTICE, "session: content type %u dropped (conv %02x%02x%02x%02x): %s", type, conv.b[0], conv.b[1],
+          conv.b[2], conv.b[3], why);
 }
 
 int equal_ignoring_case(const char *a, size_t alen, const char *b) {
@@ -121,11 +122,11 @@ void push_notification(cs_session *s, const ms_msg_view *v) {
  * prefix) is one the conversation lists for the sender, once it lists any
  * for them: a profile naming one member and another member's device is not
  * that member's own. */
-int device_of_sender(const ms_store *st, const uint8_t conv[16], const uint8_t sender[16], const uint8_t device[32]) {
+int device_of_sender(const ms_store *st, const conv_id &conv, const user_id &sender, const uint8_t device[32]) {
     static const uint8_t zero[32] = {0};
     if (memcmp(device, zero, 32) == 0) return 1;
     uint8_t devs[CS_USER_DEVICES][32];
-    size_t n = ms_conv_member_devices(st, conv, sender, &devs[0][0], NULL, CS_USER_DEVICES);
+    size_t n = ms_conv_member_devices(st, conv.b, sender.b, &devs[0][0], NULL, CS_USER_DEVICES);
     for (size_t i = 0; i < n; i++)
         if (memcmp(devs[i], device, 32) == 0) return 1;
     return n == 0;
@@ -149,7 +150,7 @@ static void queue_own_profile_answer(cs_session *s, const conv_id &conv) {
 void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
     ms_store *st = s->params.store;
     const envelope_header *h = d->header;
-    const uint8_t *conv = h->conversation_id;
+    const conv_id conv = conv_id::from(h->conversation_id);
     const char *name, *about;
     size_t nlen = 0, alen = 0;
     if (content_decode_profile(c, n, &name, &nlen, &about, &alen) != 0) return log_dropped(conv, c[0], "malformed");
@@ -158,7 +159,7 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
         /* any holder of the conversation key can write the own-device prefix:
          * the own profile comes only through the pair of a listed own device */
         if (!d->pair || !s->params.keys ||
-            !own_listed_device(st, conv, s->user_id, d->device, s->params.keys->identity_pub))
+            !own_listed_device(st, conv, user_id::from(s->user_id), d->device, s->params.keys->identity_pub))
             return log_dropped(conv, c[0], "own profile not from a pair of a listed own device");
         utf8_copy_trunc(name_z, sizeof(name_z), name, (long)nlen);
         utf8_copy_trunc(about_z, sizeof(about_z), about, (long)alen);
@@ -172,7 +173,7 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
          * chosen beside the user name is a profile like any other. */
         if (about_z[0] == 0 && equal_ignoring_case(name_z, strlen(name_z), s->params.user_name)) {
             char held[MS_DISPLAY_NAME_MAX + 1], held_about[2];
-            if (ms_profile_version(st) != 0) return queue_own_profile_answer(s, conv_id::from(conv));
+            if (ms_profile_version(st) != 0) return queue_own_profile_answer(s, conv);
             if (ms_profile(st, held, sizeof(held), held_about, sizeof(held_about)) != 0 ||
                 (strcmp(held, name_z) == 0 && held_about[0] == 0))
                 return;
@@ -186,10 +187,10 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
             queue_own_profile_answer(s, withheld);
         return;
     }
-    const int direct = ms_conv_kind(st, conv) == CONV_DIRECT;
-    if (!direct && member_role(st, conv, h->sender_id) < 0)
+    const int direct = ms_conv_kind(st, conv.b) == CONV_DIRECT;
+    if (!direct && member_role(st, conv, user_id::from(h->sender_id)) < 0)
         return log_dropped(conv, c[0], "a member profile from a non-member");
-    if (!device_of_sender(st, conv, h->sender_id, d->device))
+    if (!device_of_sender(st, conv, user_id::from(h->sender_id), d->device))
         return log_dropped(conv, c[0], "a profile from a device not listed for its sender");
     uint8_t key[MS_STAMP_KEY];
     stamp_key(STAMP_PROFILE, conv, h->sender_id, 0, NULL, NULL, key);
@@ -201,18 +202,18 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
     int rc = 0;
     if (direct) {
         display_text_copy(about, alen, about_z, sizeof(about_z));
-        rc = ms_conv_set_peer_profile(st, conv, name_z, about_z);
-        (void)ms_conv_member_set_name(st, conv, h->sender_id, name_z);
+        rc = ms_conv_set_peer_profile(st, conv.b, name_z, about_z);
+        (void)ms_conv_member_set_name(st, conv.b, h->sender_id, name_z);
         s->conv_changes++;
     } else {
         char held[MS_DISPLAY_NAME_MAX + 1];
-        if (ms_conv_member_name(st, conv, h->sender_id, held, sizeof(held)) >= 0 && strcmp(held, name_z) != 0) {
-            rc = ms_conv_member_set_name(st, conv, h->sender_id, name_z);
+        if (ms_conv_member_name(st, conv.b, h->sender_id, held, sizeof(held)) >= 0 && strcmp(held, name_z) != 0) {
+            rc = ms_conv_member_set_name(st, conv.b, h->sender_id, name_z);
             s->conv_changes++;
         }
     }
     if (rc == 0) (void)ms_stamp_note(st, key, d->seq, h->counter);
-    queue_profile_change(s, conv_id::from(conv));
+    queue_profile_change(s, conv);
 }
 
 /* A rename in a direct conversation would make it read as anyone (the
@@ -220,10 +221,10 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
  * it is taken only where the server records a group of two as direct,
  * from the member who made it (a role of 1 or 2), and never once the user
  * named the chat after the account it looked up (a local name). */
-int direct_rename_refused(const ms_store *st, const uint8_t conv[16], int role) {
-    if (ms_conv_kind(st, conv) != CONV_DIRECT) return 0;
+int direct_rename_refused(const ms_store *st, const conv_id &conv, int role) {
+    if (ms_conv_kind(st, conv.b) != CONV_DIRECT) return 0;
     char local[MS_NAME_MAX + 1] = "";
-    if (ms_conv_name(st, conv, local, sizeof(local)) == 0 && local[0]) return 1;
+    if (ms_conv_name(st, conv.b, local, sizeof(local)) == 0 && local[0]) return 1;
     return !role_moderates(role);
 }
 
@@ -233,7 +234,7 @@ int direct_rename_refused(const ms_store *st, const uint8_t conv[16], int role) 
 void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
     ms_store *st = s->params.store;
     const envelope_header *h = d->header;
-    const uint8_t *conv = h->conversation_id;
+    const conv_id conv = conv_id::from(h->conversation_id);
     const char *title = NULL;
     size_t tlen = 0;
     media_desc *m = NULL;
@@ -246,11 +247,11 @@ void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, s
             return log_dropped(conv, c[0], "malformed");
         }
     }
-    int role = member_role(st, conv, h->sender_id);
+    int role = member_role(st, conv, user_id::from(h->sender_id));
     const char *why = NULL;
-    if (!sender_may_post(st, conv, h->sender_id))
+    if (!sender_may_post(st, conv, user_id::from(h->sender_id)))
         why = "sender not a member";
-    else if (ms_conv_kind(st, conv) == CONV_CHANNEL && !role_moderates(role))
+    else if (ms_conv_kind(st, conv.b) == CONV_CHANNEL && !role_moderates(role))
         why = "a channel change from a member without a role";
     else if (c[0] == CONTENT_RENAME && direct_rename_refused(st, conv, role))
         why = "a rename of a direct conversation";
@@ -259,11 +260,11 @@ void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, s
     if (!why && ms_stamp_is_newer(st, key, d->seq, h->counter) != 1) why = "older than the change applied";
     int rc = -1;
     if (!why && m) {
-        rc = ms_conv_set_group_avatar(st, conv, m);
+        rc = ms_conv_set_group_avatar(st, conv.b, m);
     } else if (!why) {
         char t[MS_NAME_MAX + 1];
         display_text_copy(title, tlen, t, sizeof(t));
-        rc = ms_conv_set_title(st, conv, t);
+        rc = ms_conv_set_title(st, conv.b, t);
     }
     if (m) {
         crypto_wipe(m, sizeof(*m));
@@ -368,7 +369,7 @@ bool apply_waiting_changes(cs_session *s, const ms_msg_view *v) {
             deleted = ms_msg_delete(st, w.conv.b, w.author.b, w.target.b, w.msg_id) == 1;
         } else if (ms_msg_edit(st, w.conv.b, w.author.b, w.target.b, w.msg_id, w.text, w.text_len) == 1) {
             uint8_t key[MS_STAMP_KEY];
-            stamp_key(STAMP_EDIT, w.conv.b, w.author.b, w.msg_id, NULL, NULL, key);
+            stamp_key(STAMP_EDIT, w.conv, w.author.b, w.msg_id, NULL, NULL, key);
             (void)ms_stamp_note(st, key, w.seq, w.counter);
         }
         forget_waiting(&w);
@@ -381,18 +382,18 @@ bool apply_waiting_changes(cs_session *s, const ms_msg_view *v) {
 void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n, const uint8_t target[32]) {
     ms_store *st = s->params.store;
     const envelope_header *h = d->header;
-    const uint8_t *conv = h->conversation_id;
+    const conv_id conv = conv_id::from(h->conversation_id);
     user_id author{};
     uint64_t id = 0;
-    if (!sender_may_post(st, conv, h->sender_id)) return log_dropped(conv, c[0], "sender not a member");
+    if (!sender_may_post(st, conv, user_id::from(h->sender_id))) return log_dropped(conv, c[0], "sender not a member");
     if (c[0] == CONTENT_DELETE) {
         if (content_decode_delete(c, n, author.b, &id) != 0) return log_dropped(conv, c[0], "malformed");
         int own_moderator = user_id::from(s->user_id).is(h->sender_id) && s->role == ROLE_ADMIN;
-        if (!own_moderator && ms_conv_may_modify(st, conv, h->sender_id, author.b) != 1)
+        if (!own_moderator && ms_conv_may_modify(st, conv.b, h->sender_id, author.b) != 1)
             return log_dropped(conv, c[0], "sender may not delete that message");
         change_to_history_callback(s, d, c, n);
         /* Not held: the message it names may come after it. */
-        if (ms_msg_delete(st, conv, author.b, target, id) == 0)
+        if (ms_msg_delete(st, conv.b, author.b, target, id) == 0)
             remember_change(s, d, CONTENT_DELETE, author, key32::from(target), id, NULL, 0);
         return;
     }
@@ -406,7 +407,7 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
         stamp_key(STAMP_REACTION, conv, author.b, id, h->sender_id, name, key);
         if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
             return log_dropped(conv, c[0], "older than the change applied");
-        rc = ms_msg_react(st, conv, author.b, target, id, h->sender_id, name, add);
+        rc = ms_msg_react(st, conv.b, author.b, target, id, h->sender_id, name, add);
     } else {
         const char *text;
         size_t tlen = 0;
@@ -418,9 +419,9 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
             return log_dropped(conv, c[0], "older than the change applied");
         /* Noted before the edit is stored: its write may let a reader in,
          * who must not find the edit and its author still typing it. */
-        if (!d->history) cs_typing_note_message(s, conv_id::from(conv), user_id::from(h->sender_id));
+        if (!d->history) cs_typing_note_message(s, conv, user_id::from(h->sender_id));
         const size_t len = tlen > MS_TEXT_MAX ? MS_TEXT_MAX : tlen;
-        rc = ms_msg_edit(st, conv, author.b, target, id, text, len);
+        rc = ms_msg_edit(st, conv.b, author.b, target, id, text, len);
         /* An edit whose message is not here yet waits for it. */
         if (rc == 0) remember_change(s, d, CONTENT_EDIT, author, key32::from(target), id, text, len);
         rc = rc == 1 ? 0 : -1;
@@ -450,11 +451,11 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
         free(m);
         text = (const char *)c, tlen = n;
     } else if (c[0] == CONTENT_REPLY) {
-        uint8_t who[16];
+        user_id who;
         uint64_t id;
         const char *t;
         size_t tl;
-        ok = content_decode_reply(c, n, who, &id, &t, &tl) == 0;
+        ok = content_decode_reply(c, n, who.b, &id, &t, &tl) == 0;
         text = (const char *)c, tlen = n;
     } else if (c[0] == CONTENT_VOICE) {
         voice_desc *vd = (voice_desc *)calloc(1, sizeof(voice_desc));
@@ -477,7 +478,7 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
         }
     }
     if (!ok) {
-        log_dropped(h->conversation_id, v->type, "malformed");
+        log_dropped(conv_id::from(h->conversation_id), v->type, "malformed");
     } else {
         if (tlen > MS_TEXT_MAX) tlen = MS_TEXT_MAX;
         if (text) memcpy(v->text, text, tlen);
@@ -518,11 +519,11 @@ void cs_apply_content(cs_session *s, const cs_delivered *d, const uint8_t *c, si
     if (n > 0 && c[0] == CONTENT_AVATAR) {
         if (memcmp(h->sender_id, s->user_id, 16) == 0) return;
         if (ms_conv_kind(st, h->conversation_id) != CONV_DIRECT)
-            return log_dropped(h->conversation_id, c[0], "a peer picture outside a direct conversation");
+            return log_dropped(conv_id::from(h->conversation_id), c[0], "a peer picture outside a direct conversation");
         media_desc *m = (media_desc *)calloc(1, sizeof(media_desc));
         if (!m) return;
         if (content_decode_avatar(c, n, m) != 0)
-            log_dropped(h->conversation_id, c[0], "malformed");
+            log_dropped(conv_id::from(h->conversation_id), c[0], "malformed");
         else if (ms_conv_set_peer_avatar(st, h->conversation_id, m) == 0)
             s->conv_changes++;
         crypto_wipe(m, sizeof(*m));
@@ -535,7 +536,7 @@ void cs_apply_content(cs_session *s, const cs_delivered *d, const uint8_t *c, si
         const uint8_t *inner = NULL;
         size_t ilen = 0;
         if (content_decode_targeted(c, n, target, &inner, &ilen) != 0)
-            return log_dropped(h->conversation_id, c[0], "malformed");
+            return log_dropped(conv_id::from(h->conversation_id), c[0], "malformed");
         c = inner, n = ilen;
     }
     if (n > 0 && (c[0] == CONTENT_DELETE || c[0] == CONTENT_REACTION || c[0] == CONTENT_EDIT))
@@ -608,11 +609,12 @@ void cs_message_preview(const ms_msg_view *v, char *out, size_t capacity) {
             return;
         }
         case CONTENT_REPLY: {
-            uint8_t who[16];
+            user_id who;
             uint64_t id;
             const char *t = NULL;
             size_t tl = 0;
-            if (content_decode_reply(c, n, who, &id, &t, &tl) == 0 && tl > 0) cs_copy_clean_name(out, capacity, t, tl);
+            if (content_decode_reply(c, n, who.b, &id, &t, &tl) == 0 && tl > 0)
+                cs_copy_clean_name(out, capacity, t, tl);
             if (out[0] == 0) utf8_copy_trunc(out, capacity, "Reply", -1);
             return;
         }

@@ -62,7 +62,7 @@ void hold_mark(cs_session *s, const uint8_t conv[16], uint64_t seq) {
               "session: conv %02x%02x%02x%02x: an envelope still does not open after %u syncs: the mark "
               "passes it (sequence %llu)",
               conv[0], conv[1], conv[2], conv[3], CS_FREEZE_SYNCS, (unsigned long long)seq);
-    if (seq) cs_note_received(s, conv, seq);
+    if (seq) cs_note_received(s, conv_id::from(conv), seq);
 }
 
 void note_failed(cs_session *s, const envelope_header *h, int history, int pair, uint64_t seq) {
@@ -70,7 +70,7 @@ void note_failed(cs_session *s, const envelope_header *h, int history, int pair,
         if (!pair)
             hold_mark(s, h->conversation_id, seq);
         else if (seq)
-            cs_note_received(s, h->conversation_id, seq);
+            cs_note_received(s, conv_id::from(h->conversation_id), seq);
     }
     s->undelivered++;
     q_log(LOG_NOTICE, "session: an envelope did not open (%s, conv %02x%02x%02x%02x, history %d, %lu so far)",
@@ -116,7 +116,7 @@ void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *en
         note_failed(s, h, history, 0, seq);
         return;
     }
-    if (!history && seq) cs_note_received(s, oh.conversation_id, seq);
+    if (!history && seq) cs_note_received(s, conv_id::from(oh.conversation_id), seq);
     if (!is_member(st, oh.conversation_id, oh.sender_id)) {
         q_log(LOG_NOTICE, "session: an envelope from a non-member dropped (conv %02x%02x%02x%02x)",
               oh.conversation_id[0], oh.conversation_id[1], oh.conversation_id[2], oh.conversation_id[3]);
@@ -449,7 +449,7 @@ int run_shown(cs_session *s, const envelope_header *h, const uint8_t device[32],
  * device (so that a copy brought later passes as held), unless the notice
  * of the message before it from that device stands there already. */
 void give_up(cs_session *s, const envelope_header *h, const uint8_t device[32], uint64_t seq, int history) {
-    if (!history && seq) cs_note_received(s, h->conversation_id, seq);
+    if (!history && seq) cs_note_received(s, conv_id::from(h->conversation_id), seq);
     for (uint32_t i = 0; i < s->given_up_next && i < CS_COPIES_MAX; i++)
         if (same_copy(&s->given_up[i], h, device)) return; /* another copy of it */
     copy_of(&s->given_up[s->given_up_next++ % CS_COPIES_MAX], h, device);
@@ -472,7 +472,7 @@ void give_up(cs_session *s, const envelope_header *h, const uint8_t device[32], 
 void unlisted_envelope(cs_session *s, const envelope_header *h, const uint8_t device[32], uint64_t seq, int history) {
     const uint8_t *conv = h->conversation_id;
     if (already_stored(s->params.store, h, device)) {
-        if (!history && seq) cs_note_received(s, conv, seq);
+        if (!history && seq) cs_note_received(s, conv_id::from(conv), seq);
         return;
     }
     cs_unlisted *u = unlisted_find(s, conv, device);
@@ -551,17 +551,17 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
     if (!opened && !has_pre && rlen == 0 && memcmp(h->sender_id, s->user_id, 16) == 0) {
         /* our other device's copy for a device it holds a pair with and we
          * do not (a peer's): nothing to report */
-        if (!history && seq) cs_note_received(s, conv, seq);
+        if (!history && seq) cs_note_received(s, conv_id::from(conv), seq);
     } else if (!opened && !history && again && sibling_opened(s, h, device, env, len)) {
         /* the copy for another device, after ours: nothing to report */
-        if (seq) cs_note_received(s, conv, seq);
+        if (seq) cs_note_received(s, conv_id::from(conv), seq);
     } else if (!opened && !history && !again && other_recipients(s, conv, device)) {
         /* maybe the copy for another device before ours: the mark moves
          * on, the report waits for the sibling */
         track_unanswered(s, h, device);
         uint8_t any[1][32];
         if (ms_list_ratchet_devices(st, conv, any, 1) == 0) note_waiting(s, conv);
-        if (seq) cs_note_received(s, conv, seq);
+        if (seq) cs_note_received(s, conv_id::from(conv), seq);
         wait_for_sibling(s, h, device, why);
     } else if (!opened) {
         q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x from device %02x%02x%02x%02x: %s", conv[0], conv[1], conv[2],
@@ -572,7 +572,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
         note_failed(s, h, history, 1, seq);
     } else {
         note_copy_opened(s, h, device, env, len);
-        if (!history && seq) cs_note_received(s, conv, seq);
+        if (!history && seq) cs_note_received(s, conv_id::from(conv), seq);
         /* the message first: a crash before the record is saved loses no
          * message, and the re-delivered envelope is taken as a duplicate */
         apply(s, h, device, plain, plen, seq, history, 1);
@@ -606,7 +606,7 @@ void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t se
     if (!st || !env || len < 64 || envelope_header_decode(env, len, &h) != 0) return;
     int blocked = ms_conv_is_blocked(st, h.conversation_id);
     if (blocked == 1) {
-        if (!history && seq) cs_note_received(s, h.conversation_id, seq);
+        if (!history && seq) cs_note_received(s, conv_id::from(h.conversation_id), seq);
         return;
     }
     if (!all_zero(h.salt, sizeof(h.salt))) {
@@ -617,7 +617,7 @@ void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t se
     const device_keys *k = s->params.keys;
     cs_pair_envelope pe;
     if (k && cs_pair_envelope_read(env, len, &pe) && key32::from(k->dh_pub).is(pe.device)) {
-        if (!history && seq) cs_note_received(s, h.conversation_id, seq);
+        if (!history && seq) cs_note_received(s, conv_id::from(h.conversation_id), seq);
         if (seq && memcmp(h.sender_id, s->user_id, 16) == 0) learn_own_pair_copy(st, &h, k->dh_pub, seq);
         return;
     }

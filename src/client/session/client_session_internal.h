@@ -319,12 +319,12 @@ int cs_conv_list_take(conv_id *list, uint32_t *count, conv_id *conv);
  * key (kestrune_cs_rekey). The oldest goes when the ring is full; nothing is
  * remembered for a payload without a box for us, without device keys, or
  * when a digest fails. No argument may be NULL. */
-void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length, int sent);
+void cs_note_key_share(cs_session *s, const conv_id &conv, const uint8_t *payload, size_t length, int sent);
 /* Remembers the boxes a key frame of ours sealed for this device as seen
  * (ms_admit_box_seen): the answer that hands one back is no key frame of
  * another member. The conversation must be in the store by then. No
  * argument may be NULL. */
-void cs_note_own_boxes(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length);
+void cs_note_own_boxes(cs_session *s, const conv_id &conv, const uint8_t *payload, size_t length);
 /* WIRE_FRAME_DELIVERY (live) and WIRE_FRAME_HISTORY_ENVELOPE (history): the
  * WIRE_TAG_ENVELOPE with the server sequence of WIRE_TAG_SEQUENCE, handed to
  * deliver_envelope. */
@@ -337,7 +337,7 @@ int cs_frame_is_own_copy(const cs_session *s, const uint8_t *frame, size_t lengt
 void cs_handle_refresh_end(cs_session *s);
 /* The conversation's newest-received mark moves to seq (a live envelope
  * taken): at once, or once the open syncs have ended. */
-void cs_note_received(cs_session *s, const uint8_t conv[16], uint64_t seq);
+void cs_note_received(cs_session *s, const conv_id &conv, uint64_t seq);
 /* A sync was sent (opened) or its WIRE_FRAME_SYNC_END came (ended): the last end moves the
  * marks held meanwhile. */
 void cs_sync_opened(cs_session *s);

@@ -126,14 +126,14 @@ int send_member_keys(cs_session *s, uint8_t type, const uint8_t conv[16], const 
         cs_clear_result_for(s, type);
         rc = cs_send_frame_large(s, type, buf, n);
         if (rc == 0 && type == WIRE_FRAME_SHARE_KEY)
-            cs_note_key_share(s, conv, buf, n, kind == KEYS_NEW ? CS_SENT_NEW : CS_SENT_SHARE);
+            cs_note_key_share(s, conv_id::from(conv), buf, n, kind == KEYS_NEW ? CS_SENT_NEW : CS_SENT_SHARE);
     }
     if (rc == 0 && kind != KEYS_SHARE && ms_conv_set_key(s->params.store, conv, key) != 0) {
         q_log(LOG_ERR, "session: conv %02x%02x%02x%02x: the new key went out but could not be stored", conv[0], conv[1],
               conv[2], conv[3]);
         rc = -1;
     } else if (rc == 0) {
-        cs_note_own_boxes(s, conv, buf, n);
+        cs_note_own_boxes(s, conv_id::from(conv), buf, n);
         admit_after(s, conv, key, members, count, kind, newcomer);
     }
     if (buf) crypto_wipe(buf, n);

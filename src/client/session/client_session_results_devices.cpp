@@ -469,7 +469,7 @@ int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *q) 
     size_t len = 0;
     int rc = cs_build_member_keys(q->conv, keys[0], members, listed, -1, buf, cap, &len);
     free(members);
-    if (rc == 0) cs_note_own_boxes(s, q->conv, buf, len);
+    if (rc == 0) cs_note_own_boxes(s, conv_id::from(q->conv), buf, len);
     uint8_t id[16];
     if (rc == 0 && count > 1 && device_id_derive(q->device_key, q->signing_key, id) == 0) {
         /* device id, then the previous keys sealed to the device (at most 7 x 32 + 48) */

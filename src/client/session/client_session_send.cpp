@@ -371,11 +371,11 @@ size_t resend_content(const cs_session *s, const ms_msg_view *v, uint8_t *out, s
         case CONTENT_STICKER:
             return encode_sticker(s, v->text, n, out, capacity);
         case CONTENT_REPLY: {
-            uint8_t who[16];
+            user_id who;
             uint64_t id = 0;
             const char *text = NULL;
             size_t tlen = 0;
-            decodes = content_decode_reply(kept, n, who, &id, &text, &tlen) == 0;
+            decodes = content_decode_reply(kept, n, who.b, &id, &text, &tlen) == 0;
             break;
         }
         case CONTENT_FILE:
