@@ -515,7 +515,7 @@ static void conv_info_after(cs_session *s, const uint8_t *frame, size_t length) 
     const uint8_t *conv;
     if (!s->params.store || cs_frame_get_fixed(frame, length, WIRE_TAG_CONV, 16, &conv) != 0) return;
     (void)ms_conv_seen_refresh(s->params.store, conv, s->user_id);
-    cs_unlisted_settle(s, conv);
+    cs_unlisted_settle(s, conv_id::from(conv));
 }
 
 void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {

@@ -38,11 +38,11 @@ int all_zero(const uint8_t *p, size_t n) {
 }
 
 /* A removed member still holds old keys: only current members may post. */
-int is_member(const ms_store *st, const uint8_t conv[16], const uint8_t user[16]) {
-    uint32_t n = ms_conv_member_count(st, conv);
+int is_member(const ms_store *st, const conv_id &conv, const user_id &user) {
+    uint32_t n = ms_conv_member_count(st, conv.b);
     for (uint32_t i = 0; i < n; i++) {
         uint8_t id[16];
-        if (ms_conv_member_at(st, conv, i, id, NULL, NULL, NULL) == 0 && memcmp(id, user, 16) == 0) return 1;
+        if (ms_conv_member_at(st, conv.b, i, id, NULL, NULL, NULL) == 0 && user.is(id)) return 1;
     }
     return 0;
 }
@@ -51,24 +51,24 @@ int is_member(const ms_store *st, const uint8_t conv[16], const uint8_t user[16]
  * holds the conversation's live mark back, so that the next sync asks for it
  * again; after CS_FREEZE_SYNCS such syncs while the store is open the mark
  * passes it, so that one bad envelope is not fetched for ever. */
-void hold_mark(cs_session *s, const uint8_t conv[16], uint64_t seq) {
+void hold_mark(cs_session *s, const conv_id &conv, uint64_t seq) {
     ms_store *st = s->params.store;
-    if (ms_conv_frozen_syncs(st, conv) < CS_FREEZE_SYNCS) {
-        ms_conv_freeze_received(st, conv);
+    if (ms_conv_frozen_syncs(st, conv.b) < CS_FREEZE_SYNCS) {
+        ms_conv_freeze_received(st, conv.b);
         return;
     }
-    if (seq && !ms_conv_received_frozen(st, conv) && ms_conv_sync_mark(st, conv) < seq)
+    if (seq && !ms_conv_received_frozen(st, conv.b) && ms_conv_sync_mark(st, conv.b) < seq)
         q_log(LOG_NOTICE,
               "session: conv %02x%02x%02x%02x: an envelope still does not open after %u syncs: the mark "
               "passes it (sequence %llu)",
-              conv[0], conv[1], conv[2], conv[3], CS_FREEZE_SYNCS, (unsigned long long)seq);
-    if (seq) cs_note_received(s, conv_id::from(conv), seq);
+              conv.b[0], conv.b[1], conv.b[2], conv.b[3], CS_FREEZE_SYNCS, (unsigned long long)seq);
+    if (seq) cs_note_received(s, conv, seq);
 }
 
 void note_failed(cs_session *s, const envelope_header *h, int history, int pair, uint64_t seq) {
     if (!history) {
         if (!pair)
-            hold_mark(s, h->conversation_id, seq);
+            hold_mark(s, conv_id::from(h->conversation_id), seq);
         else if (seq)
             cs_note_received(s, conv_id::from(h->conversation_id), seq);
     }
@@ -78,10 +78,10 @@ void note_failed(cs_session *s, const envelope_header *h, int history, int pair,
           h->conversation_id[3], history, (unsigned long)s->undelivered);
 }
 
-void note_waiting(cs_session *s, const uint8_t conv[16]) {
+void note_waiting(cs_session *s, const conv_id &conv) {
     kestrune_pair_area *a = (kestrune_pair_area *)s->pair_area;
-    if (!a || kestrune_cs_conv_waiting(s, conv)) return;
-    memcpy(a->waiting[a->waiting_next % CS_WAITING_RING], conv, 16);
+    if (!a || kestrune_cs_conv_waiting(s, conv.b)) return;
+    conv.to(a->waiting[a->waiting_next % CS_WAITING_RING]);
     a->waiting_next = (uint8_t)((a->waiting_next + 1) % CS_WAITING_RING);
     if (a->waiting_count < CS_WAITING_RING) a->waiting_count++;
 }
@@ -117,7 +117,7 @@ void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *en
         return;
     }
     if (!history && seq) cs_note_received(s, conv_id::from(oh.conversation_id), seq);
-    if (!is_member(st, oh.conversation_id, oh.sender_id)) {
+    if (!is_member(st, conv_id::from(oh.conversation_id), user_id::from(oh.sender_id))) {
         q_log(LOG_NOTICE, "session: an envelope from a non-member dropped (conv %02x%02x%02x%02x)",
               oh.conversation_id[0], oh.conversation_id[1], oh.conversation_id[2], oh.conversation_id[3]);
         crypto_secure_free(plain);
@@ -179,7 +179,7 @@ int ratchet_try_open(const uint8_t *record, size_t rlen, const uint8_t *msg, siz
  * store holds both until its commit, which writes them after the message
  * and the pair state they opened: a crash in between leaves the preamble
  * unanswered, and the server's next delivery of it is answered again. */
-const char *answer_preamble(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *pre,
+const char *answer_preamble(cs_session *s, const conv_id &conv, const uint8_t device[32], const uint8_t *pre,
                             const uint8_t *msg, size_t mlen, uint8_t *plain, size_t *plen, uint8_t *fresh, size_t *flen,
                             int have_current) {
     ms_store *st = s->params.store;
@@ -207,8 +207,8 @@ const char *answer_preamble(cs_session *s, const uint8_t conv[16], const uint8_t
         fresh[0] = 4;
         *flen = n + 1;
         why = NULL;
-        q_log(LOG_INFO, "dm: responder session (conv %02x%02x%02x%02x, device %02x%02x%02x%02x)%s", conv[0], conv[1],
-              conv[2], conv[3], device[0], device[1], device[2], device[3],
+        q_log(LOG_INFO, "dm: responder session (conv %02x%02x%02x%02x, device %02x%02x%02x%02x)%s", conv.b[0],
+              conv.b[1], conv.b[2], conv.b[3], device[0], device[1], device[2], device[3],
               have_current ? ", beside the one held (D-132)" : "");
     }
     ratchet_free(state);
@@ -219,12 +219,12 @@ const char *answer_preamble(cs_session *s, const uint8_t conv[16], const uint8_t
 
 /* The set-aside states of the pair, slot 0 then 1: the index of the one
  * that opens the message (its time in *when), or -1. */
-int try_slots(ms_store *st, const uint8_t conv[16], const uint8_t device[32], const uint8_t *msg, size_t mlen,
+int try_slots(ms_store *st, const conv_id &conv, const uint8_t device[32], const uint8_t *msg, size_t mlen,
               uint8_t *plain, size_t *plen, uint8_t *fresh, size_t *flen, uint64_t *when) {
     uint8_t *slot = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
     int found = -1;
     for (unsigned i = 0; slot && i < 2 && found < 0; i++) {
-        size_t n = ms_load_ratchet_prev(st, conv, device, i, when, slot, PAIR_RECORD_MAX);
+        size_t n = ms_load_ratchet_prev(st, conv.b, device, i, when, slot, PAIR_RECORD_MAX);
         if (n > 0 && ratchet_try_open(slot, n, msg, mlen, plain, plen, fresh, flen) == 0) found = (int)i;
     }
     crypto_secure_free(slot);
@@ -235,41 +235,41 @@ int try_slots(ms_store *st, const uint8_t conv[16], const uint8_t device[32], co
  * current state it becomes current; for history, or while its preamble is
  * pending, it goes back to its slot; otherwise it takes over and the current
  * state goes into the slot. 0, or -1 when a save failed. */
-int settle_slot(cs_session *s, const uint8_t conv[16], const uint8_t device[32], unsigned i, uint64_t when,
+int settle_slot(cs_session *s, const conv_id &conv, const uint8_t device[32], unsigned i, uint64_t when,
                 const uint8_t *current, size_t clen, const uint8_t *fresh, size_t flen, int history) {
     ms_store *st = s->params.store;
     if (clen == 0) {
-        if (ms_save_ratchet(st, conv, device, fresh, flen) != 0) return -1;
-        ms_remove_ratchet_prev(st, conv, device, i);
+        if (ms_save_ratchet(st, conv.b, device, fresh, flen) != 0) return -1;
+        ms_remove_ratchet_prev(st, conv.b, device, i);
         return 0;
     }
-    if (history || (fresh[0] & 1)) return ms_save_ratchet_prev(st, conv, device, i, when, fresh, flen) == 0 ? 0 : -1;
-    if (ms_save_ratchet_prev(st, conv, device, i, engine_wall_ms(), current, clen) != 0 ||
-        ms_save_ratchet(st, conv, device, fresh, flen) != 0)
+    if (history || (fresh[0] & 1)) return ms_save_ratchet_prev(st, conv.b, device, i, when, fresh, flen) == 0 ? 0 : -1;
+    if (ms_save_ratchet_prev(st, conv.b, device, i, engine_wall_ms(), current, clen) != 0 ||
+        ms_save_ratchet(st, conv.b, device, fresh, flen) != 0)
         return -1;
     q_log(LOG_INFO, "dm: conv %02x%02x%02x%02x, device %02x%02x%02x%02x: a previous session takes over (D-132)",
-          conv[0], conv[1], conv[2], conv[3], device[0], device[1], device[2], device[3]);
+          conv.b[0], conv.b[1], conv.b[2], conv.b[3], device[0], device[1], device[2], device[3]);
     return 0;
 }
 
 /* Once a pair works without a pending preamble, states set aside more than
  * seven days ago are dropped; slot is a locked buffer of PAIR_RECORD_MAX
  * bytes the caller wipes. */
-void drop_old_slots(ms_store *st, const uint8_t conv[16], const uint8_t device[32], uint8_t *slot) {
+void drop_old_slots(ms_store *st, const conv_id &conv, const uint8_t device[32], uint8_t *slot) {
     const uint64_t week = 604800000ull, now = engine_wall_ms();
     for (unsigned i = 0; slot && i < 2; i++) {
         uint64_t when = 0;
-        if (ms_load_ratchet_prev(st, conv, device, i, &when, slot, PAIR_RECORD_MAX) > 0 && when + week < now)
-            ms_remove_ratchet_prev(st, conv, device, i);
+        if (ms_load_ratchet_prev(st, conv.b, device, i, &when, slot, PAIR_RECORD_MAX) > 0 && when + week < now)
+            ms_remove_ratchet_prev(st, conv.b, device, i);
     }
 }
 
 /* An envelope opens only from a device listed for its sender once the
  * conversation lists members; before that, look-up devices are trusted. */
-int device_listed(const ms_store *st, const uint8_t conv[16], const uint8_t user[16], const uint8_t device[32]) {
-    if (ms_conv_member_count(st, conv) == 0) return 1;
+int device_listed(const ms_store *st, const conv_id &conv, const user_id &user, const uint8_t device[32]) {
+    if (ms_conv_member_count(st, conv.b) == 0) return 1;
     uint8_t devs[CS_USER_DEVICES][32];
-    size_t n = ms_conv_member_devices(st, conv, user, &devs[0][0], NULL, CS_USER_DEVICES);
+    size_t n = ms_conv_member_devices(st, conv.b, user.b, &devs[0][0], NULL, CS_USER_DEVICES);
     for (size_t i = 0; i < n; i++)
         if (memcmp(devs[i], device, 32) == 0) return 1;
     return 0;
@@ -291,11 +291,11 @@ int already_stored(const ms_store *st, const envelope_header *h, const uint8_t d
  * upkeep can open the pair again once that device rotated its prekey. */
 void track_unanswered(cs_session *s, const envelope_header *h, const uint8_t device[32]) {
     const uint64_t grace = 120000;
-    const uint8_t *conv = h->conversation_id;
-    if (memcmp(h->sender_id, s->user_id, 16) != 0 || !cs_ratchet_state_peek(s, conv, device, NULL)) return;
-    kestrune_pair_slot *slot = cs_dm_pair_slot(s, conv, device, 0);
+    const conv_id conv = conv_id::from(h->conversation_id);
+    if (memcmp(h->sender_id, s->user_id, 16) != 0 || !cs_ratchet_state_peek(s, conv.b, device, NULL)) return;
+    kestrune_pair_slot *slot = cs_dm_pair_slot(s, conv.b, device, 0);
     if (!slot) {
-        (void)cs_dm_pair_slot(s, conv, device, 1);
+        (void)cs_dm_pair_slot(s, conv.b, device, 1);
         return;
     }
     if (h->send_time < slot->opened + grace || slot->id_count >= 3) return;
@@ -320,14 +320,14 @@ void copy_of(cs_pair_copy *c, const envelope_header *h, const uint8_t device[32]
 
 /* 1 when the conversation lists a device besides the sending one and ours:
  * then the sender sealed copies for other devices as well. */
-int other_recipients(cs_session *s, const uint8_t conv[16], const uint8_t sender_device[32]) {
+int other_recipients(cs_session *s, const conv_id &conv, const uint8_t sender_device[32]) {
     const ms_store *st = s->params.store;
     const device_keys *k = s->params.keys;
-    uint32_t members = ms_conv_member_count(st, conv);
+    uint32_t members = ms_conv_member_count(st, conv.b);
     for (uint32_t i = 0; i < members; i++) {
         uint8_t uid[16], devs[CS_USER_DEVICES][32];
-        if (ms_conv_member_at(st, conv, i, uid, NULL, NULL, NULL) != 0) continue;
-        size_t n = ms_conv_member_devices(st, conv, uid, &devs[0][0], NULL, CS_USER_DEVICES);
+        if (ms_conv_member_at(st, conv.b, i, uid, NULL, NULL, NULL) != 0) continue;
+        size_t n = ms_conv_member_devices(st, conv.b, uid, &devs[0][0], NULL, CS_USER_DEVICES);
         for (size_t j = 0; j < n; j++)
             if (memcmp(devs[j], sender_device, 32) != 0 && !(k && memcmp(devs[j], k->dh_pub, 32) == 0)) return 1;
     }
@@ -399,18 +399,18 @@ void wait_for_sibling(cs_session *s, const envelope_header *h, const uint8_t dev
  * yet): our opening of pairs, which sends our profile, skips a device we
  * already hold a pair with, and the answer to the peer's profile went out
  * once, with the conversation's first pair. */
-void note_new_peer_pair(cs_session *s, const uint8_t conv[16]) {
+void note_new_peer_pair(cs_session *s, const conv_id &conv) {
     uint8_t any[1][32];
-    if (ms_list_ratchet_devices(s->params.store, conv, any, 1) == 0) return;
-    cs_conv_list_add(s->new_peer_pairs, &s->new_peer_pairs_count, CS_PROFILE_CHANGES, conv_id::from(conv));
+    if (ms_list_ratchet_devices(s->params.store, conv.b, any, 1) == 0) return;
+    cs_conv_list_add(s->new_peer_pairs, &s->new_peer_pairs_count, CS_PROFILE_CHANGES, conv);
 }
 
 /* What the conversation shows in place of a message given up. */
 const char kUnreadableNotice[] = "a message from a removed device could not be read";
 
-cs_unlisted *unlisted_find(cs_session *s, const uint8_t conv[16], const uint8_t device[32]) {
+cs_unlisted *unlisted_find(cs_session *s, const conv_id &conv, const uint8_t device[32]) {
     for (uint32_t i = 0; i < s->unlisted_count; i++)
-        if (s->unlisted[i].conv.is(conv) && s->unlisted[i].device.is(device)) return &s->unlisted[i];
+        if (s->unlisted[i].conv == conv && s->unlisted[i].device.is(device)) return &s->unlisted[i];
     return NULL;
 }
 
@@ -457,11 +457,11 @@ void give_up(cs_session *s, const envelope_header *h, const uint8_t device[32], 
     const size_t n = content_encode_notice(kUnreadableNotice, sizeof kUnreadableNotice - 1, content, sizeof content);
     if (n > 0 && !run_shown(s, h, device, seq)) apply(s, h, device, content, n, seq, history, 1);
     s->undelivered++;
-    const uint8_t *conv = h->conversation_id;
+    const conv_id conv = conv_id::from(h->conversation_id);
     q_log(LOG_NOTICE,
           "dm: conv %02x%02x%02x%02x: an envelope from device %02x%02x%02x%02x, which the conversation no longer "
           "lists, given up (%lu so far)",
-          conv[0], conv[1], conv[2], conv[3], device[0], device[1], device[2], device[3],
+          conv.b[0], conv.b[1], conv.b[2], conv.b[3], device[0], device[1], device[2], device[3],
           (unsigned long)s->undelivered);
 }
 
@@ -470,9 +470,9 @@ void give_up(cs_session *s, const envelope_header *h, const uint8_t device[32], 
  * device's is given up; any other waits for the next sync, which settles
  * the device. */
 void unlisted_envelope(cs_session *s, const envelope_header *h, const uint8_t device[32], uint64_t seq, int history) {
-    const uint8_t *conv = h->conversation_id;
+    const conv_id conv = conv_id::from(h->conversation_id);
     if (already_stored(s->params.store, h, device)) {
-        if (!history && seq) cs_note_received(s, conv_id::from(conv), seq);
+        if (!history && seq) cs_note_received(s, conv, seq);
         return;
     }
     cs_unlisted *u = unlisted_find(s, conv, device);
@@ -484,7 +484,7 @@ void unlisted_envelope(cs_session *s, const envelope_header *h, const uint8_t de
         u = unlisted_add(s, h, device);
         q_log(LOG_NOTICE,
               "dm: conv %02x%02x%02x%02x: envelopes from unlisted device %02x%02x%02x%02x kept for the next sync",
-              conv[0], conv[1], conv[2], conv[3], device[0], device[1], device[2], device[3]);
+              conv.b[0], conv.b[1], conv.b[2], conv.b[3], device[0], device[1], device[2], device[3]);
     }
     if (!history) hold_mark(s, conv, seq);
 }
@@ -492,13 +492,13 @@ void unlisted_envelope(cs_session *s, const envelope_header *h, const uint8_t de
 void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, uint64_t seq,
                      int history) {
     ms_store *st = s->params.store;
-    const uint8_t *conv = h->conversation_id;
+    const conv_id conv = conv_id::from(h->conversation_id);
     if (history && s->results.history.running && s->results.history.callback)
         return; /* a page read for its callback takes no pair state */
-    if (!ms_conv_find(st, conv)) {
+    if (!ms_conv_find(st, conv.b)) {
         s->unknown_conv = 1;
-        q_log(LOG_INFO, "dm: conv %02x%02x%02x%02x not known yet: envelope kept for the next sync", conv[0], conv[1],
-              conv[2], conv[3]);
+        q_log(LOG_INFO, "dm: conv %02x%02x%02x%02x not known yet: envelope kept for the next sync", conv.b[0],
+              conv.b[1], conv.b[2], conv.b[3]);
         return;
     }
     cs_pair_envelope pe;
@@ -507,7 +507,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
         return;
     }
     const uint8_t *device = pe.device;
-    if (!device_listed(st, conv, h->sender_id, device)) {
+    if (!device_listed(st, conv, user_id::from(h->sender_id), device)) {
         unlisted_envelope(s, h, device, seq, history);
         return;
     }
@@ -523,7 +523,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
     uint64_t slot_time = 0;
     const char *why = "no session for that device opened it";
     if (record && fresh && plain) {
-        rlen = ms_load_ratchet(st, conv, device, record, PAIR_RECORD_MAX);
+        rlen = ms_load_ratchet(st, conv.b, device, record, PAIR_RECORD_MAX);
         opened = rlen > 0 && ratchet_try_open(record, rlen, msg, mlen, plain, &plen, fresh, &flen) == 0;
         /* Brought again (the catch-up after a live copy, or a mark that
          * lagged behind a crash): its key was spent when it opened. Neither
@@ -544,41 +544,41 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
         } else if (!opened && !s->params.strict_delivery) {
             why = answer_preamble(s, conv, device, pe.preamble, msg, mlen, plain, &plen, fresh, &flen, rlen > 0);
             opened = why == NULL;
-            if (opened && rlen > 0) cs_ratchet_keep_previous(s, conv, device, record, rlen);
+            if (opened && rlen > 0) cs_ratchet_keep_previous(s, conv.b, device, record, rlen);
             if (opened && rlen == 0 && memcmp(h->sender_id, s->user_id, 16) != 0) note_new_peer_pair(s, conv);
         }
     }
     if (!opened && !has_pre && rlen == 0 && memcmp(h->sender_id, s->user_id, 16) == 0) {
         /* our other device's copy for a device it holds a pair with and we
          * do not (a peer's): nothing to report */
-        if (!history && seq) cs_note_received(s, conv_id::from(conv), seq);
+        if (!history && seq) cs_note_received(s, conv, seq);
     } else if (!opened && !history && again && sibling_opened(s, h, device, env, len)) {
         /* the copy for another device, after ours: nothing to report */
-        if (seq) cs_note_received(s, conv_id::from(conv), seq);
+        if (seq) cs_note_received(s, conv, seq);
     } else if (!opened && !history && !again && other_recipients(s, conv, device)) {
         /* maybe the copy for another device before ours: the mark moves
          * on, the report waits for the sibling */
         track_unanswered(s, h, device);
         uint8_t any[1][32];
-        if (ms_list_ratchet_devices(st, conv, any, 1) == 0) note_waiting(s, conv);
-        if (seq) cs_note_received(s, conv_id::from(conv), seq);
+        if (ms_list_ratchet_devices(st, conv.b, any, 1) == 0) note_waiting(s, conv);
+        if (seq) cs_note_received(s, conv, seq);
         wait_for_sibling(s, h, device, why);
     } else if (!opened) {
-        q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x from device %02x%02x%02x%02x: %s", conv[0], conv[1], conv[2],
-              conv[3], device[0], device[1], device[2], device[3], why);
+        q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x from device %02x%02x%02x%02x: %s", conv.b[0], conv.b[1], conv.b[2],
+              conv.b[3], device[0], device[1], device[2], device[3], why);
         track_unanswered(s, h, device);
         uint8_t any[1][32];
-        if (ms_list_ratchet_devices(st, conv, any, 1) == 0) note_waiting(s, conv);
+        if (ms_list_ratchet_devices(st, conv.b, any, 1) == 0) note_waiting(s, conv);
         note_failed(s, h, history, 1, seq);
     } else {
         note_copy_opened(s, h, device, env, len);
-        if (!history && seq) cs_note_received(s, conv_id::from(conv), seq);
+        if (!history && seq) cs_note_received(s, conv, seq);
         /* the message first: a crash before the record is saved loses no
          * message, and the re-delivered envelope is taken as a duplicate */
         apply(s, h, device, plain, plen, seq, history, 1);
         int saved = slot >= 0
                         ? settle_slot(s, conv, device, (unsigned)slot, slot_time, record, rlen, fresh, flen, history)
-                        : ms_save_ratchet(st, conv, device, fresh, flen);
+                        : ms_save_ratchet(st, conv.b, device, fresh, flen);
         if (saved != 0) q_log(LOG_WARNING, "dm: the pair state could not be saved");
         if (saved == 0 && !(fresh[0] & 1)) drop_old_slots(st, conv, device, record); /* record is spent */
     }
@@ -654,18 +654,18 @@ int cs_frame_is_own_copy(const cs_session *s, const uint8_t *frame, size_t lengt
     return memcmp(h.sender_id, s->user_id, 16) == 0;
 }
 
-void cs_unlisted_settle(cs_session *s, const uint8_t conv[16]) {
+void cs_unlisted_settle(cs_session *s, const conv_id &conv) {
     const ms_store *st = s ? s->params.store : NULL;
-    if (!st || !conv) return;
+    if (!st) return;
     int listed = 0;
     uint32_t kept = 0;
     for (uint32_t i = 0; i < s->unlisted_count; i++) {
         cs_unlisted *u = &s->unlisted[i];
-        if (u->conv.is(conv) && device_listed(st, conv, u->sender.b, u->device.b)) {
+        if (u->conv == conv && device_listed(st, conv, u->sender, u->device.b)) {
             listed = 1; /* its envelopes come again and open */
             continue;
         }
-        if (u->conv.is(conv)) u->state = CS_UNLISTED_REFUSED;
+        if (u->conv == conv) u->state = CS_UNLISTED_REFUSED;
         s->unlisted[kept++] = *u;
     }
     s->unlisted_count = kept;

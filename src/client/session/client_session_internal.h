@@ -287,7 +287,7 @@ struct cs_session {
 /* The conversation's information (WIRE_FRAME_CONV_INFO) came: its unlisted devices are
  * settled (CS_UNLISTED_MAX above); a device it lists now asks for a sync,
  * which brings its envelopes again. */
-void cs_unlisted_settle(cs_session *s, const uint8_t conv[16]);
+void cs_unlisted_settle(cs_session *s, const conv_id &conv);
 /* A sync ended: the unlisted devices no information settled during it.
  * 1 when one of them wants the next sync, else 0. */
 int cs_unlisted_sync_ended(cs_session *s);
@@ -358,10 +358,10 @@ void cs_ratchet_keep_previous(cs_session *s, const uint8_t conv[16], const uint8
 int cs_dm_only_own_devices(struct ms_store *st, const uint8_t conv[16], const uint8_t own[16]);
 /* 1 when the conversation has pair records and the device of every one of
  * them (at most 10 looked at) is no longer listed for any member, as when
- * the peer left; 0 otherwise, also with no pairs or NULL arguments. */
-int cs_pairs_all_unlisted(struct ms_store *st, const uint8_t conv[16]);
+ * the peer left; 0 otherwise, also with no pairs or no store. */
+int cs_pairs_all_unlisted(struct ms_store *st, const conv_id &conv);
 /* The pair path of cs_seal_send: 0 when at least one frame was queued. */
-int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
+int cs_seal_pairs(cs_session *s, const conv_id &conv, const uint8_t *content, size_t length, uint64_t *message_id,
                   uint64_t *time_ms, uint8_t device_key[32]);
 
 /* Results, transfers, packs and history (client_session_results.cpp). */
@@ -377,4 +377,4 @@ void cs_pack_step(cs_session *s);
 void cs_clear_result_for(cs_session *s, uint8_t request_type);
 /* Notes that our own WIRE_FRAME_DELETE_CONV_FOR_ALL for the conversation was
  * queued, so that the server's WIRE_FRAME_CONV_DELETED for it deletes the conversation locally. */
-void cs_note_own_delete(cs_session *s, const uint8_t conv[16]);
+void cs_note_own_delete(cs_session *s, const conv_id &conv);

@@ -357,14 +357,15 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     /* the conversation key would reach every member */
     if (s->seal_own_only)
         return ms_list_ratchet_devices(st, conv, pairs, 1) > 0
-                   ? cs_seal_pairs(s, conv, content, length, message_id, time_ms, device_key)
+                   ? cs_seal_pairs(s, conv_id::from(conv), content, length, message_id, time_ms, device_key)
                    : -1;
     /* Pairs whose devices all left the member list (the peer left and we
      * stayed) reach nobody who is still there: the conversation key does,
      * and it is one the leaver never held. */
-    if (!want_none && ms_list_ratchet_devices(st, conv, pairs, 1) > 0 && !cs_pairs_all_unlisted(st, conv)) {
+    if (!want_none && ms_list_ratchet_devices(st, conv, pairs, 1) > 0 &&
+        !cs_pairs_all_unlisted(st, conv_id::from(conv))) {
         if (content[0] == 3 || !cs_dm_only_own_devices(st, conv, s->user_id))
-            return cs_seal_pairs(s, conv, content, length, message_id, time_ms, device_key);
+            return cs_seal_pairs(s, conv_id::from(conv), content, length, message_id, time_ms, device_key);
         q_log(LOG_NOTICE,
               "dm: conv %02x%02x%02x%02x: no session with the peer yet, only with our own devices: the conv_key path "
               "instead",

@@ -31,9 +31,10 @@ constexpr uint8_t kTagRemover = 14;
 constexpr uint8_t kTagMember = 19;
 
 /* "You were removed from <name>", the conversation's title or local name. */
-void removal_text(const ms_store *st, const uint8_t conv[16], char *out, size_t size) {
+void removal_text(const ms_store *st, const conv_id &conv, char *out, size_t size) {
     char name[MS_NAME_MAX + 1] = "";
-    if (ms_conv_title(st, conv, name, sizeof name) != 1 || !name[0]) (void)ms_conv_name(st, conv, name, sizeof name);
+    if (ms_conv_title(st, conv.b, name, sizeof name) != 1 || !name[0])
+        (void)ms_conv_name(st, conv.b, name, sizeof name);
     if (name[0])
         snprintf(out, size, "You were removed from %s", name);
     else
@@ -80,7 +81,7 @@ int cs_removed_by_member(cs_session *s, const conv_id &conv, const uint8_t *p, s
     memcpy(v->sender, remover, 16);
     v->msg_id = v->sender_time = v->order_time = engine_wall_ms();
     v->type = CONTENT_NOTICE;
-    removal_text(st, conv.b, v->text, sizeof v->text);
+    removal_text(st, conv, v->text, sizeof v->text);
     v->text_len = strlen(v->text);
     if (ms_add_message(st, v) != 1)
         q_log(LOG_WARNING, "session: the notice of our removal from conv %02x%02x%02x%02x was not stored", conv.b[0],

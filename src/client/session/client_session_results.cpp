@@ -550,16 +550,16 @@ void cs_clear_result_for(cs_session *s, uint8_t request_type) {
     }
 }
 
-void cs_note_own_delete(cs_session *s, const uint8_t conv[16]) {
-    if (!s || !conv) return;
+void cs_note_own_delete(cs_session *s, const conv_id &conv) {
+    if (!s) return;
     cs_results *r = &s->results;
     for (uint32_t i = 0; i < r->own_delete_count; i++)
-        if (r->own_deletes[i].is(conv)) return;
+        if (r->own_deletes[i] == conv) return;
     if (r->own_delete_count == 16) {
         memmove(&r->own_deletes[0], &r->own_deletes[1], (CS_OWN_DELETES_MAX - 1) * sizeof(conv_id));
         r->own_delete_count--;
     }
-    r->own_deletes[r->own_delete_count++] = conv_id::from(conv);
+    r->own_deletes[r->own_delete_count++] = conv;
 }
 
 void cs_results_free(cs_session *s) {

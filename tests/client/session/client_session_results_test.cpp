@@ -374,7 +374,7 @@ TEST_F(ResultsTest, ARemovalByTheServerHidesAndKeepsHistoryAndKeysAcrossARestart
     EXPECT_EQ(ms_conv_is_hidden(store, c.data()), 1);
 
     /* our own delete for everyone: its 154 deletes */
-    cs_note_own_delete(s, own.data());
+    cs_note_own_delete(s, conv_id::from(own.data()));
     deliver(154, Writer().put(WIRE_TAG_CONV, own).bytes());
     EXPECT_EQ(ms_conv_find(store, own.data()), nullptr);
 
