@@ -346,11 +346,11 @@ static void handle_bundle_chunk(cs_session *s, const uint8_t *p, size_t n) {
 /* ---- conversation key requests ---- */
 
 /* The identity key stored for the member, or -1 when not a member. */
-static int member_identity(ms_store *st, const uint8_t conv[16], const uint8_t user[16], uint8_t out[32]) {
-    uint32_t count = ms_conv_member_count(st, conv);
+static int member_identity(ms_store *st, const conv_id &conv, const user_id &user, uint8_t out[32]) {
+    uint32_t count = ms_conv_member_count(st, conv.b);
     for (uint32_t i = 0; i < count; i++) {
         uint8_t uid[16];
-        if (ms_conv_member_at(st, conv, i, uid, out, NULL, NULL) == 0 && memcmp(uid, user, 16) == 0) return 0;
+        if (ms_conv_member_at(st, conv.b, i, uid, out, NULL, NULL) == 0 && user.is(uid)) return 0;
     }
     return -1;
 }
@@ -369,8 +369,8 @@ static void handle_key_request(cs_session *s, const uint8_t *p, size_t n) {
         return;
     /* the key the frame names is never adopted: only the one stored for the member counts */
     uint8_t stored[32];
-    if (member_identity(st, conv, uid, stored) != 0 || all_zero(stored, 32) || crypto_equal(stored, idk, 32) != 1 ||
-        device_keys_verify(stored, dk, sk, sig) != 0) {
+    if (member_identity(st, conv_id::from(conv), user_id::from(uid), stored) != 0 || all_zero(stored, 32) ||
+        crypto_equal(stored, idk, 32) != 1 || device_keys_verify(stored, dk, sk, sig) != 0) {
         q_log(LOG_NOTICE, "session: a key request for conv %02x%02x%02x%02x did not check out and was dropped", conv[0],
               conv[1], conv[2], conv[3]);
         return;
