@@ -24,7 +24,7 @@
 namespace {
 
 struct member_read {
-    uint8_t id[16];
+    user_id id;
     uint8_t identity[32];
     uint8_t box_key[32];
     uint8_t role;
@@ -40,9 +40,8 @@ struct member_read {
  * another device's box would not open anyway, and a forged id must not make
  * us take keys meant for someone else's view of the conversation. */
 void apply_old_keys(ms_store *st, const device_keys *k, const conv_id &conv, const uint8_t *v, uint32_t vlen) {
-    uint8_t own_id[16];
-    if (vlen < 17 || vlen > 288 || device_id_derive(k->dh_pub, k->sign_pub, own_id) != 0 || memcmp(own_id, v, 16) != 0)
-        return;
+    device_id own_id;
+    if (vlen < 17 || vlen > 288 || device_id_derive(k->dh_pub, k->sign_pub, own_id.b) != 0 || !own_id.is(v)) return;
     uint8_t *keys = (uint8_t *)crypto_secure_alloc(288);
     if (!keys) return;
     size_t n = 0;
@@ -131,10 +130,10 @@ void note_no_copy(cs_session *s, const conv_id &conv, const uint8_t *p, size_t n
 
 /* The digest by which a box of a key frame on its way is known again in the
  * answer. */
-int box_digest(const uint8_t box[80], uint8_t out[16]) {
+int box_digest(const uint8_t box[80], uint8_t out[MS_BOX_DIGEST_SIZE]) {
     uint8_t full[64];
     int rc = crypto_blake2b512(box, 80, full);
-    memcpy(out, full, 16);
+    memcpy(out, full, MS_BOX_DIGEST_SIZE);
     crypto_wipe(full, sizeof(full));
     return rc;
 }
@@ -143,7 +142,7 @@ int box_digest(const uint8_t box[80], uint8_t out[16]) {
  * back, which then no longer is on its way: 1 with it in out, 0 when the
  * information answers none. */
 int take_key_share(cs_session *s, const conv_id &conv, const uint8_t box[80], kestrune_key_share *out) {
-    uint8_t d[16];
+    uint8_t d[MS_BOX_DIGEST_SIZE];
     if (box_digest(box, d) != 0) return 0;
     for (kestrune_key_share &e : s->shares_out->out)
         if (e.sent && conv.is(e.conv) &&
@@ -229,9 +228,9 @@ void note_removal(cs_session *s, const conv_id &conv, int landed, const uint8_t 
 int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, uint8_t digests[2][16], int have[2],
                     kestrune_key_share *share) {
     const device_keys *k = s->params.keys;
-    uint8_t own_device[16];
+    device_id own_device;
     have[0] = have[1] = 0;
-    if (!k || device_id_derive(k->dh_pub, k->sign_pub, own_device) != 0) return -1;
+    if (!k || device_id_derive(k->dh_pub, k->sign_pub, own_device.b) != 0) return -1;
     int failed = 0;
     const uint8_t *member = NULL;
     tlv_reader rd;
@@ -247,7 +246,7 @@ int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, 
             failed |= box_digest(v, digests[0]) != 0;
             have[0] = 1;
         } else if (tag == WIRE_TAG_DEVICE_BOX && vlen == 112 && memcmp(v, s->user_id, 16) == 0 &&
-                   memcmp(v + 16, own_device, 16) == 0) {
+                   own_device.is(v + ID_LEN)) {
             failed |= box_digest(v + 32, digests[1]) != 0;
             have[1] = 1;
         }
@@ -341,19 +340,19 @@ void refuse_foreign_identities(cs_session *s, const conv_id &conv, member_read *
     for (size_t i = 0; i < count; i++) {
         refused[i] = 0;
         uint8_t trusted[32];
-        const int own = memcmp(m[i].id, s->user_id, 16) == 0;
+        const int own = m[i].id.is(s->user_id);
         if (own)
             memcpy(trusted, s->params.keys->identity_pub, 32);
-        else if (!group || ms_ident_pinned(st, m[i].id, trusted) != 1)
+        else if (!group || ms_ident_pinned(st, m[i].id.b, trusted) != 1)
             continue;
         if (crypto_equal(trusted, m[i].identity, 32) == 1) continue;
         refused[i] = 1;
-        if (ms_conv_member_identity_refused(st, conv.b, m[i].id) != 1)
+        if (ms_conv_member_identity_refused(st, conv.b, m[i].id.b) != 1)
             q_log(LOG_WARNING,
                   "session: conv %02x%02x%02x%02x: the server lists %s %02x%02x%02x%02x with another identity key: "
                   "refused",
-                  conv.b[0], conv.b[1], conv.b[2], conv.b[3], own ? "our own user" : "member", m[i].id[0], m[i].id[1],
-                  m[i].id[2], m[i].id[3]);
+                  conv.b[0], conv.b[1], conv.b[2], conv.b[3], own ? "our own user" : "member", m[i].id.b[0],
+                  m[i].id.b[1], m[i].id.b[2], m[i].id.b[3]);
         memcpy(m[i].identity, trusted, 32);
         memset(m[i].box_key, 0, 32);
         m[i].devices = 0;
@@ -498,7 +497,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     /* Remembered also while nobody is admitted yet (the conversation
      * exists by now): the box that made the members known is no news when
      * it comes again. */
-    uint8_t digest[16];
+    uint8_t digest[MS_BOX_DIGEST_SIZE];
     if (news.opened && box_digest(sealed, digest) == 0) news.fresh = ms_admit_box_seen(st, conv, digest) == 0 && known;
 
     uint8_t kind;
@@ -525,7 +524,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
             cur = NULL;
             if (count < CS_CONV_MEMBERS) { /* a 65th member and its items are ignored */
                 cur = &m[count++];
-                memcpy(cur->id, named, 16);
+                cur->id = user_id::from(named);
                 memcpy(cur->identity, v, 32);
             }
             named = NULL;
@@ -552,12 +551,12 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
         size_t others = 0, other = 0;
         refuse_foreign_identities(s, cid, m, count, refused);
         for (size_t i = 0; i < count; i++) {
-            memcpy(ids + 16 * i, m[i].id, 16);
+            m[i].id.to(ids + ID_LEN * i);
             memcpy(idk + 32 * i, m[i].identity, 32);
             memcpy(boxk + 32 * i, m[i].box_key, 32);
             roles[i] = m[i].role;
             muted[i] = m[i].muted;
-            if (memcmp(m[i].id, s->user_id, 16) != 0) {
+            if (!m[i].id.is(s->user_id)) {
                 others++;
                 other = i;
             }
@@ -567,9 +566,9 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
         (void)ms_conv_set_identities_refused(st, conv, ids, refused, count);
         for (size_t i = 0; i < count; i++)
             if (m[i].devices)
-                (void)ms_conv_member_set_devices(st, conv, m[i].id, &m[i].x25519[0][0], &m[i].signing[0][0],
+                (void)ms_conv_member_set_devices(st, conv, m[i].id.b, &m[i].x25519[0][0], &m[i].signing[0][0],
                                                  &m[i].sigs[0][0], m[i].devices);
-        if (others == 1) (void)ms_conv_set_identity(st, conv, m[other].id, m[other].identity);
+        if (others == 1) (void)ms_conv_set_identity(st, conv, m[other].id.b, m[other].identity);
         follow_members(s, cid, ids, count, known, news);
     }
     free(m);

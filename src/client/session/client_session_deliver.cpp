@@ -41,8 +41,8 @@ int all_zero(const uint8_t *p, size_t n) {
 int is_member(const ms_store *st, const conv_id &conv, const user_id &user) {
     uint32_t n = ms_conv_member_count(st, conv.b);
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t id[16];
-        if (ms_conv_member_at(st, conv.b, i, id, NULL, NULL, NULL) == 0 && user.is(id)) return 1;
+        user_id id;
+        if (ms_conv_member_at(st, conv.b, i, id.b, NULL, NULL, NULL) == 0 && id == user) return 1;
     }
     return 0;
 }
@@ -325,19 +325,20 @@ int other_recipients(cs_session *s, const conv_id &conv, const uint8_t sender_de
     const device_keys *k = s->params.keys;
     uint32_t members = ms_conv_member_count(st, conv.b);
     for (uint32_t i = 0; i < members; i++) {
-        uint8_t uid[16], devs[CS_USER_DEVICES][32];
-        if (ms_conv_member_at(st, conv.b, i, uid, NULL, NULL, NULL) != 0) continue;
-        size_t n = ms_conv_member_devices(st, conv.b, uid, &devs[0][0], NULL, CS_USER_DEVICES);
+        user_id uid;
+        uint8_t devs[CS_USER_DEVICES][KEY32_LEN];
+        if (ms_conv_member_at(st, conv.b, i, uid.b, NULL, NULL, NULL) != 0) continue;
+        size_t n = ms_conv_member_devices(st, conv.b, uid.b, &devs[0][0], NULL, CS_USER_DEVICES);
         for (size_t j = 0; j < n; j++)
             if (memcmp(devs[j], sender_device, 32) != 0 && !(k && memcmp(devs[j], k->dh_pub, 32) == 0)) return 1;
     }
     return 0;
 }
 
-void envelope_digest(const uint8_t *env, size_t len, uint8_t out[16]) {
+void envelope_digest(const uint8_t *env, size_t len, uint8_t out[CS_COPY_DIGEST_LEN]) {
     uint8_t d[64];
     if (crypto_blake2b512(env, len, d) != 0) memset(d, 0, sizeof(d));
-    memcpy(out, d, 16);
+    memcpy(out, d, CS_COPY_DIGEST_LEN);
 }
 
 /* A copy opened: the copies of the same message that waited were for other
@@ -361,14 +362,14 @@ void note_copy_opened(cs_session *s, const envelope_header *h, const uint8_t dev
  * one differs from it: a copy sealed for another device. */
 int sibling_opened(const cs_session *s, const envelope_header *h, const uint8_t device[32], const uint8_t *env,
                    size_t len) {
-    uint8_t digest[16];
+    uint8_t digest[CS_COPY_DIGEST_LEN];
     int found = 0;
     uint32_t n = s->copies_opened_next < CS_COPIES_MAX ? s->copies_opened_next : CS_COPIES_MAX;
     for (uint32_t i = 0; i < n; i++) {
         if (!same_copy(&s->copies_opened[i], h, device)) continue;
         if (!found) envelope_digest(env, len, digest);
         found = 1;
-        if (memcmp(s->copies_opened[i].digest, digest, 16) == 0) return 0; /* the same envelope again */
+        if (memcmp(s->copies_opened[i].digest, digest, CS_COPY_DIGEST_LEN) == 0) return 0; /* the same envelope again */
     }
     return found;
 }

@@ -101,9 +101,10 @@ static int device_unlisted(ms_store *st, const conv_id &conv, const uint8_t devi
     uint32_t members = ms_conv_member_count(st, conv.b);
     int listed = 0;
     for (uint32_t i = 0; i < members; i++) {
-        uint8_t uid[16], devs[CS_USER_DEVICES * 32];
-        if (ms_conv_member_at(st, conv.b, i, uid, NULL, NULL, NULL) != 0) continue;
-        size_t n = ms_conv_member_devices(st, conv.b, uid, devs, NULL, CS_USER_DEVICES);
+        user_id uid;
+        uint8_t devs[CS_USER_DEVICES * KEY32_LEN];
+        if (ms_conv_member_at(st, conv.b, i, uid.b, NULL, NULL, NULL) != 0) continue;
+        size_t n = ms_conv_member_devices(st, conv.b, uid.b, devs, NULL, CS_USER_DEVICES);
         if (n) *any_listed = 1;
         for (size_t j = 0; j < n; j++)
             if (memcmp(devs + 32 * j, device, 32) == 0) listed = 1;

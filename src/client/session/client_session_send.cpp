@@ -63,8 +63,9 @@ bool may_change_channel(cs_session *s, const conv_id &conv) {
     if (ms_conv_kind(st, conv.b) != CONV_CHANNEL) return true;
     uint32_t n = ms_conv_member_count(st, conv.b);
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t uid[16], role = 0;
-        if (ms_conv_member_at(st, conv.b, i, uid, NULL, NULL, &role) == 0 && memcmp(uid, s->user_id, 16) == 0)
+        user_id uid;
+        uint8_t role = 0;
+        if (ms_conv_member_at(st, conv.b, i, uid.b, NULL, NULL, &role) == 0 && uid.is(s->user_id))
             return role_moderates(role);
     }
     return false;
