@@ -145,7 +145,7 @@ int take_key_share(cs_session *s, const conv_id &conv, const uint8_t box[80], ke
     uint8_t d[MS_BOX_DIGEST_SIZE];
     if (box_digest(box, d) != 0) return 0;
     for (kestrune_key_share &e : s->shares_out->out)
-        if (e.sent && conv.is(e.conv) &&
+        if (e.sent && e.conv == conv &&
             (crypto_equal(e.boxes[0], d, 16) == 1 || crypto_equal(e.boxes[1], d, 16) == 1)) {
             *out = e;
             memset(&e, 0, sizeof(e));
@@ -161,7 +161,7 @@ int take_key_share(cs_session *s, const conv_id &conv, const uint8_t box[80], ke
 int take_lost_key(cs_session *s, const conv_id &conv) {
     int lost = 0;
     for (kestrune_key_share &e : s->shares_out->out)
-        if (e.sent == CS_SENT_NEW && e.earlier && conv.is(e.conv)) {
+        if (e.sent == CS_SENT_NEW && e.earlier && e.conv == conv) {
             memset(&e, 0, sizeof(e));
             lost = 1;
         }
@@ -172,7 +172,7 @@ int take_lost_key(cs_session *s, const conv_id &conv) {
  * connection and the server has not answered it yet. */
 int new_key_on_its_way(const cs_session *s, const conv_id &conv) {
     for (const kestrune_key_share &e : s->shares_out->out)
-        if (e.sent == CS_SENT_NEW && !e.earlier && conv.is(e.conv)) return 1;
+        if (e.sent == CS_SENT_NEW && !e.earlier && e.conv == conv) return 1;
     return 0;
 }
 
@@ -241,7 +241,7 @@ int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, 
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
         if (tag == WIRE_TAG_MEMBER && vlen == 16) {
             member = v;
-            if (share && share->listed_count < CS_SHARE_LISTED) memcpy(share->listed[share->listed_count++], v, 16);
+            if (share && share->listed_count < CS_SHARE_LISTED) share->listed[share->listed_count++] = user_id::from(v);
         } else if (tag == WIRE_TAG_SEALED_KEY && vlen == 80 && member && memcmp(member, s->user_id, 16) == 0) {
             failed |= box_digest(v, digests[0]) != 0;
             have[0] = 1;
@@ -320,8 +320,8 @@ void follow_members(cs_session *s, const conv_id &conv, const uint8_t *ids, size
          * own frame added them. */
         const kestrune_key_share &e = news.answered;
         for (uint32_t i = 0; rc == 0 && e.sent && i < e.listed_count; i++)
-            if (names(ids, count, user_id::from(e.listed[i])) && ms_admit_has(st, conv.b, e.listed[i]) != 1)
-                rc = ms_admit_add(st, conv.b, e.listed[i]);
+            if (names(ids, count, e.listed[i]) && ms_admit_has(st, conv.b, e.listed[i].b) != 1)
+                rc = ms_admit_add(st, conv.b, e.listed[i].b);
     }
     if (rc != 0)
         q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: who is admitted could not be recorded", conv.b[0],
@@ -366,7 +366,7 @@ void cs_note_key_share(cs_session *s, const conv_id &conv, const uint8_t *payloa
     memset(&e, 0, sizeof(e));
     int have[2];
     if (own_box_digests(s, payload, length, e.boxes, have, &e) != 0 || (!have[0] && !have[1])) return;
-    conv.to(e.conv);
+    e.conv = conv;
     e.sent = sent;
     kestrune_key_shares *ring = s->shares_out;
     ring->out[ring->next % CS_SHARES_OUT] = e;

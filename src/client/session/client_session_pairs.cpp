@@ -250,7 +250,7 @@ kestrune_pair_slot *cs_dm_pair_slot(cs_session *s, const uint8_t conv[16], const
     kestrune_pair_area *a = s ? (kestrune_pair_area *)s->pair_area : NULL;
     if (!a || !conv || !device) return NULL;
     for (kestrune_pair_slot &slot : a->slots)
-        if (slot.in_use && memcmp(slot.conv, conv, 16) == 0 && memcmp(slot.device, device, 32) == 0) return &slot;
+        if (slot.in_use && slot.conv.is(conv) && slot.device.is(device)) return &slot;
     if (!claim) return NULL;
     kestrune_pair_slot *pick = NULL;
     for (kestrune_pair_slot &slot : a->slots)
@@ -264,8 +264,8 @@ kestrune_pair_slot *cs_dm_pair_slot(cs_session *s, const uint8_t conv[16], const
             if (slot.opened < pick->opened) pick = &slot;
     }
     memset(pick, 0, sizeof(*pick));
-    memcpy(pick->conv, conv, 16);
-    memcpy(pick->device, device, 32);
+    pick->conv = conv_id::from(conv);
+    pick->device = key32::from(device);
     pick->opened = engine_wall_ms();
     pick->in_use = 1;
     return pick;
