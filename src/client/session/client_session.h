@@ -158,7 +158,7 @@ typedef struct kestrune_pair_slot {
 
 typedef struct kestrune_pair_area {
     kestrune_pair_slot slots[CS_PAIR_SLOTS];
-    conv_id waiting[CS_WAITING_RING];
+    uint8_t waiting[CS_WAITING_RING][16];
     uint8_t waiting_count; /* at most 16 */
     uint8_t waiting_next;  /* where the next id goes, modulo 16 */
 } kestrune_pair_area;

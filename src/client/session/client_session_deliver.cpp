@@ -81,7 +81,7 @@ void note_failed(cs_session *s, const envelope_header *h, int history, int pair,
 void note_waiting(cs_session *s, const conv_id &conv) {
     kestrune_pair_area *a = (kestrune_pair_area *)s->pair_area;
     if (!a || kestrune_cs_conv_waiting(s, conv.b)) return;
-    a->waiting[a->waiting_next % CS_WAITING_RING] = conv;
+    conv.to(a->waiting[a->waiting_next % CS_WAITING_RING]);
     a->waiting_next = (uint8_t)((a->waiting_next + 1) % CS_WAITING_RING);
     if (a->waiting_count < CS_WAITING_RING) a->waiting_count++;
 }
@@ -700,7 +700,7 @@ int kestrune_cs_conv_waiting(const cs_session *s, const uint8_t conv[16]) {
     if (!s || !conv || !s->pair_area) return 0;
     const kestrune_pair_area *a = (const kestrune_pair_area *)s->pair_area;
     for (unsigned i = 0; i < a->waiting_count && i < CS_WAITING_RING; i++)
-        if (a->waiting[i].is(conv)) return 1;
+        if (memcmp(a->waiting[i], conv, 16) == 0) return 1;
     return 0;
 }
 
