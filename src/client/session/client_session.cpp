@@ -515,7 +515,7 @@ static void conv_info_after(cs_session *s, const uint8_t *frame, size_t length) 
     const uint8_t *conv;
     if (!s->params.store || cs_frame_get_fixed(frame, length, WIRE_TAG_CONV, 16, &conv) != 0) return;
     (void)ms_conv_seen_refresh(s->params.store, conv, s->user_id);
-    cs_unlisted_settle(s, conv);
+    cs_unlisted_settle(s, conv_id::from(conv));
 }
 
 void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
@@ -708,7 +708,8 @@ static void batch_failed(cs_session *s) {
     for (; added > 0 && s->sent_count > 0; added--) {
         const cs_sent_entry *e = &s->sent[(s->sent_head + s->sent_count - 1) % CS_SENT_RING];
         if (e->last)
-            (void)ms_msg_set_state_from(st, e->conv, s->user_id, e->sender_device, e->message_id, MS_STATE_UNCONFIRMED);
+            (void)ms_msg_set_state_from(st, e->conv.b, s->user_id, e->sender_device.b, e->message_id,
+                                        MS_STATE_UNCONFIRMED);
         s->sent_count--;
     }
     /* a sync dropped here never ends: the catch-up asks again */
@@ -773,16 +774,16 @@ int kestrune_cs_take_account_key(cs_session *s, uint8_t out[32]) {
     return 0;
 }
 
-void cs_conv_list_add(uint8_t (*list)[16], uint32_t *count, uint32_t cap, const uint8_t conv[16]) {
+void cs_conv_list_add(conv_id *list, uint32_t *count, uint32_t cap, const conv_id &conv) {
     for (uint32_t i = 0; i < *count; i++)
-        if (memcmp(list[i], conv, 16) == 0) return;
-    if (*count < cap) memcpy(list[(*count)++], conv, 16);
+        if (list[i] == conv) return;
+    if (*count < cap) list[(*count)++] = conv;
 }
 
-int cs_conv_list_take(uint8_t (*list)[16], uint32_t *count, uint8_t conv[16]) {
+int cs_conv_list_take(conv_id *list, uint32_t *count, conv_id *conv) {
     if (*count == 0) return 0;
-    if (conv) memcpy(conv, list[0], 16);
-    memmove(list[0], list[1], (size_t)(*count - 1) * 16);
+    if (conv) *conv = list[0];
+    memmove(&list[0], &list[1], (size_t)(*count - 1) * sizeof(conv_id));
     (*count)--;
     return 1;
 }

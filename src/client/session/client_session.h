@@ -15,6 +15,7 @@
 
 #include "conn.h"
 #include "engine_result.h"
+#include "ids.h"
 #include "session_records.h"
 
 struct device_keys;
@@ -144,8 +145,8 @@ typedef struct kestrune_cs_ack {
  * tracker of pairs whose preamble waits for an answer, and the ring of
  * conversations whose pair envelopes could not open without a pair record. */
 typedef struct kestrune_pair_slot {
-    uint8_t conv[16];
-    uint8_t device[32];
+    conv_id conv;
+    key32 device;
     uint64_t opened;
     uint64_t ids[3];
     uint8_t id_count;
@@ -178,12 +179,12 @@ enum { CS_SENT_SHARE = 1, CS_SENT_NEW = 2 };
 #define CS_SHARES_OUT 16u
 #define CS_SHARE_LISTED 64u
 typedef struct kestrune_key_share {
-    uint8_t conv[16];
+    conv_id conv;
     uint8_t boxes[2][16]; /* digests of the box for our user and of the one for this device */
     int sent;             /* CS_SENT_SHARE or CS_SENT_NEW; 0 for a free slot */
     int earlier;          /* sent on an earlier connection */
     /* the users it was sealed to: the answer's list may name them again */
-    uint8_t listed[CS_SHARE_LISTED][16];
+    user_id listed[CS_SHARE_LISTED];
     uint32_t listed_count;
 } kestrune_key_share;
 

@@ -19,15 +19,15 @@ static void end_transfer(cs_transfer *t, int success) {
 }
 
 /* 9: the total and, when resuming, the id; 11: the id; 12: the id and the offset. */
-static int send_blob_frame(cs_session *s, uint8_t type, const uint8_t *id, uint64_t value) {
+static int send_blob_frame(cs_session *s, uint8_t type, const blob_id *id, uint64_t value) {
     uint8_t buf[64];
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
     if (type == WIRE_FRAME_UPLOAD_BEGIN) {
         tlv_put_u64(&w, WIRE_TAG_TOTAL_SIZE, value);
-        if (id) tlv_put(&w, WIRE_TAG_BLOB_ID, id, 16);
+        if (id) tlv_put(&w, WIRE_TAG_BLOB_ID, id->b, ID_LEN);
     } else {
-        tlv_put(&w, WIRE_TAG_BLOB_ID, id, 16);
+        tlv_put(&w, WIRE_TAG_BLOB_ID, id->b, ID_LEN);
         if (type == WIRE_FRAME_DOWNLOAD) {
             tlv_put_u64(&w, WIRE_TAG_OFFSET, value);
             tlv_put_u64(&w, WIRE_TAG_LENGTH, 0);
@@ -46,7 +46,7 @@ static int queue_chunk(cs_session *s, cs_transfer *t, size_t len) {
     uint8_t *payload = t->chunk_buf, *frame = t->chunk_buf + CS_TRANSFER_AREA;
     tlv_writer w;
     tlv_writer_init(&w, payload, CS_TRANSFER_AREA);
-    tlv_put(&w, WIRE_TAG_BLOB_ID, t->blob_id, 16);
+    tlv_put(&w, WIRE_TAG_BLOB_ID, t->blob.b, ID_LEN);
     tlv_put(&w, WIRE_TAG_CHUNK, t->data + t->sent, (uint32_t)len);
     size_t n = 0, fn = 0;
     if (tlv_writer_finish(&w, &n) != WIRE_OK ||
@@ -57,7 +57,7 @@ static int queue_chunk(cs_session *s, cs_transfer *t, size_t len) {
 
 static void upload_step(cs_session *s, cs_transfer *t, uint64_t now) {
     if (!t->begin_sent) {
-        if (send_blob_frame(s, WIRE_FRAME_UPLOAD_BEGIN, t->resume ? t->blob_id : NULL, t->total_size) != 0) return;
+        if (send_blob_frame(s, WIRE_FRAME_UPLOAD_BEGIN, t->resume ? &t->blob : NULL, t->total_size) != 0) return;
         t->begin_sent = 1;
         t->last_progress = now;
     }
@@ -77,7 +77,7 @@ static void upload_step(cs_session *s, cs_transfer *t, uint64_t now) {
         t->last_progress = now;
         s->last_send = now;
     }
-    if (!t->end_sent && send_blob_frame(s, WIRE_FRAME_UPLOAD_END, t->blob_id, 0) == 0) {
+    if (!t->end_sent && send_blob_frame(s, WIRE_FRAME_UPLOAD_END, &t->blob, 0) == 0) {
         t->end_sent = 1;
         t->last_progress = now;
     }
@@ -85,7 +85,7 @@ static void upload_step(cs_session *s, cs_transfer *t, uint64_t now) {
 
 static void download_step(cs_session *s, cs_transfer *t) {
     if (t->request_sent || (t->total != 0 && t->received >= t->total)) return;
-    if (send_blob_frame(s, WIRE_FRAME_DOWNLOAD, t->blob_id, t->received) != 0) return;
+    if (send_blob_frame(s, WIRE_FRAME_DOWNLOAD, &t->blob, t->received) != 0) return;
     t->request_sent = 1;
     t->offset_at_request = t->received;
 }
@@ -112,10 +112,10 @@ void cs_handle_transfer_frame(cs_session *s, uint8_t type, const uint8_t *p, siz
     const uint8_t *v;
     uint32_t vlen;
     uint64_t now = engine_mono_ms();
-    int has_id = tlv_find_exact(p, n, WIRE_TAG_BLOB_ID, 16, &v) == WIRE_OK;
+    int has_id = tlv_find_exact(p, n, WIRE_TAG_BLOB_ID, ID_LEN, &v) == WIRE_OK;
     if (type == WIRE_FRAME_UPLOAD_READY) {
         if (t->kind != CS_TRANSFER_UPLOAD || t->id_known || !has_id) return;
-        memcpy(t->blob_id, v, 16);
+        t->blob = blob_id::from(v);
         t->id_known = 1;
         const uint8_t *off;
         if (tlv_find_exact(p, n, WIRE_TAG_OFFSET, 8, &off) == WIRE_OK && be_get64(off) <= t->total_size)
@@ -124,7 +124,7 @@ void cs_handle_transfer_frame(cs_session *s, uint8_t type, const uint8_t *p, siz
         return;
     }
     if (type == WIRE_FRAME_BLOB_CHUNK) {
-        if (t->kind != CS_TRANSFER_DOWNLOAD || !has_id || memcmp(v, t->blob_id, 16) != 0) return;
+        if (t->kind != CS_TRANSFER_DOWNLOAD || !has_id || !t->blob.is(v)) return;
         const uint8_t *chunk;
         if (tlv_find_bounded(p, n, WIRE_TAG_CHUNK, 0, CS_BLOB_CHUNK, &chunk, &vlen) != WIRE_OK) return;
         if (t->received + vlen > t->capacity) {
@@ -137,7 +137,7 @@ void cs_handle_transfer_frame(cs_session *s, uint8_t type, const uint8_t *p, siz
         return;
     }
     /* The end of an upload, or of one download request */
-    if (t->id_known && has_id && memcmp(v, t->blob_id, 16) != 0) return;
+    if (t->id_known && has_id && !t->blob.is(v)) return;
     const uint8_t *sz;
     int has_size = tlv_find_exact(p, n, WIRE_TAG_TOTAL_SIZE, 8, &sz) == WIRE_OK;
     uint64_t size = has_size ? be_get64(sz) : 0;
@@ -178,7 +178,7 @@ int kestrune_cs_blob_upload_start(cs_session *s, const uint8_t *data, uint64_t s
     t->data = data;
     t->total_size = size;
     if (blob_id) {
-        memcpy(t->blob_id, blob_id, 16);
+        t->blob = blob_id::from(blob_id);
         t->resume = 1;
     }
     t->last_progress = engine_mono_ms();
@@ -187,7 +187,7 @@ int kestrune_cs_blob_upload_start(cs_session *s, const uint8_t *data, uint64_t s
 
 int kestrune_cs_blob_upload_id(const cs_session *s, uint8_t out[16]) {
     if (!s || !out || s->results.transfer.kind != CS_TRANSFER_UPLOAD || !s->results.transfer.id_known) return 0;
-    memcpy(out, s->results.transfer.blob_id, 16);
+    s->results.transfer.blob.to(out);
     return 1;
 }
 
@@ -199,7 +199,7 @@ int kestrune_cs_blob_download_start(cs_session *s, const uint8_t blob_id[16], ui
     memset(t, 0, sizeof(*t));
     t->chunk_buf = keep;
     t->kind = CS_TRANSFER_DOWNLOAD;
-    memcpy(t->blob_id, blob_id, 16);
+    t->blob = blob_id::from(blob_id);
     t->id_known = 1;
     t->buffer = buffer;
     t->capacity = capacity;
@@ -212,7 +212,7 @@ int kestrune_cs_blob_poll(const cs_session *s, int *ended, int *success, uint8_t
     const cs_transfer *t = &s->results.transfer;
     if (ended) *ended = t->done || s->state != CS_STATE_SIGNED_IN;
     if (success) *success = t->success;
-    if (blob_id) memcpy(blob_id, t->blob_id, 16);
+    if (blob_id) t->blob.to(blob_id);
     if (size) *size = t->kind == CS_TRANSFER_DOWNLOAD ? t->received : t->total_size;
     return 1;
 }

@@ -31,12 +31,12 @@ enum { STAMP_EDIT = 1, STAMP_REACTION = 2, STAMP_TITLE = 3, STAMP_GROUP_AVATAR =
  * message, its author and id (and for a reaction the reacting user and the
  * name). The author's device is left out: a change names the same target
  * with or without the scope wrapper. */
-void stamp_key(uint8_t kind, const uint8_t conv[16], const uint8_t *author, uint64_t id, const uint8_t *reactor,
+void stamp_key(uint8_t kind, const conv_id &conv, const uint8_t *author, uint64_t id, const uint8_t *reactor,
                const char *name, uint8_t out[MS_STAMP_KEY]) {
     uint8_t buf[1 + 16 + 16 + 8 + 16 + MS_REACTION_NAME_MAX + 1];
     size_t n = 0;
     buf[n++] = kind;
-    memcpy(buf + n, conv, 16), n += 16;
+    memcpy(buf + n, conv.b, 16), n += 16;
     if (author) {
         memcpy(buf + n, author, 16), n += 16;
         for (int b = 0; b < 8; b++)
@@ -53,41 +53,42 @@ void stamp_key(uint8_t kind, const uint8_t conv[16], const uint8_t *author, uint
 }
 
 /* The member's role: 0, 1 or 2; -1 when not a member. */
-int member_role(const ms_store *st, const uint8_t conv[16], const uint8_t user[16]) {
-    uint32_t n = ms_conv_member_count(st, conv);
+int member_role(const ms_store *st, const conv_id &conv, const user_id &user) {
+    uint32_t n = ms_conv_member_count(st, conv.b);
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t id[16], role = 0;
-        if (ms_conv_member_at(st, conv, i, id, NULL, NULL, &role) == 0 && memcmp(id, user, 16) == 0) return role;
+        user_id id;
+        uint8_t role = 0;
+        if (ms_conv_member_at(st, conv.b, i, id.b, NULL, NULL, &role) == 0 && id == user) return role;
     }
     return -1;
 }
 
 /* A conversation that lists members accepts changes only from them. */
-int sender_may_post(const ms_store *st, const uint8_t conv[16], const uint8_t user[16]) {
-    return ms_conv_member_count(st, conv) == 0 || member_role(st, conv, user) >= 0;
+int sender_may_post(const ms_store *st, const conv_id &conv, const user_id &user) {
+    return ms_conv_member_count(st, conv.b) == 0 || member_role(st, conv, user) >= 0;
 }
 
 /* The device is listed for the own user among the conversation's members. */
-int own_listed_device(const ms_store *st, const uint8_t conv[16], const uint8_t own[16], const uint8_t device[32],
+int own_listed_device(const ms_store *st, const conv_id &conv, const user_id &own, const uint8_t device[32],
                       const uint8_t own_identity[32]) {
     /* a device counts only under our own identity key */
     uint8_t listed[32];
     int at = -1;
-    for (uint32_t i = 0; at < 0 && i < ms_conv_member_count(st, conv); i++) {
-        uint8_t uid[16];
-        if (ms_conv_member_at(st, conv, i, uid, listed, NULL, NULL) == 0 && memcmp(uid, own, 16) == 0) at = (int)i;
+    for (uint32_t i = 0; at < 0 && i < ms_conv_member_count(st, conv.b); i++) {
+        user_id uid;
+        if (ms_conv_member_at(st, conv.b, i, uid.b, listed, NULL, NULL) == 0 && uid == own) at = (int)i;
     }
     if (at < 0 || crypto_equal(listed, own_identity, 32) != 1) return 0;
     uint8_t devs[CS_USER_DEVICES][32];
-    size_t n = ms_conv_member_devices(st, conv, own, &devs[0][0], NULL, CS_USER_DEVICES);
+    size_t n = ms_conv_member_devices(st, conv.b, own.b, &devs[0][0], NULL, CS_USER_DEVICES);
     for (size_t i = 0; i < n; i++)
         if (memcmp(devs[i], device, 32) == 0) return 1;
     return 0;
 }
 
-void log_dropped(const uint8_t conv[16], uint8_t type, const char *why) {
-    q_log(LOG_NOTICE, "session: content type %u dropped (conv %02x%02x%02x%02x): %s", type, conv[0], conv[1], conv[2],
-          conv[3], why);
+void log_dropped(const conv_id &conv, uint8_t type, const char *why) {
+    q_log(LOG_NOTICE, "session: content type %u dropped (conv %02x%02x%02x%02x): %s", type, conv.b[0], conv.b[1],
+          conv.b[2], conv.b[3], why);
 }
 
 int equal_ignoring_case(const char *a, size_t alen, const char *b) {
@@ -121,11 +122,11 @@ void push_notification(cs_session *s, const ms_msg_view *v) {
  * prefix) is one the conversation lists for the sender, once it lists any
  * for them: a profile naming one member and another member's device is not
  * that member's own. */
-int device_of_sender(const ms_store *st, const uint8_t conv[16], const uint8_t sender[16], const uint8_t device[32]) {
+int device_of_sender(const ms_store *st, const conv_id &conv, const user_id &sender, const uint8_t device[32]) {
     static const uint8_t zero[32] = {0};
     if (memcmp(device, zero, 32) == 0) return 1;
     uint8_t devs[CS_USER_DEVICES][32];
-    size_t n = ms_conv_member_devices(st, conv, sender, &devs[0][0], NULL, CS_USER_DEVICES);
+    size_t n = ms_conv_member_devices(st, conv.b, sender.b, &devs[0][0], NULL, CS_USER_DEVICES);
     for (size_t i = 0; i < n; i++)
         if (memcmp(devs[i], device, 32) == 0) return 1;
     return n == 0;
@@ -133,11 +134,11 @@ int device_of_sender(const ms_store *st, const uint8_t conv[16], const uint8_t s
 
 /* Our own profile goes back once per conversation and run (the run loop
  * takes the queue). */
-void queue_profile_change(cs_session *s, const uint8_t conv[16]) {
+void queue_profile_change(cs_session *s, const conv_id &conv) {
     cs_conv_list_add(s->profile_changes, &s->profile_changes_count, CS_PROFILE_CHANGES, conv);
 }
 
-static void queue_own_profile_answer(cs_session *s, const uint8_t conv[16]) {
+static void queue_own_profile_answer(cs_session *s, const conv_id &conv) {
     cs_conv_list_add(s->own_profile_answers, &s->own_profile_answers_count, CS_PROFILE_CHANGES, conv);
 }
 
@@ -149,7 +150,7 @@ static void queue_own_profile_answer(cs_session *s, const uint8_t conv[16]) {
 void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
     ms_store *st = s->params.store;
     const envelope_header *h = d->header;
-    const uint8_t *conv = h->conversation_id;
+    const conv_id conv = conv_id::from(h->conversation_id);
     const char *name, *about;
     size_t nlen = 0, alen = 0;
     if (content_decode_profile(c, n, &name, &nlen, &about, &alen) != 0) return log_dropped(conv, c[0], "malformed");
@@ -158,7 +159,7 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
         /* any holder of the conversation key can write the own-device prefix:
          * the own profile comes only through the pair of a listed own device */
         if (!d->pair || !s->params.keys ||
-            !own_listed_device(st, conv, s->user_id, d->device, s->params.keys->identity_pub))
+            !own_listed_device(st, conv, user_id::from(s->user_id), d->device, s->params.keys->identity_pub))
             return log_dropped(conv, c[0], "own profile not from a pair of a listed own device");
         utf8_copy_trunc(name_z, sizeof(name_z), name, (long)nlen);
         utf8_copy_trunc(about_z, sizeof(about_z), about, (long)alen);
@@ -180,16 +181,16 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
         int taken = ms_profile_update(st, name_z, about_z, h->send_time);
         if (taken == 1) s->own_profile_changes++;
         /* where the stand-in was kept back, the profile goes now */
-        uint8_t withheld[16];
+        conv_id withheld;
         while (taken >= 0 && ms_profile_version(st) != 0 &&
-               cs_conv_list_take(s->profile_withheld, &s->profile_withheld_count, withheld))
+               cs_conv_list_take(s->profile_withheld, &s->profile_withheld_count, &withheld))
             queue_own_profile_answer(s, withheld);
         return;
     }
-    const int direct = ms_conv_kind(st, conv) == CONV_DIRECT;
-    if (!direct && member_role(st, conv, h->sender_id) < 0)
+    const int direct = ms_conv_kind(st, conv.b) == CONV_DIRECT;
+    if (!direct && member_role(st, conv, user_id::from(h->sender_id)) < 0)
         return log_dropped(conv, c[0], "a member profile from a non-member");
-    if (!device_of_sender(st, conv, h->sender_id, d->device))
+    if (!device_of_sender(st, conv, user_id::from(h->sender_id), d->device))
         return log_dropped(conv, c[0], "a profile from a device not listed for its sender");
     uint8_t key[MS_STAMP_KEY];
     stamp_key(STAMP_PROFILE, conv, h->sender_id, 0, NULL, NULL, key);
@@ -201,13 +202,13 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
     int rc = 0;
     if (direct) {
         display_text_copy(about, alen, about_z, sizeof(about_z));
-        rc = ms_conv_set_peer_profile(st, conv, name_z, about_z);
-        (void)ms_conv_member_set_name(st, conv, h->sender_id, name_z);
+        rc = ms_conv_set_peer_profile(st, conv.b, name_z, about_z);
+        (void)ms_conv_member_set_name(st, conv.b, h->sender_id, name_z);
         s->conv_changes++;
     } else {
         char held[MS_DISPLAY_NAME_MAX + 1];
-        if (ms_conv_member_name(st, conv, h->sender_id, held, sizeof(held)) >= 0 && strcmp(held, name_z) != 0) {
-            rc = ms_conv_member_set_name(st, conv, h->sender_id, name_z);
+        if (ms_conv_member_name(st, conv.b, h->sender_id, held, sizeof(held)) >= 0 && strcmp(held, name_z) != 0) {
+            rc = ms_conv_member_set_name(st, conv.b, h->sender_id, name_z);
             s->conv_changes++;
         }
     }
@@ -220,10 +221,10 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
  * it is taken only where the server records a group of two as direct,
  * from the member who made it (a role of 1 or 2), and never once the user
  * named the chat after the account it looked up (a local name). */
-int direct_rename_refused(const ms_store *st, const uint8_t conv[16], int role) {
-    if (ms_conv_kind(st, conv) != CONV_DIRECT) return 0;
+int direct_rename_refused(const ms_store *st, const conv_id &conv, int role) {
+    if (ms_conv_kind(st, conv.b) != CONV_DIRECT) return 0;
     char local[MS_NAME_MAX + 1] = "";
-    if (ms_conv_name(st, conv, local, sizeof(local)) == 0 && local[0]) return 1;
+    if (ms_conv_name(st, conv.b, local, sizeof(local)) == 0 && local[0]) return 1;
     return !role_moderates(role);
 }
 
@@ -233,7 +234,7 @@ int direct_rename_refused(const ms_store *st, const uint8_t conv[16], int role) 
 void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
     ms_store *st = s->params.store;
     const envelope_header *h = d->header;
-    const uint8_t *conv = h->conversation_id;
+    const conv_id conv = conv_id::from(h->conversation_id);
     const char *title = NULL;
     size_t tlen = 0;
     media_desc *m = NULL;
@@ -246,11 +247,11 @@ void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, s
             return log_dropped(conv, c[0], "malformed");
         }
     }
-    int role = member_role(st, conv, h->sender_id);
+    int role = member_role(st, conv, user_id::from(h->sender_id));
     const char *why = NULL;
-    if (!sender_may_post(st, conv, h->sender_id))
+    if (!sender_may_post(st, conv, user_id::from(h->sender_id)))
         why = "sender not a member";
-    else if (ms_conv_kind(st, conv) == CONV_CHANNEL && !role_moderates(role))
+    else if (ms_conv_kind(st, conv.b) == CONV_CHANNEL && !role_moderates(role))
         why = "a channel change from a member without a role";
     else if (c[0] == CONTENT_RENAME && direct_rename_refused(st, conv, role))
         why = "a rename of a direct conversation";
@@ -259,11 +260,11 @@ void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, s
     if (!why && ms_stamp_is_newer(st, key, d->seq, h->counter) != 1) why = "older than the change applied";
     int rc = -1;
     if (!why && m) {
-        rc = ms_conv_set_group_avatar(st, conv, m);
+        rc = ms_conv_set_group_avatar(st, conv.b, m);
     } else if (!why) {
         char t[MS_NAME_MAX + 1];
         display_text_copy(title, tlen, t, sizeof(t));
-        rc = ms_conv_set_title(st, conv, t);
+        rc = ms_conv_set_title(st, conv.b, t);
     }
     if (m) {
         crypto_wipe(m, sizeof(*m));
@@ -326,14 +327,12 @@ bool newer_change(uint64_t seq, uint64_t counter, const cs_waiting_change &w) {
 
 /* Keeps a checked edit or delete of a message the store does not hold, for
  * when it comes: the newest edit of each message, and a delete over any. */
-void remember_change(cs_session *s, const cs_delivered *d, uint8_t kind, const uint8_t author[16],
-                     const uint8_t target[32], uint64_t id, const char *text, size_t text_len) {
+void remember_change(cs_session *s, const cs_delivered *d, uint8_t kind, const user_id &author, const key32 &target,
+                     uint64_t id, const char *text, size_t text_len) {
     const envelope_header *h = d->header;
     cs_waiting_change *slot = NULL;
     for (cs_waiting_change &w : s->waiting_changes)
-        if (w.used && w.msg_id == id && memcmp(w.author, author, 16) == 0 &&
-            memcmp(w.conv, h->conversation_id, 16) == 0)
-            slot = &w;
+        if (w.used && w.msg_id == id && w.author == author && w.conv.is(h->conversation_id)) slot = &w;
     if (slot) {
         if (slot->kind == CONTENT_DELETE || (kind == CONTENT_EDIT && !newer_change(d->seq, h->counter, *slot))) return;
     } else {
@@ -349,9 +348,9 @@ void remember_change(cs_session *s, const cs_delivered *d, uint8_t kind, const u
     }
     slot->used = 1;
     slot->kind = kind;
-    memcpy(slot->conv, h->conversation_id, 16);
-    memcpy(slot->author, author, 16);
-    memcpy(slot->target, target, 32);
+    slot->conv = conv_id::from(h->conversation_id);
+    slot->author = author;
+    slot->target = target;
     slot->msg_id = id;
     slot->seq = d->seq;
     slot->counter = h->counter;
@@ -361,18 +360,16 @@ void remember_change(cs_session *s, const cs_delivered *d, uint8_t kind, const u
  * when that deleted it. */
 bool apply_waiting_changes(cs_session *s, const ms_msg_view *v) {
     bool deleted = false;
-    static const uint8_t any[32] = {0};
     ms_store *st = s->params.store;
     for (cs_waiting_change &w : s->waiting_changes) {
-        if (!w.used || w.msg_id != v->msg_id || memcmp(w.author, v->sender, 16) != 0 ||
-            memcmp(w.conv, v->conv_id, 16) != 0 ||
-            (memcmp(w.target, any, 32) != 0 && memcmp(w.target, v->sender_device, 32) != 0))
+        if (!w.used || w.msg_id != v->msg_id || !w.author.is(v->sender) || !w.conv.is(v->conv_id) ||
+            (!w.target.zero() && !w.target.is(v->sender_device)))
             continue;
         if (w.kind == CONTENT_DELETE) {
-            deleted = ms_msg_delete(st, w.conv, w.author, w.target, w.msg_id) == 1;
-        } else if (ms_msg_edit(st, w.conv, w.author, w.target, w.msg_id, w.text, w.text_len) == 1) {
+            deleted = ms_msg_delete(st, w.conv.b, w.author.b, w.target.b, w.msg_id) == 1;
+        } else if (ms_msg_edit(st, w.conv.b, w.author.b, w.target.b, w.msg_id, w.text, w.text_len) == 1) {
             uint8_t key[MS_STAMP_KEY];
-            stamp_key(STAMP_EDIT, w.conv, w.author, w.msg_id, NULL, NULL, key);
+            stamp_key(STAMP_EDIT, w.conv, w.author.b, w.msg_id, NULL, NULL, key);
             (void)ms_stamp_note(st, key, w.seq, w.counter);
         }
         forget_waiting(&w);
@@ -385,19 +382,19 @@ bool apply_waiting_changes(cs_session *s, const ms_msg_view *v) {
 void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n, const uint8_t target[32]) {
     ms_store *st = s->params.store;
     const envelope_header *h = d->header;
-    const uint8_t *conv = h->conversation_id;
-    uint8_t author[16];
+    const conv_id conv = conv_id::from(h->conversation_id);
+    user_id author{};
     uint64_t id = 0;
-    if (!sender_may_post(st, conv, h->sender_id)) return log_dropped(conv, c[0], "sender not a member");
+    if (!sender_may_post(st, conv, user_id::from(h->sender_id))) return log_dropped(conv, c[0], "sender not a member");
     if (c[0] == CONTENT_DELETE) {
-        if (content_decode_delete(c, n, author, &id) != 0) return log_dropped(conv, c[0], "malformed");
-        int own_moderator = memcmp(h->sender_id, s->user_id, 16) == 0 && s->role == ROLE_ADMIN;
-        if (!own_moderator && ms_conv_may_modify(st, conv, h->sender_id, author) != 1)
+        if (content_decode_delete(c, n, author.b, &id) != 0) return log_dropped(conv, c[0], "malformed");
+        int own_moderator = user_id::from(s->user_id).is(h->sender_id) && s->role == ROLE_ADMIN;
+        if (!own_moderator && ms_conv_may_modify(st, conv.b, h->sender_id, author.b) != 1)
             return log_dropped(conv, c[0], "sender may not delete that message");
         change_to_history_callback(s, d, c, n);
         /* Not held: the message it names may come after it. */
-        if (ms_msg_delete(st, conv, author, target, id) == 0)
-            remember_change(s, d, CONTENT_DELETE, author, target, id, NULL, 0);
+        if (ms_msg_delete(st, conv.b, author.b, target, id) == 0)
+            remember_change(s, d, CONTENT_DELETE, author, key32::from(target), id, NULL, 0);
         return;
     }
     uint8_t key[MS_STAMP_KEY];
@@ -405,28 +402,28 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
     if (c[0] == CONTENT_REACTION) {
         char name[MS_REACTION_NAME_MAX + 1];
         int add = 0;
-        if (content_decode_reaction(c, n, author, &id, &add, name, sizeof(name)) != 0)
+        if (content_decode_reaction(c, n, author.b, &id, &add, name, sizeof(name)) != 0)
             return log_dropped(conv, c[0], "malformed");
-        stamp_key(STAMP_REACTION, conv, author, id, h->sender_id, name, key);
+        stamp_key(STAMP_REACTION, conv, author.b, id, h->sender_id, name, key);
         if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
             return log_dropped(conv, c[0], "older than the change applied");
-        rc = ms_msg_react(st, conv, author, target, id, h->sender_id, name, add);
+        rc = ms_msg_react(st, conv.b, author.b, target, id, h->sender_id, name, add);
     } else {
         const char *text;
         size_t tlen = 0;
-        if (content_decode_edit(c, n, author, &id, &text, &tlen) != 0) return log_dropped(conv, c[0], "malformed");
-        if (memcmp(author, h->sender_id, 16) != 0) return log_dropped(conv, c[0], "an edit by another than the author");
+        if (content_decode_edit(c, n, author.b, &id, &text, &tlen) != 0) return log_dropped(conv, c[0], "malformed");
+        if (!author.is(h->sender_id)) return log_dropped(conv, c[0], "an edit by another than the author");
         change_to_history_callback(s, d, c, n);
-        stamp_key(STAMP_EDIT, conv, author, id, NULL, NULL, key);
+        stamp_key(STAMP_EDIT, conv, author.b, id, NULL, NULL, key);
         if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
             return log_dropped(conv, c[0], "older than the change applied");
         /* Noted before the edit is stored: its write may let a reader in,
          * who must not find the edit and its author still typing it. */
-        if (!d->history) cs_typing_note_message(s, conv, h->sender_id);
+        if (!d->history) cs_typing_note_message(s, conv, user_id::from(h->sender_id));
         const size_t len = tlen > MS_TEXT_MAX ? MS_TEXT_MAX : tlen;
-        rc = ms_msg_edit(st, conv, author, target, id, text, len);
+        rc = ms_msg_edit(st, conv.b, author.b, target, id, text, len);
         /* An edit whose message is not here yet waits for it. */
-        if (rc == 0) remember_change(s, d, CONTENT_EDIT, author, target, id, text, len);
+        if (rc == 0) remember_change(s, d, CONTENT_EDIT, author, key32::from(target), id, text, len);
         rc = rc == 1 ? 0 : -1;
     }
     if (rc == 0) (void)ms_stamp_note(st, key, d->seq, h->counter);
@@ -454,11 +451,11 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
         free(m);
         text = (const char *)c, tlen = n;
     } else if (c[0] == CONTENT_REPLY) {
-        uint8_t who[16];
+        user_id who;
         uint64_t id;
         const char *t;
         size_t tl;
-        ok = content_decode_reply(c, n, who, &id, &t, &tl) == 0;
+        ok = content_decode_reply(c, n, who.b, &id, &t, &tl) == 0;
         text = (const char *)c, tlen = n;
     } else if (c[0] == CONTENT_VOICE) {
         voice_desc *vd = (voice_desc *)calloc(1, sizeof(voice_desc));
@@ -481,7 +478,7 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
         }
     }
     if (!ok) {
-        log_dropped(h->conversation_id, v->type, "malformed");
+        log_dropped(conv_id::from(h->conversation_id), v->type, "malformed");
     } else {
         if (tlen > MS_TEXT_MAX) tlen = MS_TEXT_MAX;
         if (text) memcpy(v->text, text, tlen);
@@ -500,7 +497,7 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
             const bool deleted = apply_waiting_changes(s, v);
             if (!deleted && v->type != CONTENT_NOTICE && memcmp(v->sender, s->user_id, 16) != 0) {
                 push_notification(s, v);
-                cs_typing_note_message(s, v->conv_id, v->sender);
+                cs_typing_note_message(s, conv_id::from(v->conv_id), user_id::from(v->sender));
             }
         }
     }
@@ -522,11 +519,11 @@ void cs_apply_content(cs_session *s, const cs_delivered *d, const uint8_t *c, si
     if (n > 0 && c[0] == CONTENT_AVATAR) {
         if (memcmp(h->sender_id, s->user_id, 16) == 0) return;
         if (ms_conv_kind(st, h->conversation_id) != CONV_DIRECT)
-            return log_dropped(h->conversation_id, c[0], "a peer picture outside a direct conversation");
+            return log_dropped(conv_id::from(h->conversation_id), c[0], "a peer picture outside a direct conversation");
         media_desc *m = (media_desc *)calloc(1, sizeof(media_desc));
         if (!m) return;
         if (content_decode_avatar(c, n, m) != 0)
-            log_dropped(h->conversation_id, c[0], "malformed");
+            log_dropped(conv_id::from(h->conversation_id), c[0], "malformed");
         else if (ms_conv_set_peer_avatar(st, h->conversation_id, m) == 0)
             s->conv_changes++;
         crypto_wipe(m, sizeof(*m));
@@ -539,7 +536,7 @@ void cs_apply_content(cs_session *s, const cs_delivered *d, const uint8_t *c, si
         const uint8_t *inner = NULL;
         size_t ilen = 0;
         if (content_decode_targeted(c, n, target, &inner, &ilen) != 0)
-            return log_dropped(h->conversation_id, c[0], "malformed");
+            return log_dropped(conv_id::from(h->conversation_id), c[0], "malformed");
         c = inner, n = ilen;
     }
     if (n > 0 && (c[0] == CONTENT_DELETE || c[0] == CONTENT_REACTION || c[0] == CONTENT_EDIT))
@@ -612,11 +609,12 @@ void cs_message_preview(const ms_msg_view *v, char *out, size_t capacity) {
             return;
         }
         case CONTENT_REPLY: {
-            uint8_t who[16];
+            user_id who;
             uint64_t id;
             const char *t = NULL;
             size_t tl = 0;
-            if (content_decode_reply(c, n, who, &id, &t, &tl) == 0 && tl > 0) cs_copy_clean_name(out, capacity, t, tl);
+            if (content_decode_reply(c, n, who.b, &id, &t, &tl) == 0 && tl > 0)
+                cs_copy_clean_name(out, capacity, t, tl);
             if (out[0] == 0) utf8_copy_trunc(out, capacity, "Reply", -1);
             return;
         }
@@ -685,12 +683,15 @@ int kestrune_cs_take_notification(cs_session *s, kestrune_notification *out) {
 }
 
 int kestrune_cs_take_profile_change(cs_session *s, uint8_t conv[16]) {
-    return s ? cs_conv_list_take(s->profile_changes, &s->profile_changes_count, conv) : 0;
+    conv_id taken;
+    if (!s || !cs_conv_list_take(s->profile_changes, &s->profile_changes_count, &taken)) return 0;
+    if (conv) taken.to(conv);
+    return 1;
 }
 
 int kestrune_cs_take_own_profile_answer(cs_session *s, uint8_t conv[16]) {
     if (!s || s->own_profile_answers_next >= s->own_profile_answers_count) return 0;
-    if (conv) memcpy(conv, s->own_profile_answers[s->own_profile_answers_next], 16);
+    if (conv) s->own_profile_answers[s->own_profile_answers_next].to(conv);
     s->own_profile_answers_next++;
     return 1;
 }

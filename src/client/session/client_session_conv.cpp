@@ -24,7 +24,7 @@
 namespace {
 
 struct member_read {
-    uint8_t id[16];
+    user_id id;
     uint8_t identity[32];
     uint8_t box_key[32];
     uint8_t role;
@@ -39,24 +39,23 @@ struct member_read {
 /* The old keys of tag 84, applied only when its device id is this device's:
  * another device's box would not open anyway, and a forged id must not make
  * us take keys meant for someone else's view of the conversation. */
-void apply_old_keys(ms_store *st, const device_keys *k, const uint8_t conv[16], const uint8_t *v, uint32_t vlen) {
-    uint8_t own_id[16];
-    if (vlen < 17 || vlen > 288 || device_id_derive(k->dh_pub, k->sign_pub, own_id) != 0 || memcmp(own_id, v, 16) != 0)
-        return;
+void apply_old_keys(ms_store *st, const device_keys *k, const conv_id &conv, const uint8_t *v, uint32_t vlen) {
+    device_id own_id;
+    if (vlen < 17 || vlen > 288 || device_id_derive(k->dh_pub, k->sign_pub, own_id.b) != 0 || !own_id.is(v)) return;
     uint8_t *keys = (uint8_t *)crypto_secure_alloc(288);
     if (!keys) return;
     size_t n = 0;
     if (crypto_unseal(k->dh_priv, v + 16, vlen - 16, keys, 288, &n) == 0 && n > 0 && n % 32 == 0 &&
         n / 32 <= CS_OLD_KEYS_MAX)
-        (void)ms_conv_add_old_keys(st, conv, (const uint8_t(*)[32])keys, n / 32);
+        (void)ms_conv_add_old_keys(st, conv.b, (const uint8_t(*)[32])keys, n / 32);
     crypto_secure_free(keys);
 }
 
 /* 1 when key is one of the conversation's previous keys (not its current one). */
-int key_is_previous(const ms_store *st, const uint8_t conv[16], const uint8_t key[32]) {
+int key_is_previous(const ms_store *st, const conv_id &conv, const uint8_t key[32]) {
     uint8_t(*keys)[32] = (uint8_t(*)[32])crypto_secure_alloc((1 + MS_MAX_OLD_KEYS) * 32);
     if (!keys) return 0;
-    size_t n = ms_conv_keys(st, conv, keys, 1 + MS_MAX_OLD_KEYS);
+    size_t n = ms_conv_keys(st, conv.b, keys, 1 + MS_MAX_OLD_KEYS);
     int found = 0;
     for (size_t i = 1; i < n && !found; i++)
         found = crypto_equal(keys[i], key, 32);
@@ -66,7 +65,7 @@ int key_is_previous(const ms_store *st, const uint8_t conv[16], const uint8_t ke
 }
 
 /* 1 when the payload names members (tag 19) and our user id is not among them. */
-int lists_others_only(const uint8_t *p, size_t n, const uint8_t own[16]) {
+int lists_others_only(const uint8_t *p, size_t n, const user_id &own) {
     tlv_reader rd;
     tlv_reader_init(&rd, p, n);
     uint8_t tag;
@@ -75,35 +74,35 @@ int lists_others_only(const uint8_t *p, size_t n, const uint8_t own[16]) {
     int listed = 0;
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
         if (tag != WIRE_TAG_MEMBER || vlen != 16) continue;
-        if (memcmp(v, own, 16) == 0) return 0;
+        if (own.is(v)) return 0;
         listed = 1;
     }
     return listed;
 }
 
 /* 1 when the payload's members (tag 19) include our user id. */
-int lists_us(const uint8_t *p, size_t n, const uint8_t own[16]) {
+int lists_us(const uint8_t *p, size_t n, const user_id &own) {
     tlv_reader rd;
     tlv_reader_init(&rd, p, n);
     uint8_t tag;
     const uint8_t *v;
     uint32_t vlen;
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK)
-        if (tag == WIRE_TAG_MEMBER && vlen == 16 && memcmp(v, own, 16) == 0) return 1;
+        if (tag == WIRE_TAG_MEMBER && vlen == 16 && own.is(v)) return 1;
     return 0;
 }
 
-int in_ring(const uint8_t (*ring)[16], uint32_t next, const uint8_t conv[16]) {
+int in_ring(const conv_id *ring, uint32_t next, const conv_id &conv) {
     uint32_t n = next < CS_LEFT_MAX ? next : CS_LEFT_MAX;
     for (uint32_t i = 0; i < n; i++)
-        if (memcmp(ring[i], conv, 16) == 0) return 1;
+        if (ring[i] == conv) return 1;
     return 0;
 }
 
 /* 1 when we left the conversation: on this connection, or recorded in the
  * store by an earlier one. */
-int was_left(const cs_session *s, const uint8_t conv[16]) {
-    return in_ring(s->left, s->left_next, conv) || ms_conv_was_left(s->params.store, conv) == 1;
+int was_left(const cs_session *s, const conv_id &conv) {
+    return in_ring(s->left, s->left_next, conv) || ms_conv_was_left(s->params.store, conv.b) == 1;
 }
 
 int all_zero(const uint8_t *p, size_t n) {
@@ -117,24 +116,24 @@ int all_zero(const uint8_t *p, size_t n) {
  * is nothing to open. Said once per connection; a listed member that keeps
  * an older key asks the others as one without a key does (the worker asks
  * for those that lack one). */
-void note_no_copy(cs_session *s, const uint8_t conv[16], const uint8_t *p, size_t n) {
+void note_no_copy(cs_session *s, const conv_id &conv, const uint8_t *p, size_t n) {
     if (in_ring(s->keyless, s->keyless_next, conv)) return;
-    memcpy(s->keyless[s->keyless_next % CS_LEFT_MAX], conv, 16);
+    s->keyless[s->keyless_next % CS_LEFT_MAX] = conv;
     s->keyless_next++;
-    q_log(LOG_NOTICE, "session: conv %02x%02x%02x%02x: the server holds no key copy for this device", conv[0], conv[1],
-          conv[2], conv[3]);
-    if (lists_us(p, n, s->user_id) && ms_conv_lacks_key(s->params.store, conv) == 0 &&
-        kestrune_cs_request_conv_key(s, conv) != 0)
-        q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the key request could not be sent", conv[0], conv[1],
-              conv[2], conv[3]);
+    q_log(LOG_NOTICE, "session: conv %02x%02x%02x%02x: the server holds no key copy for this device", conv.b[0],
+          conv.b[1], conv.b[2], conv.b[3]);
+    if (lists_us(p, n, user_id::from(s->user_id)) && ms_conv_lacks_key(s->params.store, conv.b) == 0 &&
+        kestrune_cs_request_conv_key(s, conv.b) != 0)
+        q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the key request could not be sent", conv.b[0], conv.b[1],
+              conv.b[2], conv.b[3]);
 }
 
 /* The digest by which a box of a key frame on its way is known again in the
  * answer. */
-int box_digest(const uint8_t box[80], uint8_t out[16]) {
+int box_digest(const uint8_t box[80], uint8_t out[MS_BOX_DIGEST_SIZE]) {
     uint8_t full[64];
     int rc = crypto_blake2b512(box, 80, full);
-    memcpy(out, full, 16);
+    memcpy(out, full, MS_BOX_DIGEST_SIZE);
     crypto_wipe(full, sizeof(full));
     return rc;
 }
@@ -142,11 +141,11 @@ int box_digest(const uint8_t box[80], uint8_t out[16]) {
 /* The key frame of ours on its way whose box for this device the conversation's information hands
  * back, which then no longer is on its way: 1 with it in out, 0 when the
  * information answers none. */
-int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t box[80], kestrune_key_share *out) {
-    uint8_t d[16];
+int take_key_share(cs_session *s, const conv_id &conv, const uint8_t box[80], kestrune_key_share *out) {
+    uint8_t d[MS_BOX_DIGEST_SIZE];
     if (box_digest(box, d) != 0) return 0;
     for (kestrune_key_share &e : s->shares_out->out)
-        if (e.sent && memcmp(e.conv, conv, 16) == 0 &&
+        if (e.sent && e.conv == conv &&
             (crypto_equal(e.boxes[0], d, 16) == 1 || crypto_equal(e.boxes[1], d, 16) == 1)) {
             *out = e;
             memset(&e, 0, sizeof(e));
@@ -159,10 +158,10 @@ int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t box[80],
  * connection and is still unanswered, which then no longer is on its way: a
  * conversation's information on this connection that brings an older key says that the server
  * never took it. */
-int take_lost_key(cs_session *s, const uint8_t conv[16]) {
+int take_lost_key(cs_session *s, const conv_id &conv) {
     int lost = 0;
     for (kestrune_key_share &e : s->shares_out->out)
-        if (e.sent == CS_SENT_NEW && e.earlier && memcmp(e.conv, conv, 16) == 0) {
+        if (e.sent == CS_SENT_NEW && e.earlier && e.conv == conv) {
             memset(&e, 0, sizeof(e));
             lost = 1;
         }
@@ -171,41 +170,41 @@ int take_lost_key(cs_session *s, const uint8_t conv[16]) {
 
 /* 1 when a new key of ours for the conversation went out on this
  * connection and the server has not answered it yet. */
-int new_key_on_its_way(const cs_session *s, const uint8_t conv[16]) {
+int new_key_on_its_way(const cs_session *s, const conv_id &conv) {
     for (const kestrune_key_share &e : s->shares_out->out)
-        if (e.sent == CS_SENT_NEW && !e.earlier && memcmp(e.conv, conv, 16) == 0) return 1;
+        if (e.sent == CS_SENT_NEW && !e.earlier && e.conv == conv) return 1;
     return 0;
 }
 
 /* 1 when a new key of ours waits for the server's answer (also from an
  * earlier run of the program, which left no trace in the ring) and is not
  * on its way on this connection: the server never took it. */
-int new_key_unanswered(const cs_session *s, const uint8_t conv[16]) {
-    return ms_admit_pending(s->params.store, conv, NULL) == 1 && !new_key_on_its_way(s, conv);
+int new_key_unanswered(const cs_session *s, const conv_id &conv) {
+    return ms_admit_pending(s->params.store, conv.b, NULL) == 1 && !new_key_on_its_way(s, conv);
 }
 
 /* Each conversation once, however many: one left out would keep members
  * that cannot open our texts, or a removal undone. */
-void queue_reshare(cs_session *s, const uint8_t conv[16]) {
+void queue_reshare(cs_session *s, const conv_id &conv) {
     for (size_t i = 0; i < s->reshare_count; i++)
-        if (memcmp(s->reshares[i], conv, 16) == 0) return;
+        if (s->reshares[i] == conv) return;
     if (s->reshare_count == s->reshare_cap) {
         const size_t cap = s->reshare_cap ? s->reshare_cap * 2 : 16;
-        uint8_t(*grown)[16] = (uint8_t(*)[16])realloc(s->reshares, cap * 16);
+        conv_id *grown = (conv_id *)realloc(s->reshares, cap * sizeof(conv_id));
         if (!grown) {
-            q_log(LOG_ERR, "session: conv %02x%02x%02x%02x: no memory to share its key again", conv[0], conv[1],
-                  conv[2], conv[3]);
+            q_log(LOG_ERR, "session: conv %02x%02x%02x%02x: no memory to share its key again", conv.b[0], conv.b[1],
+                  conv.b[2], conv.b[3]);
             return;
         }
         s->reshares = grown;
         s->reshare_cap = cap;
     }
-    memcpy(s->reshares[s->reshare_count++], conv, 16);
+    s->reshares[s->reshare_count++] = conv;
 }
 
 /* A removal of ours settled: landed, or kept by the server; the users it
  * concerns. */
-void note_removal(cs_session *s, const uint8_t conv[16], int landed, const uint8_t (*users)[16], size_t n) {
+void note_removal(cs_session *s, const conv_id &conv, int landed, const uint8_t (*users)[16], size_t n) {
     if (s->removal_count == s->removal_cap) {
         const size_t cap = s->removal_cap ? s->removal_cap * 2 : 4;
         kestrune_removal *grown = (kestrune_removal *)realloc(s->removals, cap * sizeof(kestrune_removal));
@@ -215,7 +214,7 @@ void note_removal(cs_session *s, const uint8_t conv[16], int landed, const uint8
     }
     kestrune_removal *r = &s->removals[s->removal_count++];
     memset(r, 0, sizeof(*r));
-    memcpy(r->conv, conv, 16);
+    conv.to(r->conv);
     r->landed = landed;
     r->user_count = (uint32_t)(n < CS_REMOVED_MAX ? n : CS_REMOVED_MAX);
     memcpy(r->users, users, 16 * (size_t)r->user_count);
@@ -229,9 +228,9 @@ void note_removal(cs_session *s, const uint8_t conv[16], int landed, const uint8
 int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, uint8_t digests[2][16], int have[2],
                     kestrune_key_share *share) {
     const device_keys *k = s->params.keys;
-    uint8_t own_device[16];
+    device_id own_device;
     have[0] = have[1] = 0;
-    if (!k || device_id_derive(k->dh_pub, k->sign_pub, own_device) != 0) return -1;
+    if (!k || device_id_derive(k->dh_pub, k->sign_pub, own_device.b) != 0) return -1;
     int failed = 0;
     const uint8_t *member = NULL;
     tlv_reader rd;
@@ -242,12 +241,12 @@ int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, 
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
         if (tag == WIRE_TAG_MEMBER && vlen == 16) {
             member = v;
-            if (share && share->listed_count < CS_SHARE_LISTED) memcpy(share->listed[share->listed_count++], v, 16);
+            if (share && share->listed_count < CS_SHARE_LISTED) share->listed[share->listed_count++] = user_id::from(v);
         } else if (tag == WIRE_TAG_SEALED_KEY && vlen == 80 && member && memcmp(member, s->user_id, 16) == 0) {
             failed |= box_digest(v, digests[0]) != 0;
             have[0] = 1;
         } else if (tag == WIRE_TAG_DEVICE_BOX && vlen == 112 && memcmp(v, s->user_id, 16) == 0 &&
-                   memcmp(v + 16, own_device, 16) == 0) {
+                   own_device.is(v + ID_LEN)) {
             failed |= box_digest(v + 32, digests[1]) != 0;
             have[1] = 1;
         }
@@ -266,9 +265,9 @@ struct key_news {
 };
 
 /* 1 when user is among the n ids. */
-int names(const uint8_t *ids, size_t n, const uint8_t user[16]) {
+int names(const uint8_t *ids, size_t n, const user_id &user) {
     for (size_t i = 0; i < n; i++)
-        if (memcmp(ids + 16 * i, user, 16) == 0) return 1;
+        if (user.is(ids + 16 * i)) return 1;
     return 0;
 }
 
@@ -278,29 +277,29 @@ int names(const uint8_t *ids, size_t n, const uint8_t user[16]) {
  * out; the server kept them when its answer to our key still does; and
  * after another new key that still names them, the removal goes again
  * under a key of its own (the worker draws it). */
-void settle_removal(cs_session *s, const uint8_t conv[16], const uint8_t *ids, size_t count, const key_news &news) {
+void settle_removal(cs_session *s, const conv_id &conv, const uint8_t *ids, size_t count, const key_news &news) {
     ms_store *st = s->params.store;
     uint8_t pending[MS_KEY_TAG_SIZE];
-    if (!news.opened || news.older || ms_admit_pending(st, conv, pending) != 1 || new_key_on_its_way(s, conv)) return;
+    if (!news.opened || news.older || ms_admit_pending(st, conv.b, pending) != 1 || new_key_on_its_way(s, conv)) return;
     uint8_t out[MS_PENDING_OUT_MAX][16], kept[MS_PENDING_OUT_MAX][16];
-    size_t n = ms_admit_pending_out(st, conv, out, MS_PENDING_OUT_MAX), k = 0;
+    size_t n = ms_admit_pending_out(st, conv.b, out, MS_PENDING_OUT_MAX), k = 0;
     if (n > MS_PENDING_OUT_MAX) n = MS_PENDING_OUT_MAX;
     for (size_t i = 0; i < n; i++)
-        if (names(ids, count, out[i])) memcpy(kept[k++], out[i], 16);
+        if (names(ids, count, user_id::from(out[i]))) memcpy(kept[k++], out[i], 16);
     const int answered = memcmp(pending, news.tag, MS_KEY_TAG_SIZE) == 0;
     if (!answered && k > 0) {
         q_log(LOG_INFO, "session: conv %02x%02x%02x%02x: another new key came while our removal waited: removing again",
-              conv[0], conv[1], conv[2], conv[3]);
+              conv.b[0], conv.b[1], conv.b[2], conv.b[3]);
         queue_reshare(s, conv);
         return;
     }
-    if (ms_admit_clear_pending(st, conv) != 0)
-        q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the answered key could not be recorded", conv[0], conv[1],
-              conv[2], conv[3]);
+    if (ms_admit_clear_pending(st, conv.b) != 0)
+        q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the answered key could not be recorded", conv.b[0],
+              conv.b[1], conv.b[2], conv.b[3]);
     if (n == 0) return;
     if (k)
         q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the server kept %zu member(s) our new key left out",
-              conv[0], conv[1], conv[2], conv[3], k);
+              conv.b[0], conv.b[1], conv.b[2], conv.b[3], k);
     note_removal(s, conv, k == 0, k ? kept : out, k ? k : n);
 }
 
@@ -308,25 +307,25 @@ void settle_removal(cs_session *s, const uint8_t conv[16], const uint8_t *ids, s
  * conversation learned with this very key takes the list as it comes;
  * otherwise the list drops whom it no longer names, and adds newcomers
  * only after a key frame of another member (a box never seen). */
-void follow_members(cs_session *s, const uint8_t conv[16], const uint8_t *ids, size_t count, int known,
+void follow_members(cs_session *s, const conv_id &conv, const uint8_t *ids, size_t count, int known,
                     const key_news &news) {
     ms_store *st = s->params.store;
     int rc = 0;
     if (!known) {
-        if (news.opened) rc = ms_admit_set(st, conv, ids, count);
+        if (news.opened) rc = ms_admit_set(st, conv.b, ids, count);
     } else {
-        rc = ms_admit_follow(st, conv, ids, count, news.fresh && !news.ours && !news.older, NULL, 0, NULL);
+        rc = ms_admit_follow(st, conv.b, ids, count, news.fresh && !news.ours && !news.older, NULL, 0, NULL);
         /* The answer to a key frame of ours may name again whom that
          * frame was sealed to (after they had dropped out meanwhile): our
          * own frame added them. */
         const kestrune_key_share &e = news.answered;
         for (uint32_t i = 0; rc == 0 && e.sent && i < e.listed_count; i++)
-            if (names(ids, count, e.listed[i]) && ms_admit_has(st, conv, e.listed[i]) != 1)
-                rc = ms_admit_add(st, conv, e.listed[i]);
+            if (names(ids, count, e.listed[i]) && ms_admit_has(st, conv.b, e.listed[i].b) != 1)
+                rc = ms_admit_add(st, conv.b, e.listed[i].b);
     }
     if (rc != 0)
-        q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: who is admitted could not be recorded", conv[0], conv[1],
-              conv[2], conv[3]);
+        q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: who is admitted could not be recorded", conv.b[0],
+              conv.b[1], conv.b[2], conv.b[3]);
     settle_removal(s, conv, ids, count, news);
 }
 
@@ -335,25 +334,25 @@ void follow_members(cs_session *s, const uint8_t conv[16], const uint8_t *ids, s
  * refused, and so are the devices the list signed with it. refused[i]
  * tells which. A direct conversation's peer keeps the handling of its
  * verification. */
-void refuse_foreign_identities(cs_session *s, const uint8_t conv[16], member_read *m, size_t count, uint8_t *refused) {
+void refuse_foreign_identities(cs_session *s, const conv_id &conv, member_read *m, size_t count, uint8_t *refused) {
     ms_store *st = s->params.store;
-    const int group = ms_conv_kind(st, conv) > CONV_DIRECT;
+    const int group = ms_conv_kind(st, conv.b) > CONV_DIRECT;
     for (size_t i = 0; i < count; i++) {
         refused[i] = 0;
         uint8_t trusted[32];
-        const int own = memcmp(m[i].id, s->user_id, 16) == 0;
+        const int own = m[i].id.is(s->user_id);
         if (own)
             memcpy(trusted, s->params.keys->identity_pub, 32);
-        else if (!group || ms_ident_pinned(st, m[i].id, trusted) != 1)
+        else if (!group || ms_ident_pinned(st, m[i].id.b, trusted) != 1)
             continue;
         if (crypto_equal(trusted, m[i].identity, 32) == 1) continue;
         refused[i] = 1;
-        if (ms_conv_member_identity_refused(st, conv, m[i].id) != 1)
+        if (ms_conv_member_identity_refused(st, conv.b, m[i].id.b) != 1)
             q_log(LOG_WARNING,
                   "session: conv %02x%02x%02x%02x: the server lists %s %02x%02x%02x%02x with another identity key: "
                   "refused",
-                  conv[0], conv[1], conv[2], conv[3], own ? "our own user" : "member", m[i].id[0], m[i].id[1],
-                  m[i].id[2], m[i].id[3]);
+                  conv.b[0], conv.b[1], conv.b[2], conv.b[3], own ? "our own user" : "member", m[i].id.b[0],
+                  m[i].id.b[1], m[i].id.b[2], m[i].id.b[3]);
         memcpy(m[i].identity, trusted, 32);
         memset(m[i].box_key, 0, 32);
         m[i].devices = 0;
@@ -362,32 +361,32 @@ void refuse_foreign_identities(cs_session *s, const uint8_t conv[16], member_rea
 
 }  // namespace
 
-void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length, int sent) {
+void cs_note_key_share(cs_session *s, const conv_id &conv, const uint8_t *payload, size_t length, int sent) {
     kestrune_key_share e;
     memset(&e, 0, sizeof(e));
     int have[2];
     if (own_box_digests(s, payload, length, e.boxes, have, &e) != 0 || (!have[0] && !have[1])) return;
-    memcpy(e.conv, conv, 16);
+    e.conv = conv;
     e.sent = sent;
     kestrune_key_shares *ring = s->shares_out;
     ring->out[ring->next % CS_SHARES_OUT] = e;
     ring->next++;
 }
 
-void cs_note_own_boxes(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length) {
+void cs_note_own_boxes(cs_session *s, const conv_id &conv, const uint8_t *payload, size_t length) {
     uint8_t digests[2][16];
     int have[2];
     if (!s->params.store || own_box_digests(s, payload, length, digests, have, NULL) != 0) return;
     for (int i = 0; i < 2; i++)
-        if (have[i] && ms_admit_box_seen(s->params.store, conv, digests[i]) < 0)
-            q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: our key box could not be recorded", conv[0], conv[1],
-                  conv[2], conv[3]);
+        if (have[i] && ms_admit_box_seen(s->params.store, conv.b, digests[i]) < 0)
+            q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: our key box could not be recorded", conv.b[0],
+                  conv.b[1], conv.b[2], conv.b[3]);
 }
 
 int kestrune_cs_take_key_reshare(cs_session *s, uint8_t conv[16]) {
     if (!s || !conv || s->reshare_count == 0) return 0;
-    memcpy(conv, s->reshares[0], 16);
-    memmove(s->reshares[0], s->reshares[1], (s->reshare_count - 1) * 16);
+    s->reshares[0].to(conv);
+    memmove(&s->reshares[0], &s->reshares[1], (s->reshare_count - 1) * sizeof(conv_id));
     s->reshare_count--;
     return 1;
 }
@@ -413,6 +412,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &conv) != WIRE_OK ||
         tlv_find_exact(p, n, WIRE_TAG_SEALED_KEY, 80, &sealed) != WIRE_OK)
         return;
+    const conv_id cid = conv_id::from(conv);
 
     /* A conversation of an earlier store takes its stored members as
      * admitted before this list is looked at. */
@@ -426,7 +426,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     if (!no_copy && crypto_unseal(k->dh_priv, sealed, 80, key, 32, &klen) == 0 && klen == 32) {
         news.opened = ms_key_tag(key, news.tag) == 0;
         kestrune_key_share *ours = &news.answered;
-        const int answers = take_key_share(s, conv, sealed, ours) ? ours->sent : 0;
+        const int answers = take_key_share(s, cid, sealed, ours) ? ours->sent : 0;
         uint8_t pending[MS_KEY_TAG_SIZE];
         const int our_new_key = answers == CS_SENT_NEW || (news.opened && ms_admit_pending(st, conv, pending) == 1 &&
                                                            memcmp(pending, news.tag, MS_KEY_TAG_SIZE) == 0);
@@ -436,12 +436,12 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
          * server took that one first and ours after, so ours is the
          * conversation's key, sealed to the members we listed and to nobody
          * else, and the others move on to it as we do. */
-        if (!our_new_key && key_is_previous(st, conv, key)) {
+        if (!our_new_key && key_is_previous(st, cid, key)) {
             news.older = 1;
             /* A late answer for a key we already replaced describes the
              * conversation before that rekey (its members too): taking it
              * would send under a key that a removed device holds. */
-            const int lost = !answers && (take_lost_key(s, conv) || new_key_unanswered(s, conv));
+            const int lost = !answers && (take_lost_key(s, cid) || new_key_unanswered(s, cid));
             if (!answers && !lost) {
                 crypto_secure_free(key);
                 return;
@@ -459,7 +459,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
                   lost ? "session: conv %02x%02x%02x%02x: our new key never reached the server: sent again"
                        : "session: conv %02x%02x%02x%02x: our key share came after a newer key: shared again",
                   conv[0], conv[1], conv[2], conv[3]);
-            queue_reshare(s, conv);
+            queue_reshare(s, cid);
         } else {
             /* a key sealed to us after we left is the others adding us again */
             if (ms_conv_kind(st, conv) < 0 && ms_conv_was_left(st, conv) == 1 && ms_conv_clear_left(st, conv) != 0)
@@ -473,7 +473,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
             if (ms_conv_set_key(st, conv, key) == 0) {
                 const uint8_t *old;
                 uint32_t olen = 0;
-                if (tlv_find(p, n, WIRE_TAG_OLDER_KEYS, &old, &olen) == WIRE_OK) apply_old_keys(st, k, conv, old, olen);
+                if (tlv_find(p, n, WIRE_TAG_OLDER_KEYS, &old, &olen) == WIRE_OK) apply_old_keys(st, k, cid, old, olen);
                 /* What did not open for want of this key held the mark back:
                  * the catch-up brings it again now, not at the next sync. */
                 if (changed && ms_conv_received_frozen(st, conv) == 1) s->key_for_held = 1;
@@ -486,18 +486,18 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
         /* A new own device learns its conversations this way, but one that
          * we rekeyed without us, or whose member list leaves us out, is one
          * we left or were removed from. */
-        if (ms_conv_kind(st, conv) < 0 && (lists_others_only(p, n, s->user_id) || was_left(s, conv))) {
+        if (ms_conv_kind(st, conv) < 0 && (lists_others_only(p, n, user_id::from(s->user_id)) || was_left(s, cid))) {
             crypto_secure_free(key);
             return;
         }
         (void)ms_conv_add(st, conv);
-        if (no_copy) note_no_copy(s, conv, p, n);
+        if (no_copy) note_no_copy(s, cid, p, n);
     }
     crypto_secure_free(key);
     /* Remembered also while nobody is admitted yet (the conversation
      * exists by now): the box that made the members known is no news when
      * it comes again. */
-    uint8_t digest[16];
+    uint8_t digest[MS_BOX_DIGEST_SIZE];
     if (news.opened && box_digest(sealed, digest) == 0) news.fresh = ms_admit_box_seen(st, conv, digest) == 0 && known;
 
     uint8_t kind;
@@ -524,7 +524,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
             cur = NULL;
             if (count < CS_CONV_MEMBERS) { /* a 65th member and its items are ignored */
                 cur = &m[count++];
-                memcpy(cur->id, named, 16);
+                cur->id = user_id::from(named);
                 memcpy(cur->identity, v, 32);
             }
             named = NULL;
@@ -549,14 +549,14 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
         uint8_t ids[CS_CONV_MEMBERS * 16], idk[CS_CONV_MEMBERS * 32], boxk[CS_CONV_MEMBERS * 32];
         uint8_t roles[CS_CONV_MEMBERS], muted[CS_CONV_MEMBERS], refused[CS_CONV_MEMBERS];
         size_t others = 0, other = 0;
-        refuse_foreign_identities(s, conv, m, count, refused);
+        refuse_foreign_identities(s, cid, m, count, refused);
         for (size_t i = 0; i < count; i++) {
-            memcpy(ids + 16 * i, m[i].id, 16);
+            m[i].id.to(ids + ID_LEN * i);
             memcpy(idk + 32 * i, m[i].identity, 32);
             memcpy(boxk + 32 * i, m[i].box_key, 32);
             roles[i] = m[i].role;
             muted[i] = m[i].muted;
-            if (memcmp(m[i].id, s->user_id, 16) != 0) {
+            if (!m[i].id.is(s->user_id)) {
                 others++;
                 other = i;
             }
@@ -566,19 +566,19 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
         (void)ms_conv_set_identities_refused(st, conv, ids, refused, count);
         for (size_t i = 0; i < count; i++)
             if (m[i].devices)
-                (void)ms_conv_member_set_devices(st, conv, m[i].id, &m[i].x25519[0][0], &m[i].signing[0][0],
+                (void)ms_conv_member_set_devices(st, conv, m[i].id.b, &m[i].x25519[0][0], &m[i].signing[0][0],
                                                  &m[i].sigs[0][0], m[i].devices);
-        if (others == 1) (void)ms_conv_set_identity(st, conv, m[other].id, m[other].identity);
-        follow_members(s, conv, ids, count, known, news);
+        if (others == 1) (void)ms_conv_set_identity(st, conv, m[other].id.b, m[other].identity);
+        follow_members(s, cid, ids, count, known, news);
     }
     free(m);
 }
 
-void cs_note_received(cs_session *s, const uint8_t conv[16], uint64_t seq) {
+void cs_note_received(cs_session *s, const conv_id &conv, uint64_t seq) {
     ms_store *st = s->params.store;
     if (!st || !seq) return;
     if (s->syncs_open == 0 && (s->caught_up || !s->params.catch_up_follows)) {
-        ms_conv_note_received(st, conv, seq);
+        ms_conv_note_received(st, conv.b, seq);
         return;
     }
     /* Before the catch-up ends (and, when one follows the sign-in, before it
@@ -586,7 +586,7 @@ void cs_note_received(cs_session *s, const uint8_t conv[16], uint64_t seq) {
      * would make the next sync skip them if this connection ends first: the
      * mark waits for the sync's end. */
     for (size_t i = 0; i < s->held_marks_count; i++) {
-        if (memcmp(s->held_marks[i].conv, conv, 16) != 0) continue;
+        if (!(s->held_marks[i].conv == conv)) continue;
         if (s->held_marks[i].seq < seq) s->held_marks[i].seq = seq;
         return;
     }
@@ -598,7 +598,7 @@ void cs_note_received(cs_session *s, const uint8_t conv[16], uint64_t seq) {
         s->held_marks_cap = cap;
     }
     cs_held_mark *m = &s->held_marks[s->held_marks_count++];
-    memcpy(m->conv, conv, 16);
+    m->conv = conv;
     m->seq = seq;
 }
 
@@ -624,7 +624,7 @@ void cs_sync_ended(cs_session *s) {
     s->caught_up = 1;
     ms_store *st = s->params.store;
     for (size_t i = 0; st && i < s->held_marks_count; i++)
-        ms_conv_note_received(st, s->held_marks[i].conv, s->held_marks[i].seq);
+        ms_conv_note_received(st, s->held_marks[i].conv.b, s->held_marks[i].seq);
     s->held_marks_count = 0;
 }
 

@@ -38,11 +38,11 @@ int all_zero(const uint8_t *p, size_t n) {
 }
 
 /* A removed member still holds old keys: only current members may post. */
-int is_member(const ms_store *st, const uint8_t conv[16], const uint8_t user[16]) {
-    uint32_t n = ms_conv_member_count(st, conv);
+int is_member(const ms_store *st, const conv_id &conv, const user_id &user) {
+    uint32_t n = ms_conv_member_count(st, conv.b);
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t id[16];
-        if (ms_conv_member_at(st, conv, i, id, NULL, NULL, NULL) == 0 && memcmp(id, user, 16) == 0) return 1;
+        user_id id;
+        if (ms_conv_member_at(st, conv.b, i, id.b, NULL, NULL, NULL) == 0 && id == user) return 1;
     }
     return 0;
 }
@@ -51,26 +51,26 @@ int is_member(const ms_store *st, const uint8_t conv[16], const uint8_t user[16]
  * holds the conversation's live mark back, so that the next sync asks for it
  * again; after CS_FREEZE_SYNCS such syncs while the store is open the mark
  * passes it, so that one bad envelope is not fetched for ever. */
-void hold_mark(cs_session *s, const uint8_t conv[16], uint64_t seq) {
+void hold_mark(cs_session *s, const conv_id &conv, uint64_t seq) {
     ms_store *st = s->params.store;
-    if (ms_conv_frozen_syncs(st, conv) < CS_FREEZE_SYNCS) {
-        ms_conv_freeze_received(st, conv);
+    if (ms_conv_frozen_syncs(st, conv.b) < CS_FREEZE_SYNCS) {
+        ms_conv_freeze_received(st, conv.b);
         return;
     }
-    if (seq && !ms_conv_received_frozen(st, conv) && ms_conv_sync_mark(st, conv) < seq)
+    if (seq && !ms_conv_received_frozen(st, conv.b) && ms_conv_sync_mark(st, conv.b) < seq)
         q_log(LOG_NOTICE,
               "session: conv %02x%02x%02x%02x: an envelope still does not open after %u syncs: the mark "
               "passes it (sequence %llu)",
-              conv[0], conv[1], conv[2], conv[3], CS_FREEZE_SYNCS, (unsigned long long)seq);
+              conv.b[0], conv.b[1], conv.b[2], conv.b[3], CS_FREEZE_SYNCS, (unsigned long long)seq);
     if (seq) cs_note_received(s, conv, seq);
 }
 
 void note_failed(cs_session *s, const envelope_header *h, int history, int pair, uint64_t seq) {
     if (!history) {
         if (!pair)
-            hold_mark(s, h->conversation_id, seq);
+            hold_mark(s, conv_id::from(h->conversation_id), seq);
         else if (seq)
-            cs_note_received(s, h->conversation_id, seq);
+            cs_note_received(s, conv_id::from(h->conversation_id), seq);
     }
     s->undelivered++;
     q_log(LOG_NOTICE, "session: an envelope did not open (%s, conv %02x%02x%02x%02x, history %d, %lu so far)",
@@ -78,10 +78,10 @@ void note_failed(cs_session *s, const envelope_header *h, int history, int pair,
           h->conversation_id[3], history, (unsigned long)s->undelivered);
 }
 
-void note_waiting(cs_session *s, const uint8_t conv[16]) {
+void note_waiting(cs_session *s, const conv_id &conv) {
     kestrune_pair_area *a = (kestrune_pair_area *)s->pair_area;
-    if (!a || kestrune_cs_conv_waiting(s, conv)) return;
-    memcpy(a->waiting[a->waiting_next % CS_WAITING_RING], conv, 16);
+    if (!a || kestrune_cs_conv_waiting(s, conv.b)) return;
+    conv.to(a->waiting[a->waiting_next % CS_WAITING_RING]);
     a->waiting_next = (uint8_t)((a->waiting_next + 1) % CS_WAITING_RING);
     if (a->waiting_count < CS_WAITING_RING) a->waiting_count++;
 }
@@ -116,8 +116,8 @@ void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *en
         note_failed(s, h, history, 0, seq);
         return;
     }
-    if (!history && seq) cs_note_received(s, oh.conversation_id, seq);
-    if (!is_member(st, oh.conversation_id, oh.sender_id)) {
+    if (!history && seq) cs_note_received(s, conv_id::from(oh.conversation_id), seq);
+    if (!is_member(st, conv_id::from(oh.conversation_id), user_id::from(oh.sender_id))) {
         q_log(LOG_NOTICE, "session: an envelope from a non-member dropped (conv %02x%02x%02x%02x)",
               oh.conversation_id[0], oh.conversation_id[1], oh.conversation_id[2], oh.conversation_id[3]);
         crypto_secure_free(plain);
@@ -150,14 +150,14 @@ void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *en
         (void)ms_msg_accept_copy(st, oh.conversation_id, oh.sender_id, device, oh.counter);
 }
 
-#define PAIR_RECORD_MAX 68319u
+#define PAIR_RECORD_MAX CS_PAIR_RECORD_MAX
 
 /* The pair state of record opens the ratchet message: 0 with the plaintext
  * and the record to keep (its preamble dropped: the peer answered). */
 int ratchet_try_open(const uint8_t *record, size_t rlen, const uint8_t *msg, size_t mlen, uint8_t *plain, size_t *plen,
                      uint8_t *fresh, size_t *flen) {
     if (rlen < 1) return -1;
-    size_t off = (record[0] & 1) ? 1 + PREKEY_HEADER_LEN : 1;
+    size_t off = (record[0] & CS_PAIR_PENDING) ? CS_PAIR_PENDING_LEN : CS_PAIR_FLAG_LEN;
     if (rlen <= off) return -1;
     ratchet_state *state = NULL;
     if (ratchet_load(&state, record + off, rlen - off) != 0) return -1;
@@ -179,7 +179,7 @@ int ratchet_try_open(const uint8_t *record, size_t rlen, const uint8_t *msg, siz
  * store holds both until its commit, which writes them after the message
  * and the pair state they opened: a crash in between leaves the preamble
  * unanswered, and the server's next delivery of it is answered again. */
-const char *answer_preamble(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *pre,
+const char *answer_preamble(cs_session *s, const conv_id &conv, const uint8_t device[32], const uint8_t *pre,
                             const uint8_t *msg, size_t mlen, uint8_t *plain, size_t *plen, uint8_t *fresh, size_t *flen,
                             int have_current) {
     ms_store *st = s->params.store;
@@ -207,8 +207,8 @@ const char *answer_preamble(cs_session *s, const uint8_t conv[16], const uint8_t
         fresh[0] = 4;
         *flen = n + 1;
         why = NULL;
-        q_log(LOG_INFO, "dm: responder session (conv %02x%02x%02x%02x, device %02x%02x%02x%02x)%s", conv[0], conv[1],
-              conv[2], conv[3], device[0], device[1], device[2], device[3],
+        q_log(LOG_INFO, "dm: responder session (conv %02x%02x%02x%02x, device %02x%02x%02x%02x)%s", conv.b[0],
+              conv.b[1], conv.b[2], conv.b[3], device[0], device[1], device[2], device[3],
               have_current ? ", beside the one held (D-132)" : "");
     }
     ratchet_free(state);
@@ -219,12 +219,12 @@ const char *answer_preamble(cs_session *s, const uint8_t conv[16], const uint8_t
 
 /* The set-aside states of the pair, slot 0 then 1: the index of the one
  * that opens the message (its time in *when), or -1. */
-int try_slots(ms_store *st, const uint8_t conv[16], const uint8_t device[32], const uint8_t *msg, size_t mlen,
+int try_slots(ms_store *st, const conv_id &conv, const uint8_t device[32], const uint8_t *msg, size_t mlen,
               uint8_t *plain, size_t *plen, uint8_t *fresh, size_t *flen, uint64_t *when) {
     uint8_t *slot = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
     int found = -1;
     for (unsigned i = 0; slot && i < 2 && found < 0; i++) {
-        size_t n = ms_load_ratchet_prev(st, conv, device, i, when, slot, PAIR_RECORD_MAX);
+        size_t n = ms_load_ratchet_prev(st, conv.b, device, i, when, slot, PAIR_RECORD_MAX);
         if (n > 0 && ratchet_try_open(slot, n, msg, mlen, plain, plen, fresh, flen) == 0) found = (int)i;
     }
     crypto_secure_free(slot);
@@ -235,41 +235,41 @@ int try_slots(ms_store *st, const uint8_t conv[16], const uint8_t device[32], co
  * current state it becomes current; for history, or while its preamble is
  * pending, it goes back to its slot; otherwise it takes over and the current
  * state goes into the slot. 0, or -1 when a save failed. */
-int settle_slot(cs_session *s, const uint8_t conv[16], const uint8_t device[32], unsigned i, uint64_t when,
+int settle_slot(cs_session *s, const conv_id &conv, const uint8_t device[32], unsigned i, uint64_t when,
                 const uint8_t *current, size_t clen, const uint8_t *fresh, size_t flen, int history) {
     ms_store *st = s->params.store;
     if (clen == 0) {
-        if (ms_save_ratchet(st, conv, device, fresh, flen) != 0) return -1;
-        ms_remove_ratchet_prev(st, conv, device, i);
+        if (ms_save_ratchet(st, conv.b, device, fresh, flen) != 0) return -1;
+        ms_remove_ratchet_prev(st, conv.b, device, i);
         return 0;
     }
-    if (history || (fresh[0] & 1)) return ms_save_ratchet_prev(st, conv, device, i, when, fresh, flen) == 0 ? 0 : -1;
-    if (ms_save_ratchet_prev(st, conv, device, i, engine_wall_ms(), current, clen) != 0 ||
-        ms_save_ratchet(st, conv, device, fresh, flen) != 0)
+    if (history || (fresh[0] & 1)) return ms_save_ratchet_prev(st, conv.b, device, i, when, fresh, flen) == 0 ? 0 : -1;
+    if (ms_save_ratchet_prev(st, conv.b, device, i, engine_wall_ms(), current, clen) != 0 ||
+        ms_save_ratchet(st, conv.b, device, fresh, flen) != 0)
         return -1;
     q_log(LOG_INFO, "dm: conv %02x%02x%02x%02x, device %02x%02x%02x%02x: a previous session takes over (D-132)",
-          conv[0], conv[1], conv[2], conv[3], device[0], device[1], device[2], device[3]);
+          conv.b[0], conv.b[1], conv.b[2], conv.b[3], device[0], device[1], device[2], device[3]);
     return 0;
 }
 
 /* Once a pair works without a pending preamble, states set aside more than
  * seven days ago are dropped; slot is a locked buffer of PAIR_RECORD_MAX
  * bytes the caller wipes. */
-void drop_old_slots(ms_store *st, const uint8_t conv[16], const uint8_t device[32], uint8_t *slot) {
+void drop_old_slots(ms_store *st, const conv_id &conv, const uint8_t device[32], uint8_t *slot) {
     const uint64_t week = 604800000ull, now = engine_wall_ms();
     for (unsigned i = 0; slot && i < 2; i++) {
         uint64_t when = 0;
-        if (ms_load_ratchet_prev(st, conv, device, i, &when, slot, PAIR_RECORD_MAX) > 0 && when + week < now)
-            ms_remove_ratchet_prev(st, conv, device, i);
+        if (ms_load_ratchet_prev(st, conv.b, device, i, &when, slot, PAIR_RECORD_MAX) > 0 && when + week < now)
+            ms_remove_ratchet_prev(st, conv.b, device, i);
     }
 }
 
 /* An envelope opens only from a device listed for its sender once the
  * conversation lists members; before that, look-up devices are trusted. */
-int device_listed(const ms_store *st, const uint8_t conv[16], const uint8_t user[16], const uint8_t device[32]) {
-    if (ms_conv_member_count(st, conv) == 0) return 1;
+int device_listed(const ms_store *st, const conv_id &conv, const user_id &user, const uint8_t device[32]) {
+    if (ms_conv_member_count(st, conv.b) == 0) return 1;
     uint8_t devs[CS_USER_DEVICES][32];
-    size_t n = ms_conv_member_devices(st, conv, user, &devs[0][0], NULL, CS_USER_DEVICES);
+    size_t n = ms_conv_member_devices(st, conv.b, user.b, &devs[0][0], NULL, CS_USER_DEVICES);
     for (size_t i = 0; i < n; i++)
         if (memcmp(devs[i], device, 32) == 0) return 1;
     return 0;
@@ -291,11 +291,11 @@ int already_stored(const ms_store *st, const envelope_header *h, const uint8_t d
  * upkeep can open the pair again once that device rotated its prekey. */
 void track_unanswered(cs_session *s, const envelope_header *h, const uint8_t device[32]) {
     const uint64_t grace = 120000;
-    const uint8_t *conv = h->conversation_id;
-    if (memcmp(h->sender_id, s->user_id, 16) != 0 || !cs_ratchet_state_peek(s, conv, device, NULL)) return;
-    kestrune_pair_slot *slot = cs_dm_pair_slot(s, conv, device, 0);
+    const conv_id conv = conv_id::from(h->conversation_id);
+    if (memcmp(h->sender_id, s->user_id, 16) != 0 || !cs_ratchet_state_peek(s, conv.b, device, NULL)) return;
+    kestrune_pair_slot *slot = cs_dm_pair_slot(s, conv.b, device, 0);
     if (!slot) {
-        (void)cs_dm_pair_slot(s, conv, device, 1);
+        (void)cs_dm_pair_slot(s, conv.b, device, 1);
         return;
     }
     if (h->send_time < slot->opened + grace || slot->id_count >= 3) return;
@@ -305,39 +305,40 @@ void track_unanswered(cs_session *s, const envelope_header *h, const uint8_t dev
 }
 
 bool same_copy(const cs_pair_copy *c, const envelope_header *h, const uint8_t device[32]) {
-    return c->message_id == h->counter && memcmp(c->conv, h->conversation_id, 16) == 0 &&
-           memcmp(c->sender, h->sender_id, 16) == 0 && memcmp(c->device, device, 32) == 0;
+    return c->message_id == h->counter && c->conv.is(h->conversation_id) && c->sender.is(h->sender_id) &&
+           c->device.is(device);
 }
 
 void copy_of(cs_pair_copy *c, const envelope_header *h, const uint8_t device[32]) {
     memset(c, 0, sizeof(*c));
-    memcpy(c->conv, h->conversation_id, 16);
-    memcpy(c->sender, h->sender_id, 16);
-    memcpy(c->device, device, 32);
+    c->conv = conv_id::from(h->conversation_id);
+    c->sender = user_id::from(h->sender_id);
+    c->device = key32::from(device);
     c->message_id = h->counter;
     c->at = engine_mono_ms();
 }
 
 /* 1 when the conversation lists a device besides the sending one and ours:
  * then the sender sealed copies for other devices as well. */
-int other_recipients(cs_session *s, const uint8_t conv[16], const uint8_t sender_device[32]) {
+int other_recipients(cs_session *s, const conv_id &conv, const uint8_t sender_device[32]) {
     const ms_store *st = s->params.store;
     const device_keys *k = s->params.keys;
-    uint32_t members = ms_conv_member_count(st, conv);
+    uint32_t members = ms_conv_member_count(st, conv.b);
     for (uint32_t i = 0; i < members; i++) {
-        uint8_t uid[16], devs[CS_USER_DEVICES][32];
-        if (ms_conv_member_at(st, conv, i, uid, NULL, NULL, NULL) != 0) continue;
-        size_t n = ms_conv_member_devices(st, conv, uid, &devs[0][0], NULL, CS_USER_DEVICES);
+        user_id uid;
+        uint8_t devs[CS_USER_DEVICES][KEY32_LEN];
+        if (ms_conv_member_at(st, conv.b, i, uid.b, NULL, NULL, NULL) != 0) continue;
+        size_t n = ms_conv_member_devices(st, conv.b, uid.b, &devs[0][0], NULL, CS_USER_DEVICES);
         for (size_t j = 0; j < n; j++)
             if (memcmp(devs[j], sender_device, 32) != 0 && !(k && memcmp(devs[j], k->dh_pub, 32) == 0)) return 1;
     }
     return 0;
 }
 
-void envelope_digest(const uint8_t *env, size_t len, uint8_t out[16]) {
+void envelope_digest(const uint8_t *env, size_t len, uint8_t out[CS_COPY_DIGEST_LEN]) {
     uint8_t d[64];
     if (crypto_blake2b512(env, len, d) != 0) memset(d, 0, sizeof(d));
-    memcpy(out, d, 16);
+    memcpy(out, d, CS_COPY_DIGEST_LEN);
 }
 
 /* A copy opened: the copies of the same message that waited were for other
@@ -361,20 +362,20 @@ void note_copy_opened(cs_session *s, const envelope_header *h, const uint8_t dev
  * one differs from it: a copy sealed for another device. */
 int sibling_opened(const cs_session *s, const envelope_header *h, const uint8_t device[32], const uint8_t *env,
                    size_t len) {
-    uint8_t digest[16];
+    uint8_t digest[CS_COPY_DIGEST_LEN];
     int found = 0;
     uint32_t n = s->copies_opened_next < CS_COPIES_MAX ? s->copies_opened_next : CS_COPIES_MAX;
     for (uint32_t i = 0; i < n; i++) {
         if (!same_copy(&s->copies_opened[i], h, device)) continue;
         if (!found) envelope_digest(env, len, digest);
         found = 1;
-        if (memcmp(s->copies_opened[i].digest, digest, 16) == 0) return 0; /* the same envelope again */
+        if (memcmp(s->copies_opened[i].digest, digest, CS_COPY_DIGEST_LEN) == 0) return 0; /* the same envelope again */
     }
     return found;
 }
 
 void report_copy(cs_session *s, const cs_pair_copy *c) {
-    const uint8_t *conv = c->conv, *device = c->device;
+    const uint8_t *conv = c->conv.b, *device = c->device.b;
     q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x from device %02x%02x%02x%02x: %s", conv[0], conv[1], conv[2], conv[3],
           device[0], device[1], device[2], device[3], c->why);
     s->undelivered++;
@@ -399,19 +400,18 @@ void wait_for_sibling(cs_session *s, const envelope_header *h, const uint8_t dev
  * yet): our opening of pairs, which sends our profile, skips a device we
  * already hold a pair with, and the answer to the peer's profile went out
  * once, with the conversation's first pair. */
-void note_new_peer_pair(cs_session *s, const uint8_t conv[16]) {
+void note_new_peer_pair(cs_session *s, const conv_id &conv) {
     uint8_t any[1][32];
-    if (ms_list_ratchet_devices(s->params.store, conv, any, 1) == 0) return;
+    if (ms_list_ratchet_devices(s->params.store, conv.b, any, 1) == 0) return;
     cs_conv_list_add(s->new_peer_pairs, &s->new_peer_pairs_count, CS_PROFILE_CHANGES, conv);
 }
 
 /* What the conversation shows in place of a message given up. */
 const char kUnreadableNotice[] = "a message from a removed device could not be read";
 
-cs_unlisted *unlisted_find(cs_session *s, const uint8_t conv[16], const uint8_t device[32]) {
+cs_unlisted *unlisted_find(cs_session *s, const conv_id &conv, const uint8_t device[32]) {
     for (uint32_t i = 0; i < s->unlisted_count; i++)
-        if (memcmp(s->unlisted[i].conv, conv, 16) == 0 && memcmp(s->unlisted[i].device, device, 32) == 0)
-            return &s->unlisted[i];
+        if (s->unlisted[i].conv == conv && s->unlisted[i].device.is(device)) return &s->unlisted[i];
     return NULL;
 }
 
@@ -423,9 +423,9 @@ cs_unlisted *unlisted_add(cs_session *s, const envelope_header *h, const uint8_t
         s->unlisted_count--;
     }
     cs_unlisted *u = &s->unlisted[s->unlisted_count++];
-    memcpy(u->conv, h->conversation_id, 16);
-    memcpy(u->sender, h->sender_id, 16);
-    memcpy(u->device, device, 32);
+    u->conv = conv_id::from(h->conversation_id);
+    u->sender = user_id::from(h->sender_id);
+    u->device = key32::from(device);
     u->state = CS_UNLISTED_NEW;
     return u;
 }
@@ -450,7 +450,7 @@ int run_shown(cs_session *s, const envelope_header *h, const uint8_t device[32],
  * device (so that a copy brought later passes as held), unless the notice
  * of the message before it from that device stands there already. */
 void give_up(cs_session *s, const envelope_header *h, const uint8_t device[32], uint64_t seq, int history) {
-    if (!history && seq) cs_note_received(s, h->conversation_id, seq);
+    if (!history && seq) cs_note_received(s, conv_id::from(h->conversation_id), seq);
     for (uint32_t i = 0; i < s->given_up_next && i < CS_COPIES_MAX; i++)
         if (same_copy(&s->given_up[i], h, device)) return; /* another copy of it */
     copy_of(&s->given_up[s->given_up_next++ % CS_COPIES_MAX], h, device);
@@ -458,11 +458,11 @@ void give_up(cs_session *s, const envelope_header *h, const uint8_t device[32], 
     const size_t n = content_encode_notice(kUnreadableNotice, sizeof kUnreadableNotice - 1, content, sizeof content);
     if (n > 0 && !run_shown(s, h, device, seq)) apply(s, h, device, content, n, seq, history, 1);
     s->undelivered++;
-    const uint8_t *conv = h->conversation_id;
+    const conv_id conv = conv_id::from(h->conversation_id);
     q_log(LOG_NOTICE,
           "dm: conv %02x%02x%02x%02x: an envelope from device %02x%02x%02x%02x, which the conversation no longer "
           "lists, given up (%lu so far)",
-          conv[0], conv[1], conv[2], conv[3], device[0], device[1], device[2], device[3],
+          conv.b[0], conv.b[1], conv.b[2], conv.b[3], device[0], device[1], device[2], device[3],
           (unsigned long)s->undelivered);
 }
 
@@ -471,7 +471,7 @@ void give_up(cs_session *s, const envelope_header *h, const uint8_t device[32], 
  * device's is given up; any other waits for the next sync, which settles
  * the device. */
 void unlisted_envelope(cs_session *s, const envelope_header *h, const uint8_t device[32], uint64_t seq, int history) {
-    const uint8_t *conv = h->conversation_id;
+    const conv_id conv = conv_id::from(h->conversation_id);
     if (already_stored(s->params.store, h, device)) {
         if (!history && seq) cs_note_received(s, conv, seq);
         return;
@@ -485,7 +485,7 @@ void unlisted_envelope(cs_session *s, const envelope_header *h, const uint8_t de
         u = unlisted_add(s, h, device);
         q_log(LOG_NOTICE,
               "dm: conv %02x%02x%02x%02x: envelopes from unlisted device %02x%02x%02x%02x kept for the next sync",
-              conv[0], conv[1], conv[2], conv[3], device[0], device[1], device[2], device[3]);
+              conv.b[0], conv.b[1], conv.b[2], conv.b[3], device[0], device[1], device[2], device[3]);
     }
     if (!history) hold_mark(s, conv, seq);
 }
@@ -493,27 +493,28 @@ void unlisted_envelope(cs_session *s, const envelope_header *h, const uint8_t de
 void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, uint64_t seq,
                      int history) {
     ms_store *st = s->params.store;
-    const uint8_t *conv = h->conversation_id;
+    const conv_id conv = conv_id::from(h->conversation_id);
     if (history && s->results.history.running && s->results.history.callback)
         return; /* a page read for its callback takes no pair state */
-    if (!ms_conv_find(st, conv)) {
+    if (!ms_conv_find(st, conv.b)) {
         s->unknown_conv = 1;
-        q_log(LOG_INFO, "dm: conv %02x%02x%02x%02x not known yet: envelope kept for the next sync", conv[0], conv[1],
-              conv[2], conv[3]);
+        q_log(LOG_INFO, "dm: conv %02x%02x%02x%02x not known yet: envelope kept for the next sync", conv.b[0],
+              conv.b[1], conv.b[2], conv.b[3]);
         return;
     }
-    if (len <= 97) {
+    cs_pair_envelope pe;
+    if (!cs_pair_envelope_read(env, len, &pe) || pe.message_len == 0) {
         note_failed(s, h, history, 1, seq);
         return;
     }
-    const uint8_t *device = env + 65;
-    if (!device_listed(st, conv, h->sender_id, device)) {
+    const uint8_t *device = pe.device;
+    if (!device_listed(st, conv, user_id::from(h->sender_id), device)) {
         unlisted_envelope(s, h, device, seq, history);
         return;
     }
-    int has_pre = env[64] == 1 && len > 97 + PREKEY_HEADER_LEN;
-    const uint8_t *msg = env + 97 + (has_pre ? PREKEY_HEADER_LEN : 0);
-    size_t mlen = len - (size_t)(msg - env);
+    int has_pre = pe.preamble != NULL;
+    const uint8_t *msg = pe.message;
+    size_t mlen = pe.message_len;
     const size_t sizes[3] = {PAIR_RECORD_MAX, PAIR_RECORD_MAX, CS_CONTENT_MAX};
     for (int i = 0; i < 3; i++)
         if (!s->open_scratch[i]) s->open_scratch[i] = (uint8_t *)crypto_secure_alloc(sizes[i]);
@@ -523,7 +524,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
     uint64_t slot_time = 0;
     const char *why = "no session for that device opened it";
     if (record && fresh && plain) {
-        rlen = ms_load_ratchet(st, conv, device, record, PAIR_RECORD_MAX);
+        rlen = ms_load_ratchet(st, conv.b, device, record, PAIR_RECORD_MAX);
         opened = rlen > 0 && ratchet_try_open(record, rlen, msg, mlen, plain, &plen, fresh, &flen) == 0;
         /* Brought again (the catch-up after a live copy, or a mark that
          * lagged behind a crash): its key was spent when it opened. Neither
@@ -542,9 +543,9 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
             why = rlen > 0 && !history ? "no session for that device opened it"
                                        : "no session for that device, and no X3DH preamble";
         } else if (!opened && !s->params.strict_delivery) {
-            why = answer_preamble(s, conv, device, env + 97, msg, mlen, plain, &plen, fresh, &flen, rlen > 0);
+            why = answer_preamble(s, conv, device, pe.preamble, msg, mlen, plain, &plen, fresh, &flen, rlen > 0);
             opened = why == NULL;
-            if (opened && rlen > 0) cs_ratchet_keep_previous(s, conv, device, record, rlen);
+            if (opened && rlen > 0) cs_ratchet_keep_previous(s, conv.b, device, record, rlen);
             if (opened && rlen == 0 && memcmp(h->sender_id, s->user_id, 16) != 0) note_new_peer_pair(s, conv);
         }
     }
@@ -560,15 +561,15 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
          * on, the report waits for the sibling */
         track_unanswered(s, h, device);
         uint8_t any[1][32];
-        if (ms_list_ratchet_devices(st, conv, any, 1) == 0) note_waiting(s, conv);
+        if (ms_list_ratchet_devices(st, conv.b, any, 1) == 0) note_waiting(s, conv);
         if (seq) cs_note_received(s, conv, seq);
         wait_for_sibling(s, h, device, why);
     } else if (!opened) {
-        q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x from device %02x%02x%02x%02x: %s", conv[0], conv[1], conv[2],
-              conv[3], device[0], device[1], device[2], device[3], why);
+        q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x from device %02x%02x%02x%02x: %s", conv.b[0], conv.b[1], conv.b[2],
+              conv.b[3], device[0], device[1], device[2], device[3], why);
         track_unanswered(s, h, device);
         uint8_t any[1][32];
-        if (ms_list_ratchet_devices(st, conv, any, 1) == 0) note_waiting(s, conv);
+        if (ms_list_ratchet_devices(st, conv.b, any, 1) == 0) note_waiting(s, conv);
         note_failed(s, h, history, 1, seq);
     } else {
         note_copy_opened(s, h, device, env, len);
@@ -578,7 +579,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
         apply(s, h, device, plain, plen, seq, history, 1);
         int saved = slot >= 0
                         ? settle_slot(s, conv, device, (unsigned)slot, slot_time, record, rlen, fresh, flen, history)
-                        : ms_save_ratchet(st, conv, device, fresh, flen);
+                        : ms_save_ratchet(st, conv.b, device, fresh, flen);
         if (saved != 0) q_log(LOG_WARNING, "dm: the pair state could not be saved");
         if (saved == 0 && !(fresh[0] & 1)) drop_old_slots(st, conv, device, record); /* record is spent */
     }
@@ -606,7 +607,7 @@ void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t se
     if (!st || !env || len < 64 || envelope_header_decode(env, len, &h) != 0) return;
     int blocked = ms_conv_is_blocked(st, h.conversation_id);
     if (blocked == 1) {
-        if (!history && seq) cs_note_received(s, h.conversation_id, seq);
+        if (!history && seq) cs_note_received(s, conv_id::from(h.conversation_id), seq);
         return;
     }
     if (!all_zero(h.salt, sizeof(h.salt))) {
@@ -615,8 +616,9 @@ void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t se
     }
     /* the own copy of a pair envelope coming back */
     const device_keys *k = s->params.keys;
-    if (k && len > 96 && memcmp(env + 65, k->dh_pub, 32) == 0) {
-        if (!history && seq) cs_note_received(s, h.conversation_id, seq);
+    cs_pair_envelope pe;
+    if (k && cs_pair_envelope_read(env, len, &pe) && key32::from(k->dh_pub).is(pe.device)) {
+        if (!history && seq) cs_note_received(s, conv_id::from(h.conversation_id), seq);
         if (seq && memcmp(h.sender_id, s->user_id, 16) == 0) learn_own_pair_copy(st, &h, k->dh_pub, seq);
         return;
     }
@@ -653,18 +655,18 @@ int cs_frame_is_own_copy(const cs_session *s, const uint8_t *frame, size_t lengt
     return memcmp(h.sender_id, s->user_id, 16) == 0;
 }
 
-void cs_unlisted_settle(cs_session *s, const uint8_t conv[16]) {
+void cs_unlisted_settle(cs_session *s, const conv_id &conv) {
     const ms_store *st = s ? s->params.store : NULL;
-    if (!st || !conv) return;
+    if (!st) return;
     int listed = 0;
     uint32_t kept = 0;
     for (uint32_t i = 0; i < s->unlisted_count; i++) {
         cs_unlisted *u = &s->unlisted[i];
-        if (memcmp(u->conv, conv, 16) == 0 && device_listed(st, conv, u->sender, u->device)) {
+        if (u->conv == conv && device_listed(st, conv, u->sender, u->device.b)) {
             listed = 1; /* its envelopes come again and open */
             continue;
         }
-        if (memcmp(u->conv, conv, 16) == 0) u->state = CS_UNLISTED_REFUSED;
+        if (u->conv == conv) u->state = CS_UNLISTED_REFUSED;
         s->unlisted[kept++] = *u;
     }
     s->unlisted_count = kept;
@@ -688,7 +690,10 @@ int cs_unlisted_sync_ended(cs_session *s) {
 uint32_t kestrune_cs_undelivered_count(const cs_session *s) { return s ? s->undelivered : 0; }
 
 int kestrune_cs_take_new_peer_pair(cs_session *s, uint8_t conv[16]) {
-    return s ? cs_conv_list_take(s->new_peer_pairs, &s->new_peer_pairs_count, conv) : 0;
+    conv_id taken;
+    if (!s || !cs_conv_list_take(s->new_peer_pairs, &s->new_peer_pairs_count, &taken)) return 0;
+    if (conv) taken.to(conv);
+    return 1;
 }
 
 int kestrune_cs_conv_waiting(const cs_session *s, const uint8_t conv[16]) {

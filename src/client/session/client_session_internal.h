@@ -8,9 +8,13 @@
 
 #include <stdint.h>
 
+#include "bytes.h"
 #include "client_session.h"
 #include "client_session_requests_internal.h"
 #include "client_session_results_internal.h"
+#include "device_prekeys.h"
+#include "envelope.h"
+#include "ids.h"
 
 /* Secrets of one session, in the crypto core's locked area. */
 struct cs_secrets {
@@ -25,11 +29,42 @@ struct cs_secrets {
  * own copy is stored under (zeros: none): another device of ours may have
  * sent a message with the same id. */
 struct cs_sent_entry {
-    uint8_t conv[16];
+    conv_id conv;
     uint64_t message_id;
-    uint8_t sender_device[32];
+    key32 sender_device;
     uint8_t last;
 };
+
+/* A pair record: a flag byte (CS_PAIR_PENDING: the first-message preamble
+ * is still pending), the preamble while it is, and the serialised
+ * double-ratchet state; at most CS_PAIR_RECORD_MAX bytes. */
+#define CS_PAIR_RECORD_MAX 68319u
+enum : uint8_t { CS_PAIR_PENDING = 1 };
+enum : size_t { CS_PAIR_FLAG_LEN = 1, CS_PAIR_PENDING_LEN = CS_PAIR_FLAG_LEN + PREKEY_HEADER_LEN };
+
+/* A pair envelope: the envelope header, a flag byte (CS_PAIR_WITH_PREAMBLE:
+ * the preamble follows), the sending device's key, the preamble when
+ * flagged, and the ratchet message. */
+enum : uint8_t { CS_PAIR_NO_PREAMBLE = 0, CS_PAIR_WITH_PREAMBLE = 1 };
+enum : size_t { CS_PAIR_ENVELOPE_FIXED = ENVELOPE_HEADER_SIZE + CS_PAIR_FLAG_LEN + KEY32_LEN };
+struct cs_pair_envelope {
+    const uint8_t *device;   /* KEY32_LEN bytes */
+    const uint8_t *preamble; /* PREKEY_HEADER_LEN bytes, or NULL */
+    const uint8_t *message;  /* the ratchet message, possibly empty */
+    size_t message_len;
+};
+/* The parts of a pair envelope of len bytes in place: false when its
+ * device key is not whole. A flagged preamble counts only when a message
+ * byte follows it; otherwise the message starts after the key. */
+[[nodiscard]] static inline bool cs_pair_envelope_read(const uint8_t *env, size_t len, cs_pair_envelope *out) {
+    byte_reader r{env, len};
+    uint8_t flag = 0;
+    if (!r.skip(ENVELOPE_HEADER_SIZE) || !r.u8(&flag) || !(out->device = r.take(KEY32_LEN))) return false;
+    out->preamble = flag == CS_PAIR_WITH_PREAMBLE && r.left > PREKEY_HEADER_LEN ? r.take(PREKEY_HEADER_LEN) : NULL;
+    out->message = r.p;
+    out->message_len = r.left;
+    return true;
+}
 
 /* The most device pairs one content is sealed to (a frame each). */
 #define CS_PAIR_DEVICES_MAX 10
@@ -54,20 +89,23 @@ enum { CS_PACK_BIT_EMOJI = 1, CS_PACK_BIT_STICKER = 2 };
 enum { CS_UNLISTED_NEW = 0, CS_UNLISTED_ASKED = 1, CS_UNLISTED_REFUSED = 2 };
 
 typedef struct cs_unlisted {
-    uint8_t conv[16];
-    uint8_t sender[16];
-    uint8_t device[32];
+    conv_id conv;
+    user_id sender;
+    key32 device;
     int state; /* CS_UNLISTED_* */
 } cs_unlisted;
 
+/* The leading bytes of an envelope's digest that tell two copies apart. */
+enum : size_t { CS_COPY_DIGEST_LEN = 16 };
+
 typedef struct cs_pair_copy {
-    uint8_t conv[16];
-    uint8_t sender[16];
-    uint8_t device[32];
+    conv_id conv;
+    user_id sender;
+    key32 device;
     uint64_t message_id;
-    uint64_t at;        /* monotonic ms: a failure still waiting for its sibling; a digest's time */
-    uint8_t digest[16]; /* of the envelope that opened (opened ring only) */
-    const char *why;    /* why it did not open (waiting ring only) */
+    uint64_t at;                        /* monotonic ms: a failure still waiting for its sibling; a digest's time */
+    uint8_t digest[CS_COPY_DIGEST_LEN]; /* of the envelope that opened (opened ring only) */
+    const char *why;                    /* why it did not open (waiting ring only) */
 } cs_pair_copy;
 
 /* An edit or a delete of a message this device does not hold: a history
@@ -78,9 +116,9 @@ typedef struct cs_pair_copy {
 typedef struct cs_waiting_change {
     uint8_t used;
     uint8_t kind; /* CONTENT_EDIT or CONTENT_DELETE */
-    uint8_t conv[16];
-    uint8_t author[16];
-    uint8_t target[32]; /* the scope wrapper's device key; zeros: any */
+    conv_id conv;
+    user_id author;
+    key32 target; /* the scope wrapper's device key; zeros: any */
     uint64_t msg_id;
     uint64_t seq, counter; /* the change's own, for its stamp */
     char *text;            /* an edit's new text (malloc'd), else NULL */
@@ -88,7 +126,7 @@ typedef struct cs_waiting_change {
 } cs_waiting_change;
 
 typedef struct cs_held_mark {
-    uint8_t conv[16];
+    conv_id conv;
     uint64_t seq;
 } cs_held_mark;
 
@@ -138,22 +176,22 @@ struct cs_session {
     /* what delivery leaves for the worker */
     kestrune_notification notes[CS_NOTIFY_RING];
     uint32_t notes_head, notes_count;
-    uint8_t profile_changes[CS_PROFILE_CHANGES][16];
+    conv_id profile_changes[CS_PROFILE_CHANGES];
     uint32_t profile_changes_count;
     uint32_t own_profile_changes;
     /* conversations where another own device sent its stand-in while this
      * one holds the profile, or where this one kept its own back until it
      * had the profile: answered once each, from next on */
-    uint8_t own_profile_answers[CS_PROFILE_CHANGES][16];
+    conv_id own_profile_answers[CS_PROFILE_CHANGES];
     uint32_t own_profile_answers_count, own_profile_answers_next;
     /* conversations our profile was not sent to while it was only the user
      * name: answered once the profile comes from another own device */
-    uint8_t profile_withheld[CS_PROFILE_CHANGES][16];
+    conv_id profile_withheld[CS_PROFILE_CHANGES];
     uint32_t profile_withheld_count;
     /* conversations where a further device of another user opened a pair
      * with this one by its first message: our profile goes to it (taken
      * oldest first) */
-    uint8_t new_peer_pairs[CS_PROFILE_CHANGES][16];
+    conv_id new_peer_pairs[CS_PROFILE_CHANGES];
     uint32_t new_peer_pairs_count;
     uint32_t conv_changes;
     uint64_t last_refresh; /* whole seconds of the last WIRE_FRAME_SYNC_END or WIRE_FRAME_REFRESH_END; 0 before */
@@ -203,11 +241,11 @@ struct cs_session {
 
     /* Conversations this connection rekeyed without us (we left them): the
      * answer to that rekey must not bring them back (a ring). */
-    uint8_t left[CS_LEFT_MAX][16];
+    conv_id left[CS_LEFT_MAX];
     uint32_t left_next;
     /* Conversations whose information held no key copy for this device:
      * said and asked for once per connection (a ring). */
-    uint8_t keyless[CS_LEFT_MAX][16];
+    conv_id keyless[CS_LEFT_MAX];
     uint32_t keyless_next;
     /* Our shares of a current key and our new keys on their way (a ring),
      * and the conversations whose current key is to go out again to the
@@ -217,7 +255,7 @@ struct cs_session {
      * removal waited. Every one waits here, however many. */
     kestrune_key_shares *shares_out; /* the caller's or own_shares */
     kestrune_key_shares own_shares;
-    uint8_t (*reshares)[16];
+    conv_id *reshares;
     size_t reshare_count, reshare_cap;
     /* Removals of ours the server's answer settled, for the worker
      * (kestrune_cs_take_removal), oldest first. */
@@ -249,7 +287,7 @@ struct cs_session {
 /* The conversation's information (WIRE_FRAME_CONV_INFO) came: its unlisted devices are
  * settled (CS_UNLISTED_MAX above); a device it lists now asks for a sync,
  * which brings its envelopes again. */
-void cs_unlisted_settle(cs_session *s, const uint8_t conv[16]);
+void cs_unlisted_settle(cs_session *s, const conv_id &conv);
 /* A sync ended: the unlisted devices no information settled during it.
  * 1 when one of them wants the next sync, else 0. */
 int cs_unlisted_sync_ended(cs_session *s);
@@ -273,20 +311,20 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length);
  * the shares to send again): add puts conv at the end unless it is there or
  * the list holds cap; take moves the oldest into conv (NULL: dropped) and
  * returns 1, or 0 for an empty list. No other argument may be NULL. */
-void cs_conv_list_add(uint8_t (*list)[16], uint32_t *count, uint32_t cap, const uint8_t conv[16]);
-int cs_conv_list_take(uint8_t (*list)[16], uint32_t *count, uint8_t conv[16]);
+void cs_conv_list_add(conv_id *list, uint32_t *count, uint32_t cap, const conv_id &conv);
+int cs_conv_list_take(conv_id *list, uint32_t *count, conv_id *conv);
 /* Remembers a key frame of ours (its member-key payload) until the server's
  * WIRE_FRAME_CONV_INFO hands back a box it sealed for this device: sent is CS_SENT_SHARE for
  * a share of the current key (kestrune_cs_share_key), CS_SENT_NEW for a new
  * key (kestrune_cs_rekey). The oldest goes when the ring is full; nothing is
  * remembered for a payload without a box for us, without device keys, or
  * when a digest fails. No argument may be NULL. */
-void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length, int sent);
+void cs_note_key_share(cs_session *s, const conv_id &conv, const uint8_t *payload, size_t length, int sent);
 /* Remembers the boxes a key frame of ours sealed for this device as seen
  * (ms_admit_box_seen): the answer that hands one back is no key frame of
  * another member. The conversation must be in the store by then. No
  * argument may be NULL. */
-void cs_note_own_boxes(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length);
+void cs_note_own_boxes(cs_session *s, const conv_id &conv, const uint8_t *payload, size_t length);
 /* WIRE_FRAME_DELIVERY (live) and WIRE_FRAME_HISTORY_ENVELOPE (history): the
  * WIRE_TAG_ENVELOPE with the server sequence of WIRE_TAG_SEQUENCE, handed to
  * deliver_envelope. */
@@ -299,7 +337,7 @@ int cs_frame_is_own_copy(const cs_session *s, const uint8_t *frame, size_t lengt
 void cs_handle_refresh_end(cs_session *s);
 /* The conversation's newest-received mark moves to seq (a live envelope
  * taken): at once, or once the open syncs have ended. */
-void cs_note_received(cs_session *s, const uint8_t conv[16], uint64_t seq);
+void cs_note_received(cs_session *s, const conv_id &conv, uint64_t seq);
 /* A sync was sent (opened) or its WIRE_FRAME_SYNC_END came (ended): the last end moves the
  * marks held meanwhile. */
 void cs_sync_opened(cs_session *s);
@@ -320,10 +358,10 @@ void cs_ratchet_keep_previous(cs_session *s, const uint8_t conv[16], const uint8
 int cs_dm_only_own_devices(struct ms_store *st, const uint8_t conv[16], const uint8_t own[16]);
 /* 1 when the conversation has pair records and the device of every one of
  * them (at most 10 looked at) is no longer listed for any member, as when
- * the peer left; 0 otherwise, also with no pairs or NULL arguments. */
-int cs_pairs_all_unlisted(struct ms_store *st, const uint8_t conv[16]);
+ * the peer left; 0 otherwise, also with no pairs or no store. */
+int cs_pairs_all_unlisted(struct ms_store *st, const conv_id &conv);
 /* The pair path of cs_seal_send: 0 when at least one frame was queued. */
-int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
+int cs_seal_pairs(cs_session *s, const conv_id &conv, const uint8_t *content, size_t length, uint64_t *message_id,
                   uint64_t *time_ms, uint8_t device_key[32]);
 
 /* Results, transfers, packs and history (client_session_results.cpp). */
@@ -339,4 +377,4 @@ void cs_pack_step(cs_session *s);
 void cs_clear_result_for(cs_session *s, uint8_t request_type);
 /* Notes that our own WIRE_FRAME_DELETE_CONV_FOR_ALL for the conversation was
  * queued, so that the server's WIRE_FRAME_CONV_DELETED for it deletes the conversation locally. */
-void cs_note_own_delete(cs_session *s, const uint8_t conv[16]);
+void cs_note_own_delete(cs_session *s, const conv_id &conv);

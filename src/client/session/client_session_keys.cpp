@@ -168,9 +168,9 @@ void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length) {
         s->acks_count--;
     }
     kestrune_cs_ack *a = &s->acks[(s->acks_head + s->acks_count) % CS_ACK_RING];
-    memcpy(a->conv, e.conv, 16);
+    e.conv.to(a->conv);
     a->message_id = e.message_id;
-    memcpy(a->sender_device, e.sender_device, 32);
+    e.sender_device.to(a->sender_device);
     a->accepted = !s->sent_group_refused;
     a->server_seq = a->accepted ? s->sent_group_seq : 0;
     s->acks_count++;
@@ -331,11 +331,11 @@ void kestrune_cs_set_multi_device(cs_session *s, int on) {
 
 /* ---- sealing ---- */
 
-static void sent_add(cs_session *s, const uint8_t conv[16], uint64_t id, const uint8_t device[32], int last) {
+static void sent_add(cs_session *s, const conv_id &conv, uint64_t id, const key32 &device, int last) {
     cs_sent_entry *e = &s->sent[(s->sent_head + s->sent_count) % CS_SENT_RING];
-    memcpy(e->conv, conv, 16);
+    e->conv = conv;
     e->message_id = id;
-    memcpy(e->sender_device, device, 32);
+    e->sender_device = device;
     e->last = last ? 1 : 0;
     s->sent_count++;
     s->sent_appended++;
@@ -357,14 +357,15 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     /* the conversation key would reach every member */
     if (s->seal_own_only)
         return ms_list_ratchet_devices(st, conv, pairs, 1) > 0
-                   ? cs_seal_pairs(s, conv, content, length, message_id, time_ms, device_key)
+                   ? cs_seal_pairs(s, conv_id::from(conv), content, length, message_id, time_ms, device_key)
                    : -1;
     /* Pairs whose devices all left the member list (the peer left and we
      * stayed) reach nobody who is still there: the conversation key does,
      * and it is one the leaver never held. */
-    if (!want_none && ms_list_ratchet_devices(st, conv, pairs, 1) > 0 && !cs_pairs_all_unlisted(st, conv)) {
+    if (!want_none && ms_list_ratchet_devices(st, conv, pairs, 1) > 0 &&
+        !cs_pairs_all_unlisted(st, conv_id::from(conv))) {
         if (content[0] == 3 || !cs_dm_only_own_devices(st, conv, s->user_id))
-            return cs_seal_pairs(s, conv, content, length, message_id, time_ms, device_key);
+            return cs_seal_pairs(s, conv_id::from(conv), content, length, message_id, time_ms, device_key);
         q_log(LOG_NOTICE,
               "dm: conv %02x%02x%02x%02x: no session with the peer yet, only with our own devices: the conv_key path "
               "instead",
@@ -409,7 +410,7 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     tlv_put(&w, WIRE_TAG_ENVELOPE, env, (uint32_t)elen);
     size_t n = 0;
     if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, WIRE_FRAME_ENVELOPE, frame, n) != 0) return -1;
-    sent_add(s, conv, id, prefixed ? k->dh_pub : none, 1);
+    sent_add(s, conv_id::from(conv), id, key32::from(prefixed ? k->dh_pub : none), 1);
     if (message_id) *message_id = id;
     if (time_ms) *time_ms = h.send_time;
     if (prefixed && device_key) memcpy(device_key, k->dh_pub, 32);

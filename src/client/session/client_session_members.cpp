@@ -31,9 +31,10 @@ constexpr uint8_t kTagRemover = 14;
 constexpr uint8_t kTagMember = 19;
 
 /* "You were removed from <name>", the conversation's title or local name. */
-void removal_text(const ms_store *st, const uint8_t conv[16], char *out, size_t size) {
+void removal_text(const ms_store *st, const conv_id &conv, char *out, size_t size) {
     char name[MS_NAME_MAX + 1] = "";
-    if (ms_conv_title(st, conv, name, sizeof name) != 1 || !name[0]) (void)ms_conv_name(st, conv, name, sizeof name);
+    if (ms_conv_title(st, conv.b, name, sizeof name) != 1 || !name[0])
+        (void)ms_conv_name(st, conv.b, name, sizeof name);
     if (name[0])
         snprintf(out, size, "You were removed from %s", name);
     else
@@ -64,27 +65,27 @@ void cs_note_user_names(cs_session *s, const uint8_t *p, size_t n, uint8_t id_ta
     }
 }
 
-int cs_removed_by_member(cs_session *s, const uint8_t conv[16], const uint8_t *p, size_t n) {
+int cs_removed_by_member(cs_session *s, const conv_id &conv, const uint8_t *p, size_t n) {
     ms_store *st = s->params.store;
     const uint8_t *remover;
     if (tlv_find_exact(p, n, kTagRemover, 16, &remover) != WIRE_OK || memcmp(remover, s->user_id, 16) == 0) return 0;
-    if (!ms_conv_find(st, conv) || ms_conv_kind(st, conv) == CONV_DIRECT) return 0;
-    const int marked = ms_conv_mark_removed(st, conv);
+    if (!ms_conv_find(st, conv.b) || ms_conv_kind(st, conv.b) == CONV_DIRECT) return 0;
+    const int marked = ms_conv_mark_removed(st, conv.b);
     if (marked < 0)
-        q_log(LOG_WARNING, "session: our removal from conv %02x%02x%02x%02x could not be recorded", conv[0], conv[1],
-              conv[2], conv[3]);
+        q_log(LOG_WARNING, "session: our removal from conv %02x%02x%02x%02x could not be recorded", conv.b[0],
+              conv.b[1], conv.b[2], conv.b[3]);
     if (marked != 1) return 1; /* said once: a later sync tells it again */
     ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
     if (!v) return 1;
-    memcpy(v->conv_id, conv, 16);
+    conv.to(v->conv_id);
     memcpy(v->sender, remover, 16);
     v->msg_id = v->sender_time = v->order_time = engine_wall_ms();
     v->type = CONTENT_NOTICE;
     removal_text(st, conv, v->text, sizeof v->text);
     v->text_len = strlen(v->text);
     if (ms_add_message(st, v) != 1)
-        q_log(LOG_WARNING, "session: the notice of our removal from conv %02x%02x%02x%02x was not stored", conv[0],
-              conv[1], conv[2], conv[3]);
+        q_log(LOG_WARNING, "session: the notice of our removal from conv %02x%02x%02x%02x was not stored", conv.b[0],
+              conv.b[1], conv.b[2], conv.b[3]);
     free(v);
     s->conv_changes++;
     return 1;

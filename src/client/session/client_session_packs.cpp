@@ -299,7 +299,7 @@ int cs_request_history(cs_session *s, const uint8_t conv[16], uint64_t before, u
     size_t n = 0;
     if (tlv_writer_finish(&w, &n) != WIRE_OK) return -1;
     memset(h, 0, sizeof(*h));
-    memcpy(h->conv, conv, 16);
+    h->conv = conv_id::from(conv);
     h->callback = callback;
     h->user = callback ? user : NULL;
     if (cs_send_frame(s, WIRE_FRAME_REQUEST_HISTORY, buf, n) != 0) {
@@ -330,7 +330,7 @@ int kestrune_cs_take_history_result(cs_session *s, kestrune_history_result *out)
     if (!s || !s->results.history.ready) return 0;
     const cs_history *h = &s->results.history;
     if (out) {
-        memcpy(out->conv, h->conv, 16);
+        h->conv.to(out->conv);
         out->delivered = h->delivered;
         out->lowest = h->lowest;
         out->more = h->more;

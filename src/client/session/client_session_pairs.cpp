@@ -18,10 +18,10 @@
 #include "q_log.h"
 #include "wire_codec.h"
 
-#define PAIR_RECORD_MAX 68319u
+#define PAIR_RECORD_MAX CS_PAIR_RECORD_MAX
 #define PAIR_MAX_DEVICES CS_PAIR_DEVICES_MAX
 #define PAIR_MESSAGE_MAX (CS_CONTENT_MAX + RATCHET_OVERHEAD)
-#define PAIR_ENVELOPE_MAX (ENVELOPE_HEADER_SIZE + 1 + 32 + PREKEY_HEADER_LEN + PAIR_MESSAGE_MAX)
+#define PAIR_ENVELOPE_MAX (CS_PAIR_ENVELOPE_FIXED + PREKEY_HEADER_LEN + PAIR_MESSAGE_MAX)
 
 void cs_ratchet_keep_previous(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *record,
                               size_t length) {
@@ -97,13 +97,14 @@ int kestrune_cs_dm_only_own_devices(ms_store *st, const uint8_t conv[16], const 
 
 /* 1 when some member of the conversation has listed devices and none of
  * them is this one: such a device is no longer sealed to. */
-static int device_unlisted(ms_store *st, const uint8_t conv[16], const uint8_t device[32], int *any_listed) {
-    uint32_t members = ms_conv_member_count(st, conv);
+static int device_unlisted(ms_store *st, const conv_id &conv, const uint8_t device[32], int *any_listed) {
+    uint32_t members = ms_conv_member_count(st, conv.b);
     int listed = 0;
     for (uint32_t i = 0; i < members; i++) {
-        uint8_t uid[16], devs[CS_USER_DEVICES * 32];
-        if (ms_conv_member_at(st, conv, i, uid, NULL, NULL, NULL) != 0) continue;
-        size_t n = ms_conv_member_devices(st, conv, uid, devs, NULL, CS_USER_DEVICES);
+        user_id uid;
+        uint8_t devs[CS_USER_DEVICES * KEY32_LEN];
+        if (ms_conv_member_at(st, conv.b, i, uid.b, NULL, NULL, NULL) != 0) continue;
+        size_t n = ms_conv_member_devices(st, conv.b, uid.b, devs, NULL, CS_USER_DEVICES);
         if (n) *any_listed = 1;
         for (size_t j = 0; j < n; j++)
             if (memcmp(devs + 32 * j, device, 32) == 0) listed = 1;
@@ -111,10 +112,10 @@ static int device_unlisted(ms_store *st, const uint8_t conv[16], const uint8_t d
     return *any_listed && !listed;
 }
 
-int cs_pairs_all_unlisted(ms_store *st, const uint8_t conv[16]) {
-    if (!st || !conv) return 0;
+int cs_pairs_all_unlisted(ms_store *st, const conv_id &conv) {
+    if (!st) return 0;
     uint8_t listed[PAIR_MAX_DEVICES][32];
-    size_t n = ms_list_ratchet_devices(st, conv, listed, PAIR_MAX_DEVICES);
+    size_t n = ms_list_ratchet_devices(st, conv.b, listed, PAIR_MAX_DEVICES);
     if (n > PAIR_MAX_DEVICES) n = PAIR_MAX_DEVICES;
     for (size_t i = 0; i < n; i++) {
         int any = 0;
@@ -129,18 +130,18 @@ struct pair_out {
     size_t length;
 };
 
-int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
+int cs_seal_pairs(cs_session *s, const conv_id &conv, const uint8_t *content, size_t length, uint64_t *message_id,
                   uint64_t *time_ms, uint8_t device_key[32]) {
     ms_store *st = s->params.store;
     const device_keys *k = s->params.keys;
     if (!k) return -1;
     uint8_t listed[PAIR_MAX_DEVICES][32];
-    size_t n = ms_list_ratchet_devices(st, conv, listed, PAIR_MAX_DEVICES);
+    size_t n = ms_list_ratchet_devices(st, conv.b, listed, PAIR_MAX_DEVICES);
     if (n > PAIR_MAX_DEVICES) n = PAIR_MAX_DEVICES;
     uint8_t use[PAIR_MAX_DEVICES][32];
     size_t nu = 0;
     uint8_t mine[CS_USER_DEVICES * 32];
-    size_t nm = s->seal_own_only ? ms_conv_member_devices(st, conv, s->user_id, mine, NULL, CS_USER_DEVICES) : 0;
+    size_t nm = s->seal_own_only ? ms_conv_member_devices(st, conv.b, s->user_id, mine, NULL, CS_USER_DEVICES) : 0;
     for (size_t i = 0; i < n; i++) {
         int any = 0, own = !s->seal_own_only;
         for (size_t j = 0; j < nm && !own; j++)
@@ -150,8 +151,8 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
     /* all or nothing: every frame of the content and its receipt entry need room */
     if (nu == 0 || (size_t)conn_send_room(s->connection) < nu || CS_SENT_RING - s->sent_count < nu) return -1;
     /* a text sent again keeps its id, so that a receiver holding it takes it once */
-    uint64_t id = s->reseal_id ? s->reseal_id : ms_conv_next_seq(st, conv);
-    if (id == 0 || (s->reseal_id && ms_conv_cover_seq(st, conv, id) != 0)) return -1;
+    uint64_t id = s->reseal_id ? s->reseal_id : ms_conv_next_seq(st, conv.b);
+    if (id == 0 || (s->reseal_id && ms_conv_cover_seq(st, conv.b, id) != 0)) return -1;
     uint64_t now = engine_wall_ms();
     for (uint8_t *&buf : s->seal_scratch)
         if (!buf) buf = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
@@ -162,29 +163,27 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
     size_t ready = 0;
     int failed = !record || !fresh || !env;
     for (size_t i = 0; i < nu && !failed; i++) {
-        size_t rlen = ms_load_ratchet(st, conv, use[i], record, PAIR_RECORD_MAX);
+        size_t rlen = ms_load_ratchet(st, conv.b, use[i], record, PAIR_RECORD_MAX);
         if (rlen < 1) continue; /* missing: skipped */
-        int pre = record[0] & 1;
-        size_t off = pre ? 42 : 1;
+        int pre = record[0] & CS_PAIR_PENDING;
+        size_t off = pre ? CS_PAIR_PENDING_LEN : CS_PAIR_FLAG_LEN;
         if (rlen <= off) continue; /* damaged: skipped */
         ratchet_state *state = NULL;
         if (ratchet_load(&state, record + off, rlen - off) != 0) continue;
         /* the envelope: header, flag, this device's key, preamble, ratchet message */
         envelope_header h;
         memset(&h, 0, sizeof(h));
-        memcpy(h.conversation_id, conv, 16);
+        conv.to(h.conversation_id);
         memcpy(h.sender_id, s->user_id, 16);
         h.counter = id;
         h.send_time = now;
         envelope_header_encode(&h, env);
-        size_t e = ENVELOPE_HEADER_SIZE;
-        env[e++] = pre ? 1 : 0;
-        memcpy(env + e, k->dh_pub, 32);
-        e += 32;
-        if (pre) {
-            memcpy(env + e, record + 1, PREKEY_HEADER_LEN);
-            e += PREKEY_HEADER_LEN;
-        }
+        byte_writer ew = byte_writer_over(env, PAIR_ENVELOPE_MAX);
+        (void)ew.reserve(ENVELOPE_HEADER_SIZE); /* encoded above */
+        ew.u8(pre ? CS_PAIR_WITH_PREAMBLE : CS_PAIR_NO_PREAMBLE);
+        ew.put(k->dh_pub, KEY32_LEN);
+        if (pre) ew.put(record + CS_PAIR_FLAG_LEN, PREKEY_HEADER_LEN);
+        size_t e = ew.n;
         size_t mlen = 0, slen = 0;
         /* save before send: the advanced state is stored before any frame
          * goes out, or a later content would reuse this message key */
@@ -193,11 +192,11 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
         ratchet_free(state);
         if (ok) {
             memcpy(fresh, record, off); /* flag byte and preamble unchanged */
-            ok = ms_save_ratchet(st, conv, use[i], fresh, off + slen) == 0;
+            ok = ms_save_ratchet(st, conv.b, use[i], fresh, off + slen) == 0;
         }
         if (!ok) {
             q_log(LOG_WARNING, "dm: conv %02x%02x%02x%02x: a pair state could not be advanced and saved: nothing sent",
-                  conv[0], conv[1], conv[2], conv[3]);
+                  conv.b[0], conv.b[1], conv.b[2], conv.b[3]);
             failed = 1;
             break;
         }
@@ -222,9 +221,9 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
         for (size_t i = 0; i < ready; i++) {
             if (cs_send_frame(s, WIRE_FRAME_ENVELOPE, out[i].frame, out[i].length) != 0) continue;
             cs_sent_entry *se = &s->sent[(s->sent_head + s->sent_count) % CS_SENT_RING];
-            memcpy(se->conv, conv, 16);
+            se->conv = conv;
             se->message_id = id;
-            memcpy(se->sender_device, k->dh_pub, 32);
+            se->sender_device = key32::from(k->dh_pub);
             se->last = 0;
             s->sent_count++;
             s->sent_appended++;
@@ -251,7 +250,7 @@ kestrune_pair_slot *cs_dm_pair_slot(cs_session *s, const uint8_t conv[16], const
     kestrune_pair_area *a = s ? (kestrune_pair_area *)s->pair_area : NULL;
     if (!a || !conv || !device) return NULL;
     for (kestrune_pair_slot &slot : a->slots)
-        if (slot.in_use && memcmp(slot.conv, conv, 16) == 0 && memcmp(slot.device, device, 32) == 0) return &slot;
+        if (slot.in_use && slot.conv.is(conv) && slot.device.is(device)) return &slot;
     if (!claim) return NULL;
     kestrune_pair_slot *pick = NULL;
     for (kestrune_pair_slot &slot : a->slots)
@@ -265,8 +264,8 @@ kestrune_pair_slot *cs_dm_pair_slot(cs_session *s, const uint8_t conv[16], const
             if (slot.opened < pick->opened) pick = &slot;
     }
     memset(pick, 0, sizeof(*pick));
-    memcpy(pick->conv, conv, 16);
-    memcpy(pick->device, device, 32);
+    pick->conv = conv_id::from(conv);
+    pick->device = key32::from(device);
     pick->opened = engine_wall_ms();
     pick->in_use = 1;
     return pick;

@@ -157,7 +157,7 @@ int kestrune_cs_delete_conv_for_all(cs_session *s, const uint8_t conv[16]) {
     /* the local copy goes when the server's removal confirms it, not before: a
      * refused frame must not lose a conversation the server still has */
     if (send_id(s, WIRE_FRAME_DELETE_CONV_FOR_ALL, WIRE_TAG_CONV, conv) != 0) return -1;
-    cs_note_own_delete(s, conv);
+    cs_note_own_delete(s, conv_id::from(conv));
     return 0;
 }
 

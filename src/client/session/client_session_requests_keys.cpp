@@ -23,9 +23,9 @@ namespace {
 
 bool signed_in(const cs_session *s) { return s && s->state == CS_STATE_SIGNED_IN; }
 
-bool lists_user(const kestrune_member_entry *members, size_t count, const uint8_t user[16]) {
+bool lists_user(const kestrune_member_entry *members, size_t count, const user_id &user) {
     for (size_t i = 0; i < count; i++)
-        if (memcmp(members[i].user_id, user, 16) == 0) return true;
+        if (user.is(members[i].user_id)) return true;
     return false;
 }
 
@@ -64,7 +64,7 @@ size_t admitted_entries(cs_session *s, const uint8_t conv[16], const kestrune_me
 }
 
 /* Who is admitted once a key frame of ours went out (its key stored). */
-void admit_after(cs_session *s, const uint8_t conv[16], const uint8_t key[32], const kestrune_member_entry *members,
+void admit_after(cs_session *s, const conv_id &conv, const uint8_t key[32], const kestrune_member_entry *members,
                  size_t count, key_frame kind, const uint8_t *newcomer) {
     ms_store *st = s->params.store;
     int rc = 0;
@@ -73,11 +73,11 @@ void admit_after(cs_session *s, const uint8_t conv[16], const uint8_t key[32], c
         if (!ids) return;
         for (size_t i = 0; i < count; i++)
             memcpy(ids + 16 * i, members[i].user_id, 16);
-        rc = ms_admit_set(st, conv, ids, count);
+        rc = ms_admit_set(st, conv.b, ids, count);
         free(ids);
     } else if (kind == KEYS_SHARE) {
-        if (newcomer) rc = ms_admit_add(st, conv, newcomer);
-    } else if (lists_user(members, count, s->user_id)) {
+        if (newcomer) rc = ms_admit_add(st, conv.b, newcomer);
+    } else if (lists_user(members, count, user_id::from(s->user_id))) {
         /* Those it leaves out are removed: until the server's answer no
          * longer lists them, the removal waits, and a frame lost on the
          * way goes again to the same members. */
@@ -87,13 +87,13 @@ void admit_after(cs_session *s, const uint8_t conv[16], const uint8_t key[32], c
             memcpy(ids + 16 * i, members[i].user_id, 16);
         uint8_t dropped[MS_PENDING_OUT_MAX][16];
         size_t n = 0;
-        rc = ms_admit_follow(st, conv, ids, count, 1, dropped, MS_PENDING_OUT_MAX, &n);
+        rc = ms_admit_follow(st, conv.b, ids, count, 1, dropped, MS_PENDING_OUT_MAX, &n);
         free(ids);
-        if (ms_admit_set_pending(st, conv, key, &dropped[0][0], n) != 0) rc = -1;
+        if (ms_admit_set_pending(st, conv.b, key, &dropped[0][0], n) != 0) rc = -1;
     }
     if (rc != 0)
-        q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: who is admitted could not be recorded", conv[0], conv[1],
-              conv[2], conv[3]);
+        q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: who is admitted could not be recorded", conv.b[0],
+              conv.b[1], conv.b[2], conv.b[3]);
 }
 
 /* Builds the distribution (plus tag 56 for a channel with an instance) to
@@ -126,15 +126,15 @@ int send_member_keys(cs_session *s, uint8_t type, const uint8_t conv[16], const 
         cs_clear_result_for(s, type);
         rc = cs_send_frame_large(s, type, buf, n);
         if (rc == 0 && type == WIRE_FRAME_SHARE_KEY)
-            cs_note_key_share(s, conv, buf, n, kind == KEYS_NEW ? CS_SENT_NEW : CS_SENT_SHARE);
+            cs_note_key_share(s, conv_id::from(conv), buf, n, kind == KEYS_NEW ? CS_SENT_NEW : CS_SENT_SHARE);
     }
     if (rc == 0 && kind != KEYS_SHARE && ms_conv_set_key(s->params.store, conv, key) != 0) {
         q_log(LOG_ERR, "session: conv %02x%02x%02x%02x: the new key went out but could not be stored", conv[0], conv[1],
               conv[2], conv[3]);
         rc = -1;
     } else if (rc == 0) {
-        cs_note_own_boxes(s, conv, buf, n);
-        admit_after(s, conv, key, members, count, kind, newcomer);
+        cs_note_own_boxes(s, conv_id::from(conv), buf, n);
+        admit_after(s, conv_id::from(conv), key, members, count, kind, newcomer);
     }
     if (buf) crypto_wipe(buf, n);
     free(buf);
@@ -173,17 +173,17 @@ bool any_admitted(cs_session *s, const uint8_t conv[16], const kestrune_member_e
 int rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[32], const kestrune_member_entry *members,
           size_t count, const uint8_t *newcomer) {
     if (!signed_in(s) || (count && !members)) return -1;
-    const bool leave = !lists_user(members, count, s->user_id);
+    const bool leave = !lists_user(members, count, user_id::from(s->user_id));
     int rc = count && (!leave || any_admitted(s, conv, members, count))
                  ? send_member_keys(s, WIRE_FRAME_SHARE_KEY, conv, key, members, count, -1, NULL, KEYS_NEW, newcomer)
                  : send_last_leave(s, conv);
     if (rc != 0) return rc;
-    if (lists_user(members, count, s->user_id)) {
+    if (lists_user(members, count, user_id::from(s->user_id))) {
         cs_resend_conv_meta(s, conv);
     } else {
         /* the leave holds for later connections too; the ring covers a
          * store that could not be written for this one */
-        memcpy(s->left[s->left_next % CS_LEFT_MAX], conv, 16);
+        s->left[s->left_next % CS_LEFT_MAX] = conv_id::from(conv);
         s->left_next++;
         if (ms_conv_mark_left(s->params.store, conv) != 0)
             q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the leave could not be recorded", conv[0], conv[1],

@@ -97,7 +97,7 @@ static void handle_member_list(cs_results *r, const uint8_t *p, size_t n) {
     r->member_count = r->reset_count = 0;
     const uint8_t *v;
     if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK) {
-        memcpy(r->members_conv, v, 16);
+        r->members_conv = conv_id::from(v);
         r->members_conv_present = 1;
     }
     const uint8_t *uid = NULL;
@@ -110,13 +110,13 @@ static void handle_member_list(cs_results *r, const uint8_t *p, size_t n) {
             uid = v;
         } else if (tag == WIRE_TAG_DEVICE_KEY && vlen == 32 && uid) {
             if (r->member_count < CS_MEMBER_LIST_MAX) {
-                memcpy(r->member_ids[r->member_count], uid, 16);
-                memcpy(r->member_keys[r->member_count], v, 32);
+                r->member_ids[r->member_count] = user_id::from(uid);
+                r->member_keys[r->member_count] = key32::from(v);
                 r->member_count++;
             }
             uid = NULL;
         } else if (tag == WIRE_TAG_RESET_ACCOUNT && vlen == 16 && r->reset_count < CS_MEMBER_LIST_MAX) {
-            memcpy(r->reset_ids[r->reset_count++], v, 16);
+            r->reset_ids[r->reset_count++] = user_id::from(v);
         }
     }
     r->members_ready = 1;
@@ -167,17 +167,17 @@ static void handle_invites(cs_results *r, const uint8_t *p, size_t n) {
 
 static void handle_instance_result(cs_results *r, const uint8_t *p, size_t n) {
     r->instance_present = r->invite_present = 0;
-    memset(r->instance_id, 0, 16);
-    memset(r->invite_id, 0, 16);
+    r->instance = instance_id{};
+    r->invite = cs_invite_id{};
     const uint8_t *v;
     r->instance_status =
         tlv_find_exact(p, n, WIRE_TAG_INSTANCE_STATUS, 1, &v) == WIRE_OK ? v[0] : CS_INSTANCE_STATUS_ABSENT;
     if (tlv_find_exact(p, n, WIRE_TAG_INSTANCE_ID, 16, &v) == WIRE_OK) {
-        memcpy(r->instance_id, v, 16);
+        r->instance = instance_id::from(v);
         r->instance_present = 1;
     }
     if (tlv_find_exact(p, n, WIRE_TAG_INVITE_ID, 16, &v) == WIRE_OK) {
-        memcpy(r->invite_id, v, 16);
+        r->invite = cs_invite_id::from(v);
         r->invite_present = 1;
     }
     r->instance_ready = 1;
@@ -190,7 +190,7 @@ static void handle_instance_image(cs_results *r, const uint8_t *p, size_t n) {
     free(r->image);
     r->image = NULL;
     r->image_length = 0;
-    memcpy(r->image_instance, id, 16);
+    r->image_instance = instance_id::from(id);
     if (tlv_find_bounded(p, n, WIRE_TAG_IMAGE, 1, CS_INSTANCE_IMAGE_MAX, &img, &ilen) == WIRE_OK) {
         r->image = (uint8_t *)malloc(ilen);
         if (r->image) {
@@ -204,7 +204,7 @@ static void handle_instance_image(cs_results *r, const uint8_t *p, size_t n) {
 static void handle_instance_members(cs_results *r, const uint8_t *p, size_t n) {
     const uint8_t *v;
     if (tlv_find_exact(p, n, WIRE_TAG_INSTANCE_ID, 16, &v) != WIRE_OK) return;
-    memcpy(r->imembers_instance, v, 16);
+    r->imembers_instance = instance_id::from(v);
     r->imember_count = r->imember_other_count = 0;
     tlv_reader rd;
     tlv_reader_init(&rd, p, n);
@@ -212,10 +212,10 @@ static void handle_instance_members(cs_results *r, const uint8_t *p, size_t n) {
     uint32_t vlen;
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
         if (tag == WIRE_TAG_INSTANCE_MEMBER && vlen == 17 && r->imember_count < CS_INSTANCE_MEMBERS_MAX) {
-            memcpy(r->imember_ids[r->imember_count], v, 16);
+            r->imember_ids[r->imember_count] = user_id::from(v);
             r->imember_roles[r->imember_count++] = v[16] <= 2 ? v[16] : 0;
         } else if (tag == WIRE_TAG_INSTANCE_OTHER && vlen == 16 && r->imember_other_count < CS_INSTANCE_OTHERS_MAX) {
-            memcpy(r->imember_others[r->imember_other_count++], v, 16);
+            r->imember_others[r->imember_other_count++] = user_id::from(v);
         }
     }
     r->imembers_ready = 1;
@@ -259,12 +259,12 @@ static void handle_presence(cs_results *r, const uint8_t *p, size_t n) {
         return;
     cs_presence_entry *e = NULL;
     for (uint32_t i = 0; i < r->presence_count && !e; i++)
-        if (memcmp(r->presence[i].user_id, uid, 16) == 0) e = &r->presence[i];
+        if (r->presence[i].user.is(uid)) e = &r->presence[i];
     if (!e) {
         if (r->presence_count >= CS_PRESENCE_MAX) return;
         e = &r->presence[r->presence_count++];
         memset(e, 0, sizeof(*e));
-        memcpy(e->user_id, uid, 16);
+        e->user = user_id::from(uid);
     }
     e->online = on[0] ? 1 : 0;
     if (!e->online && tlv_find_exact(p, n, WIRE_TAG_LAST_SEEN, 8, &seen) == WIRE_OK && be_get64(seen) > e->last_seen)
@@ -316,7 +316,7 @@ static void on_typing(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
     cs_results *r = &s->results;
     const uint8_t *v, *w;
     if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) != WIRE_OK) return;
-    memcpy(r->typing_conv, v, 16);
+    r->typing_conv = conv_id::from(v);
     r->typing_time = engine_mono_ms();
     r->typing_seen = 1;
     r->typing_ended = 0;
@@ -324,9 +324,9 @@ static void on_typing(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
      * whoever else posts there. */
     r->typing_named = server_sender_tag(p, n, &w) == 0;
     if (r->typing_named)
-        memcpy(r->typing_sender, w, 16);
+        r->typing_sender = user_id::from(w);
     else
-        memset(r->typing_sender, 0, 16);
+        r->typing_sender = user_id{};
 }
 
 /* whose mark it is counts: the store keeps one per member */
@@ -368,7 +368,7 @@ static void on_roles_changed(cs_session *s, uint8_t, const uint8_t *p, size_t n)
     const uint8_t *conv, *why;
     if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &conv) == WIRE_OK &&
         tlv_find_exact(p, n, WIRE_TAG_ROLE_REFUSED, 1, &why) == WIRE_OK && why[0]) {
-        memcpy(r->role_refusal_conv, conv, 16);
+        r->role_refusal_conv = conv_id::from(conv);
         r->role_refusal = why[0];
         r->role_refusal_ready = 1;
     }
@@ -529,8 +529,8 @@ void cs_clear_result_for(cs_session *s, uint8_t request_type) {
         case WIRE_FRAME_INSTANCE_SET_ROLE:
             crypto_wipe(&r->instance_status, sizeof(r->instance_status));
             r->instance_ready = r->instance_present = r->invite_present = 0;
-            memset(r->instance_id, 0, 16);
-            memset(r->invite_id, 0, 16);
+            r->instance = instance_id{};
+            r->invite = cs_invite_id{};
             break;
         case WIRE_FRAME_LIST_INVITES:
             r->invite_count = 0;
@@ -550,16 +550,16 @@ void cs_clear_result_for(cs_session *s, uint8_t request_type) {
     }
 }
 
-void cs_note_own_delete(cs_session *s, const uint8_t conv[16]) {
-    if (!s || !conv) return;
+void cs_note_own_delete(cs_session *s, const conv_id &conv) {
+    if (!s) return;
     cs_results *r = &s->results;
     for (uint32_t i = 0; i < r->own_delete_count; i++)
-        if (memcmp(r->own_deletes[i], conv, 16) == 0) return;
+        if (r->own_deletes[i] == conv) return;
     if (r->own_delete_count == 16) {
-        memmove(r->own_deletes[0], r->own_deletes[1], 15 * 16);
+        memmove(&r->own_deletes[0], &r->own_deletes[1], (CS_OWN_DELETES_MAX - 1) * sizeof(conv_id));
         r->own_delete_count--;
     }
-    memcpy(r->own_deletes[r->own_delete_count++], conv, 16);
+    r->own_deletes[r->own_delete_count++] = conv;
 }
 
 void cs_results_free(cs_session *s) {
@@ -589,7 +589,7 @@ uint8_t kestrune_cs_accounts_refused(const cs_session *s) { return s ? s->result
 int kestrune_cs_take_role_refusal(cs_session *s, uint8_t conv[16], uint8_t *reason) {
     if (!s || !s->results.role_refusal_ready) return 0;
     cs_results *r = &s->results;
-    if (conv) memcpy(conv, r->role_refusal_conv, 16);
+    if (conv) r->role_refusal_conv.to(conv);
     if (reason) *reason = r->role_refusal;
     r->role_refusal_ready = 0;
     return 1;
@@ -629,22 +629,22 @@ size_t kestrune_cs_copy_member_entries(const cs_session *s, kestrune_member_entr
     size_t k = s->results.member_count < max ? s->results.member_count : max;
     for (size_t i = 0; i < k; i++) {
         memset(&out[i], 0, sizeof(out[i]));
-        memcpy(out[i].user_id, s->results.member_ids[i], 16);
-        memcpy(out[i].key, s->results.member_keys[i], 32);
+        s->results.member_ids[i].to(out[i].user_id);
+        s->results.member_keys[i].to(out[i].key);
     }
     return k;
 }
 
 int kestrune_cs_member_list_conv(const cs_session *s, uint8_t out[16]) {
     if (!s || !out || !s->results.members_ready || !s->results.members_conv_present) return 0;
-    memcpy(out, s->results.members_conv, 16);
+    s->results.members_conv.to(out);
     return 1;
 }
 
 int kestrune_cs_member_is_reset(const cs_session *s, const uint8_t user_id[16]) {
     if (!s || !user_id || !s->results.members_ready) return 0;
     for (uint32_t i = 0; i < s->results.reset_count; i++)
-        if (memcmp(s->results.reset_ids[i], user_id, 16) == 0) return 1;
+        if (s->results.reset_ids[i].is(user_id)) return 1;
     return 0;
 }
 
@@ -666,7 +666,7 @@ int kestrune_cs_user_search_done(const cs_session *s) {
 int kestrune_cs_take_device_result(cs_session *s, uint8_t *result, uint8_t device_id[16]) {
     if (!s || !s->results.device_ready) return 0;
     if (result) *result = s->results.device_result;
-    if (device_id) memcpy(device_id, s->results.device_id, 16);
+    if (device_id) s->results.device.to(device_id);
     s->results.device_ready = 0;
     return 1;
 }
@@ -733,9 +733,9 @@ int kestrune_cs_take_instance_result(cs_session *s, uint8_t *status, int *instan
     cs_results *r = &s->results;
     if (status) *status = r->instance_status;
     if (instance_present) *instance_present = r->instance_present;
-    if (instance_id && r->instance_present) memcpy(instance_id, r->instance_id, 16);
+    if (instance_id && r->instance_present) r->instance.to(instance_id);
     if (invite_present) *invite_present = r->invite_present;
-    if (invite_id && r->invite_present) memcpy(invite_id, r->invite_id, 16);
+    if (invite_id && r->invite_present) r->invite.to(invite_id);
     cs_clear_result_for(s, WIRE_FRAME_JOIN_INVITE);
     return 1;
 }
@@ -755,7 +755,7 @@ size_t kestrune_cs_copy_instance_members(const cs_session *s, uint8_t instance_i
     if (others_count) *others_count = 0;
     if (!s || !s->results.imembers_ready) return 0;
     const cs_results *r = &s->results;
-    if (instance_id) memcpy(instance_id, r->imembers_instance, 16);
+    if (instance_id) r->imembers_instance.to(instance_id);
     size_t k = 0;
     if (ids) {
         k = r->imember_count < max ? r->imember_count : max;
@@ -773,7 +773,7 @@ size_t kestrune_cs_copy_instance_members(const cs_session *s, uint8_t instance_i
 int kestrune_cs_take_instance_image(cs_session *s, uint8_t instance_id[16], uint8_t **image, size_t *length) {
     if (!s || !s->results.image_ready) return 0;
     cs_results *r = &s->results;
-    if (instance_id) memcpy(instance_id, r->image_instance, 16);
+    if (instance_id) r->image_instance.to(instance_id);
     if (length) *length = r->image_length;
     if (image)
         *image = r->image;
@@ -793,25 +793,24 @@ uint32_t kestrune_cs_read_change_count(const cs_session *s) { return s ? s->read
 
 int kestrune_cs_last_typing(const cs_session *s, uint8_t conv[16], uint64_t *time_ms) {
     if (!s || !s->results.typing_seen) return 0;
-    if (conv) memcpy(conv, s->results.typing_conv, 16);
+    if (conv) s->results.typing_conv.to(conv);
     if (time_ms) *time_ms = s->results.typing_time;
     return 1;
 }
 
 int kestrune_cs_typing_ended(const cs_session *s) { return s && s->results.typing_seen && s->results.typing_ended; }
 
-void cs_typing_note_message(cs_session *s, const uint8_t conv[16], const uint8_t sender[16]) {
+void cs_typing_note_message(cs_session *s, const conv_id &conv, const user_id &sender) {
     cs_results *r = &s->results;
-    if (!r->typing_seen || r->typing_ended || memcmp(r->typing_conv, conv, 16) != 0) return;
-    if (r->typing_named ? memcmp(r->typing_sender, sender, 16) == 0 : memcmp(s->user_id, sender, 16) != 0)
-        r->typing_ended = 1;
+    if (!r->typing_seen || r->typing_ended || !(r->typing_conv == conv)) return;
+    if (r->typing_named ? r->typing_sender == sender : !sender.is(s->user_id)) r->typing_ended = 1;
 }
 
 size_t kestrune_cs_presence_list(const cs_session *s, uint8_t (*ids)[16], uint8_t *online, size_t max) {
     if (!s || !ids || !online) return 0;
     size_t k = s->results.presence_count < max ? s->results.presence_count : max;
     for (size_t i = 0; i < k; i++) {
-        memcpy(ids[i], s->results.presence[i].user_id, 16);
+        s->results.presence[i].user.to(ids[i]);
         online[i] = s->results.presence[i].online;
     }
     return k;
@@ -820,7 +819,7 @@ size_t kestrune_cs_presence_list(const cs_session *s, uint8_t (*ids)[16], uint8_
 uint64_t kestrune_cs_presence_of(const cs_session *s, const uint8_t user_id[16]) {
     if (!s || !user_id) return 0;
     for (uint32_t i = 0; i < s->results.presence_count; i++)
-        if (memcmp(s->results.presence[i].user_id, user_id, 16) == 0) return s->results.presence[i].last_seen;
+        if (s->results.presence[i].user.is(user_id)) return s->results.presence[i].last_seen;
     return 0;
 }
 

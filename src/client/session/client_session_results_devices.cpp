@@ -48,14 +48,14 @@ void cs_handle_conv_removed(cs_session *s, const uint8_t *p, size_t n) {
     if (!st || tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &conv) != WIRE_OK) return;
     cs_results *r = &s->results;
     for (uint32_t i = 0; i < r->own_delete_count; i++) {
-        if (memcmp(r->own_deletes[i], conv, 16) != 0) continue;
-        memmove(r->own_deletes[i], r->own_deletes[i + 1], (size_t)(r->own_delete_count - i - 1) * 16);
+        if (!r->own_deletes[i].is(conv)) continue;
+        memmove(&r->own_deletes[i], &r->own_deletes[i + 1], (size_t)(r->own_delete_count - i - 1) * sizeof(conv_id));
         r->own_delete_count--;
         if (ms_conv_find(st, conv)) (void)ms_conv_delete(st, conv);
         return;
     }
     /* removed by another member: the group stays, closed, with its history */
-    if (cs_removed_by_member(s, conv, p, n)) return;
+    if (cs_removed_by_member(s, conv_id::from(conv), p, n)) return;
     /* the server alone cannot destroy local history: hide, keep files and keys */
     if (ms_conv_find(st, conv) && ms_conv_set_hidden(st, conv, 1) != 0)
         q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x removed by the server could not be marked hidden", conv[0],
@@ -70,16 +70,16 @@ size_t kestrune_cs_hidden_convs(cs_session *s, uint8_t (*out)[16], size_t max) {
 
 int kestrune_cs_revoke_device(cs_session *s, const uint8_t device_key[32], const uint8_t signing_key[32]) {
     if (!s || s->state != CS_STATE_SIGNED_IN || !device_key || !signing_key) return -1;
-    uint8_t id[16];
-    if (device_id_derive(device_key, signing_key, id) != 0) return -1;
+    device_id id;
+    if (device_id_derive(device_key, signing_key, id.b) != 0) return -1;
     cs_clear_result_for(s, WIRE_FRAME_REVOKE_DEVICE);
     cs_results *r = &s->results;
-    memcpy(r->revoke_key, device_key, 32);
-    memcpy(r->device_id, id, 16);
+    r->revoke_key = key32::from(device_key);
+    r->device = id;
     uint8_t buf[32];
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
-    tlv_put(&w, WIRE_TAG_DEVICE_ID, id, 16);
+    tlv_put(&w, WIRE_TAG_DEVICE_ID, id.b, ID_LEN);
     size_t len = 0;
     if (tlv_writer_finish(&w, &len) != WIRE_OK || cs_send_frame(s, WIRE_FRAME_REVOKE_DEVICE, buf, len) != 0) return -1;
     r->revoke_pending = 1;
@@ -90,12 +90,12 @@ static void handle_revocation(cs_session *s, const uint8_t *p, size_t n) {
     cs_results *r = &s->results;
     if (!r->revoke_pending) return; /* nobody here asked: nothing is deleted */
     const uint8_t *v;
-    int other = tlv_find_exact(p, n, WIRE_TAG_DEVICE_ID, 16, &v) == WIRE_OK && memcmp(v, r->device_id, 16) != 0;
+    int other = tlv_find_exact(p, n, WIRE_TAG_DEVICE_ID, ID_LEN, &v) == WIRE_OK && !r->device.is(v);
     if (other) return;
     r->revoke_pending = 0;
     r->device_result = tlv_find_exact(p, n, WIRE_TAG_DEVICE_RESULT, 1, &v) == WIRE_OK ? v[0] : CS_DEVICE_RESULT_ABSENT;
-    if (r->device_result == 0 && s->params.store && !all_zero(r->revoke_key, 32) &&
-        ms_remove_device_ratchets(s->params.store, r->revoke_key) < 0)
+    if (r->device_result == 0 && s->params.store && !r->revoke_key.zero() &&
+        ms_remove_device_ratchets(s->params.store, r->revoke_key.b) < 0)
         q_log(LOG_WARNING, "session: the pairs of a revoked device could not all be deleted");
     r->device_ready = 1;
 }
@@ -105,9 +105,10 @@ static void handle_revocation(cs_session *s, const uint8_t *p, size_t n) {
 int kestrune_cs_set_device_name(cs_session *s, const char *name, size_t length) {
     const device_keys *k = s ? s->params.keys : NULL;
     if (!k || s->state != CS_STATE_SIGNED_IN || !name) return -1;
-    uint8_t id[16], box[CS_DEVICE_NAME_BOX_MAX], buf[CS_DEVICE_NAME_BOX_MAX + TLV_HEAD_SIZE];
-    if (device_id_derive(k->dh_pub, k->sign_pub, id) != 0) return -1;
-    const size_t blen = device_name_seal(k->identity_seed, id, name, length, box, sizeof(box));
+    device_id id;
+    uint8_t box[CS_DEVICE_NAME_BOX_MAX], buf[CS_DEVICE_NAME_BOX_MAX + TLV_HEAD_SIZE];
+    if (device_id_derive(k->dh_pub, k->sign_pub, id.b) != 0) return -1;
+    const size_t blen = device_name_seal(k->identity_seed, id.b, name, length, box, sizeof(box));
     if (!blen) return -1;
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
@@ -124,10 +125,10 @@ void kestrune_cs_open_device_names(const cs_session *s, kestrune_user_record *re
     for (uint64_t i = 0; i < n; i++) {
         kestrune_device_entry *d = &record->devices[i];
         char plain[DEVICE_NAME_TEXT_MAX + 1];
-        uint8_t id[16];
+        device_id id;
         d->name[0] = 0;
-        if (!d->name_box_len || device_id_derive(d->device_key, d->signing_key, id) != 0 ||
-            device_name_open(k->identity_seed, id, d->name_box, d->name_box_len, plain, sizeof(plain)) != 0)
+        if (!d->name_box_len || device_id_derive(d->device_key, d->signing_key, id.b) != 0 ||
+            device_name_open(k->identity_seed, id.b, d->name_box, d->name_box_len, plain, sizeof(plain)) != 0)
             continue;
         (void)display_text_copy(plain, strlen(plain), d->name, sizeof(d->name));
     }
@@ -160,9 +161,9 @@ static int verified_own_device(cs_session *s, const uint8_t *p, size_t n, kestru
         tlv_find_exact(p, n, WIRE_TAG_SIGNING_KEY, 32, &sk) != WIRE_OK ||
         tlv_find_exact(p, n, WIRE_TAG_SIGNATURE, 64, &sig) != WIRE_OK)
         return -1;
-    uint8_t derived[16];
-    if (device_keys_verify(k->identity_pub, dk, sk, sig) != 0 || device_id_derive(dk, sk, derived) != 0 ||
-        memcmp(derived, id, 16) != 0 || memcmp(dk, k->dh_pub, 32) == 0)
+    device_id derived;
+    if (device_keys_verify(k->identity_pub, dk, sk, sig) != 0 || device_id_derive(dk, sk, derived.b) != 0 ||
+        !derived.is(id) || memcmp(dk, k->dh_pub, KEY32_LEN) == 0)
         return -1;
     memset(out, 0, sizeof(*out));
     memcpy(out->device_id, id, 16);
@@ -222,7 +223,7 @@ int kestrune_cs_answer_link_request(cs_session *s, int approve) {
     r->export_buf = sealed;
     r->export_length = sealed_len;
     r->export_sent = 0;
-    memcpy(r->export_device_id, req.device_id, 16);
+    r->export_device = device_id::from(req.device_id);
     cs_export_pump(s);
     return 0;
 }
@@ -240,7 +241,7 @@ void cs_export_pump(cs_session *s) {
         uint32_t len = left < CS_LINK_CHUNK ? (uint32_t)left : CS_LINK_CHUNK;
         tlv_writer w;
         tlv_writer_init(&w, buf, LINK_PAYLOAD_MAX);
-        tlv_put(&w, WIRE_TAG_DEVICE_ID, r->export_device_id, 16);
+        tlv_put(&w, WIRE_TAG_DEVICE_ID, r->export_device.b, ID_LEN);
         tlv_put_u64(&w, WIRE_TAG_TOTAL_SIZE, r->export_length);
         tlv_put_u64(&w, WIRE_TAG_OFFSET, r->export_sent);
         tlv_put(&w, WIRE_TAG_CHUNK, r->export_buf + r->export_sent, len);
@@ -346,11 +347,11 @@ static void handle_bundle_chunk(cs_session *s, const uint8_t *p, size_t n) {
 /* ---- conversation key requests ---- */
 
 /* The identity key stored for the member, or -1 when not a member. */
-static int member_identity(ms_store *st, const uint8_t conv[16], const uint8_t user[16], uint8_t out[32]) {
-    uint32_t count = ms_conv_member_count(st, conv);
+static int member_identity(ms_store *st, const conv_id &conv, const user_id &user, uint8_t out[32]) {
+    uint32_t count = ms_conv_member_count(st, conv.b);
     for (uint32_t i = 0; i < count; i++) {
-        uint8_t uid[16];
-        if (ms_conv_member_at(st, conv, i, uid, out, NULL, NULL) == 0 && memcmp(uid, user, 16) == 0) return 0;
+        user_id uid;
+        if (ms_conv_member_at(st, conv.b, i, uid.b, out, NULL, NULL) == 0 && uid == user) return 0;
     }
     return -1;
 }
@@ -369,8 +370,8 @@ static void handle_key_request(cs_session *s, const uint8_t *p, size_t n) {
         return;
     /* the key the frame names is never adopted: only the one stored for the member counts */
     uint8_t stored[32];
-    if (member_identity(st, conv, uid, stored) != 0 || all_zero(stored, 32) || crypto_equal(stored, idk, 32) != 1 ||
-        device_keys_verify(stored, dk, sk, sig) != 0) {
+    if (member_identity(st, conv_id::from(conv), user_id::from(uid), stored) != 0 || all_zero(stored, 32) ||
+        crypto_equal(stored, idk, 32) != 1 || device_keys_verify(stored, dk, sk, sig) != 0) {
         q_log(LOG_NOTICE, "session: a key request for conv %02x%02x%02x%02x did not check out and was dropped", conv[0],
               conv[1], conv[2], conv[3]);
         return;
@@ -469,18 +470,19 @@ int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *q) 
     size_t len = 0;
     int rc = cs_build_member_keys(q->conv, keys[0], members, listed, -1, buf, cap, &len);
     free(members);
-    if (rc == 0) cs_note_own_boxes(s, q->conv, buf, len);
-    uint8_t id[16];
-    if (rc == 0 && count > 1 && device_id_derive(q->device_key, q->signing_key, id) == 0) {
+    if (rc == 0) cs_note_own_boxes(s, conv_id::from(q->conv), buf, len);
+    device_id id;
+    if (rc == 0 && count > 1 && device_id_derive(q->device_key, q->signing_key, id.b) == 0) {
         /* device id, then the previous keys sealed to the device (at most 7 x 32 + 48) */
-        uint8_t tail[16 + 7 * 32 + 48];
+        uint8_t tail[ID_LEN + 7 * KEY32_LEN + 48];
         size_t box = 0;
-        if (crypto_seal(q->device_key, keys[1], (count - 1) * 32, tail + 16, sizeof(tail) - 16, &box) == 0) {
-            memcpy(tail, id, 16);
+        if (crypto_seal(q->device_key, keys[1], (count - 1) * KEY32_LEN, tail + ID_LEN, sizeof(tail) - ID_LEN, &box) ==
+            0) {
+            id.to(tail);
             tlv_writer w;
             tlv_writer_init(&w, buf + len, cap - len);
             size_t more = 0;
-            if (tlv_put(&w, WIRE_TAG_OLDER_KEYS, tail, (uint32_t)(16 + box)) == WIRE_OK &&
+            if (tlv_put(&w, WIRE_TAG_OLDER_KEYS, tail, (uint32_t)(ID_LEN + box)) == WIRE_OK &&
                 tlv_writer_finish(&w, &more) == WIRE_OK)
                 len += more;
         }

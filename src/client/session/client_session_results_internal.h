@@ -10,9 +10,13 @@
 #include <stdint.h>
 
 #include "client_session_results.h"
+#include "ids.h"
+
+/* An instance invite, as the server names it. */
+using cs_invite_id = fixed_id<ID_LEN, struct cs_invite_id_tag>;
 
 struct cs_presence_entry {
-    uint8_t user_id[16];
+    user_id user;
     uint8_t online;
     uint64_t last_seen;
 };
@@ -24,7 +28,7 @@ enum cs_transfer_kind : int { CS_TRANSFER_NONE = 0, CS_TRANSFER_UPLOAD = 1, CS_T
 struct cs_transfer {
     cs_transfer_kind kind;
     int done, success;
-    uint8_t blob_id[16];
+    blob_id blob;
     int id_known;
     const uint8_t *data;
     uint64_t total_size, sent;
@@ -51,7 +55,7 @@ struct cs_pack_sync {
 
 struct cs_history {
     int running, ready, failed;
-    uint8_t conv[16];
+    conv_id conv;
     uint64_t lowest, delivered, delivered_seen;
     int more;
     kestrune_history_cb callback;
@@ -65,6 +69,9 @@ struct cs_held_device {
     kestrune_device_request request;
 };
 
+/* The own deletes for everyone remembered until the server's answer. */
+#define CS_OWN_DELETES_MAX 16
+
 struct cs_results {
     int accounts_ready;
     uint8_t accounts_kind;
@@ -77,11 +84,11 @@ struct cs_results {
     kestrune_channel_entry channels[CS_CHANNELS_MAX];
 
     int members_ready, members_conv_present;
-    uint8_t members_conv[16];
+    conv_id members_conv;
     uint32_t member_count, reset_count;
-    uint8_t member_ids[CS_MEMBER_LIST_MAX][16];
-    uint8_t member_keys[CS_MEMBER_LIST_MAX][32];
-    uint8_t reset_ids[CS_MEMBER_LIST_MAX][16];
+    user_id member_ids[CS_MEMBER_LIST_MAX];
+    key32 member_keys[CS_MEMBER_LIST_MAX];
+    user_id reset_ids[CS_MEMBER_LIST_MAX];
 
     /* the plain answers, one slot per row of WIRE_ANSWERS */
     int answer_ready[WIRE_ANSWER_COUNT];
@@ -91,23 +98,23 @@ struct cs_results {
     /* The last member role change of ours the server refused: its
      * conversation and reason (WIRE_ROLE_REFUSED_*), while not taken. */
     int role_refusal_ready;
-    uint8_t role_refusal_conv[16];
+    conv_id role_refusal_conv;
     uint8_t role_refusal;
     int typing_seen;
-    uint8_t typing_conv[16];
+    conv_id typing_conv;
     uint64_t typing_time;
     /* The notice's sender when the server named it (typing_named), and
      * whether that sender's message or edit came in its conversation after
      * it: the one being typed has arrived. */
     int typing_named, typing_ended;
-    uint8_t typing_sender[16];
+    user_id typing_sender;
     uint32_t presence_count;
     cs_presence_entry presence[CS_PRESENCE_MAX];
 
     int device_ready, revoke_pending;
     uint8_t device_result;
-    uint8_t device_id[16];
-    uint8_t revoke_key[32];
+    device_id device;
+    key32 revoke_key;
 
     int directory_ready;
     uint32_t directory_count;
@@ -119,19 +126,20 @@ struct cs_results {
 
     int instance_ready, instance_present, invite_present;
     uint8_t instance_status;
-    uint8_t instance_id[16], invite_id[16];
+    instance_id instance;
+    cs_invite_id invite;
 
     int image_ready;
-    uint8_t image_instance[16];
+    instance_id image_instance;
     uint8_t *image;
     size_t image_length;
 
     int imembers_ready;
-    uint8_t imembers_instance[16];
+    instance_id imembers_instance;
     uint32_t imember_count, imember_other_count;
-    uint8_t imember_ids[CS_INSTANCE_MEMBERS_MAX][16];
+    user_id imember_ids[CS_INSTANCE_MEMBERS_MAX];
     uint8_t imember_roles[CS_INSTANCE_MEMBERS_MAX];
-    uint8_t imember_others[CS_INSTANCE_OTHERS_MAX][16];
+    user_id imember_others[CS_INSTANCE_OTHERS_MAX];
 
     int backups_ready;
     uint32_t backup_count;
@@ -153,7 +161,7 @@ struct cs_results {
     /* the approved export being sent (sealed, wiped when done) */
     uint8_t *export_buf;
     uint64_t export_length, export_sent;
-    uint8_t export_device_id[16];
+    device_id export_device;
 
     /* the bundle this device asked for (43 -> 161) */
     int bundle_wanted, bundle_imported;
@@ -161,7 +169,7 @@ struct cs_results {
     uint64_t bundle_total, bundle_fill, bundle_capacity;
 
     /* own deletes for everyone (35) whose 154 deletes locally */
-    uint8_t own_deletes[16][16];
+    conv_id own_deletes[CS_OWN_DELETES_MAX];
     uint32_t own_delete_count;
 
     cs_transfer transfer;
@@ -193,7 +201,7 @@ void cs_note_user_names(struct cs_session *s, const uint8_t *p, size_t n, uint8_
 /* A 154 (payload p, n) about conv that names another user as who removed
  * us: the conversation, a group or channel in the store, is marked and its
  * notice stored once; 1 when so (the caller does nothing more), else 0. */
-int cs_removed_by_member(struct cs_session *s, const uint8_t conv[16], const uint8_t *p, size_t n);
+int cs_removed_by_member(struct cs_session *s, const conv_id &conv, const uint8_t *p, size_t n);
 /* After a 151 was handled: its user names noted, and the removal mark of
  * its conversation dropped when it lists us. */
 void cs_conv_info_listed(struct cs_session *s, const uint8_t *frame, size_t length);
@@ -203,7 +211,7 @@ void cs_bundle_clear(struct cs_session *s);
 /* A message or an edit by sender was stored in conv: ends the last typing
  * notice when it came from that sender (any other user's when the notice
  * named none) in that conversation. */
-void cs_typing_note_message(struct cs_session *s, const uint8_t conv[16], const uint8_t sender[16]);
+void cs_typing_note_message(struct cs_session *s, const conv_id &conv, const user_id &sender);
 /* Wipes and frees the export being sent. */
 void cs_export_drop(struct cs_session *s);
 /* Sends the next chunks of an approved export while the ring has room. */

@@ -74,7 +74,7 @@ int kestrune_cs_content_frames(const cs_session *s, const uint8_t conv[16]) {
      * its maximum), else one envelope */
     uint8_t listed[CS_PAIR_DEVICES_MAX][32];
     size_t n = ms_list_ratchet_devices(s->params.store, conv, listed, CS_PAIR_DEVICES_MAX);
-    if (n == 0 || cs_pairs_all_unlisted(s->params.store, conv)) return 1;
+    if (n == 0 || cs_pairs_all_unlisted(s->params.store, conv_id::from(conv))) return 1;
     return n > (size_t)worst ? worst : (int)n;
 }
 

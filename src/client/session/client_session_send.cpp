@@ -26,9 +26,9 @@ bool ready(const cs_session *s, const uint8_t *conv) {
     return s && s->state == CS_STATE_SIGNED_IN && s->params.store && conv;
 }
 
-int not_stored(const uint8_t conv[16], const char *what) {
-    q_log(LOG_ERR, "session: conv %02x%02x%02x%02x: the %s went out but could not be stored", conv[0], conv[1], conv[2],
-          conv[3], what);
+int not_stored(const conv_id &conv, const char *what) {
+    q_log(LOG_ERR, "session: conv %02x%02x%02x%02x: the %s went out but could not be stored", conv.b[0], conv.b[1],
+          conv.b[2], conv.b[3], what);
     return CS_SEND_NOT_STORED;
 }
 
@@ -53,18 +53,19 @@ int seal_and_store(cs_session *s, const uint8_t conv[16], const uint8_t *content
     v.text_len = body_length;
     int added = ms_add_message(s->params.store, &v);
     crypto_wipe(&v, sizeof(v));
-    return added < 0 ? not_stored(conv, "message") : CS_SEND_OK;
+    return added < 0 ? not_stored(conv_id::from(conv), "message") : CS_SEND_OK;
 }
 
 /* Renames and group avatars in a channel need our role there to be admin
  * or moderator, as receivers only take them from those. */
-bool may_change_channel(cs_session *s, const uint8_t conv[16]) {
+bool may_change_channel(cs_session *s, const conv_id &conv) {
     ms_store *st = s->params.store;
-    if (ms_conv_kind(st, conv) != CONV_CHANNEL) return true;
-    uint32_t n = ms_conv_member_count(st, conv);
+    if (ms_conv_kind(st, conv.b) != CONV_CHANNEL) return true;
+    uint32_t n = ms_conv_member_count(st, conv.b);
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t uid[16], role = 0;
-        if (ms_conv_member_at(st, conv, i, uid, NULL, NULL, &role) == 0 && memcmp(uid, s->user_id, 16) == 0)
+        user_id uid;
+        uint8_t role = 0;
+        if (ms_conv_member_at(st, conv.b, i, uid.b, NULL, NULL, &role) == 0 && uid.is(s->user_id))
             return role_moderates(role);
     }
     return false;
@@ -200,7 +201,7 @@ int kestrune_cs_send_edit(cs_session *s, const uint8_t conv[16], uint64_t messag
     int rc = seal_scoped(s, conv, device_key, buf, n, sizeof(buf));
     if (rc != CS_SEND_OK) return rc;
     if (ms_msg_edit(s->params.store, conv, s->user_id, device_key, message_id, text, length) < 0)
-        return not_stored(conv, "edit");
+        return not_stored(conv_id::from(conv), "edit");
     return CS_SEND_OK;
 }
 
@@ -215,7 +216,7 @@ int kestrune_cs_send_delete(cs_session *s, const uint8_t conv[16], const uint8_t
     int rc = seal_scoped(s, conv, device_key, buf, n, sizeof(buf));
     if (rc != CS_SEND_OK) return rc;
     if (ms_msg_delete(s->params.store, conv, target_sender, device_key, message_id) < 0)
-        return not_stored(conv, "delete");
+        return not_stored(conv_id::from(conv), "delete");
     return CS_SEND_OK;
 }
 
@@ -230,7 +231,7 @@ int kestrune_cs_send_reaction(cs_session *s, const uint8_t conv[16], const uint8
     int rc = seal_scoped(s, conv, device_key, buf, n, sizeof(buf));
     if (rc != CS_SEND_OK) return rc;
     if (ms_msg_react(s->params.store, conv, target_sender, device_key, message_id, s->user_id, name, add) < 0)
-        return not_stored(conv, "reaction");
+        return not_stored(conv_id::from(conv), "reaction");
     return CS_SEND_OK;
 }
 
@@ -265,7 +266,7 @@ int kestrune_cs_send_profile(cs_session *s, const uint8_t conv[16]) {
      * with them (without it they never seal to this device), and they
      * answer it with the profile. */
     if (cs_own_profile_is_placeholder(s)) {
-        cs_conv_list_add(s->profile_withheld, &s->profile_withheld_count, CS_PROFILE_CHANGES, conv);
+        cs_conv_list_add(s->profile_withheld, &s->profile_withheld_count, CS_PROFILE_CHANGES, conv_id::from(conv));
         s->seal_own_only = 1;
         (void)cs_seal_send(s, conv, buf, n, NULL, NULL, NULL);
         s->seal_own_only = 0;
@@ -287,17 +288,18 @@ int kestrune_cs_send_avatar(cs_session *s, const uint8_t conv[16]) {
 }
 
 int kestrune_cs_send_group_avatar(cs_session *s, const uint8_t conv[16], const media_desc *desc) {
-    if (!ready(s, conv) || !desc || !may_change_channel(s, conv)) return CS_SEND_FAILED;
+    if (!ready(s, conv) || !desc || !may_change_channel(s, conv_id::from(conv))) return CS_SEND_FAILED;
     uint8_t buf[558];
     CRYPTO_WIPE_ON_EXIT(buf);
     size_t n = content_encode_group_avatar(desc, buf, sizeof(buf));
     if (n == 0 || cs_seal_send(s, conv, buf, n, NULL, NULL, NULL) != 0) return CS_SEND_FAILED;
-    if (ms_conv_set_group_avatar(s->params.store, conv, desc) != 0) return not_stored(conv, "group avatar");
+    if (ms_conv_set_group_avatar(s->params.store, conv, desc) != 0)
+        return not_stored(conv_id::from(conv), "group avatar");
     return CS_SEND_OK;
 }
 
 int kestrune_cs_send_rename(cs_session *s, const uint8_t conv[16], const char *title) {
-    if (!ready(s, conv) || !title || !may_change_channel(s, conv)) return CS_SEND_FAILED;
+    if (!ready(s, conv) || !title || !may_change_channel(s, conv_id::from(conv))) return CS_SEND_FAILED;
     size_t len = strnlen(title, RENAME_NAME_MAX + 1);
     if (len > RENAME_NAME_MAX) {
         len = RENAME_NAME_MAX;
@@ -310,7 +312,7 @@ int kestrune_cs_send_rename(cs_session *s, const uint8_t conv[16], const char *t
     uint8_t buf[65];
     size_t n = content_encode_rename(kept, len, buf, sizeof(buf));
     if (n == 0 || cs_seal_send(s, conv, buf, n, NULL, NULL, NULL) != 0) return CS_SEND_FAILED;
-    if (ms_conv_set_title(s->params.store, conv, kept) != 0) return not_stored(conv, "title");
+    if (ms_conv_set_title(s->params.store, conv, kept) != 0) return not_stored(conv_id::from(conv), "title");
     return CS_SEND_OK;
 }
 
@@ -332,9 +334,9 @@ uint32_t kestrune_cs_mark_unconfirmed(cs_session *s) {
         /* by the device it went from: another device of ours may have
          * sent a message with the same id */
         ms_msg_view v;
-        if (ms_msg_find_exact(s->params.store, e->conv, s->user_id, e->sender_device, e->message_id, &v) == 0 &&
+        if (ms_msg_find_exact(s->params.store, e->conv.b, s->user_id, e->sender_device.b, e->message_id, &v) == 0 &&
             v.state == MS_STATE_SENT &&
-            ms_msg_set_state_from(s->params.store, e->conv, s->user_id, e->sender_device, e->message_id,
+            ms_msg_set_state_from(s->params.store, e->conv.b, s->user_id, e->sender_device.b, e->message_id,
                                   MS_STATE_UNCONFIRMED) == 1)
             changed++;
         crypto_wipe(&v, sizeof(v));
@@ -371,11 +373,11 @@ size_t resend_content(const cs_session *s, const ms_msg_view *v, uint8_t *out, s
         case CONTENT_STICKER:
             return encode_sticker(s, v->text, n, out, capacity);
         case CONTENT_REPLY: {
-            uint8_t who[16];
+            user_id who;
             uint64_t id = 0;
             const char *text = NULL;
             size_t tlen = 0;
-            decodes = content_decode_reply(kept, n, who, &id, &text, &tlen) == 0;
+            decodes = content_decode_reply(kept, n, who.b, &id, &text, &tlen) == 0;
             break;
         }
         case CONTENT_FILE:

@@ -355,9 +355,9 @@ TEST_F(ResultsTest, ATypingNoticeEndsWithItsSendersMessage) {
         if (!c.named.empty()) notice.put(WIRE_TAG_USER_ID, c.named);
         deliver(13, notice.bytes());
         EXPECT_EQ(kestrune_cs_typing_ended(s), 0);
-        cs_typing_note_message(s, c.conv.data(), c.sender.data());
+        cs_typing_note_message(s, conv_id::from(c.conv.data()), user_id::from(c.sender.data()));
         EXPECT_EQ(kestrune_cs_typing_ended(s), c.ended);
-        cs_typing_note_message(s, conv.data(), bob.data());
+        cs_typing_note_message(s, conv_id::from(conv.data()), user_id::from(bob.data()));
         EXPECT_EQ(kestrune_cs_typing_ended(s), 1) << "the typist's own message always ends it";
     }
     EXPECT_EQ(kestrune_cs_typing_ended(nullptr), 0);
@@ -374,7 +374,7 @@ TEST_F(ResultsTest, ARemovalByTheServerHidesAndKeepsHistoryAndKeysAcrossARestart
     EXPECT_EQ(ms_conv_is_hidden(store, c.data()), 1);
 
     /* our own delete for everyone: its 154 deletes */
-    cs_note_own_delete(s, own.data());
+    cs_note_own_delete(s, conv_id::from(own.data()));
     deliver(154, Writer().put(WIRE_TAG_CONV, own).bytes());
     EXPECT_EQ(ms_conv_find(store, own.data()), nullptr);
 
