@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include "app_ctx.h"
+#include "ids.h"
 #include "kestrune_client_events.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
@@ -67,7 +68,7 @@ typedef void (*file_dialog_cb)(app_ctx *app, const char *path);
 
 /* A message's key, and the records of the image and avatar caches. */
 typedef struct media_key {
-    uint8_t conv[16];
+    conv_id conv;
     uint64_t msg_id;
 } media_key;
 #define IMAGE_CACHE_SIZE 16
@@ -87,7 +88,7 @@ typedef struct image_failure {
 /* A conversation's avatar; bitmap NULL: its picture did not decode. */
 typedef struct avatar_cache_entry {
     int in_use;
-    uint8_t conv[16];
+    conv_id conv;
     ALLEGRO_BITMAP *bitmap;
 } avatar_cache_entry;
 #define AVATAR_STATUS_SIZE 64
@@ -134,7 +135,7 @@ typedef struct attachments_state {
     char avatar_upload_status[AVATAR_STATUS_SIZE];
     int avatar_upload_kind; /* the status_kind of avatar_upload_status */
     int avatar_upload_is_group;
-    uint8_t avatar_upload_conv[16];
+    conv_id avatar_upload_conv;
     int download_open_after;
     char download_path[DOWNLOAD_PATH_SIZE];
     char download_mime[DOWNLOAD_MIME_SIZE];
@@ -156,8 +157,10 @@ typedef struct attachments_state {
     int image_failures_next;
     avatar_cache_entry avatar_cache[AVATAR_CACHE_SIZE];
     int avatar_cache_next;
-    uint8_t avatar_fetch_conv[16];
-    uint8_t viewer_conv[16], viewer_sender[16], viewer_device[32];
+    conv_id avatar_fetch_conv;
+    conv_id viewer_conv;
+    user_id viewer_sender;
+    uint8_t viewer_device[32];
     uint64_t viewer_msg_id;
     media_desc viewer_desc;
     int viewer_open, viewer_delete_armed;

@@ -247,7 +247,7 @@ protected:
         log_ = bin_.file("calls");
         ASSERT_TRUE(install_recording_opener(bin_.path(), log_));
     }
-    bool key_is(const media_key &k, uint64_t msg_id) { return k.msg_id == msg_id && memcmp(k.conv, conv_, 16) == 0; }
+    bool key_is(const media_key &k, uint64_t msg_id) { return k.msg_id == msg_id && memcmp(k.conv.b, conv_, 16) == 0; }
     std::string calls() { return testsupport::file_exists(log_) ? testsupport::read_file(log_) : ""; }
 
     kestrune_client *b_ = nullptr;
@@ -552,7 +552,7 @@ TEST_F(AttachmentsTest, AvatarsUploadAndPeerAvatarsArriveInTheCache) {
     EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Uploading group photo…");
     avatar_status_take(&app_, 1, seen, sizeof seen);
     EXPECT_STREQ(app_.status_text, "Uploading group photo…");
-    EXPECT_EQ(memcmp(attachments_of(&app_)->avatar_upload_conv, conv_, 16), 0);
+    EXPECT_EQ(memcmp(attachments_of(&app_)->avatar_upload_conv.b, conv_, 16), 0);
     ASSERT_TRUE(pump_until([&] { return !avatar_upload_running(&app_); }, 30000));
     EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Group photo updated");
     avatar_status_take(&app_, 1, seen, sizeof seen);

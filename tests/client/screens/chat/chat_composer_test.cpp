@@ -136,7 +136,7 @@ TEST_F(ComposerLocal, ReplyTargetAndItsPreview) {
     chat_set_reply(&app_, &msg, 1);
     EXPECT_EQ(chat_of(&app_)->reply_active, 1);
     EXPECT_EQ(chat_of(&app_)->reply_msg_id, 77u);
-    EXPECT_EQ(memcmp(chat_of(&app_)->reply_sender, msg.sender, 16), 0);
+    EXPECT_EQ(memcmp(chat_of(&app_)->reply_sender.b, msg.sender, 16), 0);
     EXPECT_STREQ(chat_of(&app_)->reply_author, "You");
     EXPECT_EQ(strlen(chat_of(&app_)->reply_preview), 238u);
     EXPECT_TRUE(q_utf8_valid(chat_of(&app_)->reply_preview, strlen(chat_of(&app_)->reply_preview)));
