@@ -950,14 +950,13 @@ int image_thumb_fetch(app_ctx *app, const media_desc *file, const uint8_t conv[1
     return 1;
 }
 
-int image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t conv[16], uint64_t msg_id) {
-    if (!app || !app->client || !image || !conv) return 0;
-    if (!inline_fetch_allowed(app, conv_id::from(conv), msg_id))
-        return inline_picture_due(app, conv_id::from(conv), msg_id);
+int image_preview_fetch(app_ctx *app, const media_desc *image, const conv_id &conv, uint64_t msg_id) {
+    if (!app || !app->client || !image) return 0;
+    if (!inline_fetch_allowed(app, conv, msg_id)) return inline_picture_due(app, conv, msg_id);
     const uint64_t size = image->ref.plaintext_size;
     if (size < 1 || size > KC_FETCH_SMALL_MAX) {
         /* Never fetched; noted so that it is not looked at every frame. */
-        image_failure_note(app, make_key(conv_id::from(conv), msg_id));
+        image_failure_note(app, make_key(conv, msg_id));
         return 0;
     }
     media_desc png;
@@ -967,7 +966,7 @@ int image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t con
     const int rc = kestrune_client_fetch_attachment_max(app->client, &png, KC_FETCH_SMALL_MAX);
     secure_wipe(&png, sizeof png);
     if (rc != 0) return 0;
-    fetch_started(app, 1, conv_id::from(conv), msg_id);
+    fetch_started(app, 1, conv, msg_id);
     attachments_of(app)->image_fetch_preview = 1;
     return 1;
 }

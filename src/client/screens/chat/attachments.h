@@ -292,7 +292,7 @@ int image_thumb_fetch(app_ctx *app, const media_desc *file, const uint8_t conv[1
  * KC_FETCH_SMALL_MAX (a larger one is noted as failed and never fetched),
  * and decoded only as a PNG of at most AVATAR_SIDE pixels a side, the
  * picture every sender makes. */
-int image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t conv[16], uint64_t msg_id);
+int image_preview_fetch(app_ctx *app, const media_desc *image, const conv_id &conv, uint64_t msg_id);
 /* Starts fetching an image without a thumbnail of 1 byte to 8 MiB whose
  * MIME type has an extension, under the same conditions. */
 int image_inline_fetch(app_ctx *app, const media_desc *desc, const uint8_t conv[16], uint64_t msg_id);

@@ -599,7 +599,7 @@ void preview_picture(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, c
     al_draw_filled_rounded_rectangle(x, y, x + g->TW, y + band, 6 * s, 6 * s, theme_al_color(theme_slot::rule));
     ALLEGRO_BITMAP *bitmap = image_cache_find(app, msg->conv_id, msg->msg_id);
     if (!bitmap) {
-        chat_of(app)->shown_due += image_preview_fetch(app, &lp->image, msg->conv_id, msg->msg_id);
+        chat_of(app)->shown_due += image_preview_fetch(app, &lp->image, conv_id::from(msg->conv_id), msg->msg_id);
         return;
     }
     const float iw = (float)al_get_bitmap_width(bitmap), ih = (float)al_get_bitmap_height(bitmap);

@@ -84,7 +84,7 @@ void mention_list(app_ctx *app, float x, float first_y, int group) {
     char prefix[CHAT_MENTION_PREFIX_MAX + 1];
     token_prefix(c, start, length, CHAT_MENTION_PREFIX_MAX, prefix);
     char names[CHAT_MENTIONS_MAX][65];
-    const int n = chat_mention_candidates(app, app->open_conv, group, prefix, names);
+    const int n = chat_mention_candidates(app, conv_id::from(app->open_conv), group, prefix, names);
     const float s = app->ui_scale, w = kEntryW * s, h = kEntryH * s;
     for (int i = 0; i < n; i++) {
         const float y = first_y - (float)i * h;
@@ -526,31 +526,32 @@ void chat_composer_reset(app_ctx *app) {
     composer_clear(&chat_of(app)->chat_composer);
 }
 
-int chat_mention_candidates(app_ctx *app, const uint8_t conv[16], int group, const char *prefix,
+int chat_mention_candidates(app_ctx *app, const conv_id &conv, int group, const char *prefix,
                             char names[CHAT_MENTIONS_MAX][65]) {
-    if (!app || !app->client || !conv || !group || !names) return 0;
+    if (!app || !app->client || !group || !names) return 0;
     if (!prefix) prefix = "";
     int n = 0;
-    const uint32_t count = kestrune_client_conv_member_count(app->client, conv);
+    const uint32_t count = kestrune_client_conv_member_count(app->client, conv.b);
     for (uint32_t i = 0; i < count && n < CHAT_MENTIONS_MAX; i++) {
         user_id user;
         uint8_t identity[32], key[32], role = 0;
-        const int rc = kestrune_client_conv_member(app->client, conv, i, user.b, identity, key, &role);
+        const int rc = kestrune_client_conv_member(app->client, conv.b, i, user.b, identity, key, &role);
         secure_wipe(key, sizeof key);
         if (rc != 0) continue;
         char name[65] = "";
-        if (kestrune_client_member_name(app->client, conv, user.b, name, sizeof name) != 1) continue;
-        chat_mention_offer(user.b, name, app->signed_in ? app->own_user_id : nullptr, prefix, names, &n);
+        if (kestrune_client_member_name(app->client, conv.b, user.b, name, sizeof name) != 1) continue;
+        const user_id own = user_id::from(app->own_user_id);
+        chat_mention_offer(user, name, app->signed_in ? &own : nullptr, prefix, names, &n);
     }
     return n;
 }
 
-int chat_mention_offer(const uint8_t user[16], const char *name, const uint8_t *own, const char *prefix,
+int chat_mention_offer(const user_id &user, const char *name, const user_id *own, const char *prefix,
                        char names[CHAT_MENTIONS_MAX][65], int *count) {
-    if (!user || !name || !names || !count || *count < 0 || *count >= CHAT_MENTIONS_MAX) return 0;
+    if (!name || !names || !count || *count < 0 || *count >= CHAT_MENTIONS_MAX) return 0;
     if (!prefix) prefix = "";
     const size_t len = strnlen(name, 65);
-    if (len == 0 || len > 64 || (own && memcmp(user, own, 16) == 0)) return 0;
+    if (len == 0 || len > 64 || (own && *own == user)) return 0;
     if (!q_utf8_valid(name, len) || !ascii_prefix_ci(name, prefix)) return 0;
     memcpy(names[*count], name, len + 1);
     (*count)++;
