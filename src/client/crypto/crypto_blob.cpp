@@ -13,6 +13,13 @@ static const uint8_t BACKUP_MARKER_MAGIC[BACKUP_MAGIC_SIZE] = {'K', 'S', 'B', '1
 static const uint8_t BACKUP_ITEM_MAGIC[BACKUP_MAGIC_SIZE] = {'K', 'S', 'B', 'I'};
 static const uint8_t BACKUP_VERSION = 1;
 
+/* True when r starts with magic and the version, which it then has read. */
+static bool backup_start_read(byte_reader &r, const uint8_t magic[BACKUP_MAGIC_SIZE]) {
+    const uint8_t *at = r.take(BACKUP_MAGIC_SIZE);
+    uint8_t version = 0;
+    return at && memcmp(at, magic, BACKUP_MAGIC_SIZE) == 0 && r.u8(&version) && version == BACKUP_VERSION;
+}
+
 int blob_key_new(uint8_t key[32], uint8_t salt[BLOB_SALT_SIZE], uint8_t blob_id[16]) {
     if (!key || !salt || !blob_id) return CRYPTO_BADARG;
     /* Every content gets its own key, salt and id: the chunk keys derived
@@ -328,11 +335,7 @@ int backup_marker_encode(const uint8_t salt[BACKUP_SALT_SIZE], uint8_t out[BACKU
 int backup_marker_decode(const uint8_t *record, size_t length, uint8_t salt[BACKUP_SALT_SIZE]) {
     if (!record || !salt || length != BACKUP_MARKER_SIZE) return -1;
     byte_reader r = byte_reader_over(record, length);
-    const uint8_t *magic = r.take(BACKUP_MAGIC_SIZE);
-    uint8_t version = 0;
-    if (!magic || memcmp(magic, BACKUP_MARKER_MAGIC, BACKUP_MAGIC_SIZE) != 0 || !r.u8(&version) ||
-        version != BACKUP_VERSION)
-        return -1;
+    if (!backup_start_read(r, BACKUP_MARKER_MAGIC)) return -1;
     return r.take(salt, BACKUP_SALT_SIZE) ? 0 : -1;
 }
 
@@ -361,11 +364,7 @@ int backup_item_decode(const uint8_t *record, size_t length, backup_item *item, 
     if (!record || !item || !data_position || !data_length) return -1;
     if (length <= BACKUP_ITEM_HEADER_SIZE - 1) return -1;
     byte_reader r = byte_reader_over(record, BACKUP_ITEM_HEADER_SIZE);
-    const uint8_t *magic = r.take(BACKUP_MAGIC_SIZE);
-    uint8_t version = 0;
-    if (!magic || memcmp(magic, BACKUP_ITEM_MAGIC, BACKUP_MAGIC_SIZE) != 0 || !r.u8(&version) ||
-        version != BACKUP_VERSION)
-        return -1;
+    if (!backup_start_read(r, BACKUP_ITEM_MAGIC)) return -1;
     backup_item got;
     uint64_t n = 0;
     if (!r.take(got.user_id, ID_LEN) || !r.take(got.identity_key, KEY32_LEN) || !r.take(got.device_id, ID_LEN) ||

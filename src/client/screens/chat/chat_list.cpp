@@ -429,7 +429,7 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
     chat_layout_cache_rec &c = chat_of(app)->chat_cache;
     const uint64_t start = ws <= count ? ws : 0;
     if (c.valid && c.count == count && c.revision == rev && c.width == width && c.start == start &&
-        c.conv.is(app->open_conv))
+        memcmp(c.conv, app->open_conv, 16) == 0)
         return;
     const bool invalidated = !c.valid;
     c.valid = 0;
@@ -571,7 +571,7 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
     c.revision = rev;
     c.start = start;
     c.width = width;
-    c.conv = conv_id::from(app->open_conv);
+    memcpy(c.conv, app->open_conv, 16);
     c.total = total;
     c.valid = 1;
 }
@@ -713,7 +713,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
     const float lh = g->lh;
     /* A conversation other than the one laid out last: its paging starts
      * afresh (a page still on its way for the last one is not waited for). */
-    if (!chat_of(app)->chat_cache.conv.is(app->open_conv)) {
+    if (memcmp(chat_of(app)->chat_cache.conv, app->open_conv, 16) != 0) {
         chat_of(app)->history_request = 0;
         chat_of(app)->history_request_time = 0;
         chat_of(app)->history_request_count = 0;
