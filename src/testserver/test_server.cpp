@@ -845,7 +845,7 @@ std::vector<Envelope> Server::envelopes(const Bytes &conv) const {
                 Envelope e;
                 e.conv = kv.first;
                 e.seq = l.seq;
-                e.sender = bytes_of(l.sender, 16);
+                e.sender = bytes_of(l.sender.b, ID_LEN);
                 e.device_key = bytes_of(l.device, 32);
                 e.message_id = l.message_id;
                 e.pair = l.pair;

@@ -26,6 +26,7 @@ uint64_t mono_ms(void);
 #include <thread>
 #include <vector>
 
+#include "ids.h"
 #include "wire_frames.h"
 #include "wire_kinds.h"
 #include "wire_results.h"
@@ -47,11 +48,14 @@ struct Device {
     std::deque<std::pair<Bytes, uint32_t>> one_time; /* each handed out once */
 };
 
+/* A sign-in key is kept as SHA-512(salt || key) cut to its first half. */
+enum : size_t { TS_AUTH_SALT_SIZE = 16, TS_AUTH_HASH_SIZE = 32 };
+
 struct User {
     std::string name;
     Bytes id, identity;
-    uint8_t auth_salt[16];
-    uint8_t auth_hash[32];
+    uint8_t auth_salt[TS_AUTH_SALT_SIZE];
+    uint8_t auth_hash[TS_AUTH_HASH_SIZE];
     Bytes escrow_password, escrow_recovery;
     uint8_t role = 0;
     bool approved = true;
@@ -79,7 +83,7 @@ struct Member {
 struct Logged {
     uint64_t seq = 0, message_id = 0;
     bool pair = false;
-    uint8_t sender[16];
+    user_id sender;
     uint8_t device[32];
     Bytes bytes;
 };

@@ -39,26 +39,26 @@ Bytes random_bytes(size_t n) {
     return b;
 }
 
-void auth_hash(const uint8_t salt[16], const uint8_t *key, uint8_t out[32]) {
-    uint8_t in[48], h[64];
-    memcpy(in, salt, 16);
-    memcpy(in + 16, key, 32);
+void auth_hash(const uint8_t salt[TS_AUTH_SALT_SIZE], const uint8_t *key, uint8_t out[TS_AUTH_HASH_SIZE]) {
+    uint8_t in[TS_AUTH_SALT_SIZE + KEY32_LEN], h[CRYPTO_HASH_LEN];
+    memcpy(in, salt, TS_AUTH_SALT_SIZE);
+    memcpy(in + TS_AUTH_SALT_SIZE, key, KEY32_LEN);
     crypto_sha512(in, sizeof(in), h);
-    memcpy(out, h, 32);
+    memcpy(out, h, TS_AUTH_HASH_SIZE);
     crypto_wipe(in, sizeof(in));
 }
 
 void set_auth(User &u, const uint8_t *key) {
-    crypto_random_bytes(u.auth_salt, 16);
+    crypto_random_bytes(u.auth_salt, sizeof u.auth_salt);
     auth_hash(u.auth_salt, key, u.auth_hash);
 }
 
 bool auth_ok(const User &u, const Frame &f, uint8_t tag) {
     const uint8_t *key = f.fixed(tag, 32);
     if (!key) return false;
-    uint8_t h[32];
+    uint8_t h[TS_AUTH_HASH_SIZE];
     auth_hash(u.auth_salt, key, h);
-    return crypto_equal(h, u.auth_hash, 32) == 1;
+    return crypto_equal(h, u.auth_hash, sizeof h) == 1;
 }
 
 /* Failed sign-ins, key fetches and reset codes of an account within the
@@ -789,7 +789,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             Logged e;
             e.seq = std::max(wall_ms(), cv->last_seq + 1);
             cv->last_seq = e.seq;
-            memcpy(e.sender, self->id.data(), 16);
+            e.sender = user_id::from(self->id.data());
             memcpy(e.device, mydev.key.data(), 32);
             e.message_id = h.counter;
             e.pair = pair;
@@ -1434,10 +1434,9 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 f.u64(WIRE_TAG_CUTOFF, &cut);
                 if (uid) {
                     auto &log = cv->log;
-                    log.erase(
-                        std::remove_if(log.begin(), log.end(),
-                                       [&](const Logged &e) { return memcmp(e.sender, uid, 16) == 0 && e.seq >= cut; }),
-                        log.end());
+                    log.erase(std::remove_if(log.begin(), log.end(),
+                                             [&](const Logged &e) { return e.sender.is(uid) && e.seq >= cut; }),
+                              log.end());
                 }
             }
             concerned(WIRE_FRAME_MEMBERS_CHANGED, Bytes());

@@ -265,7 +265,7 @@ void put_conv(Out &o, const Conv &cv) {
         o.u64(e.seq);
         o.u64(e.message_id);
         o.u8(e.pair);
-        o.bytes(e.sender, sizeof(e.sender));
+        o.bytes(e.sender.b, sizeof(e.sender.b));
         o.bytes(e.device, sizeof(e.device));
         o.bytes(e.bytes);
     }
@@ -307,7 +307,7 @@ Conv get_conv(In &in) {
         e.seq = in.u64();
         e.message_id = in.u64();
         e.pair = in.flag();
-        in.fixed_into(e.sender, sizeof(e.sender));
+        in.fixed_into(e.sender.b, sizeof(e.sender.b));
         in.fixed_into(e.device, sizeof(e.device));
         e.bytes = in.bytes();
         cv.log.push_back(std::move(e));

@@ -52,7 +52,7 @@ void fuzz_streams(const uint8_t *data, size_t size) {
     }
     Logged l;
     l.seq = 5;
-    memcpy(l.sender, m.users["alice"].id.data(), 16);
+    memcpy(l.sender.b, m.users["alice"].id.data(), 16);
     memset(l.device, 0x20, 32);
     l.bytes = fill(100, 1);
     cv.log.push_back(l);

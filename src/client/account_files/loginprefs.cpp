@@ -62,11 +62,12 @@ int loginprefs_write(const char *path, const loginprefs_rec *rec) {
         memcpy(user, rec->user, user_len);
         uint8_t key[32];
         w.u8(1);
-        /* salt (16), tag (16), length (1), sealed password */
-        uint8_t *salt = w.reserve(16), *tag = w.reserve(16);
+        /* salt, tag, length (1), sealed password */
+        uint8_t *salt = w.reserve(CRYPTO_SALT_LEN), *tag = w.reserve(CRYPTO_TAG_LEN);
         w.u8((uint8_t)pw_len);
         uint8_t *sealed = w.reserve(pw_len);
-        if (!salt || !tag || !sealed || loginprefs_key(user, key) != 0 || crypto_random_bytes(salt, 16) != 0 ||
+        if (!salt || !tag || !sealed || loginprefs_key(user, key) != 0 ||
+            crypto_random_bytes(salt, CRYPTO_SALT_LEN) != 0 ||
             crypto_box_counter_seal(key, 0, salt, user, user_len, rec->password, pw_len, sealed, tag) != 0)
             rc = -1;
         crypto_wipe(key, sizeof key);
@@ -141,13 +142,14 @@ int loginprefs_read(const char *path, loginprefs_rec *rec) {
     rc = 0;
     r.u8(&b);
     if (b) {
-        /* salt (16), tag (16), length (1), sealed password */
+        /* salt, tag, length (1), sealed password */
         bool opened = false;
-        if (r.left >= 33 && r.left >= 33 + (size_t)r.p[32]) {
-            const uint8_t *salt = r.take(16), *tag = r.take(16);
-            uint8_t pw_len = 0;
-            r.u8(&pw_len);
-            const uint8_t *sealed = r.take(pw_len);
+        byte_reader block = r;
+        const uint8_t *salt = block.take(CRYPTO_SALT_LEN), *tag = block.take(CRYPTO_TAG_LEN);
+        uint8_t pw_len = 0;
+        const uint8_t *sealed = salt && tag && block.u8(&pw_len) ? block.take(pw_len) : NULL;
+        if (sealed) { /* a length of 0 takes nothing but is whole */
+            r = block;
             uint8_t key[32];
             char plain[256];
             if (pw_len >= 1 && user_len && loginprefs_key(rec->user, key) == 0 &&

@@ -37,6 +37,7 @@ enum content_type {
 #define CONTENT_ID_SIZE 16     /* user ids */
 #define CONTENT_TARGET_SIZE 25 /* type + user id + message id */
 #define CONTENT_DEVICE_KEY_SIZE 32
+#define BLOB_SALT_SIZE 16 /* the salt beside a blob key */
 #define VOICE_CONTENT_MIN 166
 #define VOICE_WAVE_MAX 100
 #define LINK_URL_MAX 1024
@@ -49,7 +50,7 @@ typedef struct media_ref {
     uint8_t server_blob_id[16]; /* all zero until the upload is acknowledged */
     uint8_t blob_id[16];
     uint8_t blob_key[32];
-    uint8_t salt[16];
+    uint8_t salt[BLOB_SALT_SIZE];
     uint32_t chunk_count;
     uint64_t plaintext_size;
     uint8_t digest[64]; /* BLAKE2b-512 of the whole plaintext */

@@ -3,8 +3,15 @@
 #include <string.h>
 
 #include "bytes.h"
+#include "ids.h"
 
-static const uint8_t ARCHIVE_MAGIC[4] = {'K', 'S', 'S', 'I'};
+/* The header: magic, version, three zero bytes, the conversation, the
+ * entry count. An entry: order time, message id, sender time, sender,
+ * sender device, type, edited, two zero bytes, text length; its text
+ * follows it. */
+enum : size_t { ARCHIVE_MAGIC_SIZE = 4, ARCHIVE_PAD_SIZE = 3, ARCHIVE_ENTRY_PAD_SIZE = 2 };
+static const uint8_t ARCHIVE_MAGIC[ARCHIVE_MAGIC_SIZE] = {'K', 'S', 'S', 'I'};
+static const uint8_t ARCHIVE_VERSION = 1;
 
 uint64_t load_be64(const uint8_t *p) { return p ? be_get64(p) : 0; }
 
@@ -15,12 +22,12 @@ size_t archive_size(uint64_t count, uint64_t text_bytes) {
     return (size_t)total;
 }
 
-static void write_header(uint8_t *out, const uint8_t conv_id[16], uint32_t count) {
-    memcpy(out, ARCHIVE_MAGIC, 4);
-    out[4] = 1;
-    out[5] = out[6] = out[7] = 0;
-    memcpy(out + 8, conv_id, 16);
-    be_put32(out + 24, count);
+static void write_header(byte_writer &w, const conv_id &conv, uint32_t count) {
+    w.put(ARCHIVE_MAGIC, ARCHIVE_MAGIC_SIZE);
+    w.u8(ARCHIVE_VERSION);
+    w.zeros(ARCHIVE_PAD_SIZE);
+    w.put(conv.b, ID_LEN);
+    w.u32(count);
 }
 
 int archive_write(const uint8_t conv_id[16], const archive_entry *entries, size_t count, uint8_t *out, size_t out_size,
@@ -28,7 +35,8 @@ int archive_write(const uint8_t conv_id[16], const archive_entry *entries, size_
     if (!conv_id || !out || !out_len || (!entries && count != 0) || count > ARCHIVE_MAX_ENTRIES) return -1;
     if (count == 0) {
         if (out_size < ARCHIVE_HEADER_SIZE) return -1;
-        write_header(out, conv_id, 0);
+        byte_writer w = byte_writer_over(out, ARCHIVE_HEADER_SIZE);
+        write_header(w, ::conv_id::from(conv_id), 0);
         *out_len = ARCHIVE_HEADER_SIZE;
         return 0;
     }
@@ -42,23 +50,22 @@ int archive_write(const uint8_t conv_id[16], const archive_entry *entries, size_
     size_t total = archive_size(count, text_total);
     if (total == 0 || total > out_size) return -1;
 
-    write_header(out, conv_id, (uint32_t)count);
-    uint8_t *p = out + ARCHIVE_HEADER_SIZE;
+    byte_writer w = byte_writer_over(out, total);
+    write_header(w, ::conv_id::from(conv_id), (uint32_t)count);
     for (size_t i = 0; i < count; i++) {
         const archive_entry *e = &entries[i];
-        be_put64(p, e->order_time);
-        be_put64(p + 8, e->msg_id);
-        be_put64(p + 16, e->sender_time);
-        memcpy(p + 24, e->sender, 16);
-        memcpy(p + 40, e->sender_device, 32);
-        p[72] = e->type;
-        p[73] = e->edited;
-        p[74] = p[75] = 0;
-        be_put32(p + 76, (uint32_t)e->text_len);
-        p += ARCHIVE_ENTRY_SIZE;
-        if (e->text_len) memcpy(p, e->text, (size_t)e->text_len);
-        p += e->text_len;
+        w.u64(e->order_time);
+        w.u64(e->msg_id);
+        w.u64(e->sender_time);
+        w.put(e->sender, ID_LEN);
+        w.put(e->sender_device, KEY32_LEN);
+        w.u8(e->type);
+        w.u8(e->edited);
+        w.zeros(ARCHIVE_ENTRY_PAD_SIZE);
+        w.u32((uint32_t)e->text_len);
+        if (e->text_len) w.put(e->text, (size_t)e->text_len);
     }
+    if (w.overflow || w.n != total) return -1;
     *out_len = total;
     return 0;
 }
@@ -67,12 +74,19 @@ int archive_open(const uint8_t *record, size_t len, archive_cursor *cur) {
     if (!record || !cur) return -1;
     memset(cur, 0, sizeof(*cur));
     if (len < ARCHIVE_HEADER_SIZE || len > ARCHIVE_MAX_SIZE) return -1;
-    if (memcmp(record, ARCHIVE_MAGIC, 4) != 0 || record[4] != 1 || record[5] || record[6] || record[7]) return -1;
-    uint32_t count = be_get32(record + 24);
+    byte_reader r = byte_reader_over(record, ARCHIVE_HEADER_SIZE);
+    const uint8_t *magic = r.take(ARCHIVE_MAGIC_SIZE);
+    uint8_t version = 0, pad[ARCHIVE_PAD_SIZE];
+    conv_id conv;
+    uint32_t count = 0;
+    if (!magic || memcmp(magic, ARCHIVE_MAGIC, ARCHIVE_MAGIC_SIZE) != 0 || !r.u8(&version) ||
+        version != ARCHIVE_VERSION || !r.take(pad, sizeof pad) || pad[0] || pad[1] || pad[2] ||
+        !r.take(conv.b, ID_LEN) || !r.u32(&count))
+        return -1;
     if (count > ARCHIVE_MAX_ENTRIES) return -1;
     cur->pos = record + ARCHIVE_HEADER_SIZE;
     cur->end = record + len;
-    memcpy(cur->conv_id, record + 8, 16);
+    conv.to(cur->conv_id);
     cur->remaining = count;
     return 0;
 }
@@ -84,17 +98,18 @@ int archive_next(archive_cursor *cur, archive_entry *out) {
     size_t left = (size_t)(cur->end - cur->pos);
     if (left < ARCHIVE_ENTRY_SIZE) return -1;
     const uint8_t *p = cur->pos;
-    uint32_t n = be_get32(p + 76);
-    if (p[74] || p[75] || n > ARCHIVE_MAX_TEXT || n > left - ARCHIVE_ENTRY_SIZE) return -1;
-    out->order_time = be_get64(p);
-    out->msg_id = be_get64(p + 8);
-    out->sender_time = be_get64(p + 16);
-    memcpy(out->sender, p + 24, 16);
-    memcpy(out->sender_device, p + 40, 32);
-    out->type = p[72];
-    out->edited = p[73];
-    out->text = n ? p + ARCHIVE_ENTRY_SIZE : NULL;
-    out->text_len = n;
+    byte_reader r = byte_reader_over(p, ARCHIVE_ENTRY_SIZE);
+    archive_entry e;
+    uint8_t pad[ARCHIVE_ENTRY_PAD_SIZE];
+    uint32_t n = 0;
+    if (!r.u64(&e.order_time) || !r.u64(&e.msg_id) || !r.u64(&e.sender_time) || !r.take(e.sender, ID_LEN) ||
+        !r.take(e.sender_device, KEY32_LEN) || !r.u8(&e.type) || !r.u8(&e.edited) || !r.take(pad, sizeof pad) ||
+        !r.u32(&n))
+        return -1;
+    if (pad[0] || pad[1] || n > ARCHIVE_MAX_TEXT || n > left - ARCHIVE_ENTRY_SIZE) return -1;
+    e.text = n ? p + ARCHIVE_ENTRY_SIZE : NULL;
+    e.text_len = n;
+    *out = e;
     cur->pos = p + ARCHIVE_ENTRY_SIZE + n;
     cur->remaining--;
     return 1;

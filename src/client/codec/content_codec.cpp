@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "bytes.h"
+#include "ids.h"
 #include "q_utf8.h"
 #include "wire_codec.h"
 
@@ -11,25 +13,26 @@ const size_t kMediaFixed = 1 + MEDIA_REF_SIZE + 2; /* type, reference, two lengt
 const size_t kThumbBlock = 1 + MEDIA_REF_SIZE + 4; /* flag, reference, width, height */
 const size_t kLinkImageBlock = MEDIA_REF_SIZE + 8;
 
+/* The reference's wire block, field by field (MEDIA_REF_SIZE bytes). */
 void ref_put(uint8_t *out, const media_ref &r) {
-    memcpy(out, r.server_blob_id, 16);
-    memcpy(out + 16, r.blob_id, 16);
-    memcpy(out + 32, r.blob_key, 32);
-    memcpy(out + 64, r.salt, 16);
-    be_put32(out + 80, r.chunk_count);
-    be_put64(out + 84, r.plaintext_size);
-    memcpy(out + 92, r.digest, 64);
+    byte_writer w = byte_writer_over(out, MEDIA_REF_SIZE);
+    w.put(r.server_blob_id, ID_LEN);
+    w.put(r.blob_id, ID_LEN);
+    w.put(r.blob_key, KEY32_LEN);
+    w.put(r.salt, BLOB_SALT_SIZE);
+    w.u32(r.chunk_count);
+    w.u64(r.plaintext_size);
+    w.put(r.digest, sizeof r.digest);
 }
 
 void ref_get(const uint8_t *in, media_ref &r) {
-    memcpy(r.server_blob_id, in, 16);
-    memcpy(r.blob_id, in + 16, 16);
-    memcpy(r.blob_key, in + 32, 32);
-    memcpy(r.salt, in + 64, 16);
-    r.chunk_count = be_get32(in + 80);
-    r.plaintext_size = be_get64(in + 84);
-    memcpy(r.digest, in + 92, 64);
+    byte_reader rd = byte_reader_over(in, MEDIA_REF_SIZE);
+    (void)(rd.take(r.server_blob_id, ID_LEN) && rd.take(r.blob_id, ID_LEN) && rd.take(r.blob_key, KEY32_LEN) &&
+           rd.take(r.salt, BLOB_SALT_SIZE) && rd.u32(&r.chunk_count) && rd.u64(&r.plaintext_size) &&
+           rd.take(r.digest, sizeof r.digest));
 }
+
+static_assert(MEDIA_REF_SIZE == 2 * ID_LEN + KEY32_LEN + BLOB_SALT_SIZE + 4 + 8 + 64, "the reference's wire block");
 
 /* Reaction and sticker names are emoji-style short codes. */
 bool short_code_ok(const uint8_t *s, size_t n) {

@@ -2,7 +2,12 @@
 
 #include <string.h>
 
+#include "bytes.h"
+#include "ids.h"
 #include "q_utf8.h"
+
+static_assert(ID_TABLE_RECORD_SIZE == ID_LEN + 8, "an id table record is the id and a BE64 value");
+static_assert(INSTANCE_CHANNEL_ITEM_SIZE == ID_LEN + 3 + 4, "a channel item is id, category, position, flags, value");
 
 int frame_type_valid(uint8_t type) { return (type >= 1 && type <= 83) || (type >= 129 && type <= 188); }
 
@@ -11,7 +16,7 @@ uint64_t id_table_lookup(const uint8_t *table, size_t table_length, const uint8_
     size_t count = table_length / ID_TABLE_RECORD_SIZE;
     for (size_t i = 0; i < count; i++) {
         const uint8_t *rec = table + i * ID_TABLE_RECORD_SIZE;
-        if (memcmp(rec, id, 16) == 0) return be_get64(rec + 16);
+        if (memcmp(rec, id, ID_LEN) == 0) return be_get64(rec + ID_LEN);
     }
     return 0;
 }
@@ -71,7 +76,7 @@ int descriptor_encode(tlv_writer *w, const instance_descriptor *d) {
     /* An unterminated field would not decode again. */
     if (name_len == 0 || name_len > INSTANCE_NAME_MAX || desc_len > INSTANCE_DESCRIPTION_MAX) return -3;
 
-    tlv_put(w, REC_TAG_INSTANCE_ID, d->id, 16);
+    tlv_put(w, REC_TAG_INSTANCE_ID, d->id, ID_LEN);
     tlv_put(w, REC_TAG_INSTANCE_NAME, d->name, (uint32_t)name_len);
     if (desc_len) tlv_put(w, REC_TAG_INSTANCE_DESCRIPTION, d->description, (uint32_t)desc_len);
     if (d->has_image) tlv_put(w, REC_TAG_INSTANCE_IMAGE, d->image_digest, 32);
@@ -94,11 +99,12 @@ int descriptor_encode(tlv_writer *w, const instance_descriptor *d) {
     if (nch > INSTANCE_CHANNEL_MAX) nch = INSTANCE_CHANNEL_MAX;
     for (int i = 0; i < nch; i++) {
         uint8_t item[INSTANCE_CHANNEL_ITEM_SIZE];
-        memcpy(item, d->channel_id[i], 16);
-        item[16] = d->channel_category[i];
-        item[17] = d->channel_position[i];
-        item[18] = d->channel_flags[i];
-        be_put32(item + 19, d->channel_value[i]);
+        byte_writer iw = byte_writer_over(item, sizeof item);
+        iw.put(d->channel_id[i], ID_LEN);
+        iw.u8(d->channel_category[i]);
+        iw.u8(d->channel_position[i]);
+        iw.u8(d->channel_flags[i]);
+        iw.u32(d->channel_value[i]);
         tlv_put(w, REC_TAG_INSTANCE_CHANNEL, item, sizeof item);
     }
     return w->overflow ? -3 : 0;
@@ -124,14 +130,14 @@ int descriptor_decode(const uint8_t *payload, size_t length, size_t *position, i
         if (rc != 0) return -3;
 
         if (tag == REC_TAG_INSTANCE_ID) {
-            if (n != 16) return -3;
+            if (n != ID_LEN) return -3;
             if (started) {
                 if (out->name[0] == 0) return -3;
                 *position += item_start;
                 return 0;
             }
             started = 1;
-            memcpy(out->id, v, 16);
+            memcpy(out->id, v, ID_LEN);
             continue;
         }
         if (!started) continue;
@@ -172,11 +178,10 @@ int descriptor_decode(const uint8_t *payload, size_t length, size_t *position, i
                 if (n != INSTANCE_CHANNEL_ITEM_SIZE) return -3;
                 if (out->channel_count < INSTANCE_CHANNEL_MAX) {
                     int i = out->channel_count++;
-                    memcpy(out->channel_id[i], v, 16);
-                    out->channel_category[i] = v[16];
-                    out->channel_position[i] = v[17];
-                    out->channel_flags[i] = v[18];
-                    out->channel_value[i] = be_get32(v + 19);
+                    byte_reader ir = byte_reader_over(v, n);
+                    (void)(ir.take(out->channel_id[i], ID_LEN) && ir.u8(&out->channel_category[i]) &&
+                           ir.u8(&out->channel_position[i]) && ir.u8(&out->channel_flags[i]) &&
+                           ir.u32(&out->channel_value[i]));
                 }
                 break;
             case REC_TAG_INSTANCE_IMAGE:

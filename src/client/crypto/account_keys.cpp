@@ -8,7 +8,14 @@
 
 namespace {
 
-const uint8_t ESCROW_MAGIC[4] = {'K', 'S', 'E', '1'};
+enum : size_t { ESCROW_MAGIC_LEN = 4 };
+const uint8_t ESCROW_MAGIC[ESCROW_MAGIC_LEN] = {'K', 'S', 'E', '1'};
+const uint8_t ESCROW_VERSION = 1;
+/* The sealed account key follows the header, its tag follows the key. */
+constexpr size_t ESCROW_SEALED_AT = ESCROW_HEADER_LEN;
+constexpr size_t ESCROW_TAG_AT = ESCROW_SEALED_AT + CRYPTO_KEY_LEN;
+static_assert(ESCROW_TAG_AT + CRYPTO_TAG_LEN == ESCROW_RECORD_LEN, "an escrow record is header, key and tag");
+constexpr size_t ESCROW_AAD_MAX = ESCROW_HEADER_LEN + 1 + USER_NAME_MAX + CRYPTO_KEY_LEN;
 /* The cost of password keys and of password escrow records sealed from now
  * on; only a build with the test hooks lets it change. */
 crypto_scrypt_params g_password_cost = {32768, 8, 1};
@@ -22,23 +29,24 @@ int name_len_ok(const char *name, size_t *len) {
 }
 
 /* Associated data of an escrow record: header || name length || name || identity public key. */
-size_t escrow_aad(const uint8_t *header34, const char *name, size_t name_len, const uint8_t *identity_pub,
-                  uint8_t out[34 + 1 + USER_NAME_MAX + 32]) {
-    memcpy(out, header34, 34);
-    out[34] = (uint8_t)name_len;
-    memcpy(out + 35, name, name_len);
-    memcpy(out + 35 + name_len, identity_pub, 32);
-    return 67 + name_len;
+size_t escrow_aad(const uint8_t *header, const char *name, size_t name_len, const uint8_t *identity_pub,
+                  uint8_t out[ESCROW_AAD_MAX]) {
+    byte_writer w = byte_writer_over(out, ESCROW_AAD_MAX);
+    w.put(header, ESCROW_HEADER_LEN);
+    w.text8(name, name_len);
+    w.put(identity_pub, CRYPTO_KEY_LEN);
+    return w.n;
 }
 
-void escrow_header(const escrow_params *p, uint8_t out[34]) {
-    memcpy(out, ESCROW_MAGIC, 4);
-    out[4] = 1;
-    out[5] = (uint8_t)p->kdf;
-    be_put32(out + 6, p->N);
-    be_put32(out + 10, p->r);
-    be_put32(out + 14, p->p);
-    memcpy(out + 18, p->salt, 16);
+void escrow_header(const escrow_params *p, uint8_t out[ESCROW_HEADER_LEN]) {
+    byte_writer w = byte_writer_over(out, ESCROW_HEADER_LEN);
+    w.put(ESCROW_MAGIC, ESCROW_MAGIC_LEN);
+    w.u8(ESCROW_VERSION);
+    w.u8((uint8_t)p->kdf);
+    w.u32(p->N);
+    w.u32(p->r);
+    w.u32(p->p);
+    w.put(p->salt, ESCROW_SALT_LEN);
 }
 
 int random_bytes(void *buf, size_t len) { return crypto_random_bytes(buf, len) == 0 ? 0 : -1; }
@@ -74,13 +82,14 @@ int crypto_password_key(const char *password, const char *user_name, uint8_t out
 
 int escrow_parse_header(const uint8_t *record, size_t len, escrow_params *out) {
     if (!record || len != ESCROW_RECORD_LEN) return -3;
-    if (memcmp(record, ESCROW_MAGIC, 4) != 0 || record[4] != 1) return -3;
+    byte_reader r = byte_reader_over(record, ESCROW_HEADER_LEN);
+    const uint8_t *magic = r.take(ESCROW_MAGIC_LEN);
+    uint8_t version = 0, kdf = 0;
     escrow_params p;
-    p.kdf = record[5];
-    p.N = be_get32(record + 6);
-    p.r = be_get32(record + 10);
-    p.p = be_get32(record + 14);
-    memcpy(p.salt, record + 18, 16);
+    if (!magic || memcmp(magic, ESCROW_MAGIC, ESCROW_MAGIC_LEN) != 0 || !r.u8(&version) || version != ESCROW_VERSION ||
+        !r.u8(&kdf) || !r.u32(&p.N) || !r.u32(&p.r) || !r.u32(&p.p) || !r.take(p.salt, ESCROW_SALT_LEN))
+        return -3;
+    p.kdf = kdf;
     if (p.kdf == ESCROW_KDF_PASSWORD) {
         if (!scrypt_params_acceptable(p.N, p.r, p.p)) return -3;
     } else if (p.kdf == ESCROW_KDF_RECOVERY) {
@@ -92,24 +101,25 @@ int escrow_parse_header(const uint8_t *record, size_t len, escrow_params *out) {
     return 0;
 }
 
-int escrow_password_key(const char *password, const uint8_t salt[16], const escrow_params *params, uint8_t out[32]) {
+int escrow_password_key(const char *password, const uint8_t salt[ESCROW_SALT_LEN], const escrow_params *params,
+                        uint8_t out[32]) {
     if (!password || !salt || !params || !out) return -3;
     if (!scrypt_params_acceptable(params->N, params->r, params->p)) return -3;
     crypto_scrypt_params sp = {params->N, params->r, params->p};
     uint8_t k[32];
     int rc = -1;
-    if (crypto_scrypt(password, strlen(password), salt, 16, &sp, k, sizeof(k)) == 0 &&
-        q_kdf_hkdf_sha256(k, sizeof(k), salt, 16, CRYPTO_LABEL_ESCROW_PASSWORD, CRYPTO_LABEL_ESCROW_PASSWORD_LEN, out,
-                          32) == 0)
+    if (crypto_scrypt(password, strlen(password), salt, ESCROW_SALT_LEN, &sp, k, sizeof(k)) == 0 &&
+        q_kdf_hkdf_sha256(k, sizeof(k), salt, ESCROW_SALT_LEN, CRYPTO_LABEL_ESCROW_PASSWORD,
+                          CRYPTO_LABEL_ESCROW_PASSWORD_LEN, out, 32) == 0)
         rc = 0;
     crypto_wipe(k, sizeof(k));
     return rc;
 }
 
-int escrow_recovery_key(const uint8_t recovery_key[32], const uint8_t salt[16], uint8_t out[32]) {
+int escrow_recovery_key(const uint8_t recovery_key[32], const uint8_t salt[ESCROW_SALT_LEN], uint8_t out[32]) {
     if (!recovery_key || !salt || !out) return -3;
-    return q_kdf_hkdf_sha256(recovery_key, 32, salt, 16, CRYPTO_LABEL_ESCROW_RECOVERY, CRYPTO_LABEL_ESCROW_RECOVERY_LEN,
-                             out, 32) == 0
+    return q_kdf_hkdf_sha256(recovery_key, 32, salt, ESCROW_SALT_LEN, CRYPTO_LABEL_ESCROW_RECOVERY,
+                             CRYPTO_LABEL_ESCROW_RECOVERY_LEN, out, 32) == 0
                ? 0
                : -1;
 }
@@ -122,10 +132,10 @@ int escrow_build(const escrow_params *params, const uint8_t key[32], const char 
     if (escrow_parse_header(rec, sizeof(rec), NULL) != 0) return -3;
     size_t name_len;
     if (!name_len_ok(user_name, &name_len)) return -3;
-    uint8_t aad[34 + 1 + USER_NAME_MAX + 32];
+    uint8_t aad[ESCROW_AAD_MAX];
     size_t aad_len = escrow_aad(rec, user_name, name_len, identity_pub, aad);
     if (q_aead_chacha20poly1305_encrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, aad, aad_len, account_key, 32,
-                                        rec + 34, rec + 66) != 0) {
+                                        rec + ESCROW_SEALED_AT, rec + ESCROW_TAG_AT) != 0) {
         crypto_wipe(rec, sizeof(rec));
         return -1;
     }
@@ -173,12 +183,13 @@ int escrow_open_with_key(const uint8_t key[32], const char *user_name, const uin
     if (!key || !identity_pub || !record || !account_key_out) return -3;
     size_t name_len;
     if (!name_len_ok(user_name, &name_len)) return -3;
-    uint8_t aad[34 + 1 + USER_NAME_MAX + 32];
+    uint8_t aad[ESCROW_AAD_MAX];
     size_t aad_len = escrow_aad(record, user_name, name_len, identity_pub, aad);
     uint8_t account[32], pub[32];
     int rc;
-    if (q_aead_chacha20poly1305_decrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, aad, aad_len, record + 34, 32,
-                                        record + 66, account) != 0)
+    if (q_aead_chacha20poly1305_decrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, aad, aad_len,
+                                        record + ESCROW_SEALED_AT, CRYPTO_KEY_LEN, record + ESCROW_TAG_AT,
+                                        account) != 0)
         rc = -2;
     else if (crypto_ed25519_public(account, pub) != 0)
         rc = -1;
@@ -275,9 +286,9 @@ int recovery_key_check(const uint8_t recovery_key[32], uint8_t out[3]) {
 
 /* ---- device names ---- */
 
-static int device_name_key(const uint8_t account_key[32], const uint8_t salt[16], uint8_t out[32]) {
-    return q_kdf_hkdf_sha256(account_key, 32, salt, 16, CRYPTO_LABEL_DEVICE_NAME, CRYPTO_LABEL_DEVICE_NAME_LEN, out,
-                             32) == 0
+static int device_name_key(const uint8_t account_key[32], const uint8_t salt[CRYPTO_SALT_LEN], uint8_t out[32]) {
+    return q_kdf_hkdf_sha256(account_key, 32, salt, CRYPTO_SALT_LEN, CRYPTO_LABEL_DEVICE_NAME,
+                             CRYPTO_LABEL_DEVICE_NAME_LEN, out, 32) == 0
                ? 0
                : -1;
 }
@@ -290,8 +301,8 @@ size_t device_name_seal(const uint8_t account_key[32], const uint8_t device_id[1
     uint8_t key[32];
     CRYPTO_WIPE_ON_EXIT(key);
     if (crypto_random_bytes(out, CRYPTO_SALT_LEN) != 0 || device_name_key(account_key, out, key) != 0 ||
-        q_aead_chacha20poly1305_encrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, device_id, 16, name, name_len,
-                                        out + CRYPTO_SALT_LEN, out + CRYPTO_SALT_LEN + name_len) != 0)
+        q_aead_chacha20poly1305_encrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, device_id, CRYPTO_ID_LEN, name,
+                                        name_len, out + CRYPTO_SALT_LEN, out + CRYPTO_SALT_LEN + name_len) != 0)
         return 0;
     return name_len + DEVICE_NAME_BOX_OVERHEAD;
 }
@@ -305,8 +316,8 @@ int device_name_open(const uint8_t account_key[32], const uint8_t device_id[16],
     uint8_t key[32];
     CRYPTO_WIPE_ON_EXIT(key);
     if (device_name_key(account_key, box, key) != 0) return -1;
-    if (q_aead_chacha20poly1305_decrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, device_id, 16, box + CRYPTO_SALT_LEN,
-                                        len, box + CRYPTO_SALT_LEN + len, (uint8_t *)out) != 0) {
+    if (q_aead_chacha20poly1305_decrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, device_id, CRYPTO_ID_LEN,
+                                        box + CRYPTO_SALT_LEN, len, box + CRYPTO_SALT_LEN + len, (uint8_t *)out) != 0) {
         crypto_wipe(out, out_size);
         return -2;
     }

@@ -16,6 +16,10 @@
 #include "crypto_core.h"
 #include "key_file.h"
 
+#define ESCROW_SALT_LEN 16
+/* An escrow record: "KSE1", version, kdf, N, r, p (BE32 each), salt; then
+ * the sealed 32-byte account key and its 16-byte tag. */
+#define ESCROW_HEADER_LEN 34
 #define ESCROW_RECORD_LEN 82
 #define ESCROW_KDF_PASSWORD 1
 #define ESCROW_KDF_RECOVERY 2
@@ -25,7 +29,7 @@
 typedef struct escrow_params {
     uint32_t kdf;
     uint32_t N, r, p;
-    uint8_t salt[16];
+    uint8_t salt[ESCROW_SALT_LEN];
 } escrow_params;
 
 /* 1 when N is a power of two from 2^14 to 2^20, r 1..16, p 1..4 and
@@ -44,9 +48,10 @@ int scrypt_params_acceptable(uint64_t N, uint64_t r, uint64_t p);
 int crypto_set_password_cost(const crypto_scrypt_params *params);
 
 [[nodiscard]] int escrow_parse_header(const uint8_t *record, size_t len, escrow_params *out);
-[[nodiscard]] int escrow_password_key(const char *password, const uint8_t salt[16], const escrow_params *params,
+[[nodiscard]] int escrow_password_key(const char *password, const uint8_t salt[ESCROW_SALT_LEN],
+                                      const escrow_params *params, uint8_t out[32]);
+[[nodiscard]] int escrow_recovery_key(const uint8_t recovery_key[32], const uint8_t salt[ESCROW_SALT_LEN],
                                       uint8_t out[32]);
-[[nodiscard]] int escrow_recovery_key(const uint8_t recovery_key[32], const uint8_t salt[16], uint8_t out[32]);
 int escrow_build(const escrow_params *params, const uint8_t key[32], const char *user_name,
                  const uint8_t identity_pub[32], const uint8_t account_key[32], uint8_t out[ESCROW_RECORD_LEN]);
 int escrow_seal_password(const char *password, const char *user_name, const uint8_t account_key[32],

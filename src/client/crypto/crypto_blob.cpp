@@ -4,28 +4,39 @@
 
 #include "bytes.h"
 #include "crypto_core.h"
+#include "ids.h"
 #include "q_digest.h"
 
-static const uint8_t BACKUP_MARKER_MAGIC[4] = {'K', 'S', 'B', '1'};
-static const uint8_t BACKUP_ITEM_MAGIC[4] = {'K', 'S', 'B', 'I'};
+/* The marker and the item header start with their magic and a version. */
+enum : size_t { BACKUP_MAGIC_SIZE = 4 };
+static const uint8_t BACKUP_MARKER_MAGIC[BACKUP_MAGIC_SIZE] = {'K', 'S', 'B', '1'};
+static const uint8_t BACKUP_ITEM_MAGIC[BACKUP_MAGIC_SIZE] = {'K', 'S', 'B', 'I'};
+static const uint8_t BACKUP_VERSION = 1;
 
-int blob_key_new(uint8_t key[32], uint8_t salt[16], uint8_t blob_id[16]) {
+/* True when r starts with magic and the version, which it then has read. */
+static bool backup_start_read(byte_reader &r, const uint8_t magic[BACKUP_MAGIC_SIZE]) {
+    const uint8_t *at = r.take(BACKUP_MAGIC_SIZE);
+    uint8_t version = 0;
+    return at && memcmp(at, magic, BACKUP_MAGIC_SIZE) == 0 && r.u8(&version) && version == BACKUP_VERSION;
+}
+
+int blob_key_new(uint8_t key[32], uint8_t salt[BLOB_SALT_SIZE], uint8_t blob_id[16]) {
     if (!key || !salt || !blob_id) return CRYPTO_BADARG;
     /* Every content gets its own key, salt and id: the chunk keys derived
      * from them run with the zero nonce, so they must never seal twice. */
-    if (crypto_random_bytes(key, 32) != 0 || crypto_random_bytes(salt, 16) != 0 ||
-        crypto_random_bytes(blob_id, 16) != 0) {
+    if (crypto_random_bytes(key, 32) != 0 || crypto_random_bytes(salt, BLOB_SALT_SIZE) != 0 ||
+        crypto_random_bytes(blob_id, ID_LEN) != 0) {
         crypto_wipe(key, 32);
         return CRYPTO_ERR;
     }
     return CRYPTO_OK;
 }
 
-int backup_salt_new(uint8_t salt[16]) {
+int backup_salt_new(uint8_t salt[BACKUP_SALT_SIZE]) {
     if (!salt) return CRYPTO_BADARG;
     /* The salt is the backup's id and keys its chunks (zero nonce): a fresh
      * one per backup, never reused with the same secret. */
-    return crypto_random_bytes(salt, 16) == 0 ? CRYPTO_OK : CRYPTO_ERR;
+    return crypto_random_bytes(salt, BACKUP_SALT_SIZE) == 0 ? CRYPTO_OK : CRYPTO_ERR;
 }
 
 size_t blob_chunk_count(size_t length) {
@@ -43,12 +54,12 @@ int blob_sizes_valid(uint64_t plain_size, uint64_t chunk_count) {
     return chunk_count == blob_chunk_count((size_t)plain_size);
 }
 
-int crypto_blob_chunk_key(const uint8_t key[32], const uint8_t salt[16], uint32_t index, uint8_t out[32]) {
+int crypto_blob_chunk_key(const uint8_t key[32], const uint8_t salt[BLOB_SALT_SIZE], uint32_t index, uint8_t out[32]) {
     if (!key || !salt || !out) return CRYPTO_BADARG;
     uint8_t info[CRYPTO_LABEL_BLOB_LEN + 4];
     memcpy(info, CRYPTO_LABEL_BLOB, CRYPTO_LABEL_BLOB_LEN);
     be_put32(info + CRYPTO_LABEL_BLOB_LEN, index);
-    if (q_kdf_hkdf_sha256(key, 32, salt, 16, info, sizeof info, out, 32) != 0) {
+    if (q_kdf_hkdf_sha256(key, 32, salt, BLOB_SALT_SIZE, info, sizeof info, out, 32) != 0) {
         crypto_wipe(out, 32);
         return CRYPTO_ERR;
     }
@@ -58,8 +69,8 @@ int crypto_blob_chunk_key(const uint8_t key[32], const uint8_t salt[16], uint32_
 /* HKDF split in its two steps so a whole blob extracts once and expands
  * once per chunk: prk = HMAC(salt, key); chunk key = HMAC(prk, label ||
  * BE32 index || 0x01). Same bytes as crypto_blob_chunk_key. */
-static int blob_prk(const uint8_t key[32], const uint8_t salt[16], uint8_t prk[32]) {
-    if (q_hmac_sha256(salt, 16, key, 32, prk) != 0) {
+static int blob_prk(const uint8_t key[32], const uint8_t salt[BLOB_SALT_SIZE], uint8_t prk[32]) {
+    if (q_hmac_sha256(salt, BLOB_SALT_SIZE, key, 32, prk) != 0) {
         crypto_wipe(prk, 32);
         return CRYPTO_ERR;
     }
@@ -78,27 +89,29 @@ static int blob_expand(const uint8_t prk[32], uint32_t index, uint8_t out[32]) {
     return CRYPTO_OK;
 }
 
-static void chunk_aad(uint8_t aad[BLOB_CHUNK_AAD_SIZE], const uint8_t blob_id[16], uint32_t index, int final) {
-    memcpy(aad, blob_id, 16);
-    be_put32(aad + 16, index);
-    aad[20] = final ? 1 : 0;
+/* The blob id, the chunk's index and whether it is the last one. */
+static void chunk_aad(uint8_t aad[BLOB_CHUNK_AAD_SIZE], const blob_id &id, uint32_t index, int final) {
+    byte_writer w = byte_writer_over(aad, BLOB_CHUNK_AAD_SIZE);
+    w.put(id.b, ID_LEN);
+    w.u32(index);
+    w.u8(final ? 1 : 0);
 }
 
 /* Seal or open one chunk under its chunk key ck (wiped here). */
-static int chunk_seal(uint8_t ck[32], const uint8_t blob_id[16], uint32_t index, int final, const uint8_t *plaintext,
-                      size_t length, uint8_t *ciphertext, uint8_t tag[16]) {
+static int chunk_seal(uint8_t ck[32], const blob_id &id, uint32_t index, int final, const uint8_t *plaintext,
+                      size_t length, uint8_t *ciphertext, uint8_t tag[BLOB_TAG_SIZE]) {
     uint8_t aad[BLOB_CHUNK_AAD_SIZE];
-    chunk_aad(aad, blob_id, index, final);
+    chunk_aad(aad, id, index, final);
     int rc = q_aead_chacha20poly1305_encrypt(ck, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, aad, sizeof aad, plaintext,
                                              length, ciphertext, tag);
     crypto_wipe(ck, 32);
     return rc == 0 ? CRYPTO_OK : CRYPTO_ERR;
 }
 
-static int chunk_open(uint8_t ck[32], const uint8_t blob_id[16], uint32_t index, int final, const uint8_t *ciphertext,
-                      size_t length, const uint8_t tag[16], uint8_t *plaintext) {
+static int chunk_open(uint8_t ck[32], const blob_id &id, uint32_t index, int final, const uint8_t *ciphertext,
+                      size_t length, const uint8_t tag[BLOB_TAG_SIZE], uint8_t *plaintext) {
     uint8_t aad[BLOB_CHUNK_AAD_SIZE];
-    chunk_aad(aad, blob_id, index, final);
+    chunk_aad(aad, id, index, final);
     int rc = q_aead_chacha20poly1305_decrypt(ck, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, aad, sizeof aad, ciphertext,
                                              length, tag, plaintext);
     crypto_wipe(ck, 32);
@@ -109,27 +122,29 @@ static int chunk_open(uint8_t ck[32], const uint8_t blob_id[16], uint32_t index,
     return CRYPTO_OK;
 }
 
-int blob_chunk_encrypt(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16], uint32_t index,
-                       int final, const uint8_t *plaintext, size_t length, uint8_t *ciphertext, uint8_t tag[16]) {
+int blob_chunk_encrypt(const uint8_t key[32], const uint8_t salt[BLOB_SALT_SIZE], const uint8_t blob_id[16],
+                       uint32_t index, int final, const uint8_t *plaintext, size_t length, uint8_t *ciphertext,
+                       uint8_t tag[BLOB_TAG_SIZE]) {
     if (!key || !salt || !blob_id || !ciphertext || !tag || (!plaintext && length)) return CRYPTO_BADARG;
     if (length > BLOB_CHUNK_SIZE) return CRYPTO_BADARG;
     uint8_t ck[32];
     if (crypto_blob_chunk_key(key, salt, index, ck) != 0) return CRYPTO_ERR;
-    return chunk_seal(ck, blob_id, index, final, plaintext, length, ciphertext, tag);
+    return chunk_seal(ck, ::blob_id::from(blob_id), index, final, plaintext, length, ciphertext, tag);
 }
 
-int blob_chunk_decrypt(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16], uint32_t index,
-                       int final, const uint8_t *ciphertext, size_t length, const uint8_t tag[16], uint8_t *plaintext) {
+int blob_chunk_decrypt(const uint8_t key[32], const uint8_t salt[BLOB_SALT_SIZE], const uint8_t blob_id[16],
+                       uint32_t index, int final, const uint8_t *ciphertext, size_t length,
+                       const uint8_t tag[BLOB_TAG_SIZE], uint8_t *plaintext) {
     if (!key || !salt || !blob_id || !tag || !plaintext || (!ciphertext && length)) return CRYPTO_BADARG;
     if (length > BLOB_CHUNK_SIZE) return CRYPTO_BADARG;
     uint8_t ck[32];
     if (crypto_blob_chunk_key(key, salt, index, ck) != 0) return CRYPTO_ERR;
-    return chunk_open(ck, blob_id, index, final, ciphertext, length, tag, plaintext);
+    return chunk_open(ck, ::blob_id::from(blob_id), index, final, ciphertext, length, tag, plaintext);
 }
 
-int blob_encrypt(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16], const uint8_t *plaintext,
-                 size_t length, uint8_t *out, size_t out_size, size_t *out_length, uint32_t *chunk_count,
-                 uint8_t digest[64]) {
+int blob_encrypt(const uint8_t key[32], const uint8_t salt[BLOB_SALT_SIZE], const uint8_t blob_id[16],
+                 const uint8_t *plaintext, size_t length, uint8_t *out, size_t out_size, size_t *out_length,
+                 uint32_t *chunk_count, uint8_t digest[64]) {
     if (!key || !salt || !blob_id || !out || !out_length || !chunk_count || !digest || (!plaintext && length))
         return CRYPTO_BADARG;
     if (length > BLOB_MAX_PLAIN) return CRYPTO_BADARG;
@@ -154,7 +169,8 @@ int blob_encrypt(const uint8_t key[32], const uint8_t salt[16], const uint8_t bl
         size_t n = length - pos < BLOB_CHUNK_SIZE ? length - pos : BLOB_CHUNK_SIZE;
         const uint8_t *p = plaintext ? plaintext + pos : nullptr;
         if (blob_expand(prk, (uint32_t)i, ck) != 0 ||
-            chunk_seal(ck, blob_id, (uint32_t)i, i + 1 == count, p, n, w, w + n) != 0 || blake2b_update(h, p, n) != 0) {
+            chunk_seal(ck, ::blob_id::from(blob_id), (uint32_t)i, i + 1 == count, p, n, w, w + n) != 0 ||
+            blake2b_update(h, p, n) != 0) {
             rc = CRYPTO_BADARG;
             break;
         }
@@ -174,9 +190,9 @@ int blob_encrypt(const uint8_t key[32], const uint8_t salt[16], const uint8_t bl
     return CRYPTO_OK;
 }
 
-int blob_decrypt(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16], const uint8_t *sealed,
-                 size_t sealed_length, uint32_t expected_count, const uint8_t expected_digest[64], uint8_t *out,
-                 size_t out_size, size_t *out_length) {
+int blob_decrypt(const uint8_t key[32], const uint8_t salt[BLOB_SALT_SIZE], const uint8_t blob_id[16],
+                 const uint8_t *sealed, size_t sealed_length, uint32_t expected_count,
+                 const uint8_t expected_digest[64], uint8_t *out, size_t out_size, size_t *out_length) {
     if (!key || !salt || !blob_id || !sealed || !expected_digest || !out || !out_length) return CRYPTO_BADARG;
     if (sealed_length < BLOB_TAG_SIZE || sealed_length > BLOB_MAX_SEALED) return CRYPTO_BADARG;
 
@@ -212,7 +228,8 @@ int blob_decrypt(const uint8_t key[32], const uint8_t salt[16], const uint8_t bl
             break;
         }
         written += n; /* from here on these bytes are wiped on failure */
-        if (chunk_open(ck, blob_id, (uint32_t)i, i + 1 == count, r, n, r + n, out + written - n) != 0 ||
+        if (chunk_open(ck, ::blob_id::from(blob_id), (uint32_t)i, i + 1 == count, r, n, r + n, out + written - n) !=
+                0 ||
             blake2b_update(h, out + written - n, n) != 0) {
             rc = CRYPTO_AUTH;
             break;
@@ -232,17 +249,18 @@ int blob_decrypt(const uint8_t key[32], const uint8_t salt[16], const uint8_t bl
     return CRYPTO_OK;
 }
 
-int backup_key_derive(const uint8_t secret[32], const uint8_t salt[16], uint8_t out[32]) {
+int backup_key_derive(const uint8_t secret[32], const uint8_t salt[BACKUP_SALT_SIZE], uint8_t out[32]) {
     if (!secret || !salt || !out) return CRYPTO_BADARG;
-    if (q_kdf_hkdf_sha256(secret, 32, salt, 16, CRYPTO_LABEL_BACKUP, CRYPTO_LABEL_BACKUP_LEN, out, 32) != 0) {
+    if (q_kdf_hkdf_sha256(secret, 32, salt, BACKUP_SALT_SIZE, CRYPTO_LABEL_BACKUP, CRYPTO_LABEL_BACKUP_LEN, out, 32) !=
+        0) {
         crypto_wipe(out, 32);
         return CRYPTO_ERR;
     }
     return CRYPTO_OK;
 }
 
-int backup_encrypt(const uint8_t secret[32], const uint8_t salt[16], const uint8_t *plaintext, size_t length,
-                   uint8_t *out, size_t out_size, size_t *out_length) {
+int backup_encrypt(const uint8_t secret[32], const uint8_t salt[BACKUP_SALT_SIZE], const uint8_t *plaintext,
+                   size_t length, uint8_t *out, size_t out_size, size_t *out_length) {
     if (!secret || !salt || !out || !out_length || (!plaintext && length)) return CRYPTO_BADARG;
     if (length > BACKUP_MAX_PLAIN) return CRYPTO_BADARG;
     /* The salt doubles as the blob id; backup_salt_new draws a fresh one per
@@ -258,8 +276,8 @@ int backup_encrypt(const uint8_t secret[32], const uint8_t salt[16], const uint8
     return rc;
 }
 
-int backup_decrypt(const uint8_t secret[32], const uint8_t salt[16], const uint8_t *sealed, size_t sealed_length,
-                   uint8_t *out, size_t out_size, size_t *out_length) {
+int backup_decrypt(const uint8_t secret[32], const uint8_t salt[BACKUP_SALT_SIZE], const uint8_t *sealed,
+                   size_t sealed_length, uint8_t *out, size_t out_size, size_t *out_length) {
     if (!secret || !salt || !sealed || !out || !out_length) return CRYPTO_BADARG;
     if (sealed_length < BLOB_TAG_SIZE) return CRYPTO_BADARG;
     uint8_t key[32], prk[32], ck[32];
@@ -290,7 +308,7 @@ int backup_decrypt(const uint8_t secret[32], const uint8_t salt[16], const uint8
             break;
         }
         written += n; /* wiped on failure from here on */
-        if (chunk_open(ck, salt, i, final, sealed + pos, n, sealed + pos + n, out + written - n) != 0) {
+        if (chunk_open(ck, blob_id::from(salt), i, final, sealed + pos, n, sealed + pos + n, out + written - n) != 0) {
             rc = CRYPTO_AUTH;
             break;
         }
@@ -305,19 +323,20 @@ int backup_decrypt(const uint8_t secret[32], const uint8_t salt[16], const uint8
     return CRYPTO_OK;
 }
 
-int backup_marker_encode(const uint8_t salt[16], uint8_t out[BACKUP_MARKER_SIZE]) {
+int backup_marker_encode(const uint8_t salt[BACKUP_SALT_SIZE], uint8_t out[BACKUP_MARKER_SIZE]) {
     if (!salt || !out) return -1;
-    memcpy(out, BACKUP_MARKER_MAGIC, 4);
-    out[4] = 1;
-    memcpy(out + 5, salt, 16);
+    byte_writer w = byte_writer_over(out, BACKUP_MARKER_SIZE);
+    w.put(BACKUP_MARKER_MAGIC, BACKUP_MAGIC_SIZE);
+    w.u8(BACKUP_VERSION);
+    w.put(salt, BACKUP_SALT_SIZE);
     return 0;
 }
 
-int backup_marker_decode(const uint8_t *record, size_t length, uint8_t salt[16]) {
+int backup_marker_decode(const uint8_t *record, size_t length, uint8_t salt[BACKUP_SALT_SIZE]) {
     if (!record || !salt || length != BACKUP_MARKER_SIZE) return -1;
-    if (memcmp(record, BACKUP_MARKER_MAGIC, 4) != 0 || record[4] != 1) return -1;
-    memcpy(salt, record + 5, 16);
-    return 0;
+    byte_reader r = byte_reader_over(record, length);
+    if (!backup_start_read(r, BACKUP_MARKER_MAGIC)) return -1;
+    return r.take(salt, BACKUP_SALT_SIZE) ? 0 : -1;
 }
 
 int backup_item_encode(const backup_item *item, const uint8_t *data, size_t data_length, uint8_t *out, size_t out_size,
@@ -326,15 +345,16 @@ int backup_item_encode(const backup_item *item, const uint8_t *data, size_t data
     if (data_length > BACKUP_ITEM_MAX_DATA || out_size < data_length + BACKUP_ITEM_HEADER_SIZE) return -1;
     /* A flag the decoder refuses would make the backup unreadable. */
     if (item->flag > 1) return -1;
-    memcpy(out, BACKUP_ITEM_MAGIC, 4);
-    out[4] = 1;
-    memcpy(out + 5, item->user_id, 16);
-    memcpy(out + 21, item->identity_key, 32);
-    memcpy(out + 53, item->device_id, 16);
-    be_put64(out + 69, item->created_ms);
-    be_put32(out + 77, item->flag);
-    be_put64(out + 81, (uint64_t)data_length);
-    if (data_length) memcpy(out + BACKUP_ITEM_HEADER_SIZE, data, data_length);
+    byte_writer w = byte_writer_over(out, out_size);
+    w.put(BACKUP_ITEM_MAGIC, BACKUP_MAGIC_SIZE);
+    w.u8(BACKUP_VERSION);
+    w.put(item->user_id, ID_LEN);
+    w.put(item->identity_key, KEY32_LEN);
+    w.put(item->device_id, ID_LEN);
+    w.u64(item->created_ms);
+    w.u32(item->flag);
+    w.u64((uint64_t)data_length);
+    if (data_length) w.put(data, data_length);
     *out_length = data_length + BACKUP_ITEM_HEADER_SIZE;
     return 0;
 }
@@ -343,15 +363,15 @@ int backup_item_decode(const uint8_t *record, size_t length, backup_item *item, 
                        size_t *data_length) {
     if (!record || !item || !data_position || !data_length) return -1;
     if (length <= BACKUP_ITEM_HEADER_SIZE - 1) return -1;
-    if (memcmp(record, BACKUP_ITEM_MAGIC, 4) != 0 || record[4] != 1) return -1;
-    uint32_t flag = be_get32(record + 77);
-    uint64_t n = be_get64(record + 81);
-    if (flag > 1 || n != (uint64_t)(length - BACKUP_ITEM_HEADER_SIZE) || n > BACKUP_ITEM_MAX_DATA) return -1;
-    memcpy(item->user_id, record + 5, 16);
-    memcpy(item->identity_key, record + 21, 32);
-    memcpy(item->device_id, record + 53, 16);
-    item->created_ms = be_get64(record + 69);
-    item->flag = flag;
+    byte_reader r = byte_reader_over(record, BACKUP_ITEM_HEADER_SIZE);
+    if (!backup_start_read(r, BACKUP_ITEM_MAGIC)) return -1;
+    backup_item got;
+    uint64_t n = 0;
+    if (!r.take(got.user_id, ID_LEN) || !r.take(got.identity_key, KEY32_LEN) || !r.take(got.device_id, ID_LEN) ||
+        !r.u64(&got.created_ms) || !r.u32(&got.flag) || !r.u64(&n))
+        return -1;
+    if (got.flag > 1 || n != (uint64_t)(length - BACKUP_ITEM_HEADER_SIZE) || n > BACKUP_ITEM_MAX_DATA) return -1;
+    *item = got;
     *data_position = BACKUP_ITEM_HEADER_SIZE;
     *data_length = (size_t)n;
     return 0;

@@ -4,23 +4,25 @@
 
 #include "bytes.h"
 #include "crypto_core.h"
+#include "ids.h"
+
+static_assert(ENVELOPE_OVERHEAD == ENVELOPE_HEADER_SIZE + ENVELOPE_TAG_SIZE, "an envelope is header, text and tag");
 
 void envelope_header_encode(const envelope_header *h, uint8_t *out) {
-    memcpy(out, h->conversation_id, 16);
-    memcpy(out + 16, h->sender_id, 16);
-    be_put64(out + 32, h->counter);
-    be_put64(out + 40, h->send_time);
-    memcpy(out + 48, h->salt, 16);
+    byte_writer w = byte_writer_over(out, ENVELOPE_HEADER_SIZE);
+    w.put(h->conversation_id, ID_LEN);
+    w.put(h->sender_id, ID_LEN);
+    w.u64(h->counter);
+    w.u64(h->send_time);
+    w.put(h->salt, ENVELOPE_SALT_SIZE);
 }
 
 int envelope_header_decode(const uint8_t *bytes, size_t available, envelope_header *out) {
     if (!bytes || !out || available < ENVELOPE_HEADER_SIZE) return CRYPTO_AUTH;
-    memcpy(out->conversation_id, bytes, 16);
-    memcpy(out->sender_id, bytes + 16, 16);
-    out->counter = be_get64(bytes + 32);
-    out->send_time = be_get64(bytes + 40);
-    memcpy(out->salt, bytes + 48, 16);
-    return 0;
+    byte_reader r = byte_reader_over(bytes, ENVELOPE_HEADER_SIZE);
+    const bool whole = r.take(out->conversation_id, ID_LEN) && r.take(out->sender_id, ID_LEN) && r.u64(&out->counter) &&
+                       r.u64(&out->send_time) && r.take(out->salt, ENVELOPE_SALT_SIZE);
+    return whole ? 0 : CRYPTO_AUTH;
 }
 
 int envelope_seal(const uint8_t *key32, const envelope_header *header, const void *plaintext, size_t length,
@@ -41,8 +43,9 @@ int envelope_open(const uint8_t *key32, const uint8_t *envelope, size_t length, 
     if (envelope_header_decode(envelope, length, header) != 0) return CRYPTO_BADARG;
     size_t n = length - ENVELOPE_OVERHEAD;
     if (capacity < n || (!plaintext && n)) return CRYPTO_BADARG;
-    int rc = crypto_box_counter_open(key32, header->counter, header->salt, envelope, ENVELOPE_HEADER_SIZE,
-                                     envelope + ENVELOPE_HEADER_SIZE, n, envelope + length - 16, plaintext);
+    int rc =
+        crypto_box_counter_open(key32, header->counter, header->salt, envelope, ENVELOPE_HEADER_SIZE,
+                                envelope + ENVELOPE_HEADER_SIZE, n, envelope + length - ENVELOPE_TAG_SIZE, plaintext);
     if (rc == 0) *out_length = n;
     return rc;
 }

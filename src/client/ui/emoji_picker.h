@@ -20,6 +20,7 @@
 #include <stdint.h>
 
 #include "composer_tokens.h"
+#include "ids.h"
 #include "pack_store.h"
 #include "text_line.h"
 
@@ -76,8 +77,8 @@ typedef struct emoji_recent {
  * picker closes. */
 typedef struct emoji_reaction_target {
     int32_t active;
-    uint8_t conv[16];
-    uint8_t sender[16];
+    conv_id conv;
+    user_id sender;
     uint8_t device[32];
     uint64_t msg_id;
 } emoji_reaction_target;

@@ -7,22 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "ids.h"
 #include "q_hex.h"
 #include "store_fs.h"
 
 namespace {
 
-/* 16 bytes from exactly 32 hexadecimal digits; false otherwise. */
-bool decode_id(std::string_view line, uint8_t out[16]) {
-    if (line.size() != 32) return false;
-    uint8_t id[16];
-    for (size_t i = 0; i < 16; i++) {
-        int hi = q_hex_digit((unsigned char)line[2 * i]), lo = q_hex_digit((unsigned char)line[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        id[i] = (uint8_t)(hi << 4 | lo);
-    }
-    for (size_t i = 0; i < 16; i++)
-        out[i] = id[i];
+/* The id of exactly its hexadecimal digits (either case); false otherwise,
+ * out untouched. */
+bool decode_id(std::string_view line, instance_id *out) {
+    instance_id id;
+    if (line.size() != ID_HEX_LEN || !q_hex_decode_to(id.b, sizeof id.b, line.data(), ID_LEN)) return false;
+    *out = id;
     return true;
 }
 
@@ -42,7 +38,8 @@ size_t idlist_read(const char *path, uint8_t (*out)[16], size_t max) {
         pos = end + 1;
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
             line.remove_suffix(1);
-        if (decode_id(line, out[count])) count++;
+        instance_id id;
+        if (decode_id(line, &id)) id.to(out[count++]);
     }
     free(bytes);
     return count;
@@ -51,14 +48,12 @@ size_t idlist_read(const char *path, uint8_t (*out)[16], size_t max) {
 int idlist_write(const char *path, const uint8_t (*ids)[16], size_t count) {
     if (!path || (!ids && count)) return -1;
     if (!count) return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
-    static const char digits[] = "0123456789abcdef";
     std::string text;
-    text.reserve(count * 33);
+    text.reserve(count * (ID_HEX_LEN + 1));
     for (size_t i = 0; i < count; i++) {
-        for (size_t k = 0; k < 16; k++) {
-            text += digits[ids[i][k] >> 4];
-            text += digits[ids[i][k] & 15];
-        }
+        char hex[ID_HEX_LEN + 1];
+        instance_id::from(ids[i]).hex(hex);
+        text.append(hex, ID_HEX_LEN);
         text += '\n';
     }
     return store_write_replace(path, text.data(), text.size());

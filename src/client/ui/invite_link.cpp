@@ -13,15 +13,11 @@ bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; 
 
 }  // namespace
 
-int invite_link_format(const char *host, const char *port, const uint8_t token[16], char *out, size_t out_size) {
+int invite_link_format(const char *host, const char *port, const uint8_t token[INVITE_TOKEN_SIZE], char *out,
+                       size_t out_size) {
     if (!host || !port || !token || !out || !out_size) return -1;
-    static const char digits[] = "0123456789abcdef";
-    char hex[33];
-    for (size_t i = 0; i < 16; i++) {
-        hex[2 * i] = digits[token[i] >> 4];
-        hex[2 * i + 1] = digits[token[i] & 15];
-    }
-    hex[32] = 0;
+    char hex[INVITE_TOKEN_HEX + 1];
+    q_hex_encode_to(hex, sizeof hex, token, INVITE_TOKEN_SIZE);
     int n = snprintf(out, out_size, INVITE_LINK_FORMAT, host, port, hex);
     OPENSSL_cleanse(hex, sizeof hex);
     if (n < 0 || (size_t)n >= out_size) {
@@ -32,14 +28,15 @@ int invite_link_format(const char *host, const char *port, const uint8_t token[1
     return 0;
 }
 
-int invite_link_parse(const char *text, uint8_t token[16]) {
+int invite_link_parse(const char *text, uint8_t token[INVITE_TOKEN_SIZE]) {
     if (!text || !token) return -1;
     while (is_blank(*text))
         text++;
-    const char *join = strstr(text, "/join/");
-    const char *p = join ? join + 6 : text;
-    uint8_t bytes[16];
-    for (size_t i = 0; i < 32; i++) {
+    static const char kJoin[] = "/join/";
+    const char *join = strstr(text, kJoin);
+    const char *p = join ? join + sizeof kJoin - 1 : text;
+    uint8_t bytes[INVITE_TOKEN_SIZE];
+    for (size_t i = 0; i < INVITE_TOKEN_HEX; i++) {
         int v = q_hex_digit((unsigned char)p[i]); /* the NUL is no digit: never read past it */
         if (v < 0) {
             OPENSSL_cleanse(bytes, sizeof bytes);
@@ -50,13 +47,13 @@ int invite_link_parse(const char *text, uint8_t token[16]) {
         else
             bytes[i / 2] |= (uint8_t)v;
     }
-    for (const char *q = p + 32; *q; q++) {
+    for (const char *q = p + INVITE_TOKEN_HEX; *q; q++) {
         if (!is_blank(*q) && *q != '/') {
             OPENSSL_cleanse(bytes, sizeof bytes);
             return -1;
         }
     }
-    memcpy(token, bytes, 16);
+    memcpy(token, bytes, INVITE_TOKEN_SIZE);
     OPENSSL_cleanse(bytes, sizeof bytes);
     return 0;
 }

@@ -46,7 +46,7 @@ enum { JOB_POSTED = 0, JOB_REFUSED = 1, JOB_READ_FAILED = 2, JOB_DECODE_FAILED =
 struct media_job {
     int kind;
     kestrune_client *client;
-    uint8_t conv[16];
+    conv_id conv;
     int fd;
     size_t size;
     char name[ATTACHMENT_NAME_MAX + 1];
@@ -77,13 +77,13 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-bool key_equal(const media_key &k, const uint8_t conv[16], uint64_t msg_id) {
-    return k.msg_id == msg_id && memcmp(k.conv, conv, 16) == 0;
+bool key_equal(const media_key &k, const conv_id &conv, uint64_t msg_id) {
+    return k.msg_id == msg_id && conv.is(k.conv);
 }
 
-media_key make_key(const uint8_t conv[16], uint64_t msg_id) {
+media_key make_key(const conv_id &conv, uint64_t msg_id) {
     media_key k;
-    memcpy(k.conv, conv, 16);
+    conv.to(k.conv);
     k.msg_id = msg_id;
     return k;
 }
@@ -135,7 +135,7 @@ void *media_job_thread(ALLEGRO_THREAD *thread, void *arg) {
             uint32_t w = 0, h = 0;
             if (mime_is_image(job->mime) && image_to_avatar_png_mem(buf, job->size, &thumb, &thumb_len, &w, &h) != 0)
                 thumb = nullptr;
-            const int rc = kestrune_client_send_attachment_ex(job->client, job->conv, buf, job->size, job->name,
+            const int rc = kestrune_client_send_attachment_ex(job->client, job->conv.b, buf, job->size, job->name,
                                                               job->mime, thumb, thumb ? thumb_len : 0, w, h);
             job->result = rc == 0 ? JOB_POSTED : JOB_REFUSED;
             if (rc == 0) job->request = kestrune_client_last_request(job->client);
@@ -152,7 +152,7 @@ void *media_job_thread(ALLEGRO_THREAD *thread, void *arg) {
         } else {
             const int rc = job->kind == JOB_AVATAR
                                ? kestrune_client_upload_avatar(job->client, png, len, "avatar.png")
-                               : kestrune_client_upload_group_avatar(job->client, job->conv, png, len, "group.png");
+                               : kestrune_client_upload_group_avatar(job->client, job->conv.b, png, len, "group.png");
             job->result = rc == 0 ? JOB_POSTED : JOB_REFUSED;
             if (rc == 0) job->request = kestrune_client_last_request(job->client);
             free(png);
@@ -204,8 +204,9 @@ int cache_slot(Entry (&entries)[N], int &next, Same same) {
 }
 
 void image_cache_store(app_ctx *app, const media_key &key, ALLEGRO_BITMAP *bitmap, int thumbnail) {
-    const int slot = cache_slot(attachments_of(app)->image_cache, attachments_of(app)->image_cache_next,
-                                [&](const image_cache_entry &e) { return key_equal(e.key, key.conv, key.msg_id); });
+    const int slot =
+        cache_slot(attachments_of(app)->image_cache, attachments_of(app)->image_cache_next,
+                   [&](const image_cache_entry &e) { return key_equal(e.key, conv_id::from(key.conv), key.msg_id); });
     image_cache_entry &e = attachments_of(app)->image_cache[slot];
     if (e.bitmap) al_destroy_bitmap(e.bitmap);
     e.in_use = 1;
@@ -222,13 +223,13 @@ void image_failure_note(app_ctx *app, const media_key &key) {
     attachments_of(app)->image_failures[slot].time = app_clock();
 }
 
-void avatar_cache_store(app_ctx *app, const uint8_t conv[16], ALLEGRO_BITMAP *bitmap) {
+void avatar_cache_store(app_ctx *app, const conv_id &conv, ALLEGRO_BITMAP *bitmap) {
     const int slot = cache_slot(attachments_of(app)->avatar_cache, attachments_of(app)->avatar_cache_next,
-                                [&](const avatar_cache_entry &e) { return memcmp(e.conv, conv, 16) == 0; });
+                                [&](const avatar_cache_entry &e) { return e.conv == conv; });
     avatar_cache_entry &e = attachments_of(app)->avatar_cache[slot];
     if (e.bitmap) al_destroy_bitmap(e.bitmap);
     e.in_use = 1;
-    memcpy(e.conv, conv, 16);
+    e.conv = conv;
     e.bitmap = bitmap;
 }
 
@@ -546,7 +547,7 @@ void avatar_pick(app_ctx *app, const char *path, int group) {
     if (!app || !app->client) return;
     if (group && !app->conv_open) return;
     attachments_of(app)->avatar_upload_is_group = group;
-    if (group) memcpy(attachments_of(app)->avatar_upload_conv, app->open_conv, 16);
+    if (group) attachments_of(app)->avatar_upload_conv = conv_id::from(app->open_conv);
     if (!path) {
         _q_log(LOG_ERR, __FILE__, group ? "set_group_avatar_cb" : "set_avatar_cb", __LINE__,
                "avatar: could not read the picked image (%s)", "unresolved URI");
@@ -569,7 +570,7 @@ void avatar_pick(app_ctx *app, const char *path, int group) {
     job->client = app->client;
     job->fd = -1;
     job->path = copy;
-    if (group) memcpy(job->conv, app->open_conv, 16);
+    if (group) job->conv = conv_id::from(app->open_conv);
     if (!media_job_start(app, job)) {
         media_job_free(job);
         set_upload_status(app, STATUS_ERROR, "Busy - try again shortly");
@@ -801,7 +802,7 @@ void attachment_send_file(app_ctx *app, const char *path) {
     }
     job->kind = JOB_SEND;
     job->client = app->client;
-    memcpy(job->conv, app->open_conv, 16);
+    job->conv = conv_id::from(app->open_conv);
     job->fd = fd;
     job->size = size;
     attachment_name_from_path(path, job->name);
@@ -826,9 +827,8 @@ void groupinfo_photo_cb(app_ctx *app) {
 void avatar_status_take(app_ctx *app, int group, char *seen, size_t seen_size) {
     if (!app || !seen || seen_size == 0) return;
     const attachments_state *a = attachments_of(app);
-    const bool ours =
-        group ? a->avatar_upload_is_group && app->conv_open && memcmp(a->avatar_upload_conv, app->open_conv, 16) == 0
-              : !a->avatar_upload_is_group;
+    const bool ours = group ? a->avatar_upload_is_group && app->conv_open && a->avatar_upload_conv.is(app->open_conv)
+                            : !a->avatar_upload_is_group;
     const char *text = ours ? a->avatar_upload_status : "";
     if (strcmp(text, seen) == 0) return;
     screen_copy_cut(seen, seen_size, text);
@@ -893,14 +893,14 @@ void attachment_open(app_ctx *app, const media_desc *desc) {
 ALLEGRO_BITMAP *image_cache_find(app_ctx *app, const uint8_t conv[16], uint64_t msg_id) {
     if (!app || !conv) return nullptr;
     for (const image_cache_entry &e : attachments_of(app)->image_cache)
-        if (e.in_use && key_equal(e.key, conv, msg_id)) return e.bitmap;
+        if (e.in_use && key_equal(e.key, conv_id::from(conv), msg_id)) return e.bitmap;
     return nullptr;
 }
 
 int image_cache_flag(app_ctx *app, const uint8_t conv[16], uint64_t msg_id) {
     if (!app || !conv) return 0;
     for (const image_cache_entry &e : attachments_of(app)->image_cache)
-        if (e.in_use && key_equal(e.key, conv, msg_id)) return e.thumbnail;
+        if (e.in_use && key_equal(e.key, conv_id::from(conv), msg_id)) return e.thumbnail;
     return 0;
 }
 
@@ -908,26 +908,26 @@ int image_failed_recently(app_ctx *app, const uint8_t conv[16], uint64_t msg_id)
     if (!app || !conv) return 0;
     const double now = app_clock();
     for (const image_failure &f : attachments_of(app)->image_failures)
-        if (f.in_use && key_equal(f.key, conv, msg_id) && now - f.time < IMAGE_RETRY_SECONDS) return 1;
+        if (f.in_use && key_equal(f.key, conv_id::from(conv), msg_id) && now - f.time < IMAGE_RETRY_SECONDS) return 1;
     return 0;
 }
 
 namespace {
 
 /* Whether an inline fetch for the key may start now. */
-bool inline_fetch_allowed(app_ctx *app, const uint8_t conv[16], uint64_t msg_id) {
+bool inline_fetch_allowed(app_ctx *app, const conv_id &conv, uint64_t msg_id) {
     return !media_transfer_busy(app) && attachments_of(app)->queued_kind == QUEUED_NONE &&
-           !image_cache_find(app, conv, msg_id) && !image_failed_recently(app, conv, msg_id);
+           !image_cache_find(app, conv.b, msg_id) && !image_failed_recently(app, conv.b, msg_id);
 }
 
 /* An inline fetch that may not start now: whether its picture is still to
  * come (it waits its turn behind the one transfer, or is that transfer),
  * rather than shown or given up on for now. */
-int inline_picture_due(app_ctx *app, const uint8_t conv[16], uint64_t msg_id) {
-    return !image_cache_find(app, conv, msg_id) && !image_failed_recently(app, conv, msg_id);
+int inline_picture_due(app_ctx *app, const conv_id &conv, uint64_t msg_id) {
+    return !image_cache_find(app, conv.b, msg_id) && !image_failed_recently(app, conv.b, msg_id);
 }
 
-void fetch_started(app_ctx *app, int is_inline, const uint8_t conv[16], uint64_t msg_id) {
+void fetch_started(app_ctx *app, int is_inline, const conv_id &conv, uint64_t msg_id) {
     media_transfer_posted(app, MEDIA_FOR_IMAGE);
     attachments_of(app)->image_fetch_inline = is_inline;
     attachments_of(app)->image_fetch_preview = 0;
@@ -938,7 +938,8 @@ void fetch_started(app_ctx *app, int is_inline, const uint8_t conv[16], uint64_t
 
 int image_thumb_fetch(app_ctx *app, const media_desc *file, const uint8_t conv[16], uint64_t msg_id) {
     if (!app || !app->client || !file || !conv || !file->has_thumbnail) return 0;
-    if (!inline_fetch_allowed(app, conv, msg_id)) return inline_picture_due(app, conv, msg_id);
+    if (!inline_fetch_allowed(app, conv_id::from(conv), msg_id))
+        return inline_picture_due(app, conv_id::from(conv), msg_id);
     media_desc thumb;
     memset(&thumb, 0, sizeof thumb);
     thumb.ref = file->thumbnail;
@@ -946,12 +947,12 @@ int image_thumb_fetch(app_ctx *app, const media_desc *file, const uint8_t conv[1
     const int rc = kestrune_client_fetch_attachment_max(app->client, &thumb, KC_FETCH_SMALL_MAX);
     secure_wipe(&thumb, sizeof thumb);
     if (rc != 0) return 0;
-    fetch_started(app, 1, conv, msg_id);
+    fetch_started(app, 1, conv_id::from(conv), msg_id);
     return 1;
 }
 
-int image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t conv[16], uint64_t msg_id) {
-    if (!app || !app->client || !image || !conv) return 0;
+int image_preview_fetch(app_ctx *app, const media_desc *image, const conv_id &conv, uint64_t msg_id) {
+    if (!app || !app->client || !image) return 0;
     if (!inline_fetch_allowed(app, conv, msg_id)) return inline_picture_due(app, conv, msg_id);
     const uint64_t size = image->ref.plaintext_size;
     if (size < 1 || size > KC_FETCH_SMALL_MAX) {
@@ -975,9 +976,10 @@ int image_inline_fetch(app_ctx *app, const media_desc *desc, const uint8_t conv[
     if (!app || !app->client || !desc || !conv || desc->has_thumbnail) return 0;
     const uint64_t size = desc->ref.plaintext_size;
     if (size < 1 || size > KC_FETCH_INLINE_MAX || !mime_image_ext(desc->mime_type)) return 0;
-    if (!inline_fetch_allowed(app, conv, msg_id)) return inline_picture_due(app, conv, msg_id);
+    if (!inline_fetch_allowed(app, conv_id::from(conv), msg_id))
+        return inline_picture_due(app, conv_id::from(conv), msg_id);
     if (kestrune_client_fetch_attachment_max(app->client, desc, KC_FETCH_INLINE_MAX) != 0) return 0;
-    fetch_started(app, 1, conv, msg_id);
+    fetch_started(app, 1, conv_id::from(conv), msg_id);
     return 1;
 }
 
@@ -991,11 +993,11 @@ void image_view_load(app_ctx *app, const media_desc *desc, const uint8_t conv[16
     }
     if (!media_transfer_busy(app) &&
         kestrune_client_fetch_attachment_max(app->client, desc, KC_FETCH_VIEWER_MAX) == 0) {
-        fetch_started(app, 0, conv, msg_id);
+        fetch_started(app, 0, conv_id::from(conv), msg_id);
         status_set(app, STATUS_INFO, "Loading image…");
         return;
     }
-    const media_key key = make_key(conv, msg_id);
+    const media_key key = make_key(conv_id::from(conv), msg_id);
     if (queue_request(app, QUEUED_VIEW, desc, &key)) {
         status_set(app, STATUS_INFO, "Loading image…");
         return;
@@ -1007,19 +1009,19 @@ namespace {
 
 /* The avatar's fetch for the descriptor desc (the group's, else the
  * peer's) when one names a picture; NULL. */
-ALLEGRO_BITMAP *avatar_fetch(app_ctx *app, const uint8_t conv[16], media_desc &desc) {
+ALLEGRO_BITMAP *avatar_fetch(app_ctx *app, const conv_id &conv, media_desc &desc) {
     const char *ext = mime_image_ext(desc.mime_type);
     if (ext && kestrune_client_fetch_attachment_max(app->client, &desc, KC_FETCH_SMALL_MAX) == 0) {
         media_transfer_posted(app, MEDIA_FOR_AVATAR);
-        memcpy(attachments_of(app)->avatar_fetch_conv, conv, 16);
+        attachments_of(app)->avatar_fetch_conv = conv;
     }
     secure_wipe(&desc, sizeof desc);
     return nullptr;
 }
 
-const avatar_cache_entry *avatar_cached(app_ctx *app, const uint8_t conv[16]) {
+const avatar_cache_entry *avatar_cached(app_ctx *app, const conv_id &conv) {
     for (const avatar_cache_entry &e : attachments_of(app)->avatar_cache)
-        if (e.in_use && memcmp(e.conv, conv, 16) == 0) return &e;
+        if (e.in_use && e.conv == conv) return &e;
     return nullptr;
 }
 
@@ -1027,7 +1029,7 @@ const avatar_cache_entry *avatar_cached(app_ctx *app, const uint8_t conv[16]) {
 
 ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
     if (!app || !conv) return nullptr;
-    if (const avatar_cache_entry *e = avatar_cached(app, conv)) return e->bitmap;
+    if (const avatar_cache_entry *e = avatar_cached(app, conv_id::from(conv))) return e->bitmap;
     if (!app->client || media_transfer_busy(app)) return nullptr;
     media_desc desc;
     memset(&desc, 0, sizeof desc);
@@ -1038,20 +1040,20 @@ ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
             return nullptr;
         }
     }
-    return avatar_fetch(app, conv, desc);
+    return avatar_fetch(app, conv_id::from(conv), desc);
 }
 
 int avatar_due_read(app_ctx *app, const uint8_t conv[16], int result, const media_desc *desc) {
     if (!app || !conv || !desc || !app->client || result != 1) return 0;
-    return !avatar_cached(app, conv) && mime_image_ext(desc->mime_type) != nullptr;
+    return !avatar_cached(app, conv_id::from(conv)) && mime_image_ext(desc->mime_type) != nullptr;
 }
 
 ALLEGRO_BITMAP *avatar_get_read(app_ctx *app, const uint8_t conv[16], int result, const media_desc *desc) {
     if (!app || !conv || !desc) return nullptr;
-    if (const avatar_cache_entry *e = avatar_cached(app, conv)) return e->bitmap;
+    if (const avatar_cache_entry *e = avatar_cached(app, conv_id::from(conv))) return e->bitmap;
     if (!app->client || media_transfer_busy(app) || result != 1) return nullptr;
     media_desc copy = *desc;
-    return avatar_fetch(app, conv, copy);
+    return avatar_fetch(app, conv_id::from(conv), copy);
 }
 
 /* ---- the one transfer ---- */

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include "app_ctx.h"
+#include "ids.h"
 #include "kestrune_client_events.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
@@ -87,7 +88,7 @@ typedef struct image_failure {
 /* A conversation's avatar; bitmap NULL: its picture did not decode. */
 typedef struct avatar_cache_entry {
     int in_use;
-    uint8_t conv[16];
+    conv_id conv;
     ALLEGRO_BITMAP *bitmap;
 } avatar_cache_entry;
 #define AVATAR_STATUS_SIZE 64
@@ -134,7 +135,7 @@ typedef struct attachments_state {
     char avatar_upload_status[AVATAR_STATUS_SIZE];
     int avatar_upload_kind; /* the status_kind of avatar_upload_status */
     int avatar_upload_is_group;
-    uint8_t avatar_upload_conv[16];
+    conv_id avatar_upload_conv;
     int download_open_after;
     char download_path[DOWNLOAD_PATH_SIZE];
     char download_mime[DOWNLOAD_MIME_SIZE];
@@ -156,8 +157,10 @@ typedef struct attachments_state {
     int image_failures_next;
     avatar_cache_entry avatar_cache[AVATAR_CACHE_SIZE];
     int avatar_cache_next;
-    uint8_t avatar_fetch_conv[16];
-    uint8_t viewer_conv[16], viewer_sender[16], viewer_device[32];
+    conv_id avatar_fetch_conv;
+    conv_id viewer_conv;
+    user_id viewer_sender;
+    uint8_t viewer_device[32];
     uint64_t viewer_msg_id;
     media_desc viewer_desc;
     int viewer_open, viewer_delete_armed;
@@ -289,7 +292,7 @@ int image_thumb_fetch(app_ctx *app, const media_desc *file, const uint8_t conv[1
  * KC_FETCH_SMALL_MAX (a larger one is noted as failed and never fetched),
  * and decoded only as a PNG of at most AVATAR_SIDE pixels a side, the
  * picture every sender makes. */
-int image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t conv[16], uint64_t msg_id);
+int image_preview_fetch(app_ctx *app, const media_desc *image, const conv_id &conv, uint64_t msg_id);
 /* Starts fetching an image without a thumbnail of 1 byte to 8 MiB whose
  * MIME type has an extension, under the same conditions. */
 int image_inline_fetch(app_ctx *app, const media_desc *desc, const uint8_t conv[16], uint64_t msg_id);

@@ -20,7 +20,7 @@ namespace {
 
 /* Room for "Looking up %s…". */
 constexpr size_t kLookingSize = 96;
-constexpr size_t kConvLinkDigits = 32;
+constexpr size_t kConvLinkDigits = ID_HEX_LEN;
 
 void wipe_chat_start(app_ctx *app) {
     chat_actions_state *rs = chat_actions_of(app);
@@ -45,9 +45,9 @@ bool chat_start_refused(app_ctx *app) {
     return false;
 }
 
-/* 1 with the 16 bytes when text is a conversation link: the prefix and
- * exactly 32 lower-case hex digits. */
-bool conv_link_decode(const char *text, uint8_t out[16]) {
+/* True with the conversation when text is a conversation link: the prefix
+ * and exactly its id's lower-case hex digits. */
+bool conv_link_decode(const char *text, conv_id *out) {
     const size_t prefix = sizeof CONV_LINK_PREFIX - 1;
     if (strncmp(text, CONV_LINK_PREFIX, prefix) != 0) return false;
     const char *hex = text + prefix;
@@ -56,9 +56,7 @@ bool conv_link_decode(const char *text, uint8_t out[16]) {
         const unsigned char c = (unsigned char)hex[i];
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
-    for (size_t i = 0; i < 16; i++)
-        out[i] = (uint8_t)(q_hex_digit((unsigned char)hex[2 * i]) << 4 | q_hex_digit((unsigned char)hex[2 * i + 1]));
-    return true;
+    return conv_id::parse(hex, out);
 }
 
 void link_failed(app_ctx *app) { status_set(app, STATUS_WARNING, "Could not open the link."); }
@@ -67,8 +65,8 @@ void link_failed(app_ctx *app) { status_set(app, STATUS_WARNING, "Could not open
  * one that exists. */
 void finish_chat_start(app_ctx *app, const kestrune_user_record &rec) {
     chat_actions_state *rs = chat_actions_of(app);
-    uint8_t conv[16];
-    const int started = kestrune_client_start_chat(app->client, &rec, rs->chat_start_name, conv);
+    conv_id conv;
+    const int started = kestrune_client_start_chat(app->client, &rec, rs->chat_start_name, conv.b);
     if (started == KC_NEW_CONV_NO_KEY) {
         status_set(app, STATUS_ERROR, "Could not generate a conversation key.");
         return;
@@ -77,7 +75,7 @@ void finish_chat_start(app_ctx *app, const kestrune_user_record &rec) {
         status_set(app, STATUS_ERROR, "Could not start the chat.");
         return;
     }
-    chat_open(app, conv, rs->chat_start_name);
+    chat_open(app, conv.b, rs->chat_start_name);
 }
 
 }  // namespace
@@ -115,7 +113,7 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
      * one: no reaction, reply or edit target, an empty focused composer,
      * and the older-history and vanish-timer state asked afresh. A text
      * queued while joining stays queued. */
-    chat_view_reset(app, conv);
+    chat_view_reset(app, conv_id::from(conv));
     memset(&emoji_picker_of(app)->reaction_target, 0, sizeof emoji_picker_of(app)->reaction_target);
     chat_composer_reset(app);
     chat_of(app)->chat_composer.focused = 1;
@@ -150,9 +148,9 @@ int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
     chat_actions_state *rs = chat_actions_of(app);
     if (!app || !app->client || !user) return -1;
     if (app->signed_in && memcmp(user, app->own_user_id, sizeof app->own_user_id) == 0) return -1;
-    uint8_t existing[16];
-    if (kestrune_client_find_dm_conv(app->client, user, existing) == 1) {
-        chat_open(app, existing, name);
+    conv_id existing;
+    if (kestrune_client_find_dm_conv(app->client, user, existing.b) == 1) {
+        chat_open(app, existing.b, name);
         return 0;
     }
     if (chat_start_refused(app)) return -1;
@@ -189,11 +187,11 @@ int vanish_set(app_ctx *app, const uint8_t conv[16], uint32_t days) {
 
 int link_open(app_ctx *app, const char *text) {
     if (!app || !text) return LINK_REFUSED;
-    uint8_t conv[16];
-    if (conv_link_decode(text, conv)) {
+    conv_id conv;
+    if (conv_link_decode(text, &conv)) {
         char name[APP_CONV_TITLE_SIZE] = "";
-        if (app->client) (void)kestrune_client_conv_display_name(app->client, conv, name, sizeof name);
-        chat_open(app, conv, name);
+        if (app->client) (void)kestrune_client_conv_display_name(app->client, conv.b, name, sizeof name);
+        chat_open(app, conv.b, name);
         return LINK_CONV;
     }
     /* An option-looking or empty text never reaches the opener, whatever the

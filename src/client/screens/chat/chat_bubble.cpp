@@ -599,7 +599,7 @@ void preview_picture(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, c
     al_draw_filled_rounded_rectangle(x, y, x + g->TW, y + band, 6 * s, 6 * s, theme_al_color(theme_slot::rule));
     ALLEGRO_BITMAP *bitmap = image_cache_find(app, msg->conv_id, msg->msg_id);
     if (!bitmap) {
-        chat_of(app)->shown_due += image_preview_fetch(app, &lp->image, msg->conv_id, msg->msg_id);
+        chat_of(app)->shown_due += image_preview_fetch(app, &lp->image, conv_id::from(msg->conv_id), msg->msg_id);
         return;
     }
     const float iw = (float)al_get_bitmap_width(bitmap), ih = (float)al_get_bitmap_height(bitmap);
@@ -841,34 +841,34 @@ void preview_of(uint8_t type, const char *text, size_t length, char out[CHAT_PRE
 /* chat_quote_author; row: the frame's row of a reply quoting sender in
  * conv, whose names and conversation kind were read with it (NULL: the
  * client is asked). */
-void quote_author(app_ctx *app, const kestrune_chat_row *row, const uint8_t conv[16], const uint8_t sender[16],
-                  char *out, size_t size) {
+void quote_author(app_ctx *app, const kestrune_chat_row *row, const conv_id &conv, const user_id &sender, char *out,
+                  size_t size) {
     out[0] = 0;
-    if (app->signed_in && memcmp(sender, app->own_user_id, 16) == 0) {
+    if (app->signed_in && sender.is(app->own_user_id)) {
         snprintf(out, size, "%s", kYou);
         return;
     }
     if (row && app->client)
         screen_copy_cut(out, size, row->quote_member_name);
-    else if (app->client && kestrune_client_member_name(app->client, conv, sender, out, size) < 0)
+    else if (app->client && kestrune_client_member_name(app->client, conv.b, sender.b, out, size) < 0)
         out[0] = 0;
     /* Nothing known of the other user of the open direct chat: the chat's
      * title names them, as on their messages. */
-    if (!out[0] && app->client && memcmp(conv, app->open_conv, 16) == 0 && app->open_conv_title[0] &&
-        (row ? row->conv_kind : kestrune_client_conv_kind(app->client, conv)) == CONV_DIRECT)
+    if (!out[0] && app->client && conv.is(app->open_conv) && app->open_conv_title[0] &&
+        (row ? row->conv_kind : kestrune_client_conv_kind(app->client, conv.b)) == CONV_DIRECT)
         screen_copy_cut(out, size, app->open_conv_title);
     if (!out[0] && row && app->client)
         screen_copy_cut(out, size, row->quote_user_name);
-    else if (!out[0] && app->client && kestrune_client_user_name(app->client, sender, conv, out, size) < 0)
+    else if (!out[0] && app->client && kestrune_client_user_name(app->client, sender.b, conv.b, out, size) < 0)
         out[0] = 0;
-    if (!out[0]) snprintf(out, size, "%02x%02x", sender[0], sender[1]);
+    if (!out[0]) snprintf(out, size, "%02x%02x", sender.b[0], sender.b[1]);
 }
 
 }  // namespace
 
 void chat_quote_author(app_ctx *app, const uint8_t conv[16], const uint8_t sender[16], char *out, size_t size) {
     if (!app || !conv || !sender || !out || size == 0) return;
-    quote_author(app, nullptr, conv, sender, out, size);
+    quote_author(app, nullptr, conv_id::from(conv), user_id::from(sender), out, size);
 }
 
 void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float x, float y, float width, int own) {
@@ -885,17 +885,17 @@ namespace {
  * decode): from the frame's row when the list is drawing it, else asked
  * of the client. */
 bool quote_read(app_ctx *app, const ms_msg_view *msg, quote_shown *out) {
-    uint8_t sender[16];
+    user_id sender;
     uint64_t id = 0;
     const char *rest = nullptr;
     size_t rest_length = 0;
-    if (kestrune_content_reply((const uint8_t *)msg->text, stored_length(msg), sender, &id, &rest, &rest_length) != 0)
+    if (kestrune_content_reply((const uint8_t *)msg->text, stored_length(msg), sender.b, &id, &rest, &rest_length) != 0)
         return false;
     /* the quote as the frame's read copied it with the reply, else asked */
     const kestrune_chat_row *row = frame_row(app, msg);
     if (row && !row->quote_read) row = nullptr;
     char author[kNameSize];
-    quote_author(app, row, msg->conv_id, sender, author, sizeof author);
+    quote_author(app, row, conv_id::from(msg->conv_id), sender, author, sizeof author);
     snprintf(out->prefix, sizeof out->prefix, "%s: ", author);
     out->markup = 0;
     if (row) {
@@ -905,7 +905,7 @@ bool quote_read(app_ctx *app, const ms_msg_view *msg, quote_shown *out) {
             snprintf(out->preview, sizeof out->preview, "%s", kOriginal);
     } else {
         ms_msg_view quoted;
-        if (kestrune_client_find_message(app->client, msg->conv_id, sender, id, &quoted) == 0)
+        if (kestrune_client_find_message(app->client, msg->conv_id, sender.b, id, &quoted) == 0)
             message_preview_text(&quoted, out->preview, &out->markup);
         else
             snprintf(out->preview, sizeof out->preview, "%s", kOriginal);

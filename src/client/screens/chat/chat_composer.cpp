@@ -84,7 +84,7 @@ void mention_list(app_ctx *app, float x, float first_y, int group) {
     char prefix[CHAT_MENTION_PREFIX_MAX + 1];
     token_prefix(c, start, length, CHAT_MENTION_PREFIX_MAX, prefix);
     char names[CHAT_MENTIONS_MAX][65];
-    const int n = chat_mention_candidates(app, app->open_conv, group, prefix, names);
+    const int n = chat_mention_candidates(app, conv_id::from(app->open_conv), group, prefix, names);
     const float s = app->ui_scale, w = kEntryW * s, h = kEntryH * s;
     for (int i = 0; i < n; i++) {
         const float y = first_y - (float)i * h;
@@ -339,7 +339,7 @@ void chat_send(app_ctx *app) {
             rc = kestrune_client_edit_message(app->client, app->open_conv, chat_of(app)->edit_device_key,
                                               chat_of(app)->edit_msg_id, text);
         } else if (chat_of(app)->reply_active) {
-            rc = kestrune_client_send_reply(app->client, app->open_conv, chat_of(app)->reply_sender,
+            rc = kestrune_client_send_reply(app->client, app->open_conv, chat_of(app)->reply_sender.b,
                                             chat_of(app)->reply_msg_id, text);
         } else {
             rc = kestrune_client_send_text(app->client, app->open_conv, text);
@@ -367,7 +367,7 @@ void chat_send(app_ctx *app) {
         return;
     }
     chat_of(app)->pending_send = 1;
-    memcpy(chat_of(app)->pending_send_conv, app->open_conv, 16);
+    chat_of(app)->pending_send_conv = conv_id::from(app->open_conv);
     screen_copy_cut(chat_of(app)->pending_send_text, sizeof chat_of(app)->pending_send_text, text);
     chat_of(app)->pending_send_deadline = app_clock() + CHAT_PENDING_SECONDS;
     status_set(app, STATUS_WARNING, CHAT_SENDING_WHEN_JOINED);
@@ -380,20 +380,20 @@ void chat_retry_pending_send(app_ctx *app) {
         secure_wipe(chat_of(app)->pending_send_text, sizeof chat_of(app)->pending_send_text);
         return;
     }
-    if (kestrune_client_conv_can_send(app->client, chat_of(app)->pending_send_conv)) {
+    if (kestrune_client_conv_can_send(app->client, chat_of(app)->pending_send_conv.b)) {
         chat_of(app)->pending_send = 0;
         const int rc =
-            kestrune_client_send_text(app->client, chat_of(app)->pending_send_conv, chat_of(app)->pending_send_text);
+            kestrune_client_send_text(app->client, chat_of(app)->pending_send_conv.b, chat_of(app)->pending_send_text);
         if (rc != 0) {
             status_notice(app, STATUS_ERROR, CHAT_NOT_SENT);
         } else {
-            const bool here = app->screen == SCREEN_CHAT && app->conv_open &&
-                              memcmp(app->open_conv, chat_of(app)->pending_send_conv, 16) == 0;
+            const bool here =
+                app->screen == SCREEN_CHAT && app->conv_open && chat_of(app)->pending_send_conv.is(app->open_conv);
             if (here && strcmp(composer_str(&chat_of(app)->chat_composer), chat_of(app)->pending_send_text) == 0)
                 composer_clear(&chat_of(app)->chat_composer);
             if (app->status_kind == STATUS_WARNING) status_set(app, STATUS_INFO, nullptr);
             if (here) {
-                link_preview_start(app, chat_of(app)->pending_send_conv, chat_of(app)->pending_send_text);
+                link_preview_start(app, chat_of(app)->pending_send_conv.b, chat_of(app)->pending_send_text);
                 chat_of(app)->chat_scroll = 0;
             }
         }
@@ -411,10 +411,10 @@ void chat_restore_draft(app_ctx *app) {
     if (!app || !app->client || !app->conv_open) return;
     int open = 0;
     int32_t scroll = 0;
-    uint8_t conv[16];
+    conv_id conv;
     static char draft[KC_TEXT_MAX + 1];
-    if (kestrune_client_load_session(app->client, &open, conv, &scroll, draft, sizeof draft) == 0 && open &&
-        memcmp(conv, app->open_conv, 16) == 0 && draft[0])
+    if (kestrune_client_load_session(app->client, &open, conv.b, &scroll, draft, sizeof draft) == 0 && open &&
+        conv.is(app->open_conv) && draft[0])
         composer_set_text(&chat_of(app)->chat_composer, draft);
     secure_wipe(draft, sizeof draft);
 }
@@ -423,7 +423,7 @@ void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own) {
     if (!app || !msg) return;
     chat_of(app)->reply_active = 1;
     chat_of(app)->reply_msg_id = msg->msg_id;
-    memcpy(chat_of(app)->reply_sender, msg->sender, 16);
+    chat_of(app)->reply_sender = user_id::from(msg->sender);
     char name[kNameSize] = "";
     if (own) {
         snprintf(chat_of(app)->reply_author, sizeof chat_of(app)->reply_author, "You");
@@ -526,30 +526,32 @@ void chat_composer_reset(app_ctx *app) {
     composer_clear(&chat_of(app)->chat_composer);
 }
 
-int chat_mention_candidates(app_ctx *app, const uint8_t conv[16], int group, const char *prefix,
+int chat_mention_candidates(app_ctx *app, const conv_id &conv, int group, const char *prefix,
                             char names[CHAT_MENTIONS_MAX][65]) {
-    if (!app || !app->client || !conv || !group || !names) return 0;
+    if (!app || !app->client || !group || !names) return 0;
     if (!prefix) prefix = "";
     int n = 0;
-    const uint32_t count = kestrune_client_conv_member_count(app->client, conv);
+    const uint32_t count = kestrune_client_conv_member_count(app->client, conv.b);
     for (uint32_t i = 0; i < count && n < CHAT_MENTIONS_MAX; i++) {
-        uint8_t user[16], identity[32], key[32], role = 0;
-        const int rc = kestrune_client_conv_member(app->client, conv, i, user, identity, key, &role);
+        user_id user;
+        uint8_t identity[32], key[32], role = 0;
+        const int rc = kestrune_client_conv_member(app->client, conv.b, i, user.b, identity, key, &role);
         secure_wipe(key, sizeof key);
         if (rc != 0) continue;
         char name[65] = "";
-        if (kestrune_client_member_name(app->client, conv, user, name, sizeof name) != 1) continue;
-        chat_mention_offer(user, name, app->signed_in ? app->own_user_id : nullptr, prefix, names, &n);
+        if (kestrune_client_member_name(app->client, conv.b, user.b, name, sizeof name) != 1) continue;
+        const user_id own = user_id::from(app->own_user_id);
+        chat_mention_offer(user, name, app->signed_in ? &own : nullptr, prefix, names, &n);
     }
     return n;
 }
 
-int chat_mention_offer(const uint8_t user[16], const char *name, const uint8_t *own, const char *prefix,
+int chat_mention_offer(const user_id &user, const char *name, const user_id *own, const char *prefix,
                        char names[CHAT_MENTIONS_MAX][65], int *count) {
-    if (!user || !name || !names || !count || *count < 0 || *count >= CHAT_MENTIONS_MAX) return 0;
+    if (!name || !names || !count || *count < 0 || *count >= CHAT_MENTIONS_MAX) return 0;
     if (!prefix) prefix = "";
     const size_t len = strnlen(name, 65);
-    if (len == 0 || len > 64 || (own && memcmp(user, own, 16) == 0)) return 0;
+    if (len == 0 || len > 64 || (own && *own == user)) return 0;
     if (!q_utf8_valid(name, len) || !ascii_prefix_ci(name, prefix)) return 0;
     memcpy(names[*count], name, len + 1);
     (*count)++;

@@ -140,13 +140,13 @@ int chat_info_line_of(app_ctx *app, const kestrune_chat_header *head, char *out,
  * name that starts with prefix without regard to ASCII case), in member
  * order, at most CHAT_MENTIONS_MAX names of 64 bytes each. None in a
  * conversation that is not a group. Returns the count. */
-int chat_mention_candidates(app_ctx *app, const uint8_t conv[16], int group, const char *prefix,
+int chat_mention_candidates(app_ctx *app, const conv_id &conv, int group, const char *prefix,
                             char names[CHAT_MENTIONS_MAX][65]);
 /* One step of that walk: offers name (of member user) into names when it
  * is not own (NULL: nobody is), not empty, valid UTF-8 and starts with
  * prefix without regard to ASCII case, while *count is below
  * CHAT_MENTIONS_MAX. Returns 1 when it was offered. */
-int chat_mention_offer(const uint8_t user[16], const char *name, const uint8_t *own, const char *prefix,
+int chat_mention_offer(const user_id &user, const char *name, const user_id *own, const char *prefix,
                        char names[CHAT_MENTIONS_MAX][65], int *count);
 /* The pack's visible entries whose names start exactly with prefix, in
  * manifest order, at most CHAT_SHORTCODES_MAX names of 32 bytes each.

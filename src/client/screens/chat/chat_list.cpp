@@ -49,7 +49,7 @@ struct chat_measure_memo {
     /* The widths of the reply quotes' lines drawn, by what they show. */
     std::unordered_map<uint64_t, float> quote_widths;
     float width = -1, lh = -1;
-    uint8_t conv[16] = {0};
+    conv_id conv{};
     int emoji_version = 0, sticker_version = 0;
     const void *emoji_pack = nullptr, *sticker_pack = nullptr;
     std::vector<kestrune_message_stamp> stamps;
@@ -60,7 +60,7 @@ struct chat_measure_memo {
      * read at, and the items the last frame drew. */
     kestrune_chat_frame frame{};
     uint64_t frame_serial = 0;
-    uint8_t frame_conv[16] = {0};
+    conv_id frame_conv{};
     std::vector<kestrune_chat_row> frame_rows;
     std::vector<kestrune_message_stamp> frame_stamps;
     bool drawn = false;
@@ -320,8 +320,7 @@ uint64_t target_index(app_ctx *app, uint64_t count) {
     uint64_t at = UINT64_MAX;
     for (uint64_t i = count; i-- > 0 && at == UINT64_MAX;)
         if (kestrune_client_message_at(app->client, app->open_conv, (uint32_t)i, m) == 0 &&
-            m->msg_id == chat_of(app)->chat_target_msg_id &&
-            memcmp(m->sender, chat_of(app)->chat_target_sender, 16) == 0)
+            m->msg_id == chat_of(app)->chat_target_msg_id && chat_of(app)->chat_target_sender.is(m->sender))
             at = i;
     secure_wipe(m, sizeof *m);
     return at;
@@ -329,8 +328,7 @@ uint64_t target_index(app_ctx *app, uint64_t count) {
 
 bool marked(const app_ctx *app, const ms_msg_view *m) {
     return chat_of(app)->chat_mark_until > 0 && app_clock() < chat_of(app)->chat_mark_until &&
-           m->msg_id == chat_of(app)->chat_target_msg_id &&
-           memcmp(m->sender, chat_of(app)->chat_target_sender, 16) == 0;
+           m->msg_id == chat_of(app)->chat_target_msg_id && chat_of(app)->chat_target_sender.is(m->sender);
 }
 
 /* Messages read at once for the heights of those not measured yet: the
@@ -362,8 +360,7 @@ constexpr size_t kStampsSlack = 64;
  * shows beside it; NULL when that read did not copy it. */
 const kestrune_chat_row *frame_row_of(app_ctx *app, uint64_t serial, uint64_t i) {
     const chat_measure_memo *memo = chat_of(app)->chat_memo;
-    if (serial == 0 || !memo || memo->frame_serial != serial || memcmp(memo->frame_conv, app->open_conv, 16) != 0)
-        return nullptr;
+    if (serial == 0 || !memo || memo->frame_serial != serial || !memo->frame_conv.is(app->open_conv)) return nullptr;
     const kestrune_chat_frame &f = memo->frame;
     if (i < f.rows_at || i - f.rows_at >= f.rows_read) return nullptr;
     return &memo->frame_rows[(size_t)(i - f.rows_at)];
@@ -373,8 +370,7 @@ const kestrune_chat_row *frame_row_of(app_ctx *app, uint64_t serial, uint64_t i)
  * to their number), NULL when it holds no whole set of them. */
 const kestrune_message_stamp *frame_stamps_of(app_ctx *app, uint64_t serial, uint64_t start, size_t *got) {
     const chat_measure_memo *memo = chat_of(app)->chat_memo;
-    if (serial == 0 || !memo || memo->frame_serial != serial || memcmp(memo->frame_conv, app->open_conv, 16) != 0)
-        return nullptr;
+    if (serial == 0 || !memo || memo->frame_serial != serial || !memo->frame_conv.is(app->open_conv)) return nullptr;
     const kestrune_chat_frame &f = memo->frame;
     if (!f.stamps_held || f.stamps_at != start || f.stamps_needed > memo->frame_stamps.size()) return nullptr;
     *got = f.stamps_needed;
@@ -412,14 +408,14 @@ bool row_is(const kestrune_chat_row *row, const kestrune_message_stamp *st) { re
 
 /* Empties the memo when what its heights were measured at changed. */
 void memo_check(app_ctx *app, chat_measure_memo *memo, bool invalidated, float width, float lh) {
-    if (invalidated || memo->width != width || memo->lh != lh || memcmp(memo->conv, app->open_conv, 16) != 0 ||
+    if (invalidated || memo->width != width || memo->lh != lh || !memo->conv.is(app->open_conv) ||
         memo->emoji_version != app->emoji_version_seen || memo->sticker_version != app->sticker_version_seen ||
         memo->emoji_pack != app->pack_emoji || memo->sticker_pack != app->pack_sticker) {
         memo->items.clear();
         memo->quote_widths.clear();
         memo->width = width;
         memo->lh = lh;
-        memcpy(memo->conv, app->open_conv, 16);
+        memo->conv = conv_id::from(app->open_conv);
         memo->emoji_version = app->emoji_version_seen;
         memo->sticker_version = app->sticker_version_seen;
         memo->emoji_pack = app->pack_emoji;
@@ -880,9 +876,9 @@ void chat_frame_read(app_ctx *app, chat_geom *g) {
      * finds the worker busy draws them again rather than wait. */
     const size_t kept = std::min(f.rows_read, memo->frame_rows.size());
     bool may_skip = kept > 0;
-    if (memcmp(memo->frame_conv, app->open_conv, 16) != 0) {
+    if (!memo->frame_conv.is(app->open_conv)) {
         chat_frame_wipe(app);
-        memcpy(memo->frame_conv, app->open_conv, 16);
+        memo->frame_conv = conv_id::from(app->open_conv);
         f.stamps_held = 0;
         memo->drawn = false;
         may_skip = false;

@@ -55,8 +55,8 @@ float text_width(const app_ctx *app, const char *text) {
 }
 
 bool is_msg(const chat_delete_target &key, const ms_msg_view *msg) {
-    return key.msg_id == msg->msg_id && memcmp(key.conv, msg->conv_id, 16) == 0 &&
-           memcmp(key.sender, msg->sender, 16) == 0 && memcmp(key.device, msg->sender_device, 32) == 0;
+    return key.msg_id == msg->msg_id && key.conv.is(msg->conv_id) && key.sender.is(msg->sender) &&
+           memcmp(key.device, msg->sender_device, 32) == 0;
 }
 
 bool same_msg(const ms_msg_view *a, const ms_msg_view *b) {
@@ -66,8 +66,8 @@ bool same_msg(const ms_msg_view *a, const ms_msg_view *b) {
 
 chat_delete_target key_of(const ms_msg_view *msg) {
     chat_delete_target k;
-    memcpy(k.conv, msg->conv_id, 16);
-    memcpy(k.sender, msg->sender, 16);
+    k.conv = conv_id::from(msg->conv_id);
+    k.sender = user_id::from(msg->sender);
     memcpy(k.device, msg->sender_device, 32);
     k.msg_id = msg->msg_id;
     return k;
@@ -119,8 +119,8 @@ void open_menu(app_ctx *app, const ms_msg_view *msg, int own, float anchor_y) {
 void react_with_picker(app_ctx *app, const ms_msg_view *msg) {
     emoji_reaction_target &t = emoji_picker_of(app)->reaction_target;
     t.active = 1;
-    memcpy(t.conv, msg->conv_id, 16);
-    memcpy(t.sender, msg->sender, 16);
+    t.conv = conv_id::from(msg->conv_id);
+    t.sender = user_id::from(msg->sender);
     memcpy(t.device, msg->sender_device, 32);
     t.msg_id = msg->msg_id;
     if (!emoji_picker_is_open(app)) emoji_picker_toggle(app);
@@ -260,8 +260,7 @@ void chat_select_list_begin(app_ctx *app) {
     chat_of(app)->sel_real_y = app->ui_mouse.y;
     hitrects_clear(&chat_of(app)->sel_text_rects);
     chat_of(app)->sel_visible = 0;
-    if (chat_of(app)->sel_active && memcmp(chat_of(app)->sel_key.conv, app->open_conv, 16) != 0)
-        chat_selection_end(app);
+    if (chat_of(app)->sel_active && !chat_of(app)->sel_key.conv.is(app->open_conv)) chat_selection_end(app);
     /* A menu left open on another conversation's message would reply to
      * it (or edit it) from this one. */
     if (chat_of(app)->action_menu_open && memcmp(chat_of(app)->action_menu_msg.conv_id, app->open_conv, 16) != 0)

@@ -49,7 +49,7 @@ constexpr char kDeleteConvExplanation[] = "Clears it here only; the other person
 void delete_message_answer(app_ctx *app, const uint8_t *data) {
     chat_delete_target t;
     memcpy(&t, data, sizeof t);
-    if (app->client) (void)kestrune_client_delete_message(app->client, t.conv, t.sender, t.device, t.msg_id);
+    if (app->client) (void)kestrune_client_delete_message(app->client, t.conv.b, t.sender.b, t.device, t.msg_id);
 }
 
 /* data: the conversation asked about, left for home once cleared. */
@@ -624,9 +624,9 @@ chat_state *chat_of(app_ctx *app) { return (chat_state *)app_screen_state(app, S
 /* Making the record on first use changes nothing a reader sees. */
 const chat_state *chat_of(const app_ctx *app) { return chat_of(const_cast<app_ctx *>(app)); }
 
-void chat_view_reset(app_ctx *app, const uint8_t conv[16]) {
+void chat_view_reset(app_ctx *app, const conv_id &) {
     chat_state *c = chat_of(app);
-    if (!c || !conv) return;
+    if (!c) return;
     c->read_marker_time = 0.0;
     c->read_count_seen = 0;
     c->chat_scroll = 0.0f;
@@ -673,7 +673,7 @@ void chat_show_message(app_ctx *app, const uint8_t sender[16], uint64_t msg_id) 
     chat_state *c = chat_of(app);
     if (!c || !sender) return;
     c->chat_target_pending = 1;
-    memcpy(c->chat_target_sender, sender, sizeof c->chat_target_sender);
+    c->chat_target_sender = user_id::from(sender);
     c->chat_target_msg_id = msg_id;
 }
 

@@ -20,6 +20,7 @@
 #include "app_ctx.h"
 #include "chat_actions.h"
 #include "gestures.h"
+#include "ids.h"
 #include "message_records.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
@@ -31,8 +32,8 @@
 
 /* The message the "Delete this message?" dialog removes. */
 typedef struct chat_delete_target {
-    uint8_t conv[16];
-    uint8_t sender[16];
+    conv_id conv;
+    user_id sender;
     uint8_t device[32];
     uint64_t msg_id;
 } chat_delete_target;
@@ -88,7 +89,7 @@ typedef struct chat_state {
      * frame, then marked until chat_mark_until (app_clock seconds), where
      * the last frame drew it in chat_mark_rect (x, y, w, h; h 0: not). */
     int chat_target_pending;
-    uint8_t chat_target_sender[16];
+    user_id chat_target_sender;
     uint64_t chat_target_msg_id;
     double chat_mark_until;
     float chat_mark_rect[4];
@@ -180,7 +181,7 @@ typedef struct chat_state {
      * a press extending the composer's selection, and when the last typing
      * notice went out (frame time). */
     int reply_active;
-    uint8_t reply_sender[16];
+    user_id reply_sender;
     uint64_t reply_msg_id;
     char reply_author[65];
     char reply_preview[240];
@@ -189,7 +190,7 @@ typedef struct chat_state {
     uint8_t edit_device_key[32];
     uint64_t edit_msg_id;
     int pending_send;
-    uint8_t pending_send_conv[16];
+    conv_id pending_send_conv;
     char pending_send_text[4097];
     double pending_send_deadline;
     int composer_selecting;
@@ -224,8 +225,8 @@ const chat_state *chat_of(const app_ctx *app);
 /* The chat's part of opening a conversation: the newest end, nothing of
  * the last one's dialogs, history, vanish timer or link, read markers
  * afresh; a text queued while joining stays queued. Nothing for a NULL
- * app or conv. */
-void chat_view_reset(app_ctx *app, const uint8_t conv[16]);
+ * app. */
+void chat_view_reset(app_ctx *app, const conv_id &conv);
 /* The vanish timer's answer (KC_EVENT_VANISH_TIMER) to the chat's own
  * request: read when it is about the open conversation. 1 when the event
  * was the chat's (then released), else 0. NULL arguments: 0. */

@@ -304,7 +304,7 @@ int verify_number_cached(app_ctx *app) {
     const int signed_in = app->last_status_code == KC_STATUS_SIGNED_IN ? 1 : 0;
     const uint32_t revision = app->client ? kestrune_client_conv_revision(app->client, app->open_conv) : 0;
     const bool fresh = verify_of(app)->verify_number_valid && verify_of(app)->verify_number_client == app->client &&
-                       memcmp(verify_of(app)->verify_number_conv, app->open_conv, 16) == 0 &&
+                       verify_of(app)->verify_number_conv.is(app->open_conv) &&
                        verify_of(app)->verify_number_revision == revision &&
                        verify_of(app)->verify_number_signed_in == signed_in &&
                        (app->frame_count == verify_of(app)->verify_number_frame ||
@@ -313,7 +313,7 @@ int verify_number_cached(app_ctx *app) {
         verify_of(app)->verify_number_kind =
             verify_safety_number(app, verify_of(app)->verify_number, sizeof verify_of(app)->verify_number);
         verify_of(app)->verify_number_client = app->client;
-        memcpy(verify_of(app)->verify_number_conv, app->open_conv, 16);
+        verify_of(app)->verify_number_conv = conv_id::from(app->open_conv);
         verify_of(app)->verify_number_revision = revision;
         verify_of(app)->verify_number_signed_in = signed_in;
         verify_of(app)->verify_number_valid = 1;

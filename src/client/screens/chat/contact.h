@@ -18,6 +18,7 @@
 #include <stddef.h>
 
 #include "app_ctx.h"
+#include "ids.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
 
@@ -53,7 +54,7 @@ typedef struct verify_state {
     int verify_number_kind;
     int verify_number_valid;
     const kestrune_client *verify_number_client;
-    uint8_t verify_number_conv[16];
+    conv_id verify_number_conv;
     uint32_t verify_number_revision;
     int verify_number_signed_in;
     int verify_number_frame;

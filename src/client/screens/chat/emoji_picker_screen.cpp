@@ -94,7 +94,8 @@ void cell_clicked(app_ctx *app, const pack_entry *entry) {
         case CHOOSE_REACT: {
             const emoji_reaction_target &t = emoji_picker_of(app)->reaction_target;
             if (app->client)
-                (void)kestrune_client_send_reaction(app->client, t.conv, t.sender, t.device, t.msg_id, entry->name, 1);
+                (void)kestrune_client_send_reaction(app->client, t.conv.b, t.sender.b, t.device, t.msg_id, entry->name,
+                                                    1);
             emoji_recent_push(app, entry->name);
             emoji_picker_close(app);
             break;

@@ -87,8 +87,8 @@ emoji_picker_rec *emoji_picker_of(const app_ctx *app) {
 void gallery_open(app_ctx *app, const media_desc *desc, const uint8_t conv[16], const uint8_t sender[16],
                   const uint8_t device[32], uint64_t msg_id) {
     if (!app || !desc || !conv || !sender) return;
-    memcpy(attachments_of(app)->viewer_conv, conv, 16);
-    memcpy(attachments_of(app)->viewer_sender, sender, 16);
+    attachments_of(app)->viewer_conv = conv_id::from(conv);
+    attachments_of(app)->viewer_sender = user_id::from(sender);
     if (device)
         memcpy(attachments_of(app)->viewer_device, device, 32);
     else
@@ -126,7 +126,8 @@ int gallery_header_actions(const app_ctx *app, ui_header_action out[GALLERY_ACTI
     const attachments_state *a = attachments_of(app);
     if (!a->viewer_open) return 0;
     out[GALLERY_SAVE] = {"Save", UI_BUTTON_SECONDARY, nullptr};
-    if (!app->client || !kestrune_client_can_modify_message(app->client, a->viewer_conv, a->viewer_sender)) return 1;
+    if (!app->client || !kestrune_client_can_modify_message(app->client, a->viewer_conv.b, a->viewer_sender.b))
+        return 1;
     out[GALLERY_DELETE] = {a->viewer_delete_armed ? "Confirm?" : "Delete", UI_BUTTON_DANGER, nullptr};
     return 2;
 }
@@ -179,7 +180,7 @@ void gallery_frame(app_ctx *app) {
         if (!a->viewer_delete_armed) {
             a->viewer_delete_armed = 1;
         } else {
-            (void)kestrune_client_delete_message(app->client, a->viewer_conv, a->viewer_sender, a->viewer_device,
+            (void)kestrune_client_delete_message(app->client, a->viewer_conv.b, a->viewer_sender.b, a->viewer_device,
                                                  a->viewer_msg_id);
             a->viewer_delete_armed = 0;
             leave(app);
@@ -187,7 +188,7 @@ void gallery_frame(app_ctx *app) {
         }
     }
     const ALLEGRO_FONT *font = app->fonts.font;
-    ALLEGRO_BITMAP *bitmap = image_cache_find(app, a->viewer_conv, a->viewer_msg_id);
+    ALLEGRO_BITMAP *bitmap = image_cache_find(app, a->viewer_conv.b, a->viewer_msg_id);
     const float lh = font ? (float)al_get_font_line_height(font) : 0;
     const float top = hl.bottom, left = margin;
     /* What the viewer's own actions said ("Saved to …") shows under the
@@ -254,8 +255,8 @@ namespace {
 int gallery_loading(app_ctx *app) {
     const attachments_state *a = attachments_of(app);
     if (!a->viewer_open || app->status_kind == STATUS_ERROR) return 0;
-    return !image_cache_find(app, a->viewer_conv, a->viewer_msg_id) ||
-           image_cache_flag(app, a->viewer_conv, a->viewer_msg_id);
+    return !image_cache_find(app, a->viewer_conv.b, a->viewer_msg_id) ||
+           image_cache_flag(app, a->viewer_conv.b, a->viewer_msg_id);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ void *preview_work_thread(ALLEGRO_THREAD *thread, void *arg) {
  * (a refused preview is not worth a message of its own). */
 void post_preview(app_ctx *app) {
     const int rc = kestrune_client_send_link_preview(
-        app->client, link_preview_of(app)->preview_send_conv, &link_preview_of(app)->preview_send,
+        app->client, link_preview_of(app)->preview_send_conv.b, &link_preview_of(app)->preview_send,
         link_preview_of(app)->preview_png, link_preview_of(app)->preview_png_len);
     if (rc == 0) media_transfer_posted(app, MEDIA_FOR_PREVIEW);
     link_preview_drop_pending(app);
@@ -94,7 +94,7 @@ int link_preview_start(app_ctx *app, const uint8_t conv[16], const char *text) {
     link_preview_work *w = link_preview_of(app)->preview_job;
     free_results(w);
     memcpy(w->job.preview_url, url, sizeof w->job.preview_url);
-    memcpy(link_preview_of(app)->preview_conv, conv, sizeof link_preview_of(app)->preview_conv);
+    link_preview_of(app)->preview_conv = conv_id::from(conv);
     link_preview_of(app)->preview_client = app->client;
     w->done.store(0, std::memory_order_relaxed);
     image_codecs_register(); /* before the thread may decode */
@@ -118,8 +118,7 @@ void link_preview_poll(app_ctx *app) {
     if (w->job.preview_ok && app->client && app->client == link_preview_of(app)->preview_client &&
         build_preview(app, w)) {
         link_preview_of(app)->preview_send_pending = 1;
-        memcpy(link_preview_of(app)->preview_send_conv, link_preview_of(app)->preview_conv,
-               sizeof link_preview_of(app)->preview_send_conv);
+        link_preview_of(app)->preview_send_conv = link_preview_of(app)->preview_conv;
         link_preview_of(app)->preview_send_client = app->client;
         if (!media_transfer_busy(app)) post_preview(app);
     } else {

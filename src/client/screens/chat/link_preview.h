@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "app_ctx.h"
+#include "ids.h"
 #include "link_preview_job.h"
 
 /* The thumbnail's longer side, in pixels. */
@@ -42,10 +43,10 @@ typedef struct link_preview_state {
     ALLEGRO_THREAD *preview_thread;
     int preview_running;
     link_preview_work *preview_job;
-    uint8_t preview_conv[16];
+    conv_id preview_conv;
     const kestrune_client *preview_client;
     int preview_send_pending;
-    uint8_t preview_send_conv[16];
+    conv_id preview_send_conv;
     const kestrune_client *preview_send_client;
     link_preview preview_send;
     uint8_t *preview_png;

@@ -16,8 +16,7 @@ namespace {
 
 /* The recording's conversation is still the open one in the chat. */
 bool recording_conv_open(const app_ctx *app) {
-    return app->screen == SCREEN_CHAT && app->conv_open &&
-           memcmp(app->open_conv, voice_of(app)->voice_record_conv, sizeof app->open_conv) == 0;
+    return app->screen == SCREEN_CHAT && app->conv_open && voice_of(app)->voice_record_conv.is(app->open_conv);
 }
 
 /* The chat media's one transfer is taken (by this module or the
@@ -42,7 +41,7 @@ void drop_samples(app_ctx *app) {
  * is gone afterwards whatever the engine answers. */
 void post_recording(app_ctx *app) {
     const int rc =
-        kestrune_client_send_voice(app->client, voice_of(app)->voice_record_conv, voice_of(app)->voice_samples,
+        kestrune_client_send_voice(app->client, voice_of(app)->voice_record_conv.b, voice_of(app)->voice_samples,
                                    (size_t)voice_of(app)->voice_sample_count, VOICE_RATE);
     if (rc == 0) {
         media_transfer_posted(app, MEDIA_FOR_VOICE_SEND);
@@ -154,7 +153,7 @@ void voice_record_toggle(app_ctx *app) {
     }
     voice_of(app)->voice_recording = 1;
     voice_of(app)->voice_record_start = app_clock();
-    memcpy(voice_of(app)->voice_record_conv, app->open_conv, sizeof voice_of(app)->voice_record_conv);
+    voice_of(app)->voice_record_conv = conv_id::from(app->open_conv);
     status_set(app, STATUS_INFO, VOICE_RECORDING_TEXT);
 }
 
@@ -277,7 +276,7 @@ void voice_play_toggle(app_ctx *app, const voice_desc *voice, const uint8_t conv
     media_transfer_posted(app, MEDIA_FOR_VOICE_PLAY);
     voice_of(app)->voice_play_loading = 1;
     voice_of(app)->voice_play_active = 1;
-    memcpy(voice_of(app)->voice_play_conv, conv, sizeof voice_of(app)->voice_play_conv);
+    voice_of(app)->voice_play_conv = conv_id::from(conv);
     voice_of(app)->voice_play_msg_id = msg_id;
     voice_of(app)->voice_play_start = 0.0;
     voice_of(app)->voice_play_rate = voice->sample_rate ? voice->sample_rate : VOICE_RATE;
@@ -286,9 +285,7 @@ void voice_play_toggle(app_ctx *app, const voice_desc *voice, const uint8_t conv
 
 int voice_play_state(app_ctx *app, const uint8_t conv[16], uint64_t msg_id, double *position, double *length) {
     if (!app || !conv || !voice_of(app)->voice_play_active) return VOICE_IDLE;
-    if (voice_of(app)->voice_play_msg_id != msg_id ||
-        memcmp(voice_of(app)->voice_play_conv, conv, sizeof voice_of(app)->voice_play_conv) != 0)
-        return VOICE_IDLE;
+    if (voice_of(app)->voice_play_msg_id != msg_id || !voice_of(app)->voice_play_conv.is(conv)) return VOICE_IDLE;
     if (voice_of(app)->voice_play_loading) return VOICE_LOADING;
     if (!(voice_of(app)->voice_play_start > 0.0)) return VOICE_IDLE;
     const double t = app_clock() - voice_of(app)->voice_play_start;

@@ -19,6 +19,7 @@
 
 #include "app_ctx.h"
 #include "content_records.h"
+#include "ids.h"
 
 /* Recording: 16,000 Hz mono, signed 16 bits; the recorder delivers
  * fragments of VOICE_FRAGMENT_SAMPLES samples and keeps VOICE_FRAGMENTS of
@@ -45,11 +46,11 @@ typedef struct voice_state {
     uint64_t voice_sample_count, voice_sample_capacity;
     float voice_level;
     double voice_record_start;
-    uint8_t voice_record_conv[16];
+    conv_id voice_record_conv;
     int voice_send_pending;
     const kestrune_client *voice_send_client;
     int voice_play_active, voice_play_loading;
-    uint8_t voice_play_conv[16];
+    conv_id voice_play_conv;
     uint64_t voice_play_msg_id;
     uint32_t voice_play_rate;
     ALLEGRO_SAMPLE *voice_play_data;

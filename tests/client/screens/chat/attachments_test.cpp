@@ -552,7 +552,7 @@ TEST_F(AttachmentsTest, AvatarsUploadAndPeerAvatarsArriveInTheCache) {
     EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Uploading group photo…");
     avatar_status_take(&app_, 1, seen, sizeof seen);
     EXPECT_STREQ(app_.status_text, "Uploading group photo…");
-    EXPECT_EQ(memcmp(attachments_of(&app_)->avatar_upload_conv, conv_, 16), 0);
+    EXPECT_EQ(memcmp(attachments_of(&app_)->avatar_upload_conv.b, conv_, 16), 0);
     ASSERT_TRUE(pump_until([&] { return !avatar_upload_running(&app_); }, 30000));
     EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Group photo updated");
     avatar_status_take(&app_, 1, seen, sizeof seen);

@@ -136,7 +136,7 @@ TEST_F(ComposerLocal, ReplyTargetAndItsPreview) {
     chat_set_reply(&app_, &msg, 1);
     EXPECT_EQ(chat_of(&app_)->reply_active, 1);
     EXPECT_EQ(chat_of(&app_)->reply_msg_id, 77u);
-    EXPECT_EQ(memcmp(chat_of(&app_)->reply_sender, msg.sender, 16), 0);
+    EXPECT_EQ(memcmp(chat_of(&app_)->reply_sender.b, msg.sender, 16), 0);
     EXPECT_STREQ(chat_of(&app_)->reply_author, "You");
     EXPECT_EQ(strlen(chat_of(&app_)->reply_preview), 238u);
     EXPECT_TRUE(q_utf8_valid(chat_of(&app_)->reply_preview, strlen(chat_of(&app_)->reply_preview)));
@@ -455,7 +455,8 @@ TEST(ComposerPure, MentionOffers) {
         int n = 0;
         for (const Member &m : members) {
             uint8_t user[16] = {m.id}, own[16] = {own_id};
-            chat_mention_offer(user, m.name, own, c.prefix, names, &n);
+            const user_id own_id_typed = user_id::from(own);
+            chat_mention_offer(user_id::from(user), m.name, &own_id_typed, c.prefix, names, &n);
         }
         ASSERT_EQ(n, (int)c.want.size()) << c.prefix;
         for (int i = 0; i < n; i++)
@@ -465,8 +466,8 @@ TEST(ComposerPure, MentionOffers) {
     char names[CHAT_MENTIONS_MAX][65];
     int n = 0;
     uint8_t user[16] = {2};
-    EXPECT_EQ(chat_mention_offer(user, "Anya", nullptr, "an", names, &n), 1);
-    EXPECT_EQ(chat_mention_offer(user, nullptr, nullptr, "an", names, &n), 0);
+    EXPECT_EQ(chat_mention_offer(user_id::from(user), "Anya", nullptr, "an", names, &n), 1);
+    EXPECT_EQ(chat_mention_offer(user_id::from(user), nullptr, nullptr, "an", names, &n), 0);
 }
 
 /* The area's goldens without a server: wide with a typed text and the
@@ -925,8 +926,8 @@ TEST_F(ComposerTest, InfoLineOrderAndTyping) {
     EXPECT_NE(chat_info_line(&app_, nullptr, 0, nullptr), CHAT_INFO_TYPING);
 
     char names[CHAT_MENTIONS_MAX][65];
-    EXPECT_EQ(chat_mention_candidates(&app_, conv_, 0, "us", names), 0);
-    EXPECT_EQ(chat_mention_candidates(&app_, conv_, 1, "us", names), 1); /* B's name is known */
+    EXPECT_EQ(chat_mention_candidates(&app_, conv_id::from(conv_), 0, "us", names), 0);
+    EXPECT_EQ(chat_mention_candidates(&app_, conv_id::from(conv_), 1, "us", names), 1); /* B's name is known */
     type("@us");
     app_frame(&app_);
     EXPECT_EQ(chat_of(&app_)->overlay_rects.count, 0);

@@ -72,8 +72,8 @@ protected:
         memcpy(app_.open_conv, conv, 16);
         emoji_picker_of(&app_)->picker.tab = EMOJI_TAB_EMOJI;
         emoji_picker_of(&app_)->reaction_target.active = 1;
-        memcpy(emoji_picker_of(&app_)->reaction_target.conv, conv, 16);
-        memcpy(emoji_picker_of(&app_)->reaction_target.sender, msg.sender, 16);
+        memcpy(emoji_picker_of(&app_)->reaction_target.conv.b, conv, 16);
+        memcpy(emoji_picker_of(&app_)->reaction_target.sender.b, msg.sender, 16);
         memcpy(emoji_picker_of(&app_)->reaction_target.device, msg.sender_device, 32);
         emoji_picker_of(&app_)->reaction_target.msg_id = msg.msg_id;
         emoji_picker_toggle(&app_);

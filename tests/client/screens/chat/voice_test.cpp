@@ -39,7 +39,7 @@ protected:
         voice_of(&app_)->voice_recording = 1;
         voice_of(&app_)->voice_record_start = started;
         voice_of(&app_)->voice_sample_count = 0;
-        memcpy(voice_of(&app_)->voice_record_conv, app_.open_conv, 16);
+        memcpy(voice_of(&app_)->voice_record_conv.b, app_.open_conv, 16);
     }
 };
 
@@ -153,7 +153,7 @@ TEST_F(VoiceLocal, PlaybackState) {
     uint8_t other[16];
     memset(other, 0x33, 16);
     voice_of(&app_)->voice_play_active = 1;
-    memcpy(voice_of(&app_)->voice_play_conv, conv, 16);
+    memcpy(voice_of(&app_)->voice_play_conv.b, conv, 16);
     voice_of(&app_)->voice_play_msg_id = 7;
     voice_of(&app_)->voice_play_start = kTestNow - 12;
     voice_of(&app_)->voice_play_length = 75;
@@ -250,7 +250,7 @@ protected:
         voice_of(&app_)->voice_recording = 1;
         voice_of(&app_)->voice_record_start = app_clock();
         voice_of(&app_)->voice_sample_count = 0;
-        memcpy(voice_of(&app_)->voice_record_conv, app_.open_conv, 16);
+        memcpy(voice_of(&app_)->voice_record_conv.b, app_.open_conv, 16);
     }
 };
 
@@ -375,7 +375,7 @@ TEST_F(VoiceTest, PlayingBubbleGolden) {
     app_.ui_mouse.x = app_.ui_mouse.y = -1000;
     float y = chat_draw_item(&app_, &g, &got[0], 10);
     voice_of(&app_)->voice_play_active = 1;
-    memcpy(voice_of(&app_)->voice_play_conv, conv_, 16);
+    memcpy(voice_of(&app_)->voice_play_conv.b, conv_, 16);
     voice_of(&app_)->voice_play_msg_id = got[0].msg_id;
     voice_of(&app_)->voice_play_start = kTestNow - 12;
     voice_of(&app_)->voice_play_length = 75;
