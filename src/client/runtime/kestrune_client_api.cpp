@@ -752,5 +752,6 @@ int kestrune_client_join_channel(kestrune_client *c, const uint8_t conv[16]) {
 int kestrune_client_conv_is_quiet_locked(kestrune_client *c, const conv_id &conv) {
     kc_assert_locked(c);
     if (!c->config.store) return 1;
-    return ms_conv_notify_effective(c->config.store, conv.b, 0) != 1 && ms_conv_notify_effective(c->config.store, conv.b, 1) == 1;
+    return ms_conv_notify_effective(c->config.store, conv.b, 0) != 1 &&
+           ms_conv_notify_effective(c->config.store, conv.b, 1) == 1;
 }

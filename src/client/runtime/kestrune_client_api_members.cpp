@@ -68,7 +68,8 @@ int kc_member_devices_locked(kestrune_client *c, const conv_id &conv, uint32_t m
     kc_assert_locked(c);
     kc_role_entry members[KC_IDSET_MAX];
     int r = -1;
-    uint32_t n = c->config.store && c->status.code == KC_STATUS_SIGNED_IN ? ms_conv_member_count(c->config.store, conv.b) : 0;
+    uint32_t n =
+        c->config.store && c->status.code == KC_STATUS_SIGNED_IN ? ms_conv_member_count(c->config.store, conv.b) : 0;
     if (n >= 1 && n <= KC_IDSET_MAX) {
         r = 0;
         for (uint32_t i = 0; i < n && r == 0; i++)

@@ -644,7 +644,8 @@ int kestrune_client_conv_can_send(kestrune_client *c, const uint8_t conv[16]) {
     if (!conv) return 0;
     kc_lock(c);
     int r = 1;
-    if (c->config.store && ms_conv_member_count(c->config.store, conv) == 2 && !peer_pair_locked(c, conv_id::from(conv))) {
+    if (c->config.store && ms_conv_member_count(c->config.store, conv) == 2 &&
+        !peer_pair_locked(c, conv_id::from(conv))) {
         uint8_t key[32];
         r = ms_conv_key(c->config.store, conv, key) == 1 ? 1 : 0;
         crypto_wipe(key, sizeof(key));
