@@ -214,12 +214,9 @@ size_t channels_rows(app_ctx *app, channel_dir_row *rows, size_t capacity) {
 
     /* A channel the user left keeps its history here, hidden: not joined,
      * so that it can be joined again. */
-    uint8_t joined_raw[CHANNELS_ROWS_MAX][ID_LEN];
+    uint8_t joined[CHANNELS_ROWS_MAX][ID_LEN];
     const size_t joined_count = std::min<size_t>(
-        kestrune_client_convs(app->client, KC_CONVS_JOINED, joined_raw, CHANNELS_ROWS_MAX), CHANNELS_ROWS_MAX);
-    conv_id joined[CHANNELS_ROWS_MAX];
-    for (size_t i = 0; i < joined_count; i++)
-        joined[i] = conv_id::from(joined_raw[i]);
+        kestrune_client_convs(app->client, KC_CONVS_JOINED, joined, CHANNELS_ROWS_MAX), CHANNELS_ROWS_MAX);
 
     const kestrune_channel_entry *entries = c->channels_list;
     const size_t entry_count = std::min<size_t>(c->channels_list_count, CHANNELS_ROWS_MAX);
@@ -278,10 +275,12 @@ int channels_join(app_ctx *app, const uint8_t conv[16]) {
         return -1;
     }
     const int held = std::clamp(channels_of(app)->channels_requested_count, 0, APP_CHANNELS_REQUESTED_MAX);
-    const conv_id id = conv_id::from(conv);
-    conv_id *requested = channels_of(app)->channels_requested;
-    if (held < APP_CHANNELS_REQUESTED_MAX && std::find(requested, requested + held, id) == requested + held) {
-        requested[held] = id;
+    uint8_t(*requested)[ID_LEN] = channels_of(app)->channels_requested;
+    bool asked = false;
+    for (int i = 0; i < held; i++)
+        asked = asked || memcmp(requested[i], conv, ID_LEN) == 0;
+    if (held < APP_CHANNELS_REQUESTED_MAX && !asked) {
+        memcpy(requested[held], conv, ID_LEN);
         channels_of(app)->channels_requested_count = held + 1;
     }
     return 0;

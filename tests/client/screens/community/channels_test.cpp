@@ -203,7 +203,7 @@ TEST_F(ChannelsTest, RowsOrderedAndJoinedOpens) {
     make_channel(app_.client, 0x40, "Mine", 1, own);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, own) == 2; }));
     /* Asked to join earlier in the run, and joined since. */
-    channels_of(&app_)->channels_requested[0] = conv_id::from(own);
+    memcpy(channels_of(&app_)->channels_requested[0], own, ID_LEN);
     channels_of(&app_)->channels_requested_count = 1;
 
     open_directory();
