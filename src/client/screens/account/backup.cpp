@@ -797,6 +797,16 @@ void back_backup(app_ctx *app) { backup_back_cb(-1, app); }
  * Back returns to the settings screen only when it was opened there. */
 void backup_open_here(app_ctx *app) { backup_open(app, app->screen == SCREEN_SETTINGS); }
 
+/* Signed in and the server has not yet said whether the recovery key it
+ * keeps is this device's: the screen still reads "Recovery key: checking…". */
+int backup_loading(app_ctx *app) {
+    if (!app || !app->client) return 0;
+    kestrune_backup_status st;
+    memset(&st, 0, sizeof st);
+    kestrune_client_backup_status(app->client, &st);
+    return st.escrow_answered ? 0 : 1;
+}
+
 }  // namespace
 
 const screen_module backup_module = {
@@ -816,7 +826,7 @@ const screen_module backup_module = {
     .take = backup_take,
     .init = backup_init,
     .release = nullptr,
-    .loading = nullptr,
+    .loading = backup_loading,
     .lookup_pending = nullptr,
     .lookup_forget = nullptr,
     .sign_out = backup_sign_out,
