@@ -49,6 +49,21 @@ bool is_own_name(const app_ctx *app, const char *name) {
     return app->signed_in && strcmp(name, text_line_str(&app->login_user)) == 0;
 }
 
+/* The username typed in line into name; false, with the notice that says
+ * why, when none is typed or a look-up is already under way. */
+bool name_to_look_up(app_ctx *app, const text_line *line, char name[APP_USERNAME_SIZE]) {
+    typed_user_name(text_line_str(line), name);
+    if (!name[0]) {
+        status_notice(app, STATUS_ERROR, "Enter a username to add.");
+        return false;
+    }
+    if (lookup_busy(app)) {
+        status_notice(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
+        return false;
+    }
+    return true;
+}
+
 /* The group-information screen asks the client again: no join requests
  * kept (their keys wiped), retention and option mask unknown. */
 void groupinfo_forget(app_ctx *app) {
@@ -160,15 +175,7 @@ void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]) 
 void newgroup_add(app_ctx *app) {
     if (!app || !app->client) return;
     char name[APP_USERNAME_SIZE];
-    typed_user_name(text_line_str(&newgroup_of(app)->newgroup_user_line), name);
-    if (!name[0]) {
-        status_notice(app, STATUS_ERROR, "Enter a username to add.");
-        return;
-    }
-    if (lookup_busy(app)) {
-        status_notice(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
-        return;
-    }
+    if (!name_to_look_up(app, &newgroup_of(app)->newgroup_user_line, name)) return;
     if (newgroup_of(app)->newgroup_member_count >= APP_NEWGROUP_MAX) {
         status_notice(app, STATUS_ERROR, "This group is already full.");
         return;
@@ -247,15 +254,7 @@ void newchannel_create(app_ctx *app) {
 void groupinfo_add_member(app_ctx *app) {
     if (!app || !app->client || !app->conv_open) return;
     char name[APP_USERNAME_SIZE];
-    typed_user_name(text_line_str(&groupinfo_of(app)->groupinfo_add_line), name);
-    if (!name[0]) {
-        status_notice(app, STATUS_ERROR, "Enter a username to add.");
-        return;
-    }
-    if (lookup_busy(app)) {
-        status_notice(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
-        return;
-    }
+    if (!name_to_look_up(app, &groupinfo_of(app)->groupinfo_add_line, name)) return;
     if (is_own_name(app, name)) {
         status_notice(app, STATUS_ERROR, "You are already in the group.");
         return;
