@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (rc == 1) {
         if (s->ident_count > MS_MAX_IDENTS || size < 5 + 48 * (size_t)s->ident_count) __builtin_trap();
         for (uint32_t i = 0; i < s->ident_count; i++)
-            if (memcmp(s->idents[i].user_id, data + 5 + 48 * (size_t)i, 16) != 0 ||
+            if (!s->idents[i].user_id.is(data + 5 + 48 * (size_t)i) ||
                 memcmp(s->idents[i].key, data + 21 + 48 * (size_t)i, 32) != 0)
                 __builtin_trap();
     } else if (s->ident_count != 0) {
