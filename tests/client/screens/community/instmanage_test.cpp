@@ -559,9 +559,13 @@ TEST_F(InstanceManagementTest, RowButtonsLeaveTheTextClear) {
                 if (!member) continue;
                 EXPECT_TRUE(!on_text_line || b.x >= text_end + m.button_gap) << button << " covers the name";
                 /* the own row's one button stands beside its name at any width */
-                if (r.buttons != INSTMANAGE_BUTTON_ROLE) EXPECT_EQ(on_text_line, size.beside) << button;
+                if (r.buttons != INSTMANAGE_BUTTON_ROLE) {
+                    EXPECT_EQ(on_text_line, size.beside) << button;
+                }
             }
-            if (i + 1 < rows.size()) EXPECT_LE(bottom, rows[i + 1].y) << "reaches into the next row";
+            if (i + 1 < rows.size()) {
+                EXPECT_LE(bottom, rows[i + 1].y) << "reaches into the next row";
+            }
         }
     }
 }
