@@ -212,7 +212,7 @@ typedef struct kestrune_client_cmd {
     uint8_t (*id_list)[16]; /* malloc'd; freed with the command */
     uint64_t id_count;
     uint64_t request; /* set by the push: the id its answer event carries */
-    /* A text (kind 2): the message id it goes out under, given as the push
+    /* A text (KC_CMD_SEND_TEXT): the message id it goes out under, given as the push
      * takes it into the store's log of accepted texts (0: not taken in, as
      * for a conversation the store does not hold yet); taken_back marks a
      * text from that log, queued again by the open after an earlier run. */
@@ -281,7 +281,7 @@ uint64_t kestrune_client_wall_ms(void);
 
 /* Appends the command (its next cleared) with the client's next request id
  * (kestrune_client_last_request tells it to this thread): 0; -1 when no
- * store is open, 256 commands wait, an argument is NULL, or a text (kind 2)
+ * store is open, 256 commands wait, an argument is NULL, or a text (KC_CMD_SEND_TEXT)
  * cannot be taken into the store's log of accepted texts (longer than 4096
  * bytes, a failed write), and then the command is freed and this thread's
  * last request is 0. The command is the queue's after the call either way.

@@ -46,10 +46,10 @@ int kestrune_client_lookup_user_for_chat(kestrune_client *c, const char *name);
 /* Look-up by 16-byte user id: 0 or -1 (NULL arguments, refused push). */
 int kestrune_client_lookup_user_by_id(kestrune_client *c, const uint8_t user_id[16]);
 /* Copies the look-up answer and consumes it: 1; 0 when none is ready or a
- * start-chat answer about another user is held back (until reply 139 or 150
+ * start-chat answer about another user is held back (until WIRE_FRAME_SYNC_END or WIRE_FRAME_REFRESH_END
  * of this session arrived, at most 10 s). NULL arguments: 0. */
 [[nodiscard]] int kestrune_client_take_lookup_result(kestrune_client *c, kestrune_user_record *out);
-/* 1 once this session received reply 139 or 150; 0 otherwise or for NULL. */
+/* 1 once this session received WIRE_FRAME_SYNC_END or WIRE_FRAME_REFRESH_END; 0 otherwise or for NULL. */
 int kestrune_client_lookup_pending(kestrune_client *c);
 /* Turns a look-up answer into a member entry (out zeroed first; devices only
  * when the record lists at most 5). Nothing for NULL arguments. */
@@ -228,7 +228,7 @@ int kestrune_client_deny_join_request(kestrune_client *c, const uint8_t conv[16]
 /* NULL or empty clears the title; a non-empty one must be a valid name. */
 int kestrune_client_set_conv_title(kestrune_client *c, const uint8_t conv[16], const char *title);
 int kestrune_client_join_channel(kestrune_client *c, const uint8_t conv[16]);
-/* Member list (kind 28): empties the last list, waits for the answer for
+/* Member list (KC_CMD_REQUEST_MEMBERS): empties the last list, waits for the answer for
  * conv and queues the request, all under one lock, so that a second
  * conversation's request never shows the first one's members. -1 for NULL
  * or a refused post (the list stays empty and nothing is awaited). */
@@ -301,7 +301,7 @@ int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]);
  * peer offline, last seen then); 0 otherwise or for NULL. */
 int kestrune_client_peer_presence(kestrune_client *c, const uint8_t conv[16]);
 uint64_t kestrune_client_peer_last_seen(kestrune_client *c, const uint8_t conv[16]);
-/* Queues the channel-list request (kind 13) after clearing the last list,
+/* Queues the channel-list request (KC_CMD_LIST_CHANNELS) after clearing the last list,
  * under one lock; -1 for NULL or a refused post (the list stays cleared). */
 int kestrune_client_request_channel_list(kestrune_client *c);
 /* 1 when the requested channel list arrived; 0 otherwise or for NULL. */
@@ -311,7 +311,7 @@ int kestrune_client_channel_list_ready(kestrune_client *c);
 size_t kestrune_client_get_channel_list(kestrune_client *c, struct kestrune_channel_entry *out, size_t cap);
 /* 1 when the list is ready and holds conv; 0 otherwise or for NULL. */
 int kestrune_client_channel_listed(kestrune_client *c, const uint8_t conv[16]);
-/* Vanish timer: request (kind 30) and set (kind 31) of a conversation's
+/* Vanish timer: request (KC_CMD_REQUEST_VANISH_TIMER) and set (KC_CMD_SET_VANISH_TIMER) of a conversation's
  * timer, or the account default when conv is NULL; each clears the ready
  * flag under the same lock as the post. -1 for NULL c or a refused post. */
 int kestrune_client_request_vanish_timer(kestrune_client *c, const uint8_t *conv);
@@ -321,7 +321,7 @@ int kestrune_client_vanish_timer_ready(kestrune_client *c);
 /* 1 with the answer when ready (each output may be NULL; conv_out is written
  * only when the answer names a conversation); 0 otherwise. Does not consume. */
 int kestrune_client_get_vanish_timer(kestrune_client *c, int *conv_present, uint8_t conv_out[16], uint32_t *value);
-/* Option mask: request (kind 33) and set (kind 34) of a conversation's mask;
+/* Option mask: request (KC_CMD_REQUEST_CONV_FLAGS) and set (KC_CMD_SET_CONV_FLAGS) of a conversation's mask;
  * each clears the ready flag under the same lock as the post. -1 for NULL
  * or a refused post. */
 int kestrune_client_request_conv_flags(kestrune_client *c, const uint8_t conv[16]);
@@ -337,7 +337,7 @@ int kestrune_client_get_conv_flags(kestrune_client *c, uint8_t conv_out[16], uin
  * without a store. */
 uint32_t kestrune_client_conv_generation(kestrune_client *c);
 uint32_t kestrune_client_message_generation(kestrune_client *c);
-/* Seconds since the last reply 139 or 150; -1 when none arrived or for
+/* Seconds since the last WIRE_FRAME_SYNC_END or WIRE_FRAME_REFRESH_END; -1 when none arrived or for
  * NULL; 0 when that time lies ahead of the clock. */
 int64_t kestrune_client_seconds_since_contact(kestrune_client *c);
 /* Takes the oldest notification (out may be NULL): 1, or 0 when empty. */

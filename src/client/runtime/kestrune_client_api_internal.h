@@ -43,7 +43,7 @@ struct kc_api {
     /* Conversations the profile was announced to in this run. */
     conv_id announced[KC_ANNOUNCED_MAX];
     uint32_t announced_count;
-    /* Time in ms of the last reply 139 or 150 of the current session (0
+    /* Time in ms of the last WIRE_FRAME_SYNC_END or WIRE_FRAME_REFRESH_END of the current session (0
      * before one arrived); the run loop sets it through
      * kc_api_note_contact_locked. */
     uint64_t contact_ms;
@@ -84,7 +84,7 @@ struct kc_api {
 
 /* ---- engine side (mutex held) ---- */
 
-/* The run loop: arrived 1 when reply 139 or 150 came, 0 at a new session. */
+/* The run loop: arrived 1 when WIRE_FRAME_SYNC_END or WIRE_FRAME_REFRESH_END came, 0 at a new session. */
 void kc_api_note_contact_locked(kestrune_client *c, int arrived);
 /* The run loop, each pass: the session's member-list answer becomes the
  * interface's list when it is awaited and names the awaited conversation

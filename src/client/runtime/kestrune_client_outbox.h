@@ -32,7 +32,7 @@ void kc_outbox_take(ms_store *st, ms_outbox_text **out, size_t *count);
  * log for the next run (logged). NULL items: nothing. */
 void kc_outbox_queue_locked(kestrune_client *c, ms_outbox_text *items, size_t count);
 
-/* With the mutex held, from the push of a text (kind 2) not yet in the
+/* With the mutex held, from the push of a text (KC_CMD_SEND_TEXT) not yet in the
  * log: gives it the conversation's next message id and writes it into the
  * log (not synced: it survives the process, not a power cut) before the
  * push returns. 0 taken in (cmd->message_id set); 0 as well, and the text

@@ -32,31 +32,34 @@ struct device_keys;
 #define CS_KEY_PAYLOAD_MAX 262144u
 
 /* ---- accounts and roles ---- */
-int kestrune_cs_list_pending_accounts(cs_session *s);                                        /* 20 */
-int kestrune_cs_approve_account(cs_session *s, const uint8_t user_id[16], uint8_t decision); /* 21 */
-int kestrune_cs_set_account_role(cs_session *s, const uint8_t user_id[16], uint8_t role);    /* 25 */
-int kestrune_cs_list_accounts(cs_session *s);                                                /* 34 */
-/* 28: all non-zero ignores the list; with all 0 at most 32 conversations
+int kestrune_cs_list_pending_accounts(cs_session *s); /* WIRE_FRAME_LIST_PENDING_ACCOUNTS */
+int kestrune_cs_approve_account(cs_session *s, const uint8_t user_id[16],
+                                uint8_t decision); /* WIRE_FRAME_APPROVE_ACCOUNT */
+int kestrune_cs_set_account_role(cs_session *s, const uint8_t user_id[16],
+                                 uint8_t role); /* WIRE_FRAME_SET_ACCOUNT_ROLE */
+int kestrune_cs_list_accounts(cs_session *s);   /* WIRE_FRAME_LIST_ACCOUNTS */
+/* WIRE_FRAME_SET_MODERATION_SCOPE: all non-zero ignores the list; with all 0 at most 32 conversations
  * (convs may be NULL when count is 0). */
 int kestrune_cs_set_moderation_scope(cs_session *s, const uint8_t user_id[16], int all, const uint8_t (*convs)[16],
                                      size_t count);
-/* 60: the password must not be empty; its key is wiped at once. */
+/* WIRE_FRAME_DELETE_ACCOUNT: the password must not be empty; its key is wiped at once. */
 int kestrune_cs_delete_account(cs_session *s, const char *password);
 
 /* ---- conversations ---- */
-int kestrune_cs_send_typing(cs_session *s, const uint8_t conv[16]);                  /* 13 */
-int kestrune_cs_send_seen(cs_session *s, const uint8_t conv[16], uint64_t sequence); /* 14 */
+int kestrune_cs_send_typing(cs_session *s, const uint8_t conv[16]);                  /* WIRE_FRAME_TYPING */
+int kestrune_cs_send_seen(cs_session *s, const uint8_t conv[16], uint64_t sequence); /* WIRE_FRAME_SEEN */
 int kestrune_cs_set_member_level(cs_session *s, const uint8_t conv[16], const uint8_t member[16], uint8_t level);
 int kestrune_cs_set_member_can_post(cs_session *s, const uint8_t conv[16], const uint8_t member[16], int can_post);
-int kestrune_cs_list_channels(cs_session *s);                                                        /* 30 */
-int kestrune_cs_join_channel(cs_session *s, const uint8_t conv[16]);                                 /* 31 */
-int kestrune_cs_request_members(cs_session *s, const uint8_t conv[16]);                              /* 32 */
-int kestrune_cs_deny_join_request(cs_session *s, const uint8_t conv[16], const uint8_t user_id[16]); /* 33 */
-/* 35: once queued, the conversation is noted so that the server's answer
+int kestrune_cs_list_channels(cs_session *s);                           /* WIRE_FRAME_LIST_CHANNELS */
+int kestrune_cs_join_channel(cs_session *s, const uint8_t conv[16]);    /* WIRE_FRAME_JOIN_CHANNEL */
+int kestrune_cs_request_members(cs_session *s, const uint8_t conv[16]); /* WIRE_FRAME_REQUEST_MEMBERS */
+int kestrune_cs_deny_join_request(cs_session *s, const uint8_t conv[16],
+                                  const uint8_t user_id[16]); /* WIRE_FRAME_DENY_JOIN_REQUEST */
+/* WIRE_FRAME_DELETE_CONV_FOR_ALL: once queued, the conversation is noted so that the server's answer
  * (154) deletes it locally; a refused send keeps it. */
 int kestrune_cs_delete_conv_for_all(cs_session *s, const uint8_t conv[16]);
 int kestrune_cs_purge_member_messages(cs_session *s, const uint8_t conv[16], const uint8_t member[16],
-                                      uint64_t cutoff); /* 36 */
+                                      uint64_t cutoff); /* WIRE_FRAME_PURGE_MEMBER_MESSAGES */
 /* A request built from its row of WIRE_PLAIN_REQUESTS (wire_answers.h):
  * the id it is about (NULL only where the row allows it: the account's
  * own), then the number it sets when the row has one. 0 when queued; -1
@@ -66,12 +69,12 @@ int kestrune_cs_send_plain_request(cs_session *s, uint8_t request_frame, const u
 /* 37, 38: conv NULL asks for (or sets) the account default. */
 int kestrune_cs_request_vanish_timer(cs_session *s, const uint8_t *conv);
 int kestrune_cs_set_vanish_timer(cs_session *s, const uint8_t *conv, uint32_t value);
-int kestrune_cs_request_conv_flags(cs_session *s, const uint8_t conv[16]);            /* 39 */
-int kestrune_cs_set_conv_flags(cs_session *s, const uint8_t conv[16], uint32_t mask); /* 40 */
-int kestrune_cs_request_conv_key(cs_session *s, const uint8_t conv[16]);              /* 64 */
-/* 82: an empty or NULL title sends tag 17 alone; another must pass the name rule. */
+int kestrune_cs_request_conv_flags(cs_session *s, const uint8_t conv[16]); /* WIRE_FRAME_REQUEST_CONV_FLAGS */
+int kestrune_cs_set_conv_flags(cs_session *s, const uint8_t conv[16], uint32_t mask); /* WIRE_FRAME_SET_CONV_FLAGS */
+int kestrune_cs_request_conv_key(cs_session *s, const uint8_t conv[16]);              /* WIRE_FRAME_REQUEST_CONV_KEY */
+/* WIRE_FRAME_SET_CONV_TITLE: an empty or NULL title sends WIRE_TAG_CONV alone; another must pass the name rule. */
 int kestrune_cs_set_conv_title(cs_session *s, const uint8_t conv[16], const char *title);
-/* 83: position 0 is refused. */
+/* WIRE_FRAME_READ_POSITION: position 0 is refused. */
 int kestrune_cs_send_read_position(cs_session *s, const uint8_t conv[16], uint64_t position);
 
 /* ---- conversation keys (17, 29; need the store and at least one member) ----
@@ -97,47 +100,51 @@ int kestrune_cs_share_key(cs_session *s, const uint8_t conv[16], const kestrune_
  * no key of the time they were out reaches them; the newcomer is admitted.
  * 0, or -1 (also for a count of 0). */
 int kestrune_cs_add_member(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count);
-/* 29: tag 39 the low byte of visibility; tag 56 the instance when given (may be NULL). */
+/* WIRE_FRAME_CREATE_CHANNEL: WIRE_TAG_VISIBILITY the low byte of visibility; WIRE_TAG_INSTANCE_ID the instance when
+ * given (may be NULL). */
 int kestrune_cs_create_channel(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
                                const kestrune_member_entry *members, size_t count, int visibility,
                                const uint8_t *instance_id);
 
 /* ---- users, directory and instances ---- */
-/* 45: NULL sends an empty text; more than 512 bytes are refused. */
+/* WIRE_FRAME_SEARCH_USERS: NULL sends an empty text; more than 512 bytes are refused. */
 int kestrune_cs_search_users(cs_session *s, const char *text);
-int kestrune_cs_request_directory(cs_session *s);                             /* 46 */
-int kestrune_cs_join_invite(cs_session *s, const uint8_t invite_id[16]);      /* 47 */
-int kestrune_cs_leave_instance(cs_session *s, const uint8_t instance_id[16]); /* 48 */
-/* 49: expiry and limit go out only when non-zero. */
+int kestrune_cs_request_directory(cs_session *s);                             /* WIRE_FRAME_REQUEST_DIRECTORY */
+int kestrune_cs_join_invite(cs_session *s, const uint8_t invite_id[16]);      /* WIRE_FRAME_JOIN_INVITE */
+int kestrune_cs_leave_instance(cs_session *s, const uint8_t instance_id[16]); /* WIRE_FRAME_LEAVE_INSTANCE */
+/* WIRE_FRAME_CREATE_INVITE: expiry and limit go out only when non-zero. */
 int kestrune_cs_create_invite(cs_session *s, const uint8_t instance_id[16], uint64_t expiry, uint32_t limit);
-int kestrune_cs_list_invites(cs_session *s, const uint8_t instance_id[16]);                                /* 50 */
-int kestrune_cs_revoke_invite(cs_session *s, const uint8_t instance_id[16], const uint8_t invite_key[32]); /* 51 */
-/* 52: count lines of 48-byte slots (at most 16); an empty line keeps its index. */
+int kestrune_cs_list_invites(cs_session *s, const uint8_t instance_id[16]); /* WIRE_FRAME_LIST_INVITES */
+int kestrune_cs_revoke_invite(cs_session *s, const uint8_t instance_id[16],
+                              const uint8_t invite_key[32]); /* WIRE_FRAME_REVOKE_INVITE */
+/* WIRE_FRAME_SAVE_CATEGORIES: count lines of 48-byte slots (at most 16); an empty line keeps its index. */
 int kestrune_cs_save_categories(cs_session *s, const uint8_t instance_id[16],
                                 const char (*lines)[CS_CATEGORY_LINE_SIZE], size_t count);
 int kestrune_cs_set_channel_category(cs_session *s, const uint8_t conv[16], uint8_t index, uint8_t flag,
-                                     uint8_t mode); /* 53 */
+                                     uint8_t mode); /* WIRE_FRAME_SET_CHANNEL_CATEGORY */
 int kestrune_cs_instance_moderate(cs_session *s, const uint8_t instance_id[16], const uint8_t user_id[16],
-                                  uint8_t action); /* 54: 0 kick, 1 ban, 2 unban */
+                                  uint8_t action); /* WIRE_FRAME_INSTANCE_MODERATE: 0 kick, 1 ban, 2 unban */
 int kestrune_cs_instance_set_role(cs_session *s, const uint8_t instance_id[16], const uint8_t user_id[16],
-                                  uint8_t role);                                        /* 55 */
-int kestrune_cs_request_instance_image(cs_session *s, const uint8_t instance_id[16]);   /* 56 */
-int kestrune_cs_request_instance_members(cs_session *s, const uint8_t instance_id[16]); /* 57 */
-int kestrune_cs_set_share_presence(cs_session *s, int share);                           /* 58 */
-/* 48, 50, 56, 57 with tag 56 the instance id. */
+                                  uint8_t role); /* WIRE_FRAME_INSTANCE_SET_ROLE */
+int kestrune_cs_request_instance_image(cs_session *s,
+                                       const uint8_t instance_id[16]); /* WIRE_FRAME_REQUEST_INSTANCE_IMAGE */
+int kestrune_cs_request_instance_members(cs_session *s,
+                                         const uint8_t instance_id[16]); /* WIRE_FRAME_REQUEST_INSTANCE_MEMBERS */
+int kestrune_cs_set_share_presence(cs_session *s, int share);            /* WIRE_FRAME_SET_SHARE_PRESENCE */
+/* 48, 50, 56, 57 with WIRE_TAG_INSTANCE_ID the instance id. */
 int cs_send_instance_req(cs_session *s, uint8_t type, const uint8_t instance_id[16]);
-/* 54, 55: tag 56, tag 14 and the caller's one-byte item. */
+/* 54, 55: WIRE_TAG_INSTANCE_ID, tag 14 and the caller's one-byte item. */
 int cs_send_instance_member(cs_session *s, uint8_t type, const uint8_t instance_id[16], const uint8_t user_id[16],
                             uint8_t tag, uint8_t value);
 
 /* ---- after sign-in, backups, escrow and e-mail ---- */
-int kestrune_cs_request_after_signin(cs_session *s); /* 65 */
+int kestrune_cs_request_after_signin(cs_session *s); /* WIRE_FRAME_AFTER_SIGNIN */
 int kestrune_cs_register_backup(cs_session *s, const uint8_t blob_id[16],
-                                const uint8_t header[CS_BACKUP_HEADER_LEN]);      /* 66 */
-int kestrune_cs_list_backups(cs_session *s);                                      /* 67 */
-int kestrune_cs_query_backup(cs_session *s);                                      /* 68 */
-int kestrune_cs_store_escrow(cs_session *s, const uint8_t record[CS_ESCROW_LEN]); /* 69 */
-int kestrune_cs_request_escrow(cs_session *s, int ask_devices);                   /* 70 */
+                                const uint8_t header[CS_BACKUP_HEADER_LEN]);      /* WIRE_FRAME_REGISTER_BACKUP */
+int kestrune_cs_list_backups(cs_session *s);                                      /* WIRE_FRAME_LIST_BACKUPS */
+int kestrune_cs_query_backup(cs_session *s);                                      /* WIRE_FRAME_QUERY_BACKUP */
+int kestrune_cs_store_escrow(cs_session *s, const uint8_t record[CS_ESCROW_LEN]); /* WIRE_FRAME_STORE_ESCROW */
+int kestrune_cs_request_escrow(cs_session *s, int ask_devices);                   /* WIRE_FRAME_REQUEST_ESCROW */
 /* 77 (e-mail of 1 to 254 bytes and password), 78 (six-byte code), 79
  * (password): the fields given, in the order e-mail, password key, code.
  * The password key is derived with the session's user name and wiped. */
@@ -145,8 +152,8 @@ int cs_send_email_change(cs_session *s, uint8_t type, const char *email, const c
 int kestrune_cs_email_set(cs_session *s, const char *email, const char *password);
 int kestrune_cs_email_confirm(cs_session *s, const char *code);
 int kestrune_cs_email_remove(cs_session *s, const char *password);
-int kestrune_cs_request_email_info(cs_session *s); /* 80 */
-int kestrune_cs_email_cancel_reset(cs_session *s); /* 81 */
+int kestrune_cs_request_email_info(cs_session *s); /* WIRE_FRAME_REQUEST_EMAIL_INFO */
+int kestrune_cs_email_cancel_reset(cs_session *s); /* WIRE_FRAME_EMAIL_CANCEL_RESET */
 
 /* ---- password change and its key-file temporary ----
  * The key file re-encrypted under the new password waits beside the key
@@ -154,7 +161,7 @@ int kestrune_cs_email_cancel_reset(cs_session *s); /* 81 */
  * settles which password is real, so that no answer lost on the way can
  * leave a key file that no password opens. */
 #define CS_KEYFILE_PENDING_SUFFIX ".pending"
-/* 63: needs the device keys and both passwords non-empty; writes the
+/* WIRE_FRAME_CHANGE_PASSWORD: needs the device keys and both passwords non-empty; writes the
  * temporary (key_path must not be NULL) first and sends nothing when that
  * fails; a refused send removes it again. Keys and escrow are wiped. */
 int kestrune_cs_change_password(cs_session *s, const char *old_password, const char *new_password,

@@ -152,8 +152,8 @@ struct cs_results {
     uint32_t key_request_count;
     kestrune_key_request key_requests[CS_KEY_REQUESTS_MAX];
 
-    cs_held_device link;       /* 160 */
-    cs_held_device key_holder; /* 180 */
+    cs_held_device link;       /* WIRE_FRAME_LINK_OUT */
+    cs_held_device key_holder; /* WIRE_FRAME_DEVICE_KEY_REQUEST */
     int recovery_ready, recovery_present;
     uint8_t recovery_key[32];
     uint8_t recovery_record[CS_ESCROW_LEN];
