@@ -101,8 +101,12 @@ protected:
 };
 
 TEST_F(ClientRoleSync, HoldersAreAddedAndTheOthersRemovedOneACall) {
-    for (const char *n : {"bob", "carol", "frank"})
+    /* Each change is answered with an account list: waiting for the answer
+     * keeps a late one from standing in for the list asked below. */
+    for (const char *n : {"bob", "carol", "frank"}) {
         ASSERT_EQ(kestrune_client_set_account_role(admin, status(users[n]).user_id, 2), 0);
+        ASSERT_TRUE(eventually([&] { return kestrune_client_accounts_ready(admin) == 1; })) << n;
+    }
     ASSERT_TRUE(eventually([&] { return server.account("carol").role == 2 && server.account("frank").role == 2; }));
     std::vector<kc_role_entry> roles = accounts();
     uint8_t conv[16];
