@@ -40,7 +40,7 @@ Bytes random_bytes(size_t n) {
 }
 
 void auth_hash(const uint8_t salt[TS_AUTH_SALT_SIZE], const uint8_t *key, uint8_t out[TS_AUTH_HASH_SIZE]) {
-    uint8_t in[TS_AUTH_SALT_SIZE + KEY32_LEN], h[CRYPTO_HASH_LEN];
+    uint8_t in[size_t{TS_AUTH_SALT_SIZE} + KEY32_LEN], h[CRYPTO_HASH_LEN];
     memcpy(in, salt, TS_AUTH_SALT_SIZE);
     memcpy(in + TS_AUTH_SALT_SIZE, key, KEY32_LEN);
     crypto_sha512(in, sizeof(in), h);
