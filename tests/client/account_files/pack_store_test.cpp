@@ -238,8 +238,8 @@ TEST(PackStore, SequencesNameTheEntriesOfEmojiTypedAsText) {
         "kestrune-emoji-sequences-v1\n1f44d__1f3fd thumbsup\n", /* an empty number */
         "kestrune-emoji-sequences-v1\n1f44d thumbsup extra\n",  /* a third token */
         "kestrune-emoji-sequences-v1\n1f44d\n",                 /* no name */
-        "kestrune-emoji-sequences-v1\n1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_"
-        "1f44d_1f44d_1f44d_1f44d_1f44d thumbsup\n", /* 17 code points */
+        ("kestrune-emoji-sequences-v1\n1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_1f44d_"
+         "1f44d_1f44d_1f44d_1f44d_1f44d thumbsup\n"), /* 17 code points */
     };
     for (const char *file : broken) {
         ASSERT_TRUE(write_file(dir.file("p/sequences"), file));
