@@ -199,7 +199,7 @@ void scroll_loop(benchmark::State &state, bool big) {
         state.SetIterationTime(total / 1e6);
     }
     const double p99 = window_bench_percentile(us, 0.99);
-    state.counters["messages"] = (double)kestrune_client_message_count(app->client, app->open_conv);
+    state.counters["messages"] = (double)kestrune_client_message_count(app->client, app->open_conv.b);
     state.counters["window_start"] = (double)chat_of(app)->chat_window_start;
     state.counters["p50_us"] = window_bench_percentile(us, 0.50);
     state.counters["p99_us"] = p99;

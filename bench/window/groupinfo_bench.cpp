@@ -79,7 +79,7 @@ struct Window {
             memset(&ids[i * 16], (int)(0x20 + i), 16);
             memset(&identities[i * 32], (int)(0x40 + i), 32);
         }
-        memcpy(ids.data(), app.own_user_id, 16);
+        app.own_user_id.to(ids.data());
         roles[0] = 1;
         kc_lock(app.client);
         const int set = ms_conv_set_members(app.client->config.store, conv, ids.data(), identities.data(), boxes.data(),
@@ -122,7 +122,7 @@ void frames(benchmark::State &state, bool many) {
         state.SetIterationTime(total / 1e6);
     }
     const double p50 = window_bench_percentile(us, 0.5);
-    state.counters["members"] = (double)kestrune_client_conv_member_count(app->client, app->open_conv);
+    state.counters["members"] = (double)kestrune_client_conv_member_count(app->client, app->open_conv.b);
     state.counters["p50_us"] = p50;
     state.counters["p99_us"] = window_bench_percentile(us, 0.99);
     if (!many)

@@ -365,10 +365,10 @@ int child_window() {
      * first message). */
     ms_msg_view v;
     const long oldest =
-        kestrune_client_message_at(app.client, app.open_conv, 0, &v) == 0 ? (long)v.msg_id - 1000000 + 1 : 0;
+        kestrune_client_message_at(app.client, app.open_conv.b, 0, &v) == 0 ? (long)v.msg_id - 1000000 + 1 : 0;
     printf("scroll frames %zu max %.1f p99 %.1f p50 %.1f seconds %.3f messages %u oldest %ld rested %d\n", us.size(),
            window_bench_percentile(us, 1.0), window_bench_percentile(us, 0.99), window_bench_percentile(us, 0.5),
-           seconds, kestrune_client_message_count(app.client, app.open_conv), oldest, rested);
+           seconds, kestrune_client_message_count(app.client, app.open_conv.b), oldest, rested);
     fflush(stdout);
     for (;;)
         pause();

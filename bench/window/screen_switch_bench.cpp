@@ -138,7 +138,7 @@ struct Bench {
     bool seed_instance() {
         memset(instance, 0x4c, sizeof instance);
         server.seed_instance(ts::Bytes(instance, instance + 16),
-                             {{ts::Bytes(app.own_user_id, app.own_user_id + 16), 2}}, ts::Bytes());
+                             {{ts::Bytes(app.own_user_id.b, app.own_user_id.b + 16), 2}}, ts::Bytes());
         instance_descriptor d;
         memset(&d, 0, sizeof d);
         memcpy(d.id, instance, 16);

@@ -108,7 +108,7 @@ void on_signed_in(app_ctx *app, const kestrune_client_status &st) {
      * shown to this one. */
     sidebar_reset(app);
     app->own_role = st.role;
-    memcpy(app->own_user_id, st.user_id, sizeof app->own_user_id);
+    app->own_user_id = user_id::from(st.user_id);
     app->sync_time = 0.0;
     /* The address signed in: one of the recent servers from now on. */
     app_save_prefs(app);
@@ -167,7 +167,7 @@ void restore_step(app_ctx *app) {
          * not built yet. */
         static char draft[KC_TEXT_MAX + 1];
         const int rc =
-            kestrune_client_load_session(app->client, &open, app->restore_conv, &scroll, draft, sizeof draft);
+            kestrune_client_load_session(app->client, &open, app->restore_conv.b, &scroll, draft, sizeof draft);
         secure_wipe(draft, sizeof draft);
         if (rc != 0 || !open) {
             app->restore_state = RESTORE_DONE;
@@ -180,10 +180,10 @@ void restore_step(app_ctx *app) {
     }
     /* Shown in the list: not one removed or cleared meanwhile. */
     if (app->screen == SCREEN_ROSTER &&
-        kestrune_client_conv_in_scope(app->client, app->restore_conv, KC_CONVS_LISTED) == 1) {
+        kestrune_client_conv_in_scope(app->client, app->restore_conv.b, KC_CONVS_LISTED) == 1) {
         char name[kRestoreNameSize] = "";
-        if (kestrune_client_conv_display_name(app->client, app->restore_conv, name, sizeof name) != 0) name[0] = 0;
-        (void)chat_open(app, app->restore_conv, name);
+        if (kestrune_client_conv_display_name(app->client, app->restore_conv.b, name, sizeof name) != 0) name[0] = 0;
+        (void)chat_open(app, app->restore_conv.b, name);
         chat_restore_draft(app);
         chat_of(app)->chat_scroll = (float)app->restore_scroll;
         app->redraw = 1;
@@ -272,7 +272,7 @@ void poll_steps(app_ctx *app, const uint8_t *conv, int kind) {
     restore_step(app);
     /* A chat opened since the read (the restore, an answer) is read
      * itself. */
-    if (conv && app->conv_open && memcmp(conv, app->open_conv, sizeof app->open_conv) == 0)
+    if (conv && app->conv_open && app->open_conv.is(conv))
         open_conv_check_kind(app, kind);
     else
         open_conv_check(app);
@@ -318,7 +318,7 @@ void app_status_step(app_ctx *app, char *text) {
     fs.take_notifications = screen_polls_client(app->screen) || change_waits || delete_waits;
     const bool read_kind = app->conv_open && app->signed_in;
     uint8_t conv[sizeof app->open_conv];
-    memcpy(conv, app->open_conv, sizeof conv);
+    app->open_conv.to(conv);
     kestrune_client *client = app->client;
     /* The worker kept the lock past the frame's budget: the status (its own
      * copy) is still read, the rest waits for a frame that finds the lock. */

@@ -98,11 +98,11 @@ shot_view shot_view_of(const app_ctx *app) {
     v.caught_up = kestrune_client_lookup_pending(c);
     v.conv_count = kestrune_client_convs(c, KC_CONVS_LISTED, nullptr, 0);
     if (!app->conv_open) return v;
-    v.conv_messages = kestrune_client_message_count(c, app->open_conv);
-    v.member_count = kestrune_client_conv_member_count(c, app->open_conv);
+    v.conv_messages = kestrune_client_message_count(c, app->open_conv.b);
+    v.member_count = kestrune_client_conv_member_count(c, app->open_conv.b);
     if (app->opt.verify && app->screen == SCREEN_VERIFY) {
         char number[VERIFY_NUMBER_SIZE];
-        v.safety_number_ready = kestrune_client_dm_safety_number(c, app->open_conv, number, sizeof number) == 0;
+        v.safety_number_ready = kestrune_client_dm_safety_number(c, app->open_conv.b, number, sizeof number) == 0;
     }
     return v;
 }

@@ -253,10 +253,9 @@ void app_rescale_fonts(app_ctx *app) {
 
 void app_store_session(app_ctx *app) {
     if (!app || !app->client || !app->signed_in) return;
-    static const uint8_t kNoConversation[16] = {0};
-    const uint8_t *conv = app->conv_open ? app->open_conv : kNoConversation;
+    const conv_id conv = app->conv_open ? app->open_conv : conv_id{};
     /* The unsent text of the open chat comes back with it (chat_restore_draft). */
-    (void)kestrune_client_save_session(app->client, app->conv_open ? 1 : 0, conv, (int32_t)chat_of(app)->chat_scroll,
+    (void)kestrune_client_save_session(app->client, app->conv_open ? 1 : 0, conv.b, (int32_t)chat_of(app)->chat_scroll,
                                        app->conv_open ? composer_str(&chat_of(app)->chat_composer) : "");
 }
 

@@ -133,7 +133,7 @@ void instance_badges(const unread_mark *marks, size_t mark_count, const instance
     if (!marks) return;
     if (!muted) muted_count = 0;
     for (size_t e = 0; e < mark_count; e++) {
-        const int64_t inst = instance_of_conv(instances, instance_count, marks[e].conv);
+        const int64_t inst = instance_of_conv(instances, instance_count, marks[e].conv.b);
         size_t slot = 0;
         if (inst >= 0) {
             bool is_muted = false;

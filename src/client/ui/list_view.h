@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
 #include "instance_records.h"
 
 /* What vlist_layout fills. */
@@ -72,7 +73,7 @@ int64_t instance_of_conv(const instance_descriptor *instances, size_t instance_c
 /* One conversation with unread messages, as the badges read it; field for
  * field the application's unread cache entry. */
 typedef struct unread_mark {
-    uint8_t conv[16];
+    conv_id conv;
     uint32_t count;  /* unread messages */
     uint8_t mention; /* an unread message mentions the user */
     uint8_t group;   /* shown as a dot rather than a count */

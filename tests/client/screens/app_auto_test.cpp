@@ -390,7 +390,7 @@ TEST_F(AutoWindowTest, GroupinfoSkipsAGroupLeftElsewhere) {
 
     app_.opt.groupinfo = 1;
     ASSERT_TRUE(pump_to_screen(SCREEN_GROUPINFO));
-    EXPECT_EQ(memcmp(app_.open_conv, kept, 16), 0) << "the group left elsewhere opened";
+    EXPECT_TRUE(app_.open_conv.is(kept)) << "the group left elsewhere opened";
 }
 
 /* ---- the real program ---- */

@@ -24,7 +24,7 @@ protected:
         q_gui_textarea_set_text(app_.gui, roster_of(&app_)->roster_name_field, "userb");
         roster_new_chat(&app_);
         ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
-        memcpy(conv, app_.open_conv, 16);
+        app_.open_conv.to(conv);
         ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(others_.back(), conv) == 2; }));
     }
 

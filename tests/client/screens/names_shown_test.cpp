@@ -37,7 +37,7 @@ protected:
 
     std::string row_name(const uint8_t conv[16]) {
         char name[80];
-        roster_row_name(&app_, conv, name, sizeof name);
+        roster_row_name(&app_, conv_id::from(conv), name, sizeof name);
         return name;
     }
 
@@ -73,7 +73,7 @@ TEST_F(NamesShownTest, ADirectChatStartedByThePeerShowsThePeer) {
     const float s = app_.ui_scale, rh = 2.0f * (float)al_get_font_line_height(app_.fonts.font) + 16;
     click_at(16 * s + ((float)app_.display_w - 32 * s) / 3, roster_of(&app_)->roster_list_top + rh / 2);
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
-    ASSERT_EQ(memcmp(app_.open_conv, conv, 16), 0);
+    ASSERT_TRUE(app_.open_conv.is(conv));
     EXPECT_EQ(std::string(app_.open_conv_title), before);
 
     /* userb names itself: the row, a search hit and the quote follow. */
@@ -98,16 +98,16 @@ TEST_F(NamesShownTest, ADirectChatStartedByThePeerShowsThePeer) {
     chat_set_reply(&app_, &hello, 0);
     EXPECT_STREQ(chat_of(&app_)->reply_author, "Bea");
     char author[80];
-    chat_quote_author(&app_, conv, b_id, author, sizeof author);
+    chat_quote_author(&app_, conv_id::from(conv), user_id::from(b_id), author, sizeof author);
     EXPECT_STREQ(author, "Bea");
-    chat_quote_author(&app_, conv, app_.own_user_id, author, sizeof author);
+    chat_quote_author(&app_, conv_id::from(conv), app_.own_user_id, author, sizeof author);
     EXPECT_STREQ(author, "You");
     /* Someone this device knows nothing of, once the chat's title (which
      * names its peer) is no help: the unknown-member text. */
     app_.open_conv_title[0] = 0;
     uint8_t stranger[16];
     memset(stranger, 0x5c, sizeof stranger);
-    chat_quote_author(&app_, conv, stranger, author, sizeof author);
+    chat_quote_author(&app_, conv_id::from(conv), user_id::from(stranger), author, sizeof author);
     EXPECT_STREQ(author, "Member 5c5c5c5c");
 }
 

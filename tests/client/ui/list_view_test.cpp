@@ -115,17 +115,17 @@ TEST(ListViewTest, BadgesPerInstance) {
                                          make_instance(2, 0, {{CATEGORY_NONE, 0}})};
     EXPECT_EQ(instance_of_conv(inst, 2, inst[1].channel_id[0]), 1);
     unread_mark marks[4] = {};
-    memcpy(marks[0].conv, inst[0].channel_id[1], 16);
+    marks[0].conv = conv_id::from(inst[0].channel_id[1]);
     marks[0].count = 3;
-    memcpy(marks[1].conv, inst[1].channel_id[0], 16);
+    marks[1].conv = conv_id::from(inst[1].channel_id[0]);
     marks[1].count = 4;
     marks[1].mention = 1;
-    marks[2].conv[0] = 0xEE;  // in no instance: Home
+    marks[2].conv.b[0] = 0xEE;  // in no instance: Home
     marks[2].count = 2;
     marks[2].group = 1;
-    marks[3].conv[0] = 0xEF;
+    marks[3].conv.b[0] = 0xEF;
     marks[3].count = UINT32_MAX;
-    EXPECT_EQ(instance_of_conv(inst, 2, marks[2].conv), -1);
+    EXPECT_EQ(instance_of_conv(inst, 2, marks[2].conv.b), -1);
 
     uint32_t counts[3] = {9, 9, 9};
     uint8_t mentions[3] = {9, 9, 9}, dots[3] = {9, 9, 9};

@@ -547,7 +547,7 @@ void avatar_pick(app_ctx *app, const char *path, int group) {
     if (!app || !app->client) return;
     if (group && !app->conv_open) return;
     attachments_of(app)->avatar_upload_is_group = group;
-    if (group) attachments_of(app)->avatar_upload_conv = conv_id::from(app->open_conv);
+    if (group) attachments_of(app)->avatar_upload_conv = app->open_conv;
     if (!path) {
         _q_log(LOG_ERR, __FILE__, group ? "set_group_avatar_cb" : "set_avatar_cb", __LINE__,
                "avatar: could not read the picked image (%s)", "unresolved URI");
@@ -570,7 +570,7 @@ void avatar_pick(app_ctx *app, const char *path, int group) {
     job->client = app->client;
     job->fd = -1;
     job->path = copy;
-    if (group) job->conv = conv_id::from(app->open_conv);
+    if (group) job->conv = app->open_conv;
     if (!media_job_start(app, job)) {
         media_job_free(job);
         set_upload_status(app, STATUS_ERROR, "Busy - try again shortly");
@@ -802,7 +802,7 @@ void attachment_send_file(app_ctx *app, const char *path) {
     }
     job->kind = JOB_SEND;
     job->client = app->client;
-    job->conv = conv_id::from(app->open_conv);
+    job->conv = app->open_conv;
     job->fd = fd;
     job->size = size;
     attachment_name_from_path(path, job->name);
@@ -827,7 +827,7 @@ void groupinfo_photo_cb(app_ctx *app) {
 void avatar_status_take(app_ctx *app, int group, char *seen, size_t seen_size) {
     if (!app || !seen || seen_size == 0) return;
     const attachments_state *a = attachments_of(app);
-    const bool ours = group ? a->avatar_upload_is_group && app->conv_open && a->avatar_upload_conv.is(app->open_conv)
+    const bool ours = group ? a->avatar_upload_is_group && app->conv_open && a->avatar_upload_conv == app->open_conv
                             : !a->avatar_upload_is_group;
     const char *text = ours ? a->avatar_upload_status : "";
     if (strcmp(text, seen) == 0) return;
@@ -1043,17 +1043,17 @@ ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
     return avatar_fetch(app, conv_id::from(conv), desc);
 }
 
-int avatar_due_read(app_ctx *app, const uint8_t conv[16], int result, const media_desc *desc) {
-    if (!app || !conv || !desc || !app->client || result != 1) return 0;
-    return !avatar_cached(app, conv_id::from(conv)) && mime_image_ext(desc->mime_type) != nullptr;
+int avatar_due_read(app_ctx *app, const conv_id &conv, int result, const media_desc *desc) {
+    if (!app || !desc || !app->client || result != 1) return 0;
+    return !avatar_cached(app, conv) && mime_image_ext(desc->mime_type) != nullptr;
 }
 
-ALLEGRO_BITMAP *avatar_get_read(app_ctx *app, const uint8_t conv[16], int result, const media_desc *desc) {
-    if (!app || !conv || !desc) return nullptr;
-    if (const avatar_cache_entry *e = avatar_cached(app, conv_id::from(conv))) return e->bitmap;
+ALLEGRO_BITMAP *avatar_get_read(app_ctx *app, const conv_id &conv, int result, const media_desc *desc) {
+    if (!app || !desc) return nullptr;
+    if (const avatar_cache_entry *e = avatar_cached(app, conv)) return e->bitmap;
     if (!app->client || media_transfer_busy(app) || result != 1) return nullptr;
     media_desc copy = *desc;
-    return avatar_fetch(app, conv_id::from(conv), copy);
+    return avatar_fetch(app, conv, copy);
 }
 
 /* ---- the one transfer ---- */

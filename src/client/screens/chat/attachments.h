@@ -305,11 +305,11 @@ void image_view_load(app_ctx *app, const media_desc *desc, const uint8_t conv[16
 ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]);
 /* avatar_get with the descriptor already read (kestrune_chat_header's
  * avatar_result and avatar), so that asking the engine takes no lock of
- * its own. NULL app, conv or desc: NULL. */
-ALLEGRO_BITMAP *avatar_get_read(app_ctx *app, const uint8_t conv[16], int result, const media_desc *desc);
+ * its own. NULL app or desc: NULL. */
+ALLEGRO_BITMAP *avatar_get_read(app_ctx *app, const conv_id &conv, int result, const media_desc *desc);
 /* With the same descriptor: 1 while the avatar it names (an image type) has
  * neither come nor failed, else 0 (0 for NULL arguments or no client). */
-int avatar_due_read(app_ctx *app, const uint8_t conv[16], int result, const media_desc *desc);
+int avatar_due_read(app_ctx *app, const conv_id &conv, int result, const media_desc *desc);
 
 /* ---- the viewer (SCREEN_GALLERY, window "gallery") ---- */
 

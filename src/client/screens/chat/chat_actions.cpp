@@ -100,7 +100,7 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
     if (!app || !conv) return -1;
     app->status_text[0] = 0;
     app->conv_open = 1;
-    memmove(app->open_conv, conv, sizeof app->open_conv);
+    app->open_conv = conv_id::from(conv);
     screen_copy_cut(app->open_conv_title, sizeof app->open_conv_title, title);
     /* Without a title of its own (a direct chat someone else started), the
      * best name this device knows for it. */
@@ -113,16 +113,16 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
      * one: no reaction, reply or edit target, an empty focused composer,
      * and the older-history and vanish-timer state asked afresh. A text
      * queued while joining stays queued. */
-    chat_view_reset(app, conv_id::from(conv));
+    chat_view_reset(app, app->open_conv);
     memset(&emoji_picker_of(app)->reaction_target, 0, sizeof emoji_picker_of(app)->reaction_target);
     chat_composer_reset(app);
     chat_of(app)->chat_composer.focused = 1;
     emoji_picker_of(app)->picker.search.focused = 0;
     /* The sidebar shows where the conversation lives. */
-    screens_conv_opened(app, conv);
+    screens_conv_opened(app, app->open_conv);
     app->screen = SCREEN_CHAT;
     if (!app->client) return -1;
-    return kestrune_client_announce_profile(app->client, app->open_conv);
+    return kestrune_client_announce_profile(app->client, app->open_conv.b);
 }
 
 int chat_start_named(app_ctx *app, const char *name) {
@@ -147,7 +147,7 @@ int chat_start_waiting(const app_ctx *app) { return app && chat_actions_of(app)-
 int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
     chat_actions_state *rs = chat_actions_of(app);
     if (!app || !app->client || !user) return -1;
-    if (app->signed_in && memcmp(user, app->own_user_id, sizeof app->own_user_id) == 0) return -1;
+    if (app->signed_in && app->own_user_id.is(user)) return -1;
     conv_id existing;
     if (kestrune_client_find_dm_conv(app->client, user, existing.b) == 1) {
         chat_open(app, existing.b, name);
@@ -176,12 +176,12 @@ void vanish_notice_text(uint32_t days, char out[VANISH_NOTICE_SIZE]) {
         snprintf(out, VANISH_NOTICE_SIZE, "Messages now vanish after %u day%s.", (unsigned)days, days == 1 ? "" : "s");
 }
 
-int vanish_set(app_ctx *app, const uint8_t conv[16], uint32_t days) {
-    if (!app || !app->client || !conv) return -1;
-    if (kestrune_client_set_vanish_timer(app->client, conv, days) != 0) return -1;
+int vanish_set(app_ctx *app, const conv_id &conv, uint32_t days) {
+    if (!app || !app->client) return -1;
+    if (kestrune_client_set_vanish_timer(app->client, conv.b, days) != 0) return -1;
     char notice[VANISH_NOTICE_SIZE];
     vanish_notice_text(days, notice);
-    (void)kestrune_client_send_notice(app->client, conv, notice);
+    (void)kestrune_client_send_notice(app->client, conv.b, notice);
     return 0;
 }
 
@@ -259,7 +259,7 @@ void chat_start_poll(app_ctx *app) {
      * conversation with them), or when it has not come within the hold, as
      * the client's single slot held it. */
     const kestrune_user_record &rec = rs->chat_start_record;
-    const bool own = app->signed_in && rec.valid && memcmp(rec.user_id, app->own_user_id, sizeof app->own_user_id) == 0;
+    const bool own = app->signed_in && rec.valid && app->own_user_id.is(rec.user_id);
     if (rs->chat_start_result != KC_RESULT_NOT_SENT && !own && !kestrune_client_lookup_pending(app->client) &&
         app_clock() - rs->chat_start_held_time < KC_LOOKUP_HOLD_MS / 1000.0)
         return;

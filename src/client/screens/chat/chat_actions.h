@@ -97,8 +97,9 @@ int chat_start_take(app_ctx *app, kc_event *ev);
 /* Sets conv's vanish timer to days (0: off) and, once that was queued,
  * tells the conversation with a notice (vanish_notice_text) so that the
  * other members see the change in their chat and history. 0, or -1
- * without a client or conv (nothing sent) or when the client refused. */
-int vanish_set(app_ctx *app, const uint8_t conv[16], uint32_t days);
+ * for a NULL app, without a client (nothing sent) or when the client
+ * refused. */
+int vanish_set(app_ctx *app, const conv_id &conv, uint32_t days);
 /* The notice of a vanish-timer change: "Messages no longer vanish." for 0,
  * "Messages now vanish after 1 year." (or "N years") for whole years, else
  * "Messages now vanish after 1 day." (or "N days"). Nothing for NULL. */

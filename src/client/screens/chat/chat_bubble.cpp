@@ -73,9 +73,7 @@ void draw_line(const app_ctx *app, float x, float y, unsigned slot, int align, c
     draw_text_align(app->fonts.font, x, y, c.r, c.g, c.b, align, text);
 }
 
-bool is_own(const app_ctx *app, const ms_msg_view *msg) {
-    return app->signed_in && memcmp(msg->sender, app->own_user_id, 16) == 0;
-}
+bool is_own(const app_ctx *app, const ms_msg_view *msg) { return app->signed_in && app->own_user_id.is(msg->sender); }
 
 /* The block's rectangle, lh beyond it above and below, meets the list. */
 bool visible(const chat_geom *g, float top, float height) {
@@ -681,7 +679,7 @@ void name_row(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y)
     ask_hand(app);
     if (app->ui_mouse.clicked) {
         consume_click(app);
-        screen_open_about(app, SCREEN_PROFILE, msg->sender, app->open_conv);
+        screen_open_about(app, SCREEN_PROFILE, user_id::from(msg->sender), &app->open_conv);
     }
 }
 
@@ -844,7 +842,7 @@ void preview_of(uint8_t type, const char *text, size_t length, char out[CHAT_PRE
 void quote_author(app_ctx *app, const kestrune_chat_row *row, const conv_id &conv, const user_id &sender, char *out,
                   size_t size) {
     out[0] = 0;
-    if (app->signed_in && sender.is(app->own_user_id)) {
+    if (app->signed_in && sender == app->own_user_id) {
         snprintf(out, size, "%s", kYou);
         return;
     }
@@ -854,7 +852,7 @@ void quote_author(app_ctx *app, const kestrune_chat_row *row, const conv_id &con
         out[0] = 0;
     /* Nothing known of the other user of the open direct chat: the chat's
      * title names them, as on their messages. */
-    if (!out[0] && app->client && conv.is(app->open_conv) && app->open_conv_title[0] &&
+    if (!out[0] && app->client && conv == app->open_conv && app->open_conv_title[0] &&
         (row ? row->conv_kind : kestrune_client_conv_kind(app->client, conv.b)) == CONV_DIRECT)
         screen_copy_cut(out, size, app->open_conv_title);
     if (!out[0] && row && app->client)
@@ -866,9 +864,9 @@ void quote_author(app_ctx *app, const kestrune_chat_row *row, const conv_id &con
 
 }  // namespace
 
-void chat_quote_author(app_ctx *app, const uint8_t conv[16], const uint8_t sender[16], char *out, size_t size) {
-    if (!app || !conv || !sender || !out || size == 0) return;
-    quote_author(app, nullptr, conv_id::from(conv), user_id::from(sender), out, size);
+void chat_quote_author(app_ctx *app, const conv_id &conv, const user_id &sender, char *out, size_t size) {
+    if (!app || !out || size == 0) return;
+    quote_author(app, nullptr, conv, sender, out, size);
 }
 
 void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float x, float y, float width, int own) {

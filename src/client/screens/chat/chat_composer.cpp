@@ -84,7 +84,7 @@ void mention_list(app_ctx *app, float x, float first_y, int group) {
     char prefix[CHAT_MENTION_PREFIX_MAX + 1];
     token_prefix(c, start, length, CHAT_MENTION_PREFIX_MAX, prefix);
     char names[CHAT_MENTIONS_MAX][65];
-    const int n = chat_mention_candidates(app, conv_id::from(app->open_conv), group, prefix, names);
+    const int n = chat_mention_candidates(app, app->open_conv, group, prefix, names);
     const float s = app->ui_scale, w = kEntryW * s, h = kEntryH * s;
     for (int i = 0; i < n; i++) {
         const float y = first_y - (float)i * h;
@@ -326,23 +326,23 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
 void chat_send(app_ctx *app) {
     /* Blanks alone are no message: nothing goes, as for an empty composer. */
     if (!app || !app->client || !app->conv_open || composer_is_blank(&chat_of(app)->chat_composer)) return;
-    if (kestrune_client_conv_removed(app->client, app->open_conv) == 1) return; /* the composer says why */
-    if (kestrune_client_conv_identity_changed(app->client, app->open_conv)) {
+    if (kestrune_client_conv_removed(app->client, app->open_conv.b) == 1) return; /* the composer says why */
+    if (kestrune_client_conv_identity_changed(app->client, app->open_conv.b)) {
         app->screen = SCREEN_VERIFY;
         return;
     }
     const char *text = composer_str(&chat_of(app)->chat_composer);
-    if (kestrune_client_conv_can_send(app->client, app->open_conv)) {
+    if (kestrune_client_conv_can_send(app->client, app->open_conv.b)) {
         int rc;
         bool plain = false;
         if (chat_of(app)->edit_active) {
-            rc = kestrune_client_edit_message(app->client, app->open_conv, chat_of(app)->edit_device_key,
+            rc = kestrune_client_edit_message(app->client, app->open_conv.b, chat_of(app)->edit_device_key,
                                               chat_of(app)->edit_msg_id, text);
         } else if (chat_of(app)->reply_active) {
-            rc = kestrune_client_send_reply(app->client, app->open_conv, chat_of(app)->reply_sender.b,
+            rc = kestrune_client_send_reply(app->client, app->open_conv.b, chat_of(app)->reply_sender.b,
                                             chat_of(app)->reply_msg_id, text);
         } else {
-            rc = kestrune_client_send_text(app->client, app->open_conv, text);
+            rc = kestrune_client_send_text(app->client, app->open_conv.b, text);
             plain = true;
         }
         chat_of(app)->chat_scroll = 0;
@@ -354,7 +354,7 @@ void chat_send(app_ctx *app) {
         }
         /* The whole text goes to the link preview: a link across any cut
          * would be previewed as another address. */
-        if (plain) link_preview_start(app, app->open_conv, text);
+        if (plain) link_preview_start(app, app->open_conv.b, text);
         composer_clear(&chat_of(app)->chat_composer);
         clear_targets(app);
         return;
@@ -367,7 +367,7 @@ void chat_send(app_ctx *app) {
         return;
     }
     chat_of(app)->pending_send = 1;
-    chat_of(app)->pending_send_conv = conv_id::from(app->open_conv);
+    chat_of(app)->pending_send_conv = app->open_conv;
     screen_copy_cut(chat_of(app)->pending_send_text, sizeof chat_of(app)->pending_send_text, text);
     chat_of(app)->pending_send_deadline = app_clock() + CHAT_PENDING_SECONDS;
     status_set(app, STATUS_WARNING, CHAT_SENDING_WHEN_JOINED);
@@ -388,7 +388,7 @@ void chat_retry_pending_send(app_ctx *app) {
             status_notice(app, STATUS_ERROR, CHAT_NOT_SENT);
         } else {
             const bool here =
-                app->screen == SCREEN_CHAT && app->conv_open && chat_of(app)->pending_send_conv.is(app->open_conv);
+                app->screen == SCREEN_CHAT && app->conv_open && chat_of(app)->pending_send_conv == app->open_conv;
             if (here && strcmp(composer_str(&chat_of(app)->chat_composer), chat_of(app)->pending_send_text) == 0)
                 composer_clear(&chat_of(app)->chat_composer);
             if (app->status_kind == STATUS_WARNING) status_set(app, STATUS_INFO, nullptr);
@@ -414,7 +414,7 @@ void chat_restore_draft(app_ctx *app) {
     conv_id conv;
     static char draft[KC_TEXT_MAX + 1];
     if (kestrune_client_load_session(app->client, &open, conv.b, &scroll, draft, sizeof draft) == 0 && open &&
-        conv.is(app->open_conv) && draft[0])
+        conv == app->open_conv && draft[0])
         composer_set_text(&chat_of(app)->chat_composer, draft);
     secure_wipe(draft, sizeof draft);
 }
@@ -428,7 +428,7 @@ void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own) {
     if (own) {
         snprintf(chat_of(app)->reply_author, sizeof chat_of(app)->reply_author, "You");
     } else {
-        chat_quote_author(app, msg->conv_id, msg->sender, name, sizeof name);
+        chat_quote_author(app, conv_id::from(msg->conv_id), user_id::from(msg->sender), name, sizeof name);
         screen_copy_cut(chat_of(app)->reply_author, sizeof chat_of(app)->reply_author, name,
                         strnlen(name, sizeof name - 1));
     }
@@ -512,7 +512,7 @@ int chat_info_line_of(app_ctx *app, const kestrune_chat_header *head, char *out,
     if (!app->client) return CHAT_INFO_NONE;
     kestrune_chat_header own;
     if (!head) {
-        if (kestrune_client_chat_header(app->client, app->open_conv, &own) != 0) return CHAT_INFO_NONE;
+        if (kestrune_client_chat_header(app->client, app->open_conv.b, &own) != 0) return CHAT_INFO_NONE;
         head = &own;
     }
     const int kind = peer_line(*head, out, out_size, slot);
@@ -540,7 +540,7 @@ int chat_mention_candidates(app_ctx *app, const conv_id &conv, int group, const 
         if (rc != 0) continue;
         char name[65] = "";
         if (kestrune_client_member_name(app->client, conv.b, user.b, name, sizeof name) != 1) continue;
-        const user_id own = user_id::from(app->own_user_id);
+        const user_id own = app->own_user_id;
         chat_mention_offer(user, name, app->signed_in ? &own : nullptr, prefix, names, &n);
     }
     return n;

@@ -81,9 +81,7 @@ constexpr uint64_t kCacheFirst = 64;
 /* How long a message search opened stays marked (seconds). */
 constexpr double kMarkSeconds = 4.0;
 
-bool is_own(const app_ctx *app, const ms_msg_view *m) {
-    return app->signed_in && memcmp(m->sender, app->own_user_id, 16) == 0;
-}
+bool is_own(const app_ctx *app, const ms_msg_view *m) { return app->signed_in && app->own_user_id.is(m->sender); }
 
 /* The picture a file message shows (NULL: its card) when it decodes, is
  * a picture or carries a thumbnail, and the image cache holds it. The
@@ -293,17 +291,17 @@ bool cache_reserve(chat_layout_cache_rec &c, uint64_t count) {
 /* The list's items: the stored messages, then the texts still waiting to
  * go out (shown at once, as "Sending…"). */
 uint64_t item_count(app_ctx *app) {
-    return (uint64_t)kestrune_client_message_count(app->client, app->open_conv) +
-           kestrune_client_waiting_text_count(app->client, app->open_conv);
+    return (uint64_t)kestrune_client_message_count(app->client, app->open_conv.b) +
+           kestrune_client_waiting_text_count(app->client, app->open_conv.b);
 }
 
 /* Item i into m: 0, or -1 past the end. A text sent since the count was
  * read is the stored message at the same place. */
 int item_at(app_ctx *app, uint64_t i, ms_msg_view *m) {
-    if (kestrune_client_message_at(app->client, app->open_conv, (uint32_t)i, m) == 0) return 0;
-    const uint64_t stored = kestrune_client_message_count(app->client, app->open_conv);
+    if (kestrune_client_message_at(app->client, app->open_conv.b, (uint32_t)i, m) == 0) return 0;
+    const uint64_t stored = kestrune_client_message_count(app->client, app->open_conv.b);
     if (i < stored) return -1;
-    return kestrune_client_waiting_text_at(app->client, app->open_conv, (uint32_t)(i - stored), m);
+    return kestrune_client_waiting_text_at(app->client, app->open_conv.b, (uint32_t)(i - stored), m);
 }
 
 /* The view read for the list's passes: one buffer, off the stack (4 KiB of
@@ -319,7 +317,7 @@ uint64_t target_index(app_ctx *app, uint64_t count) {
     ms_msg_view *m = scratch_msg();
     uint64_t at = UINT64_MAX;
     for (uint64_t i = count; i-- > 0 && at == UINT64_MAX;)
-        if (kestrune_client_message_at(app->client, app->open_conv, (uint32_t)i, m) == 0 &&
+        if (kestrune_client_message_at(app->client, app->open_conv.b, (uint32_t)i, m) == 0 &&
             m->msg_id == chat_of(app)->chat_target_msg_id && chat_of(app)->chat_target_sender.is(m->sender))
             at = i;
     secure_wipe(m, sizeof *m);
@@ -360,7 +358,7 @@ constexpr size_t kStampsSlack = 64;
  * shows beside it; NULL when that read did not copy it. */
 const kestrune_chat_row *frame_row_of(app_ctx *app, uint64_t serial, uint64_t i) {
     const chat_measure_memo *memo = chat_of(app)->chat_memo;
-    if (serial == 0 || !memo || memo->frame_serial != serial || !memo->frame_conv.is(app->open_conv)) return nullptr;
+    if (serial == 0 || !memo || memo->frame_serial != serial || memo->frame_conv != app->open_conv) return nullptr;
     const kestrune_chat_frame &f = memo->frame;
     if (i < f.rows_at || i - f.rows_at >= f.rows_read) return nullptr;
     return &memo->frame_rows[(size_t)(i - f.rows_at)];
@@ -370,7 +368,7 @@ const kestrune_chat_row *frame_row_of(app_ctx *app, uint64_t serial, uint64_t i)
  * to their number), NULL when it holds no whole set of them. */
 const kestrune_message_stamp *frame_stamps_of(app_ctx *app, uint64_t serial, uint64_t start, size_t *got) {
     const chat_measure_memo *memo = chat_of(app)->chat_memo;
-    if (serial == 0 || !memo || memo->frame_serial != serial || !memo->frame_conv.is(app->open_conv)) return nullptr;
+    if (serial == 0 || !memo || memo->frame_serial != serial || memo->frame_conv != app->open_conv) return nullptr;
     const kestrune_chat_frame &f = memo->frame;
     if (!f.stamps_held || f.stamps_at != start || f.stamps_needed > memo->frame_stamps.size()) return nullptr;
     *got = f.stamps_needed;
@@ -393,7 +391,7 @@ uint64_t stamp_key(const app_ctx *app, const kestrune_message_stamp *st) {
     mix(&st->text_len, 8);
     mix(&st->text_hash, 8);
     const uint8_t small[4] = {st->type, st->edited, st->reacted,
-                              (uint8_t)(app->signed_in && memcmp(st->sender, app->own_user_id, 16) == 0)};
+                              (uint8_t)(app->signed_in && app->own_user_id.is(st->sender))};
     mix(small, sizeof small);
     return h;
 }
@@ -408,14 +406,14 @@ bool row_is(const kestrune_chat_row *row, const kestrune_message_stamp *st) { re
 
 /* Empties the memo when what its heights were measured at changed. */
 void memo_check(app_ctx *app, chat_measure_memo *memo, bool invalidated, float width, float lh) {
-    if (invalidated || memo->width != width || memo->lh != lh || !memo->conv.is(app->open_conv) ||
+    if (invalidated || memo->width != width || memo->lh != lh || memo->conv != app->open_conv ||
         memo->emoji_version != app->emoji_version_seen || memo->sticker_version != app->sticker_version_seen ||
         memo->emoji_pack != app->pack_emoji || memo->sticker_pack != app->pack_sticker) {
         memo->items.clear();
         memo->quote_widths.clear();
         memo->width = width;
         memo->lh = lh;
-        memo->conv = conv_id::from(app->open_conv);
+        memo->conv = app->open_conv;
         memo->emoji_version = app->emoji_version_seen;
         memo->sticker_version = app->sticker_version_seen;
         memo->emoji_pack = app->pack_emoji;
@@ -429,7 +427,7 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
     chat_layout_cache_rec &c = chat_of(app)->chat_cache;
     const uint64_t start = ws <= count ? ws : 0;
     if (c.valid && c.count == count && c.revision == rev && c.width == width && c.start == start &&
-        memcmp(c.conv, app->open_conv, 16) == 0)
+        app->open_conv.is(c.conv))
         return;
     const bool invalidated = !c.valid;
     c.valid = 0;
@@ -447,7 +445,7 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
     if (!stamps && memo && app->client && count > start) {
         try {
             memo->stamps.resize((size_t)(count - start));
-            got = kestrune_client_message_stamps(app->client, app->open_conv, (uint32_t)start, memo->stamps.data(),
+            got = kestrune_client_message_stamps(app->client, app->open_conv.b, (uint32_t)start, memo->stamps.data(),
                                                  memo->stamps.size(), nullptr);
             stamps = memo->stamps.data();
         } catch (const std::bad_alloc &) {
@@ -497,7 +495,7 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
                 }
                 const size_t n = memo->views.empty()
                                      ? 0
-                                     : kestrune_client_messages_at(app->client, app->open_conv, (uint32_t)i,
+                                     : kestrune_client_messages_at(app->client, app->open_conv.b, (uint32_t)i,
                                                                    memo->views.data(), (size_t)run);
                 for (size_t k = 0; k < n; k++) {
                     const kestrune_message_stamp *sk = &stamps[(size_t)(i - start + k)];
@@ -571,7 +569,7 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
     c.revision = rev;
     c.start = start;
     c.width = width;
-    memcpy(c.conv, app->open_conv, 16);
+    app->open_conv.to(c.conv);
     c.total = total;
     c.valid = 1;
 }
@@ -580,7 +578,7 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
 
 void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint64_t ws) {
     if (!app) return;
-    const int32_t rev = app->client ? (int32_t)kestrune_client_conv_revision(app->client, app->open_conv) : 0;
+    const int32_t rev = app->client ? (int32_t)kestrune_client_conv_revision(app->client, app->open_conv.b) : 0;
     layout_cache_at(app, count, rev, width, lh, ws, 0);
 }
 
@@ -672,7 +670,7 @@ void chat_request_older(app_ctx *app, uint64_t count) {
     if (c->history_request_time > 0 && now - c->history_request_time < CHAT_HISTORY_INTERVAL) return;
     c->history_request_count = count;
     c->history_request_time = now;
-    if (kestrune_client_fetch_older_history(app->client, app->open_conv) == 0)
+    if (kestrune_client_fetch_older_history(app->client, app->open_conv.b) == 0)
         c->history_request = kestrune_client_last_request(app->client);
     if (c->history_request == 0) c->history_request_count = 0;
 }
@@ -684,7 +682,7 @@ int chat_history_take(app_ctx *app, const kc_event *ev) {
     c->history_request = 0;
     /* A page of a conversation left since it was asked changes nothing
      * here. */
-    if (!app->conv_open || memcmp(ev->subject, app->open_conv, sizeof app->open_conv) != 0) {
+    if (!app->conv_open || !app->open_conv.is(ev->subject)) {
         c->history_request_count = 0;
         return 1;
     }
@@ -713,7 +711,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
     const float lh = g->lh;
     /* A conversation other than the one laid out last: its paging starts
      * afresh (a page still on its way for the last one is not waited for). */
-    if (memcmp(chat_of(app)->chat_cache.conv, app->open_conv, 16) != 0) {
+    if (!app->open_conv.is(chat_of(app)->chat_cache.conv)) {
         chat_of(app)->history_request = 0;
         chat_of(app)->history_request_time = 0;
         chat_of(app)->history_request_count = 0;
@@ -824,7 +822,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
     } else if (memo) {
         try {
             memo->rows.resize(std::max<size_t>(memo->rows.size(), (size_t)(last - first)));
-            rows = kestrune_client_chat_rows(app->client, app->open_conv, (uint32_t)first, memo->rows.data(),
+            rows = kestrune_client_chat_rows(app->client, app->open_conv.b, (uint32_t)first, memo->rows.data(),
                                              (size_t)(last - first), &chat_of(app)->chat_row_seen_upto);
             row_base = memo->rows.data();
         } catch (const std::bad_alloc &) {
@@ -867,7 +865,7 @@ void chat_frame_read(app_ctx *app, chat_geom *g) {
     if (!app->client) return;
     chat_measure_memo *memo = memo_of(app);
     if (!memo) {
-        (void)kestrune_client_chat_header(app->client, app->open_conv, &g->head);
+        (void)kestrune_client_chat_header(app->client, app->open_conv.b, &g->head);
         return;
     }
     chat_state *st = chat_of(app);
@@ -876,9 +874,9 @@ void chat_frame_read(app_ctx *app, chat_geom *g) {
      * finds the worker busy draws them again rather than wait. */
     const size_t kept = std::min(f.rows_read, memo->frame_rows.size());
     bool may_skip = kept > 0;
-    if (!memo->frame_conv.is(app->open_conv)) {
+    if (memo->frame_conv != app->open_conv) {
         chat_frame_wipe(app);
-        memo->frame_conv = conv_id::from(app->open_conv);
+        memo->frame_conv = app->open_conv;
         f.stamps_held = 0;
         memo->drawn = false;
         may_skip = false;
@@ -918,7 +916,7 @@ void chat_frame_read(app_ctx *app, chat_geom *g) {
     f.stamps = memo->frame_stamps.data();
     f.stamps_capacity = memo->frame_stamps.size();
     f.may_skip = may_skip ? 1 : 0;
-    const int read = kestrune_client_chat_frame(app->client, app->open_conv, &f);
+    const int read = kestrune_client_chat_frame(app->client, app->open_conv.b, &f);
     if (read == KC_FRAME_BUSY) {
         g->head = f.head;
         g->frame_read = memo->frame_serial;

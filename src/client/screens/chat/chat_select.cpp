@@ -260,14 +260,14 @@ void chat_select_list_begin(app_ctx *app) {
     chat_of(app)->sel_real_y = app->ui_mouse.y;
     hitrects_clear(&chat_of(app)->sel_text_rects);
     chat_of(app)->sel_visible = 0;
-    if (chat_of(app)->sel_active && !chat_of(app)->sel_key.conv.is(app->open_conv)) chat_selection_end(app);
+    if (chat_of(app)->sel_active && chat_of(app)->sel_key.conv != app->open_conv) chat_selection_end(app);
     /* A menu left open on another conversation's message would reply to
      * it (or edit it) from this one. */
-    if (chat_of(app)->action_menu_open && memcmp(chat_of(app)->action_menu_msg.conv_id, app->open_conv, 16) != 0)
+    if (chat_of(app)->action_menu_open && !app->open_conv.is(chat_of(app)->action_menu_msg.conv_id))
         chat_of(app)->action_menu_open = 0;
     if (chat_of(app)->swipe_reply_due) {
         chat_of(app)->swipe_reply_due = 0;
-        if (app->client && memcmp(chat_of(app)->swipe_msg.conv_id, app->open_conv, 16) == 0)
+        if (app->client && app->open_conv.is(chat_of(app)->swipe_msg.conv_id))
             chat_set_reply(app, &chat_of(app)->swipe_msg, chat_of(app)->swipe_own);
     }
 }
@@ -621,7 +621,7 @@ int chat_can_message_sender(app_ctx *app, const ms_msg_view *msg, int own) {
     if (!app || !msg || own || !app->client) return 0;
     const kestrune_chat_row *row = list_row(app, msg);
     if ((row ? row->conv_kind : kestrune_client_conv_kind(app->client, msg->conv_id)) == CONV_DIRECT) return 0;
-    if (app->signed_in && memcmp(msg->sender, app->own_user_id, 16) == 0) return 0;
+    if (app->signed_in && app->own_user_id.is(msg->sender)) return 0;
     return 1;
 }
 

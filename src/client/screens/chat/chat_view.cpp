@@ -55,7 +55,7 @@ void delete_message_answer(app_ctx *app, const uint8_t *data) {
 /* data: the conversation asked about, left for home once cleared. */
 void delete_conv_answer(app_ctx *app, const uint8_t *data) {
     if (app->client) (void)kestrune_client_clear_conv_history(app->client, data);
-    if (app->conv_open && memcmp(app->open_conv, data, 16) != 0) return;
+    if (app->conv_open && !app->open_conv.is(data)) return;
     app->conv_open = 0;
     app->screen = SCREEN_ROSTER;
 }
@@ -89,10 +89,9 @@ void vanish_poll(app_ctx *app, const chat_geom &g) {
         memset(&read, 0, sizeof read);
         /* the newest message as the frame's read copied it, else read now */
         const ms_msg_view *newest = count > 0 ? chat_frame_message(app, &g, count - 1) : nullptr;
-        if (!newest && count > 0 && kestrune_client_message_at(app->client, app->open_conv, count - 1, &read) == 0)
+        if (!newest && count > 0 && kestrune_client_message_at(app->client, app->open_conv.b, count - 1, &read) == 0)
             newest = &read;
-        if (newest && newest->type == CONTENT_NOTICE &&
-            !(app->signed_in && memcmp(newest->sender, app->own_user_id, 16) == 0) &&
+        if (newest && newest->type == CONTENT_NOTICE && !(app->signed_in && app->own_user_id.is(newest->sender)) &&
             newest->msg_id != st->vanish_notice_id) {
             st->vanish_notice_id = newest->msg_id;
             st->vanish_request = 0;
@@ -100,7 +99,7 @@ void vanish_poll(app_ctx *app, const chat_geom &g) {
         }
         secure_wipe(&read, sizeof read);
     }
-    if (st->vanish_request == 0 && kestrune_client_request_vanish_timer(app->client, app->open_conv) == 0)
+    if (st->vanish_request == 0 && kestrune_client_request_vanish_timer(app->client, app->open_conv.b) == 0)
         st->vanish_request = kestrune_client_last_request(app->client);
 }
 
@@ -155,7 +154,7 @@ bool header_actions(app_ctx *app, const chat_geom &g, const chat_header_geom &h)
      * confirmation is. */
     if (header_action(app, h.actions[CHAT_BUTTON_DELETE], CHAT_DELETE, UI_BUTTON_DANGER))
         app_ask(app, kDeleteConvTitle, kDeleteConvExplanation, nullptr, CHAT_DELETE, UI_BUTTON_DANGER, SCREEN_CHAT,
-                delete_conv_answer, app->open_conv, sizeof app->open_conv);
+                delete_conv_answer, app->open_conv.b, sizeof app->open_conv.b);
     if (!app->client) return false;
     chat_state *st = chat_of(app);
     char label[kVanishSize];
@@ -565,7 +564,7 @@ void geom_fill(app_ctx *app, chat_geom *g, bool with_rows) {
         chat_frame_read(app, g);
         read = g->frame_read != 0 ? 0 : -1;
     } else if (app->client) {
-        read = kestrune_client_chat_header(app->client, app->open_conv, &g->head);
+        read = kestrune_client_chat_header(app->client, app->open_conv.b, &g->head);
     }
     if (read == 0) {
         /* A channel is never a direct chat, whatever its name or size. */
@@ -660,8 +659,7 @@ int chat_take(app_ctx *app, kc_event *ev) {
     /* An answer about another conversation (or the account's default) is
      * not the open chat's: the chat was left since it asked. */
     const kc_event_vanish *v = (const kc_event_vanish *)ev->data;
-    if (ev->result == 0 && v && ev->count >= 1 && v->conv_present && app->conv_open &&
-        memcmp(ev->subject, app->open_conv, sizeof app->open_conv) == 0) {
+    if (ev->result == 0 && v && ev->count >= 1 && v->conv_present && app->conv_open && app->open_conv.is(ev->subject)) {
         c->vanish_known = 1;
         c->vanish_days = v->value;
     }
@@ -669,11 +667,11 @@ int chat_take(app_ctx *app, kc_event *ev) {
     return 1;
 }
 
-void chat_show_message(app_ctx *app, const uint8_t sender[16], uint64_t msg_id) {
+void chat_show_message(app_ctx *app, const user_id &sender, uint64_t msg_id) {
     chat_state *c = chat_of(app);
-    if (!c || !sender) return;
+    if (!c) return;
     c->chat_target_pending = 1;
-    c->chat_target_sender = user_id::from(sender);
+    c->chat_target_sender = sender;
     c->chat_target_msg_id = msg_id;
 }
 
@@ -769,7 +767,7 @@ int key_chat(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
         return 1;
     }
     /* Removed from the group: no composer to type into. */
-    if (app->client && app->conv_open && kestrune_client_conv_removed(app->client, app->open_conv) == 1) return 1;
+    if (app->client && app->conv_open && kestrune_client_conv_removed(app->client, app->open_conv.b) == 1) return 1;
     composer *c = &chat_of(app)->chat_composer;
     c->focused = 1;
     const int32_t len_before = c->len;
@@ -785,7 +783,7 @@ int key_chat(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
     if (edited && app->client && app->conv_open && !composer_is_empty(c) &&
         app->frame_time - st->typing_sent_time > kTypingInterval) {
         st->typing_sent_time = app->frame_time;
-        (void)kestrune_client_send_typing(app->client, app->open_conv);
+        (void)kestrune_client_send_typing(app->client, app->open_conv.b);
     }
     return 1;
 }
@@ -797,12 +795,12 @@ void poll_chat(app_ctx *app) {
     if (!app->client || app->screen != SCREEN_CHAT || !app->conv_open || app->halted) return;
     chat_state *c = chat_of(app);
     if (!c || c->chat_scroll >= 1.0f || app->frame_time < c->read_marker_time) return;
-    if (kestrune_client_send_read_marker(app->client, app->open_conv) > 0) unread_mark_dirty(app);
+    if (kestrune_client_send_read_marker(app->client, app->open_conv.b) > 0) unread_mark_dirty(app);
     c->read_marker_time = app->frame_time + CHAT_READ_MARKER_SECONDS;
     if (kestrune_client_get_send_receipts(app->client) <= 0) return;
-    const uint32_t count = kestrune_client_message_count(app->client, app->open_conv);
+    const uint32_t count = kestrune_client_message_count(app->client, app->open_conv.b);
     if (count == c->read_count_seen) return;
-    (void)kestrune_client_mark_read(app->client, app->open_conv);
+    (void)kestrune_client_mark_read(app->client, app->open_conv.b);
     c->read_count_seen = count;
 }
 

@@ -232,8 +232,8 @@ void chat_view_reset(app_ctx *app, const conv_id &conv);
  * was the chat's (then released), else 0. NULL arguments: 0. */
 int chat_take(app_ctx *app, kc_event *ev);
 /* Has the next frame scroll to the message of sender and msg_id and mark
- * it (search's "Open"). NULL app or sender: nothing. */
-void chat_show_message(app_ctx *app, const uint8_t sender[16], uint64_t msg_id);
+ * it (search's "Open"). NULL app: nothing. */
+void chat_show_message(app_ctx *app, const user_id &sender, uint64_t msg_id);
 
 /* The window of messages laid out: the newest this many, growing by as
  * many older ones each time its first message comes into view. */
@@ -378,8 +378,8 @@ void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, f
  * signed-in user, else the member's name in conv, the open direct chat's
  * title, or the best name this device knows ("Member 1a2b3c4d" when
  * nothing is known), the id's first two bytes only without a client.
- * Nothing for a NULL argument. */
-void chat_quote_author(app_ctx *app, const uint8_t conv[16], const uint8_t sender[16], char *out, size_t size);
+ * Nothing for a NULL app or out. */
+void chat_quote_author(app_ctx *app, const conv_id &conv, const user_id &sender, char *out, size_t size);
 /* One line that stands for a message into out (CHAT_PREVIEW_SIZE bytes),
  * with *markup set when it is drawn as markdown (markup may be NULL).
  * Returns out; empty for a NULL msg. */

@@ -86,7 +86,8 @@ float place_header(app_ctx *app) {
     /* The peer's name as it is now (it follows a rename), else the one the
      * chat was opened with. */
     char name[KC_PERSON_NAME_SIZE] = "";
-    if (app->client && app->conv_open && kestrune_client_conv_name(app->client, app->open_conv, name, sizeof name) < 0)
+    if (app->client && app->conv_open &&
+        kestrune_client_conv_name(app->client, app->open_conv.b, name, sizeof name) < 0)
         name[0] = 0;
     const char *shown = name[0] ? name : app->open_conv_title[0] ? app->open_conv_title : "conversation";
     char title[VERIFY_TITLE_SIZE];
@@ -116,27 +117,27 @@ float draw_number(app_ctx *app, float y, const char *number, int verified) {
         by = y + lh + M;
         if (content_button(app, verify_of(app)->verify_rects[VERIFY_RECT_VERIFY], M, by, "Mark unverified",
                            UI_BUTTON_SECONDARY))
-            (void)kestrune_client_conv_set_verified(app->client, app->open_conv, 0);
+            (void)kestrune_client_conv_set_verified(app->client, app->open_conv.b, 0);
     } else {
         by = y + paragraph(app, M, y, CW, theme_slot::warning, kNotVerified) + M;
         if (content_button(app, verify_of(app)->verify_rects[VERIFY_RECT_VERIFY], M, by, "Mark verified",
                            UI_BUTTON_PRIMARY))
-            (void)kestrune_client_conv_set_verified(app->client, app->open_conv, 1);
+            (void)kestrune_client_conv_set_verified(app->client, app->open_conv.b, 1);
     }
     return by + metrics_of(app).button_h + M;
 }
 
 float draw_block(app_ctx *app, float y) {
     const float s = app->ui_scale, M = 16 * s, CW = (float)app->display_w - 32 * s;
-    const int blocked = app->client ? kestrune_client_is_blocked(app->client, app->open_conv) : -1;
+    const int blocked = app->client ? kestrune_client_is_blocked(app->client, app->open_conv.b) : -1;
     rule(app, y - 8 * s);
     y = draw_notify_settings(app, M, y, CW, metrics_of(app).button_h) + 8 * s;
     float *rect = verify_of(app)->verify_rects[VERIFY_RECT_BLOCK];
     if (blocked == 1) {
         if (content_button(app, rect, M, y, "Unblock", UI_BUTTON_PRIMARY))
-            (void)kestrune_client_set_blocked(app->client, app->open_conv, 0);
+            (void)kestrune_client_set_blocked(app->client, app->open_conv.b, 0);
     } else if (content_button(app, rect, M, y, "Block", UI_BUTTON_SECONDARY) && app->client) {
-        (void)kestrune_client_set_blocked(app->client, app->open_conv, 1);
+        (void)kestrune_client_set_blocked(app->client, app->open_conv.b, 1);
     }
     const float py = y + metrics_of(app).button_h + 8 * s;
     return py + paragraph(app, M, py, CW, theme_slot::text_muted, blocked == 1 ? kBlocked : kNotBlocked) + M;
@@ -149,7 +150,7 @@ float draw_reset(app_ctx *app, float y) {
     rule(app, y - 8 * s);
     if (content_button(app, verify_of(app)->verify_rects[VERIFY_RECT_RESET], M, y, "Reset secure session",
                        UI_BUTTON_SECONDARY) &&
-        kestrune_client_reset_dm(app->client, app->open_conv) == 0)
+        kestrune_client_reset_dm(app->client, app->open_conv.b) == 0)
         verify_of(app)->verify_reset_time = now;
     const float ty = y + metrics_of(app).button_h + 8 * s;
     if (recent) return ty + paragraph(app, M, ty, CW, theme_slot::success, kResetDone);
@@ -237,17 +238,17 @@ void notify_settings_line(app_ctx *app, int setting, char *out, size_t size) {
     if (!out || size == 0) return;
     out[0] = 0;
     if (!app || !app->client || (setting != NOTIFY_SETTING_MUTE && setting != NOTIFY_SETTING_NOTIFICATIONS)) return;
-    const int kind = kestrune_client_conv_kind(app->client, app->open_conv);
+    const int kind = kestrune_client_conv_kind(app->client, app->open_conv.b);
     const char *fallback = "off";
     if (kind >= 0) fallback = kestrune_client_notify_default(app->client, setting, kind) == 1 ? "on" : "off";
-    const bool muted = kestrune_client_conv_notify_effective(app->client, app->open_conv, NOTIFY_SETTING_MUTE) == 1;
+    const bool muted = kestrune_client_conv_notify_effective(app->client, app->open_conv.b, NOTIFY_SETTING_MUTE) == 1;
     const char *value;
     if (setting == NOTIFY_SETTING_MUTE)
         value = muted ? "on" : "off";
     else if (muted)
         value = "none while muted";
     else
-        value = kestrune_client_conv_notify_effective(app->client, app->open_conv, NOTIFY_SETTING_NOTIFICATIONS) == 1
+        value = kestrune_client_conv_notify_effective(app->client, app->open_conv.b, NOTIFY_SETTING_NOTIFICATIONS) == 1
                     ? "on"
                     : "off";
     snprintf(out, std::min<size_t>(size, NOTIFY_LINE_SIZE), "%s: %s  (default: %s)", kSettingNames[setting], value,
@@ -262,7 +263,7 @@ float draw_notify_settings(app_ctx *app, float x, float y, float width, float bu
     const float bw = std::min(110 * s, (width - 12 * s) / 3);
     const theme_rgb muted = theme_color(theme_slot::text_muted);
     for (int setting = NOTIFY_SETTING_MUTE; setting <= NOTIFY_SETTING_NOTIFICATIONS; setting++) {
-        const int choice = kestrune_client_conv_get_notify(app->client, app->open_conv, setting);
+        const int choice = kestrune_client_conv_get_notify(app->client, app->open_conv.b, setting);
         char line[NOTIFY_LINE_SIZE];
         notify_settings_line(app, setting, line, sizeof line);
         draw_text_align(app->fonts.font, x, y, muted.r, muted.g, muted.b, DRAW_ALIGN_LEFT, line);
@@ -276,7 +277,7 @@ float draw_notify_settings(app_ctx *app, float x, float y, float width, float bu
             if (!ui_button(app->fonts.font, bx, by, bw, button_h, kChoiceLabels[i], &app->ui_mouse, choice == i))
                 continue;
             app->ui_mouse.clicked = 0;
-            (void)kestrune_client_conv_set_notify(app->client, app->open_conv, setting, i);
+            (void)kestrune_client_conv_set_notify(app->client, app->open_conv.b, setting, i);
             unread_mark_dirty(app);
         }
         y = by + button_h + 6 * s;
@@ -288,10 +289,10 @@ int verify_safety_number(app_ctx *app, char *out, size_t size) {
     if (out && size > 0) out[0] = 0;
     if (!app || !out || size < VERIFY_NUMBER_SIZE || !app->client) return VERIFY_NUMBER_NONE;
     /* A channel is a group whatever its size: it has no pair number. */
-    const bool group = kestrune_client_conv_member_count(app->client, app->open_conv) > 2 ||
-                       kestrune_client_conv_kind(app->client, app->open_conv) == CONV_CHANNEL;
-    const int rc = group ? kestrune_client_group_safety_number(app->client, app->open_conv, out, size)
-                         : kestrune_client_dm_safety_number(app->client, app->open_conv, out, size);
+    const bool group = kestrune_client_conv_member_count(app->client, app->open_conv.b) > 2 ||
+                       kestrune_client_conv_kind(app->client, app->open_conv.b) == CONV_CHANNEL;
+    const int rc = group ? kestrune_client_group_safety_number(app->client, app->open_conv.b, out, size)
+                         : kestrune_client_dm_safety_number(app->client, app->open_conv.b, out, size);
     if (rc != 0) {
         out[0] = 0;
         return VERIFY_NUMBER_NONE;
@@ -302,9 +303,9 @@ int verify_safety_number(app_ctx *app, char *out, size_t size) {
 int verify_number_cached(app_ctx *app) {
     if (!app) return VERIFY_NUMBER_NONE;
     const int signed_in = app->last_status_code == KC_STATUS_SIGNED_IN ? 1 : 0;
-    const uint32_t revision = app->client ? kestrune_client_conv_revision(app->client, app->open_conv) : 0;
+    const uint32_t revision = app->client ? kestrune_client_conv_revision(app->client, app->open_conv.b) : 0;
     const bool fresh = verify_of(app)->verify_number_valid && verify_of(app)->verify_number_client == app->client &&
-                       verify_of(app)->verify_number_conv.is(app->open_conv) &&
+                       verify_of(app)->verify_number_conv == app->open_conv &&
                        verify_of(app)->verify_number_revision == revision &&
                        verify_of(app)->verify_number_signed_in == signed_in &&
                        (app->frame_count == verify_of(app)->verify_number_frame ||
@@ -313,7 +314,7 @@ int verify_number_cached(app_ctx *app) {
         verify_of(app)->verify_number_kind =
             verify_safety_number(app, verify_of(app)->verify_number, sizeof verify_of(app)->verify_number);
         verify_of(app)->verify_number_client = app->client;
-        verify_of(app)->verify_number_conv = conv_id::from(app->open_conv);
+        verify_of(app)->verify_number_conv = app->open_conv;
         verify_of(app)->verify_number_revision = revision;
         verify_of(app)->verify_number_signed_in = signed_in;
         verify_of(app)->verify_number_valid = 1;
@@ -348,9 +349,9 @@ void verify_frame(app_ctx *app) {
     const int kind = verify_number_cached(app);
     const char *number = verify_of(app)->verify_number;
     const bool group = kind == VERIFY_NUMBER_GROUP ||
-                       (app->client && (kestrune_client_conv_member_count(app->client, app->open_conv) > 2 ||
-                                        kestrune_client_conv_kind(app->client, app->open_conv) == CONV_CHANNEL));
-    const int verified = app->client ? kestrune_client_conv_is_verified(app->client, app->open_conv) : -1;
+                       (app->client && (kestrune_client_conv_member_count(app->client, app->open_conv.b) > 2 ||
+                                        kestrune_client_conv_kind(app->client, app->open_conv.b) == CONV_CHANNEL));
+    const int verified = app->client ? kestrune_client_conv_is_verified(app->client, app->open_conv.b) : -1;
 
     if (app->gui && app->screen_window[SCREEN_VERIFY] < 0) verify_build(app);
     const float top = place_header(app);
@@ -382,7 +383,7 @@ void verify_frame(app_ctx *app) {
         y += paragraph(app, M, y + M, (float)app->display_w - 32 * s, theme_slot::text_muted, kNoNumber) + 2 * M;
     }
     y = draw_block(app, y);
-    if (!group && app->client && kestrune_client_conv_member_count(app->client, app->open_conv) == 2)
+    if (!group && app->client && kestrune_client_conv_member_count(app->client, app->open_conv.b) == 2)
         y = draw_reset(app, y);
 
     if (withheld) app->ui_mouse.clicked = saved_click;

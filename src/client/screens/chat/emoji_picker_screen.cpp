@@ -102,7 +102,7 @@ void cell_clicked(app_ctx *app, const pack_entry *entry) {
         }
         case CHOOSE_STICKER:
             if (app->client && app->conv_open)
-                (void)kestrune_client_send_sticker(app->client, app->open_conv, entry->name,
+                (void)kestrune_client_send_sticker(app->client, app->open_conv.b, entry->name,
                                                    (uint32_t)kestrune_client_sticker_pack_version(app->client));
             emoji_picker_close(app);
             break;
@@ -500,7 +500,7 @@ void emoji_sticker_automation(app_ctx *app) {
     emoji_picker_rec *r = emoji_picker_of(app);
     if (r->auto_sticker_done) return;
     const uint32_t version = kestrune_client_sticker_pack_version(app->client);
-    r->auto_sticker_count = kestrune_client_message_count(app->client, app->open_conv);
-    (void)kestrune_client_send_sticker(app->client, app->open_conv, app->opt.sticker, version);
+    r->auto_sticker_count = kestrune_client_message_count(app->client, app->open_conv.b);
+    (void)kestrune_client_send_sticker(app->client, app->open_conv.b, app->opt.sticker, version);
     r->auto_sticker_done = 1;
 }

@@ -219,7 +219,7 @@ void attachments_automation(app_ctx *app) {
     if (!app || app->screen != SCREEN_CHAT || !app->conv_open) return;
     attachments_state *a = attachments_of(app);
     if (app->opt.attach && !a->auto_attach_done) {
-        a->auto_attach_count = app->client ? kestrune_client_message_count(app->client, app->open_conv) : 0;
+        a->auto_attach_count = app->client ? kestrune_client_message_count(app->client, app->open_conv.b) : 0;
         attachment_send_file(app, app->opt.attach);
         a->auto_attach_done = 1;
     }
@@ -228,10 +228,10 @@ void attachments_automation(app_ctx *app) {
 void gallery_automation(app_ctx *app) {
     if (!app || app->screen != SCREEN_CHAT || !app->conv_open) return;
     if (!app->auto_goto || strcmp(app->auto_goto, "gallery") != 0 || !app->client) return;
-    const uint32_t count = kestrune_client_message_count(app->client, app->open_conv);
+    const uint32_t count = kestrune_client_message_count(app->client, app->open_conv.b);
     auto m = std::make_unique<ms_msg_view>();
     for (uint32_t i = count; i-- > 0;) {
-        if (kestrune_client_message_at(app->client, app->open_conv, i, m.get()) != 0 || m->type != CONTENT_FILE)
+        if (kestrune_client_message_at(app->client, app->open_conv.b, i, m.get()) != 0 || m->type != CONTENT_FILE)
             continue;
         media_desc desc;
         memset(&desc, 0, sizeof desc);

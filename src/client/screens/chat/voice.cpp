@@ -16,7 +16,7 @@ namespace {
 
 /* The recording's conversation is still the open one in the chat. */
 bool recording_conv_open(const app_ctx *app) {
-    return app->screen == SCREEN_CHAT && app->conv_open && voice_of(app)->voice_record_conv.is(app->open_conv);
+    return app->screen == SCREEN_CHAT && app->conv_open && voice_of(app)->voice_record_conv == app->open_conv;
 }
 
 /* The chat media's one transfer is taken (by this module or the
@@ -153,7 +153,7 @@ void voice_record_toggle(app_ctx *app) {
     }
     voice_of(app)->voice_recording = 1;
     voice_of(app)->voice_record_start = app_clock();
-    voice_of(app)->voice_record_conv = conv_id::from(app->open_conv);
+    voice_of(app)->voice_record_conv = app->open_conv;
     status_set(app, STATUS_INFO, VOICE_RECORDING_TEXT);
 }
 

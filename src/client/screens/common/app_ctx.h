@@ -19,6 +19,7 @@
 #include "emoji_atlas.h"
 #include "emoji_picker.h"
 #include "gestures.h"
+#include "ids.h"
 #include "kestrune_client.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_events.h"
@@ -190,7 +191,7 @@ typedef struct app_ctx {
     char data_path[APP_DATA_PATH_SIZE];
     char data_dir[APP_DATA_PATH_SIZE];
     int signed_in;
-    uint8_t own_user_id[16];
+    user_id own_user_id;
     uint8_t own_role;
 
     /* The account of this sign-in: its directory, pack caches, packs and
@@ -240,7 +241,7 @@ typedef struct app_ctx {
 
     /* State Back and Escape read, owned by the screens that set it. */
     int conv_open;
-    uint8_t open_conv[16];
+    conv_id open_conv;
     /* The question over the screen (BACK_ASK_*): a Back that ends
      * something, or a screen's question before a destructive action
      * (BACK_ASK_CONFIRM, its texts and answer in question). */
@@ -257,7 +258,7 @@ typedef struct app_ctx {
     uint64_t instance_count;
     uint32_t instances_generation;
     int instance_selected;
-    uint8_t instance_selected_id[16];
+    instance_id instance_selected_id;
     /* The widget Tab last moved the focus to, plus one (0: none, or the
      * pointer was pressed since): Enter presses it when it is a button. */
     int tab_focus_plus1;
@@ -285,7 +286,7 @@ typedef struct app_ctx {
     /* The restore of the last open chat, once per sign-in: 0 not tried, 1
      * waiting for the conversation list, 2 done. */
     int restore_state;
-    uint8_t restore_conv[16];
+    conv_id restore_conv;
     int32_t restore_scroll;
     double restore_deadline;
 

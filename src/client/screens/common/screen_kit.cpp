@@ -217,13 +217,13 @@ int lookup_busy(const app_ctx *app) {
     return 0;
 }
 
-void screen_open_about(app_ctx *app, int screen, const uint8_t user[16], const uint8_t conv[16]) {
+void screen_open_about(app_ctx *app, int screen, const user_id &user, const conv_id *conv) {
     const screen_module *m = screen_module_of(screen);
-    if (app && user && m && m->open_about) m->open_about(app, user, conv);
+    if (app && m && m->open_about) m->open_about(app, user, conv);
 }
 
-void screens_conv_opened(app_ctx *app, const uint8_t conv[16]) {
-    if (!app || !conv) return;
+void screens_conv_opened(app_ctx *app, const conv_id &conv) {
+    if (!app) return;
     for (int s = 0; s < SCREEN_COUNT; s++) {
         const screen_module *m = screen_module_of(s);
         if (m && m->conv_opened) m->conv_opened(app, conv);

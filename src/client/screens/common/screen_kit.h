@@ -112,10 +112,10 @@ typedef struct screen_module {
     screen_fn sign_out;
     /* A conversation was opened (chat_open, through screens_conv_opened):
      * what the screen shows follows it. NULL: nothing follows. */
-    void (*conv_opened)(app_ctx *app, const uint8_t conv[16]);
+    void (*conv_opened)(app_ctx *app, const conv_id &conv);
     /* Shows the screen about user, in conv (NULL: none), through
      * screen_open_about. NULL: the screen is about no one. */
-    void (*open_about)(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]);
+    void (*open_about)(app_ctx *app, const user_id &user, const conv_id *conv);
 } screen_module;
 
 /* The module of a screen; NULL for a number outside the table. Defined by
@@ -128,11 +128,11 @@ const screen_module *screen_module_of(int screen);
 void screen_open(app_ctx *app, int screen);
 
 /* Shows screen about user in conv (NULL: none) through its module's
- * open_about. Nothing for a NULL app or user, a screen outside the table
- * or without that hook. */
-void screen_open_about(app_ctx *app, int screen, const uint8_t user[16], const uint8_t conv[16]);
-/* Runs every module's conv_opened for conv. Nothing for NULL. */
-void screens_conv_opened(app_ctx *app, const uint8_t conv[16]);
+ * open_about. Nothing for a NULL app, a screen outside the table or
+ * without that hook. */
+void screen_open_about(app_ctx *app, int screen, const user_id &user, const conv_id *conv);
+/* Runs every module's conv_opened for conv. Nothing for a NULL app. */
+void screens_conv_opened(app_ctx *app, const conv_id &conv);
 
 /* Has the home list read the unread counts again on its next refresh (a
  * read marker, a changed notification choice, a notification, a

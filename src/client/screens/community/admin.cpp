@@ -142,10 +142,10 @@ int scope_rows(app_ctx *app, uint8_t (*ids)[16]) {
                                    ADMIN_SCOPE_ROWS);
 }
 
-int scope_index(const app_ctx *app, const uint8_t conv[16]) {
+int scope_index(const app_ctx *app, const conv_id &conv) {
     const uint64_t n = std::min<uint64_t>(admin_of(app)->admin_scope_count, ADMIN_SCOPE_MAX);
     for (uint64_t i = 0; i < n; i++)
-        if (memcmp(admin_of(app)->admin_scope_convs[i], conv, 16) == 0) return (int)i;
+        if (conv.is(admin_of(app)->admin_scope_convs[i])) return (int)i;
     return -1;
 }
 
@@ -183,7 +183,7 @@ void draw_scope_dialog(app_ctx *app) {
         char name[kConvNameSize];
         if (kestrune_client_conv_name(app->client, ids[i], name, sizeof name) < 0 || !name[0])
             snprintf(name, sizeof name, "%02x%02x", ids[i][0], ids[i][1]);
-        const bool chosen = scope_index(app, ids[i]) >= 0;
+        const bool chosen = scope_index(app, conv_id::from(ids[i])) >= 0;
         char label[kConvLabelSize];
         label[0] = chosen ? '+' : '-';
         label[1] = ' ';
@@ -191,7 +191,7 @@ void draw_scope_dialog(app_ctx *app) {
         const ui_rect &r = l.rows[i];
         if (ui_button(m.font, r.x, r.y, r.w, r.h, label, &app->ui_mouse, chosen && !global)) {
             app->ui_mouse.clicked = 0;
-            (void)admin_scope_toggle(app, ids[i]);
+            (void)admin_scope_toggle(app, conv_id::from(ids[i]));
         }
     }
 
@@ -205,7 +205,8 @@ void draw_scope_dialog(app_ctx *app) {
         app->ui_mouse.clicked = 0;
         const size_t count = global ? 0 : (size_t)std::min<uint64_t>(admin_of(app)->admin_scope_count, ADMIN_SCOPE_MAX);
         if (app->client)
-            (void)kestrune_client_set_moderation_scope(app->client, admin_of(app)->admin_scope_account, global ? 1 : 0,
+            (void)kestrune_client_set_moderation_scope(app->client, admin_of(app)->admin_scope_account.b,
+                                                       global ? 1 : 0,
                                                        count ? admin_of(app)->admin_scope_convs : nullptr, count);
         admin_of(app)->admin_scope_open = 0;
     }
@@ -464,7 +465,7 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh) {
             room = b.x - m.button_gap - text_x;
             if (ui_button_kind(app->fonts.font, b.x, b.y, b.w, b.h, labels[0], &app->ui_mouse, UI_BUTTON_SECONDARY)) {
                 app->ui_mouse.clicked = 0;
-                admin_scope_begin(app, a.user_id, a.name);
+                admin_scope_begin(app, user_id::from(a.user_id), a.name);
             }
         }
         char name[sizeof a.name];
@@ -479,10 +480,10 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh) {
     }
 }
 
-void admin_scope_begin(app_ctx *app, const uint8_t user[16], const char *name) {
-    if (!app || !user || !name) return;
+void admin_scope_begin(app_ctx *app, const user_id &user, const char *name) {
+    if (!app || !name) return;
     admin_of(app)->admin_scope_open = 1;
-    memmove(admin_of(app)->admin_scope_account, user, sizeof admin_of(app)->admin_scope_account);
+    admin_of(app)->admin_scope_account = user;
     screen_copy_cut(admin_of(app)->admin_scope_name, sizeof admin_of(app)->admin_scope_name, name,
                     strnlen(name, sizeof admin_of(app)->admin_scope_name));
     admin_of(app)->admin_scope_global = 1;
@@ -490,8 +491,8 @@ void admin_scope_begin(app_ctx *app, const uint8_t user[16], const char *name) {
     admin_of(app)->admin_scope_count = 0;
 }
 
-int admin_scope_toggle(app_ctx *app, const uint8_t conv[16]) {
-    if (!app || !conv || admin_of(app)->admin_scope_global) return 0;
+int admin_scope_toggle(app_ctx *app, const conv_id &conv) {
+    if (!app || admin_of(app)->admin_scope_global) return 0;
     if (admin_of(app)->admin_scope_count > ADMIN_SCOPE_MAX) admin_of(app)->admin_scope_count = ADMIN_SCOPE_MAX;
     const int at = scope_index(app, conv);
     if (at >= 0) {
@@ -503,7 +504,7 @@ int admin_scope_toggle(app_ctx *app, const uint8_t conv[16]) {
         return 1;
     }
     if (admin_of(app)->admin_scope_count >= ADMIN_SCOPE_MAX) return 0;
-    memcpy(admin_of(app)->admin_scope_convs[admin_of(app)->admin_scope_count], conv, 16);
+    conv.to(admin_of(app)->admin_scope_convs[admin_of(app)->admin_scope_count]);
     admin_of(app)->admin_scope_count++;
     return 1;
 }
@@ -622,7 +623,7 @@ int admin_take(app_ctx *app, kc_event *ev) {
              * has it: a role the user gave up stops offering what it
              * allowed. */
             for (size_t i = 0; i < n && app->signed_in && ev->subject[0] == 0; i++)
-                if (memcmp(a->admin_list[i].user_id, app->own_user_id, 16) == 0) app->own_role = a->admin_list[i].role;
+                if (app->own_user_id.is(a->admin_list[i].user_id)) app->own_role = a->admin_list[i].role;
         }
         kc_event_release(ev);
         return 1;
@@ -657,8 +658,7 @@ int admin_goto(app_ctx *app, const char *name) {
     admin_of(app)->admin_tab = ADMIN_TAB_USERS;
     admin_ask_list(app);
     if (scope) {
-        static const uint8_t kNoId[16] = {0};
-        admin_scope_begin(app, kNoId, AUTO_MODSCOPE_USER);
+        admin_scope_begin(app, user_id{}, AUTO_MODSCOPE_USER);
     }
     return 1;
 }

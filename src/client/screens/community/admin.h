@@ -45,7 +45,7 @@ typedef struct admin_state {
     int admin_list_count;
     kestrune_account_entry admin_list[ADMIN_LIST_MAX];
     int admin_scope_open;
-    uint8_t admin_scope_account[16];
+    user_id admin_scope_account;
     char admin_scope_name[APP_USERNAME_SIZE];
     int admin_scope_global;
     uint8_t admin_scope_convs[ADMIN_SCOPE_MAX][16];
@@ -151,13 +151,13 @@ typedef struct admin_scope_layout {
 void admin_scope_layout_of(const app_ctx *app, const char *title, int rows, admin_scope_layout *out);
 
 /* Opens the scope dialog for an account: global scope, nothing chosen. The
- * name is cut on a character to fit; a NULL user or name does nothing. */
-void admin_scope_begin(app_ctx *app, const uint8_t user[16], const char *name);
+ * name is cut on a character to fit; a NULL app or name does nothing. */
+void admin_scope_begin(app_ctx *app, const user_id &user, const char *name);
 /* Chooses or unchooses one conversation of the scope dialog: a chosen id is
  * removed (the last chosen one takes its place), another is appended while
  * fewer than ADMIN_SCOPE_MAX are chosen. Nothing while the scope is global
- * or for a NULL id. Returns 1 when the choice changed, else 0. */
-int admin_scope_toggle(app_ctx *app, const uint8_t conv[16]);
+ * or for a NULL app. Returns 1 when the choice changed, else 0. */
+int admin_scope_toggle(app_ctx *app, const conv_id &conv);
 
 /* The account --goto modscope opens the moderation-scope dialog for. */
 #define AUTO_MODSCOPE_USER "modguy"

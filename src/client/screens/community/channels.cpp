@@ -152,7 +152,7 @@ bool draw_row(app_ctx *app, const channel_dir_row *row, float top) {
     }
     if (!ui_button_kind(app->fonts.font, b.x, b.y, b.w, b.h, label, &app->ui_mouse, UI_BUTTON_SECONDARY)) return false;
     app->ui_mouse.clicked = 0;
-    (void)channels_join(app, row->id.b);
+    (void)channels_join(app, row->id);
     return true;
 }
 
@@ -267,9 +267,9 @@ int channels_take(app_ctx *app, kc_event *ev) {
     return 1;
 }
 
-int channels_join(app_ctx *app, const uint8_t conv[16]) {
-    if (!app || !app->client || !conv) return -1;
-    if (kestrune_client_join_channel(app->client, conv) != 0) {
+int channels_join(app_ctx *app, const conv_id &conv) {
+    if (!app || !app->client) return -1;
+    if (kestrune_client_join_channel(app->client, conv.b) != 0) {
         /* Nothing was asked: the row keeps "Join". */
         status_not_connected(app, 0);
         return -1;
@@ -278,9 +278,9 @@ int channels_join(app_ctx *app, const uint8_t conv[16]) {
     uint8_t(*requested)[ID_LEN] = channels_of(app)->channels_requested;
     bool asked = false;
     for (int i = 0; i < held; i++)
-        asked = asked || memcmp(requested[i], conv, ID_LEN) == 0;
+        asked = asked || conv.is(requested[i]);
     if (held < APP_CHANNELS_REQUESTED_MAX && !asked) {
-        memcpy(requested[held], conv, ID_LEN);
+        conv.to(requested[held]);
         channels_of(app)->channels_requested_count = held + 1;
     }
     return 0;

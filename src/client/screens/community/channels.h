@@ -112,9 +112,9 @@ int channels_take(app_ctx *app, kc_event *ev);
 
 /* "Join" on a row: posts the join and, only when it was queued, remembers
  * the channel as requested (while fewer than APP_CHANNELS_REQUESTED_MAX are
- * held). 0 when queued; -1 without a client or conversation id, or when the
+ * held). 0 when queued; -1 for a NULL app, without a client, or when the
  * post was refused ("Not connected." in the status line). */
-int channels_join(app_ctx *app, const uint8_t conv[16]);
+int channels_join(app_ctx *app, const conv_id &conv);
 
 /* Places the header (title, "Back", "Refresh", "New channel" or "New", or
  * no third button for a user without the right) for the display size and

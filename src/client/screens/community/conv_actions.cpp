@@ -163,12 +163,9 @@ void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]) 
     app->status_text[0] = 0;
     profile_of(app)->profile_active = 1;
     profile_of(app)->profile_panel_open = 0; /* the removal choices were for the last one */
-    memmove(profile_of(app)->profile_user, user, sizeof profile_of(app)->profile_user);
+    profile_of(app)->profile_user = user_id::from(user);
     profile_of(app)->profile_has_conv = conv != nullptr;
-    if (conv)
-        memmove(profile_of(app)->profile_conv, conv, sizeof profile_of(app)->profile_conv);
-    else
-        memset(profile_of(app)->profile_conv, 0, sizeof profile_of(app)->profile_conv);
+    profile_of(app)->profile_conv = conv ? conv_id::from(conv) : conv_id{};
     app->screen = SCREEN_PROFILE;
 }
 
@@ -199,9 +196,9 @@ void newgroup_create(app_ctx *app) {
         newgroup_of(app)->newgroup_lookup_request)
         return;
     const char *name = text_line_str(&newgroup_of(app)->newgroup_name_line);
-    uint8_t conv[16];
+    conv_id conv;
     const int posted = kestrune_client_new_group(app->client, newgroup_of(app)->newgroup_members,
-                                                 (size_t)newgroup_of(app)->newgroup_member_count, name, conv);
+                                                 (size_t)newgroup_of(app)->newgroup_member_count, name, conv.b);
     if (posted == KC_NEW_CONV_NO_KEY) {
         status_notice(app, STATUS_ERROR, "Could not generate a group key.");
         return;
@@ -210,7 +207,7 @@ void newgroup_create(app_ctx *app) {
         status_notice(app, STATUS_ERROR, "Could not create the group.");
         return;
     }
-    chat_open(app, conv, name[0] ? name : "Group");
+    chat_open(app, conv.b, name[0] ? name : "Group");
 }
 
 int channel_title_from_name(const char *name, char out[CONV_NAME_MAX + 1]) {
@@ -233,10 +230,10 @@ void newchannel_create(app_ctx *app) {
     /* A channel made while an instance is selected belongs to it; on Home
      * to none. */
     const instance_descriptor *inst = current_instance(app);
-    uint8_t conv[16];
+    conv_id conv;
     const int posted =
         kestrune_client_new_channel(app->client, (uint8_t)(newchannel_of(app)->newchannel_public ? 1 : 0),
-                                    inst ? inst->id : nullptr, name, titled ? title : nullptr, conv);
+                                    inst ? inst->id : nullptr, name, titled ? title : nullptr, conv.b);
     if (posted == KC_NEW_CONV_NO_KEY) {
         status_set(app, STATUS_ERROR, "Could not generate a channel key.");
         return;
@@ -245,7 +242,7 @@ void newchannel_create(app_ctx *app) {
         status_set(app, STATUS_ERROR, "Could not create the channel.");
         return;
     }
-    chat_open(app, conv, name);
+    chat_open(app, conv.b, name);
 }
 
 /* The group-information screen's outcomes below are notices: the screen
@@ -259,7 +256,7 @@ void groupinfo_add_member(app_ctx *app) {
         status_notice(app, STATUS_ERROR, "You are already in the group.");
         return;
     }
-    memcpy(groupinfo_of(app)->groupinfo_pending_conv, app->open_conv, sizeof groupinfo_of(app)->groupinfo_pending_conv);
+    groupinfo_of(app)->groupinfo_pending_conv = app->open_conv;
     post_member_lookup(app, name, groupinfo_of(app)->groupinfo_pending_user,
                        &groupinfo_of(app)->groupinfo_lookup_request, &groupinfo_of(app)->groupinfo_add_line);
 }
@@ -278,7 +275,7 @@ void groupinfo_sync_roles(app_ctx *app) {
         status_notice(app, STATUS_INFO, "Already syncing — one moment.");
         return;
     }
-    if (kestrune_client_sync_roles(app->client, app->open_conv, groupinfo_of(app)->groupinfo_autojoin_mask) != 0) {
+    if (kestrune_client_sync_roles(app->client, app->open_conv.b, groupinfo_of(app)->groupinfo_autojoin_mask) != 0) {
         status_not_connected(app, 1);
         return;
     }
@@ -298,14 +295,14 @@ void groupinfo_rename(app_ctx *app) {
         status_notice(app, STATUS_ERROR, "That name is too long.");
         return;
     }
-    if (kestrune_client_rename_conv(app->client, app->open_conv, name) != 0) {
+    if (kestrune_client_rename_conv(app->client, app->open_conv.b, name) != 0) {
         status_not_connected(app, 1);
         return;
     }
     char title[CONV_NAME_MAX + 1];
-    if (kestrune_client_channel_listed(app->client, app->open_conv) == 1 && channel_title_from_name(name, title))
-        (void)kestrune_client_set_conv_title(app->client, app->open_conv, title);
-    (void)kestrune_client_send_notice(app->client, app->open_conv, "The conversation was renamed.");
+    if (kestrune_client_channel_listed(app->client, app->open_conv.b) == 1 && channel_title_from_name(name, title))
+        (void)kestrune_client_set_conv_title(app->client, app->open_conv.b, title);
+    (void)kestrune_client_send_notice(app->client, app->open_conv.b, "The conversation was renamed.");
     status_notice(app, STATUS_INFO, "Renamed — it updates on the next sync.");
     text_line_set(&groupinfo_of(app)->groupinfo_rename_line, "");
     groupinfo_of(app)->groupinfo_rename_line.focused = 0;
@@ -344,7 +341,7 @@ void member_remove(app_ctx *app, const uint8_t conv[16], const uint8_t user[16],
 
 void open_conv_check(app_ctx *app) {
     if (!app || !app->client || !app->conv_open || !app->signed_in) return;
-    open_conv_check_kind(app, kestrune_client_conv_kind(app->client, app->open_conv));
+    open_conv_check_kind(app, kestrune_client_conv_kind(app->client, app->open_conv.b));
 }
 
 void open_conv_check_kind(app_ctx *app, int kind) {
@@ -407,8 +404,7 @@ int groupinfo_lookup_take(app_ctx *app, kc_event *ev) {
             status_notice(app, STATUS_ERROR, "Could not add the member.");
         else
             status_not_connected(app, 1);
-    } else if (approving &&
-               (!rec || !rec->valid || memcmp(rec->user_id, groupinfo_of(app)->groupinfo_approve_user, 16) != 0)) {
+    } else if (approving && (!rec || !rec->valid || !groupinfo_of(app)->groupinfo_approve_user.is(rec->user_id))) {
         status_notice(app, STATUS_ERROR, "Could not add the member.");
     } else if (!rec || !rec->valid) {
         no_such_user(app, groupinfo_of(app)->groupinfo_pending_user, 1);
@@ -420,9 +416,9 @@ int groupinfo_lookup_take(app_ctx *app, kc_event *ev) {
         /* An approved join request is added with the devices just looked
          * up (the request itself carries none). */
         const int posted =
-            approving
-                ? kestrune_client_approve_join_request(app->client, groupinfo_of(app)->groupinfo_pending_conv, &member)
-                : kestrune_client_add_member(app->client, groupinfo_of(app)->groupinfo_pending_conv, &member);
+            approving ? kestrune_client_approve_join_request(app->client, groupinfo_of(app)->groupinfo_pending_conv.b,
+                                                             &member)
+                      : kestrune_client_add_member(app->client, groupinfo_of(app)->groupinfo_pending_conv.b, &member);
         if (posted == 0)
             status_notice(app, STATUS_SUCCESS, "Member added.");
         else

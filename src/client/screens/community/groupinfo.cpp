@@ -126,11 +126,11 @@ void leave_answer(app_ctx *app, const uint8_t *data) {
 /* Asks before leaving (user NULL) or removing user, in the window's one
  * question, naming the group by its title and the member as every screen
  * names them. */
-void ask(app_ctx *app, const uint8_t *user, const char *title) {
+void ask(app_ctx *app, const user_id *user, const char *title) {
     const char *group = title && title[0] ? title : kThisGroup;
     char question[APP_QUESTION_TEXT_SIZE];
     uint8_t data[kAskSize] = {};
-    memcpy(data + kAskConv, app->open_conv, 16);
+    app->open_conv.to(data + kAskConv);
     if (!user) {
         format_cut(question, sizeof question, "Leave %s?", group);
         app_ask(app, question, kLeaveExplanation, nullptr, "Leave", UI_BUTTON_DANGER, SCREEN_GROUPINFO, leave_answer,
@@ -138,9 +138,9 @@ void ask(app_ctx *app, const uint8_t *user, const char *title) {
         return;
     }
     char name[KC_PERSON_NAME_SIZE];
-    (void)kestrune_client_user_name(app->client, user, app->open_conv, name, sizeof name);
+    (void)kestrune_client_user_name(app->client, user->b, app->open_conv.b, name, sizeof name);
     format_cut(question, sizeof question, "Remove %s from %s?", name, group);
-    memcpy(data + kAskUser, user, 16);
+    user->to(data + kAskUser);
     app_ask(app, question, kRemoveExplanation, nullptr, "Remove", UI_BUTTON_DANGER, SCREEN_GROUPINFO, remove_answer,
             data, sizeof data);
 }
@@ -226,7 +226,7 @@ ui_header header_of(const app_ctx *app) {
  * header shows it (shortened with "…" when the window is too narrow). */
 void set_title(app_ctx *app, char title[CONV_NAME_MAX + 1]) {
     title[0] = 0;
-    if (kestrune_client_conv_group_title(app->client, app->open_conv, title, CONV_NAME_MAX + 1) != 1) title[0] = 0;
+    if (kestrune_client_conv_group_title(app->client, app->open_conv.b, title, CONV_NAME_MAX + 1) != 1) title[0] = 0;
     title[q_utf8_cut(title, strnlen(title, CONV_NAME_MAX), std::min<size_t>(CONV_NAME_MAX, GROUPINFO_TITLE_MAX))] = 0;
     if (!app->gui || app->screen_window[SCREEN_GROUPINFO] < 0) return;
     const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
@@ -257,17 +257,17 @@ void column_after_flow(ui_column *col, const groupinfo_flow &flow) { col->y = fl
 /* "Approve": a join request carries no devices, and a member added
  * without them could not read the group; the user is looked up by id and
  * the module's take hook approves with the answer. */
-void approve(app_ctx *app, const uint8_t user[16]) {
+void approve(app_ctx *app, const user_id &user) {
     if (lookup_busy(app)) {
         status_notice(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
         return;
     }
-    if (kestrune_client_lookup_user_by_id(app->client, user) != 0) {
+    if (kestrune_client_lookup_user_by_id(app->client, user.b) != 0) {
         status_not_connected(app, 1);
         return;
     }
-    memcpy(groupinfo_of(app)->groupinfo_approve_user, user, 16);
-    memcpy(groupinfo_of(app)->groupinfo_pending_conv, app->open_conv, 16);
+    groupinfo_of(app)->groupinfo_approve_user = user;
+    groupinfo_of(app)->groupinfo_pending_conv = app->open_conv;
     groupinfo_of(app)->groupinfo_pending_user[0] = 0;
     groupinfo_of(app)->groupinfo_approving = 1;
     groupinfo_of(app)->groupinfo_lookup_request = kestrune_client_last_request(app->client);
@@ -288,7 +288,7 @@ void draw_join_requests(app_ctx *app, ui_column *col) {
     }
     /* The list taken last stays shown until the new one comes. */
     if (!g->groupinfo_requests_request)
-        g->groupinfo_requests_request = posted(app, kestrune_client_request_members(app->client, app->open_conv));
+        g->groupinfo_requests_request = posted(app, kestrune_client_request_members(app->client, app->open_conv.b));
     const uint64_t count = std::min<uint64_t>(groupinfo_of(app)->groupinfo_request_count, GROUPINFO_REQUESTS_MAX);
     if (count == 0) return;
     column_text(col, theme_slot::text_muted, "Pending join requests");
@@ -302,10 +302,10 @@ void draw_join_requests(app_ctx *app, ui_column *col) {
         const float ax = r.x + r.w - approve_w;
         bool acted = false;
         if (button_at(app, "Approve", (int)i, ax, r.y, approve_w, r.h, 1)) {
-            approve(app, e.user_id);
+            approve(app, user_id::from(e.user_id));
             acted = true;
         } else if (button_at(app, "Deny", (int)i, ax - col->m.button_gap - deny_w, r.y, deny_w, r.h, 0)) {
-            (void)kestrune_client_deny_join_request(app->client, app->open_conv, e.user_id);
+            (void)kestrune_client_deny_join_request(app->client, app->open_conv.b, e.user_id);
             acted = true;
         }
         if (acted) {
@@ -323,13 +323,13 @@ void draw_channel_settings(app_ctx *app, ui_column *col) {
     uint64_t count = 0;
     const instance_descriptor *instances = sidebar_instances(app, &count);
     if (!instances) return;
-    const int64_t at = instance_of_conv(instances, (size_t)count, app->open_conv);
+    const int64_t at = instance_of_conv(instances, (size_t)count, app->open_conv.b);
     if (at < 0) return;
     const instance_descriptor &inst = instances[at];
     if (!perm_can_manage(kManageChannel, inst.role, app->own_role)) return;
     int k = -1;
     for (int i = 0; i < inst.channel_count && i < INSTANCE_CHANNEL_MAX; i++)
-        if (memcmp(inst.channel_id[i], app->open_conv, 16) == 0) {
+        if (app->open_conv.is(inst.channel_id[i])) {
             k = i;
             break;
         }
@@ -345,11 +345,11 @@ void draw_channel_settings(app_ctx *app, ui_column *col) {
     format_cut(label, sizeof label, "Category: %s", name);
     groupinfo_flow flow = column_flow(col);
     if (groupinfo_row_button(app, &flow, label, 0))
-        (void)kestrune_client_set_channel_category(app->client, app->open_conv,
+        (void)kestrune_client_set_channel_category(app->client, app->open_conv.b,
                                                    groupinfo_next_category(category, categories), flags, default_flag);
     const bool is_default = (default_flag & 1) != 0;
     if (groupinfo_row_button(app, &flow, is_default ? "Default channel: on" : "Default channel: off", is_default))
-        (void)kestrune_client_set_channel_category(app->client, app->open_conv, category, flags,
+        (void)kestrune_client_set_channel_category(app->client, app->open_conv.b, category, flags,
                                                    (uint8_t)(default_flag ^ 1));
     column_after_flow(col, flow);
 }
@@ -357,7 +357,7 @@ void draw_channel_settings(app_ctx *app, ui_column *col) {
 void draw_retention(app_ctx *app, ui_column *col) {
     if (!groupinfo_of(app)->groupinfo_retention_request)
         groupinfo_of(app)->groupinfo_retention_request =
-            posted(app, kestrune_client_request_vanish_timer(app->client, app->open_conv));
+            posted(app, kestrune_client_request_vanish_timer(app->client, app->open_conv.b));
     char heading[kRetentionSize];
     groupinfo_retention_heading(groupinfo_of(app)->groupinfo_retention_known,
                                 groupinfo_of(app)->groupinfo_retention_days, heading, sizeof heading);
@@ -379,7 +379,7 @@ void draw_retention(app_ctx *app, ui_column *col) {
 void draw_autojoin(app_ctx *app, ui_column *col) {
     if (!groupinfo_of(app)->groupinfo_autojoin_request)
         groupinfo_of(app)->groupinfo_autojoin_request =
-            posted(app, kestrune_client_request_conv_flags(app->client, app->open_conv));
+            posted(app, kestrune_client_request_conv_flags(app->client, app->open_conv.b));
     const bool known = groupinfo_of(app)->groupinfo_autojoin_known != 0;
     const char *changed = kestrune_client_roles_generation(app->client) != 0 ? " · roles changed" : "";
     char line[kAutojoinSize];
@@ -400,7 +400,7 @@ void draw_autojoin(app_ctx *app, ui_column *col) {
          * does not show: the buttons act only once it is known, and then
          * flip just their own bit. */
         if (!groupinfo_row_button(app, &flow, r.label, set) || !known) continue;
-        (void)kestrune_client_set_conv_flags(app->client, app->open_conv,
+        (void)kestrune_client_set_conv_flags(app->client, app->open_conv.b,
                                              groupinfo_of(app)->groupinfo_autojoin_mask ^ r.bit);
         groupinfo_of(app)->groupinfo_autojoin_request = 0;
         groupinfo_of(app)->groupinfo_autojoin_known = 0;
@@ -451,11 +451,11 @@ row_shape shape_row(const app_ctx *app, const char *const *labels, int n) {
 
 /* Admins among the open conversation's members. */
 uint32_t conv_admins(app_ctx *app) {
-    const uint32_t n = kestrune_client_conv_member_count(app->client, app->open_conv);
+    const uint32_t n = kestrune_client_conv_member_count(app->client, app->open_conv.b);
     uint32_t admins = 0;
     for (uint32_t i = 0; i < n; i++) {
         uint8_t role = 0;
-        if (kestrune_client_conv_member(app->client, app->open_conv, i, nullptr, nullptr, nullptr, &role) == 0)
+        if (kestrune_client_conv_member(app->client, app->open_conv.b, i, nullptr, nullptr, nullptr, &role) == 0)
             admins += role == ROLE_ADMIN;
     }
     return admins;
@@ -464,34 +464,35 @@ uint32_t conv_admins(app_ctx *app) {
 /* "Make …" on a member's row: refused here when it would leave the
  * conversation without an admin; a refusal of the server's comes back to
  * groupinfo_take. */
-void change_member_role(app_ctx *app, const uint8_t user[16], uint8_t row_role, uint32_t level) {
+void change_member_role(app_ctx *app, const user_id &user, uint8_t row_role, uint32_t level) {
     if (row_role == ROLE_ADMIN && level != ROLE_ADMIN && conv_admins(app) <= 1) {
         status_notice(app, STATUS_ERROR, groupinfo_role_refused_text(KC_ROLE_REFUSED_LAST_ADMIN));
         return;
     }
-    if (kestrune_client_set_member_level(app->client, app->open_conv, user, level) != 0) status_not_connected(app, 1);
+    if (kestrune_client_set_member_level(app->client, app->open_conv.b, user.b, level) != 0)
+        status_not_connected(app, 1);
 }
 
 /* Draws member row index at top and acts on its clicks; false when a
  * click on the name left the screen. */
-bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, const uint8_t user[16], uint8_t role,
+bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, const user_id &user, uint8_t role,
                      bool own, float top, bool first) {
     const ui_frame_metrics m = frame_of(app);
     const float v = m.margin, u = m.display_w - 2 * m.margin, bh = m.button_h, line_y = top + m.button_gap / 2;
-    const int muted = kestrune_client_conv_member_muted(app->client, app->open_conv, index);
+    const int muted = kestrune_client_conv_member_muted(app->client, app->open_conv.b, index);
     const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
     const int n = own ? 0 : groupinfo_row_labels(&caps, role, muted, labels);
     const row_shape shape = shape_row(app, labels, n);
     if (!first) al_draw_line(v, top, v + u, top, theme_al_color(theme_slot::rule), 1);
     char tags[kTagsSize];
-    groupinfo_member_tags(role, muted, kestrune_client_member_marks(app->client, app->open_conv, user), tags,
+    groupinfo_member_tags(role, muted, kestrune_client_member_marks(app->client, app->open_conv.b, user.b), tags,
                           kTagsSize);
     char name[kRowNameSize];
     char display[KC_PERSON_NAME_SIZE];
     if (own) {
         snprintf(name, sizeof name, "You%s", tags);
     } else {
-        (void)kestrune_client_user_name(app->client, user, app->open_conv, display, sizeof display);
+        (void)kestrune_client_user_name(app->client, user.b, app->open_conv.b, display, sizeof display);
         format_cut(name, sizeof name, "%s%s", display, tags);
     }
     const theme_rgb t = theme_color(theme_slot::text);
@@ -516,7 +517,7 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
     if (clicked < 0) {
         if (app->ui_mouse.clicked && point_in_rect(v, line_y, shape.name_w, bh, app->ui_mouse.x, app->ui_mouse.y)) {
             app->ui_mouse.clicked = 0;
-            profile_open(app, user, app->open_conv);
+            profile_open(app, user.b, app->open_conv.b);
             return false;
         }
         return true;
@@ -524,15 +525,15 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
     /* The server's answer changes the list; the rows stay as drawn. */
     const char *label = labels[clicked];
     if (strcmp(label, GROUPINFO_UNMUTE) == 0) {
-        (void)kestrune_client_set_member_can_post(app->client, app->open_conv, user, 1);
+        (void)kestrune_client_set_member_can_post(app->client, app->open_conv.b, user.b, 1);
     } else if (strcmp(label, GROUPINFO_MUTE) == 0) {
-        (void)kestrune_client_set_member_can_post(app->client, app->open_conv, user, 0);
+        (void)kestrune_client_set_member_can_post(app->client, app->open_conv.b, user.b, 0);
     } else if (strcmp(label, GROUPINFO_REMOVE) == 0) {
         /* Asked first; a refused removal (nobody else would remain) then
          * says so (member_remove). */
         char title[CONV_NAME_MAX + 1] = "";
-        (void)kestrune_client_conv_group_title(app->client, app->open_conv, title, sizeof title);
-        ask(app, user, title);
+        (void)kestrune_client_conv_group_title(app->client, app->open_conv.b, title, sizeof title);
+        ask(app, &user, title);
     } else {
         const uint32_t level = strcmp(label, "Make mod") == 0     ? ROLE_MODERATOR
                                : strcmp(label, "Make admin") == 0 ? ROLE_ADMIN
@@ -578,13 +579,16 @@ void draw_members(app_ctx *app, ui_column *col, const groupinfo_caps &caps, uint
             y += (float)(count - i) * uniform;
             break;
         }
-        uint8_t user[16], role = 0;
-        if (kestrune_client_conv_member(app->client, app->open_conv, i, user, nullptr, nullptr, &role) != 0) continue;
-        const bool own = app->signed_in && memcmp(user, app->own_user_id, 16) == 0;
+        user_id user;
+        uint8_t role = 0;
+        if (kestrune_client_conv_member(app->client, app->open_conv.b, i, user.b, nullptr, nullptr, &role) != 0)
+            continue;
+        const bool own = app->signed_in && user == app->own_user_id;
         const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
-        const int n = own ? 0
-                          : groupinfo_row_labels(
-                                &caps, role, kestrune_client_conv_member_muted(app->client, app->open_conv, i), labels);
+        const int n =
+            own ? 0
+                : groupinfo_row_labels(&caps, role, kestrune_client_conv_member_muted(app->client, app->open_conv.b, i),
+                                       labels);
         const float height = fixed ? uniform : shape_row(app, labels, n).height;
         if (y + height >= view_top && y <= H && !draw_member_row(app, caps, i, user, role, own, y, first)) {
             /* The member screen opened: nothing more of this one. */
@@ -610,7 +614,7 @@ void draw_delete(app_ctx *app, ui_column *col) {
     const int clicked = column_buttons(app, col, labels, kinds, 2);
     /* Home only once the deletion was queued: a refused post leaves the
      * screen and the question up, so that it does not look done. */
-    if (clicked == 0 && kestrune_client_delete_conv_for_all(app->client, app->open_conv) == 0) {
+    if (clicked == 0 && kestrune_client_delete_conv_for_all(app->client, app->open_conv.b) == 0) {
         groupinfo_of(app)->groupinfo_confirm_delete = 0;
         app->conv_open = 0;
         gone_home(app);
@@ -638,7 +642,7 @@ void groupinfo_request_text(app_ctx *app, uint64_t index, char *out, size_t size
     /* Who asks, as every screen names them: the user name the server lists
      * with the request when nothing better is known. */
     char who[KC_PERSON_NAME_SIZE];
-    (void)kestrune_client_user_name(app->client, groupinfo_of(app)->groupinfo_requests[index].user_id, app->open_conv,
+    (void)kestrune_client_user_name(app->client, groupinfo_of(app)->groupinfo_requests[index].user_id, app->open_conv.b,
                                     who, sizeof who);
     format_cut(out, size, "%s%s", who, groupinfo_of(app)->groupinfo_request_reset[index] ? " (account reset)" : "");
 }
@@ -775,10 +779,10 @@ void groupinfo_frame(app_ctx *app) {
     ui_column col;
     ui_column_begin(&col, &fm, y0);
 
-    const int conv_role = kestrune_client_conv_own_role(app->client, app->open_conv);
+    const int conv_role = kestrune_client_conv_own_role(app->client, app->open_conv.b);
     const groupinfo_caps caps = groupinfo_caps_of(conv_role, app->own_role);
 
-    const uint32_t n = kestrune_client_conv_member_count(app->client, app->open_conv);
+    const uint32_t n = kestrune_client_conv_member_count(app->client, app->open_conv.b);
     char count[kCountSize];
     groupinfo_count_line(n, &caps, count, sizeof count);
     column_text(&col, theme_slot::text_muted, count);
@@ -838,9 +842,7 @@ int groupinfo_module_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
 /* Whether an answer's subject is the open conversation; a reply that named
  * none (subject zero) answered the request it was matched to. */
 bool about_open_conv(const app_ctx *app, const kc_event *ev, bool none_too) {
-    static const uint8_t kNone[16] = {0};
-    return app->conv_open &&
-           (memcmp(ev->subject, app->open_conv, 16) == 0 || (none_too && memcmp(ev->subject, kNone, 16) == 0));
+    return app->conv_open && (app->open_conv.is(ev->subject) || (none_too && conv_id::from(ev->subject).zero()));
 }
 
 /* The join requests of the member list this screen asked for last. */
@@ -904,8 +906,7 @@ int groupinfo_take(app_ctx *app, kc_event *ev) {
     if (ev->kind == KC_EVENT_ROLE_REFUSED) {
         /* Said where the change was made: the group's own screen. */
         const char *why = groupinfo_role_refused_text(ev->result);
-        if (why && app->screen == SCREEN_GROUPINFO && app->conv_open &&
-            memcmp(ev->subject, app->open_conv, sizeof app->open_conv) == 0)
+        if (why && app->screen == SCREEN_GROUPINFO && app->conv_open && app->open_conv.is(ev->subject))
             status_notice(app, STATUS_ERROR, why);
         kc_event_release(ev);
         return 1;
@@ -931,7 +932,7 @@ void groupinfo_init(app_ctx *app) {
 int groupinfo_loading(app_ctx *app) {
     if (!app->client || !app->conv_open) return 0;
     const groupinfo_caps caps =
-        groupinfo_caps_of(kestrune_client_conv_own_role(app->client, app->open_conv), app->own_role);
+        groupinfo_caps_of(kestrune_client_conv_own_role(app->client, app->open_conv.b), app->own_role);
     const groupinfo_state *g = groupinfo_of(app);
     return (caps.moderate && !g->groupinfo_retention_known) || (caps.administer && !g->groupinfo_autojoin_known);
 }

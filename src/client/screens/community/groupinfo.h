@@ -59,7 +59,7 @@ typedef struct groupinfo_state {
     /* The group photo upload's text last put on the status line. */
     char groupinfo_photo_seen[64];
     char groupinfo_pending_user[APP_USERNAME_SIZE];
-    uint8_t groupinfo_pending_conv[16];
+    conv_id groupinfo_pending_conv;
     /* The role sync the client runs (role_sync.h): 1 while it runs, and
      * the request id its end comes with. */
     int groupinfo_sync_busy;
@@ -91,7 +91,7 @@ typedef struct groupinfo_state {
     uint32_t groupinfo_autojoin_mask;
     int groupinfo_confirm_delete;
     int groupinfo_approving;
-    uint8_t groupinfo_approve_user[16];
+    user_id groupinfo_approve_user;
     groupinfo_hit groupinfo_hits[GROUPINFO_HITS_MAX];
     int groupinfo_hit_count;
 } groupinfo_state;

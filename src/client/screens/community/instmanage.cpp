@@ -230,7 +230,7 @@ void draw_description(sections &g) {
     g.y += g.lh + g.m.spacing;
 }
 
-void draw_members(sections &g, const uint8_t (*ids)[16], const uint8_t *roles, size_t count) {
+void draw_members(sections &g, const user_id *ids, const uint8_t *roles, size_t count) {
     app_ctx *app = g.app;
     char line[96];
     snprintf(line, sizeof line, "Members \xE2\x80\x94 %zu explicit%s", count,
@@ -238,7 +238,7 @@ void draw_members(sections &g, const uint8_t (*ids)[16], const uint8_t *roles, s
     header(g, INSTMANAGE_SECTION_MEMBERS_HEADER, line);
     const theme_rgb t = theme_color(theme_slot::text);
     for (size_t i = 0; i < count; i++) {
-        const bool own = app->signed_in && memcmp(ids[i], app->own_user_id, 16) == 0;
+        const bool own = app->signed_in && ids[i] == app->own_user_id;
         unsigned buttons = 0;
         if (g.can_ban && !own) buttons |= INSTMANAGE_BUTTON_BAN;
         if (g.can_kick && !own) buttons |= INSTMANAGE_BUTTON_KICK;
@@ -249,18 +249,18 @@ void draw_members(sections &g, const uint8_t (*ids)[16], const uint8_t *roles, s
         instmanage_member_text(app, ids[i], roles[i], text, sizeof text);
         row_text(g, t, buttons, text);
         if ((buttons & INSTMANAGE_BUTTON_BAN) && row_button(g, buttons, INSTMANAGE_BUTTON_BAN, UI_BUTTON_DANGER))
-            mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kBan));
+            mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i].b, kBan));
         if ((buttons & INSTMANAGE_BUTTON_KICK) && row_button(g, buttons, INSTMANAGE_BUTTON_KICK, UI_BUTTON_DANGER))
-            mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kKick));
+            mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i].b, kKick));
         if ((buttons & INSTMANAGE_BUTTON_ROLE) && row_button(g, buttons, INSTMANAGE_BUTTON_ROLE))
-            mark_busy(app, kestrune_client_instance_set_member_role(app->client, g.inst->id, ids[i],
+            mark_busy(app, kestrune_client_instance_set_member_role(app->client, g.inst->id, ids[i].b,
                                                                     instmanage_next_role(roles[i])));
         note_drawn(g, INSTMANAGE_SECTION_MEMBER, (int)i, buttons, text);
         g.y += height + g.row_gap;
     }
 }
 
-void draw_banned(sections &g, const uint8_t (*ids)[16], size_t count) {
+void draw_banned(sections &g, const user_id *ids, size_t count) {
     if (count == 0 || !g.can_ban || !header(g, INSTMANAGE_SECTION_BANNED_HEADER, "Banned")) return;
     app_ctx *app = g.app;
     const theme_rgb m = theme_color(theme_slot::text_muted);
@@ -268,10 +268,11 @@ void draw_banned(sections &g, const uint8_t (*ids)[16], size_t count) {
         const float height = shape_row(app, g.y, INSTMANAGE_BUTTON_UNBAN).height;
         if (!fits(g, height)) break;
         char text[12];
-        snprintf(text, sizeof text, "%02x%02x%02x%02x", ids[i][0], ids[i][1], ids[i][2], ids[i][3]);
+        const uint8_t *id = ids[i].b;
+        snprintf(text, sizeof text, "%02x%02x%02x%02x", id[0], id[1], id[2], id[3]);
         row_text(g, m, INSTMANAGE_BUTTON_UNBAN, text);
         if (row_button(g, INSTMANAGE_BUTTON_UNBAN, INSTMANAGE_BUTTON_UNBAN))
-            mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kUnban));
+            mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i].b, kUnban));
         note_drawn(g, INSTMANAGE_SECTION_BANNED, (int)i, INSTMANAGE_BUTTON_UNBAN, text);
         g.y += height + g.row_gap;
     }
@@ -326,7 +327,7 @@ void draw_sections(app_ctx *app, const instance_descriptor *inst) {
     draw_description(g);
     const instmanage_state *r = instmanage_of(app);
     /* A list still held for another instance is not this one's. */
-    if (app->client && r->instmanage_member_count >= 0 && memcmp(r->instmanage_members_of, inst->id, 16) == 0) {
+    if (app->client && r->instmanage_member_count >= 0 && r->instmanage_members_of.is(inst->id)) {
         draw_members(g, r->instmanage_member_ids, r->instmanage_member_roles,
                      (size_t)std::min(r->instmanage_member_count, INSTMANAGE_MEMBERS_MAX));
         draw_banned(g, r->instmanage_banned_ids,
@@ -378,17 +379,17 @@ uint8_t instmanage_next_role(uint8_t role) {
     }
 }
 
-void instmanage_member_text(app_ctx *app, const uint8_t id[16], uint8_t role, char *out, size_t size) {
+void instmanage_member_text(app_ctx *app, const user_id &id, uint8_t role, char *out, size_t size) {
     if (!out || size == 0) return;
     out[0] = 0;
-    if (!app || !id) return;
+    if (!app) return;
     const char *suffix = role == ROLE_ADMIN ? " (admin)" : role == ROLE_MODERATOR ? " (mod)" : "";
-    const bool own = app->signed_in && memcmp(id, app->own_user_id, 16) == 0;
+    const bool own = app->signed_in && id == app->own_user_id;
     /* named as every other screen names the person */
     char name[KC_PERSON_NAME_SIZE] = "";
-    if (!app->client || kestrune_client_user_name(app->client, id, nullptr, name, sizeof name) != 1) name[0] = 0;
+    if (!app->client || kestrune_client_user_name(app->client, id.b, nullptr, name, sizeof name) != 1) name[0] = 0;
     if (!name[0] && own) screen_copy_cut(name, sizeof name, text_line_str(&app->login_user));
-    if (!name[0]) snprintf(name, sizeof name, KC_UNKNOWN_MEMBER_FORMAT, id[0], id[1], id[2], id[3]);
+    if (!name[0]) snprintf(name, sizeof name, KC_UNKNOWN_MEMBER_FORMAT, id.b[0], id.b[1], id.b[2], id.b[3]);
     char text[KC_PERSON_NAME_SIZE + 32];
     snprintf(text, sizeof text, "%s%s%s", name, own ? INSTMANAGE_YOU_SUFFIX : "", suffix);
     screen_copy_cut(out, size, text);
@@ -466,13 +467,13 @@ int instmanage_take(app_ctx *app, kc_event *ev) {
             int members = 0, banned = 0;
             for (size_t i = 0; rows && i < ev->count; i++) {
                 if (!rows[i].banned && members < INSTMANAGE_MEMBERS_MAX) {
-                    memcpy(r->instmanage_member_ids[members], rows[i].user_id, 16);
+                    r->instmanage_member_ids[members] = user_id::from(rows[i].user_id);
                     r->instmanage_member_roles[members++] = rows[i].role;
                 } else if (rows[i].banned && banned < INSTMANAGE_BANNED_MAX) {
-                    memcpy(r->instmanage_banned_ids[banned++], rows[i].user_id, 16);
+                    r->instmanage_banned_ids[banned++] = user_id::from(rows[i].user_id);
                 }
             }
-            memcpy(r->instmanage_members_of, ev->subject, 16);
+            r->instmanage_members_of = instance_id::from(ev->subject);
             r->instmanage_member_count = members;
             r->instmanage_banned_count = banned;
         }

@@ -65,10 +65,10 @@ typedef struct instmanage_state {
     int instmanage_request_pending;
     uint64_t instmanage_members_request, instmanage_invites_request;
     int instmanage_member_count, instmanage_banned_count, instmanage_invite_count;
-    uint8_t instmanage_members_of[16];
-    uint8_t instmanage_member_ids[INSTMANAGE_MEMBERS_MAX][16];
+    instance_id instmanage_members_of;
+    user_id instmanage_member_ids[INSTMANAGE_MEMBERS_MAX];
     uint8_t instmanage_member_roles[INSTMANAGE_MEMBERS_MAX];
-    uint8_t instmanage_banned_ids[INSTMANAGE_BANNED_MAX][16];
+    user_id instmanage_banned_ids[INSTMANAGE_BANNED_MAX];
     kestrune_invite_entry instmanage_invites[INSTMANAGE_INVITES_MAX];
     /* The title ("Manage — <instance>", cut on a character; "" until the
      * lists are first asked for) and where the form's last line ended at
@@ -134,8 +134,9 @@ uint8_t instmanage_next_role(uint8_t role);
  * member named as kestrune_client_user_name names them on every screen
  * (the sign-in card's user name for our own row while the client names us
  * not), " (you)" on our own row, then the role's suffix (" (admin)",
- * " (mod)"). Nothing for a NULL id or out; app's client may be NULL. */
-void instmanage_member_text(app_ctx *app, const uint8_t id[16], uint8_t role, char *out, size_t size);
+ * " (mod)"). Nothing for a NULL out, an empty text for a NULL app; app's
+ * client may be NULL. */
+void instmanage_member_text(app_ctx *app, const user_id &id, uint8_t role, char *out, size_t size);
 
 /* The frame of SCREEN_INSTMANAGE: returns home when no instance is selected;
  * builds the window on first use; after a refresh asks for the lists (as

@@ -111,7 +111,7 @@ int joininst_link_matches(const char *text, const char *server) {
 void joininst_submit(app_ctx *app) {
     if (!app || !app->gui || window_of(app) < 0 || !app->client || joininst_of(app)->joininst_request) return;
     const char *text = q_gui_textarea_get_text(app->gui, joininst_of(app)->joininst_field);
-    uint8_t token[16];
+    uint8_t token[INVITE_TOKEN_SIZE];
     if (invite_link_parse(text, token) != 0) {
         status_set(app, STATUS_ERROR, JOININST_BAD_TEXT);
         return;

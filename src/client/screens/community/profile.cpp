@@ -83,21 +83,22 @@ void profile_build(app_ctx *app) {
 void read_member(app_ctx *app, char name[PROFILE_NAME_SIZE], int *role, int *muted) {
     *role = PROFILE_NO_ROLE;
     *muted = 0;
-    const uint32_t n = kestrune_client_conv_member_count(app->client, profile_of(app)->profile_conv);
+    const uint32_t n = kestrune_client_conv_member_count(app->client, profile_of(app)->profile_conv.b);
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t user[16], role_byte = 0;
-        if (kestrune_client_conv_member(app->client, profile_of(app)->profile_conv, i, user, nullptr, nullptr,
+        user_id user;
+        uint8_t role_byte = 0;
+        if (kestrune_client_conv_member(app->client, profile_of(app)->profile_conv.b, i, user.b, nullptr, nullptr,
                                         &role_byte) != 0)
             continue;
-        if (memcmp(user, profile_of(app)->profile_user, sizeof user) == 0) {
+        if (user == profile_of(app)->profile_user) {
             *role = role_byte;
-            *muted = kestrune_client_conv_member_muted(app->client, profile_of(app)->profile_conv, i) == 1;
+            *muted = kestrune_client_conv_member_muted(app->client, profile_of(app)->profile_conv.b, i) == 1;
             break;
         }
     }
     char stored[PROFILE_NAME_SIZE] = "";
-    (void)kestrune_client_member_name(app->client, profile_of(app)->profile_conv, profile_of(app)->profile_user, stored,
-                                      sizeof stored);
+    (void)kestrune_client_member_name(app->client, profile_of(app)->profile_conv.b, profile_of(app)->profile_user.b,
+                                      stored, sizeof stored);
     if (!stored[0]) snprintf(stored, sizeof stored, "%s", kMember);
     /* The store's copy may have been cut anywhere by its source. */
     screen_copy_cut(name, PROFILE_NAME_SIZE, stored, strnlen(stored, sizeof stored));
@@ -108,17 +109,17 @@ void read_member(app_ctx *app, char name[PROFILE_NAME_SIZE], int *role, int *mut
  * user's only when that user is the peer, never on one's own profile. */
 void read_peer(app_ctx *app, profile_view *out) {
     char name[PROFILE_NAME_SIZE], status[PROFILE_STATUS_SIZE];
-    if (kestrune_client_conv_peer_profile(app->client, profile_of(app)->profile_conv, name, sizeof name, status,
+    if (kestrune_client_conv_peer_profile(app->client, profile_of(app)->profile_conv.b, name, sizeof name, status,
                                           sizeof status) == 1)
         screen_copy_cut(out->status, sizeof out->status, status, strnlen(status, sizeof status));
     secure_wipe(status, sizeof status);
     secure_wipe(name, sizeof name);
-    if (kestrune_client_peer_presence(app->client, profile_of(app)->profile_conv) != 0) {
+    if (kestrune_client_peer_presence(app->client, profile_of(app)->profile_conv.b) != 0) {
         out->online = 1;
         snprintf(out->presence, sizeof out->presence, "online");
         return;
     }
-    const uint64_t then = kestrune_client_peer_last_seen(app->client, profile_of(app)->profile_conv);
+    const uint64_t then = kestrune_client_peer_last_seen(app->client, profile_of(app)->profile_conv.b);
     if (then && !format_last_seen((int64_t)then, (int64_t)(kestrune_client_wall_ms() / 1000), out->presence,
                                   sizeof out->presence))
         out->presence[0] = 0;
@@ -130,10 +131,9 @@ void draw_removal(app_ctx *app, ui_column *col) {
     for (int span = REMOVE_KEEP; span <= REMOVE_ALL; span++) {
         /* Every choice removes the member: each is a danger button. */
         if (button_line(app, col, PROFILE_RECT_CHOICE + span, kChoices[span], UI_BUTTON_DANGER)) {
-            uint8_t conv[16], user[16];
-            memcpy(conv, profile_of(app)->profile_conv, sizeof conv);
-            memcpy(user, profile_of(app)->profile_user, sizeof user);
-            member_remove(app, conv, user, span);
+            const conv_id conv = profile_of(app)->profile_conv;
+            const user_id user = profile_of(app)->profile_user;
+            member_remove(app, conv.b, user.b, span);
             profile_leave(app);
             return;
         }
@@ -147,11 +147,11 @@ void draw_tools(app_ctx *app, const profile_view *view, ui_column *col) {
     /* One toggle by the member's state, as on Manage's rows; the label
      * turns when the server's answer changes the member list. */
     if (button_line(app, col, PROFILE_RECT_MUTE, view->muted ? GROUPINFO_UNMUTE : GROUPINFO_MUTE, UI_BUTTON_SECONDARY))
-        (void)kestrune_client_set_member_can_post(app->client, profile_of(app)->profile_conv,
-                                                  profile_of(app)->profile_user, view->muted ? 1 : 0);
+        (void)kestrune_client_set_member_can_post(app->client, profile_of(app)->profile_conv.b,
+                                                  profile_of(app)->profile_user.b, view->muted ? 1 : 0);
     if (view->role_label && button_line(app, col, PROFILE_RECT_ROLE, view->role_label, UI_BUTTON_SECONDARY))
-        (void)kestrune_client_set_member_level(app->client, profile_of(app)->profile_conv,
-                                               profile_of(app)->profile_user, view->role_level);
+        (void)kestrune_client_set_member_level(app->client, profile_of(app)->profile_conv.b,
+                                               profile_of(app)->profile_user.b, view->role_level);
     if (!profile_of(app)->profile_panel_open) {
         if (button_line(app, col, PROFILE_RECT_REMOVE, kRemove, UI_BUTTON_DANGER))
             profile_of(app)->profile_panel_open = 1;
@@ -193,8 +193,8 @@ void profile_read(app_ctx *app, profile_view *out) {
     out->role = PROFILE_NO_ROLE;
     out->closing = PROFILE_NO_TOOLS_TEXT;
     if (!app) return;
-    const uint8_t *u = profile_of(app)->profile_user;
-    out->self = app->signed_in && memcmp(u, app->own_user_id, sizeof app->own_user_id) == 0;
+    const uint8_t *u = profile_of(app)->profile_user.b;
+    out->self = app->signed_in && app->own_user_id == profile_of(app)->profile_user;
     snprintf(out->id_line, sizeof out->id_line, "id %02x%02x%02x%02x%02x%02x", u[0], u[1], u[2], u[3], u[4], u[5]);
     char name[PROFILE_NAME_SIZE];
     snprintf(name, sizeof name, "%s", kMember);
@@ -207,9 +207,9 @@ void profile_read(app_ctx *app, profile_view *out) {
     if (!out->self && out->role != PROFILE_NO_ROLE) read_peer(app, out);
     /* A direct chat has nobody to mute, promote or remove: its two members
      * are both its admins only by how it was made. */
-    if (kestrune_client_conv_kind(app->client, profile_of(app)->profile_conv) == CONV_DIRECT) return;
+    if (kestrune_client_conv_kind(app->client, profile_of(app)->profile_conv.b) == CONV_DIRECT) return;
 
-    const int own = kestrune_client_conv_own_role(app->client, profile_of(app)->profile_conv);
+    const int own = kestrune_client_conv_own_role(app->client, profile_of(app)->profile_conv.b);
     const uint8_t conv_role = own > 0 && own <= 255 ? (uint8_t)own : (uint8_t)ROLE_MEMBER;
     out->can_administer = perm_action_allowed(PERM_ADMINISTER, conv_role, app->own_role);
     const int can_moderate = perm_action_allowed(PERM_MODERATE, conv_role, app->own_role);
@@ -298,6 +298,12 @@ void profile_init(app_ctx *app) {
     if (p) p->profile_back_button = p->profile_title_label = -1;
 }
 
+/* The module's open_about: profile_open keeps the plain bytes its callers
+ * hold. */
+void profile_open_about(app_ctx *app, const user_id &user, const conv_id *conv) {
+    profile_open(app, user.b, conv ? conv->b : nullptr);
+}
+
 }  // namespace
 
 profile_state *profile_of(app_ctx *app) {
@@ -328,5 +334,5 @@ const screen_module profile_module = {
     .lookup_forget = nullptr,
     .sign_out = nullptr,
     .conv_opened = nullptr,
-    .open_about = profile_open,
+    .open_about = profile_open_about,
 };

@@ -52,8 +52,8 @@ enum {
  * its buttons (PROFILE_RECT_*; x, y, w, h each, h 0: not drawn). */
 typedef struct profile_state {
     int profile_active;
-    uint8_t profile_user[16];
-    uint8_t profile_conv[16];
+    user_id profile_user;
+    conv_id profile_conv;
     int profile_has_conv;
     int profile_panel_open;
     int profile_back_button, profile_title_label;

@@ -341,14 +341,16 @@ int profile_button(app_ctx *app, const kestrune_home_row *row, float x, float y,
     }
     if (!clicked) return 0;
     app->ui_mouse.clicked = 0;
-    uint8_t user[16], ik[32], key[32], role = 0;
-    bool ok = kestrune_client_conv_member(app->client, conv, 0, user, ik, key, &role) == 0 &&
-              memcmp(user, app->own_user_id, 16) != 0;
+    user_id user;
+    key32 ik, key;
+    uint8_t role = 0;
+    bool ok =
+        kestrune_client_conv_member(app->client, conv, 0, user.b, ik.b, key.b, &role) == 0 && user != app->own_user_id;
     if (!ok)
-        ok = kestrune_client_conv_member(app->client, conv, 1, user, ik, key, &role) == 0 &&
-             memcmp(user, app->own_user_id, 16) != 0;
-    secure_wipe(key, sizeof key);
-    if (ok) profile_open(app, user, conv);
+        ok = kestrune_client_conv_member(app->client, conv, 1, user.b, ik.b, key.b, &role) == 0 &&
+             user != app->own_user_id;
+    secure_wipe(key.b, sizeof key.b);
+    if (ok) profile_open(app, user.b, conv);
     return 1;
 }
 
@@ -362,9 +364,9 @@ bool hovered_in_band(const app_ctx *app, float x, float y, float w, float h) {
 
 /* The frame's row of a conversation the list shows (the client has it and
  * its history was not cleared away), or NULL. */
-const kestrune_home_row *listed(const roster_state *rs, const uint8_t conv[16]) {
+const kestrune_home_row *listed(const roster_state *rs, const conv_id &conv) {
     for (size_t i = 0; i < rs->home_count; i++)
-        if (memcmp(rs->home_rows[i].conv, conv, 16) == 0) return &rs->home_rows[i];
+        if (conv.is(rs->home_rows[i].conv)) return &rs->home_rows[i];
     return nullptr;
 }
 
@@ -405,11 +407,11 @@ void home_rows_read(app_ctx *app) {
     }
 }
 
-void open_row(app_ctx *app, const uint8_t conv[16]) {
+void open_row(app_ctx *app, const conv_id &conv) {
     app->ui_mouse.clicked = 0;
     char name[kNameSize] = "";
-    (void)kestrune_client_conv_display_name(app->client, conv, name, sizeof name);
-    chat_open(app, conv, name);
+    (void)kestrune_client_conv_display_name(app->client, conv.b, name, sizeof name);
+    chat_open(app, conv.b, name);
 }
 
 /* Home: every conversation, less those of an instance while the sidebar
@@ -427,7 +429,7 @@ void draw_home_list(app_ctx *app, float x, float w) {
     const bool sidebar = sidebar_width(app) > 0;
     scroll_view view;
     scroll_view_begin(&view, top, bottom, app->list_scroll);
-    uint8_t open[16];
+    conv_id open;
     bool open_clicked = false;
     for (size_t i = 0; i < rs->home_count; i++) {
         const kestrune_home_row *row = &rs->home_rows[rs->home_order[i]];
@@ -435,7 +437,7 @@ void draw_home_list(app_ctx *app, float x, float w) {
         float y = 0;
         if (!scroll_view_item(&view, rh + 4, &y)) continue;
         if (roster_draw_row(app, row, x, y, w, rh) && !open_clicked) {
-            memcpy(open, row->conv, sizeof open);
+            open = conv_id::from(row->conv);
             open_clicked = true;
         }
     }
@@ -453,7 +455,7 @@ float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x,
     const size_t n = instance_categories(app, &rows);
     scroll_view view;
     scroll_view_begin(&view, top, bottom, app->list_scroll);
-    uint8_t open[16];
+    conv_id open;
     bool open_clicked = false, any = false;
     for (size_t i = 0; i < n; i++) {
         const channel_row &row = rows[i];
@@ -480,12 +482,12 @@ float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x,
             continue;
         }
         if (collapsed || row.channel >= (uint64_t)INSTANCE_CHANNEL_MAX) continue;
-        const kestrune_home_row *channel = listed(rs, inst->channel_id[row.channel]);
+        const kestrune_home_row *channel = listed(rs, conv_id::from(inst->channel_id[row.channel]));
         if (!channel) continue;
         any = true;
         if (!scroll_view_item(&view, rh + 4, &y)) continue;
         if (roster_draw_row(app, channel, x, y, w, rh) && !open_clicked) {
-            memcpy(open, channel->conv, sizeof open);
+            open = conv_id::from(channel->conv);
             open_clicked = true;
         }
     }
@@ -539,7 +541,7 @@ void draw_instance_footer(app_ctx *app, const instance_descriptor *inst, float l
         } else {
             if (button(kConfirm, 1)) {
                 app->ui_mouse.clicked = 0;
-                (void)sidebar_leave(app, inst->id);
+                (void)sidebar_leave(app, instance_id::from(inst->id));
             }
             if (button(kCancel, 0)) {
                 app->ui_mouse.clicked = 0;
@@ -727,10 +729,10 @@ void roster_preview(const ms_msg_view *msg, char out[PREVIEW_SIZE], int *markup)
     if (!q_utf8_valid(out, strlen(out))) out[0] = 0;
 }
 
-void roster_row_name(app_ctx *app, const uint8_t conv[16], char *out, size_t size) {
-    if (!app || !conv || !out || size == 0) return;
-    if (!app->client || kestrune_client_conv_name(app->client, conv, out, size) < 0) out[0] = 0;
-    if (!out[0]) snprintf(out, size, "Conversation %02x%02x", conv[0], conv[1]);
+void roster_row_name(app_ctx *app, const conv_id &conv, char *out, size_t size) {
+    if (!app || !out || size == 0) return;
+    if (!app->client || kestrune_client_conv_name(app->client, conv.b, out, size) < 0) out[0] = 0;
+    if (!out[0]) snprintf(out, size, "Conversation %02x%02x", conv.b[0], conv.b[1]);
 }
 
 namespace {
@@ -759,7 +761,7 @@ int roster_draw_row(app_ctx *app, const kestrune_home_row *row, float x, float y
     char name[kNameSize] = "";
     row_name(row, name, sizeof name);
 
-    if (ALLEGRO_BITMAP *avatar = avatar_get_read(app, conv, row->avatar_result, &row->avatar)) {
+    if (ALLEGRO_BITMAP *avatar = avatar_get_read(app, conv_id::from(conv), row->avatar_result, &row->avatar)) {
         draw_bitmap_rounded(avatar, 0, 0, (float)al_get_bitmap_width(avatar), (float)al_get_bitmap_height(avatar),
                             x + 8, y + 6, a, a, a / 2);
     } else {
@@ -933,7 +935,7 @@ const unread_entry *unread_cache_find(const app_ctx *app, const uint8_t conv[16]
     if (!app || !conv) return nullptr;
     const roster_state *r = roster_of(app);
     for (int i = 0; i < r->unread_count && i < UNREAD_CACHE_MAX; i++)
-        if (memcmp(r->unread_cache[i].conv, conv, 16) == 0) return &r->unread_cache[i];
+        if (r->unread_cache[i].conv.is(conv)) return &r->unread_cache[i];
     return nullptr;
 }
 
@@ -957,7 +959,7 @@ void unread_cache_refresh_at(app_ctx *app, uint32_t generation) {
     const size_t n = kestrune_client_unread_list(c, list, UNREAD_CACHE_MAX);
     for (size_t i = 0; i < n; i++) {
         unread_entry *e = &r->unread_cache[i];
-        memcpy(e->conv, list[i].conv, sizeof e->conv);
+        e->conv = conv_id::from(list[i].conv);
         e->mention = list[i].mention ? 1 : 0;
         e->group = list[i].kind == CONV_GROUP ? 1 : 0;
         e->count = e->group ? 0 : list[i].count;

@@ -169,8 +169,8 @@ int roster_draw_row(app_ctx *app, const kestrune_home_row *row, float x, float y
 /* The name a row shows (size bytes): kestrune_client_conv_name's (a direct
  * chat someone else started: its peer's name), else "Conversation %02x%02x"
  * of the id's first two bytes (a group without a title). Nothing for a
- * NULL argument or size 0. */
-void roster_row_name(app_ctx *app, const uint8_t conv[16], char *out, size_t size);
+ * NULL app or out, or size 0. */
+void roster_row_name(app_ctx *app, const conv_id &conv, char *out, size_t size);
 
 /* Where the invite card's parts go, on the frame's column inside a card
  * centred on the display (its top at least one margin down): the title,

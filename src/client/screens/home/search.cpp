@@ -99,7 +99,7 @@ void forget_older(app_ctx *app) {
 void forget_sign_in(app_ctx *app) {
     search_state *st = search_of(app);
     st->search_client = app->client;
-    memcpy(st->search_user, app->own_user_id, sizeof st->search_user);
+    st->search_user = app->own_user_id;
     st->search_last_query[0] = 0;
     st->search_local_running = 0; /* another client's, if any */
     forget_local(app);
@@ -128,10 +128,9 @@ void start_older(app_ctx *app, const char *query) {
 void open_hit(app_ctx *app, const search_hit *hit) {
     char name[SEARCH_NAME_SIZE];
     search_chat_name(app, hit->conv, name);
-    uint8_t conv[16];
-    memcpy(conv, hit->conv, sizeof conv);
-    (void)chat_open(app, conv, name); /* -1 only when the client refused the announcement */
-    if (hit->kind != SEARCH_HIT_NAME) chat_show_message(app, hit->sender, hit->msg_id);
+    const conv_id conv = conv_id::from(hit->conv);
+    (void)chat_open(app, conv.b, name); /* -1 only when the client refused the announcement */
+    if (hit->kind != SEARCH_HIT_NAME) chat_show_message(app, user_id::from(hit->sender), hit->msg_id);
 }
 
 /* One hit's card in the scroll view; true when its "Open" opened the
@@ -375,8 +374,7 @@ void search_frame(app_ctx *app) {
 
     st->search_section_line[0] = st->search_footer_line[0] = 0;
     memset(st->search_older_button, 0, sizeof st->search_older_button);
-    if (st->search_client != app->client || memcmp(st->search_user, app->own_user_id, sizeof st->search_user) != 0)
-        forget_sign_in(app);
+    if (st->search_client != app->client || st->search_user != app->own_user_id) forget_sign_in(app);
     char query[SEARCH_QUERY_KEEP + 1];
     searched_query(app, query);
     if (!query[0]) {

@@ -65,7 +65,7 @@ typedef struct search_state {
     char search_section_line[SEARCH_LINE_SIZE], search_footer_line[SEARCH_LINE_SIZE];
     float search_older_button[4];
     const kestrune_client *search_client;
-    uint8_t search_user[16];
+    user_id search_user;
 } search_state;
 
 /* The search screen's record, made on first use (widget ids -1); never

@@ -58,10 +58,10 @@ void destroy_icons(app_ctx *app) {
     rs->instance_icon_count = 0;
 }
 
-ALLEGRO_BITMAP *icon_of(const app_ctx *app, const uint8_t id[16]) {
+ALLEGRO_BITMAP *icon_of(const app_ctx *app, const instance_id &id) {
     const roster_state *rs = roster_of(app);
     for (int i = 0; i < rs->instance_icon_count && i < INSTANCES_MAX; i++)
-        if (memcmp(rs->instance_icons[i].instance, id, 16) == 0) return rs->instance_icons[i].bitmap;
+        if (rs->instance_icons[i].instance == id) return rs->instance_icons[i].bitmap;
     return nullptr;
 }
 
@@ -84,7 +84,7 @@ void load_icons(app_ctx *app) {
         ALLEGRO_BITMAP *bitmap = image_load_file(path, SIDEBAR_ICON_FILE_MAX, 0, &err);
         if (!bitmap) continue;
         instance_icon &icon = rs->instance_icons[rs->instance_icon_count++];
-        memcpy(icon.instance, d.id, sizeof icon.instance);
+        icon.instance = instance_id::from(d.id);
         icon.bitmap = bitmap;
     }
 }
@@ -115,7 +115,7 @@ void instances_refresh(app_ctx *app) {
     if (app->instance_selected >= 0) {
         int found = -1;
         for (uint64_t i = 0; i < app->instance_count; i++)
-            if (memcmp(app->instances[i].id, app->instance_selected_id, 16) == 0) {
+            if (app->instance_selected_id.is(app->instances[i].id)) {
                 found = (int)i;
                 break;
             }
@@ -151,9 +151,9 @@ size_t instance_categories(app_ctx *app, const channel_row **rows) {
     return rs->category_rows_count;
 }
 
-void instance_select_conv(app_ctx *app, const uint8_t conv[16]) {
-    if (!app || !conv) return;
-    instance_select(app, (int)instance_of_conv(app->instances, (size_t)app->instance_count, conv));
+void instance_select_conv(app_ctx *app, const conv_id &conv) {
+    if (!app) return;
+    instance_select(app, (int)instance_of_conv(app->instances, (size_t)app->instance_count, conv.b));
 }
 
 void instance_select(app_ctx *app, int index) {
@@ -161,32 +161,32 @@ void instance_select(app_ctx *app, int index) {
     if (!app || index < -1 || index == app->instance_selected) return;
     if (index >= 0 && (uint64_t)index >= app->instance_count) return;
     app->instance_selected = index;
-    if (index >= 0) memcpy(app->instance_selected_id, app->instances[index].id, 16);
+    if (index >= 0) app->instance_selected_id = instance_id::from(app->instances[index].id);
     rs->category_collapsed = 0;
     drop_rows(app);
 }
 
 void sidebar_count_text(uint32_t count, char out[8]) { roster_count_text(count, out); }
 
-int sidebar_is_muted(const app_ctx *app, const uint8_t instance[16]) {
+int sidebar_is_muted(const app_ctx *app, const instance_id &instance) {
     const roster_state *rs = roster_of(app);
-    if (!app || !instance) return 0;
+    if (!app) return 0;
     for (int i = 0; i < rs->muted_count && i < APP_MUTED_MAX; i++)
-        if (memcmp(rs->muted_instances[i], instance, 16) == 0) return 1;
+        if (instance.is(rs->muted_instances[i])) return 1;
     return 0;
 }
 
-int sidebar_toggle_mute(app_ctx *app, const uint8_t instance[16]) {
+int sidebar_toggle_mute(app_ctx *app, const instance_id &instance) {
     roster_state *rs = roster_of(app);
-    if (!app || !instance) return -1;
+    if (!app) return -1;
     int at = -1;
     for (int i = 0; i < rs->muted_count && i < APP_MUTED_MAX; i++)
-        if (memcmp(rs->muted_instances[i], instance, 16) == 0) at = i;
+        if (instance.is(rs->muted_instances[i])) at = i;
     if (at >= 0) {
         memmove(rs->muted_instances[at], rs->muted_instances[at + 1], (size_t)(rs->muted_count - at - 1) * 16);
         rs->muted_count--;
     } else if (rs->muted_count < APP_MUTED_MAX) {
-        memcpy(rs->muted_instances[rs->muted_count++], instance, 16);
+        instance.to(rs->muted_instances[rs->muted_count++]);
     }
     if (!app->account_dir[0]) return 0;
     char path[APP_ACCOUNT_DIR_SIZE + 16];
@@ -285,7 +285,7 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
         char name[kNameShown], initials[kTileLabelSize];
         shown_name(d, name);
         initials_from_name(name, initials, sizeof initials);
-        ALLEGRO_BITMAP *icon = icon_of(app, d.id);
+        ALLEGRO_BITMAP *icon = icon_of(app, instance_id::from(d.id));
         const bool selected = app->instance_selected == (int)i;
         const int clicked = sidebar_tile(app, tx, y, t, selected, icon ? "" : initials, (int)i);
         if (icon) {
@@ -299,7 +299,7 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
             if (!selected) instance_select(app, (int)i);
             app->ui_mouse.clicked = 0;
         }
-        const bool muted = sidebar_is_muted(app, d.id);
+        const bool muted = sidebar_is_muted(app, instance_id::from(d.id));
         if (muted)
             al_draw_filled_rounded_rectangle(tx, y, tx + t, y + t, t / 2.2f, t / 2.2f,
                                              al_map_rgba(0, 0, 0, kMutedOverlayAlpha));
@@ -307,7 +307,7 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
         if (rs->sidebar_hover == (int)i) {
             hover_y = y;
             if (app->ui_mouse.context_click) {
-                (void)sidebar_toggle_mute(app, d.id); /* a failed write keeps the list changed */
+                (void)sidebar_toggle_mute(app, instance_id::from(d.id)); /* a failed write keeps the list changed */
                 app->ui_mouse.context_click = 0;
             }
         }
@@ -335,7 +335,7 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
         const instance_descriptor &d = app->instances[rs->sidebar_hover];
         char name[kNameShown], line[kNameShown + sizeof kMutedSuffix];
         shown_name(d, name);
-        snprintf(line, sizeof line, "%s%s", name, sidebar_is_muted(app, d.id) ? kMutedSuffix : "");
+        snprintf(line, sizeof line, "%s%s", name, sidebar_is_muted(app, instance_id::from(d.id)) ? kMutedSuffix : "");
         screen_copy_cut(text, sizeof text, line);
     }
     memcpy(rs->tooltip_text, text, sizeof text);
@@ -500,9 +500,9 @@ int sidebar_invite_create(app_ctx *app) {
     return 0;
 }
 
-int sidebar_leave(app_ctx *app, const uint8_t id[16]) {
-    if (!app || !app->client || !id) return -1;
-    if (kestrune_client_leave_instance(app->client, id) != 0) return -1;
+int sidebar_leave(app_ctx *app, const instance_id &id) {
+    if (!app || !app->client) return -1;
+    if (kestrune_client_leave_instance(app->client, id.b) != 0) return -1;
     roster_state *r = roster_of(app);
     r->leave_request = kestrune_client_last_request(app->client);
     r->leave_confirm = 0;
@@ -523,7 +523,7 @@ void sidebar_reset(app_ctx *app) {
     app->instances_generation = 0;
     if (app->instances) memset(app->instances, 0, sizeof(instance_descriptor) * INSTANCES_MAX);
     app->instance_selected = 0;
-    memset(app->instance_selected_id, 0, sizeof app->instance_selected_id);
+    app->instance_selected_id = {};
     rs->category_collapsed = 0;
     drop_rows(app);
     destroy_icons(app);

@@ -29,7 +29,7 @@
 #define INVITE_LINK_SIZE 200
 #define APP_MUTED_MAX 32
 typedef struct instance_icon {
-    uint8_t instance[16];
+    instance_id instance;
     ALLEGRO_BITMAP *bitmap;
 } instance_icon;
 
@@ -92,8 +92,8 @@ size_t instance_categories(app_ctx *app, const channel_row **rows);
 void instance_select(app_ctx *app, int index);
 /* Selects the instance conv lives in (Home for one in none): the home
  * screen's conv_opened hook, so that the sidebar shows where an opened
- * conversation lives. Nothing for NULL. */
-void instance_select_conv(app_ctx *app, const uint8_t conv[16]);
+ * conversation lives. Nothing for a NULL app. */
+void instance_select_conv(app_ctx *app, const conv_id &conv);
 
 /* 1 when the point lies in the home screen's sidebar column (from the
  * list's top down) while the sidebar shows, else 0. */
@@ -119,10 +119,10 @@ void sidebar_count_text(uint32_t count, char out[8]);
 /* Toggles instance in the muted list (a 33rd is not added) and, when
  * account_dir is set, writes the list to its "instmute" (the file goes
  * when the list empties). 0, or -1 when the file could not be written (the
- * list in memory stays changed) or for a NULL instance. */
-int sidebar_toggle_mute(app_ctx *app, const uint8_t instance[16]);
-/* 1 when instance is in the muted list. */
-int sidebar_is_muted(const app_ctx *app, const uint8_t instance[16]);
+ * list in memory stays changed) or for a NULL app. */
+int sidebar_toggle_mute(app_ctx *app, const instance_id &instance);
+/* 1 when instance is in the muted list; 0 for a NULL app. */
+int sidebar_is_muted(const app_ctx *app, const instance_id &instance);
 
 /* Draws text as a QR code (error correction medium, versions 1 to 10)
  * filling a white square of side at (x, y) with four modules of quiet
@@ -149,9 +149,9 @@ int sidebar_invite_state(const app_ctx *app);
  * none is being made or shown: 0 when asked (the invite then shows as it
  * would after "Invite…"), -1 otherwise. */
 int sidebar_invite_create(app_ctx *app);
-/* Asks the client to leave the instance id (NULL: nothing) and keeps the
- * request for its answer: 0, or -1 when refused or not connected. */
-int sidebar_leave(app_ctx *app, const uint8_t id[16]);
+/* Asks the client to leave the instance id and keeps the request for its
+ * answer: 0, or -1 for a NULL app, or when refused or not connected. */
+int sidebar_leave(app_ctx *app, const instance_id &id);
 /* Reads the muted instances from path ("instmute" of the account
  * directory): none when the file is missing or unreadable. */
 void sidebar_muted_load(app_ctx *app, const char *path);

@@ -244,8 +244,8 @@ void app_sign_out(app_ctx *app) {
     signin_state *si = signin_of(app);
     if (!si) return;
     if (app->client && app->signed_in) {
-        static const uint8_t kNoConversation[16] = {0};
-        (void)kestrune_client_save_session(app->client, 0, kNoConversation, 0, "");
+        const conv_id none{};
+        (void)kestrune_client_save_session(app->client, 0, none.b, 0, "");
     }
     app->backup_prompts_enabled = 0;
     screens_sign_out(app);
@@ -254,7 +254,7 @@ void app_sign_out(app_ctx *app) {
      * account. */
     sidebar_reset(app);
     app->conv_open = 0;
-    memset(app->open_conv, 0, sizeof app->open_conv);
+    app->open_conv = {};
     roster_sign_out(app);
     if (!si->remember_password) {
         text_line_clear(&app->login_pass);

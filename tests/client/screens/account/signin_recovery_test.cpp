@@ -46,7 +46,7 @@ TEST_F(SigninRecoveryTest, AddressSignsInUnderTheNameFoundAndTheCardKeepsIt) {
     EXPECT_EQ(signin_of(&app_)->email_lookup, 0u);
     EXPECT_STREQ(text_line_str(&app_.login_user), "alice");
     EXPECT_EQ(text_of(signin_of(&app_)->login.user), "alice@mail.example");
-    EXPECT_EQ(ts::Bytes(app_.own_user_id, app_.own_user_id + 16), srv_.account("alice").user_id);
+    EXPECT_EQ(ts::Bytes(app_.own_user_id.b, app_.own_user_id.b + 16), srv_.account("alice").user_id);
 
     /* An address the server does not know. */
     app_sign_out(&app_);

@@ -197,7 +197,7 @@ protected:
         q_gui_textarea_set_text(app_.gui, roster_of(&app_)->roster_name_field, "userb");
         roster_new_chat(&app_);
         ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
-        memcpy(conv_, app_.open_conv, 16);
+        app_.open_conv.to(conv_);
         ASSERT_TRUE(pump_until([&] {
             return kestrune_client_conv_kind(b_, conv_) >= 0 && kestrune_client_conv_can_send(b_, conv_) == 1 &&
                    kestrune_client_conv_member_count(app_.client, conv_) == 2;
@@ -561,10 +561,10 @@ TEST_F(AttachmentsTest, AvatarsUploadAndPeerAvatarsArriveInTheCache) {
     status_set(&app_, STATUS_INFO, nullptr);
     avatar_status_take(&app_, 1, seen, sizeof seen); /* once: not again every frame */
     EXPECT_STREQ(app_.status_text, "");
-    app_.open_conv[0] ^= 1; /* another conversation's screen */
+    app_.open_conv.b[0] ^= 1; /* another conversation's screen */
     avatar_status_take(&app_, 1, seen, sizeof seen);
     EXPECT_STREQ(app_.status_text, "");
-    app_.open_conv[0] ^= 1;
+    app_.open_conv.b[0] ^= 1;
 
     /* The conversation's picture (now its group photo) comes through
      * avatar_get: none at first, then the cached bitmap. */

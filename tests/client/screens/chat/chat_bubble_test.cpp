@@ -187,7 +187,7 @@ protected:
         ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
         ASSERT_NO_FATAL_FAILURE(userb_starts_chat(0x70));
         ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv_) >= 0; }));
-        memcpy(app_.open_conv, conv_, 16);
+        app_.open_conv = conv_id::from(conv_);
         snprintf(app_.open_conv_title, sizeof app_.open_conv_title, "userb");
     }
 
@@ -648,8 +648,8 @@ TEST_F(ChatBubbleTest, ReactionChipsToggleAtThePeerAndStayInTheBubble) {
     point((int)(16 * s + 12), (int)(y0 + lh / 2), 1);
     draw(g, m, y0);
     EXPECT_EQ(app_.screen, SCREEN_PROFILE);
-    EXPECT_EQ(memcmp(profile_of(&app_)->profile_user, m.sender, 16), 0);
-    EXPECT_EQ(memcmp(profile_of(&app_)->profile_conv, conv_, 16), 0);
+    EXPECT_TRUE(profile_of(&app_)->profile_user.is(m.sender));
+    EXPECT_TRUE(profile_of(&app_)->profile_conv.is(conv_));
 }
 
 /* A reaction no pack draws (every one when no pack was shipped beside the
@@ -977,7 +977,7 @@ TEST_F(ChatBubbleTest, AMessageFromARemovedDeviceShowsAsItsLine) {
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, 16 * s + w / 3,
                               roster_of(&app_)->roster_list_top + row / 2, 1, app_.display));
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
-    EXPECT_EQ(memcmp(app_.open_conv, conv_, 16), 0);
+    EXPECT_TRUE(app_.open_conv.is(conv_));
     /* the list once the first page of history was asked for (the title
      * above it is the peer's id: no profile of userb reached this device) */
     ASSERT_TRUE(pump_until([&] {

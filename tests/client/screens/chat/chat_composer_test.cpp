@@ -121,7 +121,7 @@ TEST_F(ComposerLocal, ReplyTargetAndItsPreview) {
     open_local_chat();
     static ms_msg_view msg;
     memset(&msg, 0, sizeof msg);
-    memcpy(msg.conv_id, app_.open_conv, 16);
+    app_.open_conv.to(msg.conv_id);
     msg.sender[0] = 0xab;
     msg.sender[1] = 0x0c;
     msg.msg_id = 77;

@@ -136,7 +136,7 @@ TEST_F(ChatFrameLocksTest, ASettledFrameTakesTheLockOnce) {
     app_.open_conv_title[0] = 0;
     settle();
     char author[80];
-    chat_quote_author(&app_, conv_, stranger, author, sizeof author);
+    chat_quote_author(&app_, conv_id::from(conv_), user_id::from(stranger), author, sizeof author);
     EXPECT_STREQ(author, "Member 5c5c5c5c");
 
     /* The shell's frame runs its own polls; the chat's frame alone, with

@@ -102,7 +102,7 @@ protected:
         q_gui_textarea_set_text(app_.gui, roster_of(&app_)->roster_name_field, "userb");
         roster_new_chat(&app_);
         ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
-        memcpy(conv_, app_.open_conv, 16);
+        app_.open_conv.to(conv_);
         ASSERT_TRUE(pump_until([&] {
             return kestrune_client_conv_kind(b_, conv_) >= 0 && kestrune_client_conv_can_send(b_, conv_) == 1 &&
                    kestrune_client_conv_member_count(app_.client, conv_) == 2;
@@ -392,7 +392,7 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     press(hl.back.x + hl.back.w / 2, hl.back.y + hl.back.h / 2);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(attachments_of(&app_)->viewer_open, 0);
-    EXPECT_EQ(memcmp(app_.open_conv, conv_, sizeof conv_), 0);
+    EXPECT_TRUE(app_.open_conv.is(conv_));
     TearDownShot();
 }
 

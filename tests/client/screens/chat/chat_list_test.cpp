@@ -147,7 +147,7 @@ protected:
         g.list_bottom = (float)app_.display_h - 100;
         g.now = app_clock();
         /* As chat_geom_fill reads it for the frame. */
-        EXPECT_EQ(kestrune_client_chat_header(app_.client, app_.open_conv, &g.head), 0);
+        EXPECT_EQ(kestrune_client_chat_header(app_.client, app_.open_conv.b, &g.head), 0);
         return g;
     }
 
@@ -443,7 +443,7 @@ TEST_F(ChatListTest, CacheMeasuredAgainOnlyWhenWhatItHoldsChanges) {
     /* Another conversation with the same count. */
     uint8_t other[16];
     memset(other, 0x77, sizeof other);
-    memcpy(app_.open_conv, other, 16);
+    app_.open_conv = conv_id::from(other);
     EXPECT_TRUE(remeasured(kHeld, g.TW, 700));
     delete m;
 }

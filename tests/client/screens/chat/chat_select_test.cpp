@@ -594,7 +594,7 @@ TEST_F(ChatSelectTest, MessageTheSenderOnlyInGroups) {
     memcpy(g.conv_id, group, 16);
     EXPECT_EQ(chat_can_message_sender(&app_, &g, 0), 1);
     EXPECT_EQ(chat_can_message_sender(&app_, &g, 1), 0);
-    memcpy(g.sender, app_.own_user_id, 16);
+    app_.own_user_id.to(g.sender);
     EXPECT_EQ(chat_can_message_sender(&app_, &g, 0), 0);
     (void)c;
 }
@@ -658,10 +658,10 @@ TEST_F(ChatSelectTest, LongPressSelectsAWordOrOpensTheMenu) {
     long_press(px, py);
     ASSERT_EQ(chat_of(&app_)->action_menu_open, 1);
     const uint8_t other[16] = {0x11, 0x11};
-    memcpy(app_.open_conv, other, sizeof other);
+    app_.open_conv = conv_id::from(other);
     chat_select_list_begin(&app_);
     EXPECT_EQ(chat_of(&app_)->action_menu_open, 0);
-    memcpy(app_.open_conv, conv_, sizeof conv_);
+    app_.open_conv = conv_id::from(conv_);
 }
 
 /* In a narrow window the menu is scaled to the list's width. */

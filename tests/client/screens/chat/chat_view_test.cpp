@@ -866,7 +866,7 @@ TEST_F(ChatViewTest, RestoreOfTheLastOpenChat) {
 
     start_on_server({"--user", "usera", "--pass", kPassword, "--autoconnect"});
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
-    EXPECT_EQ(memcmp(app_.open_conv, conv_, 16), 0);
+    EXPECT_TRUE(app_.open_conv.is(conv_));
     EXPECT_EQ(app_.restore_state, RESTORE_DONE);
     app_frame(&app_);
     EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 120.0f);

@@ -381,7 +381,7 @@ TEST_F(ContactTest, NotifyPanelLines) {
     /* A conversation the store does not know: kind -1, defaults "off", no
      * safety number, no reset. */
     app_.conv_open = 0; /* else the poll takes it for a left one and goes home */
-    memset(app_.open_conv, 0xEE, sizeof app_.open_conv);
+    memset(app_.open_conv.b, 0xEE, sizeof app_.open_conv.b);
     app_frame(&app_);
     ASSERT_EQ(app_.screen, SCREEN_VERIFY);
     EXPECT_EQ(line(NOTIFY_SETTING_MUTE), "Mute: off  (default: off)");

@@ -69,7 +69,7 @@ protected:
     void open_to_react(const uint8_t conv[16], const ms_msg_view &msg) {
         app_.screen = SCREEN_CHAT;
         app_.conv_open = 1;
-        memcpy(app_.open_conv, conv, 16);
+        app_.open_conv = conv_id::from(conv);
         emoji_picker_of(&app_)->picker.tab = EMOJI_TAB_EMOJI;
         emoji_picker_of(&app_)->reaction_target.active = 1;
         memcpy(emoji_picker_of(&app_)->reaction_target.conv.b, conv, 16);

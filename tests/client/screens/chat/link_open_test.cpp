@@ -87,7 +87,7 @@ TEST_F(LinkOpenTest, ConversationLinkOpensTheChatWithoutTheOpener) {
                               0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(app_.conv_open, 1);
-    EXPECT_EQ(memcmp(app_.open_conv, want, 16), 0);
+    EXPECT_TRUE(app_.open_conv.is(want));
     wait_reaped();
     EXPECT_EQ(calls(), "");
 }

@@ -39,7 +39,7 @@ protected:
         voice_of(&app_)->voice_recording = 1;
         voice_of(&app_)->voice_record_start = started;
         voice_of(&app_)->voice_sample_count = 0;
-        memcpy(voice_of(&app_)->voice_record_conv.b, app_.open_conv, 16);
+        app_.open_conv.to(voice_of(&app_)->voice_record_conv.b);
     }
 };
 
@@ -93,12 +93,12 @@ TEST_F(VoiceLocal, StopsWithoutSending) {
     } cases[] = {{"home", SCREEN_ROSTER, 0x11}, {"settings", SCREEN_SETTINGS, 0x11}, {"other chat", SCREEN_CHAT, 0x22}};
     for (const auto &c : cases) {
         app_.screen = SCREEN_CHAT;
-        memset(app_.open_conv, 0x11, 16);
+        memset(app_.open_conv.b, 0x11, sizeof app_.open_conv.b);
         recording();
         status_set(&app_, STATUS_INFO, VOICE_RECORDING_TEXT);
         voice_record_append(&app_, some, 2);
         app_.screen = c.screen;
-        memset(app_.open_conv, c.conv_byte, 16);
+        memset(app_.open_conv.b, c.conv_byte, sizeof app_.open_conv.b);
         app_frame(&app_);
         EXPECT_EQ(voice_of(&app_)->voice_recording, 0) << c.what;
         EXPECT_STREQ(app_.status_text, "") << c.what << ": it records no more";
@@ -109,7 +109,7 @@ TEST_F(VoiceLocal, StopsWithoutSending) {
     }
     /* Still in the same chat: the recording goes on. */
     app_.screen = SCREEN_CHAT;
-    memset(app_.open_conv, 0x11, 16);
+    memset(app_.open_conv.b, 0x11, sizeof app_.open_conv.b);
     recording();
     app_frame(&app_);
     EXPECT_EQ(voice_of(&app_)->voice_recording, 1);
@@ -149,7 +149,7 @@ TEST_F(VoiceLocal, WaitingSendsGoWithTheirClient) {
  * has passed. */
 TEST_F(VoiceLocal, PlaybackState) {
     open_local_chat();
-    const uint8_t *conv = app_.open_conv;
+    const uint8_t *conv = app_.open_conv.b;
     uint8_t other[16];
     memset(other, 0x33, 16);
     voice_of(&app_)->voice_play_active = 1;
@@ -250,7 +250,7 @@ protected:
         voice_of(&app_)->voice_recording = 1;
         voice_of(&app_)->voice_record_start = app_clock();
         voice_of(&app_)->voice_sample_count = 0;
-        memcpy(voice_of(&app_)->voice_record_conv.b, app_.open_conv, 16);
+        app_.open_conv.to(voice_of(&app_)->voice_record_conv.b);
     }
 };
 

@@ -209,7 +209,7 @@ TEST_F(AdminTest, RoleChangeCurrentRoleInertAndScopeOnlyOnModerators) {
     click_scope(2);
     ASSERT_EQ(admin_of(&app_)->admin_scope_open, 1);
     EXPECT_STREQ(admin_of(&app_)->admin_scope_name, "userm");
-    EXPECT_EQ(ts::Bytes(admin_of(&app_)->admin_scope_account, admin_of(&app_)->admin_scope_account + 16),
+    EXPECT_EQ(ts::Bytes(admin_of(&app_)->admin_scope_account.b, admin_of(&app_)->admin_scope_account.b + 16),
               id_of("userm"));
     EXPECT_EQ(admin_of(&app_)->admin_scope_global, 1);
     EXPECT_EQ(admin_of(&app_)->admin_scope_count, 0u);
@@ -290,8 +290,7 @@ TEST_F(AdminTest, ScopeDialogLeavesOutAGroupTheUserLeftElsewhere) {
 
     click(admin_of(&app_)->admin_users_tab);
     ASSERT_TRUE(wait_list());
-    uint8_t moderator[16];
-    memcpy(moderator, id_of("userm").data(), 16);
+    const user_id moderator = user_id::from(id_of("userm").data());
     admin_scope_begin(&app_, moderator, "userm");
     app_frame(&app_);
     admin_scope_layout g;
@@ -319,8 +318,7 @@ TEST_F(AdminTest, ScopeDialogOffersEightRowsAndSendsTheChosenIds) {
 
     click(admin_of(&app_)->admin_users_tab); /* names only behind the dialog */
     ASSERT_TRUE(wait_list());
-    uint8_t moderator[16];
-    memcpy(moderator, id_of("userm").data(), 16);
+    const user_id moderator = user_id::from(id_of("userm").data());
     admin_scope_begin(&app_, moderator, "userm");
     app_frame(&app_);
     admin_scope_layout g;
@@ -389,24 +387,24 @@ TEST_F(AdminTest, ScopeDialogOffersEightRowsAndSendsTheChosenIds) {
 TEST(AdminScope, AtMostThirtyTwoIdsAndNoneWhileGlobal) {
     app_ctx app;
     memset(&app, 0, sizeof app);
-    const uint8_t user[16] = {1};
+    const user_id user = {{1}};
     admin_scope_begin(&app, user, "a name longer than any user name may be");
     EXPECT_EQ(strlen(admin_of(&app)->admin_scope_name), sizeof admin_of(&app)->admin_scope_name - 1);
-    uint8_t conv[16] = {0};
+    conv_id conv{};
     EXPECT_EQ(admin_scope_toggle(&app, conv), 0);
     EXPECT_EQ(admin_of(&app)->admin_scope_count, 0u);
     admin_of(&app)->admin_scope_global = 0;
     for (uint8_t i = 0; i < ADMIN_SCOPE_MAX; i++) {
-        conv[0] = i;
+        conv.b[0] = i;
         ASSERT_EQ(admin_scope_toggle(&app, conv), 1) << (int)i;
     }
-    conv[0] = 200;
+    conv.b[0] = 200;
     EXPECT_EQ(admin_scope_toggle(&app, conv), 0);
     EXPECT_EQ(admin_of(&app)->admin_scope_count, (uint64_t)ADMIN_SCOPE_MAX);
     for (uint64_t i = 0; i < admin_of(&app)->admin_scope_count; i++)
         EXPECT_NE(admin_of(&app)->admin_scope_convs[i][0], 200) << i;
     /* Removing the last chosen keeps the others in place. */
-    conv[0] = ADMIN_SCOPE_MAX - 1;
+    conv.b[0] = ADMIN_SCOPE_MAX - 1;
     EXPECT_EQ(admin_scope_toggle(&app, conv), 1);
     EXPECT_EQ(admin_of(&app)->admin_scope_count, (uint64_t)ADMIN_SCOPE_MAX - 1);
     EXPECT_EQ(admin_of(&app)->admin_scope_convs[ADMIN_SCOPE_MAX - 2][0], ADMIN_SCOPE_MAX - 2);
@@ -495,7 +493,7 @@ TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
         ASSERT_EQ(kestrune_client_create_group(app_.client, conv, key, nullptr, 0), 0);
     }
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_count(app_.client) == 8; }, 30000));
-    const uint8_t user[16] = {7};
+    const user_id user = {{7}};
     admin_scope_begin(&app_, user, "userm");
     admin_of(&app_)->admin_scope_global = 0;
     app_frame(&app_);

@@ -221,7 +221,7 @@ TEST_F(ChannelsTest, RowsOrderedAndJoinedOpens) {
 
     click_row_button(row_index(own));
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
-    EXPECT_EQ(memcmp(app_.open_conv, own, 16), 0);
+    EXPECT_TRUE(app_.open_conv.is(own));
     EXPECT_STREQ(app_.open_conv_title, "Mine");
 }
 
@@ -523,7 +523,7 @@ TEST_F(ChannelsTest, PrivateChannelsAreUnlistedAndAChannelIsNeverADirectChat) {
     app_frame(&app_);
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
     uint8_t quiet[16];
-    memcpy(quiet, app_.open_conv, 16);
+    app_.open_conv.to(quiet);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, quiet) == 2; }));
 
     kestrune_member_entry a_entry;

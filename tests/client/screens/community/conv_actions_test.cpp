@@ -77,7 +77,7 @@ TEST_F(ConvActionsTest, NewChatByName) {
 
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
     uint8_t conv[16];
-    memcpy(conv, app_.open_conv, 16);
+    app_.open_conv.to(conv);
     EXPECT_STREQ(app_.open_conv_title, "userb");
     EXPECT_EQ(chat_start_waiting(&app_), 0);
     uint8_t b_id[16];
@@ -90,7 +90,7 @@ TEST_F(ConvActionsTest, NewChatByName) {
     const uint32_t before = kestrune_client_conv_count(app_.client);
     new_chat("userb");
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
-    EXPECT_EQ(memcmp(app_.open_conv, conv, 16), 0);
+    EXPECT_TRUE(app_.open_conv.is(conv));
     EXPECT_EQ(kestrune_client_conv_count(app_.client), before);
 }
 
@@ -114,7 +114,7 @@ TEST_F(ConvActionsTest, TypedNamesAreTakenAsTheSignInTakesThem) {
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
     uint8_t b_id[16];
     user_id_of(b_, b_id);
-    EXPECT_TRUE(pump_until([&] { return dm_peer_is(app_.open_conv, b_id); }));
+    EXPECT_TRUE(pump_until([&] { return dm_peer_is(app_.open_conv.b, b_id); }));
     EXPECT_STREQ(app_.open_conv_title, "userb");
 }
 
@@ -141,7 +141,7 @@ TEST_F(ConvActionsTest, UnknownNameAndTimeOut) {
 
 TEST_F(ConvActionsTest, DirectStartById) {
     uint8_t own[16], b_id[16];
-    memcpy(own, app_.own_user_id, 16);
+    app_.own_user_id.to(own);
     user_id_of(b_, b_id);
     status_set(&app_, STATUS_INFO, "unchanged");
     EXPECT_EQ(chat_start_direct(&app_, own, "me"), -1);
@@ -151,7 +151,7 @@ TEST_F(ConvActionsTest, DirectStartById) {
     ASSERT_EQ(chat_start_direct(&app_, b_id, "Bee"), 0);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
     uint8_t conv[16];
-    memcpy(conv, app_.open_conv, 16);
+    app_.open_conv.to(conv);
     EXPECT_TRUE(pump_until([&] { return dm_peer_is(conv, b_id); }));
 
     /* Now it exists: opened at once. */
@@ -170,7 +170,7 @@ TEST_F(ConvActionsTest, LookupSlotIsNotShared) {
 
     /* A group-information look-up is pending: "Message" must not start. */
     app_.conv_open = 1;
-    memset(app_.open_conv, 7, 16);
+    memset(app_.open_conv.b, 7, sizeof app_.open_conv.b);
     text_line_set(&groupinfo_of(&app_)->groupinfo_add_line, "userc");
     groupinfo_add_member(&app_);
     ASSERT_EQ((groupinfo_of(&app_)->groupinfo_lookup_request != 0 ? 1 : 0), 1);
@@ -192,7 +192,7 @@ TEST_F(ConvActionsTest, LookupSlotIsNotShared) {
     ASSERT_EQ(chat_start_direct(&app_, b_id, "Bee"), 0);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT)) << status();
     uint8_t conv[16];
-    memcpy(conv, app_.open_conv, 16);
+    app_.open_conv.to(conv);
     EXPECT_TRUE(pump_until([&] { return dm_peer_is(conv, b_id); })) << status();
     EXPECT_FALSE(dm_peer_is(conv, c_id));
 }
@@ -241,7 +241,7 @@ TEST_F(ConvActionsTest, NewGroupRefusalsAndCreate) {
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_STREQ(app_.open_conv_title, "Group");
     uint8_t conv[16];
-    memcpy(conv, app_.open_conv, 16);
+    app_.open_conv.to(conv);
     ASSERT_TRUE(srv_.wait_for([&] { return has_conv(b_, conv); }, 10000));
     char title[64];
     EXPECT_EQ(kestrune_client_conv_group_title(b_, conv, title, sizeof title), 0);
@@ -275,7 +275,7 @@ TEST_F(ConvActionsTest, MemberRemovalRekeysWithoutTheMember) {
     text_line_set(&newgroup_of(&app_)->newgroup_name_line, "Trio");
     newgroup_create(&app_);
     uint8_t conv[16], b_id[16];
-    memcpy(conv, app_.open_conv, 16);
+    app_.open_conv.to(conv);
     user_id_of(b_, b_id);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, conv) == 3; }));
     ASSERT_TRUE(srv_.wait_for([&] { return has_conv(c_, conv); }, 10000));
@@ -292,7 +292,7 @@ TEST_F(ConvActionsTest, GroupInformationAddsAMemberAndChannelsOpen) {
     ASSERT_TRUE(pump_until([&] { return (newgroup_of(&app_)->newgroup_lookup_request != 0 ? 1 : 0) == 0; }));
     newgroup_create(&app_);
     uint8_t conv[16];
-    memcpy(conv, app_.open_conv, 16);
+    app_.open_conv.to(conv);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, conv) == 2; }));
 
     groupinfo_open(&app_);
@@ -314,7 +314,7 @@ TEST_F(ConvActionsTest, GroupInformationAddsAMemberAndChannelsOpen) {
     newchannel_create(&app_);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_STREQ(app_.open_conv_title, "Announcements");
-    memcpy(conv, app_.open_conv, 16);
+    app_.open_conv.to(conv);
     EXPECT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv) == 2; }));
     const size_t made = srv_.received_count(29);
     newchannel_open(&app_);

@@ -1043,9 +1043,9 @@ TEST_F(GroupInfoTest, NarrowRowsWrapAndNameOpensProfile) {
 
     click_hit(GROUPINFO_HIT_NAME, row_b);
     EXPECT_EQ(app_.screen, SCREEN_PROFILE);
-    EXPECT_EQ(std::string((const char *)profile_of(&app_)->profile_user, 16), user_id_of(b));
+    EXPECT_EQ(std::string((const char *)profile_of(&app_)->profile_user.b, 16), user_id_of(b));
     EXPECT_EQ(profile_of(&app_)->profile_has_conv, 1);
-    EXPECT_EQ(memcmp(profile_of(&app_)->profile_conv, conv_, 16), 0);
+    EXPECT_TRUE(profile_of(&app_)->profile_conv.is(conv_));
 }
 
 /* Typed keys go to the add field, or to the rename field once clicked;

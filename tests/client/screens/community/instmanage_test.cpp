@@ -92,7 +92,7 @@ protected:
         b_ = others_.back();
         make_account("userc");
         c_ = others_.back();
-        a_id_ = std::string((const char *)app_.own_user_id, 16);
+        a_id_ = std::string((const char *)app_.own_user_id.b, 16);
         b_id_ = id_of(b_);
         c_id_ = id_of(c_);
         d_id_ = id_of(d_);

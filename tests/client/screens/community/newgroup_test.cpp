@@ -151,7 +151,7 @@ TEST_F(NewGroupTest, EnterAddsRemoveKeepsOrderCreateMakesTheGroup) {
     click(newgroup_of(&app_)->newgroup_create_button);
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
     uint8_t conv[16];
-    memcpy(conv, app_.open_conv, 16);
+    app_.open_conv.to(conv);
     EXPECT_STREQ(app_.open_conv_title, "Team");
     for (kestrune_client *peer : {b, c}) {
         char title[64] = "";
@@ -207,7 +207,7 @@ TEST_F(NewGroupTest, ALongPastedNameIsCutOnACharacterAndSaid) {
     EXPECT_EQ(std::string(app_.open_conv_title), cut);
     char title[128] = "";
     EXPECT_TRUE(pump_until(
-        [&] { return kestrune_client_conv_group_title(others_[0], app_.open_conv, title, sizeof title) == 1; }));
+        [&] { return kestrune_client_conv_group_title(others_[0], app_.open_conv.b, title, sizeof title) == 1; }));
     EXPECT_EQ(std::string(title), cut);
 }
 

@@ -58,7 +58,7 @@ protected:
         text_line_set(&newgroup_of(&app_)->newgroup_name_line, "Trio");
         newgroup_create(&app_);
         ASSERT_EQ(app_.conv_open, 1);
-        memcpy(conv_, app_.open_conv, 16);
+        app_.open_conv.to(conv_);
         ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == 3; }));
         ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_member_count(b_, conv_) == 3; }, 10000));
     }
@@ -151,7 +151,7 @@ const std::vector<int> kNoRoleButton = {PROFILE_RECT_MUTE, PROFILE_RECT_REMOVE};
  * admin at the server. */
 TEST_F(ProfileTest, ControlsFollowTheViewersAndTheUsersRoles) {
     make_group();
-    const uint8_t *own = app_.own_user_id;
+    const uint8_t *own = app_.own_user_id.b;
 
     profile_view v = show(own);
     EXPECT_NE(std::string(v.name_line).find(" (you) (admin)"), std::string::npos) << v.name_line;
@@ -327,7 +327,7 @@ TEST_F(ProfileTest, RemovalChoiceRemovesWithItsSpanAndLeaves) {
 TEST_F(ProfileTest, PeerStatusOnlyOnThePeer) {
     ASSERT_EQ(chat_start_direct(&app_, b_id_, "userb"), 0);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
-    memcpy(conv_, app_.open_conv, 16);
+    app_.open_conv.to(conv_);
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b_, conv_) >= 0; }, 10000));
     ASSERT_EQ(kestrune_client_save_profile(b_, "Bee", "Out fishing"), 0);
     ASSERT_TRUE(pump_until([&] { return std::string(show(b_id_).status) == "Out fishing"; }));
@@ -339,7 +339,7 @@ TEST_F(ProfileTest, PeerStatusOnlyOnThePeer) {
     EXPECT_EQ(peer.role_label, nullptr);
     EXPECT_STREQ(peer.closing, PROFILE_NO_TOOLS_TEXT);
     EXPECT_EQ(buttons(), std::vector<int>{});
-    profile_view own = show(app_.own_user_id);
+    profile_view own = show(app_.own_user_id.b);
     EXPECT_STREQ(own.status, "");
     EXPECT_STREQ(own.presence, "");
 }

@@ -148,7 +148,7 @@ TEST_F(RoleSyncTest, OneChangeARunWithTheCountLeft) {
 
 TEST_F(RoleSyncTest, AFailedRunSaysSoAndALeftScreenDropsIt) {
     /* A conversation the store holds no members of cannot be computed. */
-    memset(app_.open_conv, 0x5A, sizeof app_.open_conv);
+    memset(app_.open_conv.b, 0x5A, sizeof app_.open_conv.b);
     ASSERT_NO_FATAL_FAILURE(start_run());
     ASSERT_TRUE(poll_until([&] { return groupinfo_of(&app_)->groupinfo_sync_busy == 0; }));
     EXPECT_STREQ(app_.status_text, GROUPINFO_SYNC_FAILED);
@@ -158,12 +158,12 @@ TEST_F(RoleSyncTest, AFailedRunSaysSoAndALeftScreenDropsIt) {
      * window stops waiting and says nothing, its progress line gone with
      * the screen; the run changes its own group (userb removed) and nothing
      * of the conversation open now. */
-    memcpy(app_.open_conv, conv_, 16);
+    app_.open_conv = conv_id::from(conv_);
     ASSERT_NO_FATAL_FAILURE(start_run());
     EXPECT_STREQ(app_.status_text, GROUPINFO_SYNCING);
     const uint64_t run = groupinfo_of(&app_)->groupinfo_sync_request;
     app_.screen = SCREEN_CHAT;
-    memset(app_.open_conv, 0x5A, sizeof app_.open_conv);
+    memset(app_.open_conv.b, 0x5A, sizeof app_.open_conv.b);
     app_poll(&app_);
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_sync_busy, 0);
     ASSERT_TRUE(poll_until([&] { return kestrune_client_request_waiting(app_.client, run) == 0; }));

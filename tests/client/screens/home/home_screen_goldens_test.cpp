@@ -136,7 +136,7 @@ TEST_P(RosterSceneTest, EveryRowKindInTheme) {
     new_chat_lookup(&app_);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
     uint8_t blocked[16];
-    memcpy(blocked, app_.open_conv, 16);
+    app_.open_conv.to(blocked);
     app_.conv_open = 0;
     app_.screen = SCREEN_ROSTER;
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, blocked) >= 0; }));
@@ -181,7 +181,7 @@ TEST_F(RosterGoldenTest, LockedGroupRow) {
         ASSERT_EQ(rogue.sign_in(&owner), 0);
         third.user_id = srv_.account("users").user_id;
         ts::KeyMember a;
-        a.user_id = ts::bytes_of(app_.own_user_id, 16);
+        a.user_id = ts::bytes_of(app_.own_user_id.b, 16);
         a.devices.push_back({elsewhere.x_pub, elsewhere.ed_pub});
         const ts::Bytes key(32, 0x33);
         ASSERT_TRUE(rogue.send_frame(

@@ -136,7 +136,7 @@ TEST_F(RosterTest, EmptyListThenARowThatOpens) {
     EXPECT_EQ(text_of(roster_of(&app_)->roster_name_field), "");
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
     uint8_t conv[16];
-    memcpy(conv, app_.open_conv, 16);
+    app_.open_conv.to(conv);
 
     app_.screen = SCREEN_ROSTER;
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_count(app_.client) == 1; }));
@@ -148,7 +148,7 @@ TEST_F(RosterTest, EmptyListThenARowThatOpens) {
     click_at(x + w - side / 2 - 8, y + rh / 2);
     EXPECT_EQ(app_.screen, SCREEN_PROFILE);
     EXPECT_EQ(profile_of(&app_)->profile_has_conv, 1);
-    EXPECT_EQ(memcmp(profile_of(&app_)->profile_conv, conv, 16), 0);
+    EXPECT_TRUE(profile_of(&app_)->profile_conv.is(conv));
 
     app_.screen = SCREEN_ROSTER;
     app_.conv_open = 0;
@@ -156,7 +156,7 @@ TEST_F(RosterTest, EmptyListThenARowThatOpens) {
     click_at(x + w / 3, y + rh / 2);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(app_.conv_open, 1);
-    EXPECT_EQ(memcmp(app_.open_conv, conv, 16), 0);
+    EXPECT_TRUE(app_.open_conv.is(conv));
 }
 
 /* userb and userc each start a direct chat with usera and write in turn:
@@ -202,7 +202,7 @@ TEST_F(RosterTest, TheTopRowOpensTheChatWithTheNewestMessage) {
         const float s = app_.ui_scale, w = (float)app_.display_w - 32 * s;
         click_at(16 * s + w / 3, roster_of(&app_)->roster_list_top + row_height() / 2);
         ASSERT_EQ(app_.screen, SCREEN_CHAT);
-        EXPECT_EQ(memcmp(app_.open_conv, t.conv, 16), 0) << (t.conv == with_b ? "userb" : "userc");
+        EXPECT_TRUE(app_.open_conv.is(t.conv)) << (t.conv == with_b ? "userb" : "userc");
     }
 }
 
@@ -385,7 +385,7 @@ TEST_F(RosterTest, Goldens) {
     al_destroy_bitmap(fresh);
 
     uint8_t a_id[16], conv[16], key[32];
-    memcpy(a_id, app_.own_user_id, 16);
+    app_.own_user_id.to(a_id);
     ASSERT_EQ(kestrune_client_lookup_user(b_client(), "usera"), 0);
     kestrune_user_record rec;
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b_client(), &rec) == 1; }, 10000));
@@ -502,7 +502,7 @@ TEST_F(RosterTest, ALookedUpChatIsNamedByThePeerAndACopyByItsUserNameToo) {
     roster_new_chat(&app_);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
     uint8_t conv[16];
-    memcpy(conv, app_.open_conv, 16);
+    app_.open_conv.to(conv);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(b, conv) == 2; }));
     ASSERT_EQ(kestrune_client_save_profile(b, "alice", ""), 0);
     ASSERT_EQ(kestrune_client_rename_conv(b, conv, "alice"), 0);
@@ -518,7 +518,7 @@ TEST_F(RosterTest, ALookedUpChatIsNamedByThePeerAndACopyByItsUserNameToo) {
     EXPECT_EQ(kestrune_client_conv_group_title(app_.client, conv, title, sizeof title), 0) << "the rename was taken";
     const auto row_name = [&] {
         char name[80];
-        roster_row_name(&app_, conv, name, sizeof name);
+        roster_row_name(&app_, conv_id::from(conv), name, sizeof name);
         return std::string(name);
     };
     const auto header_name = [&] {
@@ -550,7 +550,7 @@ TEST_F(RosterTest, NarrowWindowGolden) {
     /* The shot is taken once both sides hold the chat and its name: what
      * the start still has in flight lands first on a slow machine. */
     uint8_t conv[16];
-    memcpy(conv, app_.open_conv, 16);
+    app_.open_conv.to(conv);
     ASSERT_TRUE(pump_until([&] {
         char name[64] = "";
         return kestrune_client_conv_member_count(b_client(), conv) == 2 &&
@@ -614,7 +614,7 @@ TEST_F(RosterTest, RowStatesAndMenu) {
     new_chat_lookup(&app_);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
     uint8_t blocked[16];
-    memcpy(blocked, app_.open_conv, 16);
+    app_.open_conv.to(blocked);
     app_.conv_open = 0;
     app_.screen = SCREEN_ROSTER;
     ASSERT_TRUE(pump_until([&] {

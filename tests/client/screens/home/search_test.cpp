@@ -303,7 +303,7 @@ TEST_F(SearchTest, QueryChangeSearchesOnceOverTenThousandMessagesAndCutsOnAChara
     const search_hit first = search_of(&app_)->search_local_hits[0];
     click_at(top + to_centre);
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
-    EXPECT_EQ(memcmp(app_.open_conv, kNotes, 16), 0);
+    EXPECT_TRUE(app_.open_conv.is(kNotes));
     EXPECT_STREQ(app_.open_conv_title, "Notes");
     /* The chat shows the found message, 92 texts above the end, marked in
      * the middle of the list; the mark fades. */
@@ -332,7 +332,7 @@ TEST_F(SearchTest, QueryChangeSearchesOnceOverTenThousandMessagesAndCutsOnAChara
     set_query("needle in text 42");
     key(ALLEGRO_KEY_ENTER);
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
-    EXPECT_EQ(memcmp(app_.open_conv, kNotes, 16), 0);
+    EXPECT_TRUE(app_.open_conv.is(kNotes));
     app_frame(&app_);
     EXPECT_EQ(chat_of(&app_)->chat_target_msg_id, search_of(&app_)->search_local_hits[0].msg_id);
     search_open(&app_);

@@ -182,11 +182,11 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
                     waiting = [&] { return roster_of(&app_)->invite_state == INVITE_STATE_CREATING; };
                     break;
                 case INSTANCE_REQUEST_LEAVE:
-                    ASSERT_EQ(sidebar_leave(&app_, inst.id), 0);
+                    ASSERT_EQ(sidebar_leave(&app_, instance_id::from(inst.id)), 0);
                     waiting = [&] { return roster_of(&app_)->leave_pending != 0; };
                     break;
                 default:
-                    ASSERT_EQ(kestrune_client_instance_set_member_role(app_.client, inst.id, app_.own_user_id, 0), 0);
+                    ASSERT_EQ(kestrune_client_instance_set_member_role(app_.client, inst.id, app_.own_user_id.b, 0), 0);
                     instmanage_of(&app_)->instmanage_request = kestrune_client_last_request(app_.client);
                     waiting = [&] { return instmanage_of(&app_)->instmanage_request != 0; };
                     break;
@@ -340,7 +340,7 @@ TEST_F(SidebarTest, RightClickMutesAndTheListIsWritten) {
     click_at(tile_x(), tile_y(0), 2);
     EXPECT_EQ(app_.instance_selected, -1) << "a right click selects nothing";
     ASSERT_EQ(roster_of(&app_)->muted_count, 1);
-    EXPECT_EQ(sidebar_is_muted(&app_, a.id), 1);
+    EXPECT_EQ(sidebar_is_muted(&app_, instance_id::from(a.id)), 1);
     EXPECT_EQ(mute_file(), std::vector<std::vector<uint8_t>>{a_id});
 
     click_at(tile_x(), tile_y(0), 2);
@@ -353,7 +353,7 @@ TEST_F(SidebarTest, RightClickMutesAndTheListIsWritten) {
     roster_of(&app_)->muted_count = APP_MUTED_MAX;
     click_at(tile_x(), tile_y(0), 2);
     EXPECT_EQ(roster_of(&app_)->muted_count, APP_MUTED_MAX);
-    EXPECT_EQ(sidebar_is_muted(&app_, a.id), 0);
+    EXPECT_EQ(sidebar_is_muted(&app_, instance_id::from(a.id)), 0);
     const auto written = mute_file();
     ASSERT_EQ(written.size(), (size_t)APP_MUTED_MAX) << "the file is rewritten";
     EXPECT_EQ(written[0][0], 0x80);
@@ -445,7 +445,7 @@ TEST_F(SidebarTest, CategoriesCollapseAndLeaveIsConfirmed) {
     roster_of(&app_)->category_collapsed = 0xffffffffu;
     click_at(list_x() + 200 * s(), top + rh / 2);
     ASSERT_EQ(app_.screen, SCREEN_CHAT) << "the uncategorised channel stays listed";
-    EXPECT_EQ(memcmp(app_.open_conv, lobby, 16), 0);
+    EXPECT_TRUE(app_.open_conv.is(lobby));
     app_.conv_open = 0;
     app_.screen = SCREEN_ROSTER;
     roster_of(&app_)->category_collapsed = 0;
@@ -651,7 +651,7 @@ TEST_F(SidebarTest, IconsOnlyFromPictures) {
     ASSERT_TRUE(pump_until([&] { return kestrune_client_instance_avatar_generation(app_.client) >= 2; }));
     app_frame(&app_);
     ASSERT_EQ(roster_of(&app_)->instance_icon_count, 1);
-    EXPECT_EQ(memcmp(roster_of(&app_)->instance_icons[0].instance, good.id, 16), 0);
+    EXPECT_TRUE(roster_of(&app_)->instance_icons[0].instance.is(good.id));
     EXPECT_NE(roster_of(&app_)->instance_icons[0].bitmap, nullptr);
 }
 
@@ -686,12 +686,12 @@ TEST_F(SidebarTest, Goldens) {
     publish({alpha, beta, gamma});
     auto put_unread = [&] {
         memset(roster_of(&app_)->unread_cache, 0, sizeof roster_of(&app_)->unread_cache);
-        memcpy(roster_of(&app_)->unread_cache[0].conv, home_conv, 16);
+        roster_of(&app_)->unread_cache[0].conv = conv_id::from(home_conv);
         roster_of(&app_)->unread_cache[0].count = 3;
-        memcpy(roster_of(&app_)->unread_cache[1].conv, lobby, 16);
+        roster_of(&app_)->unread_cache[1].conv = conv_id::from(lobby);
         roster_of(&app_)->unread_cache[1].count = 100;
         roster_of(&app_)->unread_cache[1].mention = 1;
-        memcpy(roster_of(&app_)->unread_cache[2].conv, beta_group, 16);
+        roster_of(&app_)->unread_cache[2].conv = conv_id::from(beta_group);
         roster_of(&app_)->unread_cache[2].group = 1;
         roster_of(&app_)->unread_count = 3;
     };

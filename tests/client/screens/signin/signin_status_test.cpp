@@ -59,7 +59,7 @@ TEST_F(SigninStatusTest, NewAccountGoesHomeWithItsIdRoleAndDisplayName) {
     EXPECT_EQ(app_.last_status_code, KC_STATUS_SIGNED_IN);
     ts::AccountInfo info = srv_.account("quietfox");
     ASSERT_TRUE(info.exists);
-    EXPECT_EQ(ts::Bytes(app_.own_user_id, app_.own_user_id + 16), info.user_id);
+    EXPECT_EQ(ts::Bytes(app_.own_user_id.b, app_.own_user_id.b + 16), info.user_id);
     EXPECT_EQ(app_.own_role, info.role);
     /* The display name chosen before the account existed is its profile's. */
     char name[65] = "", about[129] = "";
