@@ -4,9 +4,9 @@ way only: a module is a header and its source (x.h, x.cpp), and module a
 depends on module b when a's header or source includes b's header. Modules
 that reach each other through such includes, directly or round a circle,
 cannot be read or tested one without the others, so the check refuses every
-circle but the one still being taken apart (CIRCLES_PENDING, which only
-shrinks: a listed circle that changed is a fault too, so that the list is
-brought up to date).
+circle but those still being taken apart (CIRCLES_PENDING, which only
+shrinks and is empty now: a listed circle that changed is a fault too, so
+that the list is brought up to date).
 
 store_internal.h, the store's private records that every module includes,
 is not a module here: it sits under all of them.
@@ -22,13 +22,9 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 # The store's private records, included by every module.
 SHARED = {"store_internal"}
 
-# The batch commits what the message files, the conversations' file, the
-# pair records and the operations hold, and they ask the open batch to hold
-# or write them: one circle, until the commit's side and the holding side
-# are separate modules.
-CIRCLES_PENDING = {
-    frozenset(("msg_conv", "msg_files", "msg_ops", "pair_sessions", "store_batch")),
-}
+# Circles still being taken apart, each as the set of its modules; none is
+# left, and a new one is refused rather than listed here.
+CIRCLES_PENDING = set()
 
 
 def circles(edges):

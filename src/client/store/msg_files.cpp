@@ -14,12 +14,10 @@
 #include <atomic>
 #include <new>
 
+#include "batch_hold.h"
 #include "bytes.h"
 #include "crypto_core.h"
-#include "msg_conv.h"
-#include "msg_ops.h"
 #include "q_log.h"
-#include "store_batch.h"
 #include "store_envelope.h"
 #include "store_files.h"
 #include "store_fs.h"
@@ -45,6 +43,10 @@ void (*ms_fold_pause)(void) = NULL;
 namespace {
 
 const uint8_t ZERO_DEVICE[32] = {0};
+
+/* A conversation's record as it is, its messages not read in (what
+ * ms_conv_find gives, from the look-up every module of the store shares). */
+ms_conv *conv_record(ms_store *s, const uint8_t id[16]) { return const_cast<ms_conv *>(ms_conv_lookup(s, id)); }
 
 /* How an archive write reports back: the entries the archive holds after
  * a write that succeeded, and (damaged) the name a damaged archive was kept
@@ -812,6 +814,14 @@ int ms_journal_write(ms_store *s, ms_conv *c, int late) {
     return 0;
 }
 
+int ms_batch_barrier(ms_store *s) {
+    if (!s) return -1;
+    int rc = 0;
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        if (ms_journal_write(s, &s->convs[i], 0) != 0) rc = -1;
+    return rc;
+}
+
 int ms_fold_if_due(ms_store *s, ms_conv *c) {
     if (!s || !c || !c->fold_due || c->folding) return 0;
     if (!s->trim_thread) return ms_save_msgs(s, c);
@@ -926,7 +936,7 @@ int ms_load_msgs(ms_store *s, ms_conv *c) {
 
 int ms_msgs_remove_file(ms_store *s, const uint8_t conv_id[16]) {
     if (!s || !conv_id) return -1;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    ms_conv *c = conv_record(s, conv_id);
     /* A fold under way must not bring the file back (a conversation
      * deleted is no longer found: its fold is waited for all the same). */
     if (s->fold_job) fold_settle(s, NULL);
@@ -1164,7 +1174,7 @@ void *trim_job_run(void *arg) {
  * still there: a delete or a clear may have taken some since) and of their
  * reactions; the message file is written whole by the next write. */
 void trim_apply(ms_store *s, ms_trim_job *j) {
-    ms_conv *c = ms_conv_find(s, j->conv_id.b);
+    ms_conv *c = conv_record(s, j->conv_id.b);
     if (!c) return; /* deleted meanwhile: its archive went after this write */
     if (j->out.damaged) {
         c->lost |= MS_LOST_ARCHIVE;
@@ -1394,7 +1404,7 @@ ms_fold_job *fold_take(ms_store *s, bool wait) {
  * not leaves the journal as it was (its records stay where they are, and
  * the fold is tried again). */
 void fold_apply(ms_store *s, ms_fold_job *j) {
-    ms_conv *c = ms_conv_find(s, j->conv_id.b);
+    ms_conv *c = conv_record(s, j->conv_id.b);
     if (!c) return; /* deleted meanwhile: its files went after this write */
     c->folding = 0;
     if (j->rc == 0) {
@@ -1529,7 +1539,7 @@ int archive_append_counted(ms_store *s, const uint8_t conv_id[16], ms_archive_fi
             snprintf(out->aside, sizeof(out->aside), "%s", aside);
         }
         if (!off_thread) {
-            ms_conv *c = ms_conv_find(s, conv_id);
+            ms_conv *c = conv_record(s, conv_id);
             if (c) c->lost |= MS_LOST_ARCHIVE;
             q_log(LOG_ERR, "message store: the archive %s did not open whole; kept as %s", path, aside);
         }

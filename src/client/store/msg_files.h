@@ -57,6 +57,16 @@
 int ms_add_message(ms_store *s, const ms_msg_view *v);
 int ms_add_history_message(ms_store *s, const ms_msg_view *v);
 int ms_insert_message(ms_store *s, const ms_msg_view *v, int history);
+/* An own message that has no server time yet takes order_time (the sequence
+ * the server's acceptance gave it) and moves to its place by the order
+ * rule; written with the delivery states. 1 moved, 0 already timed or not
+ * found, -1 for NULL, a zero time or a failed note of the change. */
+int ms_msg_learn_order_time(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
+                            uint64_t order_time);
+/* As ms_msg_learn_order_time, for the message of exactly this sending
+ * device (zeros: kept without one; NULL: any device). */
+int ms_msg_learn_order_time_from(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16],
+                                 const uint8_t device[32], uint64_t msg_id, uint64_t order_time);
 
 /* Inserts one record by the order rule and copies the text; 0, or -1 when
  * memory runs out (nothing inserted). out_index gets the position used. */
@@ -102,6 +112,11 @@ int ms_journal_waiting(const ms_conv *c, int late);
  * wait), -1 when the write failed (they keep waiting). Neither argument
  * may be NULL. */
 int ms_journal_write(ms_store *s, ms_conv *c, int late);
+/* Appends every conversation's waiting records of received messages (late
+ * 0): the first step of a batch's commit, and what a record written at
+ * once inside a batch waits for. 0, or -1 when an append failed (it keeps
+ * waiting; the other conversations' are still written); NULL gives -1. */
+int ms_batch_barrier(ms_store *s);
 /* Moves the records waiting for the late append (own copies, states)
  * behind those of received messages, in the order they would have been
  * appended, so that the next append of the conversation writes both with

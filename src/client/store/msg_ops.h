@@ -51,16 +51,6 @@ int ms_msg_accept_copy(ms_store *s, const uint8_t conv_id[16], const uint8_t sen
  * when the write failed (they stay changed in memory and the next ms_flush
  * writes them); 0 for NULL. */
 int ms_msg_unconfirm_sent(ms_store *s);
-/* An own message that has no server time yet takes order_time (the sequence
- * the server's acceptance gave it) and moves to its place by the order
- * rule; written with the delivery states. 1 moved, 0 already timed or not
- * found, -1 for NULL, a zero time or a failed note of the change. */
-int ms_msg_learn_order_time(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
-                            uint64_t order_time);
-/* As ms_msg_learn_order_time, for the message of exactly this sending
- * device (zeros: kept without one; NULL: any device). */
-int ms_msg_learn_order_time_from(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16],
-                                 const uint8_t device[32], uint64_t msg_id, uint64_t order_time);
 int ms_msg_delete(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                   uint64_t msg_id);
 /* Replaces the text of a text message, or a reply's own text after its

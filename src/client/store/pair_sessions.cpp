@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "batch_hold.h"
 #include "bytes.h"
 #include "crypto_core.h"
 #include "dir_tree.h"
+#include "msg_files.h"
 #include "q_hex.h"
-#include "store_batch.h"
 #include "store_envelope.h"
 
 namespace {
@@ -359,6 +360,17 @@ size_t ms_load_prekeys(ms_store *s, uint8_t *out, size_t capacity) {
     size_t n = ms_batch_held_prekeys(s, out, capacity, &held);
     if (held) return n;
     return open_into(s, {MS_KIND_PREKEYS, nullptr, nullptr, 0}, 0, nullptr, 0, out, capacity);
+}
+
+int ms_batch_write_preambles(ms_store *s) {
+    size_t length = 0;
+    if (const uint8_t *bundle = ms_batch_prekeys_to_write(s, &length)) {
+        if (ms_save_prekeys_now(s, bundle, length) != 0) return -1;
+        ms_batch_prekeys_written(s);
+    }
+    for (const uint8_t *digest; (digest = ms_batch_rinit_to_write(s)) != NULL; ms_batch_rinit_written(s))
+        if (ms_rinit_add_now(s, digest) != 0) return -1;
+    return 0;
 }
 
 int ms_remove_backups(const char *store_dir) {

@@ -12,9 +12,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "batch_hold.h" /* MS_RATCHET_STATE_MAX */
 #include "store_types.h"
 
-#define MS_RATCHET_STATE_MAX 68319
 #define MS_RINIT_SLOTS 256
 #define MS_RINIT_MAX (4 + MS_RINIT_DIGEST_SIZE * MS_RINIT_SLOTS) /* the next slot, the count, the digests */
 
@@ -53,6 +53,12 @@ int ms_rinit_add_now(ms_store *s, const uint8_t digest[MS_RINIT_DIGEST_SIZE]);
 int ms_save_prekeys(ms_store *s, const uint8_t *bytes, size_t length);
 int ms_save_prekeys_now(ms_store *s, const uint8_t *bytes, size_t length);
 [[nodiscard]] size_t ms_load_prekeys(ms_store *s, uint8_t *out, size_t capacity);
+/* Writes the bundle the open batch holds, then the answered records it
+ * holds (batch_hold.h): 0 (also when none is held or s is NULL), or -1 at
+ * the first failure (the rest keeps waiting). The batch's commit calls it
+ * after the pair records (store_batch.h), and so does the first save of a
+ * new pair record, which is written at once. */
+int ms_batch_write_preambles(ms_store *s);
 
 /* Removes "<store_dir>.pre-recreate" and "<store_dir>.pre-reset" whole,
  * sub-directories included, never following a link (a link is removed as a

@@ -248,7 +248,7 @@ struct ms_store {
     uint32_t conv_changes, msg_changes;
     /* Run-time only: conversation records removed (ms_conv_removal_count). */
     uint32_t conv_removals;
-    /* Run-time: the open batch and the pair records it holds (store_batch.h). */
+    /* Run-time: the open batch and the pair records it holds (batch_hold.h). */
     struct ms_batch *batch;
     /* Run-time: a change of "convs.dat" that must be written at the next
      * commit (dirty alone: only marks, written at most every

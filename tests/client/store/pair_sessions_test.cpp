@@ -205,9 +205,10 @@ TEST(PairSessions, ABatchWritesTheBundleAndTheAnsweredRecordAtItsCommit) {
     memcpy(disk->path, st.s->path, sizeof disk->path);
     memcpy(disk->store_key, st.s->store_key, 32);
     std::vector<uint8_t> before(300, 0x11), after(299, 0x22), other(298, 0x33), out(600);
-    std::array<uint8_t, 16> answered{}, forgotten{};
+    std::array<uint8_t, 16> answered{}, forgotten{}, answered_too{};
     answered.fill(0x42);
     forgotten.fill(0x43);
+    answered_too.fill(0x44);
     auto u = user(1);
     auto d = device(1);
     std::vector<uint8_t> state(500, 0x5A);
@@ -217,6 +218,7 @@ TEST(PairSessions, ABatchWritesTheBundleAndTheAnsweredRecordAtItsCommit) {
     ASSERT_EQ(ms_save_ratchet(st.s, u.data(), d.data(), state.data(), state.size()), 0);
     ASSERT_EQ(ms_save_prekeys(st.s, after.data(), after.size()), 0);
     ASSERT_EQ(ms_rinit_add(st.s, answered.data()), 0);
+    ASSERT_EQ(ms_rinit_add(st.s, answered_too.data()), 0);
     EXPECT_EQ(ms_load_prekeys(st.s, out.data(), out.size()), after.size());
     EXPECT_EQ(ms_rinit_seen(st.s, answered.data()), 1);
     EXPECT_EQ(ms_load_prekeys(disk, out.data(), out.size()), before.size()) << "on disk before the commit";
@@ -225,6 +227,7 @@ TEST(PairSessions, ABatchWritesTheBundleAndTheAnsweredRecordAtItsCommit) {
     EXPECT_EQ(ms_load_prekeys(disk, out.data(), out.size()), after.size());
     EXPECT_EQ(out[0], 0x22);
     EXPECT_EQ(ms_rinit_seen(disk, answered.data()), 1);
+    EXPECT_EQ(ms_rinit_seen(disk, answered_too.data()), 1) << "every held answer is written, not only the first";
     EXPECT_EQ(ms_load_ratchet(disk, u.data(), d.data(), out.data(), out.size()), state.size());
 
     ASSERT_EQ(ms_batch_begin(st.s), 0);
