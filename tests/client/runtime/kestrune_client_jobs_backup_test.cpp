@@ -79,19 +79,11 @@ protected:
         b.c = jobstest::ended_client(b.dir.path());
         ASSERT_NE(b.c, nullptr);
         b.d = &d;
-        kc_lock(b.c);
-        b.c->config.store = d.store;
-        b.c->signin.keys = d.keys;
-        free(b.c->config.user);
-        b.c->config.user = strdup("alice");
-        kc_unlock(b.c);
+        jobstest::lend(b.c, d.store, d.keys, "alice");
     }
     void unbind(Bound &b) {
         if (!b.c) return;
-        kc_lock(b.c);
-        b.c->config.store = nullptr;
-        b.c->signin.keys = nullptr;
-        kc_unlock(b.c);
+        jobstest::lend_back(b.c);
         kestrune_client_free(b.c);
         b.c = nullptr;
     }
@@ -184,7 +176,7 @@ TEST_F(BackupServer, ABackupOfADeviceIsRestoredOnAnotherWithTheTypedRecoveryKey)
         ms_msg_view v = view(1, 7, i, i, 1, "message " + std::to_string(i));
         ASSERT_EQ(ms_add_message(store, &v), 1);
     }
-    locked_set(A, [&](kestrune_client *c) { c->backup_prefs.backup_include_dms = 1; });
+    ASSERT_EQ(kestrune_client_set_backup_dms(A.c, 1), 0);
     ASSERT_EQ(kestrune_client_backup_now(A.c), 0);
     ASSERT_TRUE(run([&] { return status(A).last_result != 0 && status(A).busy == 0; }, {&A}));
     EXPECT_EQ(status(A).last_result, 1);

@@ -43,9 +43,6 @@ protected:
         int r = kestrune_client_conv_peer_profile(c, conv, name, sizeof name, about, sizeof about);
         return std::to_string(r) + ":" + name + "|" + about;
     }
-    static bool knows(kestrune_client *c, const uint8_t conv[16]) {
-        return locked(c, [&] { return c->config.store && ms_conv_kind(c->config.store, conv) >= 0; });
-    }
     static bool paired(kestrune_client *c, const uint8_t conv[16], kestrune_client *with) {
         return locked(c, [&] {
             return c->config.store && ms_has_ratchet(c->config.store, conv, with->signin.keys->dh_pub) == 1;
@@ -447,11 +444,10 @@ protected:
     static kestrune_user_record own_record(kestrune_client *c) {
         kestrune_user_record rec;
         memset(&rec, 0, sizeof rec);
-        kc_lock(c);
-        c->own.own_record_ready = 0;
-        kc_unlock(c);
         EXPECT_EQ(kestrune_client_refresh_own_devices(c), 0);
-        EXPECT_TRUE(eventually([&] { return locked(c, [&] { return c->own.own_record_ready != 0; }); }, kWait));
+        /* its answer comes before the round trip's */
+        EXPECT_TRUE(round_trip(c, kWait));
+        EXPECT_TRUE(locked(c, [&] { return c->own.own_record_ready != 0; }));
         kc_lock(c);
         rec = c->own.own_record;
         kc_unlock(c);
