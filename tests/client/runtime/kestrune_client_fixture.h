@@ -29,6 +29,7 @@
 #include "msg_conv.h"
 #include "msg_members.h"
 #include "msg_ops.h"
+#include "pair_sessions.h"
 #include "recovery_text.h"
 #include "test_server_gtest.h"
 #include "test_support.h"
@@ -46,6 +47,16 @@ using Clock = std::chrono::steady_clock;
 
 [[maybe_unused]] double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+/* Until pred holds (true), polling, or the hang guard passes (false). */
+[[maybe_unused]] bool eventually(const std::function<bool()> &pred, int timeout_ms = 60000) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 /* Commands seen by the dispatcher, in order. */
@@ -186,14 +197,6 @@ protected:
         auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
         while (Clock::now() < end) {
             if (status(c).code == code) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
-    static bool eventually(const std::function<bool()> &pred, int timeout_ms = 60000) {
-        auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (Clock::now() < end) {
-            if (pred()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
@@ -367,6 +370,39 @@ protected:
         for (size_t i = 0; i < receipts.size(); i++)
             c->rings.receipts[(head + i) % KC_RECEIPT_RING] = receipts[i];
         kc_unlock(c);
+    }
+    /* a starts a direct conversation with b (b_name) in conv; both hold it
+     * and its key, a its pair with b's device. */
+    static void direct_pair(kestrune_client *a, kestrune_client *b, const char *b_name, uint8_t conv[16]) {
+        /* b publishes its prekeys a moment after signing in: a record
+         * without them makes no pair, so a asks until they are there. */
+        kestrune_user_record rec;
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (kestrune_client_lookup_user_for_chat(a, b_name) != 0) return false;
+                if (!eventually([&] { return kestrune_client_take_lookup_result(a, &rec) == 1; }, 10000)) return false;
+                return rec.device_count > 0 && rec.devices[0].has_signed_prekey != 0;
+            },
+            30000));
+        kestrune_member_entry entry;
+        memset(&entry, 0, sizeof(entry));
+        kestrune_cs_lookup_to_member(&entry, &rec);
+        uint8_t key[32];
+        ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        ASSERT_EQ(kestrune_client_create_group(a, conv, key, &entry, 1), 0);
+        auto keyed = [&](kestrune_client *c, bool pair) {
+            uint8_t devs[2][32];
+            kc_lock_store_write(c);
+            const bool r = c->config.store && ms_conv_find(c->config.store, conv) &&
+                           !ms_conv_lacks_key(c->config.store, conv) &&
+                           (!pair || ms_list_ratchet_devices(c->config.store, conv, devs, 2) == 1);
+            kc_unlock(c);
+            return r;
+        };
+        /* as in every direct conversation, a key fetch that came too early
+         * is tried again 5 s, then 10 s later */
+        ASSERT_TRUE(eventually([&] { return keyed(a, true) && keyed(b, false); }));
     }
     /* Reads a field of the record under its mutex (or changes the store:
      * also after a commit the worker writes without the mutex). */
