@@ -2,6 +2,7 @@
  * test server (A and A2 devices of one account), and the restore's merge. */
 #include <vector>
 
+#include "client_session_requests.h"
 #include "client_session_results_fixture.h"
 #include "crypto_core.h"
 #include "device_link.h"
@@ -116,6 +117,15 @@ protected:
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         return pred();
+    }
+    /* A round trip on b's connection, the passes of bs running meanwhile:
+     * once the account list answered, b has read and handled every frame
+     * the server sent it before, and the server has read every frame b
+     * sent before the request. */
+    bool round_trip(Bound &b, std::initializer_list<Bound *> bs) {
+        kestrune_cs_clear_accounts(b.d->s);
+        if (kestrune_cs_list_accounts(b.d->s) != 0) return false;
+        return run([&] { return kestrune_cs_accounts_ready(b.d->s) == 1; }, bs);
     }
     template <class F>
     static void locked_set(Bound &b, F f) {
@@ -329,7 +339,10 @@ TEST_F(BackupServer, TheRecoveryKeyGoesOnlyToADeviceTheAccountLists) {
     bind(A2, a2);
     signed_in(A2); /* no recovery key: asks the other devices (180) */
     ASSERT_TRUE(run([&] { return status(A2).escrow_answered == 1; }, {&A, &A2}));
-    run([] { return false; }, {&A, &A2}, 300);
+    /* A has read the request and its pass has handled it; then whatever the
+     * pass sent has reached the server */
+    ASSERT_TRUE(round_trip(A, {&A, &A2}));
+    ASSERT_TRUE(round_trip(A, {&A, &A2}));
     EXPECT_EQ(server.received_count(71), 0u) << "a device the account's record does not list gets nothing";
     EXPECT_EQ(status(A2).recovery_key_present, 0u);
 
