@@ -21,6 +21,7 @@
 #include "kestrune_client_events.h"
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_internal.h"
+#include "kestrune_client_jobs.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
@@ -784,12 +785,12 @@ TEST_F(ApiTest, FrameStatusIsWhatTheSingleReadsGive) {
     conv_with(c, 0xE1, {0xA1, 0xB2});
     conv_with(c, 0xE2, {0xA1, 0xB2, 0xC3});
     add_message(c, 0xE1, 0xB2, 1, 5000, CONTENT_TEXT, "hello");
+    ASSERT_EQ(kestrune_client_set_backup_dms(c, 1), 0);
     kc_lock(c);
     EXPECT_GE(ms_conv_set_kind(c->config.store, idv(0xE2), CONV_GROUP), 0);
     c->jobs.escrow_answered = 1;
     c->jobs.escrow_present = 1;
     c->jobs.restore_imported = 7;
-    c->backup_prefs.backup_include_dms = 1;
     c->backup_prefs.backup_last_ms = 123456;
     c->jobs.email_info_ready = 1;
     c->jobs.email_info.value = 99;

@@ -21,6 +21,7 @@
 
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
+#include "kestrune_client_jobs.h"
 #include "pair_sessions.h"
 #include "q_common.h"
 #include "text_rules.h"
@@ -445,8 +446,11 @@ protected:
         kestrune_user_record rec;
         memset(&rec, 0, sizeof rec);
         EXPECT_EQ(kestrune_client_refresh_own_devices(c), 0);
-        /* its answer comes before the round trip's */
-        EXPECT_TRUE(round_trip(c, kWait));
+        /* the account list asked for next is answered after the look-up
+         * (the device's own look-ups again meanwhile may take the look-up
+         * slot, which the account list has to itself) */
+        EXPECT_EQ(kestrune_client_request_accounts(c), 0);
+        EXPECT_TRUE(eventually([&] { return kestrune_client_accounts_ready(c) == 1; }, kWait));
         EXPECT_TRUE(locked(c, [&] { return c->own.own_record_ready != 0; }));
         kc_lock(c);
         rec = c->own.own_record;
