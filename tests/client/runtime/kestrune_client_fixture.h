@@ -237,8 +237,8 @@ protected:
     }
     /* Until the worker is inside one of its waits (a timed wait or the
      * signed-in pass's poll): where a free has to wake it, not find it
-     * between two steps. false when it got there not within the hang guard
-     * (also for a worker that ended). */
+     * between two steps. false when it did not get there within the hang
+     * guard (also for a worker that ended). */
     static bool in_wait(kestrune_client *c, int timeout_ms = 60000) {
         return eventually(
             [&] {
@@ -321,7 +321,7 @@ protected:
         c->signin.password_did_not_open = 1;
         kc_unlock(c);
     }
-    /* The worker took the last wake-up (a wait of its ended). */
+    /* The last wake-up is taken, as the worker's next wait would take it. */
     static void consume_wake(kestrune_client *c) {
         kc_lock(c);
         c->conn.wake = 0;

@@ -558,9 +558,11 @@ TEST_F(ClientTest, TwoClientsTalkThroughTheServerAndFreeQuicklyInEveryPhase) {
     /* Freeing wakes the worker wherever it waits, a silent server's
      * answer included, which never comes: a free that waited for it would
      * not return. How long a free takes, BM_FreeInPhase measures. */
-    ASSERT_TRUE(in_wait(a)); /* inside its idle wait, not between two steps */
     for (const Row &row : rows) {
         SCOPED_TRACE(row.phase);
+        if (row.c == a) {
+            ASSERT_TRUE(in_wait(a)); /* inside its idle wait, not between two steps */
+        }
         free_client(row.c);
     }
 }
