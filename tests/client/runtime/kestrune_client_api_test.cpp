@@ -21,6 +21,7 @@
 #include "kestrune_client_events.h"
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_internal.h"
+#include "kestrune_client_jobs.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
@@ -28,6 +29,7 @@
 #include "msg_people.h"
 #include "msg_prefs.h"
 #include "safety_number.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -76,15 +78,11 @@ protected:
     static const kestrune_client_cmd *tail(kestrune_client *c) {
         return held(c, [&] { return (const kestrune_client_cmd *)c->queue.queue_tail; });
     }
-    /* Frees every queued command, as a pass would. */
+    /* Frees every queued command, as the free does once the worker ended
+     * (it has, here). */
     static void drain(kestrune_client *c) {
         kc_lock(c);
-        while (kestrune_client_cmd *cmd = c->queue.queue_head) {
-            c->queue.queue_head = cmd->next;
-            kestrune_client_command_free(cmd);
-        }
-        c->queue.queue_tail = nullptr;
-        c->queue.queue_count = 0;
+        kc_queue_free(c);
         kc_unlock(c);
     }
     static void fill_queue(kestrune_client *c) {
@@ -410,15 +408,11 @@ TEST_F(ApiTest, ReadMarkerDuringACommitWaitsForTheNextCall) {
     conv_with(c, 0x60, {0xA1, 0xB2});
     add_message(c, 0x60, 0xB2, 1, 5000, CONTENT_TEXT, "one");
     drain(c);
-    kc_lock(c);
-    c->waits.store_syncing = 1; /* as the worker's gate leaves it */
-    kc_unlock(c);
+    stage_commit_gate(c, true);
     EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), 0);
     EXPECT_EQ(queued(c), 0u);
     EXPECT_EQ(held(c, [&] { return ms_conv_read_upto(c->config.store, idv(0x60)); }), 0u);
-    kc_lock(c);
-    c->waits.store_syncing = 0;
-    kc_unlock(c);
+    stage_commit_gate(c, false);
     EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), 1);
     EXPECT_EQ(queued(c), 1u);
     EXPECT_EQ(held(c, [&] { return ms_conv_read_upto(c->config.store, idv(0x60)); }), 5000u);
@@ -432,8 +426,7 @@ TEST_F(ApiTest, TheWorkerLetsAWaitingReaderInBetweenSteps) {
     ASSERT_NE(c, nullptr);
     conv_with(c, 0x60, {0xA1, 0xB2});
     kc_lock(c);
-    c->waits.worker_id = pthread_self();
-    c->waits.worker_id_set = 1;
+    play_worker(c, true);
     kc_yield_locked(c); /* nobody waits: nothing happens */
     EXPECT_TRUE(kc_held(c));
     std::atomic<int> read{0}, changed{0};
@@ -467,7 +460,7 @@ TEST_F(ApiTest, TheWorkerLetsAWaitingReaderInBetweenSteps) {
     kc_yield_locked(c);
     EXPECT_TRUE(kc_held(c));
     EXPECT_EQ(changed.load(), 0) << "the change waits while the worker holds the mutex again";
-    c->waits.worker_id_set = 0;
+    play_worker(c, false);
     kc_unlock(c);
     changer.join();
     EXPECT_EQ(changed.load(), 1);
@@ -492,8 +485,7 @@ TEST_F(ApiTest, TheWorkerLetsTheMutexGoAroundASlowDerivation) {
     EXPECT_TRUE(kc_held(c));
     p.slow_end(p.slow_user);
     EXPECT_TRUE(kc_held(c));
-    c->waits.worker_id = pthread_self();
-    c->waits.worker_id_set = 1;
+    play_worker(c, true);
     kc_unlock(c);
     p.slow_begin(p.slow_user); /* the connect step: no mutex to let go */
     EXPECT_FALSE(kc_held(c));
@@ -516,7 +508,7 @@ TEST_F(ApiTest, TheWorkerLetsTheMutexGoAroundASlowDerivation) {
     p.slow_end(p.slow_user);
     EXPECT_TRUE(kc_held(c));
     EXPECT_EQ(c->waits.store_syncing, 0u);
-    c->waits.worker_id_set = 0;
+    play_worker(c, false);
     kc_unlock(c);
 }
 
@@ -793,12 +785,12 @@ TEST_F(ApiTest, FrameStatusIsWhatTheSingleReadsGive) {
     conv_with(c, 0xE1, {0xA1, 0xB2});
     conv_with(c, 0xE2, {0xA1, 0xB2, 0xC3});
     add_message(c, 0xE1, 0xB2, 1, 5000, CONTENT_TEXT, "hello");
+    ASSERT_EQ(kestrune_client_set_backup_dms(c, 1), 0);
     kc_lock(c);
     EXPECT_GE(ms_conv_set_kind(c->config.store, idv(0xE2), CONV_GROUP), 0);
     c->jobs.escrow_answered = 1;
     c->jobs.escrow_present = 1;
     c->jobs.restore_imported = 7;
-    c->backup_prefs.backup_include_dms = 1;
     c->backup_prefs.backup_last_ms = 123456;
     c->jobs.email_info_ready = 1;
     c->jobs.email_info.value = 99;
@@ -809,9 +801,7 @@ TEST_F(ApiTest, FrameStatusIsWhatTheSingleReadsGive) {
         snprintf(entry->title, sizeof entry->title, "channel %d", i);
         EXPECT_EQ(kc_event_answer_locked(c, KC_EVENT_CHANNEL_LIST, 0, nullptr, entry, 1), id);
     }
-    c->rings.notifications_head = KC_NOTIFY_RING - 1;
-    c->rings.notifications_count = 2;
-    snprintf(c->rings.notifications[KC_NOTIFY_RING - 1].preview, CS_PREVIEW_SIZE, "first");
+    stage_notifications_locked(c, KC_NOTIFY_RING - 1, {"first", ""});
     kc_unlock(c);
 
     struct Case {
@@ -1357,10 +1347,7 @@ TEST_F(ApiTest, LookUpHoldBackRingsAndReceipts) {
 
     /* The notification ring wrapped: pops come oldest first and wipe. */
     kc_lock(c);
-    c->rings.notifications_head = KC_NOTIFY_RING - 1;
-    c->rings.notifications_count = 2;
-    snprintf(c->rings.notifications[KC_NOTIFY_RING - 1].preview, CS_PREVIEW_SIZE, "first");
-    snprintf(c->rings.notifications[0].preview, CS_PREVIEW_SIZE, "second");
+    stage_notifications_locked(c, KC_NOTIFY_RING - 1, {"first", "second"});
     kc_unlock(c);
     kestrune_notification n;
     EXPECT_EQ(kestrune_client_has_notifications(c), 1);
@@ -1373,10 +1360,7 @@ TEST_F(ApiTest, LookUpHoldBackRingsAndReceipts) {
     /* Taken several at once across the wrap: oldest first, up to the room
      * given, each slot wiped; NULL drops the rest. */
     kc_lock(c);
-    c->rings.notifications_head = KC_NOTIFY_RING - 2;
-    c->rings.notifications_count = 4;
-    for (int i = 0; i < 4; i++)
-        snprintf(c->rings.notifications[(KC_NOTIFY_RING - 2 + i) % KC_NOTIFY_RING].preview, CS_PREVIEW_SIZE, "n%d", i);
+    stage_notifications_locked(c, KC_NOTIFY_RING - 2, {"n0", "n1", "n2", "n3"});
     kc_unlock(c);
     kestrune_notification some[3];
     ASSERT_EQ(kestrune_client_take_notifications(c, some, 3), 3u);
@@ -1388,19 +1372,13 @@ TEST_F(ApiTest, LookUpHoldBackRingsAndReceipts) {
     EXPECT_EQ(kestrune_client_take_notifications(c, some, 3), 0u);
     EXPECT_EQ(kestrune_client_take_notifications(nullptr, some, 3), 0u);
 
-    kc_lock(c);
-    c->rings.receipts_head = KC_RECEIPT_RING - 1;
-    c->rings.receipts_count = 2;
-    c->rings.receipts[KC_RECEIPT_RING - 1] = kestrune_receipt{};
-    memcpy(c->rings.receipts[KC_RECEIPT_RING - 1].conv, idv(1), 16);
-    c->rings.receipts[KC_RECEIPT_RING - 1].message_id = 5;
-    c->rings.receipts[KC_RECEIPT_RING - 1].accepted = 1;
-    memcpy(c->rings.receipts[0].conv, idv(1), 16);
-    c->rings.receipts[0].message_id = 6;
-    c->rings.receipts[0].accepted = 0;
-    c->rings.receipts[1].message_id = 7; /* outside the count */
-    memcpy(c->rings.receipts[1].conv, idv(1), 16);
-    kc_unlock(c);
+    std::vector<kestrune_receipt> receipts(3, kestrune_receipt{});
+    for (int i = 0; i < 3; i++) {
+        memcpy(receipts[i].conv, idv(1), 16);
+        receipts[i].message_id = 5 + i;
+    }
+    receipts[0].accepted = 1;
+    stage_receipts(c, KC_RECEIPT_RING - 1, 2, receipts); /* the third outside the count */
     EXPECT_EQ(kestrune_client_message_receipt(c, idv(1), 5), 1);
     EXPECT_EQ(kestrune_client_message_receipt(c, idv(1), 6), 0);
     EXPECT_EQ(kestrune_client_message_receipt(c, idv(1), 7), -1);
@@ -1754,60 +1732,87 @@ TEST_F(ApiTest, PeerPresenceNeedsAKnownPeerInThePresenceCopy) {
 }
 
 TEST_F(ApiTest, TheChannelListIsClearedByTheRequestAndReadWithoutConsuming) {
-    kestrune_client *c = offline();
+    const int kWait = 20000;
+    kestrune_client *c = signed_in("ann");
     ASSERT_NE(c, nullptr);
-    kc_lock(c);
-    c->lists.channel_count = 2;
-    memcpy(c->lists.channels[0].conv, idv(0x70), 16);
-    memcpy(c->lists.channels[1].conv, idv(0x71), 16);
-    c->lists.channels_ready = 1;
-    kc_unlock(c);
+    /* two open channels of ours, which the server's list shows */
+    uint8_t channels[2][16], key[32], other[16];
+    memset(other, 0x72, sizeof other);
+    for (auto &ch : channels) {
+        ASSERT_EQ(crypto_random_bytes(ch, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        ASSERT_EQ(kestrune_client_create_channel(c, ch, key, 1, nullptr, 0, nullptr), 0);
+    }
+    ASSERT_TRUE(round_trip(c)); /* both made at the server */
+    ASSERT_EQ(kestrune_client_request_channel_list(c), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_channel_list_ready(c) == 1; }, kWait));
     kestrune_channel_entry out[4];
-    EXPECT_EQ(kestrune_client_channel_list_ready(c), 1);
     EXPECT_EQ(kestrune_client_get_channel_list(c, out, 1), 1u);
     EXPECT_EQ(kestrune_client_get_channel_list(c, out, 4), 2u); /* readers do not consume */
-    EXPECT_EQ(kestrune_client_channel_listed(c, idv(0x71)), 1);
-    EXPECT_EQ(kestrune_client_channel_listed(c, idv(0x72)), 0);
+    EXPECT_EQ(kestrune_client_channel_listed(c, channels[1]), 1);
+    EXPECT_EQ(kestrune_client_channel_listed(c, other), 0);
+    /* the next answer waits: what follows is the request's own doing */
+    ASSERT_TRUE(round_trip(c));
+    server.hold_replies(WIRE_FRAME_LIST_CHANNELS);
     EXPECT_EQ(kestrune_client_request_channel_list(c), 0);
     EXPECT_EQ(kestrune_client_channel_list_ready(c), 0);
     EXPECT_EQ(kestrune_client_get_channel_list(c, out, 4), 0u);
-    EXPECT_EQ(kestrune_client_channel_listed(c, idv(0x70)), 0);
+    EXPECT_EQ(kestrune_client_channel_listed(c, channels[0]), 0);
+    server.release_replies(WIRE_FRAME_LIST_CHANNELS);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_channel_list_ready(c) == 1; }, kWait));
+    EXPECT_EQ(kestrune_client_get_channel_list(c, out, 4), 2u);
 }
 
 TEST_F(ApiTest, VanishTimerAndOptionMaskAreClearedByTheirPostersAndReadWithoutConsuming) {
-    kestrune_client *c = offline();
+    const int kWait = 20000;
+    kestrune_client *c = signed_in("ann");
     ASSERT_NE(c, nullptr);
-    kc_lock(c);
-    c->lists.vanish_ready = 1;
-    c->lists.vanish_conv_present = 1;
-    memcpy(c->lists.vanish_conv, idv(0x80), 16);
-    c->lists.vanish_value = 3600;
-    c->lists.conv_flags_ready = 1;
-    memcpy(c->lists.conv_flags_conv, idv(0x81), 16);
-    c->lists.conv_flags_mask = 5;
-    uint32_t queued = c->queue.queue_count;
-    kc_unlock(c);
+    /* a group of ours with a timer, another with options, as the server answers them */
+    uint8_t timed[16], flagged[16], key[32];
+    for (uint8_t *g : {timed, flagged}) {
+        ASSERT_EQ(crypto_random_bytes(g, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        ASSERT_EQ(kestrune_client_create_group(c, g, key, nullptr, 0), 0);
+    }
+    ASSERT_TRUE(round_trip(c)); /* both made at the server */
+    ASSERT_EQ(kestrune_client_set_vanish_timer(c, timed, 3600), 0);
+    ASSERT_EQ(kestrune_client_set_conv_flags(c, flagged, 5), 0);
+    ASSERT_TRUE(round_trip(c)); /* both answers are in */
     int present = 0;
     uint8_t conv[16] = {0};
     uint32_t value = 0;
     for (int twice = 0; twice < 2; twice++) {
         EXPECT_EQ(kestrune_client_get_vanish_timer(c, &present, conv, &value), 1);
         EXPECT_EQ(present, 1);
-        EXPECT_EQ(memcmp(conv, idv(0x80), 16), 0);
+        EXPECT_EQ(memcmp(conv, timed, 16), 0);
         EXPECT_EQ(value, 3600u);
         EXPECT_EQ(kestrune_client_get_conv_flags(c, conv, &value), 1);
-        EXPECT_EQ(memcmp(conv, idv(0x81), 16), 0);
+        EXPECT_EQ(memcmp(conv, flagged, 16), 0);
         EXPECT_EQ(value, 5u);
     }
+    /* the requests' answers wait: what follows is the posters' own doing */
+    server.hold_replies(WIRE_FRAME_REQUEST_VANISH_TIMER);
+    server.hold_replies(WIRE_FRAME_REQUEST_CONV_FLAGS);
+    const size_t asked_timer = server.received_count(WIRE_FRAME_REQUEST_VANISH_TIMER),
+                 asked_flags = server.received_count(WIRE_FRAME_REQUEST_CONV_FLAGS),
+                 set_timer = server.received_count(WIRE_FRAME_SET_VANISH_TIMER),
+                 set_flags = server.received_count(WIRE_FRAME_SET_CONV_FLAGS);
     EXPECT_EQ(kestrune_client_request_vanish_timer(c, nullptr), 0); /* the account default */
     EXPECT_EQ(kestrune_client_vanish_timer_ready(c), 0);
     EXPECT_EQ(kestrune_client_get_vanish_timer(c, nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(kestrune_client_request_conv_flags(c, idv(0x81)), 0);
+    EXPECT_EQ(kestrune_client_request_conv_flags(c, flagged), 0);
     EXPECT_EQ(kestrune_client_conv_flags_ready(c), 0);
-    EXPECT_EQ(kestrune_client_set_vanish_timer(c, idv(0x80), 60), 0);
-    EXPECT_EQ(kestrune_client_set_conv_flags(c, idv(0x81), 1), 0);
+    EXPECT_EQ(kestrune_client_set_vanish_timer(c, timed, 60), 0);
+    EXPECT_EQ(kestrune_client_set_conv_flags(c, flagged, 1), 0);
     EXPECT_EQ(kestrune_client_request_conv_flags(c, nullptr), -1);
-    EXPECT_EQ(held(c, [&] { return c->queue.queue_count; }), queued + 4);
+    ASSERT_TRUE(round_trip(c)); /* the four posted went out, the refused one did not */
+    EXPECT_EQ(server.received_count(WIRE_FRAME_REQUEST_VANISH_TIMER), asked_timer + 1);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_REQUEST_CONV_FLAGS), asked_flags + 1);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_SET_VANISH_TIMER), set_timer + 1);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_SET_CONV_FLAGS), set_flags + 1);
+    server.release_replies(WIRE_FRAME_REQUEST_VANISH_TIMER);
+    server.release_replies(WIRE_FRAME_REQUEST_CONV_FLAGS);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_flags_ready(c) == 1; }, kWait));
 }
 
 }  // namespace

@@ -45,36 +45,8 @@ protected:
         }
         return c;
     }
-    /* A starts a direct conversation with B; both hold it and its key, A its
-     * pair with B's device. */
-    void direct(kestrune_client *a, kestrune_client *b, const char *b_name) {
-        /* B publishes its prekeys a moment after signing in: a record
-         * without them makes no pair, so A asks until they are there. */
-        kestrune_user_record rec;
-        ASSERT_TRUE(eventually(
-            [&] {
-                if (kestrune_client_lookup_user_for_chat(a, b_name) != 0) return false;
-                if (!eventually([&] { return kestrune_client_take_lookup_result(a, &rec) == 1; })) return false;
-                return rec.device_count > 0 && rec.devices[0].has_signed_prekey != 0;
-            },
-            30000));
-        kestrune_member_entry entry;
-        memset(&entry, 0, sizeof(entry));
-        kestrune_cs_lookup_to_member(&entry, &rec);
-        uint8_t key[32];
-        ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
-        ASSERT_EQ(crypto_random_key(key), 0);
-        ASSERT_EQ(kestrune_client_create_group(a, conv, key, &entry, 1), 0);
-        auto keyed = [&](kestrune_client *c, bool pair) {
-            return locked(c, [&] {
-                uint8_t devs[2][32];
-                return c->config.store && ms_conv_find(c->config.store, conv) &&
-                       !ms_conv_lacks_key(c->config.store, conv) &&
-                       (!pair || ms_list_ratchet_devices(c->config.store, conv, devs, 2) == 1);
-            });
-        };
-        ASSERT_TRUE(eventually([&] { return keyed(a, true) && keyed(b, false); }));
-    }
+    /* A starts a direct conversation with B in conv. */
+    void direct(kestrune_client *a, kestrune_client *b, const char *b_name) { direct_pair(a, b, b_name, conv); }
     void send(kestrune_client *c, const std::string &t) {
         ASSERT_EQ(kestrune_client_command_push(c, text_command(KC_CMD_SEND_TEXT, conv, t.c_str())), 0);
     }

@@ -506,16 +506,15 @@ TEST_F(ClientEvents, ARequestThatCannotGoOutEndsWithAFailure) {
 
     /* A refused post leaves no request: the thread's last id is 0. */
     kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_SYNC);
-    kc_lock(alice);
-    alice->queue.queue_count = KC_QUEUE_MAX; /* the queue looks full */
+    kc_lock(alice); /* no pass between the pushes: the queue fills */
+    int queued = 0;
+    for (int i = 0; i < KC_QUEUE_MAX; i++)
+        queued += kestrune_client_command_push_locked(alice, kestrune_client_command_new(KC_CMD_NONE_FIRST)) == 0;
+    const int pushed = kestrune_client_command_push_locked(alice, cmd);
     kc_unlock(alice);
-    EXPECT_EQ(kestrune_client_command_push(alice, cmd), -1);
+    EXPECT_EQ(queued, KC_QUEUE_MAX);
+    EXPECT_EQ(pushed, -1);
     EXPECT_EQ(kestrune_client_last_request(alice), 0u);
-    kc_lock(alice);
-    alice->queue.queue_count = 0;
-    for (kestrune_client_cmd *q = alice->queue.queue_head; q; q = q->next)
-        alice->queue.queue_count++;
-    kc_unlock(alice);
 }
 
 /* A page of older history asked for while the server is away waits in the

@@ -4,7 +4,9 @@
 
 #include "account_keys.h"
 #include "kestrune_client.h"
+#include "kestrune_client_api.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -27,9 +29,11 @@
 #include "msg_conv.h"
 #include "msg_members.h"
 #include "msg_ops.h"
+#include "pair_sessions.h"
 #include "recovery_text.h"
 #include "test_server_gtest.h"
 #include "test_support.h"
+#include "wire_tags.h"
 
 using namespace ts;
 using testsupport::TempDir;
@@ -43,6 +47,16 @@ using Clock = std::chrono::steady_clock;
 
 [[maybe_unused]] double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+/* Until pred holds (true), polling, or the hang guard passes (false). */
+[[maybe_unused]] bool eventually(const std::function<bool()> &pred, int timeout_ms = 60000) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 /* Commands seen by the dispatcher, in order. */
@@ -187,14 +201,6 @@ protected:
         }
         return false;
     }
-    static bool eventually(const std::function<bool()> &pred, int timeout_ms = 60000) {
-        auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (Clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
     /* A round trip through the server, for a test about to check that
      * something did not happen: a look-up of a name no account has, queued
      * behind every command pushed before, and its answer taken back. The
@@ -211,6 +217,37 @@ protected:
         }
         if (kestrune_client_lookup_user(c, kNobody) != 0) return false;
         return eventually([&] { return kestrune_client_take_lookup_result(c, &rec) == 1 && !rec.valid; }, timeout_ms);
+    }
+    /* Round trips until the connection is quiet: two in a row in which the
+     * server received nothing but their own look-up. After the first of
+     * them the client has read every answer to what it sent before; the
+     * second shows that none of those answers made it send more. For a test
+     * that counts the frames the server receives from here on. false when
+     * it did not go quiet within the hang guard. */
+    bool quiet(kestrune_client *c, int timeout_ms = 60000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        size_t before = server.received_count();
+        for (int clean = 0; clean < 2;) {
+            if (Clock::now() >= end || !round_trip(c, timeout_ms)) return false;
+            const size_t after = server.received_count();
+            clean = after == before + 1 ? clean + 1 : 0;
+            before = after;
+        }
+        return true;
+    }
+    /* Until the worker is inside one of its waits (a timed wait or the
+     * signed-in pass's poll): where a free has to wake it, not find it
+     * between two steps. false when it did not get there within the hang
+     * guard (also for a worker that ended). */
+    static bool in_wait(kestrune_client *c, int timeout_ms = 60000) {
+        return eventually(
+            [&] {
+                kc_lock_read(c);
+                const bool waiting = c->waits.waiter_sleeping || c->waits.waiter_polling;
+                kc_unlock(c);
+                return waiting;
+            },
+            timeout_ms);
     }
     /* A client signed in to a new account. */
     kestrune_client *signed_in(const char *user) {
@@ -273,6 +310,100 @@ protected:
         ASSERT_EQ(kestrune_client_send_text(from, conv, "hello"), 0);
         ASSERT_TRUE(eventually([&] { return kestrune_client_message_count(to, conv) >= 1; }, timeout_ms));
     }
+    /* States of an ended client's record that no run reaches in a test's
+     * time, set as the worker would set them, for the calls that read
+     * them. Each takes the mutex. */
+    /* The run stopped at a key file the password did not open: the choice
+     * between the previous password and linking again is asked for. */
+    static void stage_previous_password_asked(kestrune_client *c) {
+        kc_lock(c);
+        c->status.code = KC_STATUS_PREVIOUS_PASSWORD;
+        c->signin.password_did_not_open = 1;
+        kc_unlock(c);
+    }
+    /* The last wake-up is taken, as the worker's next wait would take it. */
+    static void consume_wake(kestrune_client *c) {
+        kc_lock(c);
+        c->conn.wake = 0;
+        kc_unlock(c);
+    }
+    /* The server showed a key other than the pinned one, every byte fill. */
+    static void stage_pending_server_key(kestrune_client *c, uint8_t fill) {
+        kc_lock(c);
+        memset(c->conn.pending_server_key, fill, 32);
+        c->conn.server_key_pending = 1;
+        kc_unlock(c);
+    }
+    /* The calling thread plays the worker (on), or no longer (off); the
+     * mutex held or not. */
+    static void play_worker(kestrune_client *c, bool on) {
+        const bool was_held = kc_held(c);
+        if (!was_held) kc_lock(c);
+        c->waits.worker_id = pthread_self();
+        c->waits.worker_id_set = on ? 1 : 0;
+        if (!was_held) kc_unlock(c);
+    }
+    /* The worker's commit gate is open (a commit's write under way with
+     * the mutex let go), or closed again. */
+    static void stage_commit_gate(kestrune_client *c, bool open) {
+        kc_lock(c);
+        c->waits.store_syncing = open ? 1 : 0;
+        kc_unlock(c);
+    }
+    /* The notification ring holds these previews, the oldest at slot head
+     * (wrapping past the ring's end). Mutex held by the caller. */
+    static void stage_notifications_locked(kestrune_client *c, uint32_t head,
+                                           const std::vector<std::string> &previews) {
+        c->rings.notifications_head = head;
+        c->rings.notifications_count = (uint32_t)previews.size();
+        for (size_t i = 0; i < previews.size(); i++)
+            snprintf(c->rings.notifications[(head + i) % KC_NOTIFY_RING].preview, CS_PREVIEW_SIZE, "%s",
+                     previews[i].c_str());
+    }
+    /* The receipt ring holds the first count of these, the oldest at slot
+     * head (wrapping); the rest lie in the slots after them, outside it. */
+    static void stage_receipts(kestrune_client *c, uint32_t head, uint32_t count,
+                               const std::vector<kestrune_receipt> &receipts) {
+        kc_lock(c);
+        c->rings.receipts_head = head;
+        c->rings.receipts_count = count;
+        for (size_t i = 0; i < receipts.size(); i++)
+            c->rings.receipts[(head + i) % KC_RECEIPT_RING] = receipts[i];
+        kc_unlock(c);
+    }
+    /* a starts a direct conversation with b (b_name) in conv; both hold it
+     * and its key, a its pair with b's device. */
+    static void direct_pair(kestrune_client *a, kestrune_client *b, const char *b_name, uint8_t conv[16]) {
+        /* b publishes its prekeys a moment after signing in: a record
+         * without them makes no pair, so a asks until they are there. */
+        kestrune_user_record rec;
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (kestrune_client_lookup_user_for_chat(a, b_name) != 0) return false;
+                if (!eventually([&] { return kestrune_client_take_lookup_result(a, &rec) == 1; }, 10000)) return false;
+                return rec.device_count > 0 && rec.devices[0].has_signed_prekey != 0;
+            },
+            30000));
+        kestrune_member_entry entry;
+        memset(&entry, 0, sizeof(entry));
+        kestrune_cs_lookup_to_member(&entry, &rec);
+        uint8_t key[32];
+        ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        ASSERT_EQ(kestrune_client_create_group(a, conv, key, &entry, 1), 0);
+        auto keyed = [&](kestrune_client *c, bool pair) {
+            uint8_t devs[2][32];
+            kc_lock_store_write(c);
+            const bool r = c->config.store && ms_conv_find(c->config.store, conv) &&
+                           !ms_conv_lacks_key(c->config.store, conv) &&
+                           (!pair || ms_list_ratchet_devices(c->config.store, conv, devs, 2) == 1);
+            kc_unlock(c);
+            return r;
+        };
+        /* as in every direct conversation, a key fetch that came too early
+         * is tried again 5 s, then 10 s later */
+        ASSERT_TRUE(eventually([&] { return keyed(a, true) && keyed(b, false); }));
+    }
     /* Reads a field of the record under its mutex (or changes the store:
      * also after a commit the worker writes without the mutex). */
     template <typename F>
@@ -313,6 +444,31 @@ protected:
         Bytes out = held ? bytes_of(key, 32) : Bytes();
         crypto_wipe(key, sizeof(key));
         return out;
+    }
+    /* The device's store holds the conversation. */
+    static bool knows(kestrune_client *c, const uint8_t conv[16]) {
+        return locked(c, [&] { return c->config.store && ms_conv_kind(c->config.store, conv) >= 0; });
+    }
+    /* The conversation is among the rows of the home list. */
+    static bool listed(kestrune_client *c, const uint8_t conv[16]) {
+        std::vector<kestrune_home_row> rows(64);
+        std::vector<uint32_t> order(rows.size());
+        size_t n = kestrune_client_home_rows(c, rows.data(), order.data(), rows.size(), nullptr);
+        bool found = false;
+        for (size_t i = 0; i < n; i++)
+            found = found || memcmp(rows[i].conv, conv, 16) == 0;
+        crypto_wipe(rows.data(), rows.size() * sizeof(rows[0]));
+        return found;
+    }
+    /* The frames of a type that a user's connections sent for the
+     * conversation. */
+    size_t sent_for(int type, const std::string &user, const uint8_t conv[16]) {
+        size_t n = 0;
+        for (const Received &r : server.received(type)) {
+            const uint8_t *c = r.frame.fixed(WIRE_TAG_CONV, 16);
+            if (r.user == user && c && memcmp(c, conv, 16) == 0) n++;
+        }
+        return n;
     }
     /* The signed-in user's id. */
     static Bytes id_of(kestrune_client *c) { return bytes_of(status(c).user_id, 16); }

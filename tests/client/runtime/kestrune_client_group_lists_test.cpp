@@ -13,34 +13,16 @@
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
 #include "msg_members.h"
+#include "wire_frames.h"
 
 namespace {
 
 class ClientGroupListsTest : public ClientDevicesTest {
 protected:
-    static bool knows(kestrune_client *c, const uint8_t conv[16]) {
-        return locked(c, [&] { return c->config.store && ms_conv_kind(c->config.store, conv) >= 0; });
-    }
-    /* The conversation is among the rows of the home list. */
-    static bool listed(kestrune_client *c, const uint8_t conv[16]) {
-        std::vector<kestrune_home_row> rows(64);
-        std::vector<uint32_t> order(rows.size());
-        size_t n = kestrune_client_home_rows(c, rows.data(), order.data(), rows.size(), nullptr);
-        bool found = false;
-        for (size_t i = 0; i < n; i++)
-            found = found || memcmp(rows[i].conv, conv, 16) == 0;
-        crypto_wipe(rows.data(), rows.size() * sizeof(rows[0]));
-        return found;
-    }
     /* The key frames a user's connections sent for the conversation. */
     size_t key_frames(const std::string &user, const uint8_t conv[16]) {
-        size_t n = 0;
-        for (uint8_t type : {17, 24, 29})
-            for (const Received &r : server.received(type)) {
-                const uint8_t *c = r.frame.fixed(17, 16);
-                n += r.user == user && c && memcmp(c, conv, 16) == 0;
-            }
-        return n;
+        return sent_for(WIRE_FRAME_SHARE_KEY, user, conv) + sent_for(WIRE_FRAME_CREATE_CONV, user, conv) +
+               sent_for(WIRE_FRAME_CREATE_CHANNEL, user, conv);
     }
     /* The device loses its network and its connection ends at the server. */
     void away(kestrune_client *c, const char *user) {

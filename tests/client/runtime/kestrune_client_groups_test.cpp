@@ -33,9 +33,6 @@ namespace {
 
 class ClientGroupsTest : public ClientDevicesTest {
 protected:
-    static bool knows(kestrune_client *c, const uint8_t conv[16]) {
-        return locked(c, [&] { return c->config.store && ms_conv_kind(c->config.store, conv) >= 0; });
-    }
     static uint32_t members(kestrune_client *c, const uint8_t conv[16]) {
         return locked(c, [&] { return c->config.store ? ms_conv_member_count(c->config.store, conv) : 0u; });
     }
@@ -51,26 +48,6 @@ protected:
         for (const std::string &t : texts(c, conv))
             if (t == text) return true;
         return false;
-    }
-    /* The conversation is among the rows of the home list. */
-    static bool listed(kestrune_client *c, const uint8_t conv[16]) {
-        std::vector<kestrune_home_row> rows(64);
-        std::vector<uint32_t> order(rows.size());
-        size_t n = kestrune_client_home_rows(c, rows.data(), order.data(), rows.size(), nullptr);
-        bool found = false;
-        for (size_t i = 0; i < n; i++)
-            found = found || memcmp(rows[i].conv, conv, 16) == 0;
-        crypto_wipe(rows.data(), rows.size() * sizeof(rows[0]));
-        return found;
-    }
-    /* The frames of a type that a user's connections sent for the conversation (tag 17). */
-    size_t sent_for(int type, const std::string &user, const uint8_t conv[16]) {
-        size_t n = 0;
-        for (const Received &r : server.received(type)) {
-            const uint8_t *c = r.frame.fixed(17, 16);
-            if (r.user == user && c && memcmp(c, conv, 16) == 0) n++;
-        }
-        return n;
     }
     /* Alice, Bob and Carol, each on a first device, and a group of the
      * three that Alice made: its id into group, once Bob and Carol hold its

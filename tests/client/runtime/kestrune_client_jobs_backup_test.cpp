@@ -2,6 +2,7 @@
  * test server (A and A2 devices of one account), and the restore's merge. */
 #include <vector>
 
+#include "client_session_requests.h"
 #include "client_session_results_fixture.h"
 #include "crypto_core.h"
 #include "device_link.h"
@@ -79,19 +80,11 @@ protected:
         b.c = jobstest::ended_client(b.dir.path());
         ASSERT_NE(b.c, nullptr);
         b.d = &d;
-        kc_lock(b.c);
-        b.c->config.store = d.store;
-        b.c->signin.keys = d.keys;
-        free(b.c->config.user);
-        b.c->config.user = strdup("alice");
-        kc_unlock(b.c);
+        jobstest::lend(b.c, d.store, d.keys, "alice");
     }
     void unbind(Bound &b) {
         if (!b.c) return;
-        kc_lock(b.c);
-        b.c->config.store = nullptr;
-        b.c->signin.keys = nullptr;
-        kc_unlock(b.c);
+        jobstest::lend_back(b.c);
         kestrune_client_free(b.c);
         b.c = nullptr;
     }
@@ -124,6 +117,15 @@ protected:
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         return pred();
+    }
+    /* A round trip on b's connection, the passes of bs running meanwhile:
+     * once the account list answered, b has read and handled every frame
+     * the server sent it before, and the server has read every frame b
+     * sent before the request. */
+    bool round_trip(Bound &b, std::initializer_list<Bound *> bs) {
+        kestrune_cs_clear_accounts(b.d->s);
+        if (kestrune_cs_list_accounts(b.d->s) != 0) return false;
+        return run([&] { return kestrune_cs_accounts_ready(b.d->s) == 1; }, bs);
     }
     template <class F>
     static void locked_set(Bound &b, F f) {
@@ -184,7 +186,7 @@ TEST_F(BackupServer, ABackupOfADeviceIsRestoredOnAnotherWithTheTypedRecoveryKey)
         ms_msg_view v = view(1, 7, i, i, 1, "message " + std::to_string(i));
         ASSERT_EQ(ms_add_message(store, &v), 1);
     }
-    locked_set(A, [&](kestrune_client *c) { c->backup_prefs.backup_include_dms = 1; });
+    ASSERT_EQ(kestrune_client_set_backup_dms(A.c, 1), 0);
     ASSERT_EQ(kestrune_client_backup_now(A.c), 0);
     ASSERT_TRUE(run([&] { return status(A).last_result != 0 && status(A).busy == 0; }, {&A}));
     EXPECT_EQ(status(A).last_result, 1);
@@ -337,7 +339,10 @@ TEST_F(BackupServer, TheRecoveryKeyGoesOnlyToADeviceTheAccountLists) {
     bind(A2, a2);
     signed_in(A2); /* no recovery key: asks the other devices (180) */
     ASSERT_TRUE(run([&] { return status(A2).escrow_answered == 1; }, {&A, &A2}));
-    run([] { return false; }, {&A, &A2}, 300);
+    /* A has read the request and its pass has handled it; then whatever the
+     * pass sent has reached the server */
+    ASSERT_TRUE(round_trip(A, {&A, &A2}));
+    ASSERT_TRUE(round_trip(A, {&A, &A2}));
     EXPECT_EQ(server.received_count(71), 0u) << "a device the account's record does not list gets nothing";
     EXPECT_EQ(status(A2).recovery_key_present, 0u);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
@@ -46,6 +47,27 @@ inline kestrune_client *ended_client(const std::string &dir) {
     return nullptr;
 }
 
+/* Gives an ended client (ended_client) a store, and when not NULL device
+ * keys and a user name, as the worker's start would have opened them; the
+ * client's free closes the store unless lend_back takes them first (the
+ * caller's then). */
+inline void lend(kestrune_client *c, ms_store *store, device_keys *keys = nullptr, const char *user = nullptr) {
+    kc_lock(c);
+    c->config.store = store;
+    if (keys) c->signin.keys = keys;
+    if (user) {
+        free(c->config.user);
+        c->config.user = strdup(user);
+    }
+    kc_unlock(c);
+}
+inline void lend_back(kestrune_client *c) {
+    kc_lock(c);
+    c->config.store = nullptr;
+    c->signin.keys = nullptr;
+    kc_unlock(c);
+}
+
 class ClientRecordTest : public ::testing::Test {
 protected:
     testsupport::TempDir dir;
@@ -57,9 +79,7 @@ protected:
         ASSERT_NE(c, nullptr);
         ms_store *s = ms_open(store.c_str(), keys);
         ASSERT_NE(s, nullptr);
-        kc_lock(c);
-        c->config.store = s; /* closed by the client's free */
-        kc_unlock(c);
+        lend(c, s); /* closed by the client's free */
     }
     void TearDown() override {
         kestrune_client_free(c);

@@ -247,14 +247,10 @@ protected:
         ResultsTest::SetUp();
         c = jobstest::ended_client(cdir.path());
         ASSERT_NE(c, nullptr);
-        kc_lock(c);
-        c->config.store = store; /* the session's store, given back before free */
-        kc_unlock(c);
+        jobstest::lend(c, store); /* the session's store, given back before free */
     }
     void TearDown() override {
-        kc_lock(c);
-        c->config.store = nullptr;
-        kc_unlock(c);
+        jobstest::lend_back(c);
         kestrune_client_free(c);
         ResultsTest::TearDown();
     }

@@ -37,6 +37,7 @@
 #include "device_keys.h"
 #include "kestrune_client.h"
 #include "kestrune_client_api.h"
+#include "kestrune_client_fixture.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
 #include "msg_files.h"
@@ -52,19 +53,7 @@ extern char **environ;
 
 namespace {
 
-const crypto_scrypt_params kLowCost = {16384, 1, 1};
-const crypto_scrypt_params kRealCost = {32768, 8, 1};
 const char kPassword[] = "correct horse";
-using Clock = std::chrono::steady_clock;
-
-bool eventually(const std::function<bool()> &pred, int timeout_ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 
 std::string hex(const uint8_t *p, size_t n) { return testsupport::to_hex(p, n); }
 
@@ -81,7 +70,7 @@ Files files_of(const std::string &dir, const std::string &user) {
     return {user, dir + "/" + user + ".key", dir + "/" + user + ".pin", dir + "/" + user + "-store"};
 }
 
-kestrune_client *start(const Files &f, const std::string &port, int create) {
+kestrune_client *start_files(const Files &f, const std::string &port, int create) {
     kestrune_client_config cfg;
     memset(&cfg, 0, sizeof(cfg));
     cfg.host = "127.0.0.1";
@@ -132,7 +121,7 @@ TEST(ClientKillChild, Run) {
     }
     ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
     (void)crypto_set_password_cost(&kLowCost); /* refused without the test hooks: full cost */
-    kestrune_client *c = start(files_of(dir, role), port, 0);
+    kestrune_client *c = start_files(files_of(dir, role), port, 0);
     ASSERT_NE(c, nullptr) << role << " did not sign in";
     kestrune_client_status st;
     kestrune_client_get_status(c, &st);
@@ -158,27 +147,17 @@ TEST(ClientKillChild, Run) {
 
 namespace {
 
-class ClientKillTest : public ts::ServerTest {
+class ClientKillTest : public ClientTest {
 protected:
-    testsupport::TempDir dir;
-    std::string port;
     uint8_t conv[16];
     std::vector<pid_t> children;
 
-    void SetUp() override {
-        ServerTest::SetUp();
-        ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
-        (void)crypto_set_password_cost(&kLowCost); /* refused without the test hooks: full cost */
-        port = std::to_string(server.port());
-    }
     void TearDown() override {
         for (pid_t pid : children) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        devkeys_set_scrypt_cost(&kRealCost);
-        (void)crypto_set_password_cost(&kRealCost);
-        ServerTest::TearDown();
+        ClientTest::TearDown();
     }
 
     pid_t spawn(const std::string &role, uint32_t total) {
@@ -262,43 +241,14 @@ TEST_F(ClientKillTest, NothingAcknowledgedLostNothingStoredTwiceNoKeyReused) {
 
     /* the accounts and their direct conversation, set up in this process */
     {
-        kestrune_client *ca = start(a, port, 1), *cb = start(b, port, 1);
+        kestrune_client *ca = start_files(a, port, 1), *cb = start_files(b, port, 1);
         ASSERT_TRUE(ca && cb);
         kestrune_client_status st;
         kestrune_client_get_status(ca, &st);
         uid_a = hex(st.user_id, 16);
         kestrune_client_get_status(cb, &st);
         uid_b = hex(st.user_id, 16);
-        /* B publishes its prekeys a moment after signing in: a record
-         * without them makes no pair, so A asks until they are there. */
-        kestrune_user_record rec;
-        ASSERT_TRUE(eventually(
-            [&] {
-                if (kestrune_client_lookup_user_for_chat(ca, b.user.c_str()) != 0) return false;
-                if (!eventually([&] { return kestrune_client_take_lookup_result(ca, &rec) == 1; }, 10000)) return false;
-                return rec.device_count > 0 && rec.devices[0].has_signed_prekey != 0;
-            },
-            30000));
-        kestrune_member_entry entry;
-        memset(&entry, 0, sizeof(entry));
-        kestrune_cs_lookup_to_member(&entry, &rec);
-        uint8_t key[32];
-        crypto_random_bytes(conv, 16);
-        crypto_random_key(key);
-        ASSERT_EQ(kestrune_client_create_group(ca, conv, key, &entry, 1), 0);
-        /* both hold the conversation and its key, A its pair with B */
-        auto keyed = [&](kestrune_client *c, bool pair) {
-            kc_lock(c);
-            uint8_t devs[2][32];
-            bool r = c->config.store && ms_conv_find(c->config.store, conv) &&
-                     !ms_conv_lacks_key(c->config.store, conv) &&
-                     (!pair || ms_list_ratchet_devices(c->config.store, conv, devs, 2) == 1);
-            kc_unlock(c);
-            return r;
-        };
-        /* As in every direct conversation: a key fetch that came too early
-         * is tried again 5 s, then 10 s later. */
-        ASSERT_TRUE(eventually([&] { return keyed(ca, true) && keyed(cb, false); }, 30000));
+        ASSERT_NO_FATAL_FAILURE(direct_pair(ca, cb, b.user.c_str(), conv));
         kestrune_client_free(ca);
         kestrune_client_free(cb);
     }

@@ -21,6 +21,7 @@
 
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
+#include "kestrune_client_jobs.h"
 #include "pair_sessions.h"
 #include "q_common.h"
 #include "text_rules.h"
@@ -42,9 +43,6 @@ protected:
         char name[80] = "", about[160] = "";
         int r = kestrune_client_conv_peer_profile(c, conv, name, sizeof name, about, sizeof about);
         return std::to_string(r) + ":" + name + "|" + about;
-    }
-    static bool knows(kestrune_client *c, const uint8_t conv[16]) {
-        return locked(c, [&] { return c->config.store && ms_conv_kind(c->config.store, conv) >= 0; });
     }
     static bool paired(kestrune_client *c, const uint8_t conv[16], kestrune_client *with) {
         return locked(c, [&] {
@@ -447,11 +445,13 @@ protected:
     static kestrune_user_record own_record(kestrune_client *c) {
         kestrune_user_record rec;
         memset(&rec, 0, sizeof rec);
-        kc_lock(c);
-        c->own.own_record_ready = 0;
-        kc_unlock(c);
         EXPECT_EQ(kestrune_client_refresh_own_devices(c), 0);
-        EXPECT_TRUE(eventually([&] { return locked(c, [&] { return c->own.own_record_ready != 0; }); }, kWait));
+        /* the account list asked for next is answered after the look-up
+         * (the device's own look-ups again meanwhile may take the look-up
+         * slot, which the account list has to itself) */
+        EXPECT_EQ(kestrune_client_request_accounts(c), 0);
+        EXPECT_TRUE(eventually([&] { return kestrune_client_accounts_ready(c) == 1; }, kWait));
+        EXPECT_TRUE(locked(c, [&] { return c->own.own_record_ready != 0; }));
         kc_lock(c);
         rec = c->own.own_record;
         kc_unlock(c);

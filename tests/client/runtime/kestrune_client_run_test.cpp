@@ -326,7 +326,7 @@ TEST_F(ClientRunTest, FreeEndsEveryWaitQuickly) {
         ASSERT_NE(c, nullptr);
         if (k.after_start) k.after_start(c);
         ASSERT_TRUE(wait_status(c, k.code)) << status(c).text;
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        ASSERT_TRUE(in_wait(c)); /* the free finds the worker inside the wait, not before it */
         auto t0 = Clock::now();
         free_client(c);
         /* A hang guard: each wait above lasts a minute, and a free that

@@ -20,6 +20,7 @@
 #include "kestrune_client_events.h"
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_jobs.h"
+#include "kestrune_client_jobs_fixture.h"
 #include "msg_files.h"
 #include "msgstore_support.h"
 #include "store_internal.h"
@@ -106,9 +107,7 @@ protected:
         keys_ = msgtest::keys_with_seed(4);
         ms_store *s = ms_open(dir.file("record-store").c_str(), keys_);
         EXPECT_NE(s, nullptr);
-        kc_lock(c);
-        c->config.store = s; /* closed by the client's free */
-        kc_unlock(c);
+        jobstest::lend(c, s); /* closed by the client's free */
         return c;
     }
     void TearDown() override {
@@ -256,15 +255,10 @@ TEST_F(ClientLocalSearch, ANewerSearchOrAStopEndsTheOneRunning) {
     EXPECT_EQ(e4->ev.result, KC_LOCAL_SEARCH_STOPPED);
     kestrune_client_local_search_stop(c); /* nothing runs: nothing happens */
 
-    kc_lock(c);
-    ms_store *s = c->config.store;
-    c->config.store = nullptr;
-    kc_unlock(c);
-    EXPECT_EQ(kestrune_client_local_search_start(c, "needle", kAll), -1);
-    EXPECT_EQ(kestrune_client_last_request(c), 0u);
-    kc_lock(c);
-    c->config.store = s;
-    kc_unlock(c);
+    kestrune_client *storeless = ended(); /* an e-mail action's run opens no store */
+    ASSERT_NE(storeless, nullptr);
+    EXPECT_EQ(kestrune_client_local_search_start(storeless, "needle", kAll), -1);
+    EXPECT_EQ(kestrune_client_last_request(storeless), 0u);
 }
 
 /* What changes while the search is under way is found as it is when the

@@ -143,10 +143,7 @@ TEST_F(ClientTest, AccessorsRefuseWithoutChangingAnything) {
     const std::string long_text(1025, 'p'), longest(1024, 'p');
     EXPECT_EQ(kestrune_client_previous_password(c, "old"), -1); /* status 4, not 6 */
     EXPECT_EQ(kestrune_client_relink_device(c), -1);
-    kc_lock(c);
-    c->status.code = KC_STATUS_PREVIOUS_PASSWORD;
-    c->signin.password_did_not_open = 1;
-    kc_unlock(c);
+    stage_previous_password_asked(c);
     EXPECT_EQ(kestrune_client_previous_password(c, ""), -1);
     EXPECT_EQ(kestrune_client_previous_password(c, long_text.c_str()), -1);
     EXPECT_EQ(kestrune_client_previous_password(c, nullptr), -1);
@@ -159,26 +156,19 @@ TEST_F(ClientTest, AccessorsRefuseWithoutChangingAnything) {
 
     /* network: going up after down wakes once */
     auto wake = [&] { return locked(c, [&] { return c->conn.wake; }); };
-    kc_lock(c);
-    c->conn.wake = 0;
-    kc_unlock(c);
+    consume_wake(c);
     kestrune_client_set_network(c, 0);
     EXPECT_EQ(kestrune_client_network_down(c), 1);
     EXPECT_EQ(wake(), 0u);
     kestrune_client_set_network(c, 1);
     EXPECT_EQ(kestrune_client_network_down(c), 0);
     EXPECT_EQ(wake(), 1u);
-    kc_lock(c);
-    c->conn.wake = 0;
-    kc_unlock(c);
+    consume_wake(c);
     kestrune_client_set_network(c, 1);
     EXPECT_EQ(wake(), 0u);
 
     /* a pending key is handed out and accepted */
-    kc_lock(c);
-    memset(c->conn.pending_server_key, 0x42, 32);
-    c->conn.server_key_pending = 1;
-    kc_unlock(c);
+    stage_pending_server_key(c, 0x42);
     EXPECT_EQ(kestrune_client_pending_pin(c, key), 1);
     EXPECT_EQ(key[31], 0x42);
     EXPECT_EQ(kestrune_client_accept_server_key(c), 0);
@@ -235,10 +225,7 @@ TEST_F(ClientTest, QueueHolds256CommandsAndRunsThemInOrderOnOnePass) {
     /* what the sign-in sends (prekeys, sync, own look-up, ...) has arrived and
      * the connection is quiet */
     ASSERT_TRUE(server.wait_for([&] { return server.received_count(41) == 1 && server.received_count(8) == 1; }, 5000));
-    for (size_t before = SIZE_MAX; before != server.received_count();) {
-        before = server.received_count();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
+    ASSERT_TRUE(quiet(c));
     kc_lock(c); /* no pass between the pushes */
     seen.kinds.clear();
     seen.values.clear();
@@ -573,7 +560,9 @@ TEST_F(ClientTest, TwoClientsTalkThroughTheServerAndFreeQuicklyInEveryPhase) {
      * not return. How long a free takes, BM_FreeInPhase measures. */
     for (const Row &row : rows) {
         SCOPED_TRACE(row.phase);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        if (row.c == a) {
+            ASSERT_TRUE(in_wait(a)); /* inside its idle wait, not between two steps */
+        }
         free_client(row.c);
     }
 }

@@ -280,9 +280,11 @@ TEST_F(SessionKeysTest, LookUpAnswersAreWalkedIntoARingOfEight) {
     /* a ninth record drops the oldest */
     for (uint8_t i = 1; i <= 9; i++)
         server.push(Target::user_name("alice"), WIRE_FRAME_USER_KEYS, user_keys_frame(i, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    step(
-        s, [&] { return false; }, 300);
+    /* the account list's answer leaves the server behind the nine pushes on
+     * the same connection: once it is in, all nine were read */
+    kestrune_cs_clear_accounts(s);
+    ASSERT_EQ(kestrune_cs_list_accounts(s), 0);
+    ASSERT_TRUE(step(s, [&] { return kestrune_cs_accounts_ready(s) == 1; }));
     for (uint8_t i = 2; i <= 9; i++) {
         ASSERT_EQ(kestrune_cs_take_prekeys(s, &r), 1);
         EXPECT_EQ(r.user_id[0], i);
