@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "msg_conv.h"
+#include "msg_devices.h"
 #include "msg_hidden.h"
 #include "msg_left.h"
 #include "msg_ops.h"
@@ -15,6 +16,7 @@
 #include "store_envelope.h"
 
 using msgtest::cid;
+using msgtest::did;
 using msgtest::id;
 using msgtest::StoreDir;
 
@@ -111,6 +113,40 @@ TEST(StoreIdList, LeaveAndHiddenFilesKeepTheirLayout) {
     conv_id out[2];
     ASSERT_EQ(ms_hidden_convs(st.s, out, 2), 2u);
     EXPECT_EQ(out[0], cid(2));
+}
+
+/* The own devices: the first record seen names none as new, a later one
+ * each device it adds (never this one); a device the account no longer
+ * lists leaves both lists; a new one stays new until seen. Both files keep
+ * the device ids back to back. */
+TEST(StoreIdList, OwnDevicesBecomeNewUntilSeen) {
+    StoreDir st;
+    ASSERT_NE(st.s, nullptr);
+    const device_id self = did(5); /* this device, first listed by the later record */
+    device_id fresh[4];
+    const device_id first[] = {did(1), did(2)};
+    EXPECT_EQ(ms_own_devices_update(st.s, first, 2, self, fresh, 4), 0) << "what the first record lists was there";
+    const device_id later[] = {did(1), did(2), did(3), did(4), did(5)};
+    ASSERT_EQ(ms_own_devices_update(st.s, later, 5, self, fresh, 1), 2) << "the count passes max";
+    EXPECT_EQ(fresh[0], did(3));
+    EXPECT_EQ(ms_own_devices_update(st.s, later, 5, self, fresh, 4), 0) << "known by now";
+    const struct {
+        uint8_t v;
+        int is_new;
+    } news[] = {{1, 0}, {2, 0}, {3, 1}, {4, 1}, {5, 0}, {9, 0}};
+    for (const auto &k : news)
+        EXPECT_EQ(ms_own_device_is_new(st.s, did(k.v)), k.is_new) << "device " << (int)k.v;
+    ASSERT_EQ(ms_own_device_seen(st.s, did(3)), 0);
+    EXPECT_EQ(ms_own_device_is_new(st.s, did(3)), 0);
+
+    /* 4 revoked: gone from both lists */
+    const device_id now[] = {did(1), did(2), did(3), did(5)};
+    EXPECT_EQ(ms_own_devices_update(st.s, now, 4, self, nullptr, 0), 0);
+    EXPECT_EQ(ms_own_device_is_new(st.s, did(4)), 0);
+    EXPECT_EQ(opened(st.s, st.file("devices.dat"), "kestrune own devices v1"), ids_of({1, 2, 3, 5}));
+    EXPECT_EQ(opened(st.s, st.file("devices-new.dat"), "kestrune new devices v1"), "");
+    EXPECT_EQ(ms_own_devices_update(nullptr, now, 3, self, nullptr, 0), -1);
+    EXPECT_EQ(ms_own_devices_update(st.s, nullptr, 0, self, nullptr, 0), -1);
 }
 
 /* A removal mark: read from memory, kept across a reopen, dropped when
