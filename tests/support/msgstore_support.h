@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device_keys.h"
+#include "ids.h"
 #include "msg_store.h"
 #include "test_support.h"
 
@@ -28,6 +29,11 @@ inline uint8_t *id(uint8_t v) {
     id_of(ids[v], v);
     return ids[v];
 }
+
+/* The same 16 bytes as a typed id, for the functions that take one. */
+inline conv_id cid(uint8_t v) { return conv_id::from(id(v)); }
+inline user_id uid(uint8_t v) { return user_id::from(id(v)); }
+inline device_id did(uint8_t v) { return device_id::from(id(v)); }
 
 /* A store directory in a temporary directory, opened with seed 1. */
 struct StoreDir {

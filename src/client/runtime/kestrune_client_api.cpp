@@ -677,7 +677,7 @@ int kestrune_client_send_read_marker(kestrune_client *c, const uint8_t conv[16])
             r = kestrune_client_command_push_locked(c, cmd) == 0 ? 1 : -1;
             cmd = NULL;
             /* the window's thread: stored with the worker's next flush */
-            if (r == 1) (void)ms_conv_note_read_upto(c->config.store, conv, position);
+            if (r == 1) (void)ms_conv_note_read_upto(c->config.store, conv_id::from(conv), position);
         }
     }
     kc_unlock(c);
@@ -687,7 +687,7 @@ int kestrune_client_send_read_marker(kestrune_client *c, const uint8_t conv[16])
 
 int kestrune_client_save_profile(kestrune_client *c, const char *name, const char *about) {
     if (!c || !name || !about) return -1;
-    uint8_t(*ids)[16] = (uint8_t(*)[16])calloc(KC_ANNOUNCED_MAX, 16);
+    conv_id *ids = (conv_id *)calloc(KC_ANNOUNCED_MAX, sizeof(conv_id));
     if (!ids) return -1;
     kc_lock_store_write(c);
     int r = -1;
@@ -706,7 +706,7 @@ int kestrune_client_save_profile(kestrune_client *c, const char *name, const cha
     /* A conversation whose post is refused stays unremembered, so that a
      * later announcement sends it. */
     for (uint32_t i = 0; i < n; i++)
-        (void)kestrune_client_announce_profile(c, ids[i]);
+        (void)kestrune_client_announce_profile(c, ids[i].b);
     free(ids);
     return r;
 }

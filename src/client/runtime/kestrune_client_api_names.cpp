@@ -50,9 +50,11 @@ int kc_user_name_locked(kestrune_client *c, const user_id &user, const uint8_t *
     }
     char name[MS_DISPLAY_NAME_MAX + 1] = "", user_name[MS_USER_NAME_MAX + 1] = "";
     if (c->config.store) {
-        (void)ms_person(c->config.store, user.b, name, sizeof name, user_name, sizeof user_name);
+        (void)ms_person(c->config.store, user, name, sizeof name, user_name, sizeof user_name);
         /* what the conversations say of someone the table does not name */
-        if (!name[0] && ms_user_known_name(c->config.store, conv, user.b, name, sizeof name) != 1) name[0] = 0;
+        const conv_id where = conv ? conv_id::from(conv) : conv_id{};
+        if (!name[0] && ms_user_known_name(c->config.store, conv ? &where : nullptr, user, name, sizeof name) != 1)
+            name[0] = 0;
     }
     const char *shown = name[0] ? name : user_name;
     if (!shown[0]) {
@@ -62,7 +64,7 @@ int kc_user_name_locked(kestrune_client *c, const user_id &user, const uint8_t *
     char own[MS_DISPLAY_NAME_MAX + 1] = "";
     if (signed_in) own_name_locked(c, own, sizeof own);
     const bool shared =
-        ms_person_name_shared(c->config.store, user.b, shown) == 1 || (own[0] && names_confusable(shown, own) == 1);
+        ms_person_name_shared(c->config.store, user, shown) == 1 || (own[0] && names_confusable(shown, own) == 1);
     char id[12];
     snprintf(id, sizeof id, "%02x%02x%02x%02x", user.b[0], user.b[1], user.b[2], user.b[3]);
     /* told apart by the user name, or by the id when that is not known */

@@ -72,8 +72,7 @@ bool scope_of(int scope, ms_conv_scope *out) {
 std::vector<conv_id> listed_locked(const ms_store *st) {
     std::vector<conv_id> ids(st ? ms_conv_count(st) : 0);
     if (!ids.empty()) {
-        const uint32_t n =
-            ms_scope_convs(st, MS_CONVS_LISTED, reinterpret_cast<uint8_t(*)[16]>(ids.data()), (uint32_t)ids.size());
+        const uint32_t n = ms_scope_convs(st, MS_CONVS_LISTED, ids.data(), (uint32_t)ids.size());
         ids.resize(std::min<size_t>(n, ids.size()));
     }
     return ids;
@@ -274,13 +273,14 @@ int kestrune_client_conv_id_cleared_at(kestrune_client *c, uint32_t index, conv_
 uint32_t kestrune_client_convs(kestrune_client *c, int scope, uint8_t (*out)[16], uint32_t max) {
     ms_conv_scope which;
     if (!scope_of(scope, &which)) return 0;
-    return with_store(c, 0u, [&](ms_store *st) { return ms_scope_convs(st, which, out, max); });
+    return with_store(c, 0u,
+                      [&](ms_store *st) { return ms_scope_convs(st, which, reinterpret_cast<conv_id *>(out), max); });
 }
 
 int kestrune_client_conv_in_scope(kestrune_client *c, const uint8_t conv[16], int scope) {
     ms_conv_scope which;
     if (!conv || !scope_of(scope, &which)) return 0;
-    return with_store(c, 0, [&](ms_store *st) { return ms_conv_in_scope(st, conv, which); });
+    return with_store(c, 0, [&](ms_store *st) { return ms_conv_in_scope(st, conv_id::from(conv), which); });
 }
 
 int kestrune_client_conv_kind(kestrune_client *c, const uint8_t conv[16]) {
@@ -317,7 +317,7 @@ int kestrune_client_conv_display_name(kestrune_client *c, const uint8_t conv[16]
 
 int kestrune_client_conv_removed(kestrune_client *c, const uint8_t conv[16]) {
     if (!conv) return 0;
-    return with_store(c, 0, [&](ms_store *st) { return ms_conv_was_removed(st, conv); });
+    return with_store(c, 0, [&](ms_store *st) { return ms_conv_was_removed(st, conv_id::from(conv)); });
 }
 
 int kestrune_client_conv_local_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
@@ -362,8 +362,10 @@ int kestrune_client_conv_member_muted(kestrune_client *c, const uint8_t conv[16]
 uint32_t kestrune_client_member_marks(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]) {
     if (!conv || !user_id) return 0;
     return with_store(c, 0u, [&](ms_store *st) {
-        return (ms_admit_removal_pending(st, conv, user_id) == 1 ? KC_MEMBER_REMOVAL_PENDING : 0u) |
-               (ms_conv_member_identity_refused(st, conv, user_id) == 1 ? KC_MEMBER_IDENTITY_REFUSED : 0u);
+        const conv_id in = conv_id::from(conv);
+        const ::user_id who = ::user_id::from(user_id);
+        return (ms_admit_removal_pending(st, in, who) == 1 ? KC_MEMBER_REMOVAL_PENDING : 0u) |
+               (ms_conv_member_identity_refused(st, in, who) == 1 ? KC_MEMBER_IDENTITY_REFUSED : 0u);
     });
 }
 
@@ -476,7 +478,7 @@ uint32_t unread_locked(kestrune_client *c, const conv_id &conv, int *mention) {
             } else {
                 /* In place: a copy of every unread message was most of a
                  * start's first frame with years of unread history. */
-                *mention = ms_conv_unread_find(c->config.store, conv.b, own, message_mentions, name);
+                *mention = ms_conv_unread_find(c->config.store, conv, &key.own, message_mentions, name);
             }
             key.mention_known = 1;
             key.mention = (uint8_t)*mention;
@@ -1204,7 +1206,7 @@ void chat_header_locked(kestrune_client *c, const conv_id &conv, kestrune_chat_h
     /* Each as its single reader gives it, the answers without a store
      * included. */
     h.name_result = st ? display_name_of(c, st, conv, h.name, sizeof h.name) : -1;
-    h.removed = st && ms_conv_was_removed(st, conv.b) == 1 ? 1 : 0;
+    h.removed = st && ms_conv_was_removed(st, conv) == 1 ? 1 : 0;
     if (st) (void)ms_conv_title(st, conv.b, h.group_title, sizeof h.group_title);
     h.has_group_title = h.group_title[0] ? 1 : 0;
     h.member_count = st ? ms_conv_member_count(st, conv.b) : 0;

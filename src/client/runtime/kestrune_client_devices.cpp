@@ -29,9 +29,9 @@ void host_name(char out[CS_DEVICE_NAME_SIZE]) {
 constexpr uint64_t HELD_FIRST_DELAY_MS = 2000;
 constexpr uint64_t HELD_BOUND_MS = 30000;
 
-bool listed_in(const uint8_t (*ids)[16], size_t n, const device_id &id) {
+bool listed_in(const device_id *ids, size_t n, const device_id &id) {
     for (size_t i = 0; i < n; i++)
-        if (id.is(ids[i])) return true;
+        if (ids[i] == id) return true;
     return false;
 }
 
@@ -86,16 +86,16 @@ void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_recor
     if (!rec || !c->signin.keys) return;
     kestrune_cs_open_device_names(s, rec);
     const uint64_t n = rec->device_count < CS_USER_DEVICES ? rec->device_count : CS_USER_DEVICES;
-    uint8_t ids[CS_USER_DEVICES][16], self[16];
-    if (device_id_derive(c->signin.keys->dh_pub, c->signin.keys->sign_pub, self) != 0) return;
+    device_id ids[CS_USER_DEVICES], self;
+    if (device_id_derive(c->signin.keys->dh_pub, c->signin.keys->sign_pub, self.b) != 0) return;
     int mine = -1;
     for (uint64_t i = 0; i < n; i++) {
-        if (device_id_derive(rec->devices[i].device_key, rec->devices[i].signing_key, ids[i]) != 0)
-            memset(ids[i], 0, 16);
-        if (memcmp(ids[i], self, 16) == 0) mine = (int)i;
+        if (device_id_derive(rec->devices[i].device_key, rec->devices[i].signing_key, ids[i].b) != 0)
+            ids[i] = device_id{};
+        if (ids[i] == self) mine = (int)i;
     }
     if (c->config.store) {
-        uint8_t fresh[CS_USER_DEVICES][16];
+        device_id fresh[CS_USER_DEVICES];
         const int count = ms_own_devices_update(c->config.store, ids, (size_t)n, self, fresh, CS_USER_DEVICES);
         const size_t fresh_n = count < 0 ? 0 : count < CS_USER_DEVICES ? (size_t)count : CS_USER_DEVICES;
         const uint64_t now = engine_mono_ms();
@@ -107,7 +107,7 @@ void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_recor
         size_t k = 0;
         for (uint64_t i = 0; i < n; i++) {
             rec->devices[i].is_new = ms_own_device_is_new(c->config.store, ids[i]) == 1 ? 1 : 0;
-            const device_id id = device_id::from(ids[i]);
+            const device_id &id = ids[i];
             const int held = held_index(c, id);
             if (held < 0 && !listed_in(fresh, fresh_n, id)) continue;
             /* A new device names itself right after it signed in: until
@@ -158,6 +158,6 @@ int kc_own_devices_seen_locked(kestrune_client *c, const kestrune_client_cmd *cm
     if (!c->config.store || !cmd->id_list) return -1;
     int rc = 0;
     for (uint64_t i = 0; i < cmd->id_count; i++)
-        if (ms_own_device_seen(c->config.store, cmd->id_list[i]) != 0) rc = -1;
+        if (ms_own_device_seen(c->config.store, device_id::from(cmd->id_list[i])) != 0) rc = -1;
     return rc;
 }

@@ -172,7 +172,7 @@ int kc_search_plan_locked(kestrune_client *c, cs_session *s, const kestrune_clie
     if (!st || !st->running || !c->config.store) return -1;
     uint32_t n = ms_conv_count(c->config.store);
     plan_item *items = (plan_item *)calloc(n ? n : 1, sizeof(plan_item));
-    uint8_t(*ids)[16] = (uint8_t(*)[16])calloc(n ? n : 1, 16);
+    conv_id *ids = (conv_id *)calloc(n ? n : 1, sizeof(conv_id));
     if (!items || !ids) {
         free(items);
         free(ids);
@@ -184,7 +184,7 @@ int kc_search_plan_locked(kestrune_client *c, cs_session *s, const kestrune_clie
     uint32_t used = 0;
     ms_msg_view *v = (ms_msg_view *)malloc(sizeof(ms_msg_view));
     for (uint32_t i = 0; i < n; i++) {
-        items[used].id = conv_id::from(ids[i]);
+        items[used].id = ids[i];
         const uint8_t *id = items[used].id.b;
         uint32_t count = ms_conv_msg_count(c->config.store, id);
         if (v && count > 0 && ms_msg_at(c->config.store, id, count - 1, v) == 0) items[used].newest = v->order_time;

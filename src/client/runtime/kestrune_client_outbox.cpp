@@ -36,7 +36,7 @@ void kc_outbox_take(ms_store *st, ms_outbox_text **out, size_t *count) {
     if (taken < m) {
         q_log(LOG_ERR, "client: the texts kept by an earlier version could not be taken into the log: next run");
         for (size_t i = 0; i < taken; i++)
-            (void)ms_sending_done(st, old[i].conv, old[i].id);
+            (void)ms_sending_done(st, conv_id::from(old[i].conv), old[i].id);
         ms_outbox_free(old, m);
         old = NULL;
         m = taken = 0;
@@ -46,7 +46,7 @@ void kc_outbox_take(ms_store *st, ms_outbox_text **out, size_t *count) {
             /* taken back now, they would go out again at the next open */
             q_log(LOG_ERR, "client: the file of an earlier version stays: %s", ms_outbox_error_text(cleared));
             for (size_t i = 0; i < m; i++)
-                (void)ms_sending_done(st, old[i].conv, old[i].id);
+                (void)ms_sending_done(st, conv_id::from(old[i].conv), old[i].id);
             ms_outbox_free(old, m);
             old = NULL;
             m = taken = 0;
@@ -136,7 +136,7 @@ int kc_outbox_accept_locked(kestrune_client *c, kestrune_client_cmd *cmd) {
 void kc_outbox_settle_locked(kestrune_client *c, const conv_id &conv, uint64_t id) {
     kc_assert_locked(c);
     if (!id || !c->config.store) return;
-    const int rc = ms_sending_done(c->config.store, conv.b, id);
+    const int rc = ms_sending_done(c->config.store, conv, id);
     if (rc < 0) q_log(LOG_WARNING, "client: a text settled stays in the log: %s", ms_outbox_error_text(rc));
 }
 

@@ -633,7 +633,7 @@ static int key_to_request(kestrune_client *c) {
     for (uint32_t i = 0; i < n; i++) {
         uint8_t id[16];
         if (ms_conv_id_at(c->config.store, i, id) != 0 || !ms_conv_lacks_key(c->config.store, id)) continue;
-        if (ms_conv_was_left(c->config.store, id) == 1) continue;
+        if (ms_conv_was_left(c->config.store, conv_id::from(id)) == 1) continue;
         int known = 0;
         for (uint32_t k = 0; k < c->pass.key_requested_count && !known; k++)
             known = memcmp(c->pass.key_requested[k], id, 16) == 0;
@@ -656,7 +656,7 @@ static void request_missing_keys_locked(kestrune_client *c, cs_session *s, uint6
     for (uint32_t i = 0; i < n && c->pass.key_requested_count < KC_KEY_REQUESTS_MAX; i++) {
         uint8_t id[16];
         if (ms_conv_id_at(c->config.store, i, id) != 0 || !ms_conv_lacks_key(c->config.store, id)) continue;
-        if (ms_conv_was_left(c->config.store, id) == 1) continue; /* a group we left is not asked for */
+        if (ms_conv_was_left(c->config.store, conv_id::from(id)) == 1) continue; /* a group we left is not asked for */
         int known = 0;
         for (uint32_t k = 0; k < c->pass.key_requested_count && !known; k++)
             known = memcmp(c->pass.key_requested[k], id, 16) == 0;

@@ -357,7 +357,7 @@ static void next_conv(search_run *r) {
 static void check_hit(search_run *r, ms_store *store, size_t i) {
     search_hit &h = r->hits[i];
     kept_key &k = r->keys[i];
-    if (ms_conv_in_scope(store, h.conv, MS_CONVS_JOINED) != 1) {
+    if (ms_conv_in_scope(store, conv_id::from(h.conv), MS_CONVS_JOINED) != 1) {
         k.dropped = 1;
         return;
     }
@@ -368,7 +368,9 @@ static void check_hit(search_run *r, ms_store *store, size_t i) {
         return;
     }
     ms_msg_peek p;
-    if (!k.in_window || ms_window_find(store, h.conv, h.sender, k.device, h.msg_id, &p) != 1) return;
+    if (!k.in_window ||
+        ms_window_find(store, conv_id::from(h.conv), user_id::from(h.sender), key32::from(k.device), h.msg_id, &p) != 1)
+        return;
     search_hit again;
     if (match_subject(subject_of_peek(h.conv, &p), r->query, r->scope, &again) == 1)
         memcpy(h.snippet, again.snippet, sizeof again.snippet);
@@ -412,15 +414,14 @@ int search_run_step_locked(search_run *r, ms_store *store, uint64_t budget_ns) {
         }
         if (!r->convs.empty())
             r->convs.resize(std::min<size_t>(
-                r->convs.size(),
-                ms_scope_convs(store, MS_CONVS_JOINED, reinterpret_cast<uint8_t(*)[16]>(r->convs.data()),
-                               (uint32_t)r->convs.size())));
+                r->convs.size(), ms_scope_convs(store, MS_CONVS_JOINED, reinterpret_cast<conv_id *>(r->convs.data()),
+                                                (uint32_t)r->convs.size())));
         r->listed = true;
     }
     while (r->conv_at < r->convs.size()) {
         const uint8_t *id = r->convs[r->conv_at].data();
         if (r->phase == search_run::NAMES) {
-            if (!ms_conv_in_scope(store, id, MS_CONVS_JOINED)) { /* gone or left since */
+            if (!ms_conv_in_scope(store, conv_id::from(id), MS_CONVS_JOINED)) { /* gone or left since */
                 next_conv(r);
                 continue;
             }
@@ -432,7 +433,7 @@ int search_run_step_locked(search_run *r, ms_store *store, uint64_t budget_ns) {
                     hit.kind = SEARCH_HIT_NAME;
                     memcpy(hit.conv, id, 16);
                     search_snippet(hit.snippet, matched);
-                    hit.time_ms = ms_window_newest_time(store, id);
+                    hit.time_ms = ms_window_newest_time(store, conv_id::from(id));
                     static const uint8_t none[32] = {0};
                     subject m;
                     memset(&m, 0, sizeof m);
@@ -449,7 +450,7 @@ int search_run_step_locked(search_run *r, ms_store *store, uint64_t budget_ns) {
             r->phase = search_run::WINDOW;
         }
         if (r->phase == search_run::WINDOW) {
-            const int w = ms_window_walk(store, id, &r->mark, window_examine, r);
+            const int w = ms_window_walk(store, conv_id::from(id), &r->mark, window_examine, r);
             if (w < 0) {
                 next_conv(r);
                 continue;
@@ -487,7 +488,7 @@ void search_run_archive(search_run *r, const ms_archive_reader *reader, int (*ab
     /* Read after the window: a trim writes the archive before the window
      * lets its messages go, so none is missed between the two, and one in
      * both is kept once. */
-    if (reader) ms_archive_reader_walk(reader, r->convs[r->conv_at].data(), archive_examine, &a);
+    if (reader) ms_archive_reader_walk(reader, conv_id::from(r->convs[r->conv_at].data()), archive_examine, &a);
     next_conv(r);
 }
 

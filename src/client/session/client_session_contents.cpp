@@ -198,7 +198,7 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
         return log_dropped(conv, c[0], "older than the profile applied");
     display_text_copy(name, nlen, name_z, sizeof(name_z));
     /* The person's one name, wherever they are shown. */
-    (void)ms_person_note_name(st, h->sender_id, name_z, h->send_time);
+    (void)ms_person_note_name(st, user_id::from(h->sender_id), name_z, h->send_time);
     int rc = 0;
     if (direct) {
         display_text_copy(about, alen, about_z, sizeof(about_z));

@@ -102,7 +102,7 @@ int in_ring(const conv_id *ring, uint32_t next, const conv_id &conv) {
 /* 1 when we left the conversation: on this connection, or recorded in the
  * store by an earlier one. */
 int was_left(const cs_session *s, const conv_id &conv) {
-    return in_ring(s->left, s->left_next, conv) || ms_conv_was_left(s->params.store, conv.b) == 1;
+    return in_ring(s->left, s->left_next, conv) || ms_conv_was_left(s->params.store, conv) == 1;
 }
 
 int all_zero(const uint8_t *p, size_t n) {
@@ -180,7 +180,7 @@ int new_key_on_its_way(const cs_session *s, const conv_id &conv) {
  * earlier run of the program, which left no trace in the ring) and is not
  * on its way on this connection: the server never took it. */
 int new_key_unanswered(const cs_session *s, const conv_id &conv) {
-    return ms_admit_pending(s->params.store, conv.b, NULL) == 1 && !new_key_on_its_way(s, conv);
+    return ms_admit_pending(s->params.store, conv, NULL) == 1 && !new_key_on_its_way(s, conv);
 }
 
 /* Each conversation once, however many: one left out would keep members
@@ -204,7 +204,7 @@ void queue_reshare(cs_session *s, const conv_id &conv) {
 
 /* A removal of ours settled: landed, or kept by the server; the users it
  * concerns. */
-void note_removal(cs_session *s, const conv_id &conv, int landed, const uint8_t (*users)[16], size_t n) {
+void note_removal(cs_session *s, const conv_id &conv, int landed, const user_id *users, size_t n) {
     if (s->removal_count == s->removal_cap) {
         const size_t cap = s->removal_cap ? s->removal_cap * 2 : 4;
         kestrune_removal *grown = (kestrune_removal *)realloc(s->removals, cap * sizeof(kestrune_removal));
@@ -280,12 +280,12 @@ int names(const uint8_t *ids, size_t n, const user_id &user) {
 void settle_removal(cs_session *s, const conv_id &conv, const uint8_t *ids, size_t count, const key_news &news) {
     ms_store *st = s->params.store;
     uint8_t pending[MS_KEY_TAG_SIZE];
-    if (!news.opened || news.older || ms_admit_pending(st, conv.b, pending) != 1 || new_key_on_its_way(s, conv)) return;
-    uint8_t out[MS_PENDING_OUT_MAX][16], kept[MS_PENDING_OUT_MAX][16];
-    size_t n = ms_admit_pending_out(st, conv.b, out, MS_PENDING_OUT_MAX), k = 0;
+    if (!news.opened || news.older || ms_admit_pending(st, conv, pending) != 1 || new_key_on_its_way(s, conv)) return;
+    user_id out[MS_PENDING_OUT_MAX], kept[MS_PENDING_OUT_MAX];
+    size_t n = ms_admit_pending_out(st, conv, out, MS_PENDING_OUT_MAX), k = 0;
     if (n > MS_PENDING_OUT_MAX) n = MS_PENDING_OUT_MAX;
     for (size_t i = 0; i < n; i++)
-        if (names(ids, count, user_id::from(out[i]))) memcpy(kept[k++], out[i], 16);
+        if (names(ids, count, out[i])) kept[k++] = out[i];
     const int answered = memcmp(pending, news.tag, MS_KEY_TAG_SIZE) == 0;
     if (!answered && k > 0) {
         q_log(LOG_INFO, "session: conv %02x%02x%02x%02x: another new key came while our removal waited: removing again",
@@ -293,7 +293,7 @@ void settle_removal(cs_session *s, const conv_id &conv, const uint8_t *ids, size
         queue_reshare(s, conv);
         return;
     }
-    if (ms_admit_clear_pending(st, conv.b) != 0)
+    if (ms_admit_clear_pending(st, conv) != 0)
         q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the answered key could not be recorded", conv.b[0],
               conv.b[1], conv.b[2], conv.b[3]);
     if (n == 0) return;
@@ -312,16 +312,16 @@ void follow_members(cs_session *s, const conv_id &conv, const uint8_t *ids, size
     ms_store *st = s->params.store;
     int rc = 0;
     if (!known) {
-        if (news.opened) rc = ms_admit_set(st, conv.b, ids, count);
+        if (news.opened) rc = ms_admit_set(st, conv, ids, count);
     } else {
-        rc = ms_admit_follow(st, conv.b, ids, count, news.fresh && !news.ours && !news.older, NULL, 0, NULL);
+        rc = ms_admit_follow(st, conv, ids, count, news.fresh && !news.ours && !news.older, NULL, 0, NULL);
         /* The answer to a key frame of ours may name again whom that
          * frame was sealed to (after they had dropped out meanwhile): our
          * own frame added them. */
         const kestrune_key_share &e = news.answered;
         for (uint32_t i = 0; rc == 0 && e.sent && i < e.listed_count; i++)
-            if (names(ids, count, e.listed[i]) && ms_admit_has(st, conv.b, e.listed[i].b) != 1)
-                rc = ms_admit_add(st, conv.b, e.listed[i].b);
+            if (names(ids, count, e.listed[i]) && ms_admit_has(st, conv, e.listed[i]) != 1)
+                rc = ms_admit_add(st, conv, e.listed[i]);
     }
     if (rc != 0)
         q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: who is admitted could not be recorded", conv.b[0],
@@ -343,11 +343,11 @@ void refuse_foreign_identities(cs_session *s, const conv_id &conv, member_read *
         const int own = m[i].id.is(s->user_id);
         if (own)
             memcpy(trusted, s->params.keys->identity_pub, 32);
-        else if (!group || ms_ident_pinned(st, m[i].id.b, trusted) != 1)
+        else if (!group || ms_ident_pinned(st, m[i].id, trusted) != 1)
             continue;
         if (crypto_equal(trusted, m[i].identity, 32) == 1) continue;
         refused[i] = 1;
-        if (ms_conv_member_identity_refused(st, conv.b, m[i].id.b) != 1)
+        if (ms_conv_member_identity_refused(st, conv, m[i].id) != 1)
             q_log(LOG_WARNING,
                   "session: conv %02x%02x%02x%02x: the server lists %s %02x%02x%02x%02x with another identity key: "
                   "refused",
@@ -378,7 +378,7 @@ void cs_note_own_boxes(cs_session *s, const conv_id &conv, const uint8_t *payloa
     int have[2];
     if (!s->params.store || own_box_digests(s, payload, length, digests, have, NULL) != 0) return;
     for (int i = 0; i < 2; i++)
-        if (have[i] && ms_admit_box_seen(s->params.store, conv.b, digests[i]) < 0)
+        if (have[i] && ms_admit_box_seen(s->params.store, conv, digests[i]) < 0)
             q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: our key box could not be recorded", conv.b[0],
                   conv.b[1], conv.b[2], conv.b[3]);
 }
@@ -416,7 +416,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
 
     /* A conversation of an earlier store takes its stored members as
      * admitted before this list is looked at. */
-    const int known = ms_admit_from_members(st, conv) == 1;
+    const int known = ms_admit_from_members(st, cid) == 1;
     key_news news;
     memset(&news, 0, sizeof(news));
     uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
@@ -428,7 +428,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
         kestrune_key_share *ours = &news.answered;
         const int answers = take_key_share(s, cid, sealed, ours) ? ours->sent : 0;
         uint8_t pending[MS_KEY_TAG_SIZE];
-        const int our_new_key = answers == CS_SENT_NEW || (news.opened && ms_admit_pending(st, conv, pending) == 1 &&
+        const int our_new_key = answers == CS_SENT_NEW || (news.opened && ms_admit_pending(st, cid, pending) == 1 &&
                                                            memcmp(pending, news.tag, MS_KEY_TAG_SIZE) == 0);
         news.ours = answers != 0 || our_new_key;
         /* The answer to a new key of ours is the server's latest word even
@@ -462,10 +462,10 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
             queue_reshare(s, cid);
         } else {
             /* a key sealed to us after we left is the others adding us again */
-            if (ms_conv_kind(st, conv) < 0 && ms_conv_was_left(st, conv) == 1 && ms_conv_clear_left(st, conv) != 0)
+            if (ms_conv_kind(st, conv) < 0 && ms_conv_was_left(st, cid) == 1 && ms_conv_clear_left(st, cid) != 0)
                 q_log(LOG_WARNING, "session: the leave mark of a conversation we were added to again stays");
             /* so is a key for one the server had removed: it is listed again */
-            if (ms_conv_is_hidden(st, conv) == 1 && ms_conv_set_hidden(st, conv, 0) != 0)
+            if (ms_conv_is_hidden(st, conv) == 1 && ms_conv_set_hidden(st, cid, 0) != 0)
                 q_log(LOG_WARNING, "session: a conversation we were added to again stays hidden");
             uint8_t had[32];
             const int changed = ms_conv_key(st, conv, had) != 1 || crypto_equal(had, key, 32) != 1;
@@ -498,7 +498,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
      * exists by now): the box that made the members known is no news when
      * it comes again. */
     uint8_t digest[MS_BOX_DIGEST_SIZE];
-    if (news.opened && box_digest(sealed, digest) == 0) news.fresh = ms_admit_box_seen(st, conv, digest) == 0 && known;
+    if (news.opened && box_digest(sealed, digest) == 0) news.fresh = ms_admit_box_seen(st, cid, digest) == 0 && known;
 
     uint8_t kind;
     if (cs_frame_get_u8(frame, length, WIRE_TAG_CONV_KIND, &kind) == 0) (void)ms_conv_set_kind(st, conv, kind);
@@ -563,7 +563,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
         }
         (void)ms_conv_set_members(st, conv, ids, idk, boxk, roles, count);
         (void)ms_conv_set_members_muted(st, conv, ids, muted, count);
-        (void)ms_conv_set_identities_refused(st, conv, ids, refused, count);
+        (void)ms_conv_set_identities_refused(st, cid, ids, refused, count);
         for (size_t i = 0; i < count; i++)
             if (m[i].devices)
                 (void)ms_conv_member_set_devices(st, conv, m[i].id.b, &m[i].x25519[0][0], &m[i].signing[0][0],

@@ -59,7 +59,7 @@ void cs_note_user_names(cs_session *s, const uint8_t *p, size_t n, uint8_t id_ta
             char user_name[MS_USER_NAME_MAX + 1];
             memcpy(user_name, v, vlen);
             user_name[vlen] = 0;
-            (void)ms_person_note_user_name(st, named, user_name); /* a malformed one is refused */
+            (void)ms_person_note_user_name(st, user_id::from(named), user_name); /* a malformed one is refused */
             named = nullptr;
         }
     }
@@ -70,7 +70,7 @@ int cs_removed_by_member(cs_session *s, const conv_id &conv, const uint8_t *p, s
     const uint8_t *remover;
     if (tlv_find_exact(p, n, kTagRemover, 16, &remover) != WIRE_OK || memcmp(remover, s->user_id, 16) == 0) return 0;
     if (!ms_conv_find(st, conv.b) || ms_conv_kind(st, conv.b) == CONV_DIRECT) return 0;
-    const int marked = ms_conv_mark_removed(st, conv.b);
+    const int marked = ms_conv_mark_removed(st, conv);
     if (marked < 0)
         q_log(LOG_WARNING, "session: our removal from conv %02x%02x%02x%02x could not be recorded", conv.b[0],
               conv.b[1], conv.b[2], conv.b[3]);
@@ -97,7 +97,7 @@ void cs_conv_info_listed(cs_session *s, const uint8_t *frame, size_t length) {
     ms_store *st = s ? s->params.store : nullptr;
     if (!st || cs_payload(frame, length, &p, &n) != 0 || tlv_find_exact(p, n, kTagConv, 16, &conv) != WIRE_OK) return;
     cs_note_user_names(s, p, n, kTagMember);
-    if (ms_conv_was_removed(st, conv) != 1) return;
+    if (ms_conv_was_removed(st, conv_id::from(conv)) != 1) return;
     tlv_reader rd;
     tlv_reader_init(&rd, p, n);
     uint8_t tag;
@@ -106,7 +106,7 @@ void cs_conv_info_listed(cs_session *s, const uint8_t *frame, size_t length) {
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK)
         if (tag == kTagMember && vlen == 16 && memcmp(v, s->user_id, 16) == 0) {
             /* added again: the conversation is ours to write in once more */
-            if (ms_conv_clear_removed(st, conv) != 0)
+            if (ms_conv_clear_removed(st, conv_id::from(conv)) != 0)
                 q_log(LOG_WARNING, "session: the removal mark of a conversation we are in again stays");
             s->conv_changes++;
             return;

@@ -47,12 +47,12 @@ size_t admitted_entries(cs_session *s, const uint8_t conv[16], const kestrune_me
     ms_store *st = s->params.store;
     *out = (kestrune_member_entry *)calloc(count, sizeof(kestrune_member_entry));
     if (!*out) return 0;
-    const int known = ms_admit_from_members(st, conv) == 1;
+    const int known = ms_admit_from_members(st, conv_id::from(conv)) == 1;
     size_t kept = 0;
     for (size_t i = 0; i < count; i++) {
         const uint8_t *user = members[i].user_id;
         if (known && memcmp(user, s->user_id, 16) != 0 && !(newcomer && memcmp(user, newcomer, 16) == 0) &&
-            ms_admit_has(st, conv, user) != 1)
+            ms_admit_has(st, conv_id::from(conv), user_id::from(user)) != 1)
             continue;
         (*out)[kept++] = members[i];
     }
@@ -73,10 +73,10 @@ void admit_after(cs_session *s, const conv_id &conv, const uint8_t key[32], cons
         if (!ids) return;
         for (size_t i = 0; i < count; i++)
             memcpy(ids + 16 * i, members[i].user_id, 16);
-        rc = ms_admit_set(st, conv.b, ids, count);
+        rc = ms_admit_set(st, conv, ids, count);
         free(ids);
     } else if (kind == KEYS_SHARE) {
-        if (newcomer) rc = ms_admit_add(st, conv.b, newcomer);
+        if (newcomer) rc = ms_admit_add(st, conv, user_id::from(newcomer));
     } else if (lists_user(members, count, user_id::from(s->user_id))) {
         /* Those it leaves out are removed: until the server's answer no
          * longer lists them, the removal waits, and a frame lost on the
@@ -85,11 +85,11 @@ void admit_after(cs_session *s, const conv_id &conv, const uint8_t key[32], cons
         if (!ids) return;
         for (size_t i = 0; i < count; i++)
             memcpy(ids + 16 * i, members[i].user_id, 16);
-        uint8_t dropped[MS_PENDING_OUT_MAX][16];
+        user_id dropped[MS_PENDING_OUT_MAX];
         size_t n = 0;
-        rc = ms_admit_follow(st, conv.b, ids, count, 1, dropped, MS_PENDING_OUT_MAX, &n);
+        rc = ms_admit_follow(st, conv, ids, count, 1, dropped, MS_PENDING_OUT_MAX, &n);
         free(ids);
-        if (ms_admit_set_pending(st, conv.b, key, &dropped[0][0], n) != 0) rc = -1;
+        if (ms_admit_set_pending(st, conv, key, dropped, n) != 0) rc = -1;
     }
     if (rc != 0)
         q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: who is admitted could not be recorded", conv.b[0],
@@ -185,7 +185,7 @@ int rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[32], const ke
          * store that could not be written for this one */
         s->left[s->left_next % CS_LEFT_MAX] = conv_id::from(conv);
         s->left_next++;
-        if (ms_conv_mark_left(s->params.store, conv) != 0)
+        if (ms_conv_mark_left(s->params.store, conv_id::from(conv)) != 0)
             q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the leave could not be recorded", conv[0], conv[1],
                   conv[2], conv[3]);
     }
@@ -249,8 +249,9 @@ int kestrune_cs_share_key(cs_session *s, const uint8_t conv[16], const kestrune_
 int kestrune_cs_add_member(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count) {
     if (!signed_in(s) || !s->params.store || !conv || !members || count == 0) return -1;
     const uint8_t *newcomer = members[count - 1].user_id;
-    (void)ms_admit_from_members(s->params.store, conv);
-    if (ms_admit_was_gone(s->params.store, conv, newcomer) != 1) return share_key(s, conv, members, count, newcomer);
+    (void)ms_admit_from_members(s->params.store, conv_id::from(conv));
+    if (ms_admit_was_gone(s->params.store, conv_id::from(conv), user_id::from(newcomer)) != 1)
+        return share_key(s, conv, members, count, newcomer);
     /* One who left or was removed comes back under a key of their own: the
      * one the group holds now was made while they were out. */
     uint8_t *key = (uint8_t *)crypto_secure_alloc(32);

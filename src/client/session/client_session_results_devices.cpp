@@ -57,13 +57,13 @@ void cs_handle_conv_removed(cs_session *s, const uint8_t *p, size_t n) {
     /* removed by another member: the group stays, closed, with its history */
     if (cs_removed_by_member(s, conv_id::from(conv), p, n)) return;
     /* the server alone cannot destroy local history: hide, keep files and keys */
-    if (ms_conv_find(st, conv) && ms_conv_set_hidden(st, conv, 1) != 0)
+    if (ms_conv_find(st, conv) && ms_conv_set_hidden(st, conv_id::from(conv), 1) != 0)
         q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x removed by the server could not be marked hidden", conv[0],
               conv[1], conv[2], conv[3]);
 }
 
 size_t kestrune_cs_hidden_convs(cs_session *s, uint8_t (*out)[16], size_t max) {
-    return s ? ms_hidden_convs(s->params.store, out, max) : 0;
+    return s ? ms_hidden_convs(s->params.store, reinterpret_cast<conv_id *>(out), max) : 0;
 }
 
 /* ---- revocation ---- */
@@ -418,7 +418,7 @@ static size_t share_members(const ms_store *st, const kestrune_key_request *q, k
         memset(m, 0, sizeof(*m));
         uint8_t identity[32];
         if (ms_conv_member_at(st, q->conv, i, m->user_id, identity, m->key, NULL) != 0 ||
-            ms_admit_has(st, q->conv, m->user_id) != 1)
+            ms_admit_has(st, conv_id::from(q->conv), user_id::from(m->user_id)) != 1)
             continue;
         /* not the second key the server lists: nothing vouches for it */
         memcpy(m->key, identity, 32);
@@ -447,12 +447,12 @@ static size_t share_members(const ms_store *st, const kestrune_key_request *q, k
 int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *q) {
     if (!s || !q || s->state != CS_STATE_SIGNED_IN || !s->params.store) return -1;
     ms_store *st = s->params.store;
-    (void)ms_admit_from_members(st, q->conv);
+    (void)ms_admit_from_members(st, conv_id::from(q->conv));
     /* The current key and the earlier ones of the asker's present stay:
      * none of the time a member who left or was removed was out. */
     uint8_t keys[8][32];
     CRYPTO_WIPE_ON_EXIT(keys);
-    size_t count = ms_admit_keys(st, q->conv, q->user_id, keys, 8);
+    size_t count = ms_admit_keys(st, conv_id::from(q->conv), user_id::from(q->user_id), keys, 8);
     kestrune_member_entry *members =
         count ? (kestrune_member_entry *)calloc(CS_SHARE_MEMBERS_MAX, sizeof(kestrune_member_entry)) : NULL;
     size_t listed = members ? share_members(st, q, members) : 0;

@@ -93,13 +93,13 @@ int ms_key_tag(const uint8_t key[32], uint8_t out[MS_KEY_TAG_SIZE]) {
     return rc == 0 ? 0 : -1;
 }
 
-int ms_admit_known(const ms_store *s, const uint8_t conv[16]) {
-    const ms_conv *c = ms_conv_lookup(s, conv);
+int ms_admit_known(const ms_store *s, const conv_id &conv) {
+    const ms_conv *c = ms_conv_lookup(s, conv.b);
     return c && c->admits.known ? 1 : 0;
 }
 
-int ms_admit_from_members(ms_store *s, const uint8_t conv[16]) {
-    ms_conv *c = ms_conv_find(s, conv);
+int ms_admit_from_members(ms_store *s, const conv_id &conv) {
+    ms_conv *c = ms_conv_find(s, conv.b);
     if (!c) return -1;
     if (c->admits.known) return 1;
     if (!c->has_key || c->member_count == 0) return 0;
@@ -107,37 +107,36 @@ int ms_admit_from_members(ms_store *s, const uint8_t conv[16]) {
     return ms_conv_changed(s, c, MS_CHANGE_NOW) == 0 ? 1 : -1;
 }
 
-int ms_admit_set(ms_store *s, const uint8_t conv[16], const uint8_t *ids, size_t n) {
-    ms_conv *c = ms_conv_find(s, conv);
+int ms_admit_set(ms_store *s, const conv_id &conv, const uint8_t *ids, size_t n) {
+    ms_conv *c = ms_conv_find(s, conv.b);
     if (!c || (n && !ids)) return -1;
     set_from(&c->admits, n, [ids](size_t i) { return id_at(ids, i); });
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_admit_has(const ms_store *s, const uint8_t conv[16], const uint8_t user[16]) {
-    const ms_conv *c = ms_conv_lookup(s, conv);
-    return c && user && c->admits.known && admitted_at(&c->admits, user_id::from(user)) >= 0 ? 1 : 0;
+int ms_admit_has(const ms_store *s, const conv_id &conv, const user_id &user) {
+    const ms_conv *c = ms_conv_lookup(s, conv.b);
+    return c && c->admits.known && admitted_at(&c->admits, user) >= 0 ? 1 : 0;
 }
 
-int ms_admit_was_gone(const ms_store *s, const uint8_t conv[16], const uint8_t user[16]) {
-    const ms_conv *c = ms_conv_lookup(s, conv);
-    return c && user && gone_at(&c->admits, user_id::from(user)) >= 0 ? 1 : 0;
+int ms_admit_was_gone(const ms_store *s, const conv_id &conv, const user_id &user) {
+    const ms_conv *c = ms_conv_lookup(s, conv.b);
+    return c && gone_at(&c->admits, user) >= 0 ? 1 : 0;
 }
 
-int ms_admit_add(ms_store *s, const uint8_t conv[16], const uint8_t user[16]) {
-    ms_conv *c = ms_conv_find(s, conv);
-    if (!c || !user) return -1;
+int ms_admit_add(ms_store *s, const conv_id &conv, const user_id &user) {
+    ms_conv *c = ms_conv_find(s, conv.b);
+    if (!c) return -1;
     ms_admits *a = &c->admits;
-    const user_id who = user_id::from(user);
-    if (!a->known || admitted_at(a, who) >= 0) return 0;
-    (void)admit(c, a, who);
+    if (!a->known || admitted_at(a, user) >= 0) return 0;
+    (void)admit(c, a, user);
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_admit_follow(ms_store *s, const uint8_t conv[16], const uint8_t *ids, size_t n, int newcomers,
-                    uint8_t (*dropped)[16], size_t cap, size_t *dropped_n) {
+int ms_admit_follow(ms_store *s, const conv_id &conv, const uint8_t *ids, size_t n, int newcomers, user_id *dropped,
+                    size_t cap, size_t *dropped_n) {
     if (dropped_n) *dropped_n = 0;
-    ms_conv *c = ms_conv_find(s, conv);
+    ms_conv *c = ms_conv_find(s, conv.b);
     if (!c || (n && !ids) || (cap && !dropped)) return -1;
     ms_admits *a = &c->admits;
     if (!a->known) return 0;
@@ -148,7 +147,7 @@ int ms_admit_follow(ms_store *s, const uint8_t conv[16], const uint8_t *ids, siz
             i++;
             continue;
         }
-        if (out < cap) a->ids[i].to(dropped[out]);
+        if (out < cap) dropped[out] = a->ids[i];
         out++;
         keep_recent(a->gone, &a->gone_count, MS_ADMIT_GONE_MAX, a->ids[i]);
         memmove(&a->ids[i], &a->ids[i + 1], (size_t)(a->count - i - 1) * sizeof(user_id));
@@ -167,11 +166,10 @@ int ms_admit_follow(ms_store *s, const uint8_t conv[16], const uint8_t *ids, siz
     return changed ? ms_conv_changed(s, c, MS_CHANGE_NOW) : 0;
 }
 
-size_t ms_admit_keys(const ms_store *s, const uint8_t conv[16], const uint8_t user[16], uint8_t (*out)[32],
-                     size_t capacity) {
-    const ms_conv *c = ms_conv_lookup(s, conv);
-    if (!c || !user || !out || capacity == 0 || !c->has_key || !c->admits.known) return 0;
-    const int at = admitted_at(&c->admits, user_id::from(user));
+size_t ms_admit_keys(const ms_store *s, const conv_id &conv, const user_id &user, uint8_t (*out)[32], size_t capacity) {
+    const ms_conv *c = ms_conv_lookup(s, conv.b);
+    if (!c || !out || capacity == 0 || !c->has_key || !c->admits.known) return 0;
+    const int at = admitted_at(&c->admits, user);
     if (at < 0) return 0;
     static const uint8_t every[MS_KEY_TAG_SIZE] = {0};
     const uint8_t *since = c->admits.since[at];
@@ -195,8 +193,8 @@ size_t ms_admit_keys(const ms_store *s, const uint8_t conv[16], const uint8_t us
     return 1;
 }
 
-int ms_admit_box_seen(ms_store *s, const uint8_t conv[16], const uint8_t digest[MS_BOX_DIGEST_SIZE]) {
-    ms_conv *c = ms_conv_find(s, conv);
+int ms_admit_box_seen(ms_store *s, const conv_id &conv, const uint8_t digest[MS_BOX_DIGEST_SIZE]) {
+    ms_conv *c = ms_conv_find(s, conv.b);
     if (!c || !digest) return -1;
     ms_admits *a = &c->admits;
     for (uint32_t i = 0; i < a->box_count; i++)
@@ -207,42 +205,41 @@ int ms_admit_box_seen(ms_store *s, const uint8_t conv[16], const uint8_t digest[
     return ms_conv_changed(s, c, MS_CHANGE_NOW) == 0 ? 0 : -1;
 }
 
-int ms_admit_set_pending(ms_store *s, const uint8_t conv[16], const uint8_t key[32], const uint8_t *left_out,
-                         size_t n) {
-    ms_conv *c = ms_conv_find(s, conv);
+int ms_admit_set_pending(ms_store *s, const conv_id &conv, const uint8_t key[32], const user_id *left_out, size_t n) {
+    ms_conv *c = ms_conv_find(s, conv.b);
     if (!c || !key || (n && !left_out)) return -1;
     ms_admits *a = &c->admits;
     if (!a->pending) a->pending_out_count = 0;
     if (ms_key_tag(key, a->pending_key) != 0) return -1;
     a->pending = 1;
     for (size_t i = 0; i < n; i++)
-        keep_recent(a->pending_out, &a->pending_out_count, MS_PENDING_OUT_MAX, id_at(left_out, i));
+        keep_recent(a->pending_out, &a->pending_out_count, MS_PENDING_OUT_MAX, left_out[i]);
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_admit_pending(const ms_store *s, const uint8_t conv[16], uint8_t tag[MS_KEY_TAG_SIZE]) {
-    const ms_conv *c = ms_conv_lookup(s, conv);
+int ms_admit_pending(const ms_store *s, const conv_id &conv, uint8_t tag[MS_KEY_TAG_SIZE]) {
+    const ms_conv *c = ms_conv_lookup(s, conv.b);
     if (!c || !c->admits.pending) return 0;
     if (tag) memcpy(tag, c->admits.pending_key, MS_KEY_TAG_SIZE);
     return 1;
 }
 
-size_t ms_admit_pending_out(const ms_store *s, const uint8_t conv[16], uint8_t (*out)[16], size_t capacity) {
-    const ms_conv *c = ms_conv_lookup(s, conv);
+size_t ms_admit_pending_out(const ms_store *s, const conv_id &conv, user_id *out, size_t capacity) {
+    const ms_conv *c = ms_conv_lookup(s, conv.b);
     if (!c || !c->admits.pending || (capacity && !out)) return 0;
     size_t n = c->admits.pending_out_count < capacity ? c->admits.pending_out_count : capacity;
     for (size_t i = 0; i < n; i++)
-        c->admits.pending_out[i].to(out[i]);
+        out[i] = c->admits.pending_out[i];
     return c->admits.pending_out_count;
 }
 
-int ms_admit_removal_pending(const ms_store *s, const uint8_t conv[16], const uint8_t user[16]) {
-    const ms_conv *c = ms_conv_lookup(s, conv);
-    return c && user && waits_removal(&c->admits, user_id::from(user)) ? 1 : 0;
+int ms_admit_removal_pending(const ms_store *s, const conv_id &conv, const user_id &user) {
+    const ms_conv *c = ms_conv_lookup(s, conv.b);
+    return c && waits_removal(&c->admits, user) ? 1 : 0;
 }
 
-int ms_admit_clear_pending(ms_store *s, const uint8_t conv[16]) {
-    ms_conv *c = ms_conv_find(s, conv);
+int ms_admit_clear_pending(ms_store *s, const conv_id &conv) {
+    ms_conv *c = ms_conv_find(s, conv.b);
     if (!c) return -1;
     ms_admits *a = &c->admits;
     if (!a->pending) return 0;

@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
 #include "store_types.h"
 
 /* The most devices either list keeps (the oldest known goes first). */
@@ -23,13 +24,13 @@
  * store sees: what it lists was there before), new; a known id the record
  * no longer lists (a revoked device) leaves both lists. The ids that became
  * new go into fresh (up to max; fresh may be NULL with max 0). Their count,
- * or -1 for a NULL store, listed or self. A device whose mark could not be
+ * or -1 for a NULL store or listed. A device whose mark could not be
  * written is not counted and is taken again with the next record. */
-int ms_own_devices_update(ms_store *s, const uint8_t (*listed)[16], size_t count, const uint8_t self[16],
-                          uint8_t (*fresh)[16], size_t max);
+int ms_own_devices_update(ms_store *s, const device_id *listed, size_t count, const device_id &self, device_id *fresh,
+                          size_t max);
 /* 1 when the device was announced as new and not seen since; 0 otherwise
- * or for NULL. */
-int ms_own_device_is_new(const ms_store *s, const uint8_t id[16]);
+ * or for a NULL store. */
+int ms_own_device_is_new(const ms_store *s, const device_id &id);
 /* The device was seen on the devices screen: it is new no more. 0, or -1
- * for NULL or a failed write. */
-int ms_own_device_seen(ms_store *s, const uint8_t id[16]);
+ * for a NULL store or a failed write. */
+int ms_own_device_seen(ms_store *s, const device_id &id);

@@ -12,35 +12,34 @@
 static const ms_id_list_file HIDDEN_FILE = {"hidden.dat", "kestrune hidden v1", MS_HIDDEN_MAX};
 
 /* A mark counts only while its conversation is in the store. */
-static int conv_present(const ms_store *s, const uint8_t *id) { return ms_conv_lookup(s, id) ? 1 : 0; }
+static int conv_present(const ms_store *s, const conv_id &id) { return ms_conv_lookup(s, id.b) ? 1 : 0; }
 
-int ms_conv_set_hidden(ms_store *s, const uint8_t id[16], int hidden) {
-    if (!s || !id) return -1;
+int ms_conv_set_hidden(ms_store *s, const conv_id &id, int hidden) {
+    if (!s) return -1;
     if (!hidden) return ms_id_list_remove(s, &HIDDEN_FILE, id);
     if (!conv_present(s, id)) return -1;
     return ms_id_list_add(s, &HIDDEN_FILE, id, MS_ID_LIST_REFUSE);
 }
 
 int ms_conv_is_hidden(const ms_store *s, const uint8_t id[16]) {
-    if (!s || !id || !conv_present(s, id)) return 0;
-    return ms_id_list_has(s, &HIDDEN_FILE, id);
+    if (!s || !id) return 0;
+    const conv_id conv = conv_id::from(id);
+    if (!conv_present(s, conv)) return 0;
+    return ms_id_list_has(s, &HIDDEN_FILE, conv);
 }
 
-size_t ms_hidden_convs(const ms_store *s, uint8_t (*out)[16], size_t max) {
+size_t ms_hidden_convs(const ms_store *s, conv_id *out, size_t max) {
     return ms_id_list_copy(s, &HIDDEN_FILE, conv_present, out, max);
 }
 
 namespace {
-
-static_assert(sizeof(conv_id) == ID_LEN, "marks are copied as 16-byte ids");
 
 bool id_less(const conv_id &a, const conv_id &b) { return memcmp(a.b, b.b, ID_LEN) < 0; }
 
 /* The hidden marks, sorted for look-ups: one read of the file for a walk. */
 std::vector<conv_id> sorted_marks(const ms_store *s) {
     std::vector<conv_id> marks(MS_HIDDEN_MAX);
-    marks.resize(
-        ms_id_list_copy(s, &HIDDEN_FILE, nullptr, reinterpret_cast<uint8_t(*)[16]>(marks.data()), MS_HIDDEN_MAX));
+    marks.resize(ms_id_list_copy(s, &HIDDEN_FILE, nullptr, marks.data(), MS_HIDDEN_MAX));
     std::sort(marks.begin(), marks.end(), id_less);
     return marks;
 }
@@ -54,22 +53,22 @@ bool in_scope(const ms_conv &c, int scope, const std::vector<conv_id> &marks) {
 
 }  // namespace
 
-uint32_t ms_scope_convs(const ms_store *s, int scope, uint8_t (*out)[16], uint32_t max) {
+uint32_t ms_scope_convs(const ms_store *s, int scope, conv_id *out, uint32_t max) {
     if (!s || !scope_known(scope)) return 0;
     if (!out) max = 0;
     const std::vector<conv_id> marks = sorted_marks(s);
     uint32_t n = 0;
     for (uint32_t i = 0; i < s->conv_count; i++) {
         if (!in_scope(s->convs[i], scope, marks)) continue;
-        if (n < max) s->convs[i].id.to(out[n]);
+        if (n < max) out[n] = s->convs[i].id;
         n++;
     }
     return n;
 }
 
-int ms_conv_in_scope(const ms_store *s, const uint8_t id[16], int scope) {
-    if (!s || !id || !scope_known(scope)) return 0;
-    const ms_conv *c = ms_conv_lookup(s, id);
+int ms_conv_in_scope(const ms_store *s, const conv_id &id, int scope) {
+    if (!s || !scope_known(scope)) return 0;
+    const ms_conv *c = ms_conv_lookup(s, id.b);
     if (!c || (scope == MS_CONVS_LISTED && c->cleared)) return 0;
     return ms_id_list_has(s, &HIDDEN_FILE, id) ? 0 : 1;
 }

@@ -11,17 +11,21 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
 #include "store_types.h"
 
 #define MS_HIDDEN_MAX 4096
 
-/* Sets or clears the mark and writes the file: 0, or -1 for a missing
- * argument, an unknown conversation (when setting) or a failed write. */
-int ms_conv_set_hidden(ms_store *s, const uint8_t id[16], int hidden);
-/* 1 when the conversation is in the store and marked hidden; 0 otherwise or for NULL. */
+/* Sets or clears the mark and writes the file: 0, or -1 for a NULL store,
+ * an unknown conversation (when setting) or a failed write. */
+int ms_conv_set_hidden(ms_store *s, const conv_id &id, int hidden);
+/* 1 when the conversation is in the store and marked hidden; 0 otherwise or
+ * for NULL. Its 16 bytes stay raw: the conversation list's walk calls it with
+ * the bytes it holds. */
 int ms_conv_is_hidden(const ms_store *s, const uint8_t id[16]);
-/* Hidden conversations still in the store, up to max, in the order marked; their number (0 for NULL). */
-size_t ms_hidden_convs(const ms_store *s, uint8_t (*out)[16], size_t max);
+/* Hidden conversations still in the store, up to max, in the order marked;
+ * their number (0 for a NULL s or out). */
+size_t ms_hidden_convs(const ms_store *s, conv_id *out, size_t max);
 
 /* Which conversations count as the user's. A hidden one keeps its history
  * but the user is no longer in it: nothing lists it, joins it or offers it. */
@@ -34,7 +38,7 @@ typedef enum ms_conv_scope {
  * the store's order, up to max into out (out may be NULL with max 0, to
  * count); how many there are, which may pass max. The marks are read once.
  * 0 for NULL s or an unknown scope. */
-uint32_t ms_scope_convs(const ms_store *s, int scope, uint8_t (*out)[16], uint32_t max);
+uint32_t ms_scope_convs(const ms_store *s, int scope, conv_id *out, uint32_t max);
 /* 1 when the conversation is in the store and in the scope; 0 otherwise,
- * for NULL or an unknown scope. */
-int ms_conv_in_scope(const ms_store *s, const uint8_t id[16], int scope);
+ * for a NULL store or an unknown scope. */
+int ms_conv_in_scope(const ms_store *s, const conv_id &id, int scope);

@@ -117,10 +117,10 @@ namespace {
 
 /* Each member's mark (a 0/1 byte of its record) takes the flag of the
  * first entry with its user id, absent: 0. */
-int set_member_marks(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids, const uint8_t *flags, size_t n,
+int set_member_marks(ms_store *s, const conv_id &conv, const uint8_t *user_ids, const uint8_t *flags, size_t n,
                      uint8_t ms_member::*mark) {
-    if (!s || !conv_id || (n && (!user_ids || !flags))) return -1;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    if (!s || (n && (!user_ids || !flags))) return -1;
+    ms_conv *c = ms_conv_find(s, conv.b);
     if (!c) return -1;
     bool changed = false;
     for (uint32_t i = 0; i < c->member_count; i++) {
@@ -143,17 +143,18 @@ int set_member_marks(ms_store *s, const uint8_t conv_id[16], const uint8_t *user
 
 int ms_conv_set_members_muted(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids, const uint8_t *flags,
                               size_t n) {
-    return set_member_marks(s, conv_id, user_ids, flags, n, &ms_member::muted);
+    if (!conv_id) return -1;
+    return set_member_marks(s, ::conv_id::from(conv_id), user_ids, flags, n, &ms_member::muted);
 }
 
-int ms_conv_set_identities_refused(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids,
-                                   const uint8_t *flags, size_t n) {
-    return set_member_marks(s, conv_id, user_ids, flags, n, &ms_member::identity_refused);
+int ms_conv_set_identities_refused(ms_store *s, const conv_id &conv, const uint8_t *user_ids, const uint8_t *flags,
+                                   size_t n) {
+    return set_member_marks(s, conv, user_ids, flags, n, &ms_member::identity_refused);
 }
 
-int ms_conv_member_identity_refused(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, conv_id);
-    const ms_member *m = c && user_id ? find_member(c, ::user_id::from(user_id)) : NULL;
+int ms_conv_member_identity_refused(const ms_store *s, const conv_id &conv, const user_id &user) {
+    const ms_conv *c = ms_conv_lookup(s, conv.b);
+    const ms_member *m = c ? find_member(c, user) : NULL;
     return m && m->identity_refused ? 1 : 0;
 }
 
@@ -235,25 +236,24 @@ int ms_conv_member_name(const ms_store *s, const uint8_t conv_id[16], const uint
     return m->name[0] ? 1 : 0;
 }
 
-int ms_user_known_name(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16], char *out,
-                       size_t size) {
-    if (!s || !user_id || !out || size == 0) return -1;
+int ms_user_known_name(const ms_store *s, const conv_id *conv, const user_id &user, char *out, size_t size) {
+    if (!s || !out || size == 0) return -1;
     out[0] = 0;
-    const ms_conv *here = conv_id ? ms_conv_lookup(s, conv_id) : NULL;
-    const ms_member *m = here ? find_member(here, ::user_id::from(user_id)) : NULL;
+    const ms_conv *here = conv ? ms_conv_lookup(s, conv->b) : NULL;
+    const ms_member *m = here ? find_member(here, user) : NULL;
     const char *pick = m && m->name[0] ? m->name : NULL;
     /* The direct conversations with the user: their peer profile, and the
      * name looked up to start one. */
     const char *profile = NULL, *looked_up = NULL;
     for (uint32_t i = 0; i < s->conv_count && !pick && !profile; i++) {
         const ms_conv *c = &s->convs[i];
-        if (!c->has_peer_identity || !c->peer_user_id.is(user_id) || ms_conv_record_kind(c) != 0) continue;
+        if (!c->has_peer_identity || c->peer_user_id != user || ms_conv_record_kind(c) != 0) continue;
         if (c->has_peer_profile && c->peer_name[0]) profile = c->peer_name;
         if (!looked_up && c->name[0]) looked_up = c->name;
     }
     if (!pick) pick = profile;
     for (uint32_t i = 0; i < s->conv_count && !pick; i++) {
-        const ms_member *o = find_member(&s->convs[i], ::user_id::from(user_id));
+        const ms_member *o = find_member(&s->convs[i], user);
         if (o && o->name[0]) pick = o->name;
     }
     if (!pick) pick = looked_up;

@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
 #include "store_types.h"
 #include "wire_kinds.h"
 
@@ -46,10 +47,11 @@ int ms_conv_member_muted(const ms_store *s, const uint8_t conv_id[16], uint32_t 
  * differed from the one this device trusts for them, which their entry
  * kept): each member takes the flag of the first entry with its user id
  * (absent: not refused); n = 0 clears every mark. 0 when nothing changed. */
-int ms_conv_set_identities_refused(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids,
-                                   const uint8_t *flags, size_t n);
-/* 1 when the user is a member whose offered identity key was refused, else 0. */
-int ms_conv_member_identity_refused(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16]);
+int ms_conv_set_identities_refused(ms_store *s, const conv_id &conv, const uint8_t *user_ids, const uint8_t *flags,
+                                   size_t n);
+/* 1 when the user is a member whose offered identity key was refused, else 0
+ * (also for a NULL store or an unknown conversation). */
+int ms_conv_member_identity_refused(const ms_store *s, const conv_id &conv, const user_id &user);
 
 /* Copies up to capacity device pairs into the outputs given (32 bytes per
  * key); the number copied, 0 for a missing argument or a non-member. */
@@ -81,12 +83,12 @@ int ms_conv_member_name(const ms_store *s, const uint8_t conv_id[16], const uint
                         size_t size);
 
 /* The best name this store knows for a user, to show a person rather than
- * an id: the user's member name in conv_id (when given and the user is a
+ * an id: the user's member name in conv (when given and the user is a
  * member there), else the peer profile of a direct conversation with the
  * user, else the user's member name in any other conversation, else the
  * local name of that direct conversation (the name looked up to start it).
  * Each of these came from the user's own profile or from the user of this
  * device; the store does not know its own user. 1 with the name copied (cut
  * on a character to fit); 0 with out emptied when nothing is known; -1 for
- * a missing store, user_id or out, or size 0. conv_id may be NULL. */
-int ms_user_known_name(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16], char *out, size_t size);
+ * a missing store or out, or size 0. conv may be NULL (no conversation). */
+int ms_user_known_name(const ms_store *s, const conv_id *conv, const user_id &user, char *out, size_t size);

@@ -452,11 +452,11 @@ int ms_sending_add(ms_store *s, const ms_outbox_text *t) {
     return MS_OUTBOX_OK;
 }
 
-int ms_sending_done(ms_store *s, const uint8_t conv[16], uint64_t id) {
-    if (!s || !conv || !s->sending) return MS_OUTBOX_BAD_ARGUMENT;
+int ms_sending_done(ms_store *s, const conv_id &conv, uint64_t id) {
+    if (!s || !s->sending) return MS_OUTBOX_BAD_ARGUMENT;
     ms_sending_log *log = s->sending;
     auto it = std::find_if(log->waiting.begin(), log->waiting.end(),
-                           [&](const ms_outbox_text &w) { return w.id == id && memcmp(w.conv, conv, ID_LEN) == 0; });
+                           [&](const ms_outbox_text &w) { return w.id == id && conv.is(w.conv); });
     if (it == log->waiting.end()) return 0;
     /* the last one waiting: nothing in the file is needed any more */
     if (log->waiting.size() == 1 && start_over(log)) {

@@ -21,6 +21,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
 #include "store_types.h"
 
 /* The most texts kept: the client's command queue holds no more. */
@@ -102,7 +103,7 @@ int ms_sending_add(ms_store *s, const ms_outbox_text *t);
  * waiting ones only. 1 settled, 0 not a waiting text, or a negative
  * MS_OUTBOX_* code (the log as it was: the text comes back at the next
  * open, where its stored copy tells it apart). */
-int ms_sending_done(ms_store *s, const uint8_t conv[16], uint64_t id);
+int ms_sending_done(ms_store *s, const conv_id &conv, uint64_t id);
 
 /* How many accepted texts wait unsettled (0 for NULL or before
  * ms_sending_open). */

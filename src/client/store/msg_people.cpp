@@ -213,17 +213,17 @@ void seed(ms_store *s, ms_people *t) {
 
 }  // namespace
 
-int ms_person_note_name(ms_store *s, const uint8_t user[16], const char *name, uint64_t time) {
-    if (!s || !user || !name) return -1;
+int ms_person_note_name(ms_store *s, const user_id &user, const char *name, uint64_t time) {
+    if (!s || !name) return -1;
     if (!name[0]) return 0;
     ms_people *t = table_of(s);
     if (!t) return -1;
     try {
-        const person *held = find(t, user_id::from(user));
+        const person *held = find(t, user);
         if (held && held->name[0] && held->time > time) return 0;
         char cut[MS_DISPLAY_NAME_MAX + 1];
         copy_cut(cut, sizeof cut, name);
-        person *p = take(t, user_id::from(user));
+        person *p = take(t, user);
         p->time = time;
         /* The same name sent again moves its time in memory only: no write
          * for each profile a member announces again. */
@@ -239,16 +239,16 @@ int ms_person_note_name(ms_store *s, const uint8_t user[16], const char *name, u
     }
 }
 
-int ms_person_note_user_name(ms_store *s, const uint8_t user[16], const char *user_name) {
-    if (!s || !user || !user_name) return -1;
+int ms_person_note_user_name(ms_store *s, const user_id &user, const char *user_name) {
+    if (!s || !user_name) return -1;
     char norm[MS_USER_NAME_MAX + 1];
     if (username_normalize(user_name, norm, sizeof norm) != 1) return -1;
     ms_people *t = table_of(s);
     if (!t) return -1;
     try {
-        const person *held = find(t, user_id::from(user));
+        const person *held = find(t, user);
         if (held && strcmp(held->user_name, norm) == 0) return 0;
-        person *p = take(t, user_id::from(user));
+        person *p = take(t, user);
         unindex(t, *p);
         memcpy(p->user_name, norm, sizeof norm);
         index(t, *p);
@@ -260,29 +260,29 @@ int ms_person_note_user_name(ms_store *s, const uint8_t user[16], const char *us
     }
 }
 
-int ms_person(const ms_store *s, const uint8_t user[16], char *name, size_t name_size, char *user_name,
+int ms_person(const ms_store *s, const user_id &user, char *name, size_t name_size, char *user_name,
               size_t user_name_size) {
     if (name && name_size) name[0] = 0;
     if (user_name && user_name_size) user_name[0] = 0;
-    if (!s || !user) return -1;
+    if (!s) return -1;
     const ms_people *t = s->people;
     if (!t) return 0;
-    const person *p = find(t, user_id::from(user));
+    const person *p = find(t, user);
     if (!p) return 0;
     if (name && name_size) copy_cut(name, name_size, p->name);
     if (user_name && user_name_size) copy_cut(user_name, user_name_size, p->user_name);
     return 1;
 }
 
-int ms_person_name_shared(const ms_store *s, const uint8_t user[16], const char *shown) {
-    if (!s || !user || !shown || !s->people) return 0;
+int ms_person_name_shared(const ms_store *s, const user_id &user, const char *shown) {
+    if (!s || !shown || !s->people) return 0;
     const std::string key = skeleton(shown);
     if (key.empty()) return 0;
     const ms_people *t = s->people;
     auto it = std::lower_bound(t->skeletons.begin(), t->skeletons.end(), key,
                                [](const skeleton_entry &e, const std::string &k) { return e.first < k; });
     for (; it != t->skeletons.end() && it->first == key; ++it)
-        if (memcmp(it->second.data(), user, ID_LEN) != 0) return 1;
+        if (!user.is(it->second.data())) return 1;
     return 0;
 }
 

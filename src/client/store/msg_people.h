@@ -17,6 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
 #include "store_types.h"
 
 #define MS_PEOPLE_MAX 4096
@@ -25,25 +26,26 @@
 
 /* Notes the name a person gave themselves, sent at `time` (ms since 1970):
  * taken unless the name held was sent later. An empty name notes nothing.
- * 1 when the table changed, 0 when not; -1 for a NULL argument or no
- * memory. The name is kept as given (cut to MS_DISPLAY_NAME_MAX bytes on a
- * character): filter it before. */
-int ms_person_note_name(ms_store *s, const uint8_t user[16], const char *name, uint64_t time);
+ * 1 when the table changed, 0 when not; -1 for a NULL store or name, or
+ * no memory. The name is kept as given (cut to MS_DISPLAY_NAME_MAX bytes
+ * on a character): filter it before. */
+int ms_person_note_name(ms_store *s, const user_id &user, const char *name, uint64_t time);
 /* Notes a person's user name (1 to MS_USER_NAME_MAX bytes of a valid user
- * name, else refused): 1 changed, 0 not, -1 refused, NULL or no memory. */
-int ms_person_note_user_name(ms_store *s, const uint8_t user[16], const char *user_name);
+ * name, else refused): 1 changed, 0 not, -1 refused, a NULL store or
+ * user_name, or no memory. */
+int ms_person_note_user_name(ms_store *s, const user_id &user, const char *user_name);
 
 /* What the store knows of a person: 1 with their name and user name copied
  * (each may be empty; either output may be NULL with size 0; cut on a
  * character to fit); 0 with the outputs emptied when the person is not
- * known; -1 for a NULL store or user. */
-int ms_person(const ms_store *s, const uint8_t user[16], char *name, size_t name_size, char *user_name,
+ * known; -1 for a NULL store. */
+int ms_person(const ms_store *s, const user_id &user, char *name, size_t name_size, char *user_name,
               size_t user_name_size);
 
 /* 1 when someone the store knows other than `user` has a name or a user
- * name that could pass for `shown` (names_confusable); else 0, also for
- * NULL arguments or an empty `shown`. */
-int ms_person_name_shared(const ms_store *s, const uint8_t user[16], const char *shown);
+ * name that could pass for `shown` (names_confusable); else 0, also for a
+ * NULL store or `shown`, or an empty `shown`. */
+int ms_person_name_shared(const ms_store *s, const user_id &user, const char *shown);
 
 /* Reads "people.dat" into the store (at open): a missing file seeds the
  * table from the conversations' member names, peer profiles and the names

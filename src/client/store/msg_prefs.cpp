@@ -193,8 +193,8 @@ int ms_conv_set_read_upto(ms_store *s, const uint8_t id[16], uint64_t server_tim
     return ms_conv_changed(s, c, MS_CHANGE_NOW) == 0 ? 1 : -1;
 }
 
-int ms_conv_note_read_upto(ms_store *s, const uint8_t id[16], uint64_t server_time) {
-    ms_conv *c = ms_conv_find(s, id);
+int ms_conv_note_read_upto(ms_store *s, const conv_id &id, uint64_t server_time) {
+    ms_conv *c = ms_conv_find(s, id.b);
     if (!c) return -1;
     if (c->read_upto >= server_time) return 0;
     c->read_upto = server_time;
@@ -225,13 +225,13 @@ uint32_t ms_conv_unread_count(const ms_store *s, const uint8_t id[16], const uin
     return count;
 }
 
-int ms_conv_unread_find(const ms_store *s, const uint8_t id[16], const uint8_t own_user[16],
+int ms_conv_unread_find(const ms_store *s, const conv_id &id, const user_id *own_user,
                         int (*match)(void *user, uint8_t type, const char *text, size_t len), void *user) {
-    const ms_conv *c = match ? ms_conv_msgs_lookup(s, id) : NULL;
+    const ms_conv *c = match ? ms_conv_msgs_lookup(s, id.b) : NULL;
     for (uint32_t i = c ? c->msg_count : 0; i-- > 0;) {
         const ms_msg *m = &c->msgs[i];
         if (m->order_time && m->order_time <= c->read_upto) break;
-        if (own_user && m->sender.is(own_user)) continue;
+        if (own_user && m->sender == *own_user) continue;
         const int r = match(user, m->type, m->text ? m->text : "", m->text ? (size_t)m->text_len : 0);
         if (r) return r;
     }

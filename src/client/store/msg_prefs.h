@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "archive_record.h"
+#include "ids.h"
 #include "store_types.h"
 
 #define MS_DAY_MS 86400000ull
@@ -46,7 +47,7 @@ int ms_conv_set_read_upto(ms_store *s, const uint8_t id[16], uint64_t server_tim
  * write on the caller's thread). A crash before that only shows the
  * messages unread again until the next read marker. 0 / 1, or -1 for an
  * unknown conversation. */
-int ms_conv_note_read_upto(ms_store *s, const uint8_t id[16], uint64_t server_time);
+int ms_conv_note_read_upto(ms_store *s, const conv_id &id, uint64_t server_time);
 uint64_t ms_conv_read_upto(const ms_store *s, const uint8_t id[16]);
 /* In-memory messages after the read position, not from own_user (when
  * given), of a type that counts. newest_out (when given) receives the
@@ -54,13 +55,13 @@ uint64_t ms_conv_read_upto(const ms_store *s, const uint8_t id[16]);
 uint32_t ms_conv_unread_count(const ms_store *s, const uint8_t id[16], const uint8_t own_user[16],
                               uint64_t *newest_out);
 /* Walks the in-memory messages after the read position (and those not yet
- * placed), newest first, leaving out own_user's (when given): match gets
+ * placed), newest first, leaving out own_user's (when not NULL): match gets
  * each one's type and its stored text in place (NUL-terminated, len bytes;
  * "" for none), without a copy, until it returns non-zero. That value, or
- * 0 when none matched (also for a NULL store, id or match, or an unknown
- * id). The home list's mention badges read every unread message of up to
+ * 0 when none matched (also for a NULL store or match, or an unknown id).
+ * The home list's mention badges read every unread message of up to
  * hundreds of conversations in one hold of the client's lock. */
-int ms_conv_unread_find(const ms_store *s, const uint8_t id[16], const uint8_t own_user[16],
+int ms_conv_unread_find(const ms_store *s, const conv_id &id, const user_id *own_user,
                         int (*match)(void *user, uint8_t type, const char *text, size_t len), void *user);
 /* Days to keep messages, 0 for ever; 0 when unchanged, else the write's result. */
 int ms_conv_set_retention(ms_store *s, const uint8_t id[16], uint32_t days);

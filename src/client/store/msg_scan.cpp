@@ -45,9 +45,9 @@ void peek_of(ms_msg_peek *p, const uint8_t *sender, const uint8_t *device, uint6
 
 }  // namespace
 
-int ms_window_walk(const ms_store *s, const uint8_t conv[16], ms_walk_mark *mark, ms_peek_cb cb, void *user) {
+int ms_window_walk(const ms_store *s, const conv_id &conv, ms_walk_mark *mark, ms_peek_cb cb, void *user) {
     if (!mark || !cb) return -1;
-    const ms_conv *c = ms_conv_msgs_lookup(s, conv);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv.b);
     if (!c) return -1;
     for (uint32_t i = resume_at(c, *mark); i-- > 0;) {
         const ms_msg &m = c->msgs[i];
@@ -64,14 +64,14 @@ int ms_window_walk(const ms_store *s, const uint8_t conv[16], ms_walk_mark *mark
     return 1;
 }
 
-int ms_window_find(const ms_store *s, const uint8_t conv[16], const uint8_t sender[16], const uint8_t device[32],
-                   uint64_t msg_id, ms_msg_peek *out) {
-    if (!sender || !device || !out) return -1;
-    const ms_conv *c = ms_conv_msgs_lookup(s, conv);
+int ms_window_find(const ms_store *s, const conv_id &conv, const user_id &sender, const key32 &device, uint64_t msg_id,
+                   ms_msg_peek *out) {
+    if (!out) return -1;
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv.b);
     if (!c) return -1;
     for (uint32_t i = c->msg_count; i-- > 0;) {
         const ms_msg &m = c->msgs[i];
-        if (m.msg_id != msg_id || !m.sender.is(sender) || memcmp(m.sender_device, device, 32) != 0) continue;
+        if (m.msg_id != msg_id || m.sender != sender || !device.is(m.sender_device)) continue;
         peek_of(out, m.sender.b, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited, m.text,
                 m.text_len);
         return 1;
@@ -79,8 +79,8 @@ int ms_window_find(const ms_store *s, const uint8_t conv[16], const uint8_t send
     return 0;
 }
 
-uint64_t ms_window_newest_time(const ms_store *s, const uint8_t conv[16]) {
-    const ms_conv *c = ms_conv_msgs_lookup(s, conv);
+uint64_t ms_window_newest_time(const ms_store *s, const conv_id &conv) {
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv.b);
     return c && c->msg_count > 0 ? c->msgs[c->msg_count - 1].sender_time : 0;
 }
 
@@ -110,9 +110,9 @@ void ms_archive_reader_free(ms_archive_reader *r) {
     crypto_secure_free(r);
 }
 
-uint32_t ms_archive_reader_walk(const ms_archive_reader *r, const uint8_t conv[16], ms_peek_cb cb, void *user) {
-    if (!r || !r->bound || !conv || !cb) return 0;
-    const ms_file_ref ref = {MS_KIND_ARCHIVE, conv, NULL, 0};
+uint32_t ms_archive_reader_walk(const ms_archive_reader *r, const conv_id &conv, ms_peek_cb cb, void *user) {
+    if (!r || !r->bound || !cb) return 0;
+    const ms_file_ref ref = {MS_KIND_ARCHIVE, conv.b, NULL, 0};
     char path[MS_FILE_PATH_SIZE];
     uint8_t aad[MS_AAD_MAX];
     const size_t aad_len = ms_file_aad(&ref, aad);

@@ -58,16 +58,16 @@ typedef struct ms_walk_mark {
  * counted from the newest. 1 the oldest was handed out (or the window is
  * empty), 0 cb stopped the walk, -1 for an unknown conversation or a NULL
  * argument (the mark unchanged). */
-int ms_window_walk(const ms_store *s, const uint8_t conv[16], ms_walk_mark *mark, ms_peek_cb cb, void *user);
+int ms_window_walk(const ms_store *s, const conv_id &conv, ms_walk_mark *mark, ms_peek_cb cb, void *user);
 
-/* The window's message of exactly this sender, sending device and id into
- * out (valid until the store changes): 1 found, 0 not in the window, -1
- * for an unknown conversation or a NULL argument. */
-int ms_window_find(const ms_store *s, const uint8_t conv[16], const uint8_t sender[16], const uint8_t device[32],
-                   uint64_t msg_id, ms_msg_peek *out);
+/* The window's message of exactly this sender, sending device (its 32-byte
+ * key) and id into out (valid until the store changes): 1 found, 0 not in
+ * the window, -1 for an unknown conversation or a NULL argument. */
+int ms_window_find(const ms_store *s, const conv_id &conv, const user_id &sender, const key32 &device, uint64_t msg_id,
+                   ms_msg_peek *out);
 /* The sending time of the window's newest message; 0 without one, for an
  * unknown conversation or NULL. */
-uint64_t ms_window_newest_time(const ms_store *s, const uint8_t conv[16]);
+uint64_t ms_window_newest_time(const ms_store *s, const conv_id &conv);
 
 typedef struct ms_archive_reader ms_archive_reader;
 
@@ -86,4 +86,4 @@ void ms_archive_reader_free(ms_archive_reader *r);
  * stops it: the number handed out. 0 also when the conversation has no
  * archive or it does not open (left as it is for the store to find), for a
  * reader not bound, or for a NULL argument. */
-uint32_t ms_archive_reader_walk(const ms_archive_reader *r, const uint8_t conv[16], ms_peek_cb cb, void *user);
+uint32_t ms_archive_reader_walk(const ms_archive_reader *r, const conv_id &conv, ms_peek_cb cb, void *user);

@@ -445,10 +445,10 @@ int ms_ident_remember(ms_store *s, const uint8_t user_id[16], const uint8_t key[
     return MS_IDENT_STORED;
 }
 
-int ms_ident_pinned(const ms_store *s, const uint8_t user_id[16], uint8_t out[32]) {
-    if (!s || !user_id || !out) return -1;
+int ms_ident_pinned(const ms_store *s, const user_id &user, uint8_t out[32]) {
+    if (!s || !out) return -1;
     for (uint32_t i = 0; i < s->ident_count; i++)
-        if (s->idents[i].user_id.is(user_id)) {
+        if (s->idents[i].user_id == user) {
             memcpy(out, s->idents[i].key, 32);
             return 1;
         }

@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
 #include "store_types.h"
 
 #define MS_CONVS_VERSION 23
@@ -76,8 +77,8 @@ enum {
  * shown and accepted. */
 int ms_ident_remember(ms_store *s, const uint8_t user_id[16], const uint8_t key[32]);
 /* The identity key this device trusts for the user: 1 with it in out, 0
- * when none is held, -1 for NULL. */
-int ms_ident_pinned(const ms_store *s, const uint8_t user_id[16], uint8_t out[32]);
+ * when none is held, -1 for a NULL s or out. */
+int ms_ident_pinned(const ms_store *s, const user_id &user, uint8_t out[32]);
 /* 1 the whole list was read (also an empty one), 0 not (nothing changed),
  * -1 no memory. */
 [[nodiscard]] int ms_idents_parse(ms_store *s, const uint8_t *p, size_t len);

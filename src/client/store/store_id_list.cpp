@@ -14,7 +14,8 @@ static int list_path(const ms_store *s, const ms_id_list_file *f, char *out, siz
     return n > 0 && (size_t)n < size ? 0 : -1;
 }
 
-/* The ids as stored (missing, unreadable or malformed file: none). */
+/* The ids as stored (missing, unreadable or malformed file: none): their
+ * bytes back to back, as the file holds them. */
 static std::vector<uint8_t> list_read(const ms_store *s, const ms_id_list_file *f) {
     std::vector<uint8_t> ids;
     char path[MS_FILE_PATH_SIZE];
@@ -22,14 +23,15 @@ static std::vector<uint8_t> list_read(const ms_store *s, const ms_id_list_file *
     size_t len = 0;
     uint8_t *p = ms_open_file(s, path, f->aad, strlen(f->aad), &len);
     if (!p) return ids;
-    if (len % 16 == 0 && len <= f->max * 16) ids.assign(p, p + len);
+    if (len % ID_LEN == 0 && len <= f->max * ID_LEN) ids.assign(p, p + len);
     ms_buffer_free(p, len);
     return ids;
 }
 
-static size_t find_id(const std::vector<uint8_t> &ids, const uint8_t id[16]) {
-    for (size_t i = 0; i + 16 <= ids.size(); i += 16)
-        if (memcmp(ids.data() + i, id, 16) == 0) return i;
+template <typename Id>
+static size_t find_id(const std::vector<uint8_t> &ids, const Id &id) {
+    for (size_t i = 0; i + ID_LEN <= ids.size(); i += ID_LEN)
+        if (id.is(ids.data() + i)) return i;
     return SIZE_MAX;
 }
 
@@ -40,38 +42,56 @@ static int list_write(ms_store *s, const ms_id_list_file *f, const std::vector<u
     return ms_seal_file(s, path, f->aad, strlen(f->aad), ids.empty() ? &none : ids.data(), ids.size());
 }
 
-int ms_id_list_has(const ms_store *s, const ms_id_list_file *f, const uint8_t id[16]) {
-    if (!s || !f || !id) return 0;
+template <typename Id>
+int ms_id_list_has(const ms_store *s, const ms_id_list_file *f, const Id &id) {
+    if (!s || !f) return 0;
     return find_id(list_read(s, f), id) != SIZE_MAX ? 1 : 0;
 }
 
-int ms_id_list_add(ms_store *s, const ms_id_list_file *f, const uint8_t id[16], ms_id_list_full full) {
-    if (!s || !f || !id) return -1;
+template <typename Id>
+int ms_id_list_add(ms_store *s, const ms_id_list_file *f, const Id &id, ms_id_list_full full) {
+    if (!s || !f) return -1;
     std::vector<uint8_t> ids = list_read(s, f);
     if (find_id(ids, id) != SIZE_MAX) return 0;
-    if (ids.size() >= f->max * 16) {
+    if (ids.size() >= f->max * ID_LEN) {
         if (full != MS_ID_LIST_DROP_OLDEST || ids.empty()) return -1;
-        ids.erase(ids.begin(), ids.begin() + 16);
+        ids.erase(ids.begin(), ids.begin() + ID_LEN);
     }
-    ids.insert(ids.end(), id, id + 16);
+    ids.insert(ids.end(), id.b, id.b + ID_LEN);
     return list_write(s, f, ids);
 }
 
-int ms_id_list_remove(ms_store *s, const ms_id_list_file *f, const uint8_t id[16]) {
-    if (!s || !f || !id) return -1;
+template <typename Id>
+int ms_id_list_remove(ms_store *s, const ms_id_list_file *f, const Id &id) {
+    if (!s || !f) return -1;
     std::vector<uint8_t> ids = list_read(s, f);
     size_t at = find_id(ids, id);
     if (at == SIZE_MAX) return 0;
-    ids.erase(ids.begin() + (ptrdiff_t)at, ids.begin() + (ptrdiff_t)at + 16);
+    ids.erase(ids.begin() + (ptrdiff_t)at, ids.begin() + (ptrdiff_t)(at + ID_LEN));
     return list_write(s, f, ids);
 }
 
-size_t ms_id_list_copy(const ms_store *s, const ms_id_list_file *f, int (*keep)(const ms_store *, const uint8_t *),
-                       uint8_t (*out)[16], size_t max) {
+template <typename Id>
+size_t ms_id_list_copy(const ms_store *s, const ms_id_list_file *f,
+                       int (*keep)(const ms_store *, const std::type_identity_t<Id> &), Id *out, size_t max) {
     if (!s || !f || !out) return 0;
     std::vector<uint8_t> ids = list_read(s, f);
     size_t n = 0;
-    for (size_t i = 0; i + 16 <= ids.size() && n < max; i += 16)
-        if (!keep || keep(s, ids.data() + i)) memcpy(out[n++], ids.data() + i, 16);
+    for (size_t i = 0; i + ID_LEN <= ids.size() && n < max; i += ID_LEN) {
+        const Id id = Id::from(ids.data() + i);
+        if (!keep || keep(s, id)) out[n++] = id;
+    }
     return n;
 }
+
+/* The kinds of id the store keeps in such lists. */
+template int ms_id_list_has(const ms_store *, const ms_id_list_file *, const conv_id &);
+template int ms_id_list_add(ms_store *, const ms_id_list_file *, const conv_id &, ms_id_list_full);
+template int ms_id_list_remove(ms_store *, const ms_id_list_file *, const conv_id &);
+template size_t ms_id_list_copy(const ms_store *, const ms_id_list_file *, int (*)(const ms_store *, const conv_id &),
+                                conv_id *, size_t);
+template int ms_id_list_has(const ms_store *, const ms_id_list_file *, const device_id &);
+template int ms_id_list_add(ms_store *, const ms_id_list_file *, const device_id &, ms_id_list_full);
+template int ms_id_list_remove(ms_store *, const ms_id_list_file *, const device_id &);
+template size_t ms_id_list_copy(const ms_store *, const ms_id_list_file *, int (*)(const ms_store *, const device_id &),
+                                device_id *, size_t);

@@ -614,7 +614,7 @@ TEST_F(ApiTest, DisplayNameOfGroupsAndOfDirectChats) {
     for (int i = 0; i < 4; i++) {
         memcpy(ids + 16 * (i + 1), idv((uint8_t)(0xC0 + i)), 16);
         const std::string name = "P" + std::to_string(i);
-        EXPECT_EQ(ms_person_note_name(c->config.store, ids + 16 * (i + 1), name.c_str(), 1), 1);
+        EXPECT_EQ(ms_person_note_name(c->config.store, user_id::from(ids + 16 * (i + 1)), name.c_str(), 1), 1);
     }
     EXPECT_GE(ms_conv_set_members(c->config.store, group, ids, keys, keys, roles, 5), 0);
     EXPECT_GE(ms_conv_set_kind(c->config.store, group, CONV_GROUP), 0);

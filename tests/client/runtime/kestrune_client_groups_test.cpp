@@ -222,7 +222,7 @@ TEST_F(ClientGroupsTest, AMemberWhoLeftStaysOutThroughRestarts) {
     /* Carol leaves: the others see two members at once, without reconnecting. */
     ASSERT_EQ(kestrune_client_leave_conv(carol, group), 0);
     ASSERT_TRUE(eventually([&] { return !knows(carol, group); }, 20000));
-    EXPECT_TRUE(locked(carol, [&] { return ms_conv_was_left(carol->config.store, group) == 1; }));
+    EXPECT_TRUE(locked(carol, [&] { return ms_conv_was_left(carol->config.store, conv_id::from(group)) == 1; }));
     EXPECT_TRUE(eventually([&] { return members(alice, group) == 2 && members(bob, group) == 2; }, 20000))
         << "alice lists " << members(alice, group) << ", bob " << members(bob, group);
 
@@ -265,7 +265,7 @@ TEST_F(ClientGroupsTest, AMemberWhoLeftStaysOutThroughRestarts) {
     EXPECT_FALSE(knows(carol, group));
     EXPECT_TRUE(texts(carol, group).empty());
     EXPECT_EQ(sent_for(64, "carol", group), 0u) << "carol asked for the key of the group she left";
-    EXPECT_TRUE(locked(carol, [&] { return ms_conv_was_left(carol->config.store, group) == 1; }));
+    EXPECT_TRUE(locked(carol, [&] { return ms_conv_was_left(carol->config.store, conv_id::from(group)) == 1; }));
     EXPECT_EQ(members(alice, group), 2u);
     EXPECT_EQ(members(bob, group), 2u);
     /* what Alice and Bob sent after the leave went to a key Carol never held:

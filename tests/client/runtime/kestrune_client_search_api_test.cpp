@@ -56,7 +56,7 @@ TEST_F(SearchApi, SearchStartsOncePlansNewestFirstAndStopsByRequestDeadlineOrLos
     ms_msg_view newest = view(4, 2, 4, 400);
     ASSERT_EQ(locked([&] { return ms_conv_add(s, id(4)); }), 0);
     ASSERT_EQ(locked([&] { return ms_add_message(s, &newest); }), 1);
-    ASSERT_EQ(locked([&] { return ms_conv_set_hidden(s, id(4), 1); }), 0);
+    ASSERT_EQ(locked([&] { return ms_conv_set_hidden(s, msgtest::cid(4), 1); }), 0);
     EXPECT_EQ(kestrune_client_search_status(c, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               0);
     EXPECT_EQ(kestrune_client_search_start(c, "", 1), -1);

@@ -17,6 +17,7 @@
 #include "msg_members.h"
 #include "msgstore_support.h"
 
+using msgtest::cid;
 using msgtest::id;
 using msgtest::view;
 
@@ -457,9 +458,9 @@ TEST(LocalSearch, FindsTextsFileNamesNamesAndArchivedMessagesNewestFirst) {
     /* Conversations the server removed keep their history, which no search
      * finds until they are listed again. */
     for (uint8_t c : {1, 3})
-        ASSERT_EQ(ms_conv_set_hidden(d.s, id(c), 1), 0);
+        ASSERT_EQ(ms_conv_set_hidden(d.s, cid(c), 1), 0);
     EXPECT_EQ(search_local(d.s, "report", 7, hits, 64), 0u);
-    ASSERT_EQ(ms_conv_set_hidden(d.s, id(1), 0), 0);
+    ASSERT_EQ(ms_conv_set_hidden(d.s, cid(1), 0), 0);
     EXPECT_EQ(search_local(d.s, "report", SEARCH_SCOPE_TEXT, hits, 64), 20u);
     EXPECT_EQ(search_local(d.s, "report", SEARCH_SCOPE_NAMES, hits, 64), 0u) << "a hidden one's name was found";
 }

@@ -419,7 +419,9 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
          [&] {
              /* a member this device admitted, whose zero key nothing can be sealed to */
              static const uint8_t nobody[16] = {0};
-             EXPECT_EQ(locked(c, [&] { return ms_admit_add(c->config.store, conv, nobody); }), 0);
+             EXPECT_EQ(
+                 locked(c, [&] { return ms_admit_add(c->config.store, conv_id::from(conv), user_id::from(nobody)); }),
+                 0);
              kestrune_client_cmd *cmd = command(KC_CMD_LEAVE);
              memcpy(cmd->conv, conv, 16);
              cmd->members = (kestrune_member_entry *)calloc(1, sizeof(kestrune_member_entry));

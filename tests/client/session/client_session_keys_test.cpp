@@ -893,7 +893,7 @@ TEST_F(SessionKeysTest, ALeaveOutlivesTheConnectionAndTheOpenStore) {
     uint8_t left[16];
     memset(left, 0xd4, 16);
     ASSERT_NO_FATAL_FAILURE(leave(left, 0x54, 0x55));
-    EXPECT_EQ(ms_conv_was_left(store, left), 1);
+    EXPECT_EQ(ms_conv_was_left(store, conv_id::from(left)), 1);
 
     /* a new connection on the store opened again */
     kestrune_cs_free(s);
@@ -901,7 +901,7 @@ TEST_F(SessionKeysTest, ALeaveOutlivesTheConnectionAndTheOpenStore) {
     ms_close(store);
     store = nullptr;
     ASSERT_NO_FATAL_FAILURE(sign_in_on_store());
-    EXPECT_EQ(ms_conv_was_left(store, left), 1);
+    EXPECT_EQ(ms_conv_was_left(store, conv_id::from(left)), 1);
 
     const Bytes conv = bytes_of(left, 16);
     auto info = [&](const Bytes &c, const Bytes &sealed) { push_info(c, sealed, 1); };
@@ -922,7 +922,7 @@ TEST_F(SessionKeysTest, ALeaveOutlivesTheConnectionAndTheOpenStore) {
     uint8_t have[32];
     ASSERT_EQ(ms_conv_key(store, left, have), 1);
     EXPECT_EQ(bytes_of(have, 32), Bytes(32, 0x57));
-    EXPECT_EQ(ms_conv_was_left(store, left), 0);
+    EXPECT_EQ(ms_conv_was_left(store, conv_id::from(left)), 0);
 }
 
 /* New keys of ours that the server never took (its information tells
@@ -940,8 +940,8 @@ TEST_F(SessionKeysTest, EveryNewKeyTheServerNeverTookWaitsToGoAgain) {
         convs.insert(conv);
         ASSERT_EQ(ms_conv_set_key(store, conv.data(), older.data()), 0);
         ASSERT_EQ(ms_conv_set_key(store, conv.data(), ours.data()), 0);
-        ASSERT_EQ(ms_admit_set(store, conv.data(), ids.data(), 2), 0);
-        ASSERT_EQ(ms_admit_set_pending(store, conv.data(), ours.data(), nullptr, 0), 0);
+        ASSERT_EQ(ms_admit_set(store, conv_id::from(conv.data()), ids.data(), 2), 0);
+        ASSERT_EQ(ms_admit_set_pending(store, conv_id::from(conv.data()), ours.data(), nullptr, 0), 0);
         push_info(conv, sealed_to(keys->dh_pub, older), 1);
     }
     server.push(Target::user_name("alice"), WIRE_FRAME_REFRESH_END, Bytes());

@@ -14,17 +14,19 @@
 #include "msg_members.h"
 #include "msgstore_support.h"
 
+using msgtest::cid;
 using msgtest::id;
 using msgtest::StoreDir;
+using msgtest::uid;
 
 namespace {
 
 struct AdmitsTest : ::testing::Test {
     StoreDir d;
-    const uint8_t *conv = id(0xc1);
+    const conv_id conv = cid(0xc1);
     void SetUp() override {
         ASSERT_NE(nullptr, d.s);
-        ASSERT_EQ(0, ms_conv_add(d.s, conv));
+        ASSERT_EQ(0, ms_conv_add(d.s, conv.b));
     }
     static std::vector<uint8_t> ids(std::initializer_list<uint8_t> users) {
         std::vector<uint8_t> out;
@@ -39,18 +41,18 @@ struct AdmitsTest : ::testing::Test {
     std::vector<int> admitted(std::initializer_list<uint8_t> users) {
         std::vector<int> out;
         for (uint8_t u : users)
-            out.push_back(ms_admit_has(d.s, conv, id(u)));
+            out.push_back(ms_admit_has(d.s, conv, uid(u)));
         return out;
     }
     void set_key(uint8_t fill) {
         uint8_t key[32];
         memset(key, fill, 32);
-        ASSERT_EQ(0, ms_conv_set_key(d.s, conv, key));
+        ASSERT_EQ(0, ms_conv_set_key(d.s, conv.b, key));
     }
     /* The first byte of each key the user may be sent, current first. */
     std::vector<uint8_t> keys_for(uint8_t user) {
         uint8_t keys[8][32];
-        const size_t n = ms_admit_keys(d.s, conv, id(user), keys, 8);
+        const size_t n = ms_admit_keys(d.s, conv, uid(user), keys, 8);
         std::vector<uint8_t> out;
         for (size_t i = 0; i < n; i++)
             out.push_back(keys[i][0]);
@@ -63,7 +65,7 @@ TEST_F(AdmitsTest, ListsDropWhomTheyNoLongerNameAndAddOnlyWhenTold) {
      * and members; then its stored members are admitted. */
     std::vector<uint8_t> stored = ids({1, 2, 3});
     std::vector<uint8_t> keys(32 * 3, 1), roles(3, 0);
-    ASSERT_EQ(0, ms_conv_set_members(d.s, conv, stored.data(), keys.data(), keys.data(), roles.data(), 3));
+    ASSERT_EQ(0, ms_conv_set_members(d.s, conv.b, stored.data(), keys.data(), keys.data(), roles.data(), 3));
     EXPECT_EQ(0, ms_admit_from_members(d.s, conv));
     set_key(0xa1);
     EXPECT_EQ(1, ms_admit_from_members(d.s, conv));
@@ -74,14 +76,14 @@ TEST_F(AdmitsTest, ListsDropWhomTheyNoLongerNameAndAddOnlyWhenTold) {
     EXPECT_EQ(admitted({4}), std::vector<int>{0});
     ASSERT_EQ(0, follow({1, 2, 4}, 1));
     EXPECT_EQ(admitted({1, 2, 3, 4}), (std::vector<int>{1, 1, 0, 1}));
-    EXPECT_EQ(1, ms_admit_was_gone(d.s, conv, id(3)));
+    EXPECT_EQ(1, ms_admit_was_gone(d.s, conv, uid(3)));
 
     /* A newcomer takes every key; one back after a time out only the keys
      * from the one the group held when she came back. */
     set_key(0xa2);
     set_key(0xa3);
     ASSERT_EQ(0, follow({1, 2, 3, 4}, 1));
-    EXPECT_EQ(0, ms_admit_was_gone(d.s, conv, id(3)));
+    EXPECT_EQ(0, ms_admit_was_gone(d.s, conv, uid(3)));
     set_key(0xa4);
     EXPECT_EQ(keys_for(4), (std::vector<uint8_t>{0xa4, 0xa3, 0xa2, 0xa1}));
     EXPECT_EQ(keys_for(3), (std::vector<uint8_t>{0xa4, 0xa3}));
@@ -103,13 +105,13 @@ TEST_F(AdmitsTest, ANewKeyOfOursWaitsWithThoseItLeftOut) {
     uint8_t key[32], tag[MS_KEY_TAG_SIZE], want[MS_KEY_TAG_SIZE];
     memset(key, 0xa2, 32);
     ASSERT_EQ(0, ms_key_tag(key, want));
-    uint8_t dropped[MS_PENDING_OUT_MAX][16];
+    user_id dropped[MS_PENDING_OUT_MAX];
     size_t n = 0;
     std::vector<uint8_t> kept = ids({1, 2});
     ASSERT_EQ(0, ms_admit_follow(d.s, conv, kept.data(), 2, 1, dropped, MS_PENDING_OUT_MAX, &n));
     ASSERT_EQ(n, 1u);
-    EXPECT_EQ(0, memcmp(dropped[0], id(3), 16));
-    ASSERT_EQ(0, ms_admit_set_pending(d.s, conv, key, &dropped[0][0], n));
+    EXPECT_EQ(dropped[0], uid(3));
+    ASSERT_EQ(0, ms_admit_set_pending(d.s, conv, key, dropped, n));
 
     /* another member's key frame naming her does not bring her back while
      * the removal waits */
@@ -118,14 +120,14 @@ TEST_F(AdmitsTest, ANewKeyOfOursWaitsWithThoseItLeftOut) {
     d.reopen();
     ASSERT_EQ(1, ms_admit_pending(d.s, conv, tag));
     EXPECT_EQ(0, memcmp(tag, want, sizeof(tag)));
-    EXPECT_EQ(1, ms_admit_removal_pending(d.s, conv, id(3)));
-    EXPECT_EQ(0, ms_admit_removal_pending(d.s, conv, id(2)));
+    EXPECT_EQ(1, ms_admit_removal_pending(d.s, conv, uid(3)));
+    EXPECT_EQ(0, ms_admit_removal_pending(d.s, conv, uid(2)));
     /* sent again: the same key, those it left out kept */
     ASSERT_EQ(0, ms_admit_set_pending(d.s, conv, key, nullptr, 0));
     EXPECT_EQ(1u, ms_admit_pending_out(d.s, conv, dropped, MS_PENDING_OUT_MAX));
     ASSERT_EQ(0, ms_admit_clear_pending(d.s, conv));
     EXPECT_EQ(0, ms_admit_pending(d.s, conv, nullptr));
-    EXPECT_EQ(0, ms_admit_removal_pending(d.s, conv, id(3)));
+    EXPECT_EQ(0, ms_admit_removal_pending(d.s, conv, uid(3)));
 }
 
 TEST_F(AdmitsTest, ABoxIsSeenOnceAndTheOldestGoes) {
@@ -137,7 +139,7 @@ TEST_F(AdmitsTest, ABoxIsSeenOnceAndTheOldestGoes) {
     d.reopen();
     EXPECT_EQ(1, ms_admit_box_seen(d.s, conv, digest[MS_ADMIT_BOXES]));
     EXPECT_EQ(0, ms_admit_box_seen(d.s, conv, digest[0])) << "the oldest was kept";
-    EXPECT_EQ(-1, ms_admit_box_seen(d.s, id(0xee), digest[0]));
+    EXPECT_EQ(-1, ms_admit_box_seen(d.s, cid(0xee), digest[0]));
 }
 
 }  // namespace

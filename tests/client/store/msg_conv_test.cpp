@@ -11,6 +11,7 @@
 #include "store_files.h"
 #include "store_internal.h"
 
+using msgtest::cid;
 using msgtest::id;
 using msgtest::StoreDir;
 
@@ -345,10 +346,10 @@ TEST(MsgConvKind, FindDirectByPeer) {
     EXPECT_EQ(0, ms_find_dm_by_peer(d.s, id(8), out));
     EXPECT_EQ(-1, ms_find_dm_by_peer(d.s, NULL, out));
     /* One the server removed is no chat with the peer any more. */
-    ASSERT_EQ(0, ms_conv_set_hidden(d.s, id(3), 1));
+    ASSERT_EQ(0, ms_conv_set_hidden(d.s, cid(3), 1));
     EXPECT_EQ(1, ms_find_dm_by_peer(d.s, id(7), out));
     EXPECT_EQ(0, memcmp(out, id(4), 16));
-    ASSERT_EQ(0, ms_conv_set_hidden(d.s, id(4), 1));
+    ASSERT_EQ(0, ms_conv_set_hidden(d.s, cid(4), 1));
     EXPECT_EQ(0, ms_find_dm_by_peer(d.s, id(7), out));
 }
 

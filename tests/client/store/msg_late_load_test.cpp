@@ -20,8 +20,10 @@
 #include "store_batch.h"
 #include "store_internal.h"
 
+using msgtest::cid;
 using msgtest::id;
 using msgtest::StoreDir;
+using msgtest::uid;
 using msgtest::view;
 
 namespace {
@@ -115,15 +117,16 @@ const std::vector<std::pair<const char *, std::function<std::string(ms_store *)>
          [](ms_store *s) {
              uint64_t newest = 0;
              uint32_t n = ms_conv_unread_count(s, id(CONV), id(OWN), &newest);
+             const user_id own = uid(OWN);
              return std::to_string(n) + "/" + std::to_string(newest) + "/" +
-                    std::to_string(ms_conv_unread_find(s, id(CONV), id(OWN), has_five, NULL));
+                    std::to_string(ms_conv_unread_find(s, cid(CONV), &own, has_five, NULL));
          }},
         {"marks",
          [](ms_store *s) {
              return std::to_string(ms_conv_newest_seq(s, id(CONV))) + "/" +
                     std::to_string(ms_conv_newest_other_seq(s, id(CONV), id(OWN))) + "/" +
                     std::to_string(ms_conv_oldest_time(s, id(CONV))) + "/" +
-                    std::to_string(ms_window_newest_time(s, id(CONV))) + "/" +
+                    std::to_string(ms_window_newest_time(s, cid(CONV))) + "/" +
                     std::to_string(ms_conv_seen_upto(s, id(CONV)));
          }},
         {"walk",
@@ -132,8 +135,8 @@ const std::vector<std::pair<const char *, std::function<std::string(ms_store *)>
              memset(&mark, 0, sizeof(mark));
              std::string r;
              ms_msg_peek p;
-             int found = ms_window_find(s, id(CONV), id(PEER), dev(0x20), 3, &p);
-             return std::to_string(ms_window_walk(s, id(CONV), &mark, collect, &r)) + r + std::to_string(found);
+             int found = ms_window_find(s, cid(CONV), uid(PEER), key32::from(dev(0x20)), 3, &p);
+             return std::to_string(ms_window_walk(s, cid(CONV), &mark, collect, &r)) + r + std::to_string(found);
          }},
         {"unconfirmed",
          [](ms_store *s) {

@@ -425,7 +425,8 @@ TEST_F(MembersTest, KnownNameComesFromTheConversationThenTheRestOfTheStore) {
     char out[80];
     auto known = [&](const uint8_t *conv, const uint8_t *user) {
         memset(out, 'z', sizeof(out));
-        int r = ms_user_known_name(d.s, conv, user, out, sizeof(out));
+        const conv_id in = conv ? conv_id::from(conv) : conv_id{};
+        int r = ms_user_known_name(d.s, conv ? &in : nullptr, user_id::from(user), out, sizeof(out));
         return std::to_string(r) + ":" + out;
     };
     /* Nothing known yet. */
@@ -476,12 +477,13 @@ TEST_F(MembersTest, KnownNameComesFromTheConversationThenTheRestOfTheStore) {
     ASSERT_EQ(0, ms_conv_member_set_name(d.s, group, bob,
                                          "B\xc3\xa9"
                                          "b"));
-    EXPECT_EQ(1, ms_user_known_name(d.s, group, bob, out, 3));
+    const conv_id in_group = conv_id::from(group);
+    const user_id bob_id = user_id::from(bob);
+    EXPECT_EQ(1, ms_user_known_name(d.s, &in_group, bob_id, out, 3));
     EXPECT_STREQ("B", out);
-    EXPECT_EQ(-1, ms_user_known_name(nullptr, group, bob, out, sizeof(out)));
-    EXPECT_EQ(-1, ms_user_known_name(d.s, group, nullptr, out, sizeof(out)));
-    EXPECT_EQ(-1, ms_user_known_name(d.s, group, bob, nullptr, sizeof(out)));
-    EXPECT_EQ(-1, ms_user_known_name(d.s, group, bob, out, 0));
+    EXPECT_EQ(-1, ms_user_known_name(nullptr, &in_group, bob_id, out, sizeof(out)));
+    EXPECT_EQ(-1, ms_user_known_name(d.s, &in_group, bob_id, nullptr, sizeof(out)));
+    EXPECT_EQ(-1, ms_user_known_name(d.s, &in_group, bob_id, out, 0));
 }
 
 }  // namespace

@@ -254,9 +254,9 @@ TEST(MsgSending, TheTextsNotSettledComeBackInTheirOrderUnderTheirIds) {
     ASSERT_EQ(add(d.s, 4, 7, "same id, another chat"), MS_OUTBOX_OK);
     ASSERT_EQ(add(d.s, 3, 8, "Grüße 🙂"), MS_OUTBOX_OK);
     ASSERT_EQ(add(d.s, 3, 9, std::string(MS_OUTBOX_TEXT_MAX, 'x')), MS_OUTBOX_OK);
-    EXPECT_EQ(ms_sending_done(d.s, id(3), 8), 1);
-    EXPECT_EQ(ms_sending_done(d.s, id(3), 8), 0) << "settled once";
-    EXPECT_EQ(ms_sending_done(d.s, id(5), 7), 0);
+    EXPECT_EQ(ms_sending_done(d.s, cid(3), 8), 1);
+    EXPECT_EQ(ms_sending_done(d.s, cid(3), 8), 0) << "settled once";
+    EXPECT_EQ(ms_sending_done(d.s, cid(5), 7), 0);
     EXPECT_EQ(testsupport::read_file(d.file("sending.dat")).find("first"), std::string::npos)
         << "a text lies in the file in the clear";
     /* no close of the log: a kill leaves it as written */
@@ -268,10 +268,10 @@ TEST(MsgSending, TheTextsNotSettledComeBackInTheirOrderUnderTheirIds) {
     /* the next run's texts follow them; once none waits the file is empty */
     ASSERT_EQ(add(d.s, 3, 10, "next run"), MS_OUTBOX_OK);
     for (const Sent &t : expected)
-        EXPECT_EQ(ms_sending_done(d.s, id(t.conv), t.id), 1);
+        EXPECT_EQ(ms_sending_done(d.s, cid(t.conv), t.id), 1);
     d.reopen();
     EXPECT_EQ(waiting(d.s, &rc), (std::vector<Sent>{{3, 10, "next run"}}));
-    EXPECT_EQ(ms_sending_done(d.s, id(3), 10), 1);
+    EXPECT_EQ(ms_sending_done(d.s, cid(3), 10), 1);
     EXPECT_LT(testsupport::read_file(d.file("sending.dat")).size(), 64u) << "only the head is left";
     d.reopen();
     EXPECT_EQ(waiting(d.s, &rc), std::vector<Sent>{});
@@ -287,7 +287,7 @@ TEST(MsgSending, TheTextsNotSettledComeBackInTheirOrderUnderTheirIds) {
     ms_outbox_text *items = nullptr;
     size_t n = 0;
     EXPECT_EQ(ms_sending_open(nullptr, &items, &n), MS_OUTBOX_BAD_ARGUMENT);
-    EXPECT_EQ(ms_sending_done(nullptr, id(3), 1), MS_OUTBOX_BAD_ARGUMENT);
+    EXPECT_EQ(ms_sending_done(nullptr, cid(3), 1), MS_OUTBOX_BAD_ARGUMENT);
 }
 
 /* A record a kill cut short, or bytes changed or moved, end the reading
@@ -361,7 +361,7 @@ TEST(MsgSending, ALogThatNeverEmptiesIsWrittenShorter) {
     ASSERT_EQ(add(d.s, 3, 1, "stays"), MS_OUTBOX_OK);
     for (uint64_t m = 2; m < MS_SENDING_COMPACT_AT + 10; m++) {
         ASSERT_EQ(add(d.s, 3, m, "goes " + std::to_string(m)), MS_OUTBOX_OK);
-        ASSERT_EQ(ms_sending_done(d.s, id(3), m), 1);
+        ASSERT_EQ(ms_sending_done(d.s, cid(3), m), 1);
     }
     ASSERT_EQ(add(d.s, 4, 1, "last"), MS_OUTBOX_OK);
     EXPECT_LT(testsupport::read_file(d.file("sending.dat")).size(), 4096u);

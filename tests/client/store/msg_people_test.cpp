@@ -17,11 +17,12 @@
 
 using msgtest::id;
 using msgtest::StoreDir;
+using msgtest::uid;
 
 namespace {
 
 /* "name|user name" of a person, "-" when unknown. */
-std::string person_of(const ms_store *s, const uint8_t user[16]) {
+std::string person_of(const ms_store *s, const user_id &user) {
     char name[MS_DISPLAY_NAME_MAX + 1], user_name[MS_USER_NAME_MAX + 1];
     if (ms_person(s, user, name, sizeof name, user_name, sizeof user_name) != 1) return "-";
     return std::string(name) + "|" + user_name;
@@ -30,55 +31,55 @@ std::string person_of(const ms_store *s, const uint8_t user[16]) {
 TEST(People, NamesByTimeAndUserNamesKeptOnceFlushed) {
     StoreDir st;
     ASSERT_NE(st.s, nullptr);
-    EXPECT_EQ(person_of(st.s, id(1)), "-");
-    EXPECT_EQ(ms_person_note_name(st.s, id(1), "Alice", 10), 1);
-    EXPECT_EQ(ms_person_note_name(st.s, id(1), "Alice", 12), 0) << "the same name";
-    EXPECT_EQ(ms_person_note_name(st.s, id(1), "Old name", 11), 0) << "sent before the one held";
-    EXPECT_EQ(ms_person_note_name(st.s, id(1), "", 30), 0);
-    EXPECT_EQ(ms_person_note_name(st.s, id(1), "Alicia", 20), 1);
+    EXPECT_EQ(person_of(st.s, uid(1)), "-");
+    EXPECT_EQ(ms_person_note_name(st.s, uid(1), "Alice", 10), 1);
+    EXPECT_EQ(ms_person_note_name(st.s, uid(1), "Alice", 12), 0) << "the same name";
+    EXPECT_EQ(ms_person_note_name(st.s, uid(1), "Old name", 11), 0) << "sent before the one held";
+    EXPECT_EQ(ms_person_note_name(st.s, uid(1), "", 30), 0);
+    EXPECT_EQ(ms_person_note_name(st.s, uid(1), "Alicia", 20), 1);
     const struct {
         const char *user_name;
         int result;
     } names[] = {{"alice", 1}, {"alice", 0}, {"ALICE", 0}, {"al", -1}, {"two words", -1}, {"", -1}};
     for (const auto &n : names)
-        EXPECT_EQ(ms_person_note_user_name(st.s, id(1), n.user_name), n.result) << n.user_name;
-    EXPECT_EQ(ms_person_note_user_name(st.s, id(2), "bob"), 1);
-    EXPECT_EQ(person_of(st.s, id(1)), "Alicia|alice");
-    EXPECT_EQ(person_of(st.s, id(2)), "|bob");
+        EXPECT_EQ(ms_person_note_user_name(st.s, uid(1), n.user_name), n.result) << n.user_name;
+    EXPECT_EQ(ms_person_note_user_name(st.s, uid(2), "bob"), 1);
+    EXPECT_EQ(person_of(st.s, uid(1)), "Alicia|alice");
+    EXPECT_EQ(person_of(st.s, uid(2)), "|bob");
     EXPECT_FALSE(std::filesystem::exists(st.file("people.dat"))) << "written by the next flush";
     ASSERT_EQ(ms_flush(st.s), 0);
     ASSERT_TRUE(std::filesystem::exists(st.file("people.dat")));
 
     st.reopen();
-    EXPECT_EQ(person_of(st.s, id(1)), "Alicia|alice");
-    EXPECT_EQ(person_of(st.s, id(2)), "|bob");
-    EXPECT_EQ(ms_person_note_name(st.s, id(1), "Old name", 15), 0) << "the time is kept";
+    EXPECT_EQ(person_of(st.s, uid(1)), "Alicia|alice");
+    EXPECT_EQ(person_of(st.s, uid(2)), "|bob");
+    EXPECT_EQ(ms_person_note_name(st.s, uid(1), "Old name", 15), 0) << "the time is kept";
     char small[4];
-    EXPECT_EQ(ms_person(st.s, id(1), small, sizeof small, nullptr, 0), 1);
+    EXPECT_EQ(ms_person(st.s, uid(1), small, sizeof small, nullptr, 0), 1);
     EXPECT_STREQ(small, "Ali");
-    EXPECT_EQ(ms_person(nullptr, id(1), small, sizeof small, nullptr, 0), -1);
-    EXPECT_EQ(ms_person_note_name(st.s, nullptr, "x", 1), -1);
+    EXPECT_EQ(ms_person(nullptr, uid(1), small, sizeof small, nullptr, 0), -1);
+    EXPECT_EQ(ms_person_note_name(st.s, uid(1), nullptr, 1), -1);
 }
 
 TEST(People, NamesThatPassForAnothersAreShared) {
     StoreDir st;
     ASSERT_NE(st.s, nullptr);
-    ASSERT_EQ(ms_person_note_name(st.s, id(1), "Alice Liddell", 1), 1);
-    ASSERT_EQ(ms_person_note_name(st.s, id(2), "\u0410lice Liddell", 1), 1); /* a Cyrillic A */
-    ASSERT_EQ(ms_person_note_name(st.s, id(3), "Carol", 1), 1);
-    ASSERT_EQ(ms_person_note_user_name(st.s, id(4), "carol"), 1); /* shown by the user name */
-    ASSERT_EQ(ms_person_note_name(st.s, id(5), "Dave", 1), 1);
-    EXPECT_EQ(ms_person_name_shared(st.s, id(1), "Alice Liddell"), 1);
-    EXPECT_EQ(ms_person_name_shared(st.s, id(2), "\u0410lice Liddell"), 1);
-    EXPECT_EQ(ms_person_name_shared(st.s, id(3), "Carol"), 1);
-    EXPECT_EQ(ms_person_name_shared(st.s, id(4), "carol"), 1);
-    EXPECT_EQ(ms_person_name_shared(st.s, id(5), "Dave"), 0) << "only Dave's own";
-    EXPECT_EQ(ms_person_name_shared(st.s, id(9), "Dave"), 1) << "someone else calling himself Dave";
-    EXPECT_EQ(ms_person_name_shared(st.s, id(9), "\u200B"), 0);
+    ASSERT_EQ(ms_person_note_name(st.s, uid(1), "Alice Liddell", 1), 1);
+    ASSERT_EQ(ms_person_note_name(st.s, uid(2), "\u0410lice Liddell", 1), 1); /* a Cyrillic A */
+    ASSERT_EQ(ms_person_note_name(st.s, uid(3), "Carol", 1), 1);
+    ASSERT_EQ(ms_person_note_user_name(st.s, uid(4), "carol"), 1); /* shown by the user name */
+    ASSERT_EQ(ms_person_note_name(st.s, uid(5), "Dave", 1), 1);
+    EXPECT_EQ(ms_person_name_shared(st.s, uid(1), "Alice Liddell"), 1);
+    EXPECT_EQ(ms_person_name_shared(st.s, uid(2), "\u0410lice Liddell"), 1);
+    EXPECT_EQ(ms_person_name_shared(st.s, uid(3), "Carol"), 1);
+    EXPECT_EQ(ms_person_name_shared(st.s, uid(4), "carol"), 1);
+    EXPECT_EQ(ms_person_name_shared(st.s, uid(5), "Dave"), 0) << "only Dave's own";
+    EXPECT_EQ(ms_person_name_shared(st.s, uid(9), "Dave"), 1) << "someone else calling himself Dave";
+    EXPECT_EQ(ms_person_name_shared(st.s, uid(9), "\u200B"), 0);
     /* Carol renames herself: the user name alone is carol's again. */
-    ASSERT_EQ(ms_person_note_name(st.s, id(3), "Caroline", 2), 1);
-    EXPECT_EQ(ms_person_name_shared(st.s, id(4), "carol"), 0);
-    EXPECT_EQ(ms_person_name_shared(st.s, id(3), "Caroline"), 0);
+    ASSERT_EQ(ms_person_note_name(st.s, uid(3), "Caroline", 2), 1);
+    EXPECT_EQ(ms_person_name_shared(st.s, uid(4), "carol"), 0);
+    EXPECT_EQ(ms_person_name_shared(st.s, uid(3), "Caroline"), 0);
 }
 
 /* A store from before the table names the people its conversations name:
@@ -101,9 +102,9 @@ TEST(People, AStoreWithoutTheFileIsSeededFromItsConversations) {
     std::filesystem::remove(st.file("people.dat"));
 
     st.reopen();
-    EXPECT_EQ(person_of(st.s, id(1)), "-");
-    EXPECT_EQ(person_of(st.s, id(2)), "Bob Builder|");
-    EXPECT_EQ(person_of(st.s, id(3)), "Carol Singer|carol");
+    EXPECT_EQ(person_of(st.s, uid(1)), "-");
+    EXPECT_EQ(person_of(st.s, uid(2)), "Bob Builder|");
+    EXPECT_EQ(person_of(st.s, uid(3)), "Carol Singer|carol");
     ASSERT_EQ(ms_flush(st.s), 0);
     EXPECT_TRUE(std::filesystem::exists(st.file("people.dat")));
 }
@@ -113,7 +114,7 @@ TEST(People, AStoreWithoutTheFileIsSeededFromItsConversations) {
 TEST(People, AFileThatDoesNotOpenIsLeftAlone) {
     StoreDir st;
     ASSERT_NE(st.s, nullptr);
-    ASSERT_EQ(ms_person_note_name(st.s, id(1), "Alice", 1), 1);
+    ASSERT_EQ(ms_person_note_name(st.s, uid(1), "Alice", 1), 1);
     ASSERT_EQ(ms_flush(st.s), 0);
     {
         std::fstream f(st.file("people.dat"), std::ios::in | std::ios::out | std::ios::binary);
@@ -123,9 +124,9 @@ TEST(People, AFileThatDoesNotOpenIsLeftAlone) {
     const auto size = std::filesystem::file_size(st.file("people.dat"));
     st.reopen();
     ASSERT_NE(st.s, nullptr);
-    EXPECT_EQ(person_of(st.s, id(1)), "-");
-    EXPECT_EQ(ms_person_note_name(st.s, id(2), "Bob", 1), 1);
-    EXPECT_EQ(person_of(st.s, id(2)), "Bob|");
+    EXPECT_EQ(person_of(st.s, uid(1)), "-");
+    EXPECT_EQ(ms_person_note_name(st.s, uid(2), "Bob", 1), 1);
+    EXPECT_EQ(person_of(st.s, uid(2)), "Bob|");
     ASSERT_EQ(ms_flush(st.s), 0);
     EXPECT_EQ(std::filesystem::file_size(st.file("people.dat")), size);
     EXPECT_TRUE(std::filesystem::exists(st.file("people.dat")));
@@ -135,9 +136,8 @@ TEST(People, AFullTableGivesUpTheOneNotedLongestAgo) {
     StoreDir st;
     ASSERT_NE(st.s, nullptr);
     auto user = [](uint32_t i) {
-        static uint8_t u[16];
-        memset(u, 0, sizeof u);
-        memcpy(u, &i, sizeof i);
+        user_id u{};
+        memcpy(u.b, &i, sizeof i);
         return u;
     };
     for (uint32_t i = 0; i < MS_PEOPLE_MAX; i++)

@@ -164,11 +164,11 @@ TEST_F(PrefsTest, PerConversationSetters) {
     /* The window's read position: in memory at once, on disk with a later
      * flush, not before. */
     before = inode_of(d.file("convs.dat"));
-    EXPECT_EQ(1, ms_conv_note_read_upto(d.s, conv, 600));
-    EXPECT_EQ(0, ms_conv_note_read_upto(d.s, conv, 550));
+    EXPECT_EQ(1, ms_conv_note_read_upto(d.s, conv_id::from(conv), 600));
+    EXPECT_EQ(0, ms_conv_note_read_upto(d.s, conv_id::from(conv), 550));
     EXPECT_EQ(600u, ms_conv_read_upto(d.s, conv));
     EXPECT_EQ(before, inode_of(d.file("convs.dat")));
-    EXPECT_EQ(-1, ms_conv_note_read_upto(d.s, unknown, 1));
+    EXPECT_EQ(-1, ms_conv_note_read_upto(d.s, conv_id::from(unknown), 1));
     ASSERT_EQ(0, ms_flush_all(d.s)); /* (a plain flush writes such marks once a second) */
     EXPECT_NE(before, inode_of(d.file("convs.dat")));
     d.reopen();

@@ -14,6 +14,7 @@
 #include "msgstore_support.h"
 #include "store_internal.h"
 
+using msgtest::cid;
 using msgtest::id;
 using msgtest::StoreDir;
 using msgtest::view;
@@ -33,7 +34,7 @@ struct Walk {
     }
     int step(ms_store *s, ms_walk_mark *mark, int n) {
         left = n;
-        return ms_window_walk(s, id(1), mark, cb, this);
+        return ms_window_walk(s, cid(1), mark, cb, this);
     }
 };
 
@@ -96,17 +97,17 @@ TEST(MsgScan, AnArchiveReaderNeedsNoStore) {
     ASSERT_NE(r, nullptr);
     Walk w;
     w.left = 100;
-    EXPECT_EQ(ms_archive_reader_walk(r, id(1), Walk::cb, &w), 0u) << "not bound yet";
+    EXPECT_EQ(ms_archive_reader_walk(r, cid(1), Walk::cb, &w), 0u) << "not bound yet";
     ASSERT_EQ(ms_archive_reader_bind(r, d.s), 0);
     ms_close(d.s);
     d.s = nullptr;
-    EXPECT_EQ(ms_archive_reader_walk(r, id(1), Walk::cb, &w), 4u);
+    EXPECT_EQ(ms_archive_reader_walk(r, cid(1), Walk::cb, &w), 4u);
     EXPECT_EQ(w.ids, (std::vector<uint64_t>{1, 2, 3, 4})) << "oldest first";
     EXPECT_EQ(w.texts[0], "text 1");
     w.ids.clear();
     w.left = 2;
-    EXPECT_EQ(ms_archive_reader_walk(r, id(1), Walk::cb, &w), 2u);
-    EXPECT_EQ(ms_archive_reader_walk(r, id(7), Walk::cb, &w), 0u) << "no archive";
+    EXPECT_EQ(ms_archive_reader_walk(r, cid(1), Walk::cb, &w), 2u);
+    EXPECT_EQ(ms_archive_reader_walk(r, cid(7), Walk::cb, &w), 0u) << "no archive";
     ms_archive_reader_free(r);
 
     /* A damaged archive gives nothing and stays as it is, for the store
@@ -118,9 +119,9 @@ TEST(MsgScan, AnArchiveReaderNeedsNoStore) {
     ASSERT_TRUE(testsupport::write_file(d.archive_file(1), damaged));
     r = ms_archive_reader_new();
     ASSERT_EQ(ms_archive_reader_bind(r, d.s), 0);
-    EXPECT_EQ(ms_archive_reader_walk(r, id(1), Walk::cb, &w), 0u);
+    EXPECT_EQ(ms_archive_reader_walk(r, cid(1), Walk::cb, &w), 0u);
     EXPECT_EQ(testsupport::read_file(d.archive_file(1)), damaged);
     EXPECT_FALSE(ms_conv_lost(d.s, id(1)) & MS_LOST_ARCHIVE) << "a reader reports nothing to the store";
     ms_archive_reader_free(r);
-    EXPECT_EQ(ms_archive_reader_walk(nullptr, id(1), Walk::cb, &w), 0u);
+    EXPECT_EQ(ms_archive_reader_walk(nullptr, cid(1), Walk::cb, &w), 0u);
 }
