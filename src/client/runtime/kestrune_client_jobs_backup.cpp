@@ -388,7 +388,7 @@ static void adopt_escrowed_key_locked(kestrune_client *c, const uint8_t key[32])
     }
 }
 
-/* Seals the identity under a key and sends it (frame 69): 1 sent. */
+/* Seals the identity under a key and sends it (WIRE_FRAME_STORE_ESCROW): 1 sent. */
 static int escrow_key_locked(kestrune_client *c, cs_session *s, const uint8_t key[32]) {
     uint8_t record[ESCROW_RECORD_LEN];
     if (escrow_seal_recovery_key(key, c->config.user, c->signin.keys->identity_seed, record) != 0) return 0;

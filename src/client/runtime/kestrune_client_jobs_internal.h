@@ -29,9 +29,9 @@ struct kc_transfer {
     size_t download_size;
     uint64_t download_seen; /* bytes received at the end of the last step */
     media_desc desc;
-    char path[512];       /* kind 2: the path asked for */
-    char final_path[512]; /* kind 2: where the file was written */
-    uint8_t *result;      /* kind 3: the plaintext until it or the job's event is taken */
+    char path[512];       /* KC_TRANSFER_DOWNLOAD_FILE: the path asked for */
+    char final_path[512]; /* KC_TRANSFER_DOWNLOAD_FILE: where the file was written */
+    uint8_t *result;      /* KC_TRANSFER_DOWNLOAD_MEMORY: the plaintext until it or the job's event is taken */
     size_t result_len;
     uint64_t request; /* the request id the job's end answers */
     uint32_t duration_ms, sample_rate;

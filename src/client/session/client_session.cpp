@@ -18,6 +18,7 @@
 #include "store_batch.h"
 #include "text_rules.h"
 #include "wire_codec.h"
+#include "wire_results.h"
 
 #include "client_session_contents.h"
 #include "client_session_internal.h"
@@ -195,17 +196,17 @@ static int cs_send_email_request(cs_session *s) {
     switch (s->params.email_mode) {
         case CS_EMAIL_LOOKUP:
             if (ulen < 1 || ulen > 254) return -1;
-            type = 74;
+            type = WIRE_FRAME_EMAIL_LOOKUP;
             tlv_put(&w, WIRE_TAG_EMAIL, user, (uint32_t)ulen);
             break;
         case CS_EMAIL_ASK_CODE:
             if (ulen < 1 || ulen > 32) return -1;
-            type = 75;
+            type = WIRE_FRAME_EMAIL_ASK_CODE;
             tlv_put(&w, WIRE_TAG_USER_NAME, user, (uint32_t)ulen);
             break;
         case CS_EMAIL_CONFIRM_CODE:
             if (ulen < 1 || ulen > 32 || !s->params.email_code || strlen(s->params.email_code) != 6) return -1;
-            type = 76;
+            type = WIRE_FRAME_EMAIL_CONFIRM_CODE;
             tlv_put(&w, WIRE_TAG_USER_NAME, user, (uint32_t)ulen);
             tlv_put(&w, WIRE_TAG_EMAIL_CODE, s->params.email_code, 6);
             break;
@@ -286,7 +287,7 @@ static void handle_register_reply(cs_session *s, const uint8_t *f, size_t n) {
         set_state(s, CS_STATE_FAILED);
         return;
     }
-    if (status == 0 || status == 3) {
+    if (status == 0 || status == WIRE_REGISTER_DEVICE_ADDED) {
         set_state(s, CS_STATE_CREATED);
         return;
     }
@@ -481,7 +482,7 @@ static void handle_email_reply(cs_session *s, const uint8_t *f, size_t n) {
             memcpy(r->user_name, name, sizeof(name));
         } else {
             q_log(LOG_WARNING, "session: the server named an invalid user name for the e-mail address");
-            r->status = 2;
+            r->status = WIRE_EMAIL_NOT_USABLE;
         }
         s->email_ready = 1;
         set_state(s, CS_STATE_EMAIL_READY);
@@ -713,7 +714,7 @@ static void batch_failed(cs_session *s) {
         s->sent_count--;
     }
     /* a sync dropped here never ends: the catch-up asks again */
-    const uint32_t syncs = conn_held_count(s->connection, 8);
+    const uint32_t syncs = conn_held_count(s->connection, WIRE_FRAME_SYNC);
     s->syncs_open = s->syncs_open > syncs ? s->syncs_open - syncs : 0;
     int dropped = conn_drop_held(s->connection);
     ms_batch_forget_ratchets(st);

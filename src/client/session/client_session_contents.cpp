@@ -228,7 +228,7 @@ int direct_rename_refused(const ms_store *st, const conv_id &conv, int role) {
     return !role_moderates(role);
 }
 
-/* Rename (6) and group avatar (7): in a channel only from its admins and
+/* Rename (CONTENT_RENAME) and group avatar (CONTENT_GROUP_AVATAR): in a channel only from its admins and
  * moderators, a rename in a direct conversation only as above; the newest
  * one wins. */
 void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
@@ -377,7 +377,8 @@ bool apply_waiting_changes(cs_session *s, const ms_msg_view *v) {
     return deleted;
 }
 
-/* Delete (8), reaction (9) and edit (11) of a message, named by its author,
+/* Delete (CONTENT_DELETE), reaction (CONTENT_REACTION) and edit
+ * (CONTENT_EDIT) of a message, named by its author,
  * its id and the device key of the scope wrapper (zeros: any). */
 void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n, const uint8_t target[32]) {
     ms_store *st = s->params.store;
@@ -429,8 +430,9 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
     if (rc == 0) (void)ms_stamp_note(st, key, d->seq, h->counter);
 }
 
-/* A new message; contents of types 4, 10, 12, 13 and 16 that do not decode
- * are dropped. */
+/* A new message; file, reply, voice, link and sticker contents
+ * (CONTENT_FILE, CONTENT_REPLY, CONTENT_VOICE, CONTENT_LINK,
+ * CONTENT_STICKER) that do not decode are dropped. */
 void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
     const envelope_header *h = d->header;
     ms_msg_view *v = delivered_view(d);

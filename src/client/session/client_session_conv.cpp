@@ -36,7 +36,7 @@ struct member_read {
     uint8_t sigs[CS_USER_DEVICES][64];
 };
 
-/* The old keys of tag 84, applied only when its device id is this device's:
+/* The old keys of the older-keys field (WIRE_TAG_OLDER_KEYS), applied only when its device id is this device's:
  * another device's box would not open anyway, and a forged id must not make
  * us take keys meant for someone else's view of the conversation. */
 void apply_old_keys(ms_store *st, const device_keys *k, const conv_id &conv, const uint8_t *v, uint32_t vlen) {
@@ -64,7 +64,7 @@ int key_is_previous(const ms_store *st, const conv_id &conv, const uint8_t key[3
     return found;
 }
 
-/* 1 when the payload names members (tag 19) and our user id is not among them. */
+/* 1 when the payload names members (WIRE_TAG_MEMBER) and our user id is not among them. */
 int lists_others_only(const uint8_t *p, size_t n, const user_id &own) {
     tlv_reader rd;
     tlv_reader_init(&rd, p, n);
@@ -80,7 +80,7 @@ int lists_others_only(const uint8_t *p, size_t n, const user_id &own) {
     return listed;
 }
 
-/* 1 when the payload's members (tag 19) include our user id. */
+/* 1 when the payload's members (WIRE_TAG_MEMBER) include our user id. */
 int lists_us(const uint8_t *p, size_t n, const user_id &own) {
     tlv_reader rd;
     tlv_reader_init(&rd, p, n);
@@ -221,8 +221,8 @@ void note_removal(cs_session *s, const conv_id &conv, int landed, const uint8_t 
 }
 
 /* The digests of the boxes a member-key payload of ours seals for our user
- * (tag 18 after our tag 19) and for this device (tag 51: user id, device
- * id, box): have[i] set for each found; with share given, the users it
+ * (the WIRE_TAG_SEALED_KEY after our WIRE_TAG_MEMBER) and for this device
+ * (WIRE_TAG_DEVICE_BOX: user id, device id, box): have[i] set for each found; with share given, the users it
  * names go to its list too. 0, or -1 without device keys or when a digest
  * fails. */
 int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, uint8_t digests[2][16], int have[2],

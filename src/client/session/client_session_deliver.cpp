@@ -625,7 +625,7 @@ void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t se
     ratchet_deliver(s, &h, env, len, seq, history);
 }
 
-/* The envelope (tag 20) of an envelope frame, at least 80 bytes; 0, or -1
+/* The envelope (WIRE_TAG_ENVELOPE) of an envelope frame, at least 80 bytes; 0, or -1
  * for a malformed frame. */
 static int frame_envelope(const uint8_t *frame, size_t length, const uint8_t **env, uint32_t *elen) {
     frame_header fh;

@@ -147,7 +147,7 @@ void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length) {
     cs_sent_entry e = s->sent[s->sent_head];
     s->sent_head = (s->sent_head + 1) % CS_SENT_RING;
     s->sent_count--;
-    /* tag 21 carries the server's sequence number; absent or zero is a refusal */
+    /* WIRE_TAG_SEQUENCE carries the server's sequence number; absent or zero is a refusal */
     const uint8_t *p, *v;
     size_t n;
     uint32_t vlen = 0;
@@ -195,7 +195,7 @@ uint32_t kestrune_cs_take_unopened_keys(cs_session *s) {
 
 uint64_t kestrune_cs_last_refresh_time(const cs_session *s) { return s ? s->last_refresh : 0; }
 
-/* ---- sync request (8) ---- */
+/* ---- sync request (WIRE_FRAME_SYNC) ---- */
 
 #define CS_SYNC_MAX 4096u
 
@@ -248,7 +248,7 @@ int kestrune_cs_send_sync(cs_session *s) {
     return rc;
 }
 
-/* ---- prekeys (41) ---- */
+/* ---- prekeys (WIRE_FRAME_UPLOAD_PREKEYS) ---- */
 
 int kestrune_cs_upload_prekeys(cs_session *s) {
     const device_keys *k = s ? s->params.keys : NULL;
@@ -283,7 +283,7 @@ int kestrune_cs_upload_prekeys(cs_session *s) {
     return rc;
 }
 
-/* ---- conversation keys (24) ---- */
+/* ---- conversation keys (WIRE_FRAME_CREATE_CONV) ---- */
 
 int cs_build_member_keys(const uint8_t conv[16], const uint8_t key[32], const kestrune_member_entry *members,
                          size_t count, int option, uint8_t *out, size_t capacity, size_t *length) {

@@ -56,7 +56,7 @@ int kestrune_cs_request_members(cs_session *s, const uint8_t conv[16]); /* WIRE_
 int kestrune_cs_deny_join_request(cs_session *s, const uint8_t conv[16],
                                   const uint8_t user_id[16]); /* WIRE_FRAME_DENY_JOIN_REQUEST */
 /* WIRE_FRAME_DELETE_CONV_FOR_ALL: once queued, the conversation is noted so that the server's answer
- * (154) deletes it locally; a refused send keeps it. */
+ * (WIRE_FRAME_CONV_DELETED) deletes it locally; a refused send keeps it. */
 int kestrune_cs_delete_conv_for_all(cs_session *s, const uint8_t conv[16]);
 int kestrune_cs_purge_member_messages(cs_session *s, const uint8_t conv[16], const uint8_t member[16],
                                       uint64_t cutoff); /* WIRE_FRAME_PURGE_MEMBER_MESSAGES */
@@ -66,7 +66,8 @@ int kestrune_cs_purge_member_messages(cs_session *s, const uint8_t conv[16], con
  * when not signed in, for a frame with no such row or one built by its own
  * function, for a missing id, or when the ring is full. */
 int kestrune_cs_send_plain_request(cs_session *s, uint8_t request_frame, const uint8_t *subject, uint32_t value);
-/* 37, 38: conv NULL asks for (or sets) the account default. */
+/* WIRE_FRAME_REQUEST_VANISH_TIMER, WIRE_FRAME_SET_VANISH_TIMER: conv NULL
+ * asks for (or sets) the account default. */
 int kestrune_cs_request_vanish_timer(cs_session *s, const uint8_t *conv);
 int kestrune_cs_set_vanish_timer(cs_session *s, const uint8_t *conv, uint32_t value);
 int kestrune_cs_request_conv_flags(cs_session *s, const uint8_t conv[16]); /* WIRE_FRAME_REQUEST_CONV_FLAGS */
@@ -77,7 +78,8 @@ int kestrune_cs_set_conv_title(cs_session *s, const uint8_t conv[16], const char
 /* WIRE_FRAME_READ_POSITION: position 0 is refused. */
 int kestrune_cs_send_read_position(cs_session *s, const uint8_t conv[16], uint64_t position);
 
-/* ---- conversation keys (17, 29; need the store and at least one member) ----
+/* ---- conversation keys (WIRE_FRAME_SHARE_KEY, WIRE_FRAME_CREATE_CHANNEL;
+ * need the store and at least one member) ----
  * The key becomes the conversation's current key only once the frame is
  * queued: a refused frame leaves the stored key as it was. A key of ours
  * goes only to our own user, the users this device saw admitted
@@ -131,9 +133,12 @@ int kestrune_cs_request_instance_image(cs_session *s,
 int kestrune_cs_request_instance_members(cs_session *s,
                                          const uint8_t instance_id[16]); /* WIRE_FRAME_REQUEST_INSTANCE_MEMBERS */
 int kestrune_cs_set_share_presence(cs_session *s, int share);            /* WIRE_FRAME_SET_SHARE_PRESENCE */
-/* 48, 50, 56, 57 with WIRE_TAG_INSTANCE_ID the instance id. */
+/* WIRE_FRAME_LEAVE_INSTANCE, WIRE_FRAME_LIST_INVITES,
+ * WIRE_FRAME_REQUEST_INSTANCE_IMAGE, WIRE_FRAME_REQUEST_INSTANCE_MEMBERS with
+ * WIRE_TAG_INSTANCE_ID the instance id. */
 int cs_send_instance_req(cs_session *s, uint8_t type, const uint8_t instance_id[16]);
-/* 54, 55: WIRE_TAG_INSTANCE_ID, tag 14 and the caller's one-byte item. */
+/* WIRE_FRAME_INSTANCE_MODERATE, WIRE_FRAME_INSTANCE_SET_ROLE:
+ * WIRE_TAG_INSTANCE_ID, WIRE_TAG_USER_ID and the caller's one-byte item. */
 int cs_send_instance_member(cs_session *s, uint8_t type, const uint8_t instance_id[16], const uint8_t user_id[16],
                             uint8_t tag, uint8_t value);
 
@@ -145,7 +150,8 @@ int kestrune_cs_list_backups(cs_session *s);                                    
 int kestrune_cs_query_backup(cs_session *s);                                      /* WIRE_FRAME_QUERY_BACKUP */
 int kestrune_cs_store_escrow(cs_session *s, const uint8_t record[CS_ESCROW_LEN]); /* WIRE_FRAME_STORE_ESCROW */
 int kestrune_cs_request_escrow(cs_session *s, int ask_devices);                   /* WIRE_FRAME_REQUEST_ESCROW */
-/* 77 (e-mail of 1 to 254 bytes and password), 78 (six-byte code), 79
+/* WIRE_FRAME_EMAIL_SET (e-mail of 1 to 254 bytes and password),
+ * WIRE_FRAME_EMAIL_CONFIRM (six-byte code), WIRE_FRAME_EMAIL_REMOVE
  * (password): the fields given, in the order e-mail, password key, code.
  * The password key is derived with the session's user name and wiped. */
 int cs_send_email_change(cs_session *s, uint8_t type, const char *email, const char *password, const char *code);

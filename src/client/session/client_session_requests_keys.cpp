@@ -1,5 +1,6 @@
-/* Requests that carry keys: conversation-key distributions (17, 29) and the
- * password change (63) with the key file's temporary. */
+/* Requests that carry keys: conversation-key distributions
+ * (WIRE_FRAME_SHARE_KEY, WIRE_FRAME_CREATE_CHANNEL) and the password change
+ * (WIRE_FRAME_CHANGE_PASSWORD) with the key file's temporary. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -96,11 +97,11 @@ void admit_after(cs_session *s, const conv_id &conv, const uint8_t key[32], cons
               conv.b[1], conv.b[2], conv.b[3]);
 }
 
-/* Builds the distribution (plus tag 56 for a channel with an instance) to
+/* Builds the distribution (plus WIRE_TAG_INSTANCE_ID for a channel with an instance) to
  * the entries the key may go to, queues it and only then makes the key
  * current: a refused frame must not leave us writing under a key that
  * nobody else received. A share leaves the stored key alone. Frames that
- * change an existing conversation's key (17) are remembered until the
+ * change an existing conversation's key (WIRE_FRAME_SHARE_KEY) are remembered until the
  * server answers them. */
 int send_member_keys(cs_session *s, uint8_t type, const uint8_t conv[16], const uint8_t key[32],
                      const kestrune_member_entry *members, size_t count, int option, const uint8_t *instance_id,

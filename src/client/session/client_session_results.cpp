@@ -294,8 +294,8 @@ void kestrune_cs_set_reply_hook(cs_session *s, cs_reply_hook hook, void *user) {
 }
 
 /* The sender the server names on a member's typing notice or seen mark.
- * The server relays the member's items and appends its own tag 14 after
- * them: a member can put tags 14 of its own in front, never behind the
+ * The server relays the member's items and appends its own user id
+ * (WIRE_TAG_USER_ID) after them: a member can put user ids of its own in front, never behind the
  * server's, so the last one is the server's word. 0 with the id, -1 when
  * the frame names nobody. */
 static int server_sender_tag(const uint8_t *p, size_t n, const uint8_t **sender) {

@@ -151,7 +151,9 @@ static void fingerprint(const uint8_t key[32], const uint8_t sign[32], char out[
     out[o] = 0;
 }
 
-/* Reads tags 52, 4, 5 and 6 and checks them: the device id belongs to the
+/* Reads the device id, device key, signing key and signature
+ * (WIRE_TAG_DEVICE_ID, WIRE_TAG_DEVICE_KEY, WIRE_TAG_SIGNING_KEY,
+ * WIRE_TAG_SIGNATURE) and checks them: the device id belongs to the
  * two keys, which the own identity key signed. 0 or -1. */
 static int verified_own_device(cs_session *s, const uint8_t *p, size_t n, kestrune_device_request *out) {
     const device_keys *k = s->params.keys;
@@ -404,7 +406,7 @@ int kestrune_cs_answer_conv_key_request(cs_session *s, int approve) {
 #define CS_SHARE_MEMBERS_MAX 64u
 
 /* The conversation's members as the store lists them, with the asking
- * device among its member's devices: the server takes frame 17 as the whole
+ * device among its member's devices: the server takes WIRE_FRAME_SHARE_KEY as the whole
  * member list, so an answer naming fewer would drop the others. Only users
  * this device saw admitted: one the server's list alone names gets no key.
  * The count, or 0 when the asking member is not among them (a key answer

@@ -33,7 +33,7 @@ uint64_t kestrune_cs_next_due(const cs_session *s);
 /* Received frames that wait for the next step; 0 for NULL. */
 int kestrune_cs_frames_waiting(const cs_session *s);
 /* Marks the member list as taken (its ready flag cleared) so that a reply is
- * collected once; the next frame 32 and its reply set it again. Nothing for
+ * collected once; the next WIRE_FRAME_REQUEST_MEMBERS and its reply set it again. Nothing for
  * NULL. */
 void kestrune_cs_clear_member_list_ready(cs_session *s);
 /* The most frames one content sealed to conv now takes (one per paired
