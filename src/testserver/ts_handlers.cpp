@@ -40,7 +40,7 @@ Bytes random_bytes(size_t n) {
 }
 
 void auth_hash(const uint8_t salt[TS_AUTH_SALT_SIZE], const uint8_t *key, uint8_t out[TS_AUTH_HASH_SIZE]) {
-    uint8_t in[TS_AUTH_SALT_SIZE + KEY32_LEN], h[CRYPTO_HASH_LEN];
+    uint8_t in[(size_t)TS_AUTH_SALT_SIZE + KEY32_LEN], h[CRYPTO_HASH_LEN];
     memcpy(in, salt, TS_AUTH_SALT_SIZE);
     memcpy(in + TS_AUTH_SALT_SIZE, key, KEY32_LEN);
     crypto_sha512(in, sizeof(in), h);
@@ -842,7 +842,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 if (!member_conv(c, cv.id)) continue;
                 send_conv_info(c, cv);
                 uint64_t mark = marks.count(cv.id) ? marks[cv.id] : 0;
-                /* The catch-up is the sync's answer: held or dropped with its 139. */
+                /* The catch-up is the sync's answer: held or dropped with its WIRE_FRAME_SYNC_END. */
                 for (const Logged &e : cv.log) {
                     if (e.seq <= mark) continue;
                     Bytes frame =

@@ -197,14 +197,14 @@ static int create_group(kestrune_client *c, cs_session *s, const kestrune_client
 static int send_text(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
     const size_t n = text_length(cmd->text);
     if (!cmd->message_id) return kestrune_cs_send_text(s, cmd->conv, cmd->text, n);
-    if (cmd->taken_back && kestrune_cs_own_message_stored(s, cmd->conv, cmd->message_id)) {
+    if (cmd->taken_back && kestrune_cs_own_message_stored(s, conv_id::from(cmd->conv), cmd->message_id)) {
         kc_outbox_settle_locked(c, conv_id::from(cmd->conv), cmd->message_id);
         return 0;
     }
-    int rc = kestrune_cs_send_text_as(s, cmd->conv, cmd->message_id, cmd->text, n);
+    int rc = kestrune_cs_send_text_as(s, conv_id::from(cmd->conv), cmd->message_id, cmd->text, n);
     if (rc == CS_SEND_FAILED) {
         q_log(LOG_WARNING, "client: a text could not be sealed: kept as not sent");
-        if (kestrune_cs_keep_unsent_text(s, cmd->conv, cmd->message_id, cmd->text, n) == 0)
+        if (kestrune_cs_keep_unsent_text(s, conv_id::from(cmd->conv), cmd->message_id, cmd->text, n) == 0)
             kc_outbox_sealed_locked(c, conv_id::from(cmd->conv), cmd->message_id);
         else if (!ms_conv_find(c->config.store, cmd->conv)) /* its conversation is gone: nowhere to keep it */
             kc_outbox_settle_locked(c, conv_id::from(cmd->conv), cmd->message_id);
@@ -408,7 +408,7 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         case KC_CMD_DENY_JOIN_REQUEST:
             return kestrune_cs_deny_join_request(s, conv, cmd->user_id);
         case KC_CMD_ADD_MEMBER:
-            return kestrune_cs_add_member(s, conv, members, count);
+            return kestrune_cs_add_member(s, conv_id::from(conv), members, count);
         case KC_CMD_REVOKE_DEVICE:
             return revoke_device(c, s, cmd);
         case KC_CMD_SET_DEVICE_NAME:

@@ -470,7 +470,7 @@ uint32_t kestrune_client_roles_generation(kestrune_client *c);
 uint32_t kestrune_client_members_generation(kestrune_client *c);
 /* Membership by role: the wanted members of conv are the given accounts
  * whose role bit ((1 << role % 32) & mask) is set, plus every member of role
- * 1; members of role 1 and we ourselves are never removed. A mask of 0
+ * ROLE_ADMIN; members of role ROLE_ADMIN and we ourselves are never removed. A mask of 0
  * returns 0 at once.
  * sync: *to_add (may be NULL; 0 first) = the accounts still to add, which
  * the caller adds itself; when some member must go, posts a rekey without

@@ -666,7 +666,7 @@ static void restore_step_locked(kestrune_client *c, cs_session *s) {
         j->restore_buffer = (uint8_t *)malloc((size_t)e->size);
         j->restore_size = j->restore_buffer ? (size_t)e->size : 0;
         if (j->restore_buffer &&
-            kestrune_cs_blob_download_start(s, e->blob_id, j->restore_buffer, j->restore_size) == 0) {
+            kestrune_cs_blob_download_start(s, e->blob_id.b, j->restore_buffer, j->restore_size) == 0) {
             j->backup_transfer_running = 1;
             return;
         }

@@ -122,7 +122,7 @@ void note_no_copy(cs_session *s, const conv_id &conv, const uint8_t *p, size_t n
     s->keyless_next++;
     q_log(LOG_NOTICE, "session: conv %02x%02x%02x%02x: the server holds no key copy for this device", conv.b[0],
           conv.b[1], conv.b[2], conv.b[3]);
-    if (lists_us(p, n, user_id::from(s->user_id)) && ms_conv_lacks_key(s->params.store, conv.b) == 0 &&
+    if (lists_us(p, n, s->user_id) && ms_conv_lacks_key(s->params.store, conv.b) == 0 &&
         kestrune_cs_request_conv_key(s, conv.b) != 0)
         q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the key request could not be sent", conv.b[0], conv.b[1],
               conv.b[2], conv.b[3]);
@@ -204,7 +204,7 @@ void queue_reshare(cs_session *s, const conv_id &conv) {
 
 /* A removal of ours settled: landed, or kept by the server; the users it
  * concerns. */
-void note_removal(cs_session *s, const conv_id &conv, int landed, const uint8_t (*users)[16], size_t n) {
+void note_removal(cs_session *s, const conv_id &conv, int landed, const user_id *users, size_t n) {
     if (s->removal_count == s->removal_cap) {
         const size_t cap = s->removal_cap ? s->removal_cap * 2 : 4;
         kestrune_removal *grown = (kestrune_removal *)realloc(s->removals, cap * sizeof(kestrune_removal));
@@ -214,10 +214,11 @@ void note_removal(cs_session *s, const conv_id &conv, int landed, const uint8_t 
     }
     kestrune_removal *r = &s->removals[s->removal_count++];
     memset(r, 0, sizeof(*r));
-    conv.to(r->conv);
+    r->conv = conv;
     r->landed = landed;
     r->user_count = (uint32_t)(n < CS_REMOVED_MAX ? n : CS_REMOVED_MAX);
-    memcpy(r->users, users, 16 * (size_t)r->user_count);
+    for (uint32_t i = 0; i < r->user_count; i++)
+        r->users[i] = users[i];
 }
 
 /* The digests of the boxes a member-key payload of ours seals for our user
@@ -242,11 +243,10 @@ int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, 
         if (tag == WIRE_TAG_MEMBER && vlen == 16) {
             member = v;
             if (share && share->listed_count < CS_SHARE_LISTED) share->listed[share->listed_count++] = user_id::from(v);
-        } else if (tag == WIRE_TAG_SEALED_KEY && vlen == 80 && member && memcmp(member, s->user_id, 16) == 0) {
+        } else if (tag == WIRE_TAG_SEALED_KEY && vlen == 80 && member && s->user_id.is(member)) {
             failed |= box_digest(v, digests[0]) != 0;
             have[0] = 1;
-        } else if (tag == WIRE_TAG_DEVICE_BOX && vlen == 112 && memcmp(v, s->user_id, 16) == 0 &&
-                   own_device.is(v + ID_LEN)) {
+        } else if (tag == WIRE_TAG_DEVICE_BOX && vlen == 112 && s->user_id.is(v) && own_device.is(v + ID_LEN)) {
             failed |= box_digest(v + 32, digests[1]) != 0;
             have[1] = 1;
         }
@@ -281,11 +281,14 @@ void settle_removal(cs_session *s, const conv_id &conv, const uint8_t *ids, size
     ms_store *st = s->params.store;
     uint8_t pending[MS_KEY_TAG_SIZE];
     if (!news.opened || news.older || ms_admit_pending(st, conv.b, pending) != 1 || new_key_on_its_way(s, conv)) return;
-    uint8_t out[MS_PENDING_OUT_MAX][16], kept[MS_PENDING_OUT_MAX][16];
+    uint8_t out[MS_PENDING_OUT_MAX][ID_LEN];
+    user_id left_out[MS_PENDING_OUT_MAX], kept[MS_PENDING_OUT_MAX];
     size_t n = ms_admit_pending_out(st, conv.b, out, MS_PENDING_OUT_MAX), k = 0;
     if (n > MS_PENDING_OUT_MAX) n = MS_PENDING_OUT_MAX;
-    for (size_t i = 0; i < n; i++)
-        if (names(ids, count, user_id::from(out[i]))) memcpy(kept[k++], out[i], 16);
+    for (size_t i = 0; i < n; i++) {
+        left_out[i] = user_id::from(out[i]);
+        if (names(ids, count, left_out[i])) kept[k++] = left_out[i];
+    }
     const int answered = memcmp(pending, news.tag, MS_KEY_TAG_SIZE) == 0;
     if (!answered && k > 0) {
         q_log(LOG_INFO, "session: conv %02x%02x%02x%02x: another new key came while our removal waited: removing again",
@@ -300,7 +303,7 @@ void settle_removal(cs_session *s, const conv_id &conv, const uint8_t *ids, size
     if (k)
         q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the server kept %zu member(s) our new key left out",
               conv.b[0], conv.b[1], conv.b[2], conv.b[3], k);
-    note_removal(s, conv, k == 0, k ? kept : out, k ? k : n);
+    note_removal(s, conv, k == 0, k ? kept : left_out, k ? k : n);
 }
 
 /* Who is admitted to the key after the information's member list (n ids): a
@@ -340,7 +343,7 @@ void refuse_foreign_identities(cs_session *s, const conv_id &conv, member_read *
     for (size_t i = 0; i < count; i++) {
         refused[i] = 0;
         uint8_t trusted[32];
-        const int own = m[i].id.is(s->user_id);
+        const int own = m[i].id == s->user_id;
         if (own)
             memcpy(trusted, s->params.keys->identity_pub, 32);
         else if (!group || ms_ident_pinned(st, m[i].id.b, trusted) != 1)
@@ -486,7 +489,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
         /* A new own device learns its conversations this way, but one that
          * we rekeyed without us, or whose member list leaves us out, is one
          * we left or were removed from. */
-        if (ms_conv_kind(st, conv) < 0 && (lists_others_only(p, n, user_id::from(s->user_id)) || was_left(s, cid))) {
+        if (ms_conv_kind(st, conv) < 0 && (lists_others_only(p, n, s->user_id) || was_left(s, cid))) {
             crypto_secure_free(key);
             return;
         }
@@ -556,7 +559,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
             memcpy(boxk + 32 * i, m[i].box_key, 32);
             roles[i] = m[i].role;
             muted[i] = m[i].muted;
-            if (!m[i].id.is(s->user_id)) {
+            if (m[i].id != s->user_id) {
                 others++;
                 other = i;
             }
@@ -639,7 +642,7 @@ size_t cs_wrap_scoped(const uint8_t *target_device_key, uint8_t *buf, size_t len
     if (!target_device_key || !memcmp(target_device_key, zero, 32)) return length;
     if (length > capacity || capacity - length < 33) return 0;
     memmove(buf + 33, buf, length);
-    buf[0] = 15;
+    buf[0] = CONTENT_TARGETED;
     memcpy(buf + 1, target_device_key, 32);
     return length + 33;
 }

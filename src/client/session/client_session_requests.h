@@ -3,7 +3,7 @@
  *
  * Common contract of the requests: 0 when the frame was queued on the
  * connection, -1 otherwise; -1 without sending for a NULL or not signed-in
- * session (state 4), a missing argument, a limit below that fails, a field
+ * session (not in CS_STATE_SIGNED_IN), a missing argument, a limit below that fails, a field
  * writer overflow or a connection that refuses the frame. Each request clears
  * the result slot its reply refills before it sends. Ids are 16 bytes, keys
  * 32. Everything runs on the worker thread that steps the session. */
@@ -85,7 +85,7 @@ int kestrune_cs_send_read_position(cs_session *s, const uint8_t conv[16], uint64
  * goes only to our own user, the users this device saw admitted
  * (msg_admits.h) and a newcomer being added: other entries are left out.
  * A new key of ours waits for the server's answer with those it left out. */
-/* 17 with a new key; when our own user is listed, title and group avatar
+/* WIRE_FRAME_SHARE_KEY with a new key; when our own user is listed, title and group avatar
  * follow under it. A count of 0 (members may then be NULL) is the last
  * member leaving: the frame names nobody and carries no key, so that the
  * server drops us too. 0, or -1. */
@@ -95,13 +95,13 @@ int kestrune_cs_rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[3
  * keys are the 64 bytes of device dropped from every member's list. */
 int kestrune_cs_rekey_without_device(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members,
                                      size_t count, const uint8_t device[64]);
-/* 17 with the current key (the store must hold one); title and group avatar follow. */
+/* WIRE_FRAME_SHARE_KEY with the current key (the store must hold one); title and group avatar follow. */
 int kestrune_cs_share_key(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count);
-/* 17 adding the last entry's user: the current key, or a new one when that
+/* WIRE_FRAME_SHARE_KEY adding the last entry's user: the current key, or a new one when that
  * user was admitted before and dropped out (left or was removed), so that
  * no key of the time they were out reaches them; the newcomer is admitted.
  * 0, or -1 (also for a count of 0). */
-int kestrune_cs_add_member(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count);
+int kestrune_cs_add_member(cs_session *s, const conv_id &conv, const kestrune_member_entry *members, size_t count);
 /* WIRE_FRAME_CREATE_CHANNEL: WIRE_TAG_VISIBILITY the low byte of visibility; WIRE_TAG_INSTANCE_ID the instance when
  * given (may be NULL). */
 int kestrune_cs_create_channel(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
@@ -200,14 +200,14 @@ const char *kestrune_cs_send_result_text(int result);
 int kestrune_cs_send_text(cs_session *s, const uint8_t conv[16], const char *text, size_t length);
 /* The same under the message id the text was given when the client took
  * it in (ms_conv_take_seq): the lease on disk is brought up to it first. */
-int kestrune_cs_send_text_as(cs_session *s, const uint8_t conv[16], uint64_t id, const char *text, size_t length);
+int kestrune_cs_send_text_as(cs_session *s, const conv_id &conv, uint64_t id, const char *text, size_t length);
 /* A text that could not be sealed, stored as our own under its id with
  * delivery state "refused": a failure the chat shows ("Not sent"). 0, or -1
  * when it could not be stored (not signed in, no store, a bad argument). */
-int kestrune_cs_keep_unsent_text(cs_session *s, const uint8_t conv[16], uint64_t id, const char *text, size_t length);
+int kestrune_cs_keep_unsent_text(cs_session *s, const conv_id &conv, uint64_t id, const char *text, size_t length);
 /* 1 when the store holds our own message of this id in conv (from any of
- * our devices' copies this one keeps), else 0 (also for NULL). */
-int kestrune_cs_own_message_stored(const cs_session *s, const uint8_t conv[16], uint64_t id);
+ * our devices' copies this one keeps), else 0 (also for a NULL session). */
+int kestrune_cs_own_message_stored(const cs_session *s, const conv_id &conv, uint64_t id);
 int kestrune_cs_send_notice(cs_session *s, const uint8_t conv[16], const char *text, size_t length);
 /* The pack version is the open sticker pack's, 0 without one. */
 int kestrune_cs_send_sticker(cs_session *s, const uint8_t conv[16], const char *name);
@@ -237,7 +237,8 @@ int kestrune_cs_send_profile(cs_session *s, const uint8_t conv[16]);
 int kestrune_cs_send_avatar(cs_session *s, const uint8_t conv[16]);
 /* In a channel only with our role there 1 or 2. */
 int kestrune_cs_send_group_avatar(cs_session *s, const uint8_t conv[16], const media_desc *desc);
-/* The first 63 bytes of the title go out; in a channel only with our role 1 or 2. */
+/* The first 63 bytes of the title go out; in a channel only with our role ROLE_ADMIN or
+ * ROLE_MODERATOR. */
 int kestrune_cs_send_rename(cs_session *s, const uint8_t conv[16], const char *title);
 /* Sends the stored title and group avatar again (after a key change). */
 void cs_resend_conv_meta(cs_session *s, const uint8_t conv[16]);

@@ -63,8 +63,8 @@ void kestrune_cs_set_reply_hook(cs_session *s, cs_reply_hook hook, void *user);
 #define CS_EMAIL_REPLY_ABSENT WIRE_EMAIL_REPLY_ABSENT
 
 typedef struct kestrune_backup_entry {
-    uint8_t reference[16];
-    uint8_t blob_id[16];
+    uint8_t reference[16]; /* the server's name for the backup, of no id kind the client keeps */
+    ::blob_id blob_id;
     uint64_t time;
     uint64_t size;
     uint8_t flag; /* 0 or 1 */
@@ -75,8 +75,8 @@ typedef struct kestrune_backup_entry {
  * (WIRE_FRAME_CONV_KEY_REQUEST), checked against
  * the identity key stored for that member and its device signature. */
 typedef struct kestrune_key_request {
-    uint8_t conv[16];
-    uint8_t user_id[16];
+    conv_id conv;
+    ::user_id user_id;
     uint8_t identity_key[32];
     uint8_t device_key[32];
     uint8_t signing_key[32];
@@ -84,18 +84,18 @@ typedef struct kestrune_key_request {
 } kestrune_key_request;
 
 /* A new device of the own account, verified under the own identity key,
- * held until the client answers it (160 asks for the account's data, 180
- * for the recovery key). The fingerprint is 20 hex digits in groups of
+ * held until the client answers it (WIRE_FRAME_LINK_OUT asks for the
+ * account's data, WIRE_FRAME_DEVICE_KEY_REQUEST for the recovery key). The fingerprint is 20 hex digits in groups of
  * four over its two keys. */
 typedef struct kestrune_device_request {
-    uint8_t device_id[16];
+    ::device_id device_id;
     uint8_t device_key[32];
     uint8_t signing_key[32];
     char fingerprint[25];
 } kestrune_device_request;
 
 typedef struct kestrune_history_result {
-    uint8_t conv[16];
+    conv_id conv;
     uint64_t delivered;
     uint64_t lowest; /* the lowest server sequence sent */
     int32_t more;    /* older history exists */

@@ -164,7 +164,8 @@ struct cs_results {
     uint64_t export_length, export_sent;
     device_id export_device;
 
-    /* the bundle this device asked for (43 -> 161) */
+    /* the bundle this device asked for (WIRE_FRAME_REQUEST_KEY_BUNDLE, answered
+     * by WIRE_FRAME_LINK_CHUNK) */
     int bundle_wanted, bundle_imported;
     uint8_t *bundle;
     uint64_t bundle_total, bundle_fill, bundle_capacity;
@@ -204,11 +205,11 @@ void cs_handle_conv_removed(struct cs_session *s, const uint8_t *p, size_t n);
  * the members (WIRE_TAG_USER_NAME after each id_tag) into the people table; nothing
  * without a store. */
 void cs_note_user_names(struct cs_session *s, const uint8_t *p, size_t n, uint8_t id_tag);
-/* A 154 (payload p, n) about conv that names another user as who removed
+/* A WIRE_FRAME_CONV_DELETED (payload p, n) about conv that names another user as who removed
  * us: the conversation, a group or channel in the store, is marked and its
  * notice stored once; 1 when so (the caller does nothing more), else 0. */
 int cs_removed_by_member(struct cs_session *s, const conv_id &conv, const uint8_t *p, size_t n);
-/* After a 151 was handled: its user names noted, and the removal mark of
+/* After a WIRE_FRAME_CONV_INFO was handled: its user names noted, and the removal mark of
  * its conversation dropped when it lists us. */
 void cs_conv_info_listed(struct cs_session *s, const uint8_t *frame, size_t length);
 void cs_handle_device_frame(struct cs_session *s, uint8_t type, const uint8_t *p, size_t n);

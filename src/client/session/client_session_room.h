@@ -38,7 +38,7 @@ int kestrune_cs_frames_waiting(const cs_session *s);
 void kestrune_cs_clear_member_list_ready(cs_session *s);
 /* The most frames one content sealed to conv now takes (one per paired
  * device, at most ten, or one envelope under the conversation key): 1 to
- * 10; the worst case, 10, for NULL arguments or without a store. */
-int kestrune_cs_content_frames(const cs_session *s, const uint8_t conv[16]);
+ * 10; the worst case, 10, for a NULL session or without a store. */
+int kestrune_cs_content_frames(const cs_session *s, const conv_id &conv);
 /* Frames queued for sending and not yet written to the socket; 0 for NULL. */
 int kestrune_cs_send_queued(const cs_session *s);
