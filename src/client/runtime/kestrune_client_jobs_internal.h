@@ -168,7 +168,7 @@ void kc_jobs_lists_free(kestrune_client *c);
 
 /* ---- the worker's side of the jobs (mutex held unless said) ---- */
 
-/* Kind 49 on the worker (mutex held): sends the page request; when it
+/* KC_CMD_OLDER_HISTORY on the worker (mutex held): sends the page request; when it
  * cannot be sent, clears running and bumps the change counter. 0 or -1. */
 int kc_jobs_older_history_send_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd);
 
