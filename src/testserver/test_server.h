@@ -14,8 +14,8 @@
  *     ts::Server srv;
  *     ASSERT_TRUE(srv.start());
  *     ... point a client at 127.0.0.1 and srv.port() ...
- *     srv.wait_for([&] { return srv.received_count(7) >= 1; }, 5000);
- *     srv.refuse_messages(2);              // the next two frames 7 get 136 with 0
+ *     srv.wait_for([&] { return srv.received_count(WIRE_FRAME_ENVELOPE) >= 1; }, 5000);
+ *     srv.refuse_messages(2); // the next two envelopes get an ACK with sequence 0
  *     srv.relay_mode(device_key, ts::RELAY_HOLD);
  *     ...
  *     EXPECT_EQ(srv.invariant_report(), ""); // or derive from ts::ServerTest
@@ -23,7 +23,7 @@
  * Always-on checks (read with `invariant_report`, consumed with
  * `take_violations`): every frame a client sends must parse under this
  * server's own codec; no (sending device, ratchet key, message number) and no
- * conversation-key salt may repeat in frames 7, across reconnects and
+ * conversation-key salt may repeat in envelope frames (WIRE_FRAME_ENVELOPE), across reconnects and
  * restarts of this object. `ts::ServerTest` (test_server_gtest.h) fails the
  * test at teardown when a check was broken and not taken by the test.
  *
@@ -31,9 +31,9 @@
  * 32 random bytes, single use and bound to their connection; sign-in
  * signatures are checked under a non-revoked device key of the account; the
  * authentication key is kept as a salted hash and compared in constant time;
- * failed sign-ins are counted (reason 2 after five in a minute); registrations
+ * failed sign-ins are counted (WIRE_SIGNIN_TOO_MANY_ATTEMPTS after five in a minute); registrations
  * check device-key signatures and escrow headers, prekey uploads their
- * signatures, recoveries their signed statement; a frame 7 is refused unless
+ * signatures, recoveries their signed statement; an envelope frame is refused unless
  * its sender is the connection's user and a member, and a pair envelope
  * names the connection's device key. */
 #pragma once
@@ -71,7 +71,8 @@ struct Options {
     bool record_received = true;    /* keep every received frame for received() (benchmarks turn it off) */
     /* The six-digit codes are "e-mailed" into email_code(), where a test
      * reads them. false: nobody could read them, so the server answers
-     * every request that would send one with "no e-mail is sent" (1). */
+     * every request that would send one with "no e-mail is sent"
+     * (WIRE_EMAIL_NOT_SENT). */
     bool sends_email = true;
     /* Non-empty: the server keeps its accounts, devices, prekeys,
      * conversations, envelope logs, blobs, packs and instances in a state
@@ -99,10 +100,11 @@ struct Script {
     size_t chunk = 0;             /* bytes per TLS write (1, 7, half a frame...); 0: one write */
     size_t stop_after = SIZE_MAX; /* then end the connection after this many bytes */
     EndAction end = END_STAY;     /* what happens after the bytes (or stop_after) */
-    bool wait_hello = true;       /* start writing once a frame 1 arrived */
+    bool wait_hello = true;       /* start writing once a WIRE_FRAME_HELLO arrived */
 };
 
-/* Per-device control of live (137) and history (170) envelope frames. */
+/* Per-device control of live (WIRE_FRAME_DELIVERY) and history
+ * (WIRE_FRAME_HISTORY_ENVELOPE) envelope frames. */
 enum RelayMode { RELAY_PASS = 0, RELAY_HOLD = 1, RELAY_DROP = 2, RELAY_DUPLICATE = 3 };
 
 /* A frame a client sent, as the server received it. */
@@ -114,7 +116,7 @@ struct Received {
     Frame frame;
 };
 
-/* One accepted envelope (frame 7) in a conversation's log. */
+/* One accepted envelope (WIRE_FRAME_ENVELOPE) in a conversation's log. */
 struct Envelope {
     Bytes conv;
     uint64_t seq = 0;
@@ -179,7 +181,8 @@ public:
      * when new_seed is given (32 bytes; empty draws one), a new one; false when
      * the port cannot be had again. */
     [[nodiscard]] bool restart(bool new_identity = false, const Bytes &new_seed = Bytes());
-    /* The Ed25519 identity key sent in every hello (tag 7 of 129), and its
+    /* The Ed25519 identity key sent in every hello (WIRE_TAG_SERVER_KEY of
+     * WIRE_FRAME_SERVER_HELLO), and its
      * seed (for a later start with the same key); zeros before the first start. */
     Bytes identity_public() const;
     Bytes identity_seed() const;
@@ -205,13 +208,16 @@ public:
      * backup requests that of WIRE_FRAME_BACKUP_STATUS; WIRE_FRAME_ENVELOPE
      * with status 0 refuses the next envelope. Other types ignore it. */
     void force_status(uint8_t request_type, uint8_t status);
-    /* Approval: when on, new accounts wait and sign-in answers 133 reason 0. */
+    /* Approval: when on, new accounts wait and sign-in answers
+     * WIRE_FRAME_SIGNIN_REFUSED with WIRE_SIGNIN_AWAITING_APPROVAL. */
     void set_approval(bool required);
     /* Approves a waiting account; nothing for an unknown name. */
     void approve(const std::string &user);
     /* Replies to requests of this type are held (until release) or dropped;
      * pushes to other connections caused by the request still go out. A key
-     * frame's (17, 24, 29) reply is the 151 to the connection that sent it. */
+     * frame's (WIRE_FRAME_SHARE_KEY, WIRE_FRAME_CREATE_CONV,
+     * WIRE_FRAME_CREATE_CHANNEL) reply is the WIRE_FRAME_CONV_INFO to the
+     * connection that sent it. */
     void hold_replies(uint8_t request_type);
     void drop_replies(uint8_t request_type);
     void release_replies(uint8_t request_type); /* sends the held ones, stops holding or dropping */
@@ -219,14 +225,16 @@ public:
      * closed right behind them: the replies and the TLS close leave in one
      * write, so the client reads them in the same step as the close. */
     void release_replies_and_close(uint8_t request_type);
-    /* The next n frames 7 are refused (136 with tag 21 = 0). */
+    /* The next n envelope frames are refused (WIRE_FRAME_ACK with
+     * WIRE_TAG_SEQUENCE 0). */
     void refuse_messages(int n);
     /* What a hostile server can do: lists the user as a member of the
      * conversation without any key frame (no key is sealed to her) and
      * tells every connection of its members (hers too) the conversation's
      * information again. false for an unknown conversation or user. */
     bool list_member(const Bytes &conv, const std::string &user);
-    /* 137/170 to this device (its X25519 key) pass, wait, vanish or go twice. */
+    /* WIRE_FRAME_DELIVERY and WIRE_FRAME_HISTORY_ENVELOPE to this device (its X25519 key) pass, wait, vanish or go
+     * twice. */
     void relay_mode(const Bytes &device_key, RelayMode mode);
     /* Sends what was held for the device, in reverse order when reorder, to
      * the connections it was held for (those closed since lose it). */
@@ -246,12 +254,13 @@ public:
      * nothing when none is selected. */
     void push(const Target &t, uint8_t type, const Bytes &payload);
     void push_raw(const Target &t, const Bytes &bytes);
-    /* Serves a pack of kind 0 (emoji) or 1 (stickers): the manifest signed by
-     * the identity key, and its files by name; frame 147 goes to every
+    /* Serves a pack of kind PACK_KIND_EMOJI or PACK_KIND_STICKER: the manifest signed by
+     * the identity key, and its files by name; WIRE_FRAME_PACK_CHANGED goes to every
      * signed-in connection. */
     void set_pack(uint8_t kind, uint32_t version, const std::string &manifest,
                   const std::vector<std::pair<std::string, Bytes>> &files);
-    /* Raw descriptor bytes for frame 164, and instance image for 168. */
+    /* Raw descriptor bytes for WIRE_FRAME_DIRECTORY, and instance image for
+     * WIRE_FRAME_INSTANCE_IMAGE. */
     void seed_directory(const Bytes &payload);
     void seed_instance(const Bytes &instance_id, const std::vector<std::pair<Bytes, uint8_t>> &members,
                        const Bytes &image);
@@ -262,7 +271,7 @@ public:
     std::vector<Received> received(int type = -1) const;
     size_t received_count(int type = -1) const;
     void clear_received();
-    /* Accepted frames 7 of one conversation (empty id: of all), in order. */
+    /* Accepted envelope frames of one conversation (empty id: of all), in order. */
     std::vector<Envelope> envelopes(const Bytes &conv = Bytes()) const;
     /* One entry per device record handed out by a look-up. */
     std::vector<PrekeyUse> prekeys_used() const;
@@ -288,7 +297,7 @@ public:
     /* "" when nothing is broken, else the lines joined. */
     std::string invariant_report() const;
 
-    /* After n more upload chunks (frames 10), the connection that sent the
+    /* After n more upload chunks (WIRE_FRAME_BLOB_CHUNK), the connection that sent the
      * last one stops reading (as stop_reading): an upload cut in the middle
      * however fast the client is. 0 turns it off. */
     void stop_reading_after_chunks(int n);

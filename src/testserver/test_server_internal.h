@@ -153,7 +153,7 @@ struct Conv {
     std::vector<Member> members;
     std::map<Bytes, Bytes, BytesLess> device_box; /* device id -> box sealed to that device */
     std::map<Bytes, Bytes, BytesLess> member_box; /* user id -> box sealed to the member */
-    Bytes history_box;                            /* tag 84 as given: device id || sealed old keys */
+    Bytes history_box;                            /* WIRE_TAG_OLDER_KEYS as given: device id || sealed old keys */
     std::vector<Logged> log;
     uint64_t last_seq = 0;
     std::vector<Bytes> join_requests;
@@ -327,7 +327,7 @@ struct Server::Impl {
      * behind them. Called with mu held. */
     void release_held(uint8_t request_type, bool close);
     void push_to(Conn &c, uint8_t type, const Bytes &payload);
-    void relay_env(Conn &c, const Bytes &frame); /* a whole frame 137 or 170 */
+    void relay_env(Conn &c, const Bytes &frame); /* a whole WIRE_FRAME_DELIVERY or WIRE_FRAME_HISTORY_ENVELOPE */
     std::vector<Conn *> select(const Target &t);
     std::vector<Conn *> user_conns(const std::string &name);
     bool take_forced(uint8_t type, uint8_t *status);
@@ -337,7 +337,7 @@ struct Server::Impl {
     void handle_open(Conn &c, const Frame &f);
     void handle_authed(Conn &c, const Frame &f);
     void check_envelope(Conn &c, const Bytes &env);
-    /* answer: the 151 answers the connection's own key frame (held or
+    /* answer: the WIRE_FRAME_CONV_INFO answers the connection's own key frame (held or
      * dropped as a reply of that frame's type) */
     void send_conv_info(Conn &c, Conv &cv, bool answer = false);
     void ensure_conv_info(Conn &c, Conv &cv);
@@ -346,7 +346,7 @@ struct Server::Impl {
     User *user_of(Conn &c);
     /* The names of the users who share a conversation with u, u left out. */
     std::set<std::string> presence_peers(const User &u);
-    /* The payload of frame 15 about u: online or not, with a last-seen of
+    /* The payload of WIRE_FRAME_PRESENCE about u: online or not, with a last-seen of
      * now only while u shares presence. */
     Bytes presence_frame(const User &u, bool online);
     /* That frame to every connection of u's presence peers. Called with mu

@@ -224,10 +224,10 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                         end_sessions(u.name, nullptr); /* the account's devices are gone */
                         set_auth(u, auth);
                         status = 0;
-                    } else if (u.identity != bytes_of(idk, 32) || !auth_ok(u, f, 2)) {
+                    } else if (u.identity != bytes_of(idk, 32) || !auth_ok(u, f, WIRE_TAG_AUTH_KEY)) {
                         status = 1;
                     } else if (same_key) {
-                        status = 3;
+                        status = WIRE_REGISTER_DEVICE_ADDED;
                     } else {
                         size_t live = 0;
                         for (const Device &o : u.devices)
@@ -236,7 +236,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                             status = WIRE_REGISTER_TOO_MANY_DEVICES;
                         } else {
                             u.devices.push_back(d);
-                            status = 3;
+                            status = WIRE_REGISTER_DEVICE_ADDED;
                         }
                     }
                 }
@@ -269,28 +269,28 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
             auto it = users.find(c.challenge_user);
             uint8_t reason = 255;
             if (challenge.size() != 32 || it == users.end()) {
-                reason = 6;
+                reason = WIRE_SIGNIN_NO_CHALLENGE;
             } else {
                 User &u = it->second;
                 const uint8_t *sig = f.fixed(WIRE_TAG_CHALLENGE_SIGNATURE, 64);
                 int dev = -1;
                 if (too_many_failures(u)) {
-                    reason = 2;
-                } else if (!auth_ok(u, f, 2) || !sig) {
-                    reason = 1;
+                    reason = WIRE_SIGNIN_TOO_MANY_ATTEMPTS;
+                } else if (!auth_ok(u, f, WIRE_TAG_AUTH_KEY) || !sig) {
+                    reason = WIRE_SIGNIN_WRONG_PASSWORD;
                 } else {
                     Bytes msg = signin_message(challenge, bytes_of(pub, 32), u.name);
                     for (size_t i = 0; i < u.devices.size() && dev < 0; i++)
                         if (crypto_ed25519_verify(u.devices[i].sign.data(), msg.data(), msg.size(), sig) == 0)
                             dev = (int)i;
                     if (dev < 0)
-                        reason = 1;
+                        reason = WIRE_SIGNIN_WRONG_PASSWORD;
                     else if (u.devices[(size_t)dev].revoked)
-                        reason = 5;
+                        reason = WIRE_SIGNIN_DEVICE_REMOVED;
                     else if (!u.approved)
-                        reason = 0;
+                        reason = WIRE_SIGNIN_AWAITING_APPROVAL;
                 }
-                if (reason == 1) count_failure(u);
+                if (reason == WIRE_SIGNIN_WRONG_PASSWORD) count_failure(u);
                 if (take_forced(WIRE_FRAME_SIGNIN_PROOF, &forced_status)) {
                     reason = forced_status;
                     forced_now = true;
@@ -307,7 +307,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                     return;
                 }
             }
-            if (reason == 255) reason = 6;
+            if (reason == 255) reason = WIRE_SIGNIN_NO_CHALLENGE;
             reply(c, WIRE_FRAME_SIGNIN_REFUSED, Writer().u8(WIRE_TAG_REFUSED_REASON, reason).bytes());
             return;
         }
@@ -319,7 +319,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                 status = WIRE_ACCOUNT_KEY_NO_ACCOUNT;
             } else if (too_many_failures(it->second)) {
                 status = WIRE_ACCOUNT_KEY_TOO_MANY_ATTEMPTS;
-            } else if (!auth_ok(it->second, f, 2)) {
+            } else if (!auth_ok(it->second, f, WIRE_TAG_AUTH_KEY)) {
                 count_failure(it->second);
                 status = WIRE_ACCOUNT_KEY_WRONG_PASSWORD;
             } else {
@@ -377,7 +377,8 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                     reply(c, WIRE_FRAME_EMAIL_ACCOUNT, Writer().put(WIRE_TAG_USER_NAME, kv.first).bytes());
                     return;
                 }
-            uint8_t status = take_forced(WIRE_FRAME_EMAIL_LOOKUP, &forced_status) ? forced_status : 2;
+            uint8_t status = WIRE_EMAIL_NOT_USABLE;
+            if (take_forced(WIRE_FRAME_EMAIL_LOOKUP, &forced_status)) status = forced_status;
             reply(c, WIRE_FRAME_EMAIL_RESULT, Writer().u8(WIRE_TAG_EMAIL_RESULT, status).bytes());
             return;
         }
@@ -469,13 +470,14 @@ void Server::Impl::ensure_conv_info(Conn &c, Conv &cv) {
     if (!c.sent151.count(cv.id)) send_conv_info(c, cv);
 }
 
-/* Frames 17, 24 and 29: a conversation key for every listed member and
+/* WIRE_FRAME_SHARE_KEY, WIRE_FRAME_CREATE_CONV and WIRE_FRAME_CREATE_CHANNEL:
+ * a conversation key for every listed member and
  * device. A new conversation's list is its membership and its creator its
  * admin. In an existing one the list is only what the sender's device
  * knows, which may be out of date (a leaver, or a device that had not yet
  * heard of an addition or a removal), so it changes no more than the
  * sender may change:
- * - a frame 17 that leaves its sender out is the sender leaving, and
+ * - a WIRE_FRAME_SHARE_KEY that leaves its sender out is the sender leaving, and
  *   removes the sender only;
  * - a member left out is removed only by the conversation's admins and
  *   moderators or a server admin;
@@ -840,7 +842,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 if (!member_conv(c, cv.id)) continue;
                 send_conv_info(c, cv);
                 uint64_t mark = marks.count(cv.id) ? marks[cv.id] : 0;
-                /* The catch-up is the sync's answer: held or dropped with its 139. */
+                /* The catch-up is the sync's answer: held or dropped with its WIRE_FRAME_SYNC_END. */
                 for (const Logged &e : cv.log) {
                     if (e.seq <= mark) continue;
                     Bytes frame =
@@ -1107,7 +1109,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             size_t admins = 0;
             for (auto &kv : users)
                 admins += kv.second.role == ROLE_ADMIN;
-            uint8_t status = !auth_ok(*self, f, 2)                                         ? 1
+            uint8_t status = !auth_ok(*self, f, WIRE_TAG_AUTH_KEY)                         ? 1
                              : self->role == ROLE_ADMIN && admins <= 1 && users.size() > 1 ? 2
                                                                                            : 0;
             if (take_forced(WIRE_FRAME_DELETE_ACCOUNT, &forced_status)) status = forced_status;
@@ -1131,7 +1133,8 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case WIRE_FRAME_CHANGE_PASSWORD: {
             const uint8_t *nk = f.fixed(WIRE_TAG_NEW_AUTH_KEY, 32), *esc = f.fixed(WIRE_TAG_ESCROW, ESCROW_RECORD_LEN);
             uint8_t status = 1;
-            if (auth_ok(*self, f, 2) && nk && esc && escrow_parse_header(esc, ESCROW_RECORD_LEN, nullptr) == 0) {
+            if (auth_ok(*self, f, WIRE_TAG_AUTH_KEY) && nk && esc &&
+                escrow_parse_header(esc, ESCROW_RECORD_LEN, nullptr) == 0) {
                 set_auth(*self, nk);
                 self->escrow_password = bytes_of(esc, ESCROW_RECORD_LEN);
                 status = 0;
@@ -1217,17 +1220,15 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case WIRE_FRAME_EMAIL_CONFIRM:
         case WIRE_FRAME_EMAIL_REMOVE:
         case WIRE_FRAME_EMAIL_CANCEL_RESET: {
-            /* 0 done, 1 no e-mail is sent, 2 address not usable, 4 wrong
-             * password, 5 wrong code, 9 nothing to confirm */
             uint8_t status = 0;
             if (f.type == WIRE_FRAME_EMAIL_SET) {
                 std::string mail = f.text(WIRE_TAG_EMAIL);
                 if (!opt.sends_email)
-                    status = 1; /* the code could never arrive: keep no address waiting for it */
-                else if (!auth_ok(*self, f, 2))
-                    status = 4;
+                    status = WIRE_EMAIL_NOT_SENT; /* the code could never arrive: keep no address waiting for it */
+                else if (!auth_ok(*self, f, WIRE_TAG_AUTH_KEY))
+                    status = WIRE_EMAIL_WRONG_PASSWORD;
                 else if (mail.empty() || mail.size() > 254)
-                    status = 2;
+                    status = WIRE_EMAIL_NOT_USABLE;
                 else {
                     self->pending_email = mail;
                     Bytes r = random_bytes(4);
@@ -1238,18 +1239,18 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             } else if (f.type == WIRE_FRAME_EMAIL_CONFIRM) {
                 std::string code = f.text(WIRE_TAG_EMAIL_CODE);
                 if (self->pending_email.empty())
-                    status = 9;
+                    status = WIRE_EMAIL_NOTHING_TO_CONFIRM;
                 else if (code.size() != 6 || self->email_code.size() != 6 ||
                          crypto_equal(code.data(), self->email_code.data(), 6) != 1)
-                    status = 5;
+                    status = WIRE_EMAIL_WRONG_CODE;
                 else {
                     self->email = self->pending_email;
                     self->pending_email.clear();
                     self->email_code.clear();
                 }
             } else if (f.type == WIRE_FRAME_EMAIL_REMOVE) {
-                if (!auth_ok(*self, f, 2))
-                    status = 4;
+                if (!auth_ok(*self, f, WIRE_TAG_AUTH_KEY))
+                    status = WIRE_EMAIL_WRONG_PASSWORD;
                 else
                     self->email.clear();
             } else {
@@ -1280,7 +1281,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         w.u8(WIRE_TAG_ACCOUNT_LIST_KIND, kind);
         if (refused) w.u8(WIRE_TAG_ROLE_REFUSED, refused);
         for (auto &kv : users) {
-            if (kind == 1 && kv.second.approved) continue;
+            if (kind == WIRE_ACCOUNT_LIST_PENDING && kv.second.approved) continue;
             w.put(WIRE_TAG_USER_ID, kv.second.id)
                 .put(WIRE_TAG_USER_NAME, kv.first)
                 .u8(WIRE_TAG_ROLE, kv.second.role)
@@ -1310,7 +1311,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
     };
     switch (f.type) {
         case WIRE_FRAME_LIST_PENDING_ACCOUNTS:
-            accounts(1);
+            accounts(WIRE_ACCOUNT_LIST_PENDING);
             return;
         case WIRE_FRAME_APPROVE_ACCOUNT:
         case WIRE_FRAME_SET_ACCOUNT_ROLE: {
@@ -1331,12 +1332,12 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 if (f.type == WIRE_FRAME_APPROVE_ACCOUNT && f.u8(WIRE_TAG_ACCOUNT_DECISION, &v)) t->approved = v != 0;
                 if (f.type == WIRE_FRAME_SET_ACCOUNT_ROLE && f.u8(WIRE_TAG_ROLE, &v)) t->role = v;
             }
-            accounts(f.type == WIRE_FRAME_APPROVE_ACCOUNT ? 1 : 0, refused);
+            accounts(f.type == WIRE_FRAME_APPROVE_ACCOUNT ? WIRE_ACCOUNT_LIST_PENDING : WIRE_ACCOUNT_LIST_ALL, refused);
             return;
         }
         case WIRE_FRAME_SET_MODERATION_SCOPE:
         case WIRE_FRAME_LIST_ACCOUNTS:
-            accounts(0);
+            accounts(WIRE_ACCOUNT_LIST_ALL);
             return;
         case WIRE_FRAME_SET_MEMBER_LEVEL:
         case WIRE_FRAME_SET_MEMBER_CAN_POST: {

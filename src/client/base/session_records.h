@@ -47,14 +47,14 @@ typedef struct kestrune_device_entry {
     uint8_t is_new; /* announced as a new device and not seen on the devices screen yet */
 } kestrune_device_entry;
 
-/* The answer to a user look-up (frame 135); valid 0 for an unknown user. */
+/* The answer to a user look-up (WIRE_FRAME_USER_KEYS); valid 0 for an unknown user. */
 typedef struct kestrune_user_record {
     int32_t valid;
     uint8_t user_id[16];
     uint8_t identity_key[32];
-    uint8_t device_key[32];  /* the first tag 4 */
-    uint8_t signing_key[32]; /* the first tag 5 */
-    uint64_t device_count;   /* 0 to 5 */
+    uint8_t device_key[32];  /* the first WIRE_TAG_DEVICE_KEY */
+    uint8_t signing_key[32]; /* the first WIRE_TAG_SIGNING_KEY */
+    uint64_t device_count;   /* 0 to CS_USER_DEVICES */
     kestrune_device_entry devices[CS_USER_DEVICES];
     kestrune_device_entry first_device_prekeys; /* a copy of device 0's prekey fields */
 } kestrune_user_record;
@@ -63,7 +63,7 @@ typedef struct kestrune_user_record {
 typedef struct kestrune_member_entry {
     uint8_t user_id[16];
     uint8_t key[32];                         /* the member's X25519 key the conversation key is sealed to */
-    uint64_t device_count;                   /* 0 to 5 */
+    uint64_t device_count;                   /* 0 to CS_USER_DEVICES */
     uint8_t devices[CS_USER_DEVICES][2][32]; /* X25519, Ed25519 */
 } kestrune_member_entry;
 

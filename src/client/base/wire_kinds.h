@@ -33,6 +33,12 @@ enum wire_pack_kind : uint8_t {
     PACK_KIND_STICKER = 1,
 };
 
+/* Which accounts an account list holds (WIRE_TAG_ACCOUNT_LIST_KIND). */
+enum wire_account_list_kind : uint8_t {
+    WIRE_ACCOUNT_LIST_ALL = 0,
+    WIRE_ACCOUNT_LIST_PENDING = 1, /* those waiting for approval */
+};
+
 /* 1 for a role that may moderate others' messages (admin or moderator). */
 inline bool role_moderates(int role) { return role == ROLE_ADMIN || role == ROLE_MODERATOR; }
 

@@ -3,21 +3,25 @@
 
 /* The result bytes the server answers the opening requests with, one list
  * per answer (the codes mean different things in each). 0 is success in
- * every list; a code missing from a list is a refusal the client words in
+ * every list but the sign-in refusal's; a code missing from a list is a refusal the client words in
  * general terms. Constants only. */
 
 #include <stdint.h>
 
 /* Sign-in refused: WIRE_TAG_REFUSED_REASON of WIRE_FRAME_SIGNIN_REFUSED. */
 enum wire_signin_refused : uint8_t {
+    WIRE_SIGNIN_AWAITING_APPROVAL = 0, /* the account waits for an admin */
     WIRE_SIGNIN_WRONG_PASSWORD = 1,
+    WIRE_SIGNIN_TOO_MANY_ATTEMPTS = 2, /* sign-ins are being limited for a while */
     WIRE_SIGNIN_REVOKED = 3,
     WIRE_SIGNIN_NO_ACCOUNT = 4,
     WIRE_SIGNIN_DEVICE_REMOVED = 5,
+    WIRE_SIGNIN_NO_CHALLENGE = 6, /* a proof without a challenge to answer */
 };
 
 /* Registration: WIRE_TAG_REGISTER_STATUS of WIRE_FRAME_REGISTER_RESULT. */
 enum wire_register_status : uint8_t {
+    WIRE_REGISTER_DEVICE_ADDED = 3, /* success too: a device joined an existing account */
     WIRE_REGISTER_TOO_MANY_DEVICES = 4,
     WIRE_REGISTER_DEVICE_REMOVED = 5,
 };
@@ -43,11 +47,14 @@ enum wire_recovery_status : uint8_t {
 /* E-mail requests: WIRE_TAG_EMAIL_RESULT of WIRE_FRAME_EMAIL_RESULT and
  * WIRE_FRAME_EMAIL_RESET_CODE. */
 enum wire_email_result : uint8_t {
-    WIRE_EMAIL_NOT_SENT = 1, /* the server sends no e-mail */
+    WIRE_EMAIL_NOT_SENT = 1,   /* the server sends no e-mail */
+    WIRE_EMAIL_NOT_USABLE = 2, /* no account has the address, or it cannot be used */
+    WIRE_EMAIL_WRONG_PASSWORD = 4,
     WIRE_EMAIL_WRONG_CODE = 5,
     WIRE_EMAIL_CODE_EXPIRED = 6,
     WIRE_EMAIL_TOO_MANY_ATTEMPTS = 7,
     WIRE_EMAIL_TOO_EARLY = 8,
+    WIRE_EMAIL_NOTHING_TO_CONFIRM = 9, /* no address waits for its code */
 };
 
 #endif

@@ -164,7 +164,7 @@ size_t kc_split_categories(const char *text, char out[KC_CATEGORY_MAX][KC_CATEGO
 
 static size_t text_length(const char *text) { return text ? strlen(text) : 0; }
 
-/* Kind 1: after the key distribution, a conversation of two whose other
+/* KC_CMD_CREATE_GROUP: after the key distribution, a conversation of two whose other
  * member is the one we just looked up gets its device pairs at once. An
  * answer that already opened pairs names one-time prekeys the peer has used
  * up by now, and a pair opened with one of them loses every text until the
@@ -188,7 +188,7 @@ static int create_group(kestrune_client *c, cs_session *s, const kestrune_client
     return 0;
 }
 
-/* Kind 2. A text the store's log holds goes out under the id it was given
+/* KC_CMD_SEND_TEXT. A text the store's log holds goes out under the id it was given
  * (a text from an earlier run whose copy is stored already went out
  * before a kill, and is settled); one that cannot be sealed is stored as
  * not sent, a failure the chat shows, instead of vanishing (one whose
@@ -197,14 +197,14 @@ static int create_group(kestrune_client *c, cs_session *s, const kestrune_client
 static int send_text(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
     const size_t n = text_length(cmd->text);
     if (!cmd->message_id) return kestrune_cs_send_text(s, cmd->conv, cmd->text, n);
-    if (cmd->taken_back && kestrune_cs_own_message_stored(s, cmd->conv, cmd->message_id)) {
+    if (cmd->taken_back && kestrune_cs_own_message_stored(s, conv_id::from(cmd->conv), cmd->message_id)) {
         kc_outbox_settle_locked(c, conv_id::from(cmd->conv), cmd->message_id);
         return 0;
     }
-    int rc = kestrune_cs_send_text_as(s, cmd->conv, cmd->message_id, cmd->text, n);
+    int rc = kestrune_cs_send_text_as(s, conv_id::from(cmd->conv), cmd->message_id, cmd->text, n);
     if (rc == CS_SEND_FAILED) {
         q_log(LOG_WARNING, "client: a text could not be sealed: kept as not sent");
-        if (kestrune_cs_keep_unsent_text(s, cmd->conv, cmd->message_id, cmd->text, n) == 0)
+        if (kestrune_cs_keep_unsent_text(s, conv_id::from(cmd->conv), cmd->message_id, cmd->text, n) == 0)
             kc_outbox_sealed_locked(c, conv_id::from(cmd->conv), cmd->message_id);
         else if (!ms_conv_find(c->config.store, cmd->conv)) /* its conversation is gone: nowhere to keep it */
             kc_outbox_settle_locked(c, conv_id::from(cmd->conv), cmd->message_id);
@@ -216,7 +216,7 @@ static int send_text(kestrune_client *c, cs_session *s, const kestrune_client_cm
 }
 
 static int mark_read(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
-    /* Kind 7: the highest server sequence among the others' messages in
+    /* KC_CMD_MARK_READ: the highest server sequence among the others' messages in
      * memory, read in place: a copy of each message would hold the mutex
      * for milliseconds in a long conversation. Not their ids: each sending
      * device counts its own, so one id would pass another device's texts
@@ -226,14 +226,14 @@ static int mark_read(kestrune_client *c, cs_session *s, const kestrune_client_cm
     return seq ? kestrune_cs_send_seen(s, cmd->conv, seq) : 0; /* nothing to mark while every message is ours */
 }
 
-/* Kind 8: the profile, then the avatar; each sends nothing when we have none. */
+/* KC_CMD_ANNOUNCE_PROFILE: the profile, then the avatar; each sends nothing when we have none. */
 static int announce_profile(cs_session *s, const kestrune_client_cmd *cmd) {
     int r = kestrune_cs_send_profile(s, cmd->conv);
     int a = kestrune_cs_send_avatar(s, cmd->conv);
     return r != 0 ? r : a;
 }
 
-/* Kind 12. With members the others must get a key the leaver never held;
+/* KC_CMD_LEAVE. With members the others must get a key the leaver never held;
  * alone, the server must still learn that we left, or it lists the group
  * again at the next sign-in. The conversation goes only once that frame was
  * queued, so that a failed leave stays visible instead of leaving the
@@ -243,7 +243,7 @@ static int leave(kestrune_client *c, cs_session *s, const kestrune_client_cmd *c
     return ms_conv_delete(c->config.store, cmd->conv);
 }
 
-/* Kind 35: the revoked key and rekey-pending follow only a queued frame; a
+/* KC_CMD_REVOKE_DEVICE: the revoked key and rekey-pending follow only a queued frame; a
  * failure answers at once so that the interface stops waiting. */
 static int revoke_device(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
     if (kestrune_cs_revoke_device(s, cmd->reference, cmd->second_device_key) != 0) {
@@ -258,7 +258,7 @@ static int revoke_device(kestrune_client *c, cs_session *s, const kestrune_clien
     return 0;
 }
 
-/* Kind 36: the device's two public keys travel as reference and second key. */
+/* KC_CMD_REKEY_WITHOUT_DEVICE: the device's two public keys travel as reference and second key. */
 static int rekey_without_device(cs_session *s, const kestrune_client_cmd *cmd) {
     if (!cmd->member_count) return 0;
     uint8_t device[64];
@@ -292,7 +292,7 @@ static int delete_account(kestrune_client *c, cs_session *s, const kestrune_clie
     return -1;
 }
 
-/* Kind 52: text holds the old password, second text the new one, which
+/* KC_CMD_CHANGE_PASSWORD: text holds the old password, second text the new one, which
  * becomes the pending new password once the request is queued. */
 static int change_password(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
     char *pending = NULL;
@@ -408,7 +408,7 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         case KC_CMD_DENY_JOIN_REQUEST:
             return kestrune_cs_deny_join_request(s, conv, cmd->user_id);
         case KC_CMD_ADD_MEMBER:
-            return kestrune_cs_add_member(s, conv, members, count);
+            return kestrune_cs_add_member(s, conv_id::from(conv), members, count);
         case KC_CMD_REVOKE_DEVICE:
             return revoke_device(c, s, cmd);
         case KC_CMD_SET_DEVICE_NAME:

@@ -247,7 +247,7 @@ int kc_jobs_busy_locked(const kestrune_client *c);
 /* At the end of a connection: pending page flags cleared, a running search
  * stopped as connection lost. */
 void kc_jobs_connection_end_locked(kestrune_client *c);
-/* Kind 50: builds the plan of a running history search; 0 or -1. */
+/* KC_CMD_SEARCH_START: builds the plan of a running history search; 0 or -1. */
 int kc_search_plan_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd);
 /* At free: frees and wipes every buffer of the jobs. */
 void kc_jobs_free(kestrune_client *c);

@@ -143,7 +143,7 @@ int hsearch_page_failed(hsearch_state *st);
 /* Matches one fetched message of a running search. A message of the
  * current conversation at or above the lowest sequence already fed from it
  * (a page asked again after its end never came) is not fed again. An edit
- * or a delete (content types 8 and 11, the content as its text, its sender
+ * or a delete (CONTENT_EDIT and CONTENT_DELETE, the content as its text, its sender
  * the change's author) is noted for the older message it names, which then
  * matches by its newest text or, deleted, not at all. NULL, or a search
  * that stopped: nothing. */
@@ -332,8 +332,9 @@ uint32_t kestrune_voice_sample_count(const uint8_t *data, size_t length);
 int kestrune_client_encrypt_blob(const uint8_t *data, size_t length, uint8_t **out, size_t *out_length,
                                  uint8_t blob_id[16], uint8_t key[32], uint8_t salt[16], uint32_t *chunk_count,
                                  uint8_t hash[64]);
-/* Encrypts off the mutex and installs an upload of the kind (4 or 5; 1 to
- * 7 through the senders below). -1 for sizes outside 1 byte to 256 MiB, no
+/* Encrypts off the mutex and installs an upload of the kind
+ * (KC_TRANSFER_OWN_AVATAR or KC_TRANSFER_GROUP_AVATAR; any KC_TRANSFER_*
+ * through the senders below). -1 for sizes outside 1 byte to 256 MiB, no
  * store, a transfer active and not done (checked before encrypting and
  * again before installing: the running job is left as it is), or no memory. */
 int kestrune_client_upload_start(kestrune_client *c, const uint8_t *data, size_t length, const char *mime,
@@ -366,13 +367,13 @@ int kestrune_client_download_start(kestrune_client *c, const media_desc *desc, u
 int kestrune_client_download_attachment(kestrune_client *c, const media_desc *desc, const char *path);
 int kestrune_client_fetch_attachment(kestrune_client *c, const media_desc *desc);
 int kestrune_client_fetch_attachment_max(kestrune_client *c, const media_desc *desc, uint64_t limit);
-/* Kind 3 done and successful: 1 with the plaintext (the caller frees it),
+/* KC_TRANSFER_DOWNLOAD_MEMORY done and successful: 1 with the plaintext (the caller frees it),
  * taken once, and only until the job's event is taken from the queue (which
  * carries its own copy); else 0 (also for NULL). */
 int kestrune_client_take_fetched_data(kestrune_client *c, uint8_t **data, size_t *length);
 /* Optional outputs busy, done, success: 0, or -1 for NULL. */
 int kestrune_client_transfer_status(kestrune_client *c, int *busy, int *done, int *success);
-/* The file a finished kind 2 wrote, into out: 0, or -1 when none or it does
+/* The file a finished KC_TRANSFER_DOWNLOAD_FILE wrote, into out: 0, or -1 when none or it does
  * not fit (or NULL arguments). */
 int kestrune_client_download_path(kestrune_client *c, char *out, size_t size);
 /* Store readers: 1 found, 0 none, -1 without a client, store or out. */
@@ -469,7 +470,7 @@ uint32_t kestrune_client_roles_generation(kestrune_client *c);
 uint32_t kestrune_client_members_generation(kestrune_client *c);
 /* Membership by role: the wanted members of conv are the given accounts
  * whose role bit ((1 << role % 32) & mask) is set, plus every member of role
- * 1; members of role 1 and we ourselves are never removed. A mask of 0
+ * ROLE_ADMIN; members of role ROLE_ADMIN and we ourselves are never removed. A mask of 0
  * returns 0 at once.
  * sync: *to_add (may be NULL; 0 first) = the accounts still to add, which
  * the caller adds itself; when some member must go, posts a rekey without

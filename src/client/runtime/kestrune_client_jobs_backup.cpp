@@ -388,7 +388,7 @@ static void adopt_escrowed_key_locked(kestrune_client *c, const uint8_t key[32])
     }
 }
 
-/* Seals the identity under a key and sends it (frame 69): 1 sent. */
+/* Seals the identity under a key and sends it (WIRE_FRAME_STORE_ESCROW): 1 sent. */
 static int escrow_key_locked(kestrune_client *c, cs_session *s, const uint8_t key[32]) {
     uint8_t record[ESCROW_RECORD_LEN];
     if (escrow_seal_recovery_key(key, c->config.user, c->signin.keys->identity_seed, record) != 0) return 0;
@@ -666,7 +666,7 @@ static void restore_step_locked(kestrune_client *c, cs_session *s) {
         j->restore_buffer = (uint8_t *)malloc((size_t)e->size);
         j->restore_size = j->restore_buffer ? (size_t)e->size : 0;
         if (j->restore_buffer &&
-            kestrune_cs_blob_download_start(s, e->blob_id, j->restore_buffer, j->restore_size) == 0) {
+            kestrune_cs_blob_download_start(s, e->blob_id.b, j->restore_buffer, j->restore_size) == 0) {
             j->backup_transfer_running = 1;
             return;
         }

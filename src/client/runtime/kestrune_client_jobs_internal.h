@@ -29,9 +29,9 @@ struct kc_transfer {
     size_t download_size;
     uint64_t download_seen; /* bytes received at the end of the last step */
     media_desc desc;
-    char path[512];       /* kind 2: the path asked for */
-    char final_path[512]; /* kind 2: where the file was written */
-    uint8_t *result;      /* kind 3: the plaintext until it or the job's event is taken */
+    char path[512];       /* KC_TRANSFER_DOWNLOAD_FILE: the path asked for */
+    char final_path[512]; /* KC_TRANSFER_DOWNLOAD_FILE: where the file was written */
+    uint8_t *result;      /* KC_TRANSFER_DOWNLOAD_MEMORY: the plaintext until it or the job's event is taken */
     size_t result_len;
     uint64_t request; /* the request id the job's end answers */
     uint32_t duration_ms, sample_rate;
@@ -168,7 +168,7 @@ void kc_jobs_lists_free(kestrune_client *c);
 
 /* ---- the worker's side of the jobs (mutex held unless said) ---- */
 
-/* Kind 49 on the worker (mutex held): sends the page request; when it
+/* KC_CMD_OLDER_HISTORY on the worker (mutex held): sends the page request; when it
  * cannot be sent, clears running and bumps the change counter. 0 or -1. */
 int kc_jobs_older_history_send_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd);
 

@@ -361,8 +361,8 @@ static int open_blob(const media_desc *d, const uint8_t *sealed, size_t sealed_l
     return 0;
 }
 
-/* Completes a download from its plaintext: kind 3 keeps it, kind 2 writes
- * the file. Takes the plaintext; mutex held. */
+/* Completes a download from its plaintext: KC_TRANSFER_DOWNLOAD_MEMORY
+ * keeps it, KC_TRANSFER_DOWNLOAD_FILE writes the file. Takes the plaintext; mutex held. */
 static void finish_download_locked(kc_transfer *t, uint8_t *plain, size_t len) {
     if (t->kind == KC_TRANSFER_DOWNLOAD_MEMORY) {
         t->result = plain;

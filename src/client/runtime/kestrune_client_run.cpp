@@ -313,7 +313,7 @@ int kc_command_fits_locked(kestrune_client *c, cs_session *s, const kestrune_cli
      * now, one under its key; a group text reserving ten would let only six
      * go out (and be committed) per pass. */
     if (cmd->kind == KC_CMD_SEND_TEXT || cmd->kind == KC_CMD_REPLY) {
-        int frames = kestrune_cs_content_frames(s, cmd->conv);
+        int frames = kestrune_cs_content_frames(s, conv_id::from(cmd->conv));
         if (frames < cost) cost = frames;
     }
     if (cost > 0 && kestrune_cs_send_room(s) < cost) return 0;
@@ -332,7 +332,7 @@ static void push_receipt_locked(kestrune_client *c, const kestrune_cs_ack *a) {
         c->rings.receipts_count--;
     }
     kestrune_receipt *r = &c->rings.receipts[(c->rings.receipts_head + c->rings.receipts_count) % KC_RECEIPT_RING];
-    memcpy(r->conv, a->conv, 16);
+    memcpy(r->conv, a->conv.b, 16);
     r->message_id = a->message_id;
     r->accepted = a->accepted ? 1 : 0;
     memcpy(r->sender_device, a->sender_device, 32);
@@ -783,10 +783,10 @@ static void take_answers_locked(kestrune_client *c, cs_session *s, uint32_t *not
             /* by the sending device too: another device of ours numbers
              * its messages on its own and may have used the same id */
             const uint8_t *own = kestrune_cs_user_id(s);
-            (void)ms_msg_set_state_from(c->config.store, a.conv, own, a.sender_device, a.message_id,
+            (void)ms_msg_set_state_from(c->config.store, a.conv.b, own, a.sender_device, a.message_id,
                                         a.accepted ? MS_STATE_ACCEPTED : MS_STATE_REFUSED);
             if (a.accepted && a.server_seq)
-                (void)ms_msg_learn_order_time_from(c->config.store, a.conv, own, a.sender_device, a.message_id,
+                (void)ms_msg_learn_order_time_from(c->config.store, a.conv.b, own, a.sender_device, a.message_id,
                                                    a.server_seq);
         }
         acks[taken++] = a;

@@ -334,15 +334,15 @@ static int key_served(const kestrune_client *c, const uint8_t conv[16], const ui
  * for the member in the conversation. */
 static int key_request_valid(kestrune_client *c, const kestrune_key_request *q) {
     ms_store *st = c->config.store;
-    int i = member_index(st, q->conv, q->user_id);
+    int i = member_index(st, q->conv.b, q->user_id.b);
     if (i < 0) return 0;
     uint8_t identity[32];
-    if (ms_conv_member_at(st, q->conv, (uint32_t)i, NULL, identity, NULL, NULL) != 0 ||
+    if (ms_conv_member_at(st, q->conv.b, (uint32_t)i, NULL, identity, NULL, NULL) != 0 ||
         crypto_equal(identity, q->identity_key, 32) != 1)
         return 0;
     if (device_keys_verify(identity, q->device_key, q->signing_key, q->signature) != 0) return 0;
     uint8_t devices[CS_USER_DEVICES * 32], signing[CS_USER_DEVICES * 32];
-    size_t d = ms_conv_member_devices(st, q->conv, q->user_id, devices, signing, CS_USER_DEVICES);
+    size_t d = ms_conv_member_devices(st, q->conv.b, q->user_id.b, devices, signing, CS_USER_DEVICES);
     for (size_t k = 0; k < d; k++)
         if (same_key(devices + 32 * k, q->device_key) && same_key(signing + 32 * k, q->signing_key)) return 1;
     return 0;
@@ -392,8 +392,8 @@ void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
     kestrune_key_request q;
     while (kestrune_cs_send_room(s) > 1 && kestrune_cs_take_conv_key_request(s, &q)) {
         if (!c->config.store || (c->signin.keys && same_key(q.device_key, c->signin.keys->dh_pub)) ||
-            key_served(c, q.conv, q.device_key) || ms_conv_lacks_key(c->config.store, q.conv) ||
-            (ms_conv_member_count(c->config.store, q.conv) == 2 && pair_count(c->config.store, q.conv) > 0))
+            key_served(c, q.conv.b, q.device_key) || ms_conv_lacks_key(c->config.store, q.conv.b) ||
+            (ms_conv_member_count(c->config.store, q.conv.b) == 2 && pair_count(c->config.store, q.conv.b) > 0))
             continue;
         if (!key_request_valid(c, &q)) {
             q_log(LOG_NOTICE, "client: a conversation-key request from an unlisted device was not answered");
@@ -401,7 +401,7 @@ void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
         }
         if (kestrune_cs_share_key_history(s, &q) != 0) continue;
         if (c->dm.key_served_count < KC_KEY_SERVED_MAX) {
-            memcpy(c->dm.key_served[c->dm.key_served_count], q.conv, 16);
+            memcpy(c->dm.key_served[c->dm.key_served_count], q.conv.b, 16);
             memcpy(c->dm.key_served[c->dm.key_served_count] + 16, q.device_key, 32);
             c->dm.key_served_count++;
         }
@@ -429,12 +429,12 @@ void kc_removals_locked(kestrune_client *c, cs_session *s) {
     kestrune_removal r;
     while (kestrune_cs_take_removal(s, &r)) {
         void *users = r.user_count ? kc_event_copy(r.users, 16 * (size_t)r.user_count) : NULL;
-        (void)kc_event_answer_about_locked(c, KC_EVENT_REMOVAL, r.landed ? 0 : KC_REMOVAL_KEPT, r.conv, users,
+        (void)kc_event_answer_about_locked(c, KC_EVENT_REMOVAL, r.landed ? 0 : KC_REMOVAL_KEPT, r.conv.b, users,
                                            users ? r.user_count : 0, 1);
         for (uint32_t i = 0; i < r.user_count; i++)
-            if (take_removal_notice(c, r.conv, r.users[i]) && r.landed) {
+            if (take_removal_notice(c, r.conv.b, r.users[i].b) && r.landed) {
                 kestrune_client_cmd *notice =
-                    kc_person_notice_locked(c, r.conv, KC_REMOVED_NOTICE_FORMAT, c->status.user_id, r.users[i]);
+                    kc_person_notice_locked(c, r.conv.b, KC_REMOVED_NOTICE_FORMAT, c->status.user_id, r.users[i].b);
                 if (notice) (void)kestrune_client_command_push_locked(c, notice); /* freed when refused */
             }
     }

@@ -18,6 +18,7 @@
 #include "store_batch.h"
 #include "text_rules.h"
 #include "wire_codec.h"
+#include "wire_results.h"
 
 #include "client_session_contents.h"
 #include "client_session_internal.h"
@@ -195,17 +196,17 @@ static int cs_send_email_request(cs_session *s) {
     switch (s->params.email_mode) {
         case CS_EMAIL_LOOKUP:
             if (ulen < 1 || ulen > 254) return -1;
-            type = 74;
+            type = WIRE_FRAME_EMAIL_LOOKUP;
             tlv_put(&w, WIRE_TAG_EMAIL, user, (uint32_t)ulen);
             break;
         case CS_EMAIL_ASK_CODE:
             if (ulen < 1 || ulen > 32) return -1;
-            type = 75;
+            type = WIRE_FRAME_EMAIL_ASK_CODE;
             tlv_put(&w, WIRE_TAG_USER_NAME, user, (uint32_t)ulen);
             break;
         case CS_EMAIL_CONFIRM_CODE:
             if (ulen < 1 || ulen > 32 || !s->params.email_code || strlen(s->params.email_code) != 6) return -1;
-            type = 76;
+            type = WIRE_FRAME_EMAIL_CONFIRM_CODE;
             tlv_put(&w, WIRE_TAG_USER_NAME, user, (uint32_t)ulen);
             tlv_put(&w, WIRE_TAG_EMAIL_CODE, s->params.email_code, 6);
             break;
@@ -286,7 +287,7 @@ static void handle_register_reply(cs_session *s, const uint8_t *f, size_t n) {
         set_state(s, CS_STATE_FAILED);
         return;
     }
-    if (status == 0 || status == 3) {
+    if (status == 0 || status == WIRE_REGISTER_DEVICE_ADDED) {
         set_state(s, CS_STATE_CREATED);
         return;
     }
@@ -295,7 +296,7 @@ static void handle_register_reply(cs_session *s, const uint8_t *f, size_t n) {
 }
 
 static void signed_in(cs_session *s, const uint8_t *uid, uint8_t role) {
-    memcpy(s->user_id, uid, 16);
+    s->user_id = user_id::from(uid);
     s->role = role;
     set_state(s, CS_STATE_SIGNED_IN);
     s->signed_in_ms = engine_mono_ms();
@@ -481,7 +482,7 @@ static void handle_email_reply(cs_session *s, const uint8_t *f, size_t n) {
             memcpy(r->user_name, name, sizeof(name));
         } else {
             q_log(LOG_WARNING, "session: the server named an invalid user name for the e-mail address");
-            r->status = 2;
+            r->status = WIRE_EMAIL_NOT_USABLE;
         }
         s->email_ready = 1;
         set_state(s, CS_STATE_EMAIL_READY);
@@ -514,7 +515,7 @@ static void handle_email_reply(cs_session *s, const uint8_t *f, size_t n) {
 static void conv_info_after(cs_session *s, const uint8_t *frame, size_t length) {
     const uint8_t *conv;
     if (!s->params.store || cs_frame_get_fixed(frame, length, WIRE_TAG_CONV, 16, &conv) != 0) return;
-    (void)ms_conv_seen_refresh(s->params.store, conv, s->user_id);
+    (void)ms_conv_seen_refresh(s->params.store, conv, s->user_id.b);
     cs_unlisted_settle(s, conv_id::from(conv));
 }
 
@@ -708,12 +709,12 @@ static void batch_failed(cs_session *s) {
     for (; added > 0 && s->sent_count > 0; added--) {
         const cs_sent_entry *e = &s->sent[(s->sent_head + s->sent_count - 1) % CS_SENT_RING];
         if (e->last)
-            (void)ms_msg_set_state_from(st, e->conv.b, s->user_id, e->sender_device.b, e->message_id,
+            (void)ms_msg_set_state_from(st, e->conv.b, s->user_id.b, e->sender_device.b, e->message_id,
                                         MS_STATE_UNCONFIRMED);
         s->sent_count--;
     }
     /* a sync dropped here never ends: the catch-up asks again */
-    const uint32_t syncs = conn_held_count(s->connection, 8);
+    const uint32_t syncs = conn_held_count(s->connection, WIRE_FRAME_SYNC);
     s->syncs_open = s->syncs_open > syncs ? s->syncs_open - syncs : 0;
     int dropped = conn_drop_held(s->connection);
     ms_batch_forget_ratchets(st);
@@ -746,7 +747,7 @@ const char *kestrune_cs_error_text(const cs_session *s) { return s && s->error[0
 
 uint8_t kestrune_cs_result_code(const cs_session *s) { return s ? s->result_code : 0; }
 
-const uint8_t *kestrune_cs_user_id(const cs_session *s) { return s ? s->user_id : NULL; }
+const uint8_t *kestrune_cs_user_id(const cs_session *s) { return s ? s->user_id.b : NULL; }
 
 uint8_t kestrune_cs_account_role(const cs_session *s) { return s ? s->role : 0; }
 

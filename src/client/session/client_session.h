@@ -134,7 +134,7 @@ typedef struct kestrune_cs_params {
  * none), which tells it from a message of another own device with the same
  * id. */
 typedef struct kestrune_cs_ack {
-    uint8_t conv[16];
+    conv_id conv;
     uint64_t message_id;
     int32_t accepted;
     uint64_t server_seq;
@@ -198,9 +198,9 @@ typedef struct kestrune_key_shares {
  * still does (the server kept them: the removal failed). */
 #define CS_REMOVED_MAX 8
 typedef struct kestrune_removal {
-    uint8_t conv[16];
+    conv_id conv;
     int landed;
-    uint8_t users[CS_REMOVED_MAX][16];
+    user_id users[CS_REMOVED_MAX];
     uint32_t user_count;
 } kestrune_removal;
 

@@ -9,8 +9,9 @@
 #include "engine_clock.h"
 #include "wire_codec.h"
 
-/* A chunk payload area and a frame area, each room for tag 23, tag 25 and
- * 65,552 bytes with slack. */
+/* A chunk payload area and a frame area, each room for the blob id
+ * (WIRE_TAG_BLOB_ID), the chunk (WIRE_TAG_CHUNK) and 65,552 bytes with
+ * slack. */
 #define CS_TRANSFER_AREA 65616u
 
 static void end_transfer(cs_transfer *t, int success) {
@@ -18,7 +19,8 @@ static void end_transfer(cs_transfer *t, int success) {
     t->success = success;
 }
 
-/* 9: the total and, when resuming, the id; 11: the id; 12: the id and the offset. */
+/* WIRE_FRAME_UPLOAD_BEGIN: the total and, when resuming, the id;
+ * WIRE_FRAME_UPLOAD_END: the id; WIRE_FRAME_DOWNLOAD: the id and the offset. */
 static int send_blob_frame(cs_session *s, uint8_t type, const blob_id *id, uint64_t value) {
     uint8_t buf[64];
     tlv_writer w;

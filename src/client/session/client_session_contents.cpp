@@ -155,11 +155,11 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
     size_t nlen = 0, alen = 0;
     if (content_decode_profile(c, n, &name, &nlen, &about, &alen) != 0) return log_dropped(conv, c[0], "malformed");
     char name_z[MS_DISPLAY_NAME_MAX + 1], about_z[MS_ABOUT_MAX + 1];
-    if (memcmp(h->sender_id, s->user_id, 16) == 0) {
+    if (s->user_id.is(h->sender_id)) {
         /* any holder of the conversation key can write the own-device prefix:
          * the own profile comes only through the pair of a listed own device */
         if (!d->pair || !s->params.keys ||
-            !own_listed_device(st, conv, user_id::from(s->user_id), d->device, s->params.keys->identity_pub))
+            !own_listed_device(st, conv, s->user_id, d->device, s->params.keys->identity_pub))
             return log_dropped(conv, c[0], "own profile not from a pair of a listed own device");
         utf8_copy_trunc(name_z, sizeof(name_z), name, (long)nlen);
         utf8_copy_trunc(about_z, sizeof(about_z), about, (long)alen);
@@ -228,7 +228,7 @@ int direct_rename_refused(const ms_store *st, const conv_id &conv, int role) {
     return !role_moderates(role);
 }
 
-/* Rename (6) and group avatar (7): in a channel only from its admins and
+/* Rename (CONTENT_RENAME) and group avatar (CONTENT_GROUP_AVATAR): in a channel only from its admins and
  * moderators, a rename in a direct conversation only as above; the newest
  * one wins. */
 void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
@@ -377,7 +377,8 @@ bool apply_waiting_changes(cs_session *s, const ms_msg_view *v) {
     return deleted;
 }
 
-/* Delete (8), reaction (9) and edit (11) of a message, named by its author,
+/* Delete (CONTENT_DELETE), reaction (CONTENT_REACTION) and edit
+ * (CONTENT_EDIT) of a message, named by its author,
  * its id and the device key of the scope wrapper (zeros: any). */
 void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n, const uint8_t target[32]) {
     ms_store *st = s->params.store;
@@ -388,7 +389,7 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
     if (!sender_may_post(st, conv, user_id::from(h->sender_id))) return log_dropped(conv, c[0], "sender not a member");
     if (c[0] == CONTENT_DELETE) {
         if (content_decode_delete(c, n, author.b, &id) != 0) return log_dropped(conv, c[0], "malformed");
-        int own_moderator = user_id::from(s->user_id).is(h->sender_id) && s->role == ROLE_ADMIN;
+        int own_moderator = s->user_id.is(h->sender_id) && s->role == ROLE_ADMIN;
         if (!own_moderator && ms_conv_may_modify(st, conv.b, h->sender_id, author.b) != 1)
             return log_dropped(conv, c[0], "sender may not delete that message");
         change_to_history_callback(s, d, c, n);
@@ -429,8 +430,9 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
     if (rc == 0) (void)ms_stamp_note(st, key, d->seq, h->counter);
 }
 
-/* A new message; contents of types 4, 10, 12, 13 and 16 that do not decode
- * are dropped. */
+/* A new message; file, reply, voice, link and sticker contents
+ * (CONTENT_FILE, CONTENT_REPLY, CONTENT_VOICE, CONTENT_LINK,
+ * CONTENT_STICKER) that do not decode are dropped. */
 void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
     const envelope_header *h = d->header;
     ms_msg_view *v = delivered_view(d);
@@ -495,7 +497,7 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
             }
         } else if (ms_add_message(st, v) == 1) {
             const bool deleted = apply_waiting_changes(s, v);
-            if (!deleted && v->type != CONTENT_NOTICE && memcmp(v->sender, s->user_id, 16) != 0) {
+            if (!deleted && v->type != CONTENT_NOTICE && !s->user_id.is(v->sender)) {
                 push_notification(s, v);
                 cs_typing_note_message(s, conv_id::from(v->conv_id), user_id::from(v->sender));
             }
@@ -517,7 +519,7 @@ void cs_apply_content(cs_session *s, const cs_delivered *d, const uint8_t *c, si
     ms_store *st = s->params.store;
     if (n > 0 && c[0] == CONTENT_PROFILE) return apply_profile(s, d, c, n);
     if (n > 0 && c[0] == CONTENT_AVATAR) {
-        if (memcmp(h->sender_id, s->user_id, 16) == 0) return;
+        if (s->user_id.is(h->sender_id)) return;
         if (ms_conv_kind(st, h->conversation_id) != CONV_DIRECT)
             return log_dropped(conv_id::from(h->conversation_id), c[0], "a peer picture outside a direct conversation");
         media_desc *m = (media_desc *)calloc(1, sizeof(media_desc));

@@ -36,7 +36,7 @@ struct member_read {
     uint8_t sigs[CS_USER_DEVICES][64];
 };
 
-/* The old keys of tag 84, applied only when its device id is this device's:
+/* The old keys of the older-keys field (WIRE_TAG_OLDER_KEYS), applied only when its device id is this device's:
  * another device's box would not open anyway, and a forged id must not make
  * us take keys meant for someone else's view of the conversation. */
 void apply_old_keys(ms_store *st, const device_keys *k, const conv_id &conv, const uint8_t *v, uint32_t vlen) {
@@ -64,7 +64,7 @@ int key_is_previous(const ms_store *st, const conv_id &conv, const uint8_t key[3
     return found;
 }
 
-/* 1 when the payload names members (tag 19) and our user id is not among them. */
+/* 1 when the payload names members (WIRE_TAG_MEMBER) and our user id is not among them. */
 int lists_others_only(const uint8_t *p, size_t n, const user_id &own) {
     tlv_reader rd;
     tlv_reader_init(&rd, p, n);
@@ -80,7 +80,7 @@ int lists_others_only(const uint8_t *p, size_t n, const user_id &own) {
     return listed;
 }
 
-/* 1 when the payload's members (tag 19) include our user id. */
+/* 1 when the payload's members (WIRE_TAG_MEMBER) include our user id. */
 int lists_us(const uint8_t *p, size_t n, const user_id &own) {
     tlv_reader rd;
     tlv_reader_init(&rd, p, n);
@@ -122,7 +122,7 @@ void note_no_copy(cs_session *s, const conv_id &conv, const uint8_t *p, size_t n
     s->keyless_next++;
     q_log(LOG_NOTICE, "session: conv %02x%02x%02x%02x: the server holds no key copy for this device", conv.b[0],
           conv.b[1], conv.b[2], conv.b[3]);
-    if (lists_us(p, n, user_id::from(s->user_id)) && ms_conv_lacks_key(s->params.store, conv.b) == 0 &&
+    if (lists_us(p, n, s->user_id) && ms_conv_lacks_key(s->params.store, conv.b) == 0 &&
         kestrune_cs_request_conv_key(s, conv.b) != 0)
         q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the key request could not be sent", conv.b[0], conv.b[1],
               conv.b[2], conv.b[3]);
@@ -214,15 +214,16 @@ void note_removal(cs_session *s, const conv_id &conv, int landed, const user_id 
     }
     kestrune_removal *r = &s->removals[s->removal_count++];
     memset(r, 0, sizeof(*r));
-    conv.to(r->conv);
+    r->conv = conv;
     r->landed = landed;
     r->user_count = (uint32_t)(n < CS_REMOVED_MAX ? n : CS_REMOVED_MAX);
-    memcpy(r->users, users, 16 * (size_t)r->user_count);
+    for (uint32_t i = 0; i < r->user_count; i++)
+        r->users[i] = users[i];
 }
 
 /* The digests of the boxes a member-key payload of ours seals for our user
- * (tag 18 after our tag 19) and for this device (tag 51: user id, device
- * id, box): have[i] set for each found; with share given, the users it
+ * (the WIRE_TAG_SEALED_KEY after our WIRE_TAG_MEMBER) and for this device
+ * (WIRE_TAG_DEVICE_BOX: user id, device id, box): have[i] set for each found; with share given, the users it
  * names go to its list too. 0, or -1 without device keys or when a digest
  * fails. */
 int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, uint8_t digests[2][16], int have[2],
@@ -242,11 +243,10 @@ int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, 
         if (tag == WIRE_TAG_MEMBER && vlen == 16) {
             member = v;
             if (share && share->listed_count < CS_SHARE_LISTED) share->listed[share->listed_count++] = user_id::from(v);
-        } else if (tag == WIRE_TAG_SEALED_KEY && vlen == 80 && member && memcmp(member, s->user_id, 16) == 0) {
+        } else if (tag == WIRE_TAG_SEALED_KEY && vlen == 80 && member && s->user_id.is(member)) {
             failed |= box_digest(v, digests[0]) != 0;
             have[0] = 1;
-        } else if (tag == WIRE_TAG_DEVICE_BOX && vlen == 112 && memcmp(v, s->user_id, 16) == 0 &&
-                   own_device.is(v + ID_LEN)) {
+        } else if (tag == WIRE_TAG_DEVICE_BOX && vlen == 112 && s->user_id.is(v) && own_device.is(v + ID_LEN)) {
             failed |= box_digest(v + 32, digests[1]) != 0;
             have[1] = 1;
         }
@@ -340,7 +340,7 @@ void refuse_foreign_identities(cs_session *s, const conv_id &conv, member_read *
     for (size_t i = 0; i < count; i++) {
         refused[i] = 0;
         uint8_t trusted[32];
-        const int own = m[i].id.is(s->user_id);
+        const int own = m[i].id == s->user_id;
         if (own)
             memcpy(trusted, s->params.keys->identity_pub, 32);
         else if (!group || ms_ident_pinned(st, m[i].id, trusted) != 1)
@@ -486,7 +486,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
         /* A new own device learns its conversations this way, but one that
          * we rekeyed without us, or whose member list leaves us out, is one
          * we left or were removed from. */
-        if (ms_conv_kind(st, conv) < 0 && (lists_others_only(p, n, user_id::from(s->user_id)) || was_left(s, cid))) {
+        if (ms_conv_kind(st, conv) < 0 && (lists_others_only(p, n, s->user_id) || was_left(s, cid))) {
             crypto_secure_free(key);
             return;
         }
@@ -556,7 +556,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
             memcpy(boxk + 32 * i, m[i].box_key, 32);
             roles[i] = m[i].role;
             muted[i] = m[i].muted;
-            if (!m[i].id.is(s->user_id)) {
+            if (m[i].id != s->user_id) {
                 others++;
                 other = i;
             }
@@ -639,7 +639,7 @@ size_t cs_wrap_scoped(const uint8_t *target_device_key, uint8_t *buf, size_t len
     if (!target_device_key || !memcmp(target_device_key, zero, 32)) return length;
     if (length > capacity || capacity - length < 33) return 0;
     memmove(buf + 33, buf, length);
-    buf[0] = 15;
+    buf[0] = CONTENT_TARGETED;
     memcpy(buf + 1, target_device_key, 32);
     return length + 33;
 }

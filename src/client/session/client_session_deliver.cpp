@@ -146,7 +146,7 @@ void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *en
      * accepted even when the answer was lost with a connection or a kill,
      * and it is not sent again. A copy under another device (another of
      * ours) changes nothing. */
-    if (seq && memcmp(oh.sender_id, s->user_id, 16) == 0)
+    if (seq && s->user_id.is(oh.sender_id))
         (void)ms_msg_accept_copy(st, oh.conversation_id, oh.sender_id, device, oh.counter);
 }
 
@@ -292,7 +292,7 @@ int already_stored(const ms_store *st, const envelope_header *h, const uint8_t d
 void track_unanswered(cs_session *s, const envelope_header *h, const uint8_t device[32]) {
     const uint64_t grace = 120000;
     const conv_id conv = conv_id::from(h->conversation_id);
-    if (memcmp(h->sender_id, s->user_id, 16) != 0 || !cs_ratchet_state_peek(s, conv.b, device, NULL)) return;
+    if (!s->user_id.is(h->sender_id) || !cs_ratchet_state_peek(s, conv.b, device, NULL)) return;
     kestrune_pair_slot *slot = cs_dm_pair_slot(s, conv.b, device, 0);
     if (!slot) {
         (void)cs_dm_pair_slot(s, conv.b, device, 1);
@@ -546,10 +546,10 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
             why = answer_preamble(s, conv, device, pe.preamble, msg, mlen, plain, &plen, fresh, &flen, rlen > 0);
             opened = why == NULL;
             if (opened && rlen > 0) cs_ratchet_keep_previous(s, conv.b, device, record, rlen);
-            if (opened && rlen == 0 && memcmp(h->sender_id, s->user_id, 16) != 0) note_new_peer_pair(s, conv);
+            if (opened && rlen == 0 && !s->user_id.is(h->sender_id)) note_new_peer_pair(s, conv);
         }
     }
-    if (!opened && !has_pre && rlen == 0 && memcmp(h->sender_id, s->user_id, 16) == 0) {
+    if (!opened && !has_pre && rlen == 0 && s->user_id.is(h->sender_id)) {
         /* our other device's copy for a device it holds a pair with and we
          * do not (a peer's): nothing to report */
         if (!history && seq) cs_note_received(s, conv, seq);
@@ -619,13 +619,13 @@ void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t se
     cs_pair_envelope pe;
     if (k && cs_pair_envelope_read(env, len, &pe) && key32::from(k->dh_pub).is(pe.device)) {
         if (!history && seq) cs_note_received(s, conv_id::from(h.conversation_id), seq);
-        if (seq && memcmp(h.sender_id, s->user_id, 16) == 0) learn_own_pair_copy(st, &h, k->dh_pub, seq);
+        if (seq && s->user_id.is(h.sender_id)) learn_own_pair_copy(st, &h, k->dh_pub, seq);
         return;
     }
     ratchet_deliver(s, &h, env, len, seq, history);
 }
 
-/* The envelope (tag 20) of an envelope frame, at least 80 bytes; 0, or -1
+/* The envelope (WIRE_TAG_ENVELOPE) of an envelope frame, at least 80 bytes; 0, or -1
  * for a malformed frame. */
 static int frame_envelope(const uint8_t *frame, size_t length, const uint8_t **env, uint32_t *elen) {
     frame_header fh;
@@ -652,7 +652,7 @@ int cs_frame_is_own_copy(const cs_session *s, const uint8_t *frame, size_t lengt
     envelope_header h;
     if (!s || !frame || frame_envelope(frame, length, &env, &elen) != 0 || envelope_header_decode(env, elen, &h) != 0)
         return 0;
-    return memcmp(h.sender_id, s->user_id, 16) == 0;
+    return s->user_id.is(h.sender_id);
 }
 
 void cs_unlisted_settle(cs_session *s, const conv_id &conv) {

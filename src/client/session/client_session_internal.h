@@ -153,7 +153,7 @@ struct cs_session {
     cs_secrets *secret;
     uint8_t server_key[32];
     uint8_t result_code;
-    uint8_t user_id[16];
+    ::user_id user_id;
     uint8_t role;
     uint64_t last_send; /* monotonic ms; 0 until the first send */
     uint64_t connect_time;

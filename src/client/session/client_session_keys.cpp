@@ -147,7 +147,7 @@ void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length) {
     cs_sent_entry e = s->sent[s->sent_head];
     s->sent_head = (s->sent_head + 1) % CS_SENT_RING;
     s->sent_count--;
-    /* tag 21 carries the server's sequence number; absent or zero is a refusal */
+    /* WIRE_TAG_SEQUENCE carries the server's sequence number; absent or zero is a refusal */
     const uint8_t *p, *v;
     size_t n;
     uint32_t vlen = 0;
@@ -168,7 +168,7 @@ void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length) {
         s->acks_count--;
     }
     kestrune_cs_ack *a = &s->acks[(s->acks_head + s->acks_count) % CS_ACK_RING];
-    e.conv.to(a->conv);
+    a->conv = e.conv;
     a->message_id = e.message_id;
     e.sender_device.to(a->sender_device);
     a->accepted = !s->sent_group_refused;
@@ -195,7 +195,7 @@ uint32_t kestrune_cs_take_unopened_keys(cs_session *s) {
 
 uint64_t kestrune_cs_last_refresh_time(const cs_session *s) { return s ? s->last_refresh : 0; }
 
-/* ---- sync request (8) ---- */
+/* ---- sync request (WIRE_FRAME_SYNC) ---- */
 
 #define CS_SYNC_MAX 4096u
 
@@ -248,7 +248,7 @@ int kestrune_cs_send_sync(cs_session *s) {
     return rc;
 }
 
-/* ---- prekeys (41) ---- */
+/* ---- prekeys (WIRE_FRAME_UPLOAD_PREKEYS) ---- */
 
 int kestrune_cs_upload_prekeys(cs_session *s) {
     const device_keys *k = s ? s->params.keys : NULL;
@@ -283,7 +283,7 @@ int kestrune_cs_upload_prekeys(cs_session *s) {
     return rc;
 }
 
-/* ---- conversation keys (24) ---- */
+/* ---- conversation keys (WIRE_FRAME_CREATE_CONV) ---- */
 
 int cs_build_member_keys(const uint8_t conv[16], const uint8_t key[32], const kestrune_member_entry *members,
                          size_t count, int option, uint8_t *out, size_t capacity, size_t *length) {
@@ -341,10 +341,9 @@ static void sent_add(cs_session *s, const conv_id &conv, uint64_t id, const key3
     s->sent_appended++;
 }
 
-static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
+static int seal_send(cs_session *s, const conv_id &conv, const uint8_t *content, size_t length, uint64_t *message_id,
                      uint64_t *time_ms, uint8_t device_key[32]) {
-    if (!signed_in_state(s) || !s->params.store || !conv || !content || length == 0 || length > CS_CONTENT_MAX)
-        return -1;
+    if (!signed_in_state(s) || !s->params.store || !content || length == 0 || length > CS_CONTENT_MAX) return -1;
     ms_store *st = s->params.store;
     uint8_t pairs[1][32];
     /* a text sent again goes the way its first copy went, as far as that
@@ -356,20 +355,19 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
         return -1; /* another device's */
     /* the conversation key would reach every member */
     if (s->seal_own_only)
-        return ms_list_ratchet_devices(st, conv, pairs, 1) > 0
-                   ? cs_seal_pairs(s, conv_id::from(conv), content, length, message_id, time_ms, device_key)
+        return ms_list_ratchet_devices(st, conv.b, pairs, 1) > 0
+                   ? cs_seal_pairs(s, conv, content, length, message_id, time_ms, device_key)
                    : -1;
     /* Pairs whose devices all left the member list (the peer left and we
      * stayed) reach nobody who is still there: the conversation key does,
      * and it is one the leaver never held. */
-    if (!want_none && ms_list_ratchet_devices(st, conv, pairs, 1) > 0 &&
-        !cs_pairs_all_unlisted(st, conv_id::from(conv))) {
-        if (content[0] == 3 || !cs_dm_only_own_devices(st, conv, s->user_id))
-            return cs_seal_pairs(s, conv_id::from(conv), content, length, message_id, time_ms, device_key);
+    if (!want_none && ms_list_ratchet_devices(st, conv.b, pairs, 1) > 0 && !cs_pairs_all_unlisted(st, conv)) {
+        if (content[0] == CONTENT_PROFILE || !cs_dm_only_own_devices(st, conv.b, s->user_id.b))
+            return cs_seal_pairs(s, conv, content, length, message_id, time_ms, device_key);
         q_log(LOG_NOTICE,
               "dm: conv %02x%02x%02x%02x: no session with the peer yet, only with our own devices: the conv_key path "
               "instead",
-              conv[0], conv[1], conv[2], conv[3]);
+              conv.b[0], conv.b[1], conv.b[2], conv.b[3]);
     }
     /* all or nothing: the frame and its receipt entry must both have room */
     if (conn_send_room(s->connection) < 1 || s->sent_count >= CS_SENT_RING) return -1;
@@ -380,7 +378,7 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     int prefixed = !want_none && (s->several_devices || want_key) && k && length + 33 <= CS_CONTENT_MAX;
     if (want_key && !prefixed) return -1; /* too long for the prefix that names our key */
     if (prefixed) {
-        plain[0] = 14;
+        plain[0] = CONTENT_DEVICE_KEY;
         memcpy(plain + 1, k->dh_pub, 32);
         memcpy(plain + 33, content, length);
         plen = length + 33;
@@ -390,14 +388,14 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     uint8_t key[32];
     CRYPTO_WIPE_ON_EXIT(key);
     CRYPTO_WIPE_ON_EXIT(plain);
-    if (ms_conv_key(st, conv, key) != 1) return -1;
+    if (ms_conv_key(st, conv.b, key) != 1) return -1;
     /* a text sent again keeps its id, so that a receiver holding it takes it once */
-    uint64_t id = s->reseal_id ? s->reseal_id : ms_conv_next_seq(st, conv);
-    if (id == 0 || (s->reseal_id && ms_conv_cover_seq(st, conv, id) != 0)) return -1;
+    uint64_t id = s->reseal_id ? s->reseal_id : ms_conv_next_seq(st, conv.b);
+    if (id == 0 || (s->reseal_id && ms_conv_cover_seq(st, conv.b, id) != 0)) return -1;
     envelope_header h;
     memset(&h, 0, sizeof(h));
-    memcpy(h.conversation_id, conv, 16);
-    memcpy(h.sender_id, s->user_id, 16);
+    conv.to(h.conversation_id);
+    s->user_id.to(h.sender_id);
     h.counter = id;
     h.send_time = engine_wall_ms();
     if (crypto_random_bytes(h.salt, 16) != 0) return -1;
@@ -410,7 +408,7 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     tlv_put(&w, WIRE_TAG_ENVELOPE, env, (uint32_t)elen);
     size_t n = 0;
     if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, WIRE_FRAME_ENVELOPE, frame, n) != 0) return -1;
-    sent_add(s, conv_id::from(conv), id, key32::from(prefixed ? k->dh_pub : none), 1);
+    sent_add(s, conv, id, key32::from(prefixed ? k->dh_pub : none), 1);
     if (message_id) *message_id = id;
     if (time_ms) *time_ms = h.send_time;
     if (prefixed && device_key) memcpy(device_key, k->dh_pub, 32);
@@ -422,7 +420,7 @@ int cs_seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *content, 
     /* The counter and the advanced pair records are durable before a frame
      * leaves: in the caller's batch when one is open, else in this one. */
     kestrune_cs_batch_begin(s);
-    int rc = seal_send(s, conv, content, length, message_id, time_ms, device_key);
+    int rc = conv ? seal_send(s, conv_id::from(conv), content, length, message_id, time_ms, device_key) : -1;
     /* a failed commit of this batch alone sent nothing (in the caller's
      * batch, its end reports it) */
     bool outermost = s && s->batch_depth == 1;

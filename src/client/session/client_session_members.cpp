@@ -23,13 +23,6 @@
 
 namespace {
 
-/* The tags of a member list: a member's id, then (given by servers that
- * name people) the user name. */
-constexpr uint8_t kTagUserName = 1;
-constexpr uint8_t kTagConv = 17;
-constexpr uint8_t kTagRemover = 14;
-constexpr uint8_t kTagMember = 19;
-
 /* "You were removed from <name>", the conversation's title or local name. */
 void removal_text(const ms_store *st, const conv_id &conv, char *out, size_t size) {
     char name[MS_NAME_MAX + 1] = "";
@@ -55,7 +48,7 @@ void cs_note_user_names(cs_session *s, const uint8_t *p, size_t n, uint8_t id_ta
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
         if (tag == id_tag && vlen == 16) {
             named = v;
-        } else if (tag == kTagUserName && named && vlen >= 1 && vlen <= MS_USER_NAME_MAX) {
+        } else if (tag == WIRE_TAG_USER_NAME && named && vlen >= 1 && vlen <= MS_USER_NAME_MAX) {
             char user_name[MS_USER_NAME_MAX + 1];
             memcpy(user_name, v, vlen);
             user_name[vlen] = 0;
@@ -68,7 +61,7 @@ void cs_note_user_names(cs_session *s, const uint8_t *p, size_t n, uint8_t id_ta
 int cs_removed_by_member(cs_session *s, const conv_id &conv, const uint8_t *p, size_t n) {
     ms_store *st = s->params.store;
     const uint8_t *remover;
-    if (tlv_find_exact(p, n, kTagRemover, 16, &remover) != WIRE_OK || memcmp(remover, s->user_id, 16) == 0) return 0;
+    if (tlv_find_exact(p, n, WIRE_TAG_USER_ID, 16, &remover) != WIRE_OK || s->user_id.is(remover)) return 0;
     if (!ms_conv_find(st, conv.b) || ms_conv_kind(st, conv.b) == CONV_DIRECT) return 0;
     const int marked = ms_conv_mark_removed(st, conv);
     if (marked < 0)
@@ -95,8 +88,9 @@ void cs_conv_info_listed(cs_session *s, const uint8_t *frame, size_t length) {
     const uint8_t *p, *conv;
     size_t n;
     ms_store *st = s ? s->params.store : nullptr;
-    if (!st || cs_payload(frame, length, &p, &n) != 0 || tlv_find_exact(p, n, kTagConv, 16, &conv) != WIRE_OK) return;
-    cs_note_user_names(s, p, n, kTagMember);
+    if (!st || cs_payload(frame, length, &p, &n) != 0 || tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &conv) != WIRE_OK)
+        return;
+    cs_note_user_names(s, p, n, WIRE_TAG_MEMBER);
     if (ms_conv_was_removed(st, conv_id::from(conv)) != 1) return;
     tlv_reader rd;
     tlv_reader_init(&rd, p, n);
@@ -104,7 +98,7 @@ void cs_conv_info_listed(cs_session *s, const uint8_t *frame, size_t length) {
     const uint8_t *v;
     uint32_t vlen;
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK)
-        if (tag == kTagMember && vlen == 16 && memcmp(v, s->user_id, 16) == 0) {
+        if (tag == WIRE_TAG_MEMBER && vlen == 16 && s->user_id.is(v)) {
             /* added again: the conversation is ours to write in once more */
             if (ms_conv_clear_removed(st, conv_id::from(conv)) != 0)
                 q_log(LOG_WARNING, "session: the removal mark of a conversation we are in again stays");

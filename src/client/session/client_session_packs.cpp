@@ -330,7 +330,7 @@ int kestrune_cs_take_history_result(cs_session *s, kestrune_history_result *out)
     if (!s || !s->results.history.ready) return 0;
     const cs_history *h = &s->results.history;
     if (out) {
-        h->conv.to(out->conv);
+        out->conv = h->conv;
         out->delivered = h->delivered;
         out->lowest = h->lowest;
         out->more = h->more;

@@ -141,7 +141,7 @@ int cs_seal_pairs(cs_session *s, const conv_id &conv, const uint8_t *content, si
     uint8_t use[PAIR_MAX_DEVICES][32];
     size_t nu = 0;
     uint8_t mine[CS_USER_DEVICES * 32];
-    size_t nm = s->seal_own_only ? ms_conv_member_devices(st, conv.b, s->user_id, mine, NULL, CS_USER_DEVICES) : 0;
+    size_t nm = s->seal_own_only ? ms_conv_member_devices(st, conv.b, s->user_id.b, mine, NULL, CS_USER_DEVICES) : 0;
     for (size_t i = 0; i < n; i++) {
         int any = 0, own = !s->seal_own_only;
         for (size_t j = 0; j < nm && !own; j++)
@@ -174,7 +174,7 @@ int cs_seal_pairs(cs_session *s, const conv_id &conv, const uint8_t *content, si
         envelope_header h;
         memset(&h, 0, sizeof(h));
         conv.to(h.conversation_id);
-        memcpy(h.sender_id, s->user_id, 16);
+        s->user_id.to(h.sender_id);
         h.counter = id;
         h.send_time = now;
         envelope_header_encode(&h, env);
@@ -360,7 +360,7 @@ int kestrune_cs_dm_reset(cs_session *s, const uint8_t conv[16]) {
     uint8_t pairs[PAIR_MAX_DEVICES][32], mine[CS_USER_DEVICES * 32];
     size_t np = ms_list_ratchet_devices(st, conv, pairs, PAIR_MAX_DEVICES);
     if (np > PAIR_MAX_DEVICES) np = PAIR_MAX_DEVICES;
-    size_t nm = ms_conv_member_devices(st, conv, s->user_id, mine, NULL, CS_USER_DEVICES);
+    size_t nm = ms_conv_member_devices(st, conv, s->user_id.b, mine, NULL, CS_USER_DEVICES);
     uint8_t *record = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
     if (!record) return -1;
     int set_aside = 0;

@@ -231,7 +231,7 @@ int kestrune_cs_join_invite(cs_session *s, const uint8_t invite_id[16]) {
 }
 
 int cs_send_instance_req(cs_session *s, uint8_t type, const uint8_t instance_id[16]) {
-    return send_id(s, type, 56, instance_id);
+    return send_id(s, type, WIRE_TAG_INSTANCE_ID, instance_id);
 }
 
 int cs_send_instance_member(cs_session *s, uint8_t type, const uint8_t instance_id[16], const uint8_t user_id[16],

@@ -3,7 +3,7 @@
  *
  * Common contract of the requests: 0 when the frame was queued on the
  * connection, -1 otherwise; -1 without sending for a NULL or not signed-in
- * session (state 4), a missing argument, a limit below that fails, a field
+ * session (not in CS_STATE_SIGNED_IN), a missing argument, a limit below that fails, a field
  * writer overflow or a connection that refuses the frame. Each request clears
  * the result slot its reply refills before it sends. Ids are 16 bytes, keys
  * 32. Everything runs on the worker thread that steps the session. */
@@ -56,7 +56,7 @@ int kestrune_cs_request_members(cs_session *s, const uint8_t conv[16]); /* WIRE_
 int kestrune_cs_deny_join_request(cs_session *s, const uint8_t conv[16],
                                   const uint8_t user_id[16]); /* WIRE_FRAME_DENY_JOIN_REQUEST */
 /* WIRE_FRAME_DELETE_CONV_FOR_ALL: once queued, the conversation is noted so that the server's answer
- * (154) deletes it locally; a refused send keeps it. */
+ * (WIRE_FRAME_CONV_DELETED) deletes it locally; a refused send keeps it. */
 int kestrune_cs_delete_conv_for_all(cs_session *s, const uint8_t conv[16]);
 int kestrune_cs_purge_member_messages(cs_session *s, const uint8_t conv[16], const uint8_t member[16],
                                       uint64_t cutoff); /* WIRE_FRAME_PURGE_MEMBER_MESSAGES */
@@ -66,7 +66,8 @@ int kestrune_cs_purge_member_messages(cs_session *s, const uint8_t conv[16], con
  * when not signed in, for a frame with no such row or one built by its own
  * function, for a missing id, or when the ring is full. */
 int kestrune_cs_send_plain_request(cs_session *s, uint8_t request_frame, const uint8_t *subject, uint32_t value);
-/* 37, 38: conv NULL asks for (or sets) the account default. */
+/* WIRE_FRAME_REQUEST_VANISH_TIMER, WIRE_FRAME_SET_VANISH_TIMER: conv NULL
+ * asks for (or sets) the account default. */
 int kestrune_cs_request_vanish_timer(cs_session *s, const uint8_t *conv);
 int kestrune_cs_set_vanish_timer(cs_session *s, const uint8_t *conv, uint32_t value);
 int kestrune_cs_request_conv_flags(cs_session *s, const uint8_t conv[16]); /* WIRE_FRAME_REQUEST_CONV_FLAGS */
@@ -77,13 +78,14 @@ int kestrune_cs_set_conv_title(cs_session *s, const uint8_t conv[16], const char
 /* WIRE_FRAME_READ_POSITION: position 0 is refused. */
 int kestrune_cs_send_read_position(cs_session *s, const uint8_t conv[16], uint64_t position);
 
-/* ---- conversation keys (17, 29; need the store and at least one member) ----
+/* ---- conversation keys (WIRE_FRAME_SHARE_KEY, WIRE_FRAME_CREATE_CHANNEL;
+ * need the store and at least one member) ----
  * The key becomes the conversation's current key only once the frame is
  * queued: a refused frame leaves the stored key as it was. A key of ours
  * goes only to our own user, the users this device saw admitted
  * (msg_admits.h) and a newcomer being added: other entries are left out.
  * A new key of ours waits for the server's answer with those it left out. */
-/* 17 with a new key; when our own user is listed, title and group avatar
+/* WIRE_FRAME_SHARE_KEY with a new key; when our own user is listed, title and group avatar
  * follow under it. A count of 0 (members may then be NULL) is the last
  * member leaving: the frame names nobody and carries no key, so that the
  * server drops us too. 0, or -1. */
@@ -93,13 +95,13 @@ int kestrune_cs_rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[3
  * keys are the 64 bytes of device dropped from every member's list. */
 int kestrune_cs_rekey_without_device(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members,
                                      size_t count, const uint8_t device[64]);
-/* 17 with the current key (the store must hold one); title and group avatar follow. */
+/* WIRE_FRAME_SHARE_KEY with the current key (the store must hold one); title and group avatar follow. */
 int kestrune_cs_share_key(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count);
-/* 17 adding the last entry's user: the current key, or a new one when that
+/* WIRE_FRAME_SHARE_KEY adding the last entry's user: the current key, or a new one when that
  * user was admitted before and dropped out (left or was removed), so that
  * no key of the time they were out reaches them; the newcomer is admitted.
  * 0, or -1 (also for a count of 0). */
-int kestrune_cs_add_member(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count);
+int kestrune_cs_add_member(cs_session *s, const conv_id &conv, const kestrune_member_entry *members, size_t count);
 /* WIRE_FRAME_CREATE_CHANNEL: WIRE_TAG_VISIBILITY the low byte of visibility; WIRE_TAG_INSTANCE_ID the instance when
  * given (may be NULL). */
 int kestrune_cs_create_channel(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
@@ -131,9 +133,12 @@ int kestrune_cs_request_instance_image(cs_session *s,
 int kestrune_cs_request_instance_members(cs_session *s,
                                          const uint8_t instance_id[16]); /* WIRE_FRAME_REQUEST_INSTANCE_MEMBERS */
 int kestrune_cs_set_share_presence(cs_session *s, int share);            /* WIRE_FRAME_SET_SHARE_PRESENCE */
-/* 48, 50, 56, 57 with WIRE_TAG_INSTANCE_ID the instance id. */
+/* WIRE_FRAME_LEAVE_INSTANCE, WIRE_FRAME_LIST_INVITES,
+ * WIRE_FRAME_REQUEST_INSTANCE_IMAGE, WIRE_FRAME_REQUEST_INSTANCE_MEMBERS with
+ * WIRE_TAG_INSTANCE_ID the instance id. */
 int cs_send_instance_req(cs_session *s, uint8_t type, const uint8_t instance_id[16]);
-/* 54, 55: WIRE_TAG_INSTANCE_ID, tag 14 and the caller's one-byte item. */
+/* WIRE_FRAME_INSTANCE_MODERATE, WIRE_FRAME_INSTANCE_SET_ROLE:
+ * WIRE_TAG_INSTANCE_ID, WIRE_TAG_USER_ID and the caller's one-byte item. */
 int cs_send_instance_member(cs_session *s, uint8_t type, const uint8_t instance_id[16], const uint8_t user_id[16],
                             uint8_t tag, uint8_t value);
 
@@ -145,7 +150,8 @@ int kestrune_cs_list_backups(cs_session *s);                                    
 int kestrune_cs_query_backup(cs_session *s);                                      /* WIRE_FRAME_QUERY_BACKUP */
 int kestrune_cs_store_escrow(cs_session *s, const uint8_t record[CS_ESCROW_LEN]); /* WIRE_FRAME_STORE_ESCROW */
 int kestrune_cs_request_escrow(cs_session *s, int ask_devices);                   /* WIRE_FRAME_REQUEST_ESCROW */
-/* 77 (e-mail of 1 to 254 bytes and password), 78 (six-byte code), 79
+/* WIRE_FRAME_EMAIL_SET (e-mail of 1 to 254 bytes and password),
+ * WIRE_FRAME_EMAIL_CONFIRM (six-byte code), WIRE_FRAME_EMAIL_REMOVE
  * (password): the fields given, in the order e-mail, password key, code.
  * The password key is derived with the session's user name and wiped. */
 int cs_send_email_change(cs_session *s, uint8_t type, const char *email, const char *password, const char *code);
@@ -194,14 +200,14 @@ const char *kestrune_cs_send_result_text(int result);
 int kestrune_cs_send_text(cs_session *s, const uint8_t conv[16], const char *text, size_t length);
 /* The same under the message id the text was given when the client took
  * it in (ms_conv_take_seq): the lease on disk is brought up to it first. */
-int kestrune_cs_send_text_as(cs_session *s, const uint8_t conv[16], uint64_t id, const char *text, size_t length);
+int kestrune_cs_send_text_as(cs_session *s, const conv_id &conv, uint64_t id, const char *text, size_t length);
 /* A text that could not be sealed, stored as our own under its id with
  * delivery state "refused": a failure the chat shows ("Not sent"). 0, or -1
  * when it could not be stored (not signed in, no store, a bad argument). */
-int kestrune_cs_keep_unsent_text(cs_session *s, const uint8_t conv[16], uint64_t id, const char *text, size_t length);
+int kestrune_cs_keep_unsent_text(cs_session *s, const conv_id &conv, uint64_t id, const char *text, size_t length);
 /* 1 when the store holds our own message of this id in conv (from any of
- * our devices' copies this one keeps), else 0 (also for NULL). */
-int kestrune_cs_own_message_stored(const cs_session *s, const uint8_t conv[16], uint64_t id);
+ * our devices' copies this one keeps), else 0 (also for a NULL session). */
+int kestrune_cs_own_message_stored(const cs_session *s, const conv_id &conv, uint64_t id);
 int kestrune_cs_send_notice(cs_session *s, const uint8_t conv[16], const char *text, size_t length);
 /* The pack version is the open sticker pack's, 0 without one. */
 int kestrune_cs_send_sticker(cs_session *s, const uint8_t conv[16], const char *name);
@@ -231,7 +237,8 @@ int kestrune_cs_send_profile(cs_session *s, const uint8_t conv[16]);
 int kestrune_cs_send_avatar(cs_session *s, const uint8_t conv[16]);
 /* In a channel only with our role there 1 or 2. */
 int kestrune_cs_send_group_avatar(cs_session *s, const uint8_t conv[16], const media_desc *desc);
-/* The first 63 bytes of the title go out; in a channel only with our role 1 or 2. */
+/* The first 63 bytes of the title go out; in a channel only with our role ROLE_ADMIN or
+ * ROLE_MODERATOR. */
 int kestrune_cs_send_rename(cs_session *s, const uint8_t conv[16], const char *title);
 /* Sends the stored title and group avatar again (after a key change). */
 void cs_resend_conv_meta(cs_session *s, const uint8_t conv[16]);

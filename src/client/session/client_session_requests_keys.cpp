@@ -1,5 +1,6 @@
-/* Requests that carry keys: conversation-key distributions (17, 29) and the
- * password change (63) with the key file's temporary. */
+/* Requests that carry keys: conversation-key distributions
+ * (WIRE_FRAME_SHARE_KEY, WIRE_FRAME_CREATE_CHANNEL) and the password change
+ * (WIRE_FRAME_CHANGE_PASSWORD) with the key file's temporary. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,30 +43,29 @@ enum key_frame {
  * while the conversation's admissions are not known (no member list was
  * ever stored for it). The count kept; *out is a copy the caller frees,
  * or NULL when memory runs out. */
-size_t admitted_entries(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count,
-                        const uint8_t *newcomer, kestrune_member_entry **out) {
+size_t admitted_entries(cs_session *s, const conv_id &conv, const kestrune_member_entry *members, size_t count,
+                        const user_id *newcomer, kestrune_member_entry **out) {
     ms_store *st = s->params.store;
     *out = (kestrune_member_entry *)calloc(count, sizeof(kestrune_member_entry));
     if (!*out) return 0;
-    const int known = ms_admit_from_members(st, conv_id::from(conv)) == 1;
+    const int known = ms_admit_from_members(st, conv) == 1;
     size_t kept = 0;
     for (size_t i = 0; i < count; i++) {
-        const uint8_t *user = members[i].user_id;
-        if (known && memcmp(user, s->user_id, 16) != 0 && !(newcomer && memcmp(user, newcomer, 16) == 0) &&
-            ms_admit_has(st, conv_id::from(conv), user_id::from(user)) != 1)
+        const user_id user = user_id::from(members[i].user_id);
+        if (known && user != s->user_id && !(newcomer && user == *newcomer) && ms_admit_has(st, conv, user) != 1)
             continue;
         (*out)[kept++] = members[i];
     }
     if (kept < count)
         q_log(LOG_NOTICE,
               "session: conv %02x%02x%02x%02x: the key goes to no one this device never saw added (%zu left out)",
-              conv[0], conv[1], conv[2], conv[3], count - kept);
+              conv.b[0], conv.b[1], conv.b[2], conv.b[3], count - kept);
     return kept;
 }
 
 /* Who is admitted once a key frame of ours went out (its key stored). */
 void admit_after(cs_session *s, const conv_id &conv, const uint8_t key[32], const kestrune_member_entry *members,
-                 size_t count, key_frame kind, const uint8_t *newcomer) {
+                 size_t count, key_frame kind, const user_id *newcomer) {
     ms_store *st = s->params.store;
     int rc = 0;
     if (kind == KEYS_CREATE) {
@@ -76,8 +76,8 @@ void admit_after(cs_session *s, const conv_id &conv, const uint8_t key[32], cons
         rc = ms_admit_set(st, conv, ids, count);
         free(ids);
     } else if (kind == KEYS_SHARE) {
-        if (newcomer) rc = ms_admit_add(st, conv, user_id::from(newcomer));
-    } else if (lists_user(members, count, user_id::from(s->user_id))) {
+        if (newcomer) rc = ms_admit_add(st, conv, *newcomer);
+    } else if (lists_user(members, count, s->user_id)) {
         /* Those it leaves out are removed: until the server's answer no
          * longer lists them, the removal waits, and a frame lost on the
          * way goes again to the same members. */
@@ -96,16 +96,16 @@ void admit_after(cs_session *s, const conv_id &conv, const uint8_t key[32], cons
               conv.b[1], conv.b[2], conv.b[3]);
 }
 
-/* Builds the distribution (plus tag 56 for a channel with an instance) to
+/* Builds the distribution (plus WIRE_TAG_INSTANCE_ID for a channel with an instance) to
  * the entries the key may go to, queues it and only then makes the key
  * current: a refused frame must not leave us writing under a key that
  * nobody else received. A share leaves the stored key alone. Frames that
- * change an existing conversation's key (17) are remembered until the
+ * change an existing conversation's key (WIRE_FRAME_SHARE_KEY) are remembered until the
  * server answers them. */
-int send_member_keys(cs_session *s, uint8_t type, const uint8_t conv[16], const uint8_t key[32],
+int send_member_keys(cs_session *s, uint8_t type, const conv_id &conv, const uint8_t key[32],
                      const kestrune_member_entry *members, size_t count, int option, const uint8_t *instance_id,
-                     key_frame kind, const uint8_t *newcomer) {
-    if (!signed_in(s) || !s->params.store || !conv || !key || !members || count == 0) return -1;
+                     key_frame kind, const user_id *newcomer) {
+    if (!signed_in(s) || !s->params.store || !key || !members || count == 0) return -1;
     kestrune_member_entry *kept = NULL;
     if (kind != KEYS_CREATE) {
         count = admitted_entries(s, conv, members, count, newcomer, &kept);
@@ -115,7 +115,7 @@ int send_member_keys(cs_session *s, uint8_t type, const uint8_t conv[16], const 
     uint8_t *buf = count ? (uint8_t *)malloc(CS_KEY_PAYLOAD_MAX) : NULL;
     size_t n = 0;
     int rc = -1;
-    if (buf && cs_build_member_keys(conv, key, members, count, option, buf, CS_KEY_PAYLOAD_MAX, &n) == 0) {
+    if (buf && cs_build_member_keys(conv.b, key, members, count, option, buf, CS_KEY_PAYLOAD_MAX, &n) == 0) {
         if (instance_id && CS_KEY_PAYLOAD_MAX - n >= 21) {
             tlv_writer w;
             tlv_writer_init(&w, buf + n, CS_KEY_PAYLOAD_MAX - n);
@@ -126,15 +126,15 @@ int send_member_keys(cs_session *s, uint8_t type, const uint8_t conv[16], const 
         cs_clear_result_for(s, type);
         rc = cs_send_frame_large(s, type, buf, n);
         if (rc == 0 && type == WIRE_FRAME_SHARE_KEY)
-            cs_note_key_share(s, conv_id::from(conv), buf, n, kind == KEYS_NEW ? CS_SENT_NEW : CS_SENT_SHARE);
+            cs_note_key_share(s, conv, buf, n, kind == KEYS_NEW ? CS_SENT_NEW : CS_SENT_SHARE);
     }
-    if (rc == 0 && kind != KEYS_SHARE && ms_conv_set_key(s->params.store, conv, key) != 0) {
-        q_log(LOG_ERR, "session: conv %02x%02x%02x%02x: the new key went out but could not be stored", conv[0], conv[1],
-              conv[2], conv[3]);
+    if (rc == 0 && kind != KEYS_SHARE && ms_conv_set_key(s->params.store, conv.b, key) != 0) {
+        q_log(LOG_ERR, "session: conv %02x%02x%02x%02x: the new key went out but could not be stored", conv.b[0],
+              conv.b[1], conv.b[2], conv.b[3]);
         rc = -1;
     } else if (rc == 0) {
-        cs_note_own_boxes(s, conv_id::from(conv), buf, n);
-        admit_after(s, conv_id::from(conv), key, members, count, kind, newcomer);
+        cs_note_own_boxes(s, conv, buf, n);
+        admit_after(s, conv, key, members, count, kind, newcomer);
     }
     if (buf) crypto_wipe(buf, n);
     free(buf);
@@ -146,20 +146,20 @@ int send_member_keys(cs_session *s, uint8_t type, const uint8_t conv[16], const 
 /* The last member's leave: only the conversation id, no key for anybody.
  * Deleting the group locally alone would leave us a member on the server,
  * which lists the group again at the next sign-in. */
-int send_last_leave(cs_session *s, const uint8_t conv[16]) {
-    if (!signed_in(s) || !s->params.store || !conv) return -1;
+int send_last_leave(cs_session *s, const conv_id &conv) {
+    if (!signed_in(s) || !s->params.store) return -1;
     uint8_t buf[32];
     size_t n = 0;
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
-    tlv_put(&w, WIRE_TAG_CONV, conv, 16);
+    tlv_put(&w, WIRE_TAG_CONV, conv.b, ID_LEN);
     if (tlv_writer_finish(&w, &n) != WIRE_OK) return -1;
     cs_clear_result_for(s, WIRE_FRAME_SHARE_KEY);
     return cs_send_frame(s, WIRE_FRAME_SHARE_KEY, buf, n);
 }
 
 /* Whether any entry may receive a key of ours (admitted_entries). */
-bool any_admitted(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count) {
+bool any_admitted(cs_session *s, const conv_id &conv, const kestrune_member_entry *members, size_t count) {
     kestrune_member_entry *kept = NULL;
     const size_t n = count && s->params.store ? admitted_entries(s, conv, members, count, NULL, &kept) : 0;
     if (kept) crypto_wipe(kept, count * sizeof(*kept));
@@ -170,39 +170,39 @@ bool any_admitted(cs_session *s, const uint8_t conv[16], const kestrune_member_e
 /* A new key to the members, and the newcomer among them (may be NULL).
  * Without our own entry it is our leave: with nobody admitted among the
  * others it names nobody. */
-int rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[32], const kestrune_member_entry *members,
-          size_t count, const uint8_t *newcomer) {
+int rekey(cs_session *s, const conv_id &conv, const uint8_t key[32], const kestrune_member_entry *members, size_t count,
+          const user_id *newcomer) {
     if (!signed_in(s) || (count && !members)) return -1;
-    const bool leave = !lists_user(members, count, user_id::from(s->user_id));
+    const bool leave = !lists_user(members, count, s->user_id);
     int rc = count && (!leave || any_admitted(s, conv, members, count))
                  ? send_member_keys(s, WIRE_FRAME_SHARE_KEY, conv, key, members, count, -1, NULL, KEYS_NEW, newcomer)
                  : send_last_leave(s, conv);
     if (rc != 0) return rc;
-    if (lists_user(members, count, user_id::from(s->user_id))) {
-        cs_resend_conv_meta(s, conv);
+    if (lists_user(members, count, s->user_id)) {
+        cs_resend_conv_meta(s, conv.b);
     } else {
         /* the leave holds for later connections too; the ring covers a
          * store that could not be written for this one */
-        s->left[s->left_next % CS_LEFT_MAX] = conv_id::from(conv);
+        s->left[s->left_next % CS_LEFT_MAX] = conv;
         s->left_next++;
-        if (ms_conv_mark_left(s->params.store, conv_id::from(conv)) != 0)
-            q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the leave could not be recorded", conv[0], conv[1],
-                  conv[2], conv[3]);
+        if (ms_conv_mark_left(s->params.store, conv) != 0)
+            q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the leave could not be recorded", conv.b[0], conv.b[1],
+                  conv.b[2], conv.b[3]);
     }
     return 0;
 }
 
 /* The current key to the members, and the newcomer among them (may be NULL). */
-int share_key(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count,
-              const uint8_t *newcomer) {
-    if (!signed_in(s) || !s->params.store || !conv) return -1;
+int share_key(cs_session *s, const conv_id &conv, const kestrune_member_entry *members, size_t count,
+              const user_id *newcomer) {
+    if (!signed_in(s) || !s->params.store) return -1;
     uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
     if (!key) return -1;
     int rc = -1;
-    if (ms_conv_key(s->params.store, conv, key) == 1)
+    if (ms_conv_key(s->params.store, conv.b, key) == 1)
         rc = send_member_keys(s, WIRE_FRAME_SHARE_KEY, conv, key, members, count, -1, NULL, KEYS_SHARE, newcomer);
     crypto_secure_free(key);
-    if (rc == 0) cs_resend_conv_meta(s, conv);
+    if (rc == 0) cs_resend_conv_meta(s, conv.b);
     return rc;
 }
 
@@ -212,7 +212,7 @@ int share_key(cs_session *s, const uint8_t conv[16], const kestrune_member_entry
 
 int kestrune_cs_rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
                       const kestrune_member_entry *members, size_t count) {
-    return rekey(s, conv, key, members, count, NULL);
+    return conv ? rekey(s, conv_id::from(conv), key, members, count, NULL) : -1;
 }
 
 int kestrune_cs_rekey_without_device(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members,
@@ -243,33 +243,36 @@ int kestrune_cs_rekey_without_device(cs_session *s, const uint8_t conv[16], cons
 }
 
 int kestrune_cs_share_key(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count) {
-    return share_key(s, conv, members, count, NULL);
+    return conv ? share_key(s, conv_id::from(conv), members, count, NULL) : -1;
 }
 
-int kestrune_cs_add_member(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count) {
-    if (!signed_in(s) || !s->params.store || !conv || !members || count == 0) return -1;
-    const uint8_t *newcomer = members[count - 1].user_id;
-    (void)ms_admit_from_members(s->params.store, conv_id::from(conv));
-    if (ms_admit_was_gone(s->params.store, conv_id::from(conv), user_id::from(newcomer)) != 1)
-        return share_key(s, conv, members, count, newcomer);
+int kestrune_cs_add_member(cs_session *s, const conv_id &conv, const kestrune_member_entry *members, size_t count) {
+    if (!signed_in(s) || !s->params.store || !members || count == 0) return -1;
+    const user_id newcomer = user_id::from(members[count - 1].user_id);
+    (void)ms_admit_from_members(s->params.store, conv);
+    if (ms_admit_was_gone(s->params.store, conv, newcomer) != 1)
+        return share_key(s, conv, members, count, &newcomer);
     /* One who left or was removed comes back under a key of their own: the
      * one the group holds now was made while they were out. */
     uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
-    int rc = key && crypto_random_key(key) == 0 ? rekey(s, conv, key, members, count, newcomer) : -1;
+    int rc = key && crypto_random_key(key) == 0 ? rekey(s, conv, key, members, count, &newcomer) : -1;
     crypto_secure_free(key);
     return rc;
 }
 
 int kestrune_cs_create_conv(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
                             const kestrune_member_entry *members, size_t count) {
-    return send_member_keys(s, WIRE_FRAME_CREATE_CONV, conv, key, members, count, -1, NULL, KEYS_CREATE, NULL);
+    if (!conv) return -1;
+    return send_member_keys(s, WIRE_FRAME_CREATE_CONV, conv_id::from(conv), key, members, count, -1, NULL, KEYS_CREATE,
+                            NULL);
 }
 
 int kestrune_cs_create_channel(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
                                const kestrune_member_entry *members, size_t count, int visibility,
                                const uint8_t *instance_id) {
-    return send_member_keys(s, WIRE_FRAME_CREATE_CHANNEL, conv, key, members, count, visibility & 0xff, instance_id,
-                            KEYS_CREATE, NULL);
+    if (!conv) return -1;
+    return send_member_keys(s, WIRE_FRAME_CREATE_CHANNEL, conv_id::from(conv), key, members, count, visibility & 0xff,
+                            instance_id, KEYS_CREATE, NULL);
 }
 
 /* ---- password change ---- */

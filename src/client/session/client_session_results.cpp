@@ -233,7 +233,7 @@ static void handle_backups(cs_results *r, const uint8_t *p, size_t n) {
         if (tag != WIRE_TAG_BACKUP_ENTRY || vlen != 70 || r->backup_count >= CS_BACKUPS_MAX) continue;
         kestrune_backup_entry *e = &r->backups[r->backup_count++];
         memcpy(e->reference, v, 16);
-        memcpy(e->blob_id, v + 16, 16);
+        e->blob_id = blob_id::from(v + 16);
         e->time = be_get64(v + 32);
         e->size = be_get64(v + 40);
         e->flag = v[48] ? 1 : 0;
@@ -294,8 +294,8 @@ void kestrune_cs_set_reply_hook(cs_session *s, cs_reply_hook hook, void *user) {
 }
 
 /* The sender the server names on a member's typing notice or seen mark.
- * The server relays the member's items and appends its own tag 14 after
- * them: a member can put tags 14 of its own in front, never behind the
+ * The server relays the member's items and appends its own user id
+ * (WIRE_TAG_USER_ID) after them: a member can put user ids of its own in front, never behind the
  * server's, so the last one is the server's word. 0 with the id, -1 when
  * the frame names nobody. */
 static int server_sender_tag(const uint8_t *p, size_t n, const uint8_t **sender) {
@@ -335,7 +335,7 @@ static void on_seen(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
     (void)server_sender_tag(p, n, &sender);
     if (s->params.store && tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK &&
         tlv_find_exact(p, n, WIRE_TAG_SEQUENCE, 8, &w) == WIRE_OK)
-        (void)ms_conv_note_seen(s->params.store, v, sender, s->user_id, be_get64(w));
+        (void)ms_conv_note_seen(s->params.store, v, sender, s->user_id.b, be_get64(w));
 }
 
 static void on_read_mark(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
@@ -803,7 +803,7 @@ int kestrune_cs_typing_ended(const cs_session *s) { return s && s->results.typin
 void cs_typing_note_message(cs_session *s, const conv_id &conv, const user_id &sender) {
     cs_results *r = &s->results;
     if (!r->typing_seen || r->typing_ended || !(r->typing_conv == conv)) return;
-    if (r->typing_named ? r->typing_sender == sender : !sender.is(s->user_id)) r->typing_ended = 1;
+    if (r->typing_named ? r->typing_sender == sender : sender != s->user_id) r->typing_ended = 1;
 }
 
 size_t kestrune_cs_presence_list(const cs_session *s, uint8_t (*ids)[16], uint8_t *online, size_t max) {

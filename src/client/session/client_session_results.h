@@ -63,19 +63,20 @@ void kestrune_cs_set_reply_hook(cs_session *s, cs_reply_hook hook, void *user);
 #define CS_EMAIL_REPLY_ABSENT WIRE_EMAIL_REPLY_ABSENT
 
 typedef struct kestrune_backup_entry {
-    uint8_t reference[16];
-    uint8_t blob_id[16];
+    uint8_t reference[16]; /* the server's name for the backup, of no id kind the client keeps */
+    ::blob_id blob_id;
     uint64_t time;
     uint64_t size;
     uint8_t flag; /* 0 or 1 */
     uint8_t marker[21];
 } kestrune_backup_entry;
 
-/* A member device asking for a conversation's key (176), checked against
+/* A member device asking for a conversation's key
+ * (WIRE_FRAME_CONV_KEY_REQUEST), checked against
  * the identity key stored for that member and its device signature. */
 typedef struct kestrune_key_request {
-    uint8_t conv[16];
-    uint8_t user_id[16];
+    conv_id conv;
+    ::user_id user_id;
     uint8_t identity_key[32];
     uint8_t device_key[32];
     uint8_t signing_key[32];
@@ -83,18 +84,18 @@ typedef struct kestrune_key_request {
 } kestrune_key_request;
 
 /* A new device of the own account, verified under the own identity key,
- * held until the client answers it (160 asks for the account's data, 180
- * for the recovery key). The fingerprint is 20 hex digits in groups of
+ * held until the client answers it (WIRE_FRAME_LINK_OUT asks for the
+ * account's data, WIRE_FRAME_DEVICE_KEY_REQUEST for the recovery key). The fingerprint is 20 hex digits in groups of
  * four over its two keys. */
 typedef struct kestrune_device_request {
-    uint8_t device_id[16];
+    ::device_id device_id;
     uint8_t device_key[32];
     uint8_t signing_key[32];
     char fingerprint[25];
 } kestrune_device_request;
 
 typedef struct kestrune_history_result {
-    uint8_t conv[16];
+    conv_id conv;
     uint64_t delivered;
     uint64_t lowest; /* the lowest server sequence sent */
     int32_t more;    /* older history exists */
@@ -155,7 +156,7 @@ int kestrune_cs_take_password_result(cs_session *s, uint8_t *result);
 int kestrune_cs_take_email_reply(cs_session *s, uint8_t *result);
 int kestrune_cs_take_backup_status(cs_session *s, uint8_t *result);
 int kestrune_cs_take_email_info(cs_session *s, kestrune_email_info *out);
-/* record (82 bytes) may be NULL; it is written only when present. */
+/* record (CS_ESCROW_LEN bytes) may be NULL; it is written only when present. */
 int kestrune_cs_take_escrow(cs_session *s, int *present, uint8_t *record);
 /* Up to max entries into out; *count gets their number. */
 int kestrune_cs_take_backup_list(cs_session *s, kestrune_backup_entry *out, size_t max, size_t *count);
@@ -193,28 +194,30 @@ uint64_t kestrune_cs_presence_of(const cs_session *s, const uint8_t user_id[16])
 int kestrune_cs_gap_exceeds(uint64_t a, uint64_t b);
 
 /* ---- hidden conversations ----
- * A removal the server announces (154) for a conversation this client did
+ * A removal the server announces (WIRE_FRAME_CONV_DELETED) for a conversation this client did
  * not delete hides it: history and keys stay on disk until the user
  * deletes it. The list is kept in the store. */
 /* Hidden conversation ids into out, up to max; their number. */
 size_t kestrune_cs_hidden_convs(cs_session *s, uint8_t (*out)[16], size_t max);
 
-/* ---- conversation key requests (176) ---- */
+/* ---- conversation key requests (WIRE_FRAME_CONV_KEY_REQUEST) ---- */
 /* Pops the oldest waiting request: 1, or 0 when none waits (out may be NULL). */
 int kestrune_cs_take_conv_key_request(cs_session *s, kestrune_key_request *out);
 /* Answers the oldest waiting request: approve shares the conversation's
- * keys with that device (frame 17 with the previous keys); otherwise it is
+ * keys with that device (WIRE_FRAME_SHARE_KEY with the previous keys); otherwise it is
  * dropped. 0, or -1 when none waits or the send failed (the request is
  * dropped either way). */
 int kestrune_cs_answer_conv_key_request(cs_session *s, int approve);
-/* Frame 17 for one member device: the current key to every member the
+/* WIRE_FRAME_SHARE_KEY for one member device: the current key to every member the
  * store lists (the server takes the frame as the whole member list), the
  * asking device among its member's devices, and, when previous keys exist,
- * tag 84 with them sealed to the device. 0 or -1 (no store, no key, the
+ * WIRE_TAG_OLDER_KEYS with them sealed to the device. 0 or -1 (no store, no key, the
  * asking member not listed, not signed in, refused). */
 int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *request);
 
-/* ---- device link (160 out, 161 in) and recovery key (180, 181) ---- */
+/* ---- device link (WIRE_FRAME_LINK_OUT, WIRE_FRAME_LINK_CHUNK) and
+ * recovery key (WIRE_FRAME_DEVICE_KEY_REQUEST,
+ * WIRE_FRAME_RECOVERY_KEY_DELIVERY) ---- */
 /* 1 with the new device held for an answer (it stays held). */
 int kestrune_cs_peek_link_request(const cs_session *s, kestrune_device_request *out);
 /* Approve: the account's conversations are exported, sealed to the new
@@ -223,7 +226,7 @@ int kestrune_cs_peek_link_request(const cs_session *s, kestrune_device_request *
 int kestrune_cs_answer_link_request(cs_session *s, int approve);
 /* 1 while an approved export is still being sent. */
 int kestrune_cs_link_export_active(const cs_session *s);
-/* Frame 43: asks the account's other devices for their data; clears the
+/* WIRE_FRAME_REQUEST_KEY_BUNDLE: asks the account's other devices for their data; clears the
  * key-bundle slot. 0 or -1. Needs a store. */
 int kestrune_cs_request_key_bundle(cs_session *s);
 /* 1 once a requested bundle arrived whole and merged into the store. */
@@ -232,22 +235,23 @@ int kestrune_cs_key_bundle_done(const cs_session *s);
 int kestrune_cs_key_bundle_pending(const cs_session *s);
 /* 1 with the own device waiting for the recovery key (it stays held); 0 when none. */
 int kestrune_cs_peek_device_key_request(const cs_session *s, kestrune_device_request *out);
-/* Approve: the recovery key goes to the device sealed (frame 71); decline
+/* Approve: the recovery key goes to the device sealed
+ * (WIRE_FRAME_SEND_RECOVERY_KEY); decline
  * drops the request. 0, or -1 when none waits, there is no recovery key or
  * the send failed. */
 int kestrune_cs_answer_device_key_request(cs_session *s, int approve);
-/* Frame 71: the 32-byte recovery key sealed to the device key. 0 or -1. */
+/* WIRE_FRAME_SEND_RECOVERY_KEY: the 32-byte recovery key sealed to the device key. 0 or -1. */
 int kestrune_cs_send_recovery_key(cs_session *s, const uint8_t device_id[16], const uint8_t device_key[32],
                                   const uint8_t recovery_key[32]);
-/* key (32) and record (82, written when present) may be NULL; the slot is wiped. */
+/* key (32 bytes) and record (CS_ESCROW_LEN, written when present) may be NULL; the slot is wiped. */
 int kestrune_cs_take_recovery_key_delivery(cs_session *s, uint8_t *key, int *present, uint8_t *record);
-/* Frame 42 for one device of the own account (its two public keys);
+/* WIRE_FRAME_REVOKE_DEVICE for one device of the own account (its two public keys);
  * clears the device result. When the server confirms, that device's pairs
  * are deleted. 0 or -1. */
 int kestrune_cs_revoke_device(cs_session *s, const uint8_t device_key[32], const uint8_t signing_key[32]);
 
 /* ---- the own devices' names ---- */
-/* Frame 84: this device's name (1 to 63 bytes, as given) sealed under the
+/* WIRE_FRAME_SET_DEVICE_NAME: this device's name (1 to 63 bytes, as given) sealed under the
  * account key for the server to keep and hand to the account's devices.
  * 0, or -1 when not signed in, without keys, for a name out of range or a
  * failed send. */
@@ -287,11 +291,11 @@ int kestrune_cs_pack_sync_pending(const cs_session *s);
 uint32_t kestrune_cs_pack_failed(const cs_session *s);
 
 /* ---- history ---- */
-/* Frame 59 for messages of conv below the sequence `before` (count 0: the
+/* WIRE_FRAME_REQUEST_HISTORY for messages of conv below the sequence `before` (count 0: the
  * server's page size). Refused (-1) without a store, while one runs, when
  * the conversation was cleared at or above before - 1, or when the send
  * fails. With a callback the page's messages go to it instead of the store,
- * and so do its deletes and edits (content types 8 and 11 as the view's
+ * and so do its deletes and edits (CONTENT_DELETE and CONTENT_EDIT as the view's
  * text, once checked as their sender's to make), which still apply to what
  * the store holds. */
 int cs_request_history(cs_session *s, const uint8_t conv[16], uint64_t before, uint32_t count,

@@ -151,7 +151,9 @@ static void fingerprint(const uint8_t key[32], const uint8_t sign[32], char out[
     out[o] = 0;
 }
 
-/* Reads tags 52, 4, 5 and 6 and checks them: the device id belongs to the
+/* Reads the device id, device key, signing key and signature
+ * (WIRE_TAG_DEVICE_ID, WIRE_TAG_DEVICE_KEY, WIRE_TAG_SIGNING_KEY,
+ * WIRE_TAG_SIGNATURE) and checks them: the device id belongs to the
  * two keys, which the own identity key signed. 0 or -1. */
 static int verified_own_device(cs_session *s, const uint8_t *p, size_t n, kestrune_device_request *out) {
     const device_keys *k = s->params.keys;
@@ -166,7 +168,7 @@ static int verified_own_device(cs_session *s, const uint8_t *p, size_t n, kestru
         !derived.is(id) || memcmp(dk, k->dh_pub, KEY32_LEN) == 0)
         return -1;
     memset(out, 0, sizeof(*out));
-    memcpy(out->device_id, id, 16);
+    out->device_id = device_id::from(id);
     memcpy(out->device_key, dk, 32);
     memcpy(out->signing_key, sk, 32);
     fingerprint(dk, sk, out->fingerprint);
@@ -223,7 +225,7 @@ int kestrune_cs_answer_link_request(cs_session *s, int approve) {
     r->export_buf = sealed;
     r->export_length = sealed_len;
     r->export_sent = 0;
-    r->export_device = device_id::from(req.device_id);
+    r->export_device = req.device_id;
     cs_export_pump(s);
     return 0;
 }
@@ -377,8 +379,8 @@ static void handle_key_request(cs_session *s, const uint8_t *p, size_t n) {
         return;
     }
     kestrune_key_request *q = &r->key_requests[r->key_request_count++];
-    memcpy(q->conv, conv, 16);
-    memcpy(q->user_id, uid, 16);
+    q->conv = conv_id::from(conv);
+    q->user_id = user_id::from(uid);
     memcpy(q->identity_key, stored, 32);
     memcpy(q->device_key, dk, 32);
     memcpy(q->signing_key, sk, 32);
@@ -404,26 +406,26 @@ int kestrune_cs_answer_conv_key_request(cs_session *s, int approve) {
 #define CS_SHARE_MEMBERS_MAX 64u
 
 /* The conversation's members as the store lists them, with the asking
- * device among its member's devices: the server takes frame 17 as the whole
+ * device among its member's devices: the server takes WIRE_FRAME_SHARE_KEY as the whole
  * member list, so an answer naming fewer would drop the others. Only users
  * this device saw admitted: one the server's list alone names gets no key.
  * The count, or 0 when the asking member is not among them (a key answer
  * adds no member). */
 static size_t share_members(const ms_store *st, const kestrune_key_request *q, kestrune_member_entry *out) {
-    uint32_t n = ms_conv_member_count(st, q->conv);
+    uint32_t n = ms_conv_member_count(st, q->conv.b);
     size_t count = 0;
     int asker = 0;
     for (uint32_t i = 0; i < n && count < CS_SHARE_MEMBERS_MAX; i++) {
         kestrune_member_entry *m = &out[count];
         memset(m, 0, sizeof(*m));
         uint8_t identity[32];
-        if (ms_conv_member_at(st, q->conv, i, m->user_id, identity, m->key, NULL) != 0 ||
-            ms_admit_has(st, conv_id::from(q->conv), user_id::from(m->user_id)) != 1)
+        if (ms_conv_member_at(st, q->conv.b, i, m->user_id, identity, m->key, NULL) != 0 ||
+            ms_admit_has(st, q->conv, user_id::from(m->user_id)) != 1)
             continue;
         /* not the second key the server lists: nothing vouches for it */
         memcpy(m->key, identity, 32);
         uint8_t x[CS_USER_DEVICES][32], sig[CS_USER_DEVICES][32];
-        size_t d = ms_conv_member_devices(st, q->conv, m->user_id, &x[0][0], &sig[0][0], CS_USER_DEVICES);
+        size_t d = ms_conv_member_devices(st, q->conv.b, m->user_id, &x[0][0], &sig[0][0], CS_USER_DEVICES);
         int listed = 0;
         for (size_t k = 0; k < d; k++) {
             memcpy(m->devices[k][0], x[k], 32);
@@ -431,7 +433,7 @@ static size_t share_members(const ms_store *st, const kestrune_key_request *q, k
             listed |= memcmp(x[k], q->device_key, 32) == 0;
         }
         m->device_count = d;
-        if (memcmp(m->user_id, q->user_id, 16) == 0) {
+        if (q->user_id.is(m->user_id)) {
             asker = 1;
             if (!listed && d < CS_USER_DEVICES) {
                 memcpy(m->devices[d][0], q->device_key, 32);
@@ -447,30 +449,30 @@ static size_t share_members(const ms_store *st, const kestrune_key_request *q, k
 int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *q) {
     if (!s || !q || s->state != CS_STATE_SIGNED_IN || !s->params.store) return -1;
     ms_store *st = s->params.store;
-    (void)ms_admit_from_members(st, conv_id::from(q->conv));
+    (void)ms_admit_from_members(st, q->conv);
     /* The current key and the earlier ones of the asker's present stay:
      * none of the time a member who left or was removed was out. */
     uint8_t keys[8][32];
     CRYPTO_WIPE_ON_EXIT(keys);
-    size_t count = ms_admit_keys(st, conv_id::from(q->conv), user_id::from(q->user_id), keys, 8);
+    size_t count = ms_admit_keys(st, q->conv, q->user_id, keys, 8);
     kestrune_member_entry *members =
         count ? (kestrune_member_entry *)calloc(CS_SHARE_MEMBERS_MAX, sizeof(kestrune_member_entry)) : NULL;
     size_t listed = members ? share_members(st, q, members) : 0;
     const size_t cap = 262144;
     uint8_t *buf = listed ? (uint8_t *)malloc(cap) : NULL;
     if (!buf) {
-        if (!listed && ms_conv_key(st, q->conv, keys[0]) == 1)
+        if (!listed && ms_conv_key(st, q->conv.b, keys[0]) == 1)
             q_log(LOG_NOTICE,
                   "session: conv %02x%02x%02x%02x: a key request from a user this device never saw added was not "
                   "answered",
-                  q->conv[0], q->conv[1], q->conv[2], q->conv[3]);
+                  q->conv.b[0], q->conv.b[1], q->conv.b[2], q->conv.b[3]);
         free(members);
         return -1;
     }
     size_t len = 0;
-    int rc = cs_build_member_keys(q->conv, keys[0], members, listed, -1, buf, cap, &len);
+    int rc = cs_build_member_keys(q->conv.b, keys[0], members, listed, -1, buf, cap, &len);
     free(members);
-    if (rc == 0) cs_note_own_boxes(s, conv_id::from(q->conv), buf, len);
+    if (rc == 0) cs_note_own_boxes(s, q->conv, buf, len);
     device_id id;
     if (rc == 0 && count > 1 && device_id_derive(q->device_key, q->signing_key, id.b) == 0) {
         /* device id, then the previous keys sealed to the device (at most 7 x 32 + 48) */
@@ -521,7 +523,7 @@ int kestrune_cs_answer_device_key_request(cs_session *s, int approve) {
     if (!approve) return 0;
     const device_keys *k = s->params.keys;
     if (!k || !k->has_recovery_key) return -1;
-    return kestrune_cs_send_recovery_key(s, req.device_id, req.device_key, k->recovery_key);
+    return kestrune_cs_send_recovery_key(s, req.device_id.b, req.device_key, k->recovery_key);
 }
 
 static void handle_recovery_delivery(cs_session *s, const uint8_t *p, size_t n) {

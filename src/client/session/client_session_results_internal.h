@@ -63,7 +63,8 @@ struct cs_history {
     uint64_t last_progress;
 };
 
-/* A verified new own device waiting for the user (160 or 180). */
+/* A verified new own device waiting for the user (WIRE_FRAME_LINK_OUT or
+ * WIRE_FRAME_DEVICE_KEY_REQUEST). */
 struct cs_held_device {
     int held;
     kestrune_device_request request;
@@ -163,12 +164,14 @@ struct cs_results {
     uint64_t export_length, export_sent;
     device_id export_device;
 
-    /* the bundle this device asked for (43 -> 161) */
+    /* the bundle this device asked for (WIRE_FRAME_REQUEST_KEY_BUNDLE, answered
+     * by WIRE_FRAME_LINK_CHUNK) */
     int bundle_wanted, bundle_imported;
     uint8_t *bundle;
     uint64_t bundle_total, bundle_fill, bundle_capacity;
 
-    /* own deletes for everyone (35) whose 154 deletes locally */
+    /* own deletes for everyone (WIRE_FRAME_DELETE_CONV_FOR_ALL) whose
+     * WIRE_FRAME_CONV_DELETED deletes locally */
     conv_id own_deletes[CS_OWN_DELETES_MAX];
     uint32_t own_delete_count;
 
@@ -184,25 +187,29 @@ void cs_results_free(struct cs_session *s);
 /* Shared by the results files. */
 /* The payload of a whole frame: 0, or -1 when the header or length is wrong. */
 int cs_payload(const uint8_t *frame, size_t length, const uint8_t **payload, size_t *plen);
-/* Blob frames 10, 140, 141 (client_session_blobs.cpp). */
+/* Blob frames: WIRE_FRAME_BLOB_CHUNK, WIRE_FRAME_UPLOAD_READY,
+ * WIRE_FRAME_DOWNLOAD_READY (client_session_blobs.cpp). */
 void cs_handle_transfer_frame(struct cs_session *s, uint8_t type, const uint8_t *p, size_t n);
 void cs_transfer_free(struct cs_session *s);
-/* Pack frames 143 to 147 and history ends (client_session_packs.cpp). */
+/* Pack frames WIRE_FRAME_PACK_MANIFEST_NEWER to WIRE_FRAME_PACK_CHANGED and
+ * history ends (client_session_packs.cpp). */
 void cs_handle_pack_frame(struct cs_session *s, uint8_t type, const uint8_t *p, size_t n);
 void cs_pack_free(struct cs_session *s);
 void cs_handle_history_end(struct cs_session *s, const uint8_t *p, size_t n);
-/* Devices, keys and removals: 154, 159, 160, 161, 176, 180, 181
- * (client_session_results_devices.cpp). */
+/* Devices, keys and removals: WIRE_FRAME_CONV_DELETED,
+ * WIRE_FRAME_DEVICE_REVOKED, WIRE_FRAME_LINK_OUT, WIRE_FRAME_LINK_CHUNK,
+ * WIRE_FRAME_CONV_KEY_REQUEST, WIRE_FRAME_DEVICE_KEY_REQUEST,
+ * WIRE_FRAME_RECOVERY_KEY_DELIVERY (client_session_results_devices.cpp). */
 void cs_handle_conv_removed(struct cs_session *s, const uint8_t *p, size_t n);
 /* Member lists (client_session_members.cpp). The user names given beside
- * the members (tag 1 after each id_tag) into the people table; nothing
+ * the members (WIRE_TAG_USER_NAME after each id_tag) into the people table; nothing
  * without a store. */
 void cs_note_user_names(struct cs_session *s, const uint8_t *p, size_t n, uint8_t id_tag);
-/* A 154 (payload p, n) about conv that names another user as who removed
+/* A WIRE_FRAME_CONV_DELETED (payload p, n) about conv that names another user as who removed
  * us: the conversation, a group or channel in the store, is marked and its
  * notice stored once; 1 when so (the caller does nothing more), else 0. */
 int cs_removed_by_member(struct cs_session *s, const conv_id &conv, const uint8_t *p, size_t n);
-/* After a 151 was handled: its user names noted, and the removal mark of
+/* After a WIRE_FRAME_CONV_INFO was handled: its user names noted, and the removal mark of
  * its conversation dropped when it lists us. */
 void cs_conv_info_listed(struct cs_session *s, const uint8_t *frame, size_t length);
 void cs_handle_device_frame(struct cs_session *s, uint8_t type, const uint8_t *p, size_t n);

@@ -67,14 +67,14 @@ void kestrune_cs_clear_member_list_ready(cs_session *s) {
     if (s) s->results.members_ready = 0;
 }
 
-int kestrune_cs_content_frames(const cs_session *s, const uint8_t conv[16]) {
+int kestrune_cs_content_frames(const cs_session *s, const conv_id &conv) {
     const int worst = CS_PAIR_DEVICES_MAX;
-    if (!s || !conv || !s->params.store) return worst;
+    if (!s || !s->params.store) return worst;
     /* cs_seal_send's two paths: a frame per listed pair (the list cut at
      * its maximum), else one envelope */
     uint8_t listed[CS_PAIR_DEVICES_MAX][32];
-    size_t n = ms_list_ratchet_devices(s->params.store, conv, listed, CS_PAIR_DEVICES_MAX);
-    if (n == 0 || cs_pairs_all_unlisted(s->params.store, conv_id::from(conv))) return 1;
+    size_t n = ms_list_ratchet_devices(s->params.store, conv.b, listed, CS_PAIR_DEVICES_MAX);
+    if (n == 0 || cs_pairs_all_unlisted(s->params.store, conv)) return 1;
     return n > (size_t)worst ? worst : (int)n;
 }
 

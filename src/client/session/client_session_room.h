@@ -33,12 +33,12 @@ uint64_t kestrune_cs_next_due(const cs_session *s);
 /* Received frames that wait for the next step; 0 for NULL. */
 int kestrune_cs_frames_waiting(const cs_session *s);
 /* Marks the member list as taken (its ready flag cleared) so that a reply is
- * collected once; the next frame 32 and its reply set it again. Nothing for
+ * collected once; the next WIRE_FRAME_REQUEST_MEMBERS and its reply set it again. Nothing for
  * NULL. */
 void kestrune_cs_clear_member_list_ready(cs_session *s);
 /* The most frames one content sealed to conv now takes (one per paired
  * device, at most ten, or one envelope under the conversation key): 1 to
- * 10; the worst case, 10, for NULL arguments or without a store. */
-int kestrune_cs_content_frames(const cs_session *s, const uint8_t conv[16]);
+ * 10; the worst case, 10, for a NULL session or without a store. */
+int kestrune_cs_content_frames(const cs_session *s, const conv_id &conv);
 /* Frames queued for sending and not yet written to the socket; 0 for NULL. */
 int kestrune_cs_send_queued(const cs_session *s);

@@ -34,16 +34,16 @@ int not_stored(const conv_id &conv, const char *what) {
 
 /* Seals the content and keeps our copy with delivery state "sent"; body is
  * what the store keeps (the text, or the whole encoded content). */
-int seal_and_store(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint8_t type,
+int seal_and_store(cs_session *s, const conv_id &conv, const uint8_t *content, size_t length, uint8_t type,
                    const void *body, size_t body_length) {
     uint64_t id = 0, time_ms = 0;
     uint8_t device[32];
-    if (body_length > MS_TEXT_MAX || cs_seal_send(s, conv, content, length, &id, &time_ms, device) != 0)
+    if (body_length > MS_TEXT_MAX || cs_seal_send(s, conv.b, content, length, &id, &time_ms, device) != 0)
         return CS_SEND_FAILED;
     ms_msg_view v;
     memset(&v, 0, sizeof(v));
-    memcpy(v.conv_id, conv, 16);
-    memcpy(v.sender, s->user_id, 16);
+    conv.to(v.conv_id);
+    s->user_id.to(v.sender);
     memcpy(v.sender_device, device, 32);
     v.msg_id = id;
     v.sender_time = time_ms;
@@ -53,7 +53,7 @@ int seal_and_store(cs_session *s, const uint8_t conv[16], const uint8_t *content
     v.text_len = body_length;
     int added = ms_add_message(s->params.store, &v);
     crypto_wipe(&v, sizeof(v));
-    return added < 0 ? not_stored(conv_id::from(conv), "message") : CS_SEND_OK;
+    return added < 0 ? not_stored(conv, "message") : CS_SEND_OK;
 }
 
 /* Renames and group avatars in a channel need our role there to be admin
@@ -65,23 +65,24 @@ bool may_change_channel(cs_session *s, const conv_id &conv) {
     for (uint32_t i = 0; i < n; i++) {
         user_id uid;
         uint8_t role = 0;
-        if (ms_conv_member_at(st, conv.b, i, uid.b, NULL, NULL, &role) == 0 && uid.is(s->user_id))
+        if (ms_conv_member_at(st, conv.b, i, uid.b, NULL, NULL, &role) == 0 && uid == s->user_id)
             return role_moderates(role);
     }
     return false;
 }
 
 /* The scope wrapper and the seal for edits, deletes and reactions. */
-int seal_scoped(cs_session *s, const uint8_t conv[16], const uint8_t *device_key, uint8_t *buf, size_t length,
+int seal_scoped(cs_session *s, const conv_id &conv, const uint8_t *device_key, uint8_t *buf, size_t length,
                 size_t capacity) {
     if (length == 0) return CS_SEND_FAILED;
     size_t n = cs_wrap_scoped(device_key, buf, length, capacity);
-    if (n == 0 || cs_seal_send(s, conv, buf, n, NULL, NULL, NULL) != 0) return CS_SEND_FAILED;
+    if (n == 0 || cs_seal_send(s, conv.b, buf, n, NULL, NULL, NULL) != 0) return CS_SEND_FAILED;
     return CS_SEND_OK;
 }
 
-int send_plain(cs_session *s, const uint8_t conv[16], const char *text, size_t length, bool notice) {
-    if (!ready(s, conv) || !text || length < 1 || length > CS_TEXT_MAX) return CS_SEND_FAILED;
+/* The caller checked ready(). */
+int send_plain(cs_session *s, const conv_id &conv, const char *text, size_t length, bool notice) {
+    if (!text || length < 1 || length > CS_TEXT_MAX) return CS_SEND_FAILED;
     uint8_t buf[4104];
     CRYPTO_WIPE_ON_EXIT(buf);
     size_t n = notice ? content_encode_notice(text, length, buf, sizeof(buf))
@@ -90,10 +91,11 @@ int send_plain(cs_session *s, const uint8_t conv[16], const char *text, size_t l
     return seal_and_store(s, conv, buf, n, notice ? CONTENT_NOTICE : CONTENT_TEXT, text, length);
 }
 
-/* Files, voice messages and link previews: the store keeps the encoded content. */
+/* Files, voice messages and link previews: the store keeps the encoded
+ * content. The caller checked ready(); a NULL desc fails. */
 template <size_t N, class Encode>
-int send_encoded(cs_session *s, const uint8_t conv[16], const void *desc, uint8_t type, Encode encode) {
-    if (!ready(s, conv) || !desc) return CS_SEND_FAILED;
+int send_encoded(cs_session *s, const conv_id &conv, const void *desc, uint8_t type, Encode encode) {
+    if (!desc) return CS_SEND_FAILED;
     uint8_t buf[N];
     CRYPTO_WIPE_ON_EXIT(buf);
     size_t n = encode(buf, sizeof(buf));
@@ -128,25 +130,25 @@ const char *kestrune_cs_send_result_text(int result) {
 }
 
 int kestrune_cs_send_text(cs_session *s, const uint8_t conv[16], const char *text, size_t length) {
-    return send_plain(s, conv, text, length, false);
+    return ready(s, conv) ? send_plain(s, conv_id::from(conv), text, length, false) : CS_SEND_FAILED;
 }
 
-int kestrune_cs_send_text_as(cs_session *s, const uint8_t conv[16], uint64_t id, const char *text, size_t length) {
-    if (!ready(s, conv) || id == 0) return CS_SEND_FAILED;
+int kestrune_cs_send_text_as(cs_session *s, const conv_id &conv, uint64_t id, const char *text, size_t length) {
+    if (!ready(s, conv.b) || id == 0) return CS_SEND_FAILED;
     s->reseal_id = id;
     int rc = send_plain(s, conv, text, length, false);
     s->reseal_id = 0;
     return rc;
 }
 
-int kestrune_cs_keep_unsent_text(cs_session *s, const uint8_t conv[16], uint64_t id, const char *text, size_t length) {
-    if (!ready(s, conv) || id == 0 || !text || length < 1 || length > MS_TEXT_MAX) return -1;
+int kestrune_cs_keep_unsent_text(cs_session *s, const conv_id &conv, uint64_t id, const char *text, size_t length) {
+    if (!ready(s, conv.b) || id == 0 || !text || length < 1 || length > MS_TEXT_MAX) return -1;
     ms_store *st = s->params.store;
-    if (ms_conv_cover_seq(st, conv, id) != 0) return -1;
+    if (ms_conv_cover_seq(st, conv.b, id) != 0) return -1;
     ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
     if (!v) return -1;
-    memcpy(v->conv_id, conv, 16);
-    memcpy(v->sender, s->user_id, 16);
+    conv.to(v->conv_id);
+    s->user_id.to(v->sender);
     v->msg_id = id;
     v->sender_time = engine_wall_ms();
     v->type = CONTENT_TEXT;
@@ -159,17 +161,17 @@ int kestrune_cs_keep_unsent_text(cs_session *s, const uint8_t conv[16], uint64_t
     return added < 0 ? -1 : 0;
 }
 
-int kestrune_cs_own_message_stored(const cs_session *s, const uint8_t conv[16], uint64_t id) {
-    if (!s || !s->params.store || !conv) return 0;
+int kestrune_cs_own_message_stored(const cs_session *s, const conv_id &conv, uint64_t id) {
+    if (!s || !s->params.store) return 0;
     ms_msg_view *v = (ms_msg_view *)malloc(sizeof(ms_msg_view));
-    int found = v && ms_msg_find(s->params.store, conv, s->user_id, id, v) == 0;
+    int found = v && ms_msg_find(s->params.store, conv.b, s->user_id.b, id, v) == 0;
     if (v) crypto_wipe(v, sizeof(*v));
     free(v);
     return found ? 1 : 0;
 }
 
 int kestrune_cs_send_notice(cs_session *s, const uint8_t conv[16], const char *text, size_t length) {
-    return send_plain(s, conv, text, length, true);
+    return ready(s, conv) ? send_plain(s, conv_id::from(conv), text, length, true) : CS_SEND_FAILED;
 }
 
 int kestrune_cs_send_sticker(cs_session *s, const uint8_t conv[16], const char *name) {
@@ -179,7 +181,7 @@ int kestrune_cs_send_sticker(cs_session *s, const uint8_t conv[16], const char *
     CRYPTO_WIPE_ON_EXIT(buf);
     size_t n = encode_sticker(s, name, len, buf, sizeof(buf));
     if (n == 0) return CS_SEND_FAILED;
-    return seal_and_store(s, conv, buf, n, CONTENT_STICKER, name, len);
+    return seal_and_store(s, conv_id::from(conv), buf, n, CONTENT_STICKER, name, len);
 }
 
 int kestrune_cs_send_reply(cs_session *s, const uint8_t conv[16], const uint8_t quoted_sender[16], uint64_t quoted_id,
@@ -189,7 +191,7 @@ int kestrune_cs_send_reply(cs_session *s, const uint8_t conv[16], const uint8_t 
     CRYPTO_WIPE_ON_EXIT(buf);
     size_t n = content_encode_reply(quoted_sender, quoted_id, text, length, buf, sizeof(buf));
     if (n == 0) return CS_SEND_FAILED;
-    return seal_and_store(s, conv, buf, n, CONTENT_REPLY, buf, n);
+    return seal_and_store(s, conv_id::from(conv), buf, n, CONTENT_REPLY, buf, n);
 }
 
 int kestrune_cs_send_edit(cs_session *s, const uint8_t conv[16], uint64_t message_id, const uint8_t *device_key,
@@ -197,10 +199,10 @@ int kestrune_cs_send_edit(cs_session *s, const uint8_t conv[16], uint64_t messag
     if (!ready(s, conv) || !text || length < 1 || length > CS_QUOTED_TEXT_MAX) return CS_SEND_FAILED;
     uint8_t buf[4160];
     CRYPTO_WIPE_ON_EXIT(buf);
-    size_t n = content_encode_edit(s->user_id, message_id, text, length, buf, sizeof(buf));
-    int rc = seal_scoped(s, conv, device_key, buf, n, sizeof(buf));
+    size_t n = content_encode_edit(s->user_id.b, message_id, text, length, buf, sizeof(buf));
+    int rc = seal_scoped(s, conv_id::from(conv), device_key, buf, n, sizeof(buf));
     if (rc != CS_SEND_OK) return rc;
-    if (ms_msg_edit(s->params.store, conv, s->user_id, device_key, message_id, text, length) < 0)
+    if (ms_msg_edit(s->params.store, conv, s->user_id.b, device_key, message_id, text, length) < 0)
         return not_stored(conv_id::from(conv), "edit");
     return CS_SEND_OK;
 }
@@ -208,12 +210,12 @@ int kestrune_cs_send_edit(cs_session *s, const uint8_t conv[16], uint64_t messag
 int kestrune_cs_send_delete(cs_session *s, const uint8_t conv[16], const uint8_t target_sender[16], uint64_t message_id,
                             const uint8_t *device_key) {
     if (!ready(s, conv) || !target_sender) return CS_SEND_FAILED;
-    if (!ms_conv_may_modify(s->params.store, conv, s->user_id, target_sender) && s->role != ROLE_ADMIN)
+    if (!ms_conv_may_modify(s->params.store, conv, s->user_id.b, target_sender) && s->role != ROLE_ADMIN)
         return CS_SEND_FAILED;
     uint8_t buf[128];
     CRYPTO_WIPE_ON_EXIT(buf);
     size_t n = content_encode_delete(target_sender, message_id, buf, sizeof(buf));
-    int rc = seal_scoped(s, conv, device_key, buf, n, sizeof(buf));
+    int rc = seal_scoped(s, conv_id::from(conv), device_key, buf, n, sizeof(buf));
     if (rc != CS_SEND_OK) return rc;
     if (ms_msg_delete(s->params.store, conv, target_sender, device_key, message_id) < 0)
         return not_stored(conv_id::from(conv), "delete");
@@ -228,25 +230,28 @@ int kestrune_cs_send_reaction(cs_session *s, const uint8_t conv[16], const uint8
     uint8_t buf[128];
     CRYPTO_WIPE_ON_EXIT(buf);
     size_t n = content_encode_reaction(target_sender, message_id, add, name, buf, sizeof(buf));
-    int rc = seal_scoped(s, conv, device_key, buf, n, sizeof(buf));
+    int rc = seal_scoped(s, conv_id::from(conv), device_key, buf, n, sizeof(buf));
     if (rc != CS_SEND_OK) return rc;
-    if (ms_msg_react(s->params.store, conv, target_sender, device_key, message_id, s->user_id, name, add) < 0)
+    if (ms_msg_react(s->params.store, conv, target_sender, device_key, message_id, s->user_id.b, name, add) < 0)
         return not_stored(conv_id::from(conv), "reaction");
     return CS_SEND_OK;
 }
 
 int kestrune_cs_send_file(cs_session *s, const uint8_t conv[16], const media_desc *desc) {
-    return send_encoded<558>(s, conv, desc, CONTENT_FILE,
+    if (!ready(s, conv)) return CS_SEND_FAILED;
+    return send_encoded<558>(s, conv_id::from(conv), desc, CONTENT_FILE,
                              [&](uint8_t *b, size_t cap) { return content_encode_file(desc, b, cap); });
 }
 
 int kestrune_cs_send_voice(cs_session *s, const uint8_t conv[16], const voice_desc *voice) {
-    return send_encoded<276>(s, conv, voice, CONTENT_VOICE,
+    if (!ready(s, conv)) return CS_SEND_FAILED;
+    return send_encoded<276>(s, conv_id::from(conv), voice, CONTENT_VOICE,
                              [&](uint8_t *b, size_t cap) { return content_encode_voice(voice, b, cap); });
 }
 
 int kestrune_cs_send_link_preview(cs_session *s, const uint8_t conv[16], const link_preview *link) {
-    return send_encoded<2048>(s, conv, link, CONTENT_LINK,
+    if (!ready(s, conv)) return CS_SEND_FAILED;
+    return send_encoded<2048>(s, conv_id::from(conv), link, CONTENT_LINK,
                               [&](uint8_t *b, size_t cap) { return content_encode_link(link, b, cap); });
 }
 
@@ -334,9 +339,9 @@ uint32_t kestrune_cs_mark_unconfirmed(cs_session *s) {
         /* by the device it went from: another device of ours may have
          * sent a message with the same id */
         ms_msg_view v;
-        if (ms_msg_find_exact(s->params.store, e->conv.b, s->user_id, e->sender_device.b, e->message_id, &v) == 0 &&
+        if (ms_msg_find_exact(s->params.store, e->conv.b, s->user_id.b, e->sender_device.b, e->message_id, &v) == 0 &&
             v.state == MS_STATE_SENT &&
-            ms_msg_set_state_from(s->params.store, e->conv.b, s->user_id, e->sender_device.b, e->message_id,
+            ms_msg_set_state_from(s->params.store, e->conv.b, s->user_id.b, e->sender_device.b, e->message_id,
                                   MS_STATE_UNCONFIRMED) == 1)
             changed++;
         crypto_wipe(&v, sizeof(v));
@@ -406,7 +411,7 @@ bool resend_message(cs_session *s, const ms_msg_ref *r) {
     ms_store *st = s->params.store;
     ms_msg_view *v = (ms_msg_view *)malloc(sizeof(ms_msg_view));
     uint8_t *buf = (uint8_t *)malloc(CS_CONTENT_MAX);
-    bool ok = v && buf && ms_msg_find_exact(st, r->conv_id, s->user_id, r->sender_device, r->msg_id, v) == 0 &&
+    bool ok = v && buf && ms_msg_find_exact(st, r->conv_id, s->user_id.b, r->sender_device, r->msg_id, v) == 0 &&
               v->state == MS_STATE_UNCONFIRMED;
     size_t n = ok ? resend_content(s, v, buf, CS_CONTENT_MAX) : 0;
     if (n) {
@@ -420,7 +425,8 @@ bool resend_message(cs_session *s, const ms_msg_ref *r) {
                   "session: conv %02x%02x%02x%02x: a text not confirmed could not be sealed again as it went first: "
                   "it waits for the next connection",
                   r->conv_id[0], r->conv_id[1], r->conv_id[2], r->conv_id[3]);
-        if (ok) ok = ms_msg_set_state_from(st, r->conv_id, s->user_id, r->sender_device, r->msg_id, MS_STATE_SENT) >= 0;
+        if (ok)
+            ok = ms_msg_set_state_from(st, r->conv_id, s->user_id.b, r->sender_device, r->msg_id, MS_STATE_SENT) >= 0;
         if (ok)
             q_log(LOG_INFO, "session: conv %02x%02x%02x%02x: a text not confirmed (type %u) was sent again",
                   r->conv_id[0], r->conv_id[1], r->conv_id[2], r->conv_id[3], (unsigned)v->type);
@@ -441,14 +447,14 @@ uint32_t kestrune_cs_resend_unconfirmed(cs_session *s) {
     if (cs_catch_up_pending(s)) return 0;
     ms_store *st = s->params.store;
     if (!s->resend_list) {
-        size_t n = ms_msg_unconfirmed_texts(st, s->user_id, NULL, 0);
+        size_t n = ms_msg_unconfirmed_texts(st, s->user_id.b, NULL, 0);
         if (n > 0) s->resend_list = (ms_msg_ref *)calloc(n, sizeof(ms_msg_ref));
         if (!s->resend_list) {
             if (n > 0) q_log(LOG_WARNING, "session: no memory to list %zu texts not confirmed", n);
             s->resend_done = 1;
             return 0;
         }
-        size_t listed = ms_msg_unconfirmed_texts(st, s->user_id, s->resend_list, n);
+        size_t listed = ms_msg_unconfirmed_texts(st, s->user_id.b, s->resend_list, n);
         s->resend_count = listed < n ? listed : n;
         s->resend_next = 0;
     }
@@ -474,7 +480,7 @@ int kestrune_cs_resend_waiting(cs_session *s) {
     /* None can become "not confirmed" while the connection lasts: one
      * count before the list is made tells for the whole catch-up. */
     if (!s->resend_counted) {
-        s->resend_any = ms_msg_unconfirmed_texts(s->params.store, s->user_id, NULL, 0) > 0;
+        s->resend_any = ms_msg_unconfirmed_texts(s->params.store, s->user_id.b, NULL, 0) > 0;
         s->resend_counted = 1;
     }
     return s->resend_any;

@@ -332,7 +332,7 @@ TEST_F(SessionKeysTest, ContentsSealedUnderTheConversationKeyGetOneReceiptEach) 
     ASSERT_TRUE(step(s, [&] { return kestrune_cs_take_ack(s, &ack) == 1; }));
     EXPECT_EQ(ack.message_id, id1);
     EXPECT_EQ(ack.accepted, 1);
-    EXPECT_EQ(memcmp(ack.conv, conv, 16), 0);
+    EXPECT_EQ(memcmp(ack.conv.b, conv, 16), 0);
     std::vector<Envelope> log = server.envelopes(bytes_of(conv, 16));
     ASSERT_EQ(log.size(), 1u);
     uint8_t plain[256];

@@ -334,7 +334,7 @@ TEST_F(ResultsTest, PresenceTypingAndMarks) {
  * with anyone's but our own; the next notice starts again. */
 TEST_F(ResultsTest, ATypingNoticeEndsWithItsSendersMessage) {
     const Bytes conv = id16(0x41), other = id16(0x42), bob = id16(0x51), carol = id16(0x52);
-    const Bytes own(s->user_id, s->user_id + 16);
+    const Bytes own(s->user_id.b, s->user_id.b + 16);
     const struct {
         const char *what;
         Bytes named; /* tag 14 of the notice; empty: absent */
@@ -443,7 +443,7 @@ TEST_F(ResultsTest, HistoryPagesEndWithTheirMarkOnceAndFailWhenTheServerIsSilent
     EXPECT_EQ(h.lowest, 12u);
     EXPECT_EQ(h.more, 1);
     EXPECT_EQ(h.failed, 0);
-    EXPECT_EQ(bytes_of(h.conv, 16), conv);
+    EXPECT_EQ(bytes_of(h.conv.b, 16), conv);
     std::vector<Received> sent = server.received(WIRE_FRAME_REQUEST_HISTORY);
     ASSERT_EQ(sent.size(), 1u);
     uint64_t before = 0;

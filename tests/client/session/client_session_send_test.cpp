@@ -561,7 +561,7 @@ TEST_F(SessionSendTest, AStepTakesEveryAcknowledgementThatCameBehindMoreThanItsS
         kestrune_cs_ack ack;
         while (kestrune_cs_take_ack(a->s, &ack) == 1) {
             EXPECT_TRUE(ack.accepted);
-            EXPECT_EQ(Bytes(ack.conv, ack.conv + 16), conv);
+            EXPECT_EQ(Bytes(ack.conv.b, ack.conv.b + 16), conv);
             acked.push_back(ack.message_id);
         }
     }
