@@ -37,7 +37,7 @@ bool listed_in(const uint8_t (*ids)[16], size_t n, const device_id &id) {
 
 int held_index(const kestrune_client *c, const device_id &id) {
     for (uint32_t h = 0; h < c->own.held_device_count; h++)
-        if (id.is(c->own.held_devices[h].id)) return (int)h;
+        if (c->own.held_devices[h].id == id) return (int)h;
     return -1;
 }
 
@@ -52,7 +52,7 @@ void held_drop(kestrune_client *c, uint32_t h) {
 bool hold(kestrune_client *c, const device_id &id, uint64_t now) {
     if (c->own.held_device_count >= KC_HELD_DEVICES_MAX) return false;
     kc_held_device *h = &c->own.held_devices[c->own.held_device_count++];
-    id.to(h->id);
+    h->id = id;
     h->bound_ms = now + HELD_BOUND_MS;
     h->delay_ms = HELD_FIRST_DELAY_MS;
     h->next_ms = now + HELD_FIRST_DELAY_MS;
@@ -86,22 +86,23 @@ void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_recor
     if (!rec || !c->signin.keys) return;
     kestrune_cs_open_device_names(s, rec);
     const uint64_t n = rec->device_count < CS_USER_DEVICES ? rec->device_count : CS_USER_DEVICES;
-    uint8_t ids[CS_USER_DEVICES][16], self[16];
-    if (device_id_derive(c->signin.keys->dh_pub, c->signin.keys->sign_pub, self) != 0) return;
+    uint8_t ids[CS_USER_DEVICES][16];
+    device_id self;
+    if (device_id_derive(c->signin.keys->dh_pub, c->signin.keys->sign_pub, self.b) != 0) return;
     int mine = -1;
     for (uint64_t i = 0; i < n; i++) {
         if (device_id_derive(rec->devices[i].device_key, rec->devices[i].signing_key, ids[i]) != 0)
             memset(ids[i], 0, 16);
-        if (memcmp(ids[i], self, 16) == 0) mine = (int)i;
+        if (self.is(ids[i])) mine = (int)i;
     }
     if (c->config.store) {
         uint8_t fresh[CS_USER_DEVICES][16];
-        const int count = ms_own_devices_update(c->config.store, ids, (size_t)n, self, fresh, CS_USER_DEVICES);
+        const int count = ms_own_devices_update(c->config.store, ids, (size_t)n, self.b, fresh, CS_USER_DEVICES);
         const size_t fresh_n = count < 0 ? 0 : count < CS_USER_DEVICES ? (size_t)count : CS_USER_DEVICES;
         const uint64_t now = engine_mono_ms();
         /* a held device the account no longer lists (revoked) is let go */
         for (uint32_t h = c->own.held_device_count; h-- > 0;)
-            if (!listed_in(ids, (size_t)n, device_id::from(c->own.held_devices[h].id))) held_drop(c, h);
+            if (!listed_in(ids, (size_t)n, c->own.held_devices[h].id)) held_drop(c, h);
         kestrune_device_entry *announced =
             n ? (kestrune_device_entry *)calloc((size_t)n, sizeof(kestrune_device_entry)) : NULL;
         size_t k = 0;
