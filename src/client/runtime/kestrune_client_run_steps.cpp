@@ -329,7 +329,7 @@ void kc_link_shares_locked(kestrune_client *c, cs_session *s) {
 
 static int key_served(const kestrune_client *c, const conv_id &conv, const uint8_t device[32]) {
     for (uint32_t i = 0; i < c->dm.key_served_count; i++)
-        if (c->dm.key_served[i].conv == conv && same_key(c->dm.key_served[i].device, device)) return 1;
+        if (c->dm.key_served[i].conv == conv && same_key(c->dm.key_served[i].device.b, device)) return 1;
     return 0;
 }
 
@@ -395,10 +395,10 @@ void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
     }
     kestrune_key_request q;
     while (kestrune_cs_send_room(s) > 1 && kestrune_cs_take_conv_key_request(s, &q)) {
+        const conv_id asked = conv_id::from(q.conv);
         if (!c->config.store || (c->signin.keys && same_key(q.device_key, c->signin.keys->dh_pub)) ||
-            key_served(c, conv_id::from(q.conv), q.device_key) || ms_conv_lacks_key(c->config.store, q.conv) ||
-            (ms_conv_member_count(c->config.store, q.conv) == 2 &&
-             pair_count(c->config.store, conv_id::from(q.conv)) > 0))
+            key_served(c, asked, q.device_key) || ms_conv_lacks_key(c->config.store, asked.b) ||
+            (ms_conv_member_count(c->config.store, asked.b) == 2 && pair_count(c->config.store, asked) > 0))
             continue;
         if (!key_request_valid(c, &q)) {
             q_log(LOG_NOTICE, "client: a conversation-key request from an unlisted device was not answered");
@@ -407,8 +407,8 @@ void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
         if (kestrune_cs_share_key_history(s, &q) != 0) continue;
         if (c->dm.key_served_count < KC_KEY_SERVED_MAX) {
             kc_key_served *served = &c->dm.key_served[c->dm.key_served_count++];
-            served->conv = conv_id::from(q.conv);
-            memcpy(served->device, q.device_key, sizeof served->device);
+            served->conv = asked;
+            served->device = key32::from(q.device_key);
         }
     }
     crypto_wipe(&q, sizeof(q));

@@ -29,10 +29,11 @@
  * device's key. */
 struct kc_key_served {
     conv_id conv;
-    uint8_t device[32];
+    key32 device;
 };
 
-/* A removal the user asked for with a notice: who left which conversation. */
+/* A removal the user asked for with a notice: the conversation and the
+ * member removed from it. */
 struct kc_removal_notice {
     conv_id conv;
     user_id user;
