@@ -666,12 +666,12 @@ static void request_missing_keys_locked(kestrune_client *c, cs_session *s, uint6
 }
 
 /* Our member role in the conversation; 0 when we are not listed. */
-static uint8_t own_role(ms_store *st, const conv_id &conv, const user_id &own) {
-    uint32_t n = ms_conv_member_count(st, conv.b);
+static uint8_t own_role(ms_store *st, const uint8_t conv[16], const uint8_t own[16]) {
+    uint32_t n = ms_conv_member_count(st, conv);
     for (uint32_t i = 0; i < n; i++) {
         user_id uid;
         uint8_t identity[32], box[32], role = 0;
-        if (ms_conv_member_at(st, conv.b, i, uid.b, identity, box, &role) == 0 && uid == own) return role;
+        if (ms_conv_member_at(st, conv, i, uid.b, identity, box, &role) == 0 && uid.is(own)) return role;
     }
     return 0;
 }
@@ -680,9 +680,8 @@ static uint8_t own_role(ms_store *st, const conv_id &conv, const user_id &own) {
  * per store, a few per pass as the send ring has room; the marker file is
  * written after the last. 1 done or not needed, 0 try again later. */
 static int reannounce_names_locked(kestrune_client *c, cs_session *s) {
-    const uint8_t *own_bytes = kestrune_cs_user_id(s);
-    if (!c->config.store || !c->config.store_path || !own_bytes) return 1;
-    const user_id own = user_id::from(own_bytes);
+    const uint8_t *own = kestrune_cs_user_id(s);
+    if (!c->config.store || !c->config.store_path || !own) return 1;
     char marker[1024];
     int len = snprintf(marker, sizeof(marker), "%s/%s", c->config.store_path, KC_REANNOUNCE_MARKER);
     if (len < 0 || (size_t)len >= sizeof(marker) || access(marker, F_OK) == 0) return 1;
@@ -701,7 +700,7 @@ static int reannounce_names_locked(kestrune_client *c, cs_session *s) {
     while (c->pass.reannounce_next < n) {
         conv_id id;
         if (ms_conv_id_at(c->config.store, c->pass.reannounce_next, id.b) != 0) break;
-        uint8_t role = ms_conv_lacks_key(c->config.store, id.b) ? 0 : own_role(c->config.store, id, own);
+        uint8_t role = ms_conv_lacks_key(c->config.store, id.b) ? 0 : own_role(c->config.store, id.b, own);
         if (role_moderates(role)) {
             if (kestrune_cs_send_room(s) < 2 * KC_FRAMES_CONTENT) return 0; /* resumes here next pass */
             char title[64];
