@@ -588,10 +588,11 @@ int kestrune_client_network_down(kestrune_client *c) {
 
 uint16_t kestrune_client_join_requests(kestrune_client *c, const uint8_t conv[16]) {
     if (!c || !conv) return 0;
+    const conv_id id = conv_id::from(conv);
     kc_lock(c);
     uint16_t r = 0;
     for (const kc_join_count &j : c->slots.join_requests)
-        if (j.used && memcmp(j.conv, conv, 16) == 0) {
+        if (j.used && j.conv == id) {
             r = j.count;
             break;
         }

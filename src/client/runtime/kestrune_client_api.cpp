@@ -95,8 +95,8 @@ int post_key_locked(kestrune_client *c, kestrune_client_cmd *cmd, const kestrune
     return kestrune_client_command_push_locked(c, cmd);
 }
 
-int post_rekey_locked(kestrune_client *c, const uint8_t conv[16], const kestrune_member_entry *members, size_t count) {
-    kestrune_client_cmd *cmd = conv_command(KC_CMD_REKEY, conv);
+int post_rekey_locked(kestrune_client *c, const conv_id &conv, const kestrune_member_entry *members, size_t count) {
+    kestrune_client_cmd *cmd = conv_command(KC_CMD_REKEY, conv.b);
     if (cmd && crypto_random_key(cmd->key) != 0) {
         kestrune_client_command_free(cmd);
         return -1;
@@ -148,11 +148,10 @@ int is_remembered_locked(const kestrune_client *c, const conv_id &conv) {
     return 0;
 }
 
-int announce_profile_locked(kestrune_client *c, const uint8_t conv[16]) {
+int announce_profile_locked(kestrune_client *c, const conv_id &id) {
     if (!c->config.store) return -1;
-    const conv_id id = conv_id::from(conv);
     if (is_remembered_locked(c, id)) return 0;
-    kestrune_client_cmd *cmd = conv_command(KC_CMD_ANNOUNCE_PROFILE, conv);
+    kestrune_client_cmd *cmd = conv_command(KC_CMD_ANNOUNCE_PROFILE, id.b);
     if (!cmd || kestrune_client_command_push_locked(c, cmd) != 0) return -1;
     /* Remembered only once queued: a refused post is tried again later. */
     if (c->api.announced_count < KC_ANNOUNCED_MAX) c->api.announced[c->api.announced_count++] = id;
@@ -377,7 +376,7 @@ int kestrune_client_post_rekey(kestrune_client *c, const uint8_t conv[16], const
                                size_t count) {
     if (!c || !conv || (count && !members)) return -1;
     kc_lock(c);
-    int r = post_rekey_locked(c, conv, members, count);
+    int r = post_rekey_locked(c, conv_id::from(conv), members, count);
     kc_unlock(c);
     return r;
 }
@@ -386,7 +385,7 @@ int kc_rekey_without_locked(kestrune_client *c, const conv_id &conv, const user_
     kestrune_member_entry *snap = (kestrune_member_entry *)calloc(KC_REKEY_MEMBERS_MAX, sizeof(*snap));
     if (!snap) return -1;
     size_t n = kestrune_client_list_members_locked(c, conv, &user, snap, KC_REKEY_MEMBERS_MAX - 1);
-    int r = n ? post_rekey_locked(c, conv.b, snap, n) : -1;
+    int r = n ? post_rekey_locked(c, conv, snap, n) : -1;
     free(snap);
     return r;
 }
@@ -399,30 +398,29 @@ int kestrune_client_rekey_without(kestrune_client *c, const uint8_t conv[16], co
     return r;
 }
 
-kestrune_client_cmd *kc_person_notice_locked(kestrune_client *c, const uint8_t conv[16], const char *format,
-                                             const uint8_t first[16], const uint8_t *second) {
+kestrune_client_cmd *kc_person_notice_locked(kestrune_client *c, const conv_id &conv, const char *format,
+                                             const user_id &first, const user_id *second) {
     char a[KC_PERSON_NAME_SIZE], b[KC_PERSON_NAME_SIZE] = "", text[3 * KC_PERSON_NAME_SIZE];
-    (void)kc_user_name_locked(c, user_id::from(first), conv, a, sizeof a);
-    if (second) (void)kc_user_name_locked(c, user_id::from(second), conv, b, sizeof b);
+    (void)kc_user_name_locked(c, first, &conv, a, sizeof a);
+    if (second) (void)kc_user_name_locked(c, *second, &conv, b, sizeof b);
     const int n = second ? snprintf(text, sizeof text, format, a, b) : snprintf(text, sizeof text, format, a);
-    return n > 0 ? text_command(KC_CMD_SEND_NOTICE, conv, text, std::min<size_t>((size_t)n, sizeof text - 1)) : NULL;
+    return n > 0 ? text_command(KC_CMD_SEND_NOTICE, conv.b, text, std::min<size_t>((size_t)n, sizeof text - 1)) : NULL;
 }
 
 int kestrune_client_remove_member(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]) {
     if (!c || !conv || !user_id) return -1;
     /* The notice naming who removed whom goes once the server's answer
      * shows the removal (kc_removals_locked), under the new key. */
+    const kc_removal_notice wish{conv_id::from(conv), user_id::from(user_id)};
     kc_lock(c);
-    const int r = kc_rekey_without_locked(c, conv_id::from(conv), user_id::from(user_id));
+    const int r = kc_rekey_without_locked(c, wish.conv, wish.user);
     if (r == 0) {
         if (c->roster.removal_notice_count == KC_REMOVAL_NOTICES_MAX) {
-            memmove(c->roster.removal_notices[0], c->roster.removal_notices[1],
+            memmove(&c->roster.removal_notices[0], &c->roster.removal_notices[1],
                     sizeof c->roster.removal_notices[0] * (KC_REMOVAL_NOTICES_MAX - 1));
             c->roster.removal_notice_count--;
         }
-        memcpy(c->roster.removal_notices[c->roster.removal_notice_count], conv, 16);
-        memcpy(c->roster.removal_notices[c->roster.removal_notice_count] + 16, user_id, 16);
-        c->roster.removal_notice_count++;
+        c->roster.removal_notices[c->roster.removal_notice_count++] = wish;
     }
     kc_unlock(c);
     return r;
@@ -451,9 +449,11 @@ int kestrune_client_add_member(kestrune_client *c, const uint8_t conv[16], const
 int kestrune_client_approve_join_request(kestrune_client *c, const uint8_t conv[16],
                                          const kestrune_member_entry *member) {
     if (!c || !conv || !member) return -1;
+    const conv_id joined = conv_id::from(conv);
     kc_lock(c);
-    kestrune_client_cmd *notice = kc_person_notice_locked(c, conv, KC_JOIN_NOTICE_FORMAT, member->user_id, NULL);
-    int r = notice ? kc_add_member_locked(c, conv_id::from(conv), member) : -1;
+    kestrune_client_cmd *notice =
+        kc_person_notice_locked(c, joined, KC_JOIN_NOTICE_FORMAT, user_id::from(member->user_id), NULL);
+    int r = notice ? kc_add_member_locked(c, joined, member) : -1;
     if (r == 0)
         r = kestrune_client_command_push_locked(c, notice);
     else
@@ -482,7 +482,8 @@ int kestrune_client_rekey_without_device(kestrune_client *c, const uint8_t conv[
 
 int kestrune_client_leave_conv(kestrune_client *c, const uint8_t conv[16]) {
     if (!c || !conv) return -1;
-    kestrune_client_cmd *cmd = conv_command(KC_CMD_LEAVE, conv);
+    const conv_id left = conv_id::from(conv);
+    kestrune_client_cmd *cmd = conv_command(KC_CMD_LEAVE, left.b);
     kestrune_member_entry *snap = (kestrune_member_entry *)calloc(KC_REKEY_MEMBERS_MAX, sizeof(*snap));
     if (!cmd || !snap || crypto_random_key(cmd->key) != 0) {
         kestrune_client_command_free(cmd);
@@ -490,14 +491,14 @@ int kestrune_client_leave_conv(kestrune_client *c, const uint8_t conv[16]) {
         return -1;
     }
     kc_lock(c);
-    size_t n = kestrune_client_list_members_locked(c, conv_id::from(conv), NULL, snap, KC_REKEY_MEMBERS_MAX);
+    size_t n = kestrune_client_list_members_locked(c, left, NULL, snap, KC_REKEY_MEMBERS_MAX);
     kestrune_client_cmd *notice = NULL;
     if (n) {
         cmd->members = snap;
         cmd->member_count = n;
         snap = NULL;
         /* The others are told who left, under the key they still share. */
-        notice = kc_person_notice_locked(c, conv, KC_LEFT_NOTICE_FORMAT, c->status.user_id, NULL);
+        notice = kc_person_notice_locked(c, left, KC_LEFT_NOTICE_FORMAT, user_id::from(c->status.user_id), NULL);
     } else {
         crypto_wipe(cmd->key, 32); /* alone: the leave carries no key */
     }
@@ -631,7 +632,7 @@ int kestrune_client_request_sync(kestrune_client *c) {
 int kestrune_client_announce_profile(kestrune_client *c, const uint8_t conv[16]) {
     if (!c || !conv) return -1;
     kc_lock(c);
-    int r = announce_profile_locked(c, conv);
+    int r = announce_profile_locked(c, conv_id::from(conv));
     kc_unlock(c);
     return r;
 }

@@ -114,9 +114,10 @@ int kc_member_devices_locked(kestrune_client *c, const conv_id &conv, uint32_t m
 size_t kestrune_client_list_members_locked(kestrune_client *c, const conv_id &conv, const user_id *excluded,
                                            kestrune_member_entry *out, size_t capacity);
 int kestrune_client_conv_own_role_locked(kestrune_client *c, const conv_id &conv);
-/* kestrune_client_user_name's answer with the mutex held (user and out not
- * NULL, size not 0). */
-int kc_user_name_locked(kestrune_client *c, const user_id &user, const uint8_t *conv, char *out, size_t size);
+/* kestrune_client_user_name's answer with the mutex held (out not NULL,
+ * size not 0; conv NULL names the user without a conversation's member
+ * name). */
+int kc_user_name_locked(kestrune_client *c, const user_id &user, const conv_id *conv, char *out, size_t size);
 /* kestrune_client_member_name's answer with the mutex held (out not NULL,
  * size not 0). */
 int kc_member_name_locked(kestrune_client *c, const conv_id &conv, const user_id &user, char *out, size_t size);

@@ -41,7 +41,7 @@ void own_name_locked(kestrune_client *c, char *out, size_t size) {
 
 }  // namespace
 
-int kc_user_name_locked(kestrune_client *c, const user_id &user, const uint8_t *conv, char *out, size_t size) {
+int kc_user_name_locked(kestrune_client *c, const user_id &user, const conv_id *conv, char *out, size_t size) {
     out[0] = 0;
     const bool signed_in = c->status.code == KC_STATUS_SIGNED_IN;
     if (signed_in && user.is(c->status.user_id)) {
@@ -52,8 +52,7 @@ int kc_user_name_locked(kestrune_client *c, const user_id &user, const uint8_t *
     if (c->config.store) {
         (void)ms_person(c->config.store, user, name, sizeof name, user_name, sizeof user_name);
         /* what the conversations say of someone the table does not name */
-        const conv_id where = conv ? conv_id::from(conv) : conv_id{};
-        if (!name[0] && ms_user_known_name(c->config.store, conv ? &where : nullptr, user, name, sizeof name) != 1)
+        if (!name[0] && ms_user_known_name(c->config.store, conv, user, name, sizeof name) != 1)
             name[0] = 0;
     }
     const char *shown = name[0] ? name : user_name;
@@ -87,7 +86,7 @@ int kc_member_name_locked(kestrune_client *c, const conv_id &conv, const user_id
     out[0] = 0;
     char held[2];
     if (!c->config.store || ms_conv_member_name(c->config.store, conv.b, user.b, held, sizeof held) < 0) return -1;
-    if (kc_user_name_locked(c, user, conv.b, out, size) == 1) return 1;
+    if (kc_user_name_locked(c, user, &conv, out, size) == 1) return 1;
     out[0] = 0;
     return 0;
 }
@@ -107,8 +106,9 @@ int kestrune_client_user_name(kestrune_client *c, const uint8_t user_id[16], con
     if (!out || size == 0) return -1;
     out[0] = 0;
     if (!c || !user_id) return -1;
+    const conv_id in = conv ? conv_id::from(conv) : conv_id{};
     kc_lock(c);
-    int r = kc_user_name_locked(c, user_id::from(user_id), conv, out, size);
+    int r = kc_user_name_locked(c, user_id::from(user_id), conv ? &in : NULL, out, size);
     kc_unlock(c);
     return r;
 }
@@ -144,7 +144,7 @@ int members_name_locked(kestrune_client *c, const conv_id &conv, char *out, size
         others++;
         if (named == kNamedMembers) continue;
         char name[KC_PERSON_NAME_SIZE];
-        (void)kc_user_name_locked(c, user, conv.b, name, sizeof name);
+        (void)kc_user_name_locked(c, user, &conv, name, sizeof name);
         text += (named++ ? ", " : "") + std::string(name);
     }
     if (others > named) text += " +" + std::to_string(others - named);
@@ -161,6 +161,6 @@ int kc_conv_fallback_name_locked(kestrune_client *c, const conv_id &conv, char *
     user_id peer;
     const int kind = c->config.store ? ms_conv_kind(c->config.store, conv.b) : -1;
     if (kind < 0) return -1;
-    if (kc_direct_peer_locked(c, conv, peer)) return kc_user_name_locked(c, peer, conv.b, out, size);
+    if (kc_direct_peer_locked(c, conv, peer)) return kc_user_name_locked(c, peer, &conv, out, size);
     return kind == CONV_DIRECT ? 0 : members_name_locked(c, conv, out, size);
 }

@@ -295,7 +295,7 @@ static int display_name_of(kestrune_client *c, ms_store *st, const conv_id &conv
     user_id peer;
     const int kind = ms_conv_kind(st, conv.b);
     if (kind == CONV_DIRECT && kc_direct_peer_locked(c, conv, peer)) {
-        if (kc_user_name_locked(c, peer, conv.b, out, size) == 1) return 0;
+        if (kc_user_name_locked(c, peer, &conv, out, size) == 1) return 0;
         out[0] = 0;
         return -1;
     }
@@ -556,7 +556,7 @@ void home_row_locked(kestrune_client *c, ms_store *st, const conv_id &conv, kest
     r->blocked = ms_conv_is_blocked(st, conv.b);
     r->locked = ms_conv_lacks_key(st, conv.b) == 1 ? 1 : 0;
     for (const kc_join_count &j : c->slots.join_requests)
-        if (j.used && conv.is(j.conv)) {
+        if (j.used && j.conv == conv) {
             r->join_requests = j.count;
             break;
         }
@@ -819,7 +819,7 @@ void row_extras_locked(kestrune_client *c, ms_store *st, const conv_id &conv, ke
                                                    c->status.user_id, r->reactions, KC_ROW_REACTIONS_MAX);
     const user_id sender = user_id::from(r->msg.sender);
     r->member_name_rc = kc_member_name_locked(c, conv, sender, r->member_name, sizeof(r->member_name));
-    if (!r->member_name[0]) (void)kc_user_name_locked(c, sender, conv.b, r->user_name, sizeof(r->user_name));
+    if (!r->member_name[0]) (void)kc_user_name_locked(c, sender, &conv, r->user_name, sizeof(r->user_name));
     r->may_modify =
         c->status.role == ROLE_ADMIN || ms_conv_may_modify(st, conv.b, c->status.user_id, r->msg.sender) == 1;
     r->conv_kind = ms_conv_kind(st, conv.b);
@@ -833,7 +833,7 @@ void row_extras_locked(kestrune_client *c, ms_store *st, const conv_id &conv, ke
     if (kc_member_name_locked(c, conv, author, r->quote_member_name, sizeof(r->quote_member_name)) < 0)
         r->quote_member_name[0] = 0;
     if (!r->quote_member_name[0])
-        (void)kc_user_name_locked(c, author, conv.b, r->quote_user_name, sizeof(r->quote_user_name));
+        (void)kc_user_name_locked(c, author, &conv, r->quote_user_name, sizeof(r->quote_user_name));
     ms_msg_view *own = quoted ? NULL : (ms_msg_view *)malloc(sizeof(ms_msg_view));
     ms_msg_view *v = quoted ? quoted : own;
     if (v && ms_msg_find(st, conv.b, author.b, id, v) == 0) {
@@ -878,9 +878,10 @@ uint32_t kestrune_client_waiting_text_count(kestrune_client *c, const uint8_t co
 
 int kestrune_client_waiting_text_at(kestrune_client *c, const uint8_t conv[16], uint32_t index, ms_msg_view *out) {
     if (!c || !conv || !out) return -1;
+    const conv_id id = conv_id::from(conv);
     kc_lock(c);
-    const kestrune_client_cmd *cmd = waiting_text_locked(c, conv_id::from(conv), index, NULL);
-    if (cmd) waiting_view_locked(c, conv_id::from(conv), cmd, out);
+    const kestrune_client_cmd *cmd = waiting_text_locked(c, id, index, NULL);
+    if (cmd) waiting_view_locked(c, id, cmd, out);
     kc_unlock(c);
     return cmd ? 0 : -1;
 }
@@ -894,11 +895,12 @@ size_t kestrune_client_message_stamps(kestrune_client *c, const uint8_t conv[16]
     ms_store *st = c->config.store;
     ms_msg_view *v = st ? (ms_msg_view *)malloc(sizeof(ms_msg_view)) : NULL;
     if (v) {
-        const uint32_t count = ms_conv_msg_count(st, conv);
+        const conv_id id = conv_id::from(conv);
+        const uint32_t count = ms_conv_msg_count(st, id.b);
         if (total) *total = count;
         for (uint32_t i = first; i < count && n < capacity; i++) {
-            if (ms_msg_at(st, conv, i, v) != 0) break;
-            stamp_locked(c, st, conv_id::from(conv), v, &out[n++]);
+            if (ms_msg_at(st, id.b, i, v) != 0) break;
+            stamp_locked(c, st, id, v, &out[n++]);
         }
         crypto_wipe(v, sizeof(*v)); /* decrypted texts */
         free(v);
@@ -933,14 +935,15 @@ size_t kestrune_client_chat_rows(kestrune_client *c, const uint8_t conv[16], uin
     size_t n = 0;
     ms_store *st = c->config.store;
     if (st) {
-        if (seen_upto) *seen_upto = ms_conv_seen_upto(st, conv);
-        const uint32_t count = ms_conv_msg_count(st, conv);
+        const conv_id id = conv_id::from(conv);
+        if (seen_upto) *seen_upto = ms_conv_seen_upto(st, id.b);
+        const uint32_t count = ms_conv_msg_count(st, id.b);
         for (uint32_t i = first; i < count && n < capacity; i++) {
             kestrune_chat_row *r = &out[n];
             memset(r, 0, sizeof(*r));
-            if (ms_msg_at(st, conv, i, &r->msg) != 0) break;
+            if (ms_msg_at(st, id.b, i, &r->msg) != 0) break;
             n++;
-            row_extras_locked(c, st, conv_id::from(conv), r, quoted);
+            row_extras_locked(c, st, id, r, quoted);
         }
     }
     kc_unlock(c);
@@ -1310,6 +1313,7 @@ int kestrune_client_chat_frame(kestrune_client *c, const uint8_t conv[16], kestr
         frame_answers_clear(io);
         return -1;
     }
+    const conv_id id = conv_id::from(conv);
     /* one message's room for the quotes and the stamps, taken before the
      * lock */
     ms_msg_view *scratch = (ms_msg_view *)malloc(sizeof(ms_msg_view));
@@ -1322,10 +1326,10 @@ int kestrune_client_chat_frame(kestrune_client *c, const uint8_t conv[16], kestr
         kc_lock(c);
     }
     frame_answers_clear(io);
-    chat_header_locked(c, conv_id::from(conv), &io->head);
-    if (c->config.store) io->seen_upto = ms_conv_seen_upto(c->config.store, conv);
-    frame_rows_locked(c, conv_id::from(conv), io, scratch);
-    frame_stamps_locked(c, conv_id::from(conv), io, scratch);
+    chat_header_locked(c, id, &io->head);
+    if (c->config.store) io->seen_upto = ms_conv_seen_upto(c->config.store, id.b);
+    frame_rows_locked(c, id, io, scratch);
+    frame_stamps_locked(c, id, io, scratch);
     kc_unlock(c);
     free(scratch);
     return 0;

@@ -178,7 +178,8 @@ static int create_group(kestrune_client *c, cs_session *s, const kestrune_client
     if (memcmp(other->user_id, c->slots.lookup_result.user_id, 16) != 0) return 0;
     if (c->slots.lookup_spent) {
         if (other->device_count >= 1 && other->device_count <= CS_USER_DEVICES &&
-            kc_dm_fetch_start_locked(c, s, cmd->conv, other->user_id, other->devices[0][0], engine_mono_ms()) != 0)
+            kc_dm_fetch_start_locked(c, s, conv_id::from(cmd->conv), user_id::from(other->user_id),
+                                     other->devices[0][0], engine_mono_ms()) != 0)
             q_log(LOG_INFO, "client: no fresh prekeys asked for: the new conversation goes under its key");
         return 0;
     }

@@ -37,7 +37,7 @@ bool listed_in(const device_id *ids, size_t n, const device_id &id) {
 
 int held_index(const kestrune_client *c, const device_id &id) {
     for (uint32_t h = 0; h < c->own.held_device_count; h++)
-        if (id.is(c->own.held_devices[h].id)) return (int)h;
+        if (c->own.held_devices[h].id == id) return (int)h;
     return -1;
 }
 
@@ -52,7 +52,7 @@ void held_drop(kestrune_client *c, uint32_t h) {
 bool hold(kestrune_client *c, const device_id &id, uint64_t now) {
     if (c->own.held_device_count >= KC_HELD_DEVICES_MAX) return false;
     kc_held_device *h = &c->own.held_devices[c->own.held_device_count++];
-    id.to(h->id);
+    h->id = id;
     h->bound_ms = now + HELD_BOUND_MS;
     h->delay_ms = HELD_FIRST_DELAY_MS;
     h->next_ms = now + HELD_FIRST_DELAY_MS;
@@ -101,7 +101,7 @@ void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_recor
         const uint64_t now = engine_mono_ms();
         /* a held device the account no longer lists (revoked) is let go */
         for (uint32_t h = c->own.held_device_count; h-- > 0;)
-            if (!listed_in(ids, (size_t)n, device_id::from(c->own.held_devices[h].id))) held_drop(c, h);
+            if (!listed_in(ids, (size_t)n, c->own.held_devices[h].id)) held_drop(c, h);
         kestrune_device_entry *announced =
             n ? (kestrune_device_entry *)calloc((size_t)n, sizeof(kestrune_device_entry)) : NULL;
         size_t k = 0;

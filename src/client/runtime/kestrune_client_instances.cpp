@@ -127,9 +127,9 @@ int kestrune_client_request_instance_members(kestrune_client *c, const uint8_t i
     return post_id(c, KC_CMD_REQUEST_INSTANCE_MEMBERS, instance);
 }
 
-int kc_instance_avatar_path_locked(const kestrune_client *c, const uint8_t instance[16], char *out, size_t size) {
-    char hex[33];
-    (void)q_hex_encode_to(hex, sizeof hex, instance, 16);
+int kc_instance_avatar_path_locked(const kestrune_client *c, const instance_id &instance, char *out, size_t size) {
+    char hex[ID_HEX_LEN + 1];
+    instance.hex(hex);
     int n = c->config.instavatar_dir ? snprintf(out, size, "%s/%s.png", c->config.instavatar_dir, hex) : -1;
     if (n < 0 || (size_t)n >= size) {
         out[0] = 0; /* never a cut path */
@@ -141,7 +141,7 @@ int kc_instance_avatar_path_locked(const kestrune_client *c, const uint8_t insta
 int kestrune_client_instance_avatar_path(kestrune_client *c, const uint8_t instance[16], char *out, size_t size) {
     if (!c || !instance || !out || size == 0) return -1;
     kc_lock(c);
-    int r = kc_instance_avatar_path_locked(c, instance, out, size);
+    int r = kc_instance_avatar_path_locked(c, instance_id::from(instance), out, size);
     kc_unlock(c);
     return r;
 }

@@ -16,7 +16,7 @@ static void save_instance_image_locked(kestrune_client *c, cs_session *s) {
     size_t length = 0;
     if (!kestrune_cs_take_instance_image(s, id.b, &image, &length)) return;
     char path[4096];
-    if (image && kc_instance_avatar_path_locked(c, id.b, path, sizeof path) == 0 &&
+    if (image && kc_instance_avatar_path_locked(c, id, path, sizeof path) == 0 &&
         store_write_replace(path, image, length) == 0)
         c->jobs.instance_avatar_generation++;
     free(image);

@@ -254,26 +254,26 @@ void kc_jobs_free(kestrune_client *c);
 
 /* The avatar file of an instance, "<picture dir>/<32 hex digits>.png": 0, or
  * -1 (out emptied) without a picture directory or when it does not fit. */
-int kc_instance_avatar_path_locked(const kestrune_client *c, const uint8_t instance[16], char *out, size_t size);
+int kc_instance_avatar_path_locked(const kestrune_client *c, const instance_id &instance, char *out, size_t size);
 
 /* ---- pass steps (kestrune_client_run_steps.cpp); worker, mutex held ---- */
 
 /* The conversation's members with their devices from the store (at most 64
  * into out, which holds 64); their count. */
-size_t kc_members_from_store(struct ms_store *st, const uint8_t conv[16], kestrune_member_entry *out);
+size_t kc_members_from_store(struct ms_store *st, const conv_id &conv, kestrune_member_entry *out);
 /* Direct-message fetch: at most every 2 s, asks for the prekeys of the first
  * peer device of a two-member conversation with pairs that has none. */
 void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t now);
 /* Notes that our profile went to conv this run: 1 when it had not (noted
  * now, unless the list of KC_PROFILE_SENT_MAX is full), 0 when it had.
  * Mutex held; neither argument may be NULL. */
-int kc_profile_sent_note_locked(kestrune_client *c, const uint8_t conv[16]);
+int kc_profile_sent_note_locked(kestrune_client *c, const conv_id &conv);
 /* A prekey reply: 1 when it answered the pending fetch (pairs opened, the
  * retry time set), 0 when it is not the fetch's (handled as a look-up). */
 int kc_dm_fetch_reply_locked(kestrune_client *c, cs_session *s, const kestrune_user_record *rec, uint64_t now);
 /* Asks for the user's prekeys by id for the pairs of conv (device: the one
  * whose pair is wanted) as the pending fetch: 0, or -1 when not sent. */
-int kc_dm_fetch_start_locked(kestrune_client *c, cs_session *s, const uint8_t conv[16], const uint8_t user[16],
+int kc_dm_fetch_start_locked(kestrune_client *c, cs_session *s, const conv_id &conv, const user_id &user,
                              const uint8_t device[32], uint64_t now);
 /* Direct-message sync: notices own devices our record lacks, and opens the
  * pairs with our other devices. */
@@ -287,9 +287,10 @@ void kc_link_shares_locked(kestrune_client *c, cs_session *s);
  * conversation lists (signature checked), once per pair and connection. */
 void kc_key_requests_locked(kestrune_client *c, cs_session *s);
 /* A membership notice for conv: format with the names of first and (when
- * not NULL) second as every screen shows them; NULL when memory is short. */
-kestrune_client_cmd *kc_person_notice_locked(kestrune_client *c, const uint8_t conv[16], const char *format,
-                                             const uint8_t first[16], const uint8_t *second);
+ * second is not NULL) second as every screen shows them; NULL when memory
+ * is short. */
+kestrune_client_cmd *kc_person_notice_locked(kestrune_client *c, const conv_id &conv, const char *format,
+                                             const user_id &first, const user_id *second);
 /* Each removal of ours the server's answer settled becomes a
  * KC_EVENT_REMOVAL, and the conversation's view changes (its pending
  * removal line goes); one that kestrune_client_remove_member asked for

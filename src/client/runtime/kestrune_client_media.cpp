@@ -105,16 +105,17 @@ static void drop_result_locked(kc_transfer *t) {
 }
 
 /* Clears the previous job and starts a new one of the kind, with the
- * request its end answers; mutex held. */
-static kc_transfer *begin_job_locked(kestrune_client *c, uint32_t kind, const uint8_t conv[16]) {
+ * request its end answers; conv NULL for a job of no conversation. Mutex
+ * held. */
+static kc_transfer *begin_job_locked(kestrune_client *c, uint32_t kind, const conv_id *conv) {
     kc_transfer_free_locked(c);
     kc_transfer *t = &c->jobs.transfer;
     drop_result_locked(t);
     memset(t, 0, sizeof(*t));
     t->kind = kind;
     t->running = 1;
-    if (conv) t->conv = conv_id::from(conv);
-    t->request = kc_request_new_locked(c, KC_EVENT_TRANSFER, conv, KC_REQUEST_JOB);
+    if (conv) t->conv = *conv;
+    t->request = kc_request_new_locked(c, KC_EVENT_TRANSFER, conv ? conv->b : NULL, KC_REQUEST_JOB);
     return t;
 }
 
@@ -147,10 +148,11 @@ static void transfer_event_locked(kestrune_client *c) {
 }
 
 /* Installs an encrypted upload (the job takes the buffers): 0, or -1 when
- * no store is open or a job is active (the buffers stay the caller's). */
-static int install_upload(kestrune_client *c, uint32_t kind, const uint8_t conv[16], sealed_blob *main,
-                          const char *mime, const char *name, sealed_blob *thumb, uint32_t w, uint32_t h,
-                          const voice_desc *voice, const link_preview *link) {
+ * no store is open or a job is active (the buffers stay the caller's).
+ * conv NULL: an upload of no conversation (the own avatar). */
+static int install_upload(kestrune_client *c, uint32_t kind, const conv_id *conv, sealed_blob *main, const char *mime,
+                          const char *name, sealed_blob *thumb, uint32_t w, uint32_t h, const voice_desc *voice,
+                          const link_preview *link) {
     kc_lock(c);
     if (!c->config.store || transfer_active_locked(c)) {
         kc_unlock(c);
@@ -194,13 +196,15 @@ int kestrune_client_upload_start(kestrune_client *c, const uint8_t *data, size_t
     if (!may_start(c)) return -1; /* busy: nothing is encrypted */
     sealed_blob b;
     if (seal(data, length, &b) != 0) return -1;
-    return install_upload(c, kind, conv, &b, mime, NULL, NULL, 0, 0, NULL, NULL);
+    const conv_id to = conv ? conv_id::from(conv) : conv_id{};
+    return install_upload(c, kind, conv ? &to : NULL, &b, mime, NULL, NULL, 0, 0, NULL, NULL);
 }
 
 int kestrune_client_send_attachment_ex(kestrune_client *c, const uint8_t conv[16], const uint8_t *data, size_t size,
                                        const char *name, const char *mime, const uint8_t *thumb, size_t thumb_size,
                                        uint32_t width, uint32_t height) {
     if (!c || !conv || !data || size == 0 || size > BLOB_MAX_PLAIN) return -1;
+    const conv_id to = conv_id::from(conv);
     if (!may_start(c)) return -1;
     sealed_blob b, tb;
     if (seal(data, size, &b) != 0) return -1;
@@ -208,7 +212,7 @@ int kestrune_client_send_attachment_ex(kestrune_client *c, const uint8_t conv[16
         free(tb.data); /* the attachment goes without a thumbnail */
         tb.data = NULL;
     }
-    return install_upload(c, KC_TRANSFER_ATTACHMENT, conv, &b, mime, name, &tb, width, height, NULL, NULL);
+    return install_upload(c, KC_TRANSFER_ATTACHMENT, &to, &b, mime, name, &tb, width, height, NULL, NULL);
 }
 
 int kestrune_client_send_attachment(kestrune_client *c, const uint8_t conv[16], const uint8_t *data, size_t size,
@@ -219,6 +223,7 @@ int kestrune_client_send_attachment(kestrune_client *c, const uint8_t conv[16], 
 int kestrune_client_send_voice(kestrune_client *c, const uint8_t conv[16], const int16_t *samples, size_t count,
                                uint32_t rate) {
     if (!c || !conv || !samples || count == 0 || rate == 0) return -1;
+    const conv_id to = conv_id::from(conv);
     size_t encoded = adpcm_encoded_size(count);
     if (encoded == 0 || encoded > BLOB_MAX_PLAIN) return -1;
     if (!may_start(c)) return -1;
@@ -235,7 +240,7 @@ int kestrune_client_send_voice(kestrune_client *c, const uint8_t conv[16], const
         v->duration_ms = ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms;
         v->sample_rate = rate;
         if (seal(bytes, n, &b) == 0)
-            rc = install_upload(c, KC_TRANSFER_VOICE, conv, &b, "audio/adpcm", NULL, NULL, 0, 0, v, NULL);
+            rc = install_upload(c, KC_TRANSFER_VOICE, &to, &b, "audio/adpcm", NULL, NULL, 0, 0, v, NULL);
     }
     free(v);
     crypto_wipe(bytes, encoded);
@@ -246,16 +251,18 @@ int kestrune_client_send_voice(kestrune_client *c, const uint8_t conv[16], const
 int kestrune_client_send_link_preview(kestrune_client *c, const uint8_t conv[16], const link_preview *link,
                                       const uint8_t *image, size_t image_size) {
     if (!c || !conv || !link) return -1;
+    const conv_id to = conv_id::from(conv);
     if (!link->has_image)
-        return install_upload(c, KC_TRANSFER_LINK_PREVIEW, conv, NULL, NULL, NULL, NULL, 0, 0, NULL, link);
+        return install_upload(c, KC_TRANSFER_LINK_PREVIEW, &to, NULL, NULL, NULL, NULL, 0, 0, NULL, link);
     if (!image || image_size == 0 || image_size > BLOB_MAX_PLAIN) return -1;
     if (!may_start(c)) return -1;
     sealed_blob b;
     if (seal(image, image_size, &b) != 0) return -1;
-    return install_upload(c, KC_TRANSFER_LINK_PREVIEW, conv, &b, link->image.mime_type, NULL, NULL, 0, 0, NULL, link);
+    return install_upload(c, KC_TRANSFER_LINK_PREVIEW, &to, &b, link->image.mime_type, NULL, NULL, 0, 0, NULL, link);
 }
 
-static int upload_labelled(kestrune_client *c, uint32_t kind, const uint8_t conv[16], const uint8_t *data, size_t size,
+/* conv NULL: the own avatar. */
+static int upload_labelled(kestrune_client *c, uint32_t kind, const conv_id *conv, const uint8_t *data, size_t size,
                            const char *label) {
     if (!c || !data || size == 0 || size > BLOB_MAX_PLAIN) return -1;
     if (!may_start(c)) return -1;
@@ -273,7 +280,8 @@ int kestrune_client_upload_avatar(kestrune_client *c, const uint8_t *data, size_
 int kestrune_client_upload_group_avatar(kestrune_client *c, const uint8_t conv[16], const uint8_t *data, size_t size,
                                         const char *label) {
     if (!conv) return -1;
-    return upload_labelled(c, KC_TRANSFER_GROUP_AVATAR, conv, data, size, label);
+    const conv_id to = conv_id::from(conv);
+    return upload_labelled(c, KC_TRANSFER_GROUP_AVATAR, &to, data, size, label);
 }
 
 /* ---- downloads ---- */

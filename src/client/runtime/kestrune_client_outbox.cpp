@@ -143,7 +143,7 @@ void kc_outbox_settle_locked(kestrune_client *c, const conv_id &conv, uint64_t i
 void kc_outbox_sealed_locked(kestrune_client *c, const conv_id &conv, uint64_t id) {
     kc_assert_locked(c);
     if (!id || c->outbox.texts_sealed_count >= KC_QUEUE_MAX) return;
-    conv.to(c->outbox.texts_sealed[c->outbox.texts_sealed_count].conv);
+    c->outbox.texts_sealed[c->outbox.texts_sealed_count].conv = conv;
     c->outbox.texts_sealed[c->outbox.texts_sealed_count].id = id;
     c->outbox.texts_sealed_count++;
 }
@@ -151,7 +151,7 @@ void kc_outbox_sealed_locked(kestrune_client *c, const conv_id &conv, uint64_t i
 void kc_outbox_commit_locked(kestrune_client *c, int committed) {
     kc_assert_locked(c);
     for (uint32_t i = 0; committed && i < c->outbox.texts_sealed_count; i++)
-        kc_outbox_settle_locked(c, conv_id::from(c->outbox.texts_sealed[i].conv), c->outbox.texts_sealed[i].id);
+        kc_outbox_settle_locked(c, c->outbox.texts_sealed[i].conv, c->outbox.texts_sealed[i].id);
     c->outbox.texts_sealed_count = 0;
 }
 

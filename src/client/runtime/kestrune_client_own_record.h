@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include "ids.h"
 #include "session_records.h"
 
 /* The most new own devices held back from their announcement at once. */
@@ -24,7 +25,7 @@
  * waits for the name until bound_ms (monotonic), looking the account up
  * again at next_ms. */
 struct kc_held_device {
-    uint8_t id[16];
+    device_id id;
     uint64_t bound_ms, next_ms, delay_ms;
 };
 

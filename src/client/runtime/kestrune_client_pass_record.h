@@ -17,6 +17,7 @@
 
 #include <stdint.h>
 
+#include "ids.h"
 #include "kestrune_client.h"
 
 #define KC_PROFILE_SENT_MAX 128
@@ -24,7 +25,7 @@
 #define KC_JOIN_TABLE 64
 
 struct kc_join_count {
-    uint8_t conv[16];
+    conv_id conv;
     uint16_t count;
     uint8_t used;
 };
@@ -46,11 +47,11 @@ struct kc_pass {
     /* The session's change counters, copied every pass. */
     uint32_t roles_changes, members_changes, read_changes, conv_changes;
     /* Conversations that were sent our profile after theirs (whole client). */
-    uint8_t profile_sent[KC_PROFILE_SENT_MAX][16];
+    conv_id profile_sent[KC_PROFILE_SENT_MAX];
     uint32_t profile_sent_count;
     /* Conversations whose missing key was asked for this connection, and
      * when the next round of asking is due (monotonic ms). */
-    uint8_t key_requested[KC_KEY_REQUESTS_MAX][16];
+    conv_id key_requested[KC_KEY_REQUESTS_MAX];
     uint32_t key_requested_count;
     uint64_t next_key_request_ms;
     /* Re-announce of titles and group avatars: the next conversation index. */
@@ -103,7 +104,7 @@ struct kc_rings {
 struct kc_revoke {
     uint8_t revoked_device_key[32];
     uint32_t rekey_pending;
-    uint8_t (*rekey_list)[16];
+    conv_id *rekey_list;
     uint32_t rekey_count, rekey_next, rekey_listed;
     /* the server confirmed the revoke (or the connection ended before its
      * answer): the rekey may run */

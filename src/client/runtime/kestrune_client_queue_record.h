@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include "ids.h"
 #include "kestrune_client.h"
 
 struct kc_queue {
@@ -27,7 +28,7 @@ struct kc_queue {
  * accepted texts once it is committed (kestrune_client_outbox.h). */
 struct kc_outbox {
     struct {
-        uint8_t conv[16];
+        conv_id conv;
         uint64_t id;
     } texts_sealed[KC_QUEUE_MAX];
     uint32_t texts_sealed_count;

@@ -133,7 +133,7 @@ static void invites_reply_locked(kestrune_client *c, cs_session *s) {
 
 static void instance_members_reply_locked(kestrune_client *c, cs_session *s) {
     struct lists {
-        uint8_t instance[16];
+        instance_id instance;
         uint8_t ids[CS_INSTANCE_MEMBERS_MAX][16];
         uint8_t roles[CS_INSTANCE_MEMBERS_MAX];
         uint8_t banned[CS_INSTANCE_OTHERS_MAX][16];
@@ -141,7 +141,7 @@ static void instance_members_reply_locked(kestrune_client *c, cs_session *s) {
     lists *l = (lists *)calloc(1, sizeof(lists));
     size_t banned = 0, n = 0;
     if (l)
-        n = kestrune_cs_copy_instance_members(s, l->instance, l->ids, l->roles, CS_INSTANCE_MEMBERS_MAX, l->banned,
+        n = kestrune_cs_copy_instance_members(s, l->instance.b, l->ids, l->roles, CS_INSTANCE_MEMBERS_MAX, l->banned,
                                               CS_INSTANCE_OTHERS_MAX, &banned);
     if (banned > CS_INSTANCE_OTHERS_MAX) banned = CS_INSTANCE_OTHERS_MAX;
     kc_event_instance_member *rows = n + banned ? (kc_event_instance_member *)calloc(n + banned, sizeof(*rows)) : NULL;
@@ -153,7 +153,7 @@ static void instance_members_reply_locked(kestrune_client *c, cs_session *s) {
         memcpy(rows[n + i].user_id, l->banned[i], 16);
         rows[n + i].banned = 1;
     }
-    kc_event_answer_locked(c, KC_EVENT_INSTANCE_MEMBERS, 0, l ? l->instance : NULL, rows, rows ? n + banned : 0);
+    kc_event_answer_locked(c, KC_EVENT_INSTANCE_MEMBERS, 0, l ? l->instance.b : NULL, rows, rows ? n + banned : 0);
     free(l);
 }
 

@@ -414,18 +414,18 @@ static void settle_unanswered_password(kestrune_client *c) {
 #define KC_MEMBERS_MAX 64
 
 /* The conversation's members with their devices, from the store; the count. */
-size_t kc_members_from_store(ms_store *st, const uint8_t conv[16], kestrune_member_entry *out) {
-    uint32_t n = ms_conv_member_count(st, conv);
+size_t kc_members_from_store(ms_store *st, const conv_id &conv, kestrune_member_entry *out) {
+    uint32_t n = ms_conv_member_count(st, conv.b);
     size_t count = 0;
     for (uint32_t i = 0; i < n && count < KC_MEMBERS_MAX; i++) {
         kestrune_member_entry *m = &out[count];
         memset(m, 0, sizeof(*m));
         uint8_t identity[32], role = 0;
-        if (ms_conv_member_at(st, conv, i, m->user_id, identity, m->key, &role) != 0) continue;
+        if (ms_conv_member_at(st, conv.b, i, m->user_id, identity, m->key, &role) != 0) continue;
         /* not the second key the server lists: nothing vouches for it */
         memcpy(m->key, identity, 32);
         uint8_t x[CS_USER_DEVICES][32], sig[CS_USER_DEVICES][32];
-        size_t d = ms_conv_member_devices(st, conv, m->user_id, &x[0][0], &sig[0][0], CS_USER_DEVICES);
+        size_t d = ms_conv_member_devices(st, conv.b, m->user_id, &x[0][0], &sig[0][0], CS_USER_DEVICES);
         for (size_t k = 0; k < d; k++) {
             memcpy(m->devices[k][0], x[k], 32);
             memcpy(m->devices[k][1], sig[k], 32);
@@ -444,23 +444,23 @@ static void rekey_after_revoke_locked(kestrune_client *c, cs_session *s) {
     if (!c->revoke.rekey_listed) {
         uint32_t n = ms_conv_count(c->config.store);
         free(c->revoke.rekey_list);
-        c->revoke.rekey_list = n ? (uint8_t(*)[16])calloc(n, 16) : NULL;
+        c->revoke.rekey_list = n ? (conv_id *)calloc(n, sizeof(conv_id)) : NULL;
         c->revoke.rekey_count = 0;
         c->revoke.rekey_next = 0;
         for (uint32_t i = 0; i < n && c->revoke.rekey_list; i++) {
-            uint8_t id[16];
-            if (ms_conv_id_at(c->config.store, i, id) == 0 && ms_conv_member_count(c->config.store, id) > 1)
-                memcpy(c->revoke.rekey_list[c->revoke.rekey_count++], id, 16);
+            conv_id id;
+            if (ms_conv_id_at(c->config.store, i, id.b) == 0 && ms_conv_member_count(c->config.store, id.b) > 1)
+                c->revoke.rekey_list[c->revoke.rekey_count++] = id;
         }
         if (n && !c->revoke.rekey_list) return; /* out of memory: try again next pass */
         c->revoke.rekey_listed = 1;
     }
     while (c->revoke.rekey_next < c->revoke.rekey_count && kestrune_cs_send_room(s) > 1) {
-        const uint8_t *conv = c->revoke.rekey_list[c->revoke.rekey_next];
+        const conv_id &conv = c->revoke.rekey_list[c->revoke.rekey_next];
         kestrune_member_entry *members = (kestrune_member_entry *)calloc(KC_MEMBERS_MAX, sizeof(*members));
         if (!members) return;
         size_t count = kc_members_from_store(c->config.store, conv, members);
-        int rc = count ? kestrune_cs_rekey_without_device(s, conv, members, count, c->revoke.revoked_device_keys) : 0;
+        int rc = count ? kestrune_cs_rekey_without_device(s, conv.b, members, count, c->revoke.revoked_device_keys) : 0;
         free(members);
         if (rc != 0) return; /* not queued: the same conversation next pass */
         c->revoke.rekey_next++;
@@ -514,8 +514,9 @@ void kc_password_reply_locked(kestrune_client *c, cs_session *s) {
 }
 
 void kc_device_reply_locked(kestrune_client *c, cs_session *s) {
-    uint8_t r = 0, dev[16];
-    if (kestrune_cs_take_device_result(s, &r, dev)) {
+    uint8_t r = 0;
+    device_id dev;
+    if (kestrune_cs_take_device_result(s, &r, dev.b)) {
         c->slots.device_result = r;
         c->slots.device_ready = 1;
         c->slots.device_waiting = 0;
@@ -533,10 +534,10 @@ void kc_device_reply_locked(kestrune_client *c, cs_session *s) {
  * mutex is given up: a reader that finds the message stored never finds
  * the peer still typing it. */
 static void collect_typing_locked(kestrune_client *c, cs_session *s) {
-    uint8_t conv[16];
+    conv_id conv;
     uint64_t t = 0;
-    if (kestrune_cs_last_typing(s, conv, &t) && (!c->slots.typing_ready || t > c->slots.typing_time)) {
-        memcpy(c->slots.typing_conv, conv, 16);
+    if (kestrune_cs_last_typing(s, conv.b, &t) && (!c->slots.typing_ready || t > c->slots.typing_time)) {
+        conv.to(c->slots.typing_conv);
         c->slots.typing_time = t;
         c->slots.typing_ready = 1;
     }
@@ -551,39 +552,38 @@ static void collect_typing_locked(kestrune_client *c, cs_session *s) {
 }
 
 static void collect_lists_locked(kestrune_client *c, cs_session *s) {
-    uint8_t conv[16];
+    conv_id conv;
     kc_presence_collect_locked(c, s);
     /* the lists, the vanish timer and the option mask reach the client by the reply hook */
     c->pass.roles_changes = kestrune_cs_roles_change_count(s);
     uint8_t refused = 0;
-    while (kestrune_cs_take_role_refusal(s, conv, &refused))
-        (void)kc_event_answer_locked(c, KC_EVENT_ROLE_REFUSED, refused, conv, NULL, 0);
+    while (kestrune_cs_take_role_refusal(s, conv.b, &refused))
+        (void)kc_event_answer_locked(c, KC_EVENT_ROLE_REFUSED, refused, conv.b, NULL, 0);
     c->pass.members_changes = kestrune_cs_members_change_count(s);
     c->pass.read_changes = kestrune_cs_read_change_count(s);
     c->pass.conv_changes = kestrune_cs_conv_change_count(s);
     if (kestrune_cs_user_search_done(s)) c->pass.user_search_done = 1;
 }
 
-int kc_profile_sent_note_locked(kestrune_client *c, const uint8_t conv[16]) {
+int kc_profile_sent_note_locked(kestrune_client *c, const conv_id &conv) {
     for (uint32_t i = 0; i < c->pass.profile_sent_count; i++)
-        if (memcmp(c->pass.profile_sent[i], conv, 16) == 0) return 0;
-    if (c->pass.profile_sent_count < KC_PROFILE_SENT_MAX)
-        memcpy(c->pass.profile_sent[c->pass.profile_sent_count++], conv, 16);
+        if (c->pass.profile_sent[i] == conv) return 0;
+    if (c->pass.profile_sent_count < KC_PROFILE_SENT_MAX) c->pass.profile_sent[c->pass.profile_sent_count++] = conv;
     return 1;
 }
 
 /* A peer sent its profile: ours goes back once per conversation. */
 static void answer_profiles_locked(kestrune_client *c, cs_session *s) {
-    uint8_t conv[16];
-    while (kestrune_cs_take_profile_change(s, conv)) {
+    conv_id conv;
+    while (kestrune_cs_take_profile_change(s, conv.b)) {
         if (!kc_profile_sent_note_locked(c, conv)) continue;
-        (void)kestrune_cs_send_profile(s, conv);
-        (void)kestrune_cs_send_avatar(s, conv);
+        (void)kestrune_cs_send_profile(s, conv.b);
+        (void)kestrune_cs_send_avatar(s, conv.b);
     }
     /* another own device still shows the user name: ours goes there again */
-    while (kestrune_cs_take_own_profile_answer(s, conv)) {
-        (void)kestrune_cs_send_profile(s, conv);
-        (void)kestrune_cs_send_avatar(s, conv);
+    while (kestrune_cs_take_own_profile_answer(s, conv.b)) {
+        (void)kestrune_cs_send_profile(s, conv.b);
+        (void)kestrune_cs_send_avatar(s, conv.b);
     }
 }
 
@@ -631,12 +631,12 @@ static void collect_lookups_locked(kestrune_client *c, cs_session *s) {
 static int key_to_request(kestrune_client *c) {
     uint32_t n = ms_conv_count(c->config.store);
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t id[16];
-        if (ms_conv_id_at(c->config.store, i, id) != 0 || !ms_conv_lacks_key(c->config.store, id)) continue;
-        if (ms_conv_was_left(c->config.store, conv_id::from(id)) == 1) continue;
+        conv_id id;
+        if (ms_conv_id_at(c->config.store, i, id.b) != 0 || !ms_conv_lacks_key(c->config.store, id.b)) continue;
+        if (ms_conv_was_left(c->config.store, id) == 1) continue;
         int known = 0;
         for (uint32_t k = 0; k < c->pass.key_requested_count && !known; k++)
-            known = memcmp(c->pass.key_requested[k], id, 16) == 0;
+            known = c->pass.key_requested[k] == id;
         if (!known) return 1;
     }
     return 0;
@@ -654,15 +654,14 @@ static void request_missing_keys_locked(kestrune_client *c, cs_session *s, uint6
     c->pass.next_key_request_ms = now + KC_KEY_REQUEST_EVERY_MS;
     uint32_t n = ms_conv_count(c->config.store);
     for (uint32_t i = 0; i < n && c->pass.key_requested_count < KC_KEY_REQUESTS_MAX; i++) {
-        uint8_t id[16];
-        if (ms_conv_id_at(c->config.store, i, id) != 0 || !ms_conv_lacks_key(c->config.store, id)) continue;
-        if (ms_conv_was_left(c->config.store, conv_id::from(id)) == 1) continue; /* a group we left is not asked for */
+        conv_id id;
+        if (ms_conv_id_at(c->config.store, i, id.b) != 0 || !ms_conv_lacks_key(c->config.store, id.b)) continue;
+        if (ms_conv_was_left(c->config.store, id) == 1) continue; /* a group we left is not asked for */
         int known = 0;
         for (uint32_t k = 0; k < c->pass.key_requested_count && !known; k++)
-            known = memcmp(c->pass.key_requested[k], id, 16) == 0;
+            known = c->pass.key_requested[k] == id;
         if (known || kestrune_cs_send_room(s) < 1) continue;
-        if (kestrune_cs_request_conv_key(s, id) == 0)
-            memcpy(c->pass.key_requested[c->pass.key_requested_count++], id, 16);
+        if (kestrune_cs_request_conv_key(s, id.b) == 0) c->pass.key_requested[c->pass.key_requested_count++] = id;
     }
 }
 
@@ -670,8 +669,9 @@ static void request_missing_keys_locked(kestrune_client *c, cs_session *s, uint6
 static uint8_t own_role(ms_store *st, const uint8_t conv[16], const uint8_t own[16]) {
     uint32_t n = ms_conv_member_count(st, conv);
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t uid[16], identity[32], box[32], role = 0;
-        if (ms_conv_member_at(st, conv, i, uid, identity, box, &role) == 0 && memcmp(uid, own, 16) == 0) return role;
+        user_id uid;
+        uint8_t identity[32], box[32], role = 0;
+        if (ms_conv_member_at(st, conv, i, uid.b, identity, box, &role) == 0 && uid.is(own)) return role;
     }
     return 0;
 }
@@ -689,26 +689,26 @@ static int reannounce_names_locked(kestrune_client *c, cs_session *s) {
     if (c->pass.reannounce_next == 0) {
         /* A conversation whose members are not known yet: too early. */
         for (uint32_t i = 0; i < n; i++) {
-            uint8_t id[16];
+            conv_id id;
             char title[64];
-            if (ms_conv_id_at(c->config.store, i, id) == 0 && !ms_conv_lacks_key(c->config.store, id) &&
-                ms_conv_title(c->config.store, id, title, sizeof(title)) == 1 &&
-                ms_conv_member_count(c->config.store, id) == 0)
+            if (ms_conv_id_at(c->config.store, i, id.b) == 0 && !ms_conv_lacks_key(c->config.store, id.b) &&
+                ms_conv_title(c->config.store, id.b, title, sizeof(title)) == 1 &&
+                ms_conv_member_count(c->config.store, id.b) == 0)
                 return 0;
         }
     }
     while (c->pass.reannounce_next < n) {
-        uint8_t id[16];
-        if (ms_conv_id_at(c->config.store, c->pass.reannounce_next, id) != 0) break;
-        uint8_t role = ms_conv_lacks_key(c->config.store, id) ? 0 : own_role(c->config.store, id, own);
+        conv_id id;
+        if (ms_conv_id_at(c->config.store, c->pass.reannounce_next, id.b) != 0) break;
+        uint8_t role = ms_conv_lacks_key(c->config.store, id.b) ? 0 : own_role(c->config.store, id.b, own);
         if (role_moderates(role)) {
             if (kestrune_cs_send_room(s) < 2 * KC_FRAMES_CONTENT) return 0; /* resumes here next pass */
             char title[64];
             media_desc avatar;
-            if (ms_conv_title(c->config.store, id, title, sizeof(title)) == 1)
-                (void)kestrune_cs_send_rename(s, id, title);
-            if (ms_conv_group_avatar(c->config.store, id, &avatar) == 1)
-                (void)kestrune_cs_send_group_avatar(s, id, &avatar);
+            if (ms_conv_title(c->config.store, id.b, title, sizeof(title)) == 1)
+                (void)kestrune_cs_send_rename(s, id.b, title);
+            if (ms_conv_group_avatar(c->config.store, id.b, &avatar) == 1)
+                (void)kestrune_cs_send_group_avatar(s, id.b, &avatar);
         }
         c->pass.reannounce_next++;
     }
@@ -761,8 +761,8 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
     if (!c->pass.key_bundle_requested && c->config.store) {
         uint32_t n = ms_conv_count(c->config.store), keyless = n == 0;
         for (uint32_t i = 0; i < n && !keyless; i++) {
-            uint8_t id[16];
-            keyless = ms_conv_id_at(c->config.store, i, id) == 0 && ms_conv_lacks_key(c->config.store, id);
+            conv_id id;
+            keyless = ms_conv_id_at(c->config.store, i, id.b) == 0 && ms_conv_lacks_key(c->config.store, id.b);
         }
         if (keyless && kestrune_cs_request_key_bundle(s) == 0) c->pass.key_bundle_requested = 1;
     }

@@ -40,33 +40,33 @@
 static int same_key(const uint8_t *a, const uint8_t *b) { return memcmp(a, b, 32) == 0; }
 
 /* The member's index in the conversation, or -1 when not a member. */
-static int member_index(ms_store *st, const uint8_t conv[16], const uint8_t user[16]) {
-    uint32_t n = ms_conv_member_count(st, conv);
+static int member_index(ms_store *st, const conv_id &conv, const user_id &user) {
+    uint32_t n = ms_conv_member_count(st, conv.b);
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t uid[16];
-        if (ms_conv_member_at(st, conv, i, uid, NULL, NULL, NULL) == 0 && memcmp(uid, user, 16) == 0) return (int)i;
+        user_id uid;
+        if (ms_conv_member_at(st, conv.b, i, uid.b, NULL, NULL, NULL) == 0 && uid == user) return (int)i;
     }
     return -1;
 }
 
 /* Our member role there (0 when not listed). */
-static uint8_t member_role(ms_store *st, const uint8_t conv[16], const uint8_t user[16]) {
+static uint8_t member_role(ms_store *st, const conv_id &conv, const user_id &user) {
     int i = member_index(st, conv, user);
     uint8_t role = 0;
-    if (i < 0 || ms_conv_member_at(st, conv, (uint32_t)i, NULL, NULL, NULL, &role) != 0) return 0;
+    if (i < 0 || ms_conv_member_at(st, conv.b, (uint32_t)i, NULL, NULL, NULL, &role) != 0) return 0;
     return role;
 }
 
 /* Pair records of the conversation (at most what fits). */
-static size_t pair_count(ms_store *st, const uint8_t conv[16]) {
+static size_t pair_count(ms_store *st, const conv_id &conv) {
     uint8_t devices[KC_DM_PAIRS_MAX + 1][32];
-    return ms_list_ratchet_devices(st, conv, devices, KC_DM_PAIRS_MAX + 1);
+    return ms_list_ratchet_devices(st, conv.b, devices, KC_DM_PAIRS_MAX + 1);
 }
 
 /* A two-member conversation with pairs, or with pair envelopes waiting for one. */
-static int dm_with_pairs(kestrune_client *c, cs_session *s, const uint8_t conv[16]) {
-    if (ms_conv_member_count(c->config.store, conv) != 2) return 0;
-    return pair_count(c->config.store, conv) > 0 || kestrune_cs_conv_waiting(s, conv);
+static int dm_with_pairs(kestrune_client *c, cs_session *s, const conv_id &conv) {
+    if (ms_conv_member_count(c->config.store, conv.b) != 2) return 0;
+    return pair_count(c->config.store, conv) > 0 || kestrune_cs_conv_waiting(s, conv.b);
 }
 
 static int own_device_listed(const kestrune_client *c, const uint8_t key[32]) {
@@ -88,17 +88,18 @@ void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t n
     kc_assert_locked(c);
     /* A peer's device that opened a pair with us has no pair to wait for
      * below: our profile goes to it now, as after a fetch. */
-    uint8_t opened[16];
-    while (kestrune_cs_take_new_peer_pair(s, opened)) {
+    conv_id opened;
+    while (kestrune_cs_take_new_peer_pair(s, opened.b)) {
         /* counted as the answer to a profile of that peer, which the first
          * message of a conversation brings along */
         (void)kc_profile_sent_note_locked(c, opened);
-        (void)kestrune_cs_send_profile(s, opened);
-        (void)kestrune_cs_send_avatar(s, opened);
+        (void)kestrune_cs_send_profile(s, opened.b);
+        (void)kestrune_cs_send_avatar(s, opened.b);
     }
-    const uint8_t *own = kestrune_cs_user_id(s);
-    if (c->dm.dm_fetch_pending || !c->config.store || !own || kestrune_cs_prekeys_pending(s))
+    const uint8_t *own_bytes = kestrune_cs_user_id(s);
+    if (c->dm.dm_fetch_pending || !c->config.store || !own_bytes || kestrune_cs_prekeys_pending(s))
         return; /* an answer ends these */
+    const user_id own = user_id::from(own_bytes);
     if (now < c->dm.dm_fetch_retry_ms || now < c->dm.dm_fetch_next_ms) {
         /* one more look after what this pass's activity may have changed;
          * a look that finds nothing to fetch asks for no other */
@@ -109,17 +110,16 @@ void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t n
     c->dm.dm_fetch_next_ms = now + KC_DM_PASS_EVERY_MS;
     uint32_t n = ms_conv_count(c->config.store);
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t conv[16];
-        if (ms_conv_id_at(c->config.store, i, conv) != 0 || !dm_with_pairs(c, s, conv)) continue;
+        conv_id conv;
+        if (ms_conv_id_at(c->config.store, i, conv.b) != 0 || !dm_with_pairs(c, s, conv)) continue;
         if (pair_count(c->config.store, conv) > KC_DM_PAIRS_MAX) continue;
         for (uint32_t m = 0; m < 2; m++) {
-            uint8_t peer[16];
-            if (ms_conv_member_at(c->config.store, conv, m, peer, NULL, NULL, NULL) != 0 || memcmp(peer, own, 16) == 0)
-                continue;
+            user_id peer;
+            if (ms_conv_member_at(c->config.store, conv.b, m, peer.b, NULL, NULL, NULL) != 0 || peer == own) continue;
             uint8_t devices[CS_USER_DEVICES * 32];
-            size_t d = ms_conv_member_devices(c->config.store, conv, peer, devices, NULL, CS_USER_DEVICES);
+            size_t d = ms_conv_member_devices(c->config.store, conv.b, peer.b, devices, NULL, CS_USER_DEVICES);
             for (size_t k = 0; k < d; k++) {
-                if (ms_has_ratchet(c->config.store, conv, devices + 32 * k) == 1) continue;
+                if (ms_has_ratchet(c->config.store, conv.b, devices + 32 * k) == 1) continue;
                 if (kc_dm_fetch_start_locked(c, s, conv, peer, devices + 32 * k, now) != 0)
                     kc_due_locked(c, c->dm.dm_fetch_next_ms); /* not sent: the next look */
                 return;
@@ -128,13 +128,13 @@ void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t n
     }
 }
 
-int kc_dm_fetch_start_locked(kestrune_client *c, cs_session *s, const uint8_t conv[16], const uint8_t user[16],
+int kc_dm_fetch_start_locked(kestrune_client *c, cs_session *s, const conv_id &conv, const user_id &user,
                              const uint8_t device[32], uint64_t now) {
     kc_assert_locked(c);
-    if (c->dm.dm_fetch_pending || kestrune_cs_lookup_user_id(s, user) != 0) return -1;
+    if (c->dm.dm_fetch_pending || kestrune_cs_lookup_user_id(s, user.b) != 0) return -1;
     c->dm.dm_fetch_pending = 1;
-    memcpy(c->dm.dm_fetch_conv, conv, 16);
-    memcpy(c->dm.dm_fetch_user, user, 16);
+    c->dm.dm_fetch_conv = conv;
+    c->dm.dm_fetch_user = user;
     memcpy(c->dm.dm_fetch_device, device, 32);
     c->dm.dm_fetch_retry_ms = now + KC_DM_PASS_EVERY_MS;
     return 0;
@@ -142,12 +142,12 @@ int kc_dm_fetch_start_locked(kestrune_client *c, cs_session *s, const uint8_t co
 
 int kc_dm_fetch_reply_locked(kestrune_client *c, cs_session *s, const kestrune_user_record *rec, uint64_t now) {
     kc_assert_locked(c);
-    if (!c->dm.dm_fetch_pending || !rec || !rec->valid || memcmp(rec->user_id, c->dm.dm_fetch_user, 16) != 0) return 0;
+    if (!c->dm.dm_fetch_pending || !rec || !rec->valid || !c->dm.dm_fetch_user.is(rec->user_id)) return 0;
     size_t before = c->config.store ? pair_count(c->config.store, c->dm.dm_fetch_conv) : 0;
-    (void)kestrune_cs_dm_init_conv(s, c->dm.dm_fetch_conv, rec);
+    (void)kestrune_cs_dm_init_conv(s, c->dm.dm_fetch_conv.b, rec);
     size_t after = c->config.store ? pair_count(c->config.store, c->dm.dm_fetch_conv) : 0;
-    int wanted = c->config.store && ms_has_ratchet(c->config.store, c->dm.dm_fetch_conv, c->dm.dm_fetch_device) == 1;
-    if (after > before || wanted) (void)kestrune_cs_send_profile(s, c->dm.dm_fetch_conv);
+    int wanted = c->config.store && ms_has_ratchet(c->config.store, c->dm.dm_fetch_conv.b, c->dm.dm_fetch_device) == 1;
+    if (after > before || wanted) (void)kestrune_cs_send_profile(s, c->dm.dm_fetch_conv.b);
     if (wanted) {
         c->dm.dm_fetch_retries = 0;
     } else {
@@ -164,7 +164,7 @@ int kc_dm_fetch_reply_locked(kestrune_client *c, cs_session *s, const kestrune_u
 
 /* Step 1: a device listed for us in a direct conversation that our own
  * record does not know: look ourselves up again. 1 when one was found. */
-static int notice_unknown_own_device(kestrune_client *c, cs_session *s, const uint8_t own[16], uint64_t now) {
+static int notice_unknown_own_device(kestrune_client *c, cs_session *s, const user_id &own, uint64_t now) {
     if (c->own.own_lookup_pending || kestrune_cs_prekeys_pending(s)) return 0;
     if (now < c->dm.dm_unknown_retry_ms) {
         kc_due_locked(c, c->dm.dm_unknown_retry_ms);
@@ -172,9 +172,11 @@ static int notice_unknown_own_device(kestrune_client *c, cs_session *s, const ui
     }
     uint32_t n = ms_conv_count(c->config.store);
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t conv[16], devices[CS_USER_DEVICES * 32];
-        if (ms_conv_id_at(c->config.store, i, conv) != 0 || ms_conv_member_count(c->config.store, conv) != 2) continue;
-        size_t d = ms_conv_member_devices(c->config.store, conv, own, devices, NULL, CS_USER_DEVICES);
+        conv_id conv;
+        uint8_t devices[CS_USER_DEVICES * 32];
+        if (ms_conv_id_at(c->config.store, i, conv.b) != 0 || ms_conv_member_count(c->config.store, conv.b) != 2)
+            continue;
+        size_t d = ms_conv_member_devices(c->config.store, conv.b, own.b, devices, NULL, CS_USER_DEVICES);
         for (size_t k = 0; k < d; k++) {
             const uint8_t *key = devices + 32 * k;
             if (own_device_listed(c, key)) continue;
@@ -207,8 +209,9 @@ static int notice_unknown_own_device(kestrune_client *c, cs_session *s, const ui
 
 void kestrune_client_dm_sync_pass(kestrune_client *c, cs_session *s, uint64_t now) {
     kc_assert_locked(c);
-    const uint8_t *own = kestrune_cs_user_id(s);
-    if (!c->own.own_record_ready || !c->config.store || !own) return;
+    const uint8_t *own_bytes = kestrune_cs_user_id(s);
+    if (!c->own.own_record_ready || !c->config.store || !own_bytes) return;
+    const user_id own = user_id::from(own_bytes);
     if (now < c->dm.dm_sync_next_ms) {
         kc_due_locked(c, c->dm.dm_sync_next_ms); /* one more look after this pass's activity */
         return;
@@ -224,14 +227,14 @@ void kestrune_client_dm_sync_pass(kestrune_client *c, cs_session *s, uint64_t no
     int stale_found = 0, opened_any = 0;
     int fresh = engine_mono_ms() - c->own.own_record_time <= KC_OWN_RECORD_FRESH_MS;
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t conv[16];
-        if (ms_conv_id_at(c->config.store, i, conv) != 0 || !dm_with_pairs(c, s, conv)) continue;
-        if (kestrune_cs_dm_stale_pairs(s, conv, &c->own.own_record) <= 0) continue;
+        conv_id conv;
+        if (ms_conv_id_at(c->config.store, i, conv.b) != 0 || !dm_with_pairs(c, s, conv)) continue;
+        if (kestrune_cs_dm_stale_pairs(s, conv.b, &c->own.own_record) <= 0) continue;
         stale_found = 1;
         if (!fresh) break;
-        if (kestrune_cs_dm_self_sync(s, conv, &c->own.own_record) > 0) {
+        if (kestrune_cs_dm_self_sync(s, conv.b, &c->own.own_record) > 0) {
             opened_any = 1;
-            (void)kestrune_cs_send_profile(s, conv);
+            (void)kestrune_cs_send_profile(s, conv.b);
         }
     }
     if (stale_found && !fresh) {
@@ -290,19 +293,20 @@ void kc_link_shares_locked(kestrune_client *c, cs_session *s) {
             return;
         }
     }
-    const uint8_t *own = kestrune_cs_user_id(s);
-    if (c->dm.link_state != 2 || !c->config.store || !own) return;
+    const uint8_t *own_bytes = kestrune_cs_user_id(s);
+    if (c->dm.link_state != 2 || !c->config.store || !own_bytes) return;
+    const user_id own = user_id::from(own_bytes);
     uint32_t n = ms_conv_count(c->config.store);
     while (c->dm.link_next < n && kestrune_cs_send_room(s) > 1) {
-        uint8_t conv[16];
-        if (ms_conv_id_at(c->config.store, c->dm.link_next, conv) == 0 && !ms_conv_lacks_key(c->config.store, conv) &&
-            ms_conv_member_count(c->config.store, conv) > 0) {
+        conv_id conv;
+        if (ms_conv_id_at(c->config.store, c->dm.link_next, conv.b) == 0 &&
+            !ms_conv_lacks_key(c->config.store, conv.b) && ms_conv_member_count(c->config.store, conv.b) > 0) {
             kestrune_member_entry *members = (kestrune_member_entry *)calloc(KC_MEMBER_LIST_MAX, sizeof(*members));
             if (!members) return;
             size_t count = kc_members_from_store(c->config.store, conv, members);
             for (size_t i = 0; i < count; i++) {
                 kestrune_member_entry *m = &members[i];
-                if (memcmp(m->user_id, own, 16) != 0 || m->device_count >= CS_USER_DEVICES) continue;
+                if (!own.is(m->user_id) || m->device_count >= CS_USER_DEVICES) continue;
                 int present = 0;
                 for (uint64_t d = 0; d < m->device_count; d++)
                     present |= same_key(m->devices[d][0], c->dm.link_device);
@@ -311,7 +315,7 @@ void kc_link_shares_locked(kestrune_client *c, cs_session *s) {
                 memcpy(m->devices[m->device_count][1], c->dm.link_device + 32, 32);
                 m->device_count++;
             }
-            int rc = count ? kestrune_cs_share_key(s, conv, members, count) : 0;
+            int rc = count ? kestrune_cs_share_key(s, conv.b, members, count) : 0;
             crypto_wipe(members, KC_MEMBER_LIST_MAX * sizeof(*members));
             free(members);
             if (rc != 0) return; /* the same conversation next pass */
@@ -323,9 +327,9 @@ void kc_link_shares_locked(kestrune_client *c, cs_session *s) {
 
 /* ---- conversation-key requests of member devices ---- */
 
-static int key_served(const kestrune_client *c, const uint8_t conv[16], const uint8_t device[32]) {
+static int key_served(const kestrune_client *c, const conv_id &conv, const uint8_t device[32]) {
     for (uint32_t i = 0; i < c->dm.key_served_count; i++)
-        if (memcmp(c->dm.key_served[i], conv, 16) == 0 && same_key(c->dm.key_served[i] + 16, device)) return 1;
+        if (c->dm.key_served[i].conv == conv && same_key(c->dm.key_served[i].device.b, device)) return 1;
     return 0;
 }
 
@@ -334,7 +338,7 @@ static int key_served(const kestrune_client *c, const uint8_t conv[16], const ui
  * for the member in the conversation. */
 static int key_request_valid(kestrune_client *c, const kestrune_key_request *q) {
     ms_store *st = c->config.store;
-    int i = member_index(st, q->conv.b, q->user_id.b);
+    int i = member_index(st, q->conv, q->user_id);
     if (i < 0) return 0;
     uint8_t identity[32];
     if (ms_conv_member_at(st, q->conv.b, (uint32_t)i, NULL, identity, NULL, NULL) != 0 ||
@@ -353,8 +357,8 @@ static int key_request_valid(kestrune_client *c, const kestrune_key_request *q) 
  * server goes again as the same new-key frame, repeating the removal it
  * made; when another member's new key came in its stead and still lists
  * those ours left out, the removal goes again under a fresh key. */
-static int send_key_again(kestrune_client *c, cs_session *s, const uint8_t conv[16],
-                          const kestrune_member_entry *members, size_t count) {
+static int send_key_again(kestrune_client *c, cs_session *s, const conv_id &conv, const kestrune_member_entry *members,
+                          size_t count) {
     /* without our own entry a new key would be our leave */
     const uint8_t *own = kestrune_cs_user_id(s);
     bool listed = false;
@@ -362,38 +366,39 @@ static int send_key_again(kestrune_client *c, cs_session *s, const uint8_t conv[
         listed = listed || memcmp(members[i].user_id, own, 16) == 0;
     if (!listed) return -1;
     uint8_t pending[MS_KEY_TAG_SIZE], current[MS_KEY_TAG_SIZE];
-    if (ms_admit_pending(c->config.store, conv_id::from(conv), pending) != 1)
-        return kestrune_cs_share_key(s, conv, members, count);
+    if (ms_admit_pending(c->config.store, conv, pending) != 1)
+        return kestrune_cs_share_key(s, conv.b, members, count);
     uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
-    if (!key || ms_conv_key(c->config.store, conv, key) != 1 || ms_key_tag(key, current) != 0) {
+    if (!key || ms_conv_key(c->config.store, conv.b, key) != 1 || ms_key_tag(key, current) != 0) {
         crypto_secure_free(key);
         return -1;
     }
     const int again = memcmp(current, pending, MS_KEY_TAG_SIZE) == 0;
-    int rc = again || crypto_random_key(key) == 0 ? kestrune_cs_rekey(s, conv, key, members, count) : -1;
+    int rc = again || crypto_random_key(key) == 0 ? kestrune_cs_rekey(s, conv.b, key, members, count) : -1;
     crypto_secure_free(key);
     return rc;
 }
 
 void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
-    uint8_t conv[16];
-    while (kestrune_cs_send_room(s) > 1 && kestrune_cs_take_key_reshare(s, conv)) {
-        if (!c->config.store || ms_conv_lacks_key(c->config.store, conv)) continue;
+    conv_id conv;
+    while (kestrune_cs_send_room(s) > 1 && kestrune_cs_take_key_reshare(s, conv.b)) {
+        if (!c->config.store || ms_conv_lacks_key(c->config.store, conv.b)) continue;
         kestrune_member_entry *members = (kestrune_member_entry *)calloc(KC_MEMBER_LIST_MAX, sizeof(*members));
         if (!members) return;
         size_t count = kc_members_from_store(c->config.store, conv, members);
         if (count && send_key_again(c, s, conv, members, count) != 0)
-            q_log(LOG_WARNING, "client: conv %02x%02x%02x%02x: the key could not be sent again", conv[0], conv[1],
-                  conv[2], conv[3]);
+            q_log(LOG_WARNING, "client: conv %02x%02x%02x%02x: the key could not be sent again", conv.b[0], conv.b[1],
+                  conv.b[2], conv.b[3]);
         crypto_wipe(members, KC_MEMBER_LIST_MAX * sizeof(*members));
         free(members);
     }
     kestrune_key_request q;
     while (kestrune_cs_send_room(s) > 1 && kestrune_cs_take_conv_key_request(s, &q)) {
+        const conv_id asked = q.conv;
         if (!c->config.store || (c->signin.keys && same_key(q.device_key, c->signin.keys->dh_pub)) ||
-            key_served(c, q.conv.b, q.device_key) || ms_conv_lacks_key(c->config.store, q.conv.b) ||
-            (ms_conv_member_count(c->config.store, q.conv.b) == 2 && pair_count(c->config.store, q.conv.b) > 0))
+            key_served(c, asked, q.device_key) || ms_conv_lacks_key(c->config.store, asked.b) ||
+            (ms_conv_member_count(c->config.store, asked.b) == 2 && pair_count(c->config.store, asked) > 0))
             continue;
         if (!key_request_valid(c, &q)) {
             q_log(LOG_NOTICE, "client: a conversation-key request from an unlisted device was not answered");
@@ -401,9 +406,9 @@ void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
         }
         if (kestrune_cs_share_key_history(s, &q) != 0) continue;
         if (c->dm.key_served_count < KC_KEY_SERVED_MAX) {
-            memcpy(c->dm.key_served[c->dm.key_served_count], q.conv.b, 16);
-            memcpy(c->dm.key_served[c->dm.key_served_count] + 16, q.device_key, 32);
-            c->dm.key_served_count++;
+            kc_key_served *served = &c->dm.key_served[c->dm.key_served_count++];
+            served->conv = asked;
+            served->device = key32::from(q.device_key);
         }
     }
     crypto_wipe(&q, sizeof(q));
@@ -411,12 +416,10 @@ void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
 
 /* Whether the user asked for the removal of user from conv with a notice;
  * the wish is taken out either way. */
-static bool take_removal_notice(kestrune_client *c, const uint8_t conv[16], const uint8_t user[16]) {
+static bool take_removal_notice(kestrune_client *c, const conv_id &conv, const user_id &user) {
     for (uint32_t i = 0; i < c->roster.removal_notice_count; i++) {
-        if (memcmp(c->roster.removal_notices[i], conv, 16) != 0 ||
-            memcmp(c->roster.removal_notices[i] + 16, user, 16) != 0)
-            continue;
-        memmove(c->roster.removal_notices[i], c->roster.removal_notices[i + 1],
+        if (c->roster.removal_notices[i].conv != conv || c->roster.removal_notices[i].user != user) continue;
+        memmove(&c->roster.removal_notices[i], &c->roster.removal_notices[i + 1],
                 sizeof c->roster.removal_notices[0] * (c->roster.removal_notice_count - i - 1));
         c->roster.removal_notice_count--;
         return true;
@@ -431,22 +434,25 @@ void kc_removals_locked(kestrune_client *c, cs_session *s) {
         void *users = r.user_count ? kc_event_copy(r.users, 16 * (size_t)r.user_count) : NULL;
         (void)kc_event_answer_about_locked(c, KC_EVENT_REMOVAL, r.landed ? 0 : KC_REMOVAL_KEPT, r.conv.b, users,
                                            users ? r.user_count : 0, 1);
-        for (uint32_t i = 0; i < r.user_count; i++)
-            if (take_removal_notice(c, r.conv.b, r.users[i].b) && r.landed) {
-                kestrune_client_cmd *notice =
-                    kc_person_notice_locked(c, r.conv.b, KC_REMOVED_NOTICE_FORMAT, c->status.user_id, r.users[i].b);
+        const conv_id conv = r.conv;
+        for (uint32_t i = 0; i < r.user_count; i++) {
+            const user_id removed = r.users[i];
+            if (take_removal_notice(c, conv, removed) && r.landed) {
+                kestrune_client_cmd *notice = kc_person_notice_locked(c, conv, KC_REMOVED_NOTICE_FORMAT,
+                                                                      user_id::from(c->status.user_id), &removed);
                 if (notice) (void)kestrune_client_command_push_locked(c, notice); /* freed when refused */
             }
+        }
     }
 }
 
 /* ---- member lists and the member scan ---- */
 
-static void record_join_count(kestrune_client *c, const uint8_t conv[16], uint32_t count) {
+static void record_join_count(kestrune_client *c, const conv_id &conv, uint32_t count) {
     uint16_t value = count > 0xFFFF ? 0xFFFF : (uint16_t)count;
     kc_join_count *free_slot = NULL, *zero_slot = NULL;
     for (kc_join_count &j : c->slots.join_requests) {
-        if (j.used && memcmp(j.conv, conv, 16) == 0) {
+        if (j.used && j.conv == conv) {
             j.count = value;
             return;
         }
@@ -456,7 +462,7 @@ static void record_join_count(kestrune_client *c, const uint8_t conv[16], uint32
     if (value == 0) return;
     kc_join_count *slot = free_slot ? free_slot : zero_slot;
     if (!slot) return;
-    memcpy(slot->conv, conv, 16);
+    slot->conv = conv;
     slot->count = value;
     slot->used = 1;
 }
@@ -466,31 +472,32 @@ void kc_member_lists_locked(kestrune_client *c, cs_session *s) {
     if (!kestrune_cs_member_list_ready(s)) return;
     /* The interface's copy (when it waits for this answer) was taken by the
      * API's step before this one. */
-    uint8_t conv[16];
-    if (kestrune_cs_member_list_conv(s, conv)) {
+    conv_id conv;
+    if (kestrune_cs_member_list_conv(s, conv.b)) {
         uint8_t(*ids)[16] = (uint8_t(*)[16])calloc(KC_MEMBER_LIST_MAX, 16);
         if (!ids) return; /* next pass */
         size_t count = kestrune_cs_copy_member_ids(s, ids, KC_MEMBER_LIST_MAX);
         free(ids);
         record_join_count(c, conv, (uint32_t)count);
-        if (c->roster.scan_waiting && memcmp(c->roster.scan_conv, conv, 16) == 0) c->roster.scan_waiting = 0;
+        if (c->roster.scan_waiting && c->roster.scan_conv == conv) c->roster.scan_waiting = 0;
     }
     kestrune_cs_clear_member_list_ready(s);
 }
 
 /* Conversations whose join requests we keep count of: those we administer
  * or moderate, and as the server's administrator those of two members. */
-static int scan_wants(kestrune_client *c, cs_session *s, const uint8_t conv[16], const uint8_t own[16]) {
+static int scan_wants(kestrune_client *c, cs_session *s, const conv_id &conv, const user_id &own) {
     uint8_t role = member_role(c->config.store, conv, own);
     if (role_moderates(role)) return 1;
     return kestrune_cs_account_role(s) == ROLE_ADMIN && member_index(c->config.store, conv, own) >= 0 &&
-           ms_conv_member_count(c->config.store, conv) <= 2;
+           ms_conv_member_count(c->config.store, conv.b) <= 2;
 }
 
 void kc_member_scan_locked(kestrune_client *c, cs_session *s, uint64_t now) {
     kc_assert_locked(c);
-    const uint8_t *own = kestrune_cs_user_id(s);
-    if (!c->config.store || !own || kestrune_cs_last_refresh_time(s) == 0) return;
+    const uint8_t *own_bytes = kestrune_cs_user_id(s);
+    if (!c->config.store || !own_bytes || kestrune_cs_last_refresh_time(s) == 0) return;
+    const user_id own = user_id::from(own_bytes);
     if (c->api.members_waiting && !c->api.members_ready) return;
     uint32_t changes = kestrune_cs_members_change_count(s);
     if (!c->roster.scan_running && (!c->roster.scan_started || changes != c->roster.scan_changes_seen ||
@@ -514,10 +521,10 @@ void kc_member_scan_locked(kestrune_client *c, cs_session *s, uint64_t now) {
     }
     uint32_t n = ms_conv_count(c->config.store);
     while (c->roster.scan_next < n) {
-        uint8_t conv[16];
-        if (ms_conv_id_at(c->config.store, c->roster.scan_next, conv) == 0 && scan_wants(c, s, conv, own)) {
-            if (kestrune_cs_send_room(s) < 1 || kestrune_cs_request_members(s, conv) != 0) return;
-            memcpy(c->roster.scan_conv, conv, 16);
+        conv_id conv;
+        if (ms_conv_id_at(c->config.store, c->roster.scan_next, conv.b) == 0 && scan_wants(c, s, conv, own)) {
+            if (kestrune_cs_send_room(s) < 1 || kestrune_cs_request_members(s, conv.b) != 0) return;
+            c->roster.scan_conv = conv;
             c->roster.scan_waiting = 1;
             c->roster.scan_wait_until_ms = now + KC_SCAN_ANSWER_MS;
             c->roster.scan_next++;
@@ -542,7 +549,7 @@ static void instances_after_signin_locked(kestrune_client *c, cs_session *s) {
 }
 
 /* 1 when the instance's picture file holds the image with this digest. */
-static int instavatar_current(kestrune_client *c, const uint8_t id[16], const uint8_t hash[32]) {
+static int instavatar_current(kestrune_client *c, const instance_id &id, const uint8_t hash[32]) {
     char path[4096];
     if (kc_instance_avatar_path_locked(c, id, path, sizeof path) != 0) return 1; /* nowhere to put it */
     size_t length = 0;
@@ -559,8 +566,9 @@ static void queue_missing_instavatars(kestrune_client *c) {
     if (!c->jobs.directory) return;
     for (uint32_t i = 0; i < c->jobs.directory_count && c->roster.instavatar_count < KC_INSTAVATAR_QUEUE; i++) {
         const instance_descriptor *d = &c->jobs.directory[i];
-        if (!d->has_image || instavatar_current(c, d->id, d->image_digest)) continue;
-        memcpy(c->roster.instavatar_queue[c->roster.instavatar_count], d->id, 16);
+        const instance_id id = instance_id::from(d->id);
+        if (!d->has_image || instavatar_current(c, id, d->image_digest)) continue;
+        c->roster.instavatar_queue[c->roster.instavatar_count] = id;
         c->roster.instavatar_count++;
     }
 }
@@ -584,14 +592,14 @@ void kc_instances_locked(kestrune_client *c, cs_session *s, uint64_t now) {
         c->roster.instavatar_pending = 0;
     if (c->roster.instavatar_pending) kc_due_locked(c, c->roster.instavatar_deadline_ms);
     if (!c->roster.instavatar_pending && c->roster.instavatar_count > 0 && kestrune_cs_send_room(s) > 0) {
-        memcpy(c->roster.instavatar_current, c->roster.instavatar_queue[0], 16);
-        if (kestrune_cs_request_instance_image(s, c->roster.instavatar_current) == 0) {
+        c->roster.instavatar_current = c->roster.instavatar_queue[0];
+        if (kestrune_cs_request_instance_image(s, c->roster.instavatar_current.b) == 0) {
             c->roster.instavatar_pending = 1;
             c->roster.instavatar_generation_seen = j->instance_avatar_generation;
             c->roster.instavatar_deadline_ms = now + KC_INSTAVATAR_ANSWER_MS;
             c->roster.instavatar_count--;
-            memmove(c->roster.instavatar_queue[0], c->roster.instavatar_queue[1],
-                    (size_t)c->roster.instavatar_count * 16);
+            memmove(&c->roster.instavatar_queue[0], &c->roster.instavatar_queue[1],
+                    (size_t)c->roster.instavatar_count * sizeof c->roster.instavatar_queue[0]);
         }
     }
     /* A changed list: ask again, and copy the answer. */

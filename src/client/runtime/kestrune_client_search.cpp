@@ -7,7 +7,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <array>
 #include <new>
 #include <vector>
 
@@ -227,7 +226,7 @@ struct search_run {
     size_t capacity;
     /* The conversations joined when the search began, and where it stands
      * in them: the current one's names, its window (in steps), its archive. */
-    std::vector<std::array<uint8_t, 16>> convs;
+    std::vector<conv_id> convs;
     bool listed;
     size_t conv_at;
     enum { NAMES, WINDOW, ARCHIVE } phase;
@@ -303,7 +302,7 @@ static void run_examine(search_run *r, const uint8_t *conv, const ms_msg_peek *p
  * is read every few messages). */
 static int window_examine(void *user, const ms_msg_peek *p) {
     search_run *r = (search_run *)user;
-    run_examine(r, r->convs[r->conv_at].data(), p, true);
+    run_examine(r, r->convs[r->conv_at].b, p, true);
     if (++r->since_clock < 32) return 0;
     r->since_clock = 0;
     return mono_ns() >= r->step_end_ns ? 1 : 0;
@@ -419,25 +418,25 @@ int search_run_step_locked(search_run *r, ms_store *store, uint64_t budget_ns) {
         r->listed = true;
     }
     while (r->conv_at < r->convs.size()) {
-        const uint8_t *id = r->convs[r->conv_at].data();
+        const conv_id &id = r->convs[r->conv_at];
         if (r->phase == search_run::NAMES) {
-            if (!ms_conv_in_scope(store, conv_id::from(id), MS_CONVS_JOINED)) { /* gone or left since */
+            if (!ms_conv_in_scope(store, id, MS_CONVS_JOINED)) { /* gone or left since */
                 next_conv(r);
                 continue;
             }
             if (r->scope & SEARCH_SCOPE_NAMES) {
                 char matched[256];
-                if (name_match(store, conv_id::from(id), r->query, matched, sizeof matched)) {
+                if (name_match(store, id, r->query, matched, sizeof matched)) {
                     search_hit hit;
                     memset(&hit, 0, sizeof hit);
                     hit.kind = SEARCH_HIT_NAME;
-                    memcpy(hit.conv, id, 16);
+                    id.to(hit.conv);
                     search_snippet(hit.snippet, matched);
-                    hit.time_ms = ms_window_newest_time(store, conv_id::from(id));
+                    hit.time_ms = ms_window_newest_time(store, id);
                     static const uint8_t none[32] = {0};
                     subject m;
                     memset(&m, 0, sizeof m);
-                    m.conv = id;
+                    m.conv = id.b;
                     m.sender = none;
                     m.device = none;
                     run_keep(r, m, hit, false);
@@ -450,7 +449,7 @@ int search_run_step_locked(search_run *r, ms_store *store, uint64_t budget_ns) {
             r->phase = search_run::WINDOW;
         }
         if (r->phase == search_run::WINDOW) {
-            const int w = ms_window_walk(store, conv_id::from(id), &r->mark, window_examine, r);
+            const int w = ms_window_walk(store, id, &r->mark, window_examine, r);
             if (w < 0) {
                 next_conv(r);
                 continue;
@@ -474,7 +473,7 @@ struct archive_walk {
 
 static int archive_examine(void *user, const ms_msg_peek *p) {
     archive_walk *a = (archive_walk *)user;
-    run_examine(a->r, a->r->convs[a->r->conv_at].data(), p, false);
+    run_examine(a->r, a->r->convs[a->r->conv_at].b, p, false);
     if (!a->abandoned || ++a->since_poll < 256) return 0;
     a->since_poll = 0;
     if (!a->abandoned(a->user)) return 0;
@@ -488,7 +487,7 @@ void search_run_archive(search_run *r, const ms_archive_reader *reader, int (*ab
     /* Read after the window: a trim writes the archive before the window
      * lets its messages go, so none is missed between the two, and one in
      * both is kept once. */
-    if (reader) ms_archive_reader_walk(reader, conv_id::from(r->convs[r->conv_at].data()), archive_examine, &a);
+    if (reader) ms_archive_reader_walk(reader, r->convs[r->conv_at], archive_examine, &a);
     next_conv(r);
 }
 

@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+#include "ids.h"
+
 #define KC_PRESENCE_MAX 128
 #define KC_DM_NOTICED_MAX 16
 #define KC_LINK_DONE_MAX 5
@@ -23,13 +25,27 @@
 #define KC_REMOVAL_NOTICES_MAX 16
 #define KC_INSTAVATAR_QUEUE 32
 
+/* A conversation-key request answered: the conversation and the asking
+ * device's key. */
+struct kc_key_served {
+    conv_id conv;
+    key32 device;
+};
+
+/* A removal the user asked for with a notice: the conversation and the
+ * member removed from it. */
+struct kc_removal_notice {
+    conv_id conv;
+    user_id user;
+};
+
 /* Direct-message upkeep and the key shares to a newly linked own device. */
 struct kc_dm_steps {
     /* Direct-message fetch: the conversation, its peer and the device whose
      * missing pair was asked for, the retries and their times. */
     uint32_t dm_fetch_pending;
-    uint8_t dm_fetch_conv[16];
-    uint8_t dm_fetch_user[16];
+    conv_id dm_fetch_conv;
+    user_id dm_fetch_user;
     uint8_t dm_fetch_device[32];
     uint32_t dm_fetch_retries;
     uint64_t dm_fetch_retry_ms;
@@ -53,18 +69,17 @@ struct kc_dm_steps {
     uint32_t link_next;
     uint8_t link_done[KC_LINK_DONE_MAX][32];
     uint32_t link_done_count;
-    /* Conversation-key requests answered this connection: conversation id
-     * and device key of each pair. */
-    uint8_t key_served[KC_KEY_SERVED_MAX][48];
+    /* Conversation-key requests answered this connection. */
+    kc_key_served key_served[KC_KEY_SERVED_MAX];
     uint32_t key_served_count;
 };
 
 /* Removals, the member scan and the instances. */
 struct kc_roster {
     /* Removals the user asked for (kestrune_client_remove_member) whose
-     * notice waits for the server's answer: conversation id, then user id;
-     * oldest first, the oldest dropped when full. */
-    uint8_t removal_notices[KC_REMOVAL_NOTICES_MAX][32];
+     * notice waits for the server's answer; oldest first, the oldest
+     * dropped when full. */
+    kc_removal_notice removal_notices[KC_REMOVAL_NOTICES_MAX];
     uint32_t removal_notice_count;
     /* The member scan: started in this connection, the change counter and
      * time (monotonic ms) at its last start, the next conversation index, and
@@ -72,16 +87,16 @@ struct kc_roster {
     uint32_t scan_started, scan_running, scan_next, scan_waiting;
     uint32_t scan_changes_seen;
     uint64_t scan_started_ms, scan_wait_until_ms;
-    uint8_t scan_conv[16];
+    conv_id scan_conv;
     /* Instances: the list asked for in this connection, the next list may be
      * copied, the directory change counter last seen; the pictures still to
      * fetch, the one being fetched with the picture
      * generation and deadline of its wait. */
     uint32_t directory_requested, directory_copy_allowed, directory_changes_seen;
-    uint8_t instavatar_queue[KC_INSTAVATAR_QUEUE][16];
+    instance_id instavatar_queue[KC_INSTAVATAR_QUEUE];
     uint32_t instavatar_count;
     uint32_t instavatar_pending;
-    uint8_t instavatar_current[16];
+    instance_id instavatar_current;
     uint32_t instavatar_generation_seen;
     uint64_t instavatar_deadline_ms;
 };
