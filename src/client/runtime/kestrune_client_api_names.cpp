@@ -52,8 +52,7 @@ int kc_user_name_locked(kestrune_client *c, const user_id &user, const conv_id *
     if (c->config.store) {
         (void)ms_person(c->config.store, user, name, sizeof name, user_name, sizeof user_name);
         /* what the conversations say of someone the table does not name */
-        if (!name[0] && ms_user_known_name(c->config.store, conv, user, name, sizeof name) != 1)
-            name[0] = 0;
+        if (!name[0] && ms_user_known_name(c->config.store, conv, user, name, sizeof name) != 1) name[0] = 0;
     }
     const char *shown = name[0] ? name : user_name;
     if (!shown[0]) {

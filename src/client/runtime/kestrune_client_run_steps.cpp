@@ -366,8 +366,7 @@ static int send_key_again(kestrune_client *c, cs_session *s, const conv_id &conv
         listed = listed || memcmp(members[i].user_id, own, 16) == 0;
     if (!listed) return -1;
     uint8_t pending[MS_KEY_TAG_SIZE], current[MS_KEY_TAG_SIZE];
-    if (ms_admit_pending(c->config.store, conv, pending) != 1)
-        return kestrune_cs_share_key(s, conv.b, members, count);
+    if (ms_admit_pending(c->config.store, conv, pending) != 1) return kestrune_cs_share_key(s, conv.b, members, count);
     uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
     if (!key || ms_conv_key(c->config.store, conv.b, key) != 1 || ms_key_tag(key, current) != 0) {
         crypto_secure_free(key);

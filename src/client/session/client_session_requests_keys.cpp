@@ -250,8 +250,7 @@ int kestrune_cs_add_member(cs_session *s, const conv_id &conv, const kestrune_me
     if (!signed_in(s) || !s->params.store || !members || count == 0) return -1;
     const user_id newcomer = user_id::from(members[count - 1].user_id);
     (void)ms_admit_from_members(s->params.store, conv);
-    if (ms_admit_was_gone(s->params.store, conv, newcomer) != 1)
-        return share_key(s, conv, members, count, &newcomer);
+    if (ms_admit_was_gone(s->params.store, conv, newcomer) != 1) return share_key(s, conv, members, count, &newcomer);
     /* One who left or was removed comes back under a key of their own: the
      * one the group holds now was made while they were out. */
     uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
