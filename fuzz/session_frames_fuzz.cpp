@@ -52,7 +52,7 @@ bool setup() {
     session->params.store = store;
     session->params.keys = keys;
     session->pair_area = &session->own_pairs;
-    memset(session->user_id, 0x01, 16);
+    memset(session->user_id.b, 0x01, sizeof session->user_id.b);
     session->params.user_name = "fuzz";
     uint8_t conv[16], key[32];
     memset(conv, 0x02, sizeof(conv));

@@ -65,7 +65,7 @@ bool setup() {
     session->params.keys = keys;
     session->params.emoji_pack = pack;
     session->pair_area = &session->own_pairs;
-    memset(session->user_id, 0x01, 16);
+    memset(session->user_id.b, 0x01, sizeof session->user_id.b);
     uint8_t conv[16], key[32];
     memset(conv, 0x02, sizeof(conv));
     memset(key, 0x03, sizeof(key));
