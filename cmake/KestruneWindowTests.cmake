@@ -48,7 +48,8 @@ if(KESTRUNE_TESTS)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${kestrune_below} quorvane_gui_test_support GTest::gtest_main)
-    target_include_directories(${name} PRIVATE tests/client/screens)
+    # The tests reach an area's internals too: its private/ headers.
+    target_include_directories(${name} PRIVATE tests/client/screens ${KESTRUNE_SCREEN_PRIVATE_DIRS})
     target_compile_definitions(${name} PRIVATE KESTRUNE_UI_SIDE KESTRUNE_WINDOW_FIXTURES
       KESTRUNE_PROGRAM="$<TARGET_FILE:kestrune>"
       KESTRUNE_PROGRAM_NOHOOKS="$<TARGET_FILE:kestrune_nohooks>"
@@ -123,11 +124,13 @@ if(KESTRUNE_TESTS)
   # reaches another only through the headers it exports.
   add_test(NAME window_layers COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/window_layers.py
     ${CMAKE_SOURCE_DIR}/src/client/screens)
-  # The check itself, on small trees: two areas that include each other and
-  # common/ reaching up are refused, one area over another is admitted.
+  # The check itself, on small trees: two areas that include each other,
+  # common/ reaching up and a header of another area's private/ folder are
+  # refused, one area over another is admitted.
   set(layers_fixtures ${CMAKE_SOURCE_DIR}/tests/fixtures/window_layers)
   foreach(entry "both_ways|areas north and south include each other"
-      "common_up|common includes the north area's north.h" "one_way|")
+      "common_up|common includes the north area's north.h"
+      "private_header|south/south.cpp: includes the north area's private north_parts.h" "one_way|")
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 tree)
     list(GET entry 1 refusal)

@@ -4,24 +4,31 @@
   common/   the shared record and what every screen uses: includes no area
             and not the shell;
   <area>/   one folder per area of screens: includes common/, its own files,
-            and of another area only headers it exports (not *_internal.h);
-            never the shell; between two areas includes run one way only,
-            so that the areas form a tree over common/ (what both sides of
-            a pair need belongs lower down);
+            and of another area only headers it exports (not those in its
+            private/ folder, nor *_internal.h); never the shell; between two
+            areas includes run one way only, so that the areas form a tree
+            over common/ (what both sides of a pair need belongs lower down);
   ./        the shell (start-up, the loop, the poll, the table): anything.
 
 A quoted include is looked up among the window's own headers; anything else
 (the ui kit, the runtime's public headers, base/, the library) is below the
-window and not this check's business. Prints each include that runs back up
-and each pair of areas that include each other, and exits 1 when there is
-one; --list prints the include arrows between the
-window's parts (for a picture of the graph).
+window and not this check's business. The build refuses the same private
+headers (each area is compiled as a library of its own, with private/ on its
+own include path alone); this check names the fault in words and covers the
+shell too. Prints each include that runs back up and each pair of areas that
+include each other, and exits 1 when there is one; --list prints the include
+arrows between the window's parts (for a picture of the graph).
 """
 import os
 import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def is_private(root, path):
+    rel = os.path.relpath(path, root).split(os.sep)
+    return rel[-1].endswith("_internal.h") or (len(rel) > 2 and rel[1] == "private")
 
 
 def part_of(root, path):
@@ -63,7 +70,7 @@ def main(argv):
                 faults.append(f"{rel}: includes the shell's {name}")
             elif part == "common" and to != "common":
                 faults.append(f"{rel}: common includes the {to} area's {name}")
-            elif to not in ("shell", "common", part) and name.endswith("_internal.h"):
+            elif to not in ("shell", "common", part) and is_private(root, target):
                 faults.append(f"{rel}: includes the {to} area's private {name}")
     areas = {p for pair in arrows for p in pair} - {"shell", "common"}
     for a in sorted(areas):
