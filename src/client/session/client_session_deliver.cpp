@@ -147,7 +147,8 @@ void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *en
      * and it is not sent again. A copy under another device (another of
      * ours) changes nothing. */
     if (seq && s->user_id.is(oh.sender_id))
-        (void)ms_msg_accept_copy(st, conv_id::from(oh.conversation_id), user_id::from(oh.sender_id), device, oh.counter);
+        (void)ms_msg_accept_copy(st, conv_id::from(oh.conversation_id), user_id::from(oh.sender_id), device,
+                                 oh.counter);
 }
 
 #define PAIR_RECORD_MAX CS_PAIR_RECORD_MAX
@@ -282,7 +283,8 @@ int device_listed(const ms_store *st, const conv_id &conv, const user_id &user, 
  * message's preamble must still be answered. */
 int already_stored(const ms_store *st, const envelope_header *h, const uint8_t device[32]) {
     ms_msg_view v;
-    return ms_msg_find_from(st, conv_id::from(h->conversation_id), user_id::from(h->sender_id), device, h->counter, &v) == 0;
+    return ms_msg_find_from(st, conv_id::from(h->conversation_id), user_id::from(h->sender_id), device, h->counter,
+                            &v) == 0;
 }
 
 /* Another own device that keeps sending what our pending pair cannot open

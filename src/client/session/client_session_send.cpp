@@ -425,8 +425,7 @@ bool resend_message(cs_session *s, const ms_msg_ref *r) {
                   "session: conv %02x%02x%02x%02x: a text not confirmed could not be sealed again as it went first: "
                   "it waits for the next connection",
                   r->conv.b[0], r->conv.b[1], r->conv.b[2], r->conv.b[3]);
-        if (ok)
-            ok = ms_msg_set_state_from(st, r->conv, s->user_id, r->sender_device, r->msg_id, MS_STATE_SENT) >= 0;
+        if (ok) ok = ms_msg_set_state_from(st, r->conv, s->user_id, r->sender_device, r->msg_id, MS_STATE_SENT) >= 0;
         if (ok)
             q_log(LOG_INFO, "session: conv %02x%02x%02x%02x: a text not confirmed (type %u) was sent again",
                   r->conv.b[0], r->conv.b[1], r->conv.b[2], r->conv.b[3], (unsigned)v->type);

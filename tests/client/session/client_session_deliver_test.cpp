@@ -567,7 +567,9 @@ TEST_F(SessionDeliverTest, AnOwnCopyMarksOnlyItsOwnMessageAccepted) {
         /* ours, by the device it is kept under: a copy from another
          * device of ours is another message, and may be listed first */
         ms_msg_view after;
-        ASSERT_EQ(ms_msg_find_exact(store, conv_id::from(conv.data()), user_id::from(own.data()), v.sender_device, id, &after), 0);
+        ASSERT_EQ(ms_msg_find_exact(store, conv_id::from(conv.data()), user_id::from(own.data()), v.sender_device, id,
+                                    &after),
+                  0);
         EXPECT_EQ(after.state, k.state_after);
     }
 }
