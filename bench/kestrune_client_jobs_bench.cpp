@@ -345,8 +345,8 @@ void BM_Backup100kAndRestore(benchmark::State &state) {
             kc_lock(a2);
             uint32_t n = ms_conv_count(a2->config.store);
             for (uint32_t i = 0; i < n; i++) {
-                uint8_t id[16];
-                if (ms_conv_id_at(a2->config.store, i, id) == 0) restored += ms_conv_msg_count(a2->config.store, id);
+                conv_id id;
+                if (ms_conv_id_at(a2->config.store, i, &id) == 0) restored += ms_conv_msg_count(a2->config.store, id.b);
             }
             kc_unlock(a2);
         }

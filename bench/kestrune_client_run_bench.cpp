@@ -958,7 +958,7 @@ bool fill_store(const std::string &user, uint32_t convs, uint32_t per) {
     for (uint32_t i = 0; ok && i < convs; i++) {
         uint8_t id[16];
         crypto_random_bytes(id, 16);
-        ms_conv *c = ms_conv_append(s, id);
+        ms_conv *c = ms_conv_append(s, conv_id::from(id));
         if (!c) {
             ok = false;
             break;

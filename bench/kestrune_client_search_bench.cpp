@@ -78,7 +78,7 @@ struct Fixture {
         uint64_t id = 0;
         for (uint32_t k = 0; k < n; k++) {
             uint8_t conv[16] = {0xc0, (uint8_t)k, (uint8_t)(k >> 8)};
-            ms_conv *c = ms_conv_append(s, conv);
+            ms_conv *c = ms_conv_append(s, conv_id::from(conv));
             c->has_key = 1;
             memset(c->key, (int)k + 1, 32);
             std::vector<std::string> archived;

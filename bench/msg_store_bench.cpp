@@ -88,7 +88,7 @@ std::string build_store(uint32_t convs, uint32_t msgs) {
         uint8_t id[16], key[32];
         conv_id(id, i);
         memset(key, (int)i, 32);
-        ms_conv *c = ms_conv_append(s, id);
+        ms_conv *c = ms_conv_append(s, ::conv_id::from(id));
         memcpy(c->key, key, 32);
         c->has_key = 1;
         fill(c, msgs, 1);

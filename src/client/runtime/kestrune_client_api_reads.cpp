@@ -262,12 +262,17 @@ uint32_t kestrune_client_conv_count(kestrune_client *c) {
 
 int kestrune_client_conv_id_at(kestrune_client *c, uint32_t index, uint8_t out[16]) {
     if (!out) return -1;
-    return with_store(c, -1, [&](ms_store *st) { return ms_conv_id_at(st, index, out); });
+    return with_store(c, -1, [&](ms_store *st) {
+        conv_id id;
+        if (ms_conv_id_at(st, index, &id) != 0) return -1;
+        id.to(out);
+        return 0;
+    });
 }
 
 int kestrune_client_conv_id_cleared_at(kestrune_client *c, uint32_t index, conv_id *out) {
     if (!out) return -1;
-    return with_store(c, -1, [&](ms_store *st) { return ms_conv_id_cleared_at(st, index, out->b); });
+    return with_store(c, -1, [&](ms_store *st) { return ms_conv_id_cleared_at(st, index, out); });
 }
 
 uint32_t kestrune_client_convs(kestrune_client *c, int scope, uint8_t (*out)[16], uint32_t max) {
@@ -595,7 +600,7 @@ void home_note_new_locked(kestrune_client *c, ms_store *st) {
     const uint64_t now = engine_wall_ms();
     for (uint32_t i = api.home_seen; i < count; i++) {
         kc_home_new &e = api.home_new[api.home_new_next];
-        if (ms_conv_id_at(st, i, e.conv.b) != 0) continue;
+        if (ms_conv_id_at(st, i, &e.conv) != 0) continue;
         e.at = api.home_new_last = std::max(now, api.home_new_last + 1);
         api.home_new_next = (api.home_new_next + 1) % KC_HOME_NEW_MAX;
         if (api.home_new_count < KC_HOME_NEW_MAX) api.home_new_count++;

@@ -223,7 +223,9 @@ static int mark_read(kestrune_client *c, cs_session *s, const kestrune_client_cm
      * device counts its own, so one id would pass another device's texts
      * the reader never saw. */
     const uint8_t *own = kestrune_cs_user_id(s);
-    uint64_t seq = c->config.store && own ? ms_conv_newest_other_seq(c->config.store, cmd->conv, own) : 0;
+    uint64_t seq = c->config.store && own
+                       ? ms_conv_newest_other_seq(c->config.store, conv_id::from(cmd->conv), user_id::from(own))
+                       : 0;
     return seq ? kestrune_cs_send_seen(s, cmd->conv, seq) : 0; /* nothing to mark while every message is ours */
 }
 

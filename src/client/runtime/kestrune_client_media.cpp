@@ -606,7 +606,7 @@ static void send_avatars_locked(kestrune_client *c, cs_session *s) {
         if (kestrune_cs_send_room(s) < kc_command_cost(KC_CMD_SEND_TEXT)) return;
         conv_id id;
         /* not to one the server removed: the user is no longer in it */
-        if (ms_conv_id_at(c->config.store, t->avatar_next, id.b) == 0 &&
+        if (ms_conv_id_at(c->config.store, t->avatar_next, &id) == 0 &&
             ms_conv_in_scope(c->config.store, id, MS_CONVS_JOINED) == 1)
             (void)kestrune_cs_send_avatar(s, id.b);
         t->avatar_next++;

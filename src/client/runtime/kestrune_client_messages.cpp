@@ -169,6 +169,6 @@ int kestrune_client_read_message_by_id(kestrune_client *c, const uint8_t conv[16
      * read mark is compared with */
     static const uint8_t any_device[32] = {0};
     return read_message(c, out, [&](ms_store *st, ms_msg_view *v) {
-        return ms_msg_find_from(st, conv, sender, any_device, msg_id, v);
+        return ms_msg_find_from(st, conv_id::from(conv), user_id::from(sender), any_device, msg_id, v);
     });
 }

@@ -36,7 +36,7 @@ void kc_outbox_take(ms_store *st, ms_outbox_text **out, size_t *count) {
     if (taken < m) {
         q_log(LOG_ERR, "client: the texts kept by an earlier version could not be taken into the log: next run");
         for (size_t i = 0; i < taken; i++)
-            (void)ms_sending_done(st, conv_id::from(old[i].conv), old[i].id);
+            (void)ms_sending_done(st, old[i].conv, old[i].id);
         ms_outbox_free(old, m);
         old = NULL;
         m = taken = 0;
@@ -46,7 +46,7 @@ void kc_outbox_take(ms_store *st, ms_outbox_text **out, size_t *count) {
             /* taken back now, they would go out again at the next open */
             q_log(LOG_ERR, "client: the file of an earlier version stays: %s", ms_outbox_error_text(cleared));
             for (size_t i = 0; i < m; i++)
-                (void)ms_sending_done(st, conv_id::from(old[i].conv), old[i].id);
+                (void)ms_sending_done(st, old[i].conv, old[i].id);
             ms_outbox_free(old, m);
             old = NULL;
             m = taken = 0;
@@ -76,9 +76,9 @@ void kc_outbox_queue_locked(kestrune_client *c, ms_outbox_text *items, size_t co
     for (size_t i = 0; i < count; i++) {
         /* refused as a text posted now would be: the peer the user verified
          * is no longer the one it was */
-        if (c->config.store && ms_conv_identity_changed(c->config.store, items[i].conv) == 1) {
+        if (c->config.store && ms_conv_identity_changed(c->config.store, items[i].conv.b) == 1) {
             changed++;
-            kc_outbox_settle_locked(c, conv_id::from(items[i].conv), items[i].id);
+            kc_outbox_settle_locked(c, items[i].conv, items[i].id);
             continue;
         }
         kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_SEND_TEXT);
@@ -86,7 +86,7 @@ void kc_outbox_queue_locked(kestrune_client *c, ms_outbox_text *items, size_t co
             refused++;
             continue;
         }
-        memcpy(cmd->conv, items[i].conv, 16);
+        memcpy(cmd->conv, items[i].conv.b, 16);
         cmd->value = items[i].time_ms;
         cmd->text = items[i].text; /* the command owns it now */
         items[i].text = NULL;
@@ -110,10 +110,10 @@ const int NOT_HELD = 1;
 static int take_in(ms_store *st, kestrune_client_cmd *cmd) {
     ms_outbox_text t;
     memset(&t, 0, sizeof(t));
-    memcpy(t.conv, cmd->conv, 16);
+    t.conv = conv_id::from(cmd->conv);
     t.time_ms = cmd->value;
     t.text = cmd->text;
-    t.id = ms_conv_take_seq(st, cmd->conv);
+    t.id = ms_conv_take_seq(st, t.conv);
     if (!t.id) return NOT_HELD;
     const int rc = ms_sending_add(st, &t);
     if (rc == MS_OUTBOX_OK) cmd->message_id = t.id;

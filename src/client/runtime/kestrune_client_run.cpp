@@ -449,7 +449,7 @@ static void rekey_after_revoke_locked(kestrune_client *c, cs_session *s) {
         c->revoke.rekey_next = 0;
         for (uint32_t i = 0; i < n && c->revoke.rekey_list; i++) {
             conv_id id;
-            if (ms_conv_id_at(c->config.store, i, id.b) == 0 && ms_conv_member_count(c->config.store, id.b) > 1)
+            if (ms_conv_id_at(c->config.store, i, &id) == 0 && ms_conv_member_count(c->config.store, id.b) > 1)
                 c->revoke.rekey_list[c->revoke.rekey_count++] = id;
         }
         if (n && !c->revoke.rekey_list) return; /* out of memory: try again next pass */
@@ -632,7 +632,7 @@ static int key_to_request(kestrune_client *c) {
     uint32_t n = ms_conv_count(c->config.store);
     for (uint32_t i = 0; i < n; i++) {
         conv_id id;
-        if (ms_conv_id_at(c->config.store, i, id.b) != 0 || !ms_conv_lacks_key(c->config.store, id.b)) continue;
+        if (ms_conv_id_at(c->config.store, i, &id) != 0 || !ms_conv_lacks_key(c->config.store, id.b)) continue;
         if (ms_conv_was_left(c->config.store, id) == 1) continue;
         int known = 0;
         for (uint32_t k = 0; k < c->pass.key_requested_count && !known; k++)
@@ -655,7 +655,7 @@ static void request_missing_keys_locked(kestrune_client *c, cs_session *s, uint6
     uint32_t n = ms_conv_count(c->config.store);
     for (uint32_t i = 0; i < n && c->pass.key_requested_count < KC_KEY_REQUESTS_MAX; i++) {
         conv_id id;
-        if (ms_conv_id_at(c->config.store, i, id.b) != 0 || !ms_conv_lacks_key(c->config.store, id.b)) continue;
+        if (ms_conv_id_at(c->config.store, i, &id) != 0 || !ms_conv_lacks_key(c->config.store, id.b)) continue;
         if (ms_conv_was_left(c->config.store, id) == 1) continue; /* a group we left is not asked for */
         int known = 0;
         for (uint32_t k = 0; k < c->pass.key_requested_count && !known; k++)
@@ -691,7 +691,7 @@ static int reannounce_names_locked(kestrune_client *c, cs_session *s) {
         for (uint32_t i = 0; i < n; i++) {
             conv_id id;
             char title[64];
-            if (ms_conv_id_at(c->config.store, i, id.b) == 0 && !ms_conv_lacks_key(c->config.store, id.b) &&
+            if (ms_conv_id_at(c->config.store, i, &id) == 0 && !ms_conv_lacks_key(c->config.store, id.b) &&
                 ms_conv_title(c->config.store, id.b, title, sizeof(title)) == 1 &&
                 ms_conv_member_count(c->config.store, id.b) == 0)
                 return 0;
@@ -699,7 +699,7 @@ static int reannounce_names_locked(kestrune_client *c, cs_session *s) {
     }
     while (c->pass.reannounce_next < n) {
         conv_id id;
-        if (ms_conv_id_at(c->config.store, c->pass.reannounce_next, id.b) != 0) break;
+        if (ms_conv_id_at(c->config.store, c->pass.reannounce_next, &id) != 0) break;
         uint8_t role = ms_conv_lacks_key(c->config.store, id.b) ? 0 : own_role(c->config.store, id.b, own);
         if (role_moderates(role)) {
             if (kestrune_cs_send_room(s) < 2 * KC_FRAMES_CONTENT) return 0; /* resumes here next pass */
@@ -762,7 +762,7 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
         uint32_t n = ms_conv_count(c->config.store), keyless = n == 0;
         for (uint32_t i = 0; i < n && !keyless; i++) {
             conv_id id;
-            keyless = ms_conv_id_at(c->config.store, i, id.b) == 0 && ms_conv_lacks_key(c->config.store, id.b);
+            keyless = ms_conv_id_at(c->config.store, i, &id) == 0 && ms_conv_lacks_key(c->config.store, id.b);
         }
         if (keyless && kestrune_cs_request_key_bundle(s) == 0) c->pass.key_bundle_requested = 1;
     }
@@ -783,7 +783,7 @@ static void take_answers_locked(kestrune_client *c, cs_session *s, uint32_t *not
             /* by the sending device too: another device of ours numbers
              * its messages on its own and may have used the same id */
             const uint8_t *own = kestrune_cs_user_id(s);
-            (void)ms_msg_set_state_from(c->config.store, a.conv.b, own, a.sender_device, a.message_id,
+            (void)ms_msg_set_state_from(c->config.store, a.conv, user_id::from(own), a.sender_device, a.message_id,
                                         a.accepted ? MS_STATE_ACCEPTED : MS_STATE_REFUSED);
             if (a.accepted && a.server_seq)
                 (void)ms_msg_learn_order_time_from(c->config.store, a.conv.b, own, a.sender_device, a.message_id,

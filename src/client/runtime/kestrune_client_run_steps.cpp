@@ -111,7 +111,7 @@ void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t n
     uint32_t n = ms_conv_count(c->config.store);
     for (uint32_t i = 0; i < n; i++) {
         conv_id conv;
-        if (ms_conv_id_at(c->config.store, i, conv.b) != 0 || !dm_with_pairs(c, s, conv)) continue;
+        if (ms_conv_id_at(c->config.store, i, &conv) != 0 || !dm_with_pairs(c, s, conv)) continue;
         if (pair_count(c->config.store, conv) > KC_DM_PAIRS_MAX) continue;
         for (uint32_t m = 0; m < 2; m++) {
             user_id peer;
@@ -174,7 +174,7 @@ static int notice_unknown_own_device(kestrune_client *c, cs_session *s, const us
     for (uint32_t i = 0; i < n; i++) {
         conv_id conv;
         uint8_t devices[CS_USER_DEVICES * 32];
-        if (ms_conv_id_at(c->config.store, i, conv.b) != 0 || ms_conv_member_count(c->config.store, conv.b) != 2)
+        if (ms_conv_id_at(c->config.store, i, &conv) != 0 || ms_conv_member_count(c->config.store, conv.b) != 2)
             continue;
         size_t d = ms_conv_member_devices(c->config.store, conv.b, own.b, devices, NULL, CS_USER_DEVICES);
         for (size_t k = 0; k < d; k++) {
@@ -228,7 +228,7 @@ void kestrune_client_dm_sync_pass(kestrune_client *c, cs_session *s, uint64_t no
     int fresh = engine_mono_ms() - c->own.own_record_time <= KC_OWN_RECORD_FRESH_MS;
     for (uint32_t i = 0; i < n; i++) {
         conv_id conv;
-        if (ms_conv_id_at(c->config.store, i, conv.b) != 0 || !dm_with_pairs(c, s, conv)) continue;
+        if (ms_conv_id_at(c->config.store, i, &conv) != 0 || !dm_with_pairs(c, s, conv)) continue;
         if (kestrune_cs_dm_stale_pairs(s, conv.b, &c->own.own_record) <= 0) continue;
         stale_found = 1;
         if (!fresh) break;
@@ -299,7 +299,7 @@ void kc_link_shares_locked(kestrune_client *c, cs_session *s) {
     uint32_t n = ms_conv_count(c->config.store);
     while (c->dm.link_next < n && kestrune_cs_send_room(s) > 1) {
         conv_id conv;
-        if (ms_conv_id_at(c->config.store, c->dm.link_next, conv.b) == 0 &&
+        if (ms_conv_id_at(c->config.store, c->dm.link_next, &conv) == 0 &&
             !ms_conv_lacks_key(c->config.store, conv.b) && ms_conv_member_count(c->config.store, conv.b) > 0) {
             kestrune_member_entry *members = (kestrune_member_entry *)calloc(KC_MEMBER_LIST_MAX, sizeof(*members));
             if (!members) return;
@@ -521,7 +521,7 @@ void kc_member_scan_locked(kestrune_client *c, cs_session *s, uint64_t now) {
     uint32_t n = ms_conv_count(c->config.store);
     while (c->roster.scan_next < n) {
         conv_id conv;
-        if (ms_conv_id_at(c->config.store, c->roster.scan_next, conv.b) == 0 && scan_wants(c, s, conv, own)) {
+        if (ms_conv_id_at(c->config.store, c->roster.scan_next, &conv) == 0 && scan_wants(c, s, conv, own)) {
             if (kestrune_cs_send_room(s) < 1 || kestrune_cs_request_members(s, conv.b) != 0) return;
             c->roster.scan_conv = conv;
             c->roster.scan_waiting = 1;

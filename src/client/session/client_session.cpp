@@ -515,7 +515,7 @@ static void handle_email_reply(cs_session *s, const uint8_t *f, size_t n) {
 static void conv_info_after(cs_session *s, const uint8_t *frame, size_t length) {
     const uint8_t *conv;
     if (!s->params.store || cs_frame_get_fixed(frame, length, WIRE_TAG_CONV, 16, &conv) != 0) return;
-    (void)ms_conv_seen_refresh(s->params.store, conv, s->user_id.b);
+    (void)ms_conv_seen_refresh(s->params.store, conv_id::from(conv), s->user_id);
     cs_unlisted_settle(s, conv_id::from(conv));
 }
 
@@ -709,7 +709,7 @@ static void batch_failed(cs_session *s) {
     for (; added > 0 && s->sent_count > 0; added--) {
         const cs_sent_entry *e = &s->sent[(s->sent_head + s->sent_count - 1) % CS_SENT_RING];
         if (e->last)
-            (void)ms_msg_set_state_from(st, e->conv.b, s->user_id.b, e->sender_device.b, e->message_id,
+            (void)ms_msg_set_state_from(st, e->conv, s->user_id, e->sender_device.b, e->message_id,
                                         MS_STATE_UNCONFIRMED);
         s->sent_count--;
     }

@@ -465,7 +465,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
             if (ms_conv_kind(st, conv) < 0 && ms_conv_was_left(st, cid) == 1 && ms_conv_clear_left(st, cid) != 0)
                 q_log(LOG_WARNING, "session: the leave mark of a conversation we were added to again stays");
             /* so is a key for one the server had removed: it is listed again */
-            if (ms_conv_is_hidden(st, conv) == 1 && ms_conv_set_hidden(st, cid, 0) != 0)
+            if (ms_conv_is_hidden(st, cid) == 1 && ms_conv_set_hidden(st, cid, 0) != 0)
                 q_log(LOG_WARNING, "session: a conversation we were added to again stays hidden");
             uint8_t had[32];
             const int changed = ms_conv_key(st, conv, had) != 1 || crypto_equal(had, key, 32) != 1;
@@ -476,7 +476,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
                 if (tlv_find(p, n, WIRE_TAG_OLDER_KEYS, &old, &olen) == WIRE_OK) apply_old_keys(st, k, cid, old, olen);
                 /* What did not open for want of this key held the mark back:
                  * the catch-up brings it again now, not at the next sync. */
-                if (changed && ms_conv_received_frozen(st, conv) == 1) s->key_for_held = 1;
+                if (changed && ms_conv_received_frozen(st, cid) == 1) s->key_for_held = 1;
             }
         }
     } else {

@@ -53,11 +53,11 @@ int is_member(const ms_store *st, const conv_id &conv, const user_id &user) {
  * passes it, so that one bad envelope is not fetched for ever. */
 void hold_mark(cs_session *s, const conv_id &conv, uint64_t seq) {
     ms_store *st = s->params.store;
-    if (ms_conv_frozen_syncs(st, conv.b) < CS_FREEZE_SYNCS) {
+    if (ms_conv_frozen_syncs(st, conv) < CS_FREEZE_SYNCS) {
         ms_conv_freeze_received(st, conv.b);
         return;
     }
-    if (seq && !ms_conv_received_frozen(st, conv.b) && ms_conv_sync_mark(st, conv.b) < seq)
+    if (seq && !ms_conv_received_frozen(st, conv) && ms_conv_sync_mark(st, conv.b) < seq)
         q_log(LOG_NOTICE,
               "session: conv %02x%02x%02x%02x: an envelope still does not open after %u syncs: the mark "
               "passes it (sequence %llu)",
@@ -147,7 +147,8 @@ void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *en
      * and it is not sent again. A copy under another device (another of
      * ours) changes nothing. */
     if (seq && s->user_id.is(oh.sender_id))
-        (void)ms_msg_accept_copy(st, oh.conversation_id, oh.sender_id, device, oh.counter);
+        (void)ms_msg_accept_copy(st, conv_id::from(oh.conversation_id), user_id::from(oh.sender_id), device,
+                                 oh.counter);
 }
 
 #define PAIR_RECORD_MAX CS_PAIR_RECORD_MAX
@@ -282,7 +283,8 @@ int device_listed(const ms_store *st, const conv_id &conv, const user_id &user, 
  * message's preamble must still be answered. */
 int already_stored(const ms_store *st, const envelope_header *h, const uint8_t device[32]) {
     ms_msg_view v;
-    return ms_msg_find_from(st, h->conversation_id, h->sender_id, device, h->counter, &v) == 0;
+    return ms_msg_find_from(st, conv_id::from(h->conversation_id), user_id::from(h->sender_id), device, h->counter,
+                            &v) == 0;
 }
 
 /* Another own device that keeps sending what our pending pair cannot open
@@ -436,7 +438,7 @@ cs_unlisted *unlisted_add(cs_session *s, const envelope_header *h, const uint8_t
  * have seen as a message). */
 int run_shown(cs_session *s, const envelope_header *h, const uint8_t device[32], uint64_t seq) {
     ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
-    int shown = v && seq && ms_msg_before(s->params.store, h->conversation_id, seq, v) == 0 &&
+    int shown = v && seq && ms_msg_before(s->params.store, conv_id::from(h->conversation_id), seq, v) == 0 &&
                 v->type == CONTENT_NOTICE && memcmp(v->sender, h->sender_id, 16) == 0 &&
                 memcmp(v->sender_device, device, 32) == 0 && v->text_len == sizeof kUnreadableNotice - 1 &&
                 memcmp(v->text, kUnreadableNotice, v->text_len) == 0;
@@ -595,7 +597,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
  * ours counts its ids on its own, and its text with the same id is not
  * this one. */
 void learn_own_pair_copy(ms_store *st, const envelope_header *h, const uint8_t device[32], uint64_t seq) {
-    (void)ms_msg_accept_copy(st, h->conversation_id, h->sender_id, device, h->counter);
+    (void)ms_msg_accept_copy(st, conv_id::from(h->conversation_id), user_id::from(h->sender_id), device, h->counter);
     (void)ms_msg_learn_order_time_from(st, h->conversation_id, h->sender_id, device, h->counter, seq);
 }
 

@@ -227,7 +227,9 @@ int kestrune_cs_send_sync(cs_session *s) {
     if (entries && frame) {
         for (uint32_t i = 0; i < count; i++) {
             uint8_t *e = entries + used;
-            if (ms_conv_id_at(st, i, e) != 0) continue;
+            conv_id id;
+            if (ms_conv_id_at(st, i, &id) != 0) continue;
+            id.to(e);
             uint64_t mark = ms_conv_sync_mark(st, e);
             for (int b = 0; b < 8; b++)
                 e[16 + b] = (uint8_t)(mark >> (56 - 8 * b));
@@ -242,7 +244,7 @@ int kestrune_cs_send_sync(cs_session *s) {
     if (rc == 0) cs_sync_opened(s);
     /* the marks just sent: a frozen one has used one of its syncs */
     for (size_t off = 0; rc == 0 && built && off < used; off += 24)
-        (void)ms_conv_note_sync(st, entries + off);
+        (void)ms_conv_note_sync(st, conv_id::from(entries + off));
     free(entries);
     free(frame);
     return rc;
@@ -391,7 +393,7 @@ static int seal_send(cs_session *s, const conv_id &conv, const uint8_t *content,
     if (ms_conv_key(st, conv.b, key) != 1) return -1;
     /* a text sent again keeps its id, so that a receiver holding it takes it once */
     uint64_t id = s->reseal_id ? s->reseal_id : ms_conv_next_seq(st, conv.b);
-    if (id == 0 || (s->reseal_id && ms_conv_cover_seq(st, conv.b, id) != 0)) return -1;
+    if (id == 0 || (s->reseal_id && ms_conv_cover_seq(st, conv, id) != 0)) return -1;
     envelope_header h;
     memset(&h, 0, sizeof(h));
     conv.to(h.conversation_id);

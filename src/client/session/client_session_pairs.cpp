@@ -152,7 +152,7 @@ int cs_seal_pairs(cs_session *s, const conv_id &conv, const uint8_t *content, si
     if (nu == 0 || (size_t)conn_send_room(s->connection) < nu || CS_SENT_RING - s->sent_count < nu) return -1;
     /* a text sent again keeps its id, so that a receiver holding it takes it once */
     uint64_t id = s->reseal_id ? s->reseal_id : ms_conv_next_seq(st, conv.b);
-    if (id == 0 || (s->reseal_id && ms_conv_cover_seq(st, conv.b, id) != 0)) return -1;
+    if (id == 0 || (s->reseal_id && ms_conv_cover_seq(st, conv, id) != 0)) return -1;
     uint64_t now = engine_wall_ms();
     for (uint8_t *&buf : s->seal_scratch)
         if (!buf) buf = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);

@@ -334,8 +334,10 @@ static void on_seen(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
     const uint8_t *sender = NULL, *v, *w;
     (void)server_sender_tag(p, n, &sender);
     if (s->params.store && tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) == WIRE_OK &&
-        tlv_find_exact(p, n, WIRE_TAG_SEQUENCE, 8, &w) == WIRE_OK)
-        (void)ms_conv_note_seen(s->params.store, v, sender, s->user_id.b, be_get64(w));
+        tlv_find_exact(p, n, WIRE_TAG_SEQUENCE, 8, &w) == WIRE_OK) {
+        const user_id named = sender ? user_id::from(sender) : user_id{};
+        (void)ms_conv_note_seen(s->params.store, conv_id::from(v), sender ? &named : NULL, s->user_id, be_get64(w));
+    }
 }
 
 static void on_read_mark(cs_session *s, uint8_t, const uint8_t *p, size_t n) {

@@ -144,7 +144,7 @@ int kestrune_cs_send_text_as(cs_session *s, const conv_id &conv, uint64_t id, co
 int kestrune_cs_keep_unsent_text(cs_session *s, const conv_id &conv, uint64_t id, const char *text, size_t length) {
     if (!ready(s, conv.b) || id == 0 || !text || length < 1 || length > MS_TEXT_MAX) return -1;
     ms_store *st = s->params.store;
-    if (ms_conv_cover_seq(st, conv.b, id) != 0) return -1;
+    if (ms_conv_cover_seq(st, conv, id) != 0) return -1;
     ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
     if (!v) return -1;
     conv.to(v->conv_id);
@@ -339,9 +339,9 @@ uint32_t kestrune_cs_mark_unconfirmed(cs_session *s) {
         /* by the device it went from: another device of ours may have
          * sent a message with the same id */
         ms_msg_view v;
-        if (ms_msg_find_exact(s->params.store, e->conv.b, s->user_id.b, e->sender_device.b, e->message_id, &v) == 0 &&
+        if (ms_msg_find_exact(s->params.store, e->conv, s->user_id, e->sender_device.b, e->message_id, &v) == 0 &&
             v.state == MS_STATE_SENT &&
-            ms_msg_set_state_from(s->params.store, e->conv.b, s->user_id.b, e->sender_device.b, e->message_id,
+            ms_msg_set_state_from(s->params.store, e->conv, s->user_id, e->sender_device.b, e->message_id,
                                   MS_STATE_UNCONFIRMED) == 1)
             changed++;
         crypto_wipe(&v, sizeof(v));
@@ -411,25 +411,24 @@ bool resend_message(cs_session *s, const ms_msg_ref *r) {
     ms_store *st = s->params.store;
     ms_msg_view *v = (ms_msg_view *)malloc(sizeof(ms_msg_view));
     uint8_t *buf = (uint8_t *)malloc(CS_CONTENT_MAX);
-    bool ok = v && buf && ms_msg_find_exact(st, r->conv_id, s->user_id.b, r->sender_device, r->msg_id, v) == 0 &&
+    bool ok = v && buf && ms_msg_find_exact(st, r->conv, s->user_id, r->sender_device, r->msg_id, v) == 0 &&
               v->state == MS_STATE_UNCONFIRMED;
     size_t n = ok ? resend_content(s, v, buf, CS_CONTENT_MAX) : 0;
     if (n) {
         s->reseal_id = r->msg_id;
         s->reseal_device = r->sender_device;
-        ok = cs_seal_send(s, r->conv_id, buf, n, NULL, NULL, NULL) == 0;
+        ok = cs_seal_send(s, r->conv.b, buf, n, NULL, NULL, NULL) == 0;
         s->reseal_id = 0;
         s->reseal_device = NULL;
         if (!ok)
             q_log(LOG_NOTICE,
                   "session: conv %02x%02x%02x%02x: a text not confirmed could not be sealed again as it went first: "
                   "it waits for the next connection",
-                  r->conv_id[0], r->conv_id[1], r->conv_id[2], r->conv_id[3]);
-        if (ok)
-            ok = ms_msg_set_state_from(st, r->conv_id, s->user_id.b, r->sender_device, r->msg_id, MS_STATE_SENT) >= 0;
+                  r->conv.b[0], r->conv.b[1], r->conv.b[2], r->conv.b[3]);
+        if (ok) ok = ms_msg_set_state_from(st, r->conv, s->user_id, r->sender_device, r->msg_id, MS_STATE_SENT) >= 0;
         if (ok)
             q_log(LOG_INFO, "session: conv %02x%02x%02x%02x: a text not confirmed (type %u) was sent again",
-                  r->conv_id[0], r->conv_id[1], r->conv_id[2], r->conv_id[3], (unsigned)v->type);
+                  r->conv.b[0], r->conv.b[1], r->conv.b[2], r->conv.b[3], (unsigned)v->type);
     }
     if (v) crypto_wipe(v, sizeof(*v));
     if (buf) crypto_wipe(buf, CS_CONTENT_MAX);
@@ -447,14 +446,14 @@ uint32_t kestrune_cs_resend_unconfirmed(cs_session *s) {
     if (cs_catch_up_pending(s)) return 0;
     ms_store *st = s->params.store;
     if (!s->resend_list) {
-        size_t n = ms_msg_unconfirmed_texts(st, s->user_id.b, NULL, 0);
+        size_t n = ms_msg_unconfirmed_texts(st, s->user_id, NULL, 0);
         if (n > 0) s->resend_list = (ms_msg_ref *)calloc(n, sizeof(ms_msg_ref));
         if (!s->resend_list) {
             if (n > 0) q_log(LOG_WARNING, "session: no memory to list %zu texts not confirmed", n);
             s->resend_done = 1;
             return 0;
         }
-        size_t listed = ms_msg_unconfirmed_texts(st, s->user_id.b, s->resend_list, n);
+        size_t listed = ms_msg_unconfirmed_texts(st, s->user_id, s->resend_list, n);
         s->resend_count = listed < n ? listed : n;
         s->resend_next = 0;
     }
@@ -480,7 +479,7 @@ int kestrune_cs_resend_waiting(cs_session *s) {
     /* None can become "not confirmed" while the connection lasts: one
      * count before the list is made tells for the whole catch-up. */
     if (!s->resend_counted) {
-        s->resend_any = ms_msg_unconfirmed_texts(s->params.store, s->user_id.b, NULL, 0) > 0;
+        s->resend_any = ms_msg_unconfirmed_texts(s->params.store, s->user_id, NULL, 0) > 0;
         s->resend_counted = 1;
     }
     return s->resend_any;

@@ -104,11 +104,11 @@ int ms_batch_leave(ms_store *s) {
     return --s->batch->depth == 0 ? 1 : 0;
 }
 
-int ms_batch_hold_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], const uint8_t *bytes,
+int ms_batch_hold_ratchet(ms_store *s, const user_id &user, const uint8_t device[32], const uint8_t *bytes,
                           size_t length) {
-    if (!ms_batch_active(s) || !user || !device || !bytes || !length || length > MS_RATCHET_STATE_MAX) return -1;
+    if (!ms_batch_active(s) || !device || !bytes || !length || length > MS_RATCHET_STATE_MAX) return -1;
     ms_batch *b = s->batch;
-    held_pair *p = find_pair(b, user_id::from(user), device);
+    held_pair *p = find_pair(b, user, device);
     if (p) {
         memcpy(p->bytes, bytes, length);
         if (length < p->length) crypto_wipe(p->bytes + length, p->length - length);
@@ -129,18 +129,18 @@ int ms_batch_hold_ratchet(ms_store *s, const uint8_t user[16], const uint8_t dev
         b->cap = cap;
     }
     p = &b->pairs[b->count++];
-    p->user = user_id::from(user);
+    p->user = user;
     memcpy(p->device, device, 32);
     p->bytes = copy;
     p->length = length;
     return 0;
 }
 
-size_t ms_batch_held_ratchet(const ms_store *s, const uint8_t user[16], const uint8_t device[32], uint8_t *out,
+size_t ms_batch_held_ratchet(const ms_store *s, const user_id &user, const uint8_t device[32], uint8_t *out,
                              size_t capacity, int *held) {
     if (held) *held = 0;
-    if (!s || !user || !device) return 0;
-    const held_pair *p = find_pair(s->batch, user_id::from(user), device);
+    if (!s || !device) return 0;
+    const held_pair *p = find_pair(s->batch, user, device);
     if (!p) return 0;
     if (held) *held = 1;
     if (!out || p->length > capacity) return 0;
@@ -148,11 +148,11 @@ size_t ms_batch_held_ratchet(const ms_store *s, const uint8_t user[16], const ui
     return p->length;
 }
 
-void ms_batch_drop_ratchets(ms_store *s, const uint8_t *user, const uint8_t device[32]) {
+void ms_batch_drop_ratchets(ms_store *s, const user_id *user, const uint8_t device[32]) {
     if (!s || !s->batch || !device) return;
     ms_batch *b = s->batch;
     for (size_t i = 0; i < b->count;) {
-        if ((!user || b->pairs[i].user.is(user)) && memcmp(b->pairs[i].device, device, 32) == 0)
+        if ((!user || b->pairs[i].user == *user) && memcmp(b->pairs[i].device, device, 32) == 0)
             drop_at(b, i);
         else
             i++;

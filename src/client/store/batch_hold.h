@@ -17,6 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
 #include "store_types.h"
 
 /* The most bytes of a pair record (a device pair's session state): what
@@ -45,11 +46,11 @@ int ms_batch_leave(ms_store *s);
  * out or no batch is open (nothing held). Reading: the record's length
  * copied into out, 0 when the batch holds none (or it does not fit).
  * Dropping: a removed pair (user NULL: every user of that device). */
-int ms_batch_hold_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], const uint8_t *bytes,
+int ms_batch_hold_ratchet(ms_store *s, const user_id &user, const uint8_t device[32], const uint8_t *bytes,
                           size_t length);
-[[nodiscard]] size_t ms_batch_held_ratchet(const ms_store *s, const uint8_t user[16], const uint8_t device[32],
+[[nodiscard]] size_t ms_batch_held_ratchet(const ms_store *s, const user_id &user, const uint8_t device[32],
                                            uint8_t *out, size_t capacity, int *held);
-void ms_batch_drop_ratchets(ms_store *s, const uint8_t *user, const uint8_t device[32]);
+void ms_batch_drop_ratchets(ms_store *s, const user_id *user, const uint8_t device[32]);
 /* Forgets every held pair record, and the held prekey bundle and answered
  * preambles with them (a failed commit: the states on disk stay the
  * current ones, and a preamble whose answer is forgotten can be answered

@@ -53,8 +53,8 @@ const ms_conv *ms_conv_lookup(const ms_store *s, const uint8_t id[16]) {
     return NULL;
 }
 
-uint8_t ms_conv_lost(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+uint8_t ms_conv_lost(const ms_store *s, const conv_id &id) {
+    const ms_conv *c = ms_conv_lookup(s, id.b);
     return c ? c->lost : 0;
 }
 
@@ -95,7 +95,7 @@ int ms_conv_changed(ms_store *s, ms_conv *c, int change) {
 int ms_conv_add(ms_store *s, const uint8_t id[16]) {
     if (!s || !id) return -1;
     if (ms_conv_find(s, id)) return 0;
-    if (!ms_conv_append(s, id)) return -1;
+    if (!ms_conv_append(s, conv_id::from(id))) return -1;
     return ms_conv_changed(s, NULL, MS_CHANGE_NOW); /* a new record starts at revision 0 */
 }
 
@@ -103,7 +103,7 @@ int ms_conv_set_key(ms_store *s, const uint8_t id[16], const uint8_t key[32]) {
     if (!s || !id || !key) return -1;
     ms_conv *c = ms_conv_find(s, id);
     if (!c) {
-        c = ms_conv_append(s, id);
+        c = ms_conv_append(s, conv_id::from(id));
         if (!c) return -1;
     } else if (c->has_key) {
         if (crypto_equal(c->key, key, 32)) return 0;
@@ -163,13 +163,13 @@ ms_conv *ms_conv_at(ms_store *s, uint32_t index) {
     return &s->convs[index];
 }
 
-int ms_conv_id_at(const ms_store *s, uint32_t index, uint8_t out[16]) {
+int ms_conv_id_at(const ms_store *s, uint32_t index, conv_id *out) {
     if (!s || !out || index >= s->conv_count) return -1;
-    s->convs[index].id.to(out);
+    *out = s->convs[index].id;
     return 0;
 }
 
-int ms_conv_id_cleared_at(const ms_store *s, uint32_t index, uint8_t out[16]) {
+int ms_conv_id_cleared_at(const ms_store *s, uint32_t index, conv_id *out) {
     if (ms_conv_id_at(s, index, out) != 0) return -1;
     return s->convs[index].cleared ? 1 : 0;
 }
@@ -190,19 +190,19 @@ uint64_t ms_conv_next_seq(ms_store *s, const uint8_t id[16]) {
     return ++c->out_used;
 }
 
-uint64_t ms_conv_take_seq(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = s && id ? ms_conv_find(s, id) : NULL;
+uint64_t ms_conv_take_seq(ms_store *s, const conv_id &id) {
+    ms_conv *c = ms_conv_find(s, id.b);
     /* past the lease too: ms_conv_next_seq writes the next one after it */
     return c ? ++c->out_used : 0;
 }
 
-void ms_conv_note_seq(ms_store *s, const uint8_t id[16], uint64_t seq) {
-    ms_conv *c = s && id ? ms_conv_find(s, id) : NULL;
+void ms_conv_note_seq(ms_store *s, const conv_id &id, uint64_t seq) {
+    ms_conv *c = ms_conv_find(s, id.b);
     if (c && seq > c->out_used) c->out_used = seq;
 }
 
-int ms_conv_cover_seq(ms_store *s, const uint8_t id[16], uint64_t seq) {
-    ms_conv *c = s && id ? ms_conv_find(s, id) : NULL;
+int ms_conv_cover_seq(ms_store *s, const conv_id &id, uint64_t seq) {
+    ms_conv *c = ms_conv_find(s, id.b);
     if (!c) return -1;
     if (seq > c->out_used) c->out_used = seq;
     if (seq <= c->out_seq) return 0;
@@ -367,22 +367,21 @@ int settle_seen(ms_store *s, ms_conv *c, const user_id &own) {
 
 }  // namespace
 
-uint64_t ms_conv_newest_seq(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_msgs_lookup(s, id);
+uint64_t ms_conv_newest_seq(const ms_store *s, const conv_id &id) {
+    const ms_conv *c = ms_conv_msgs_lookup(s, id.b);
     return c ? newest_seq(c) : 0;
 }
 
-int ms_conv_note_seen(ms_store *s, const uint8_t id[16], const uint8_t member[16], const uint8_t own[16],
-                      uint64_t mark) {
-    ms_conv *c = own ? ms_conv_msgs_find(s, id) : NULL;
+int ms_conv_note_seen(ms_store *s, const conv_id &id, const user_id *member, const user_id &own, uint64_t mark) {
+    ms_conv *c = ms_conv_msgs_find(s, id.b);
     if (!c) return -1;
-    const user_id self = user_id::from(own);
+    const user_id &self = own;
     user_id who;
     if (!member) {
         /* nobody named: the one other member, when there is only one */
         if (each_reader(c, &self, [&](const user_id &u) { who = u; }) != 1) return 0;
     } else {
-        who = user_id::from(member);
+        who = *member;
         if (who == self || !is_reader(c, who, &self)) return 0;
     }
     /* Nobody reads what this device was never given a place for. */
@@ -394,9 +393,9 @@ int ms_conv_note_seen(ms_store *s, const uint8_t id[16], const uint8_t member[16
     return settle_seen(s, c, self);
 }
 
-int ms_conv_seen_refresh(ms_store *s, const uint8_t id[16], const uint8_t own[16]) {
-    ms_conv *c = own ? ms_conv_msgs_find(s, id) : NULL;
-    return c ? settle_seen(s, c, user_id::from(own)) : -1;
+int ms_conv_seen_refresh(ms_store *s, const conv_id &id, const user_id &own) {
+    ms_conv *c = ms_conv_msgs_find(s, id.b);
+    return c ? settle_seen(s, c, own) : -1;
 }
 
 void ms_conv_seen_loaded(ms_store *s, ms_conv *c) {
@@ -492,7 +491,7 @@ int ms_find_dm_by_peer(const ms_store *s, const uint8_t user[16], uint8_t out_id
         bool recorded = (c->kind > MS_CONV_KIND_UNRECORDED && c->kind <= MS_CONV_KIND_BYTE_MAX) || c->title[0];
         if (recorded && kind_of(c) != CONV_DIRECT) continue;
         /* one the server removed is no chat with the peer any more: a new one starts */
-        if (ms_conv_is_hidden(s, c->id.b) == 1) continue;
+        if (ms_conv_is_hidden(s, c->id) == 1) continue;
         if (out_id) c->id.to(out_id);
         return 1;
     }
@@ -616,18 +615,18 @@ int ms_avatar(const ms_store *s, media_desc *out) {
 
 /* ---- frozen marks and the sync budget ---- */
 
-int ms_conv_received_frozen(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+int ms_conv_received_frozen(const ms_store *s, const conv_id &id) {
+    const ms_conv *c = ms_conv_lookup(s, id.b);
     return c && c->received_frozen ? 1 : 0;
 }
 
-uint32_t ms_conv_frozen_syncs(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+uint32_t ms_conv_frozen_syncs(const ms_store *s, const conv_id &id) {
+    const ms_conv *c = ms_conv_lookup(s, id.b);
     return c ? c->frozen_syncs : 0;
 }
 
-int ms_conv_note_sync(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+int ms_conv_note_sync(ms_store *s, const conv_id &id) {
+    ms_conv *c = ms_conv_find(s, id.b);
     if (!c || !c->received_frozen) return 0;
     c->received_frozen = 0;
     if (c->frozen_syncs < 255) c->frozen_syncs++;

@@ -33,12 +33,13 @@
 #include <stdint.h>
 
 #include "content_codec.h"
+#include "ids.h"
 #include "store_types.h"
 #include "wire_kinds.h"
 
 /* The MS_LOST_* marks of a conversation whose files were kept aside at
  * open (0 for none, a NULL store or an unknown id). */
-uint8_t ms_conv_lost(const ms_store *s, const uint8_t id[16]);
+uint8_t ms_conv_lost(const ms_store *s, const conv_id &id);
 
 /* The first conversation with this id, or NULL. */
 ms_conv *ms_conv_find(ms_store *s, const uint8_t id[16]);
@@ -54,11 +55,11 @@ uint32_t ms_conv_count(const ms_store *s);
 ms_conv *ms_conv_at(ms_store *s, uint32_t index);
 /* Copies the id of the conversation at index (store order) into out: 0, or
  * -1 for a NULL store or out, or an index past the end (out untouched). */
-int ms_conv_id_at(const ms_store *s, uint32_t index, uint8_t out[16]);
+int ms_conv_id_at(const ms_store *s, uint32_t index, conv_id *out);
 /* The same, and whether its history was cleared, in one step by index (a
  * list walking every conversation each frame must not look each up by id):
  * 1 cleared, 0 not, -1 as ms_conv_id_at. */
-int ms_conv_id_cleared_at(const ms_store *s, uint32_t index, uint8_t out[16]);
+int ms_conv_id_cleared_at(const ms_store *s, uint32_t index, conv_id *out);
 /* How many outgoing numbers one durable write of "convs.dat" leases. Each
  * lease is a whole rewrite of that file (two syncs and a rename) on the
  * sender's path; a crash skips at most this many numbers, which no peer
@@ -74,20 +75,20 @@ uint64_t ms_conv_next_seq(ms_store *s, const uint8_t id[16]);
  * now, without a write: the caller must keep the number on disk itself
  * (the log of accepted texts, msg_outbox.h) before a frame can carry it,
  * and hand it back to ms_conv_note_seq at the next open. 0 for an unknown
- * conversation or a NULL argument. It touches only the run-time counter:
+ * conversation or a NULL store. It touches only the run-time counter:
  * it may run under the client's mutex while the store's owner is inside
  * its I/O gate. */
-uint64_t ms_conv_take_seq(ms_store *s, const uint8_t id[16]);
+uint64_t ms_conv_take_seq(ms_store *s, const conv_id &id);
 /* A number handed out by ms_conv_take_seq in an earlier run: the numbering
  * goes on after it (the next lease is written past it). Nothing for an
- * unknown conversation or a NULL argument. */
-void ms_conv_note_seq(ms_store *s, const uint8_t id[16], uint64_t seq);
+ * unknown conversation or a NULL store. */
+void ms_conv_note_seq(ms_store *s, const conv_id &id, uint64_t seq);
 /* Before a number from ms_conv_take_seq goes out or into a stored copy:
  * the lease on disk reaches it (written as ms_conv_next_seq writes one,
  * inside a batch by its end), so that no later run hands it out again. 0
  * (also when the lease reached it already), -1 for an unknown
- * conversation, a NULL argument or a lease that could not be written. */
-int ms_conv_cover_seq(ms_store *s, const uint8_t id[16], uint64_t seq);
+ * conversation, a NULL store or a lease that could not be written. */
+int ms_conv_cover_seq(ms_store *s, const conv_id &id, uint64_t seq);
 
 /* ---- Names and titles ---- */
 int ms_conv_set_name(ms_store *s, const uint8_t id[16], const char *text);
@@ -119,19 +120,17 @@ uint64_t ms_conv_seen_upto(const ms_store *s, const uint8_t id[16]);
  * own; a mark above the highest server sequence the store knows for the
  * conversation (ms_conv_newest_seq) is taken as that one; each member's
  * mark only rises. 1 when the conversation's mark moved (written at
- * once), 0 when not or the mark was not taken, -1 for a NULL store, id or
- * own, an unknown id or a failed write. */
-int ms_conv_note_seen(ms_store *s, const uint8_t id[16], const uint8_t member[16], const uint8_t own[16],
-                      uint64_t mark);
+ * once), 0 when not or the mark was not taken, -1 for a NULL store, an unknown id or a failed write. */
+int ms_conv_note_seen(ms_store *s, const conv_id &id, const user_id *member, const user_id &own, uint64_t mark);
 /* The conversation's mark again after its member list changed: a member
  * who left no longer holds it back, one added and not yet heard from does.
  * Results as ms_conv_note_seen. */
-int ms_conv_seen_refresh(ms_store *s, const uint8_t id[16], const uint8_t own[16]);
+int ms_conv_seen_refresh(ms_store *s, const conv_id &id, const user_id &own);
 /* The highest server sequence the store knows for the conversation: its
  * newest-received mark, the mark its history was cleared at, or a stored
  * message's place (an own text's from the server's answer); 0 for NULL or
  * an unknown id. */
-uint64_t ms_conv_newest_seq(const ms_store *s, const uint8_t id[16]);
+uint64_t ms_conv_newest_seq(const ms_store *s, const conv_id &id);
 void ms_conv_note_received(ms_store *s, const uint8_t id[16], uint64_t server_time);
 void ms_conv_freeze_received(ms_store *s, const uint8_t id[16]);
 /* Writes what is pending, in the order of a batch's commit (store_batch.h):
@@ -174,14 +173,14 @@ int ms_avatar(const ms_store *s, media_desc *out);
 /* ---- Frozen marks and the sync budget (run-time only) ---- */
 /* 1 when the newest-received mark is frozen, else 0 (also for NULL or an
  * unknown id). */
-int ms_conv_received_frozen(const ms_store *s, const uint8_t id[16]);
+int ms_conv_received_frozen(const ms_store *s, const conv_id &id);
 /* How many syncs were sent while the mark was frozen since the store was
  * opened (at most 255); 0 for NULL or an unknown id. */
-uint32_t ms_conv_frozen_syncs(const ms_store *s, const uint8_t id[16]);
+uint32_t ms_conv_frozen_syncs(const ms_store *s, const conv_id &id);
 /* Called for every conversation a sync request names, after it was built:
  * a frozen mark counts one sync and thaws (the sync asked again from it).
  * 1 when it was frozen, else 0 (also for NULL or an unknown id). */
-int ms_conv_note_sync(ms_store *s, const uint8_t id[16]);
+int ms_conv_note_sync(ms_store *s, const conv_id &id);
 
 /* Store-wide change counters of this run (0 for NULL): every change of a
  * conversation record, an added or removed record or a store-wide

@@ -21,11 +21,9 @@ int ms_conv_set_hidden(ms_store *s, const conv_id &id, int hidden) {
     return ms_id_list_add(s, &HIDDEN_FILE, id, MS_ID_LIST_REFUSE);
 }
 
-int ms_conv_is_hidden(const ms_store *s, const uint8_t id[16]) {
-    if (!s || !id) return 0;
-    const conv_id conv = conv_id::from(id);
-    if (!conv_present(s, conv)) return 0;
-    return ms_id_list_has(s, &HIDDEN_FILE, conv);
+int ms_conv_is_hidden(const ms_store *s, const conv_id &id) {
+    if (!s || !conv_present(s, id)) return 0;
+    return ms_id_list_has(s, &HIDDEN_FILE, id);
 }
 
 size_t ms_hidden_convs(const ms_store *s, conv_id *out, size_t max) {

@@ -20,9 +20,8 @@
  * an unknown conversation (when setting) or a failed write. */
 int ms_conv_set_hidden(ms_store *s, const conv_id &id, int hidden);
 /* 1 when the conversation is in the store and marked hidden; 0 otherwise or
- * for NULL. Its 16 bytes stay raw: the conversation list's walk calls it with
- * the bytes it holds. */
-int ms_conv_is_hidden(const ms_store *s, const uint8_t id[16]);
+ * for a NULL store. */
+int ms_conv_is_hidden(const ms_store *s, const conv_id &id);
 /* Hidden conversations still in the store, up to max, in the order marked;
  * their number (0 for a NULL s or out). */
 size_t ms_hidden_convs(const ms_store *s, conv_id *out, size_t max);

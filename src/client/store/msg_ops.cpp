@@ -83,18 +83,19 @@ int ms_msg_other(const void *data, const archive_entry *e) {
 
 /* ---- delivery state, deletion, edit ---- */
 
-int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id, int state) {
-    return ms_msg_set_state_from(s, conv_id, sender, NULL, msg_id, state);
+int ms_msg_set_state(ms_store *s, const uint8_t conv[16], const uint8_t sender[16], uint64_t msg_id, int state) {
+    if (!conv || !sender) return -1;
+    return ms_msg_set_state_from(s, conv_id::from(conv), user_id::from(sender), NULL, msg_id, state);
 }
 
-int ms_msg_set_state_from(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+int ms_msg_set_state_from(ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
                           uint64_t msg_id, int state) {
-    if (!s || !conv_id || !sender || state < MS_STATE_SENT || state > MS_STATE_UNCONFIRMED) return -1;
-    ms_conv *c = ms_conv_msgs_find(s, conv_id);
+    if (!s || state < MS_STATE_SENT || state > MS_STATE_UNCONFIRMED) return -1;
+    ms_conv *c = ms_conv_msgs_find(s, conv.b);
     if (!c) return -1;
     for (uint32_t i = 0; i < c->msg_count; i++) {
         ms_msg *m = &c->msgs[i];
-        if (m->msg_id != msg_id || m->state == 0 || !m->sender.is(sender)) continue;
+        if (m->msg_id != msg_id || m->state == 0 || m->sender != sender) continue;
         if (device && memcmp(m->sender_device, device, 32) != 0) continue;
         if (m->state == state) return 0;
         m->state = (uint8_t)state;
@@ -111,15 +112,15 @@ int ms_msg_set_state_from(ms_store *s, const uint8_t conv_id[16], const uint8_t 
     return 0;
 }
 
-int ms_msg_accept_copy(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+int ms_msg_accept_copy(ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
                        uint64_t msg_id) {
-    if (!s || !conv_id || !sender || !device) return -1;
-    ms_conv *c = ms_conv_msgs_find(s, conv_id);
+    if (!s || !device) return -1;
+    ms_conv *c = ms_conv_msgs_find(s, conv.b);
     if (!c) return 0;
     /* newest first: a copy mostly comes back right behind its message */
     for (uint32_t i = c->msg_count; i-- > 0;) {
         ms_msg *m = &c->msgs[i];
-        if (m->msg_id != msg_id || !m->sender.is(sender) || memcmp(m->sender_device, device, 32) != 0) continue;
+        if (m->msg_id != msg_id || m->sender != sender || memcmp(m->sender_device, device, 32) != 0) continue;
         if (m->state != MS_STATE_SENT && m->state != MS_STATE_UNCONFIRMED) return 0;
         m->state = MS_STATE_ACCEPTED;
         ms_journal_note_update(c, i);
@@ -269,16 +270,16 @@ bool sent_again(uint8_t type) {
 
 }  // namespace
 
-size_t ms_msg_unconfirmed_texts(const ms_store *s, const uint8_t sender[16], ms_msg_ref *out, size_t capacity) {
-    if (!s || !sender) return 0;
+size_t ms_msg_unconfirmed_texts(const ms_store *s, const user_id &sender, ms_msg_ref *out, size_t capacity) {
+    if (!s) return 0;
     size_t n = 0;
     for (uint32_t i = 0; i < s->conv_count; i++) {
         const ms_conv *c = ms_conv_msgs_at(s, i);
         for (uint32_t k = 0; k < c->msg_count; k++) {
             const ms_msg *m = &c->msgs[k];
-            if (m->state != MS_STATE_UNCONFIRMED || !sent_again(m->type) || !m->sender.is(sender)) continue;
+            if (m->state != MS_STATE_UNCONFIRMED || !sent_again(m->type) || m->sender != sender) continue;
             if (out && n < capacity) {
-                c->id.to(out[n].conv_id);
+                out[n].conv = c->id;
                 memcpy(out[n].sender_device, m->sender_device, 32);
                 out[n].msg_id = m->msg_id;
             }
@@ -296,9 +297,9 @@ int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_m
     return 0;
 }
 
-int ms_msg_before(const ms_store *s, const uint8_t conv_id[16], uint64_t order_time, ms_msg_view *out) {
-    if (!s || !conv_id || !out) return -1;
-    const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
+int ms_msg_before(const ms_store *s, const conv_id &conv, uint64_t order_time, ms_msg_view *out) {
+    if (!s || !out) return -1;
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv.b);
     for (uint32_t i = c ? c->msg_count : 0; i > 0; i--) {
         const ms_msg *m = &c->msgs[i - 1];
         if (m->order_time == 0 || m->order_time >= order_time) continue; /* waiting ones sit last */
@@ -319,24 +320,24 @@ int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t send
     return 0;
 }
 
-int ms_msg_find_from(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+int ms_msg_find_from(const ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
                      uint64_t msg_id, ms_msg_view *out) {
-    if (!s || !conv_id || !sender || !device || !out) return -1;
-    const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
-    const ms_msg *m = c ? find_msg(c, user_id::from(sender), device, msg_id) : NULL;
+    if (!s || !device || !out) return -1;
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv.b);
+    const ms_msg *m = c ? find_msg(c, sender, device, msg_id) : NULL;
     if (!m) return -1;
     fill_view(out, c, m, true);
     return 0;
 }
 
-int ms_msg_find_exact(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+int ms_msg_find_exact(const ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
                       uint64_t msg_id, ms_msg_view *out) {
-    if (!s || !conv_id || !sender || !device || !out) return -1;
-    const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
+    if (!s || !device || !out) return -1;
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv.b);
     if (!c) return -1;
     for (uint32_t i = 0; i < c->msg_count; i++) {
         const ms_msg *m = &c->msgs[i];
-        if (m->msg_id == msg_id && m->sender.is(sender) && memcmp(m->sender_device, device, 32) == 0) {
+        if (m->msg_id == msg_id && m->sender == sender && memcmp(m->sender_device, device, 32) == 0) {
             fill_view(out, c, m, true);
             return 0;
         }
@@ -349,12 +350,12 @@ uint32_t ms_conv_msg_count(const ms_store *s, const uint8_t id[16]) {
     return c ? c->msg_count : 0;
 }
 
-uint64_t ms_conv_newest_other_seq(const ms_store *s, const uint8_t id[16], const uint8_t own[16]) {
-    const ms_conv *c = s && id && own ? ms_conv_msgs_lookup(s, id) : NULL;
+uint64_t ms_conv_newest_other_seq(const ms_store *s, const conv_id &id, const user_id &own) {
+    const ms_conv *c = ms_conv_msgs_lookup(s, id.b);
     if (!c) return 0;
     uint64_t best = 0;
     for (uint32_t i = 0; i < c->msg_count; i++)
-        if (c->msgs[i].order_time > best && !c->msgs[i].sender.is(own)) best = c->msgs[i].order_time;
+        if (c->msgs[i].order_time > best && c->msgs[i].sender != own) best = c->msgs[i].order_time;
     return best;
 }
 

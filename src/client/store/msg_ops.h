@@ -33,14 +33,14 @@ int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sende
 /* As ms_msg_set_state, for the message of exactly this sending device
  * (zeros: kept without one; NULL: any device): the devices of one user
  * count their message ids each on their own. */
-int ms_msg_set_state_from(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+int ms_msg_set_state_from(ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
                           uint64_t msg_id, int state);
 /* The own copy of a message came back from the server: the message with
  * exactly this sender, sending device (zeros: kept without one) and id, when
  * "sent" or "not confirmed", becomes accepted, written as the server's
  * answers are. 1 changed, 0 not found or in another state, -1 for NULL or
  * a failed note of the change. */
-int ms_msg_accept_copy(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+int ms_msg_accept_copy(ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
                        uint64_t msg_id);
 /* Every message of the in-memory windows still "sent" becomes "not
  * confirmed": for the store's opener, before anything goes out. Only this
@@ -69,7 +69,7 @@ size_t ms_msg_reactions(const ms_store *s, const uint8_t conv_id[16], const uint
 
 /* One own message by conversation, sending device (zeros: not known) and id. */
 typedef struct ms_msg_ref {
-    uint8_t conv_id[16];
+    conv_id conv;
     uint8_t sender_device[32];
     uint64_t msg_id;
 } ms_msg_ref;
@@ -78,8 +78,8 @@ typedef struct ms_msg_ref {
  * "not confirmed" in the in-memory windows (archived ones stay as they
  * are), conversation by conversation, each oldest first: the first capacity go
  * to out (NULL accepted with capacity 0). Returns how many there are,
- * which may pass capacity; 0 for a NULL store or sender. */
-size_t ms_msg_unconfirmed_texts(const ms_store *s, const uint8_t sender[16], ms_msg_ref *out, size_t capacity);
+ * which may pass capacity; 0 for a NULL store. */
+size_t ms_msg_unconfirmed_texts(const ms_store *s, const user_id &sender, ms_msg_ref *out, size_t capacity);
 
 int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_msg_view *out);
 int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
@@ -88,23 +88,23 @@ int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t send
  * one user count their message ids each on their own, so an id alone may
  * name messages of several devices. A device of zeros finds the message of
  * any device. 0 found, -1 not in memory or for a NULL argument. */
-int ms_msg_find_from(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+int ms_msg_find_from(const ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
                      uint64_t msg_id, ms_msg_view *out);
 /* As ms_msg_find_from, but a device of zeros finds only a message kept
  * without one: the look-up for an own message by the device it was stored
  * under. 0 found, -1 not in memory or for a NULL argument. */
-int ms_msg_find_exact(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+int ms_msg_find_exact(const ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
                       uint64_t msg_id, ms_msg_view *out);
 uint32_t ms_conv_msg_count(const ms_store *s, const uint8_t id[16]);
 /* The message in memory placed right before the server sequence
  * order_time (the newest one with a place below it) into out: 0, or -1
  * when there is none, for a NULL argument or an unknown conversation. */
-int ms_msg_before(const ms_store *s, const uint8_t conv_id[16], uint64_t order_time, ms_msg_view *out);
+int ms_msg_before(const ms_store *s, const conv_id &conv, uint64_t order_time, ms_msg_view *out);
 /* The highest server sequence among the conversation's messages in memory
  * that `own` did not send: what a read mark names, in the one order every
  * device of every member shares (message ids are counted per sending
- * device). 0 when none has one, or for a NULL argument. */
-uint64_t ms_conv_newest_other_seq(const ms_store *s, const uint8_t id[16], const uint8_t own[16]);
+ * device). 0 when none has one, or for a NULL store. */
+uint64_t ms_conv_newest_other_seq(const ms_store *s, const conv_id &id, const user_id &own);
 uint64_t ms_conv_oldest_time(const ms_store *s, const uint8_t id[16]);
 uint32_t ms_conv_revision(const ms_store *s, const uint8_t id[16]);
 

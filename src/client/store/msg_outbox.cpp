@@ -52,7 +52,7 @@ int ms_outbox_save(ms_store *s, const ms_outbox_text *items, size_t count) {
     w.u8(OUTBOX_VERSION);
     w.u16((uint16_t)count);
     for (size_t i = 0; i < count; i++) {
-        w.put(items[i].conv, ID_LEN);
+        w.put(items[i].conv.b, ID_LEN);
         w.u64(items[i].time_ms);
         w.bytes16(items[i].text, text_length(items[i].text));
     }
@@ -97,7 +97,7 @@ int ms_outbox_load(ms_store *s, ms_outbox_text **out, size_t *count) {
         ms_outbox_text *t = &items[got];
         uint16_t tlen = 0;
         const uint8_t *bytes = NULL;
-        whole = r.take(t->conv, ID_LEN) && r.u64(&t->time_ms) && r.u16(&tlen) && tlen > 0 &&
+        whole = r.take(t->conv.b, ID_LEN) && r.u64(&t->time_ms) && r.u16(&tlen) && tlen > 0 &&
                 tlen <= MS_OUTBOX_TEXT_MAX && (bytes = r.take(tlen)) != NULL && !memchr(bytes, 0, tlen);
         if (!whole) break;
         t->text = (char *)malloc((size_t)tlen + 1);
@@ -242,7 +242,7 @@ size_t seal_record(const ms_store *s, const ms_sending_log *log, uint32_t index,
     uint8_t plain[REC_MAX];
     byte_writer w = byte_writer_over(plain, sizeof(plain));
     w.u8(kind);
-    w.put(t->conv, ID_LEN);
+    w.put(t->conv.b, ID_LEN);
     w.u64(t->id);
     if (kind == REC_ADD) {
         w.u64(t->time_ms);
@@ -319,7 +319,7 @@ bool read_records(const ms_store *s, ms_sending_log *log, const uint8_t *p, size
         uint8_t kind = 0;
         uint16_t tlen = 0;
         const uint8_t *bytes = NULL;
-        bool whole = r.u8(&kind) && r.take(t.conv, ID_LEN) && r.u64(&t.id) && t.id != 0;
+        bool whole = r.u8(&kind) && r.take(t.conv.b, ID_LEN) && r.u64(&t.id) && t.id != 0;
         if (whole && kind == REC_ADD)
             whole = r.u64(&t.time_ms) && r.u16(&tlen) && tlen > 0 && tlen <= MS_OUTBOX_TEXT_MAX &&
                     (bytes = r.take(tlen)) != NULL && !memchr(bytes, 0, tlen) && r.left == 0;
@@ -329,7 +329,7 @@ bool read_records(const ms_store *s, ms_sending_log *log, const uint8_t *p, size
             crypto_wipe(plain, plen);
             break;
         }
-        auto same = [&](const ms_outbox_text &w) { return w.id == t.id && memcmp(w.conv, t.conv, ID_LEN) == 0; };
+        auto same = [&](const ms_outbox_text &w) { return w.id == t.id && w.conv == t.conv; };
         auto it = std::find_if(log->waiting.begin(), log->waiting.end(), same);
         if (kind == REC_DONE && it != log->waiting.end()) {
             free_waiting(&*it);
@@ -456,7 +456,7 @@ int ms_sending_done(ms_store *s, const conv_id &conv, uint64_t id) {
     if (!s || !s->sending) return MS_OUTBOX_BAD_ARGUMENT;
     ms_sending_log *log = s->sending;
     auto it = std::find_if(log->waiting.begin(), log->waiting.end(),
-                           [&](const ms_outbox_text &w) { return w.id == id && conv.is(w.conv); });
+                           [&](const ms_outbox_text &w) { return w.id == id && conv == w.conv; });
     if (it == log->waiting.end()) return 0;
     /* the last one waiting: nothing in the file is needed any more */
     if (log->waiting.size() == 1 && start_over(log)) {

@@ -31,7 +31,7 @@
 
 /* One waiting text. */
 typedef struct ms_outbox_text {
-    uint8_t conv[16]; /* its conversation */
+    conv_id conv;     /* its conversation */
     uint64_t time_ms; /* when it was sent (wall clock): the time the chat shows while it waits */
     char *text;       /* NUL-terminated, 1 to MS_OUTBOX_TEXT_MAX bytes; heap (ms_outbox_free) */
     uint64_t id;      /* the message id it goes out under (0: none yet, an "outbox.dat" text) */

@@ -172,13 +172,15 @@ int ms_save_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32
     if (ms_batch_active(s)) {
         /* A pair already on disk waits for the batch's commit; a new one
          * is written now, after the messages waiting before it. */
-        if (ms_has_ratchet(s, user, device)) return ms_batch_hold_ratchet(s, user, device, bytes, length);
+        if (ms_has_ratchet(s, user, device))
+            return ms_batch_hold_ratchet(s, user_id::from(user), device, bytes, length);
         if (ms_batch_barrier(s) != 0) return -1;
     }
     const int sealed = seal(s, {MS_KIND_PAIR, user, device, 0}, bytes, length);
     pair_files_changed(s); /* a new name, or a failed write that may have left none */
     if (sealed != 0) return -1;
-    ms_batch_drop_ratchets(s, user, device); /* an older copy a failed commit left must not follow */
+    const user_id who = user_id::from(user);
+    ms_batch_drop_ratchets(s, &who, device); /* an older copy a failed commit left must not follow */
     /* A new pair that answered a preamble: the preamble is known as
      * answered as soon as the pair is on disk, so that its replay is not
      * answered again over it. */
@@ -189,7 +191,7 @@ int ms_save_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32
 int ms_has_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32]) {
     if (!s || !user || !device) return 0;
     int held = 0;
-    (void)ms_batch_held_ratchet(s, user, device, NULL, 0, &held);
+    (void)ms_batch_held_ratchet(s, user_id::from(user), device, NULL, 0, &held);
     if (held) return 1;
     char path[MS_FILE_PATH_SIZE];
     ms_file_ref ref = {MS_KIND_PAIR, user, device, 0};
@@ -200,14 +202,15 @@ int ms_has_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32]
 size_t ms_load_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], uint8_t *out, size_t capacity) {
     if (!s || !user || !device || !out) return 0;
     int held = 0;
-    size_t n = ms_batch_held_ratchet(s, user, device, out, capacity, &held);
+    size_t n = ms_batch_held_ratchet(s, user_id::from(user), device, out, capacity, &held);
     if (held) return n;
     return open_into(s, {MS_KIND_PAIR, user, device, 0}, 0, nullptr, 0, out, capacity);
 }
 
 void ms_remove_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32]) {
     if (!s || !user || !device) return;
-    ms_batch_drop_ratchets(s, user, device);
+    const user_id who = user_id::from(user);
+    ms_batch_drop_ratchets(s, &who, device);
     remove_ref(s, {MS_KIND_PAIR, user, device, 0});
     pair_files_changed(s);
 }

@@ -247,12 +247,12 @@ int ms_convs_reserve(ms_store *s, uint32_t n) {
     return 0;
 }
 
-ms_conv *ms_conv_append(ms_store *s, const uint8_t id[16]) {
-    if (!s || !id || s->conv_count >= MS_MAX_CONVS) return NULL;
+ms_conv *ms_conv_append(ms_store *s, const conv_id &id) {
+    if (!s || s->conv_count >= MS_MAX_CONVS) return NULL;
     if (s->conv_count == s->conv_cap && ms_convs_reserve(s, s->conv_cap ? s->conv_cap * 2 : 16) != 0) return NULL;
     ms_conv *c = &s->convs[s->conv_count++];
     memset(c, 0, sizeof(*c));
-    c->id = conv_id::from(id);
+    c->id = id;
     c->msgs_state = MS_MSGS_IN; /* no files yet; the open reads those of its records itself */
     return c;
 }
@@ -353,12 +353,11 @@ int ms_convs_parse(ms_store *s, const uint8_t *p, size_t len) {
     if (ms_convs_reserve(s, s->conv_count + plausible) != 0) return -1;
     /* Each record is read in place, into a slot appended for it; a record
      * that does not read whole gives its slot back. */
-    static const conv_id no_id{};
     uint32_t done = 0;
     int rc = 1;
     for (; done < count; done++) {
         if (s->conv_count >= MS_MAX_CONVS || r.left < 118) break;
-        ms_conv *c = ms_conv_append(s, no_id.b);
+        ms_conv *c = ms_conv_append(s, conv_id{});
         if (!c) {
             rc = -1;
             break;

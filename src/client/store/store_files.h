@@ -23,7 +23,7 @@
 /* Appends an all-zero conversation with this id (no duplicate check); the
  * new record, or NULL at 4096 conversations or when memory runs out.
  * Pointers into the array are invalidated by an append. */
-ms_conv *ms_conv_append(ms_store *s, const uint8_t id[16]);
+ms_conv *ms_conv_append(ms_store *s, const conv_id &id);
 /* Makes room for n conversations (cut to 4096) in one allocation, keeping
  * those held: 0, or -1 when memory runs out (nothing changed). Pointers into
  * the array are invalidated when it grows. */

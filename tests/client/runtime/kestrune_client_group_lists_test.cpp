@@ -108,8 +108,9 @@ TEST_F(ClientGroupListsTest, AMemberAddedWhileTheLeaverWasAwayReadsTheGroupAfter
     ASSERT_EQ(kestrune_client_send_text(alice, group, text.c_str()), 0);
     ASSERT_TRUE(eventually(
         [&] {
-            return locked(
-                dave, [&] { return dave->config.store && ms_conv_received_frozen(dave->config.store, group) == 1; });
+            return locked(dave, [&] {
+                return dave->config.store && ms_conv_received_frozen(dave->config.store, conv_id::from(group)) == 1;
+            });
         },
         20000))
         << "the text did not reach dave before the key";

@@ -578,7 +578,10 @@ TEST_F(ClientGroupsTest, APlainMemberCannotDeleteAGroupForEveryoneAndAnAwayDevic
     ASSERT_NE(carol, nullptr);
     /* Removed by the server: hidden, its stored history kept. */
     EXPECT_TRUE(eventually(
-        [&] { return locked(carol, [&] { return ms_conv_is_hidden(carol->config.store, group) == 1; }); }, 20000))
+        [&] {
+            return locked(carol, [&] { return ms_conv_is_hidden(carol->config.store, conv_id::from(group)) == 1; });
+        },
+        20000))
         << "carol never heard the group was deleted";
     EXPECT_FALSE(listed(carol, group));
     EXPECT_TRUE(holds(carol, group, "after bob's ask"));
@@ -641,7 +644,10 @@ TEST_F(ClientGroupsTest, AChannelLeftOnAnotherDeviceIsOfferedAndJoinedAgain) {
 
     ASSERT_EQ(kestrune_client_leave_conv(alice, channel), 0);
     ASSERT_TRUE(eventually(
-        [&] { return locked(alice2, [&] { return ms_conv_is_hidden(alice2->config.store, channel) == 1; }); }, 20000))
+        [&] {
+            return locked(alice2, [&] { return ms_conv_is_hidden(alice2->config.store, conv_id::from(channel)) == 1; });
+        },
+        20000))
         << "the second device never heard of the leave";
     EXPECT_FALSE(joined(alice2, channel)) << "a channel left still counts as joined";
     EXPECT_FALSE(listed(alice2, channel));
@@ -680,8 +686,9 @@ TEST_F(ClientGroupsTest, AChatStartedAfterADirectChatWasDeletedForEveryoneIsANew
     ASSERT_EQ(memcmp(found, dm, 16), 0);
 
     ASSERT_EQ(kestrune_client_delete_conv_for_all(alice, dm), 0);
-    ASSERT_TRUE(
-        eventually([&] { return locked(bob, [&] { return ms_conv_is_hidden(bob->config.store, dm) == 1; }); }, 20000));
+    ASSERT_TRUE(eventually(
+        [&] { return locked(bob, [&] { return ms_conv_is_hidden(bob->config.store, conv_id::from(dm)) == 1; }); },
+        20000));
     EXPECT_EQ(kestrune_client_find_dm_conv(bob, a.user_id, found), 0) << "the deleted chat is still his chat with her";
     EXPECT_TRUE(holds(bob, dm, "hello")) << "hiding lost the history";
 

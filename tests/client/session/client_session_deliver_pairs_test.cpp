@@ -424,7 +424,7 @@ TEST_F(SessionPairsTest, AnUnlistedDeviceWaitsForTheListThenOpens) {
     const kestrune_user_record &bob = w.bob;
     step_all([] { return false; }, 300);
     EXPECT_EQ(ms_conv_msg_count(a->store, conv.data()), 0u);
-    EXPECT_EQ(ms_conv_received_frozen(a->store, conv.data()), 1);
+    EXPECT_EQ(ms_conv_received_frozen(a->store, conv_id::from(conv.data())), 1);
     /* the next list names the device: a sync fetches the envelope again */
     size_t syncs = server.received_count(8);
     ASSERT_TRUE(reconnect(a));
@@ -477,7 +477,7 @@ TEST_F(SessionPairsTest, ARevokedDevicesEnvelopeIsGivenUpOnceInItsPlace) {
     (void)lookup(a, "bob");
     (void)lookup(a, "bob");
     EXPECT_EQ(syncs(), settled);
-    EXPECT_EQ(ms_conv_received_frozen(a->store, conv.data()), 0);
+    EXPECT_EQ(ms_conv_received_frozen(a->store, conv_id::from(conv.data())), 0);
 
     /* brought again as history on a new connection: held, not counted */
     ASSERT_TRUE(reconnect(a));
@@ -646,7 +646,7 @@ TEST_F(SessionPairsTest, CopiesForAnotherDeviceAreSkippedQuietly) {
     for (Device *d : {b1, b2}) {
         SCOPED_TRACE(d == b1 ? "bob's first device" : "bob's second device");
         EXPECT_EQ(kestrune_cs_undelivered_count(d->s), 0u);
-        EXPECT_EQ(ms_conv_received_frozen(d->store, conv.data()), 0);
+        EXPECT_EQ(ms_conv_received_frozen(d->store, conv_id::from(conv.data())), 0);
         EXPECT_EQ(ms_conv_sync_mark(d->store, conv.data()), logged.back().seq);
     }
 

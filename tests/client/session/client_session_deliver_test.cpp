@@ -567,7 +567,9 @@ TEST_F(SessionDeliverTest, AnOwnCopyMarksOnlyItsOwnMessageAccepted) {
         /* ours, by the device it is kept under: a copy from another
          * device of ours is another message, and may be listed first */
         ms_msg_view after;
-        ASSERT_EQ(ms_msg_find_exact(store, conv.data(), own.data(), v.sender_device, id, &after), 0);
+        ASSERT_EQ(ms_msg_find_exact(store, conv_id::from(conv.data()), user_id::from(own.data()), v.sender_device, id,
+                                    &after),
+                  0);
         EXPECT_EQ(after.state, k.state_after);
     }
 }
@@ -606,7 +608,7 @@ TEST_F(SessionDeliverTest, ABadEnvelopeHoldsTheMarkForThreeSyncsOnly) {
                        Writer().put(WIRE_TAG_ENVELOPE, conv_envelope(key, conv, b.user_id, 2, text("fine"))).bytes()));
     ASSERT_TRUE(step(s, [&] { return ms_conv_msg_count(store, conv.data()) == 1; }));
     EXPECT_EQ(kestrune_cs_undelivered_count(s), 1u);
-    EXPECT_EQ(ms_conv_received_frozen(store, conv.data()), 1);
+    EXPECT_EQ(ms_conv_received_frozen(store, conv_id::from(conv.data())), 1);
 
     /* four reconnects, each with a sync: the garbage comes back three times */
     std::vector<uint32_t> failed;
@@ -618,7 +620,7 @@ TEST_F(SessionDeliverTest, ABadEnvelopeHoldsTheMarkForThreeSyncsOnly) {
     }
     EXPECT_EQ(failed, (std::vector<uint32_t>{1, 1, 1, 0}));
     EXPECT_EQ(ms_conv_msg_count(store, conv.data()), 1u); /* the good text, once */
-    EXPECT_EQ(ms_conv_received_frozen(store, conv.data()), 0);
+    EXPECT_EQ(ms_conv_received_frozen(store, conv_id::from(conv.data())), 0);
     brc.close();
 }
 

@@ -371,7 +371,7 @@ TEST_F(ResultsTest, ARemovalByTheServerHidesAndKeepsHistoryAndKeysAcrossARestart
     ASSERT_EQ(ms_conv_set_key(store, own.data(), key), 0);
     deliver(154, Writer().put(WIRE_TAG_CONV, c).bytes());
     EXPECT_NE(ms_conv_find(store, c.data()), nullptr);
-    EXPECT_EQ(ms_conv_is_hidden(store, c.data()), 1);
+    EXPECT_EQ(ms_conv_is_hidden(store, conv_id::from(c.data())), 1);
 
     /* our own delete for everyone: its 154 deletes */
     cs_note_own_delete(s, conv_id::from(own.data()));

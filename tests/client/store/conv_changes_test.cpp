@@ -13,8 +13,10 @@
 #include "msgstore_support.h"
 #include "store_internal.h"
 
+using msgtest::cid;
 using msgtest::id;
 using msgtest::StoreDir;
+using msgtest::uid;
 
 namespace {
 
@@ -76,10 +78,8 @@ const Setter kSetters[] = {
      [](ms_store *s) { return ms_conv_is_verified(s, id(1)) == 1; }, 0},
     {"seen mark", /* the member other than us (0x40) marks what was received */
      [](ms_store *s) {
-         uint8_t own[16], member[16];
-         memset(own, 0x40, 16);
-         memset(member, 0x41, 16);
-         return ms_conv_note_seen(s, id(1), member, own, 50);
+         const user_id member = uid(0x41);
+         return ms_conv_note_seen(s, cid(1), &member, uid(0x40), 50);
      },
      [](ms_store *s) { return ms_conv_seen_upto(s, id(1)) == 50; }, 1},
     {"kind", [](ms_store *s) { return ms_conv_set_kind(s, id(1), CONV_CHANNEL); },

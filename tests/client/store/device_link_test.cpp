@@ -210,7 +210,7 @@ TEST(DeviceLinkImport, AMessageTakesTheNoticeThatStoodInForIt) {
         ms_msg_view got;
         uint8_t device[32];
         memset(device, 0x99, 32);
-        ASSERT_EQ(0, ms_msg_find_from(dst.s, src.group, src.u2, device, 2, &got));
+        ASSERT_EQ(0, ms_msg_find_from(dst.s, conv_id::from(src.group), user_id::from(src.u2), device, 2, &got));
         EXPECT_EQ(1, got.type);
         EXPECT_EQ(std::string("third"), std::string(got.text, got.text_len));
         EXPECT_EQ(1, got.edited);

@@ -14,6 +14,7 @@
 using msgtest::cid;
 using msgtest::id;
 using msgtest::StoreDir;
+using msgtest::uid;
 
 namespace {
 
@@ -96,37 +97,36 @@ TEST(MsgConvKeys, NumbersTakenWithoutAWriteAreNeverHandedOutAgain) {
     ASSERT_EQ(0, ms_conv_add(d.s, id(2)));
     uint64_t taken = 0;
     for (int i = 0; i < MS_SEQ_LEASE + 5; i++)
-        taken = ms_conv_take_seq(d.s, id(1));
+        taken = ms_conv_take_seq(d.s, cid(1));
     EXPECT_EQ(taken, (uint64_t)MS_SEQ_LEASE + 5);
-    EXPECT_EQ(0u, ms_conv_take_seq(d.s, id(9)));
+    EXPECT_EQ(0u, ms_conv_take_seq(d.s, cid(9)));
     EXPECT_EQ(taken + 1, ms_conv_next_seq(d.s, id(1))) << "a lease after the numbers taken";
     /* one still waiting in the log, noted by the next run */
-    const uint64_t waiting = ms_conv_take_seq(d.s, id(2)) + 2 * MS_SEQ_LEASE;
+    const uint64_t waiting = ms_conv_take_seq(d.s, cid(2)) + 2 * MS_SEQ_LEASE;
     d.reopen();
-    ms_conv_note_seq(d.s, id(2), waiting);
-    ms_conv_note_seq(d.s, id(2), 1); /* an older one changes nothing */
-    EXPECT_EQ(waiting + 1, ms_conv_take_seq(d.s, id(2)));
+    ms_conv_note_seq(d.s, cid(2), waiting);
+    ms_conv_note_seq(d.s, cid(2), 1); /* an older one changes nothing */
+    EXPECT_EQ(waiting + 1, ms_conv_take_seq(d.s, cid(2)));
     /* one covered before it went out: on disk for the run after */
-    EXPECT_EQ(0, ms_conv_cover_seq(d.s, id(2), waiting));
+    EXPECT_EQ(0, ms_conv_cover_seq(d.s, cid(2), waiting));
     d.reopen();
     EXPECT_GT(ms_conv_next_seq(d.s, id(2)), waiting);
-    EXPECT_EQ(-1, ms_conv_cover_seq(d.s, id(9), 5));
+    EXPECT_EQ(-1, ms_conv_cover_seq(d.s, cid(9), 5));
 }
 
 TEST(MsgConvKeys, IdsInStoreOrder) {
     StoreDir d;
-    uint8_t out[16];
-    memset(out, 0xaa, sizeof(out));
-    EXPECT_EQ(-1, ms_conv_id_at(d.s, 0, out));
-    EXPECT_EQ(0xaa, out[0]);
+    conv_id out = cid(0xaa);
+    EXPECT_EQ(-1, ms_conv_id_at(d.s, 0, &out));
+    EXPECT_EQ(cid(0xaa), out);
     ASSERT_EQ(0, ms_conv_add(d.s, id(5)));
     ASSERT_EQ(0, ms_conv_add(d.s, id(3)));
-    ASSERT_EQ(0, ms_conv_id_at(d.s, 0, out));
-    EXPECT_EQ(0, memcmp(out, id(5), 16));
-    ASSERT_EQ(0, ms_conv_id_at(d.s, 1, out));
-    EXPECT_EQ(0, memcmp(out, id(3), 16));
-    EXPECT_EQ(-1, ms_conv_id_at(d.s, 2, out));
-    EXPECT_EQ(-1, ms_conv_id_at(NULL, 0, out));
+    ASSERT_EQ(0, ms_conv_id_at(d.s, 0, &out));
+    EXPECT_EQ(cid(5), out);
+    ASSERT_EQ(0, ms_conv_id_at(d.s, 1, &out));
+    EXPECT_EQ(cid(3), out);
+    EXPECT_EQ(-1, ms_conv_id_at(d.s, 2, &out));
+    EXPECT_EQ(-1, ms_conv_id_at(NULL, 0, &out));
     EXPECT_EQ(-1, ms_conv_id_at(d.s, 0, NULL));
 }
 
@@ -224,8 +224,9 @@ TEST(MsgConvMarks, EachListedMemberSpeaksForItself) {
             n++;
         }
         ASSERT_GE(ms_conv_set_members(s, id(9), &ids[0][0], &keys[0][0], &keys[0][0], roles, n), 0);
-        ASSERT_GE(ms_conv_seen_refresh(s, id(9), id(1)), 0);
+        ASSERT_GE(ms_conv_seen_refresh(s, cid(9), uid(1)), 0);
     };
+    const user_id users[] = {uid(0), uid(1), uid(2), uid(3), uid(4)};
     members({1, 2, 3});
     ms_conv_note_received(s, id(9), 40);
     const uint64_t forged = 0x7fffffffffffffffull;
@@ -246,7 +247,7 @@ TEST(MsgConvMarks, EachListedMemberSpeaksForItself) {
     };
     for (const auto &st : steps) {
         SCOPED_TRACE(st.what);
-        EXPECT_EQ(st.moved, ms_conv_note_seen(s, id(9), st.member ? id(st.member) : NULL, id(1), st.mark));
+        EXPECT_EQ(st.moved, ms_conv_note_seen(s, cid(9), st.member ? &users[st.member] : NULL, uid(1), st.mark));
         EXPECT_EQ(st.seen, ms_conv_seen_upto(s, id(9)));
     }
 
@@ -257,35 +258,34 @@ TEST(MsgConvMarks, EachListedMemberSpeaksForItself) {
     ASSERT_EQ(1, ms_add_message(s, &own));
     ms_msg_view other = msgtest::view(9, 2, 8, 50);
     ASSERT_EQ(1, ms_add_message(s, &other));
-    EXPECT_EQ(50u, ms_conv_newest_seq(s, id(9)));
-    EXPECT_EQ(0, ms_conv_note_seen(s, id(9), id(2), id(1), 50)); /* id(3) still at 40 */
-    EXPECT_EQ(1, ms_conv_note_seen(s, id(9), id(3), id(1), 50));
+    EXPECT_EQ(50u, ms_conv_newest_seq(s, cid(9)));
+    EXPECT_EQ(0, ms_conv_note_seen(s, cid(9), &users[2], uid(1), 50)); /* id(3) still at 40 */
+    EXPECT_EQ(1, ms_conv_note_seen(s, cid(9), &users[3], uid(1), 50));
     EXPECT_EQ(50u, ms_conv_seen_upto(s, id(9)));
     ASSERT_EQ(1, ms_msg_learn_order_time(s, id(9), id(1), 7, 45));
     EXPECT_EQ(44u, ms_conv_seen_upto(s, id(9)));
-    EXPECT_EQ(0, ms_conv_note_seen(s, id(9), id(2), id(1), 50));
-    EXPECT_EQ(1, ms_conv_note_seen(s, id(9), id(3), id(1), 50));
+    EXPECT_EQ(0, ms_conv_note_seen(s, cid(9), &users[2], uid(1), 50));
+    EXPECT_EQ(1, ms_conv_note_seen(s, cid(9), &users[3], uid(1), 50));
     EXPECT_EQ(50u, ms_conv_seen_upto(s, id(9)));
 
     /* The list changes: a member who left holds nothing back, one added
      * and not heard from does. */
-    EXPECT_EQ(0, ms_conv_note_seen(s, id(9), id(4), id(1), 50)); /* not listed yet */
+    EXPECT_EQ(0, ms_conv_note_seen(s, cid(9), &users[4], uid(1), 50)); /* not listed yet */
     members({1, 2});
     EXPECT_EQ(50u, ms_conv_seen_upto(s, id(9)));
     members({1, 2, 4});
     EXPECT_EQ(0u, ms_conv_seen_upto(s, id(9)));
-    EXPECT_EQ(1, ms_conv_note_seen(s, id(9), id(4), id(1), 50));
+    EXPECT_EQ(1, ms_conv_note_seen(s, cid(9), &users[4], uid(1), 50));
 
     /* A direct conversation whose server names nobody: the one other member. */
     members({1, 2});
-    EXPECT_EQ(0, ms_conv_note_seen(s, id(9), NULL, id(1), 50)); /* id(2) is there already */
+    EXPECT_EQ(0, ms_conv_note_seen(s, cid(9), NULL, uid(1), 50)); /* id(2) is there already */
     ASSERT_EQ(0, ms_conv_add(s, id(8)));
     ASSERT_EQ(0, ms_conv_set_identity(s, id(8), id(2), key(2)));
     ms_conv_note_received(s, id(8), 12);
-    EXPECT_EQ(1, ms_conv_note_seen(s, id(8), NULL, id(1), 20));
+    EXPECT_EQ(1, ms_conv_note_seen(s, cid(8), NULL, uid(1), 20));
     EXPECT_EQ(12u, ms_conv_seen_upto(s, id(8)));
-    EXPECT_EQ(-1, ms_conv_note_seen(s, id(7), id(2), id(1), 5));
-    EXPECT_EQ(-1, ms_conv_note_seen(s, id(8), id(2), NULL, 5));
+    EXPECT_EQ(-1, ms_conv_note_seen(s, cid(7), &users[2], uid(1), 5));
 }
 
 /* convs.dat keeps one mark per conversation, as before: a stored mark past
@@ -305,7 +305,7 @@ TEST(MsgConvMarks, AMarkStoredPastWhatTheStoreKnowsIsDroppedAtOpen) {
     d.reopen();
     EXPECT_EQ(0u, ms_conv_seen_upto(d.s, id(8)));
     EXPECT_EQ(30u, ms_conv_seen_upto(d.s, id(9)));
-    EXPECT_EQ(0, ms_conv_seen_refresh(d.s, id(9), id(1))) << "the peer stands where the file said";
+    EXPECT_EQ(0, ms_conv_seen_refresh(d.s, cid(9), uid(1))) << "the peer stands where the file said";
     d.reopen();
     EXPECT_EQ(0u, ms_conv_seen_upto(d.s, id(8))) << "the repair was written";
 }

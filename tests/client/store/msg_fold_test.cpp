@@ -22,6 +22,7 @@
 #include "store_internal.h"
 #include "test_support.h"
 
+using msgtest::cid;
 using msgtest::expected;
 using msgtest::id;
 using msgtest::journal_of;
@@ -136,7 +137,7 @@ TEST(MsgFold, ACrashAtEveryStepOfAFoldKeepsEveryMessageOnce) {
         d.s = ms_open(d.path.c_str(), d.keys);
         ASSERT_TRUE(d.s);
         EXPECT_EQ(expected(1, st.last), window(d.s, 1));
-        EXPECT_EQ(0, ms_conv_lost(d.s, id(1)));
+        EXPECT_EQ(0, ms_conv_lost(d.s, cid(1)));
         ms_close(d.s);
         d.s = NULL;
         unlink((journal_of(d, 1) + ".tmp").c_str());

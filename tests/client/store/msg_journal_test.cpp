@@ -26,6 +26,7 @@
 #include "store_internal.h"
 #include "test_support.h"
 
+using msgtest::cid;
 using msgtest::expected;
 using msgtest::id;
 using msgtest::journal_of;
@@ -86,7 +87,7 @@ TEST(MsgJournal, ACutAtEveryByteOfTheLastRecordKeepsEveryEarlierMessage) {
             d.s = ms_open(d.path.c_str(), d.keys);
             ASSERT_TRUE(d.s);
             ASSERT_EQ(expected(1, cut == whole.size() ? 5 : 4), window(d.s, 1));
-            EXPECT_EQ(0, ms_conv_lost(d.s, id(1)));
+            EXPECT_EQ(0, ms_conv_lost(d.s, cid(1)));
             ms_close(d.s);
             d.s = NULL;
         }

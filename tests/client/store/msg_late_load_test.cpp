@@ -29,6 +29,7 @@ using msgtest::view;
 namespace {
 
 const uint8_t OWN = 7, PEER = 2, CONV = 1;
+const user_id peer_user = uid(PEER); /* the one member besides own */
 
 const uint8_t *dev(uint8_t v) {
     static uint8_t d[256][32];
@@ -55,7 +56,7 @@ struct History : StoreDir {
         EXPECT_EQ(0, ms_msg_react(s, id(CONV), id(PEER), dev(0x20), 3, id(OWN), "heart", 1));
         EXPECT_EQ(1, ms_msg_edit(s, id(CONV), id(PEER), dev(0x20), 5, "five again", 10));
         EXPECT_EQ(1, ms_conv_set_read_upto(s, id(CONV), 30));
-        EXPECT_EQ(1, ms_conv_note_seen(s, id(CONV), id(PEER), id(OWN), 20));
+        EXPECT_EQ(1, ms_conv_note_seen(s, cid(CONV), &peer_user, uid(OWN), 20));
         EXPECT_EQ(0, ms_conv_add(s, id(3)));
         ms_msg_view v = view(3, OWN, 1, 0, 1, "elsewhere");
         v.state = MS_STATE_UNCONFIRMED;
@@ -100,12 +101,12 @@ const std::vector<std::pair<const char *, std::function<std::string(ms_store *)>
         {"before",
          [](ms_store *s) {
              static ms_msg_view v;
-             return ms_msg_before(s, id(CONV), 40, &v) == 0 ? of_view(v) : "none";
+             return ms_msg_before(s, cid(CONV), 40, &v) == 0 ? of_view(v) : "none";
          }},
         {"find exact",
          [](ms_store *s) {
              static ms_msg_view v;
-             return ms_msg_find_exact(s, id(CONV), id(PEER), dev(0x20), 5, &v) == 0 ? of_view(v) : "none";
+             return ms_msg_find_exact(s, cid(CONV), uid(PEER), dev(0x20), 5, &v) == 0 ? of_view(v) : "none";
          }},
         {"reactions",
          [](ms_store *s) {
@@ -123,8 +124,8 @@ const std::vector<std::pair<const char *, std::function<std::string(ms_store *)>
          }},
         {"marks",
          [](ms_store *s) {
-             return std::to_string(ms_conv_newest_seq(s, id(CONV))) + "/" +
-                    std::to_string(ms_conv_newest_other_seq(s, id(CONV), id(OWN))) + "/" +
+             return std::to_string(ms_conv_newest_seq(s, cid(CONV))) + "/" +
+                    std::to_string(ms_conv_newest_other_seq(s, cid(CONV), uid(OWN))) + "/" +
                     std::to_string(ms_conv_oldest_time(s, id(CONV))) + "/" +
                     std::to_string(ms_window_newest_time(s, cid(CONV))) + "/" +
                     std::to_string(ms_conv_seen_upto(s, id(CONV)));
@@ -141,10 +142,10 @@ const std::vector<std::pair<const char *, std::function<std::string(ms_store *)>
         {"unconfirmed",
          [](ms_store *s) {
              ms_msg_ref refs[4];
-             size_t n = ms_msg_unconfirmed_texts(s, id(OWN), refs, 4);
+             size_t n = ms_msg_unconfirmed_texts(s, uid(OWN), refs, 4);
              std::string r = std::to_string(n);
              for (size_t i = 0; i < n && i < 4; i++)
-                 r += "/" + std::to_string(refs[i].conv_id[0]) + ":" + std::to_string(refs[i].msg_id);
+                 r += "/" + std::to_string(refs[i].conv.b[0]) + ":" + std::to_string(refs[i].msg_id);
              return r;
          }},
         {"export",
@@ -201,7 +202,7 @@ TEST(MsgLateLoad, EveryChangeLandsAsAtOpen) {
          [](ms_store *s) { EXPECT_EQ(0, ms_msg_react(s, id(CONV), id(PEER), dev(0x20), 1, id(OWN), "ok", 1)); }},
         {"edit", [](ms_store *s) { EXPECT_EQ(1, ms_msg_edit(s, id(CONV), id(PEER), dev(0x20), 1, "one", 3)); }},
         {"delete", [](ms_store *s) { EXPECT_EQ(1, ms_msg_delete(s, id(CONV), id(PEER), NULL, 3)); }},
-        {"seen", [](ms_store *s) { EXPECT_EQ(1, ms_conv_note_seen(s, id(CONV), id(PEER), id(OWN), 50)); }},
+        {"seen", [](ms_store *s) { EXPECT_EQ(1, ms_conv_note_seen(s, cid(CONV), &peer_user, uid(OWN), 50)); }},
         {"unconfirm", [](ms_store *s) { EXPECT_LE(1, ms_msg_unconfirm_sent(s)); }},
         {"limit", [](ms_store *s) { EXPECT_EQ(1u, ms_set_history_limit(s, 2)); }},
         {"clear", [](ms_store *s) { EXPECT_EQ(0, ms_conv_clear_history(s, id(CONV))); }},

@@ -10,8 +10,10 @@
 #include "msgstore_support.h"
 #include "store_internal.h"
 
+using msgtest::cid;
 using msgtest::id;
 using msgtest::StoreDir;
+using msgtest::uid;
 using msgtest::view;
 using testsupport::file_exists;
 using testsupport::read_file;
@@ -261,11 +263,10 @@ TEST(MsgOpsLookups, NewestSequenceOfAnothersMessage) {
     ASSERT_EQ(1, ms_add_message(t.s, &other_device));
     ASSERT_EQ(1, ms_add_message(t.s, &own));
     ASSERT_EQ(1, ms_add_message(t.s, &unplaced));
-    EXPECT_EQ(40u, ms_conv_newest_other_seq(t.s, id(1), id(7)));
-    EXPECT_EQ(50u, ms_conv_newest_other_seq(t.s, id(1), id(2)));
-    EXPECT_EQ(0u, ms_conv_newest_other_seq(t.s, id(9), id(7))); /* no such conversation */
-    EXPECT_EQ(0u, ms_conv_newest_other_seq(t.s, id(1), NULL));
-    EXPECT_EQ(0u, ms_conv_newest_other_seq(NULL, id(1), id(7)));
+    EXPECT_EQ(40u, ms_conv_newest_other_seq(t.s, cid(1), uid(7)));
+    EXPECT_EQ(50u, ms_conv_newest_other_seq(t.s, cid(1), uid(2)));
+    EXPECT_EQ(0u, ms_conv_newest_other_seq(t.s, cid(9), uid(7))); /* no such conversation */
+    EXPECT_EQ(0u, ms_conv_newest_other_seq(NULL, cid(1), uid(7)));
 }
 
 TEST(MsgOpsConversations, ClearThenAdd) {
@@ -281,13 +282,13 @@ TEST(MsgOpsConversations, ClearThenAdd) {
     EXPECT_EQ(35u, ms_conv_cleared_at(t.s, id(1)));
     /* The same by index, as a list walking every conversation reads it. */
     for (uint32_t i = 0; i < ms_conv_count(t.s); i++) {
-        uint8_t at[16];
-        const int cleared = ms_conv_id_cleared_at(t.s, i, at);
+        conv_id at;
+        const int cleared = ms_conv_id_cleared_at(t.s, i, &at);
         ASSERT_GE(cleared, 0) << i;
-        EXPECT_EQ(cleared, ms_conv_is_cleared(t.s, at)) << i;
+        EXPECT_EQ(cleared, ms_conv_is_cleared(t.s, at.b)) << i;
     }
-    uint8_t past[16];
-    EXPECT_EQ(-1, ms_conv_id_cleared_at(t.s, ms_conv_count(t.s), past));
+    conv_id past;
+    EXPECT_EQ(-1, ms_conv_id_cleared_at(t.s, ms_conv_count(t.s), &past));
     EXPECT_GT(ms_conv_revision(t.s, id(1)), rev);
     EXPECT_FALSE(file_exists(t.msgs_file(1)));
     /* The archive goes too: cleared messages must not be found again. */
@@ -370,20 +371,19 @@ TEST(MsgOpsState, UnconfirmedTextsAreListed) {
         if (reopened) t.reopen();
         ms_msg_ref refs[4];
         memset(refs, 0xEE, sizeof(refs));
-        ASSERT_EQ(3u, ms_msg_unconfirmed_texts(t.s, id(2), refs, 4));
+        ASSERT_EQ(3u, ms_msg_unconfirmed_texts(t.s, uid(2), refs, 4));
         for (size_t i = 0; i < 3; i++) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(0, memcmp(refs[i].conv_id, id(want[i].conv), 16));
+            EXPECT_EQ(cid(want[i].conv), refs[i].conv);
             EXPECT_EQ(refs[i].msg_id, want[i].msg_id);
             EXPECT_EQ(0, memcmp(refs[i].sender_device, dev(want[i].device), 32));
         }
         ms_msg_ref two[2];
-        EXPECT_EQ(3u, ms_msg_unconfirmed_texts(t.s, id(2), two, 2));
+        EXPECT_EQ(3u, ms_msg_unconfirmed_texts(t.s, uid(2), two, 2));
         EXPECT_EQ(two[1].msg_id, 3u);
-        EXPECT_EQ(3u, ms_msg_unconfirmed_texts(t.s, id(2), nullptr, 0));
-        EXPECT_EQ(0u, ms_msg_unconfirmed_texts(t.s, id(9), refs, 4));
-        EXPECT_EQ(0u, ms_msg_unconfirmed_texts(t.s, nullptr, refs, 4));
-        EXPECT_EQ(0u, ms_msg_unconfirmed_texts(nullptr, id(2), refs, 4));
+        EXPECT_EQ(3u, ms_msg_unconfirmed_texts(t.s, uid(2), nullptr, 0));
+        EXPECT_EQ(0u, ms_msg_unconfirmed_texts(t.s, uid(9), refs, 4));
+        EXPECT_EQ(0u, ms_msg_unconfirmed_texts(nullptr, uid(2), refs, 4));
     }
 }
 
@@ -513,16 +513,15 @@ TEST(MsgOpsState, NotConfirmedListsWhatGoesOutAgain) {
     }
     ASSERT_EQ(1u, ms_set_history_limit(d.s, std::size(cases) - 1));
     ms_msg_ref refs[16];
-    const size_t n = ms_msg_unconfirmed_texts(d.s, id(2), refs, std::size(refs));
+    const size_t n = ms_msg_unconfirmed_texts(d.s, uid(2), refs, std::size(refs));
     ASSERT_LE(n, std::size(refs));
     for (const Case &k : cases) {
         SCOPED_TRACE(k.msg_id);
         bool found = false;
         for (size_t i = 0; i < n; i++)
-            found = found || (refs[i].msg_id == k.msg_id && memcmp(refs[i].conv_id, id(1), 16) == 0);
+            found = found || (refs[i].msg_id == k.msg_id && refs[i].conv == cid(1));
         EXPECT_EQ(found, k.listed);
     }
-    EXPECT_EQ(0u, ms_msg_unconfirmed_texts(d.s, nullptr, nullptr, 0));
 }
 
 /* Each device of a user counts its own message ids: the state, the server
@@ -552,11 +551,11 @@ TEST(MsgOpsState, OneIdFromSeveralDevices) {
             ASSERT_EQ(1, ms_add_message(t.s, &v));
         }
         const int found = k.changed >= 0 ? 1 : 0;
-        EXPECT_EQ(found, ms_msg_set_state_from(t.s, id(1), id(2), k.device, 1, MS_STATE_ACCEPTED));
+        EXPECT_EQ(found, ms_msg_set_state_from(t.s, cid(1), uid(2), k.device, 1, MS_STATE_ACCEPTED));
         EXPECT_EQ(found, ms_msg_learn_order_time_from(t.s, id(1), id(2), k.device, 1, 99));
         for (int i = 0; i < 3; i++) {
             ms_msg_view v;
-            ASSERT_EQ(0, ms_msg_find_exact(t.s, id(1), id(2), devices[i], 1, &v));
+            ASSERT_EQ(0, ms_msg_find_exact(t.s, cid(1), uid(2), devices[i], 1, &v));
             EXPECT_EQ(0, memcmp(v.sender_device, devices[i], 32));
             EXPECT_EQ(v.state, i == k.changed ? MS_STATE_ACCEPTED : MS_STATE_SENT) << i;
             EXPECT_EQ(v.order_time, i == k.changed ? 99u : 0u) << i;
@@ -564,5 +563,5 @@ TEST(MsgOpsState, OneIdFromSeveralDevices) {
     }
     ThreeMessages t;
     ms_msg_view v;
-    EXPECT_EQ(-1, ms_msg_find_exact(t.s, id(1), id(2), dev(0), 1, &v)); /* zeros are no wildcard here */
+    EXPECT_EQ(-1, ms_msg_find_exact(t.s, cid(1), uid(2), dev(0), 1, &v)); /* zeros are no wildcard here */
 }

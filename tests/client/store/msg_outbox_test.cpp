@@ -31,7 +31,7 @@ struct Text {
 std::vector<ms_outbox_text> as_items(std::vector<Text> &texts) {
     std::vector<ms_outbox_text> items(texts.size());
     for (size_t i = 0; i < texts.size(); i++) {
-        id_of(items[i].conv, texts[i].conv);
+        items[i].conv = cid(texts[i].conv);
         items[i].time_ms = texts[i].time;
         items[i].text = texts[i].text.data();
     }
@@ -47,7 +47,7 @@ std::vector<Text> load(ms_store *s, int *code) {
     for (size_t i = 0; i < n; i++) {
         uint8_t conv = 0;
         for (uint8_t v = 0; v < 255; v++)
-            if (memcmp(items[i].conv, id(v), 16) == 0) conv = v;
+            if (items[i].conv == cid(v)) conv = v;
         out.push_back({conv, items[i].time_ms, items[i].text});
     }
     ms_outbox_free(items, n);
@@ -220,7 +220,7 @@ struct Sent {
 int add(ms_store *s, uint8_t conv, uint64_t message_id, const std::string &text) {
     ms_outbox_text t;
     memset(&t, 0, sizeof(t));
-    id_of(t.conv, conv);
+    t.conv = cid(conv);
     t.time_ms = 1000 + message_id;
     t.text = const_cast<char *>(text.c_str());
     t.id = message_id;
@@ -236,7 +236,7 @@ std::vector<Sent> waiting(ms_store *s, int *code) {
     for (size_t i = 0; i < n; i++) {
         uint8_t conv = 0;
         for (uint8_t v = 0; v < 255; v++)
-            if (memcmp(items[i].conv, id(v), 16) == 0) conv = v;
+            if (items[i].conv == cid(v)) conv = v;
         EXPECT_EQ(items[i].time_ms, 1000 + items[i].id);
         out.push_back({conv, items[i].id, items[i].text});
     }

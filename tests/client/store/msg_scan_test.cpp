@@ -121,7 +121,7 @@ TEST(MsgScan, AnArchiveReaderNeedsNoStore) {
     ASSERT_EQ(ms_archive_reader_bind(r, d.s), 0);
     EXPECT_EQ(ms_archive_reader_walk(r, cid(1), Walk::cb, &w), 0u);
     EXPECT_EQ(testsupport::read_file(d.archive_file(1)), damaged);
-    EXPECT_FALSE(ms_conv_lost(d.s, id(1)) & MS_LOST_ARCHIVE) << "a reader reports nothing to the store";
+    EXPECT_FALSE(ms_conv_lost(d.s, cid(1)) & MS_LOST_ARCHIVE) << "a reader reports nothing to the store";
     ms_archive_reader_free(r);
     EXPECT_EQ(ms_archive_reader_walk(nullptr, cid(1), Walk::cb, &w), 0u);
 }

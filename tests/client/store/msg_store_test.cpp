@@ -12,6 +12,7 @@
 #include "msgstore_support.h"
 #include "store_internal.h"
 
+using msgtest::cid;
 using msgtest::id;
 using msgtest::keys_with_seed;
 using msgtest::StoreDir;
@@ -260,10 +261,10 @@ TEST(MsgStoreOpen, ManyConversationsEachReadTheirOwnWindow) {
         for (uint64_t m = 1; m <= 3u + c % 5; m++)
             want.push_back(std::to_string(m) + ":c" + std::to_string(c) + " m" + std::to_string(m));
         if (c == damaged) {
-            EXPECT_EQ(MS_LOST_WINDOW, ms_conv_lost(d.s, id(c)) & MS_LOST_WINDOW);
+            EXPECT_EQ(MS_LOST_WINDOW, ms_conv_lost(d.s, cid(c)) & MS_LOST_WINDOW);
             EXPECT_FALSE(file_exists(d.msgs_file(c)));
         } else {
-            EXPECT_EQ(0, ms_conv_lost(d.s, id(c)));
+            EXPECT_EQ(0, ms_conv_lost(d.s, cid(c)));
             EXPECT_EQ(want, msgtest::window(d.s, c));
         }
     }

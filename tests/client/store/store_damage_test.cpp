@@ -18,6 +18,7 @@
 #include "store_envelope.h"
 #include "store_internal.h"
 
+using msgtest::cid;
 using msgtest::id;
 using msgtest::StoreDir;
 using msgtest::view;
@@ -97,8 +98,8 @@ TEST(StoreDamage, EveryKindOfFileIsKeptAndReported) {
              ASSERT_TRUE(d.s);
              ms_conv *c = ms_conv_find(d.s, id(1));
              ASSERT_TRUE(c);
-             EXPECT_TRUE(ms_conv_lost(d.s, id(1)) & MS_LOST_WINDOW); /* what the interface reads */
-             EXPECT_FALSE(ms_conv_lost(d.s, id(1)) & MS_LOST_HELD);
+             EXPECT_TRUE(ms_conv_lost(d.s, cid(1)) & MS_LOST_WINDOW); /* what the interface reads */
+             EXPECT_FALSE(ms_conv_lost(d.s, cid(1)) & MS_LOST_HELD);
              EXPECT_EQ(0u, c->msg_count);
              EXPECT_EQ(std::vector<std::string>{damaged}, asides(d.path, "m_" + StoreDir::hexpairs(1) + ".dat"));
              ms_msg_view v = view(1, 3, 500, 5000);
@@ -106,7 +107,7 @@ TEST(StoreDamage, EveryKindOfFileIsKeptAndReported) {
              d.reopen();
              ASSERT_TRUE(d.s);
              EXPECT_EQ(1u, ms_conv_find(d.s, id(1))->msg_count);
-             EXPECT_EQ(0, ms_conv_lost(d.s, id(1)));
+             EXPECT_EQ(0, ms_conv_lost(d.s, cid(1)));
              EXPECT_EQ(std::vector<std::string>{damaged}, asides(d.path, "m_" + StoreDir::hexpairs(1) + ".dat"));
          }},
         {"archive", [](const StoreDir &d) { return d.archive_file(1); },
@@ -116,7 +117,7 @@ TEST(StoreDamage, EveryKindOfFileIsKeptAndReported) {
              EXPECT_EQ(0u, archived_ids(d.s, 1).size());
              /* The next trim replaces it by the new entries alone, after keeping it. */
              EXPECT_EQ(1u, ms_set_history_limit(d.s, 4));
-             EXPECT_TRUE(ms_conv_lost(d.s, id(1)) & MS_LOST_ARCHIVE);
+             EXPECT_TRUE(ms_conv_lost(d.s, cid(1)) & MS_LOST_ARCHIVE);
              EXPECT_EQ((std::vector<uint64_t>{21, 22, 23, 24, 25, 26}), archived_ids(d.s, 1));
              EXPECT_EQ(std::vector<std::string>{damaged}, asides(d.path, "a_" + StoreDir::hexpairs(1) + ".dat"));
              EXPECT_EQ(1u, ms_set_history_limit(d.s, 2));
@@ -201,7 +202,7 @@ TEST(StoreDamage, MessageFileReadOnlyPartlyKeepsWhatWasRead) {
     ASSERT_TRUE(d.s);
     c = ms_conv_find(d.s, id(1));
     EXPECT_EQ(3u, c->msg_count);
-    EXPECT_TRUE(ms_conv_lost(d.s, id(1)) & MS_LOST_WINDOW); /* what the interface reads */
+    EXPECT_TRUE(ms_conv_lost(d.s, cid(1)) & MS_LOST_WINDOW); /* what the interface reads */
     EXPECT_EQ(std::vector<std::string>{sealed}, asides(d.path, "m_" + StoreDir::hexpairs(1) + ".dat"));
 }
 

@@ -179,7 +179,7 @@ TEST(StoreFilesConvs, AtMost4096Conversations) {
     EXPECT_EQ(parse(st.s, o.b), 0);
     EXPECT_EQ(st.s->conv_count, 4096u);
     EXPECT_EQ(st.s->mute_defaults, 0);
-    EXPECT_EQ(ms_conv_append(st.s, (const uint8_t *)"0123456789abcdef"), nullptr);
+    EXPECT_EQ(ms_conv_append(st.s, conv_id::from((const uint8_t *)"0123456789abcdef")), nullptr);
 }
 
 void fill_conv(ms_conv *c) {
@@ -223,7 +223,7 @@ TEST(StoreFilesConvs, SaveAndLoadEachWrittenVersion) {
         int chosen = ms_set_convs_version(st.s, v);
         EXPECT_EQ(chosen, (v >= 19 && v <= 22) ? v : 23);
         uint8_t id[16] = {9};
-        fill_conv(ms_conv_append(st.s, id));
+        fill_conv(ms_conv_append(st.s, conv_id::from(id)));
         st.s->mute_defaults = 5;
         st.s->notify_off_defaults = 3;
         st.s->pref_level = 6;
@@ -316,13 +316,13 @@ TEST(StoreFilesConvs, UnreadableFileNeverReplaced) {
     Store st(dir.path());
     EXPECT_EQ(ms_load_convs(st.s), MS_FILE_UNREADABLE);
     uint8_t id[16] = {1};
-    ms_conv_append(st.s, id);
+    ms_conv_append(st.s, conv_id::from(id));
     EXPECT_EQ(ms_save_convs(st.s), -1);
 
     TempDir empty;
     Store fresh(empty.path());
     EXPECT_EQ(ms_load_convs(fresh.s), MS_FILE_MISSING);
-    ms_conv_append(fresh.s, id);
+    ms_conv_append(fresh.s, conv_id::from(id));
     EXPECT_EQ(ms_save_convs(fresh.s), 0);
 }
 

@@ -30,6 +30,7 @@
 
 using msgtest::id;
 using msgtest::StoreDir;
+using msgtest::uid;
 using msgtest::view;
 
 namespace {
@@ -390,7 +391,7 @@ TEST(StoreTrim, OwnMessagesNotAnsweredStayInTheWindow) {
         EXPECT_NE(w.end(), std::find(w.begin(), w.end(), 100u)) << "the text still waiting for its answer";
         EXPECT_NE(w.end(), std::find(w.begin(), w.end(), 101u)) << "the text to send again";
         ms_msg_ref refs[4];
-        ASSERT_EQ(1u, ms_msg_unconfirmed_texts(d.s, id(7), refs, 4));
+        ASSERT_EQ(1u, ms_msg_unconfirmed_texts(d.s, uid(7), refs, 4));
         EXPECT_EQ(101u, refs[0].msg_id);
         /* the answer comes: it takes its place by the server's time, and
          * then leaves with the older ones */
@@ -407,7 +408,7 @@ TEST(StoreTrim, OwnMessagesNotAnsweredStayInTheWindow) {
         EXPECT_EQ(a.end(), std::find(a.begin(), a.end(), 101u));
         d.reopen();
         ASSERT_TRUE(d.s);
-        ASSERT_EQ(1u, ms_msg_unconfirmed_texts(d.s, id(7), refs, 4)) << "kept on disk as well";
+        ASSERT_EQ(1u, ms_msg_unconfirmed_texts(d.s, uid(7), refs, 4)) << "kept on disk as well";
     }
 }
 
