@@ -407,11 +407,11 @@ kestrune_client_cmd *kc_person_notice_locked(kestrune_client *c, const conv_id &
     return n > 0 ? text_command(KC_CMD_SEND_NOTICE, conv.b, text, std::min<size_t>((size_t)n, sizeof text - 1)) : NULL;
 }
 
-int kestrune_client_remove_member(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]) {
-    if (!c || !conv || !user_id) return -1;
+int kestrune_client_remove_member(kestrune_client *c, const conv_id &conv, const user_id &user) {
+    if (!c) return -1;
     /* The notice naming who removed whom goes once the server's answer
      * shows the removal (kc_removals_locked), under the new key. */
-    const kc_removal_notice wish{conv_id::from(conv), user_id::from(user_id)};
+    const kc_removal_notice wish{conv, user};
     kc_lock(c);
     const int r = kc_rekey_without_locked(c, wish.conv, wish.user);
     if (r == 0) {

@@ -125,7 +125,7 @@ int kestrune_client_start_chat(kestrune_client *c, const kestrune_user_record *r
  * this call's request id. 0 started; -1 for NULL arguments, while a run is
  * on, or when the account list could not be asked for. */
 #define KC_ROLE_SYNC_TIMEOUT_MS 20000u
-int kestrune_client_sync_roles(kestrune_client *c, const uint8_t conv[16], uint32_t mask);
+int kestrune_client_sync_roles(kestrune_client *c, const conv_id &conv, uint32_t mask);
 
 /* ---- conversations and messages (posters unless noted) ---- */
 
@@ -148,7 +148,7 @@ int kestrune_client_rekey_without(kestrune_client *c, const uint8_t conv[16], co
  * KC_REMOVED_NOTICE_FORMAT with our name and theirs goes under the new key
  * (the removed member does not read it). 0 when the re-key was queued; -1
  * for a NULL argument or when the re-key was refused (nothing queued). */
-int kestrune_client_remove_member(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]);
+int kestrune_client_remove_member(kestrune_client *c, const conv_id &conv, const user_id &user);
 /* Shares the key with our entry, up to 63 current members and the new one
  * last; -1 without an open store or members. */
 int kestrune_client_add_member(kestrune_client *c, const uint8_t conv[16], const kestrune_member_entry *member);
@@ -391,7 +391,7 @@ int kestrune_client_conv_id_cleared_at(kestrune_client *c, uint32_t index, conv_
 uint32_t kestrune_client_convs(kestrune_client *c, int scope, uint8_t (*out)[16], uint32_t max);
 /* 1 when the conversation is one of the scope's; 0 when not, for NULL, no
  * store or another scope. */
-int kestrune_client_conv_in_scope(kestrune_client *c, const uint8_t conv[16], int scope);
+int kestrune_client_conv_in_scope(kestrune_client *c, const conv_id &conv, int scope);
 int kestrune_client_conv_kind(kestrune_client *c, const uint8_t conv[16]);
 /* The conversation's name as shown: for a direct conversation its peer as
  * kestrune_client_user_name names them (the same on every screen, however
@@ -405,7 +405,7 @@ int kestrune_client_conv_display_name(kestrune_client *c, const uint8_t conv[16]
  * said so, naming them): it stays with its history, but nothing more can
  * be sent in it until we are added again; 0 otherwise, for NULL or without
  * a store. */
-int kestrune_client_conv_removed(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_conv_removed(kestrune_client *c, const conv_id &conv);
 int kestrune_client_conv_local_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
 /* 1 when the shared title is non-empty (out emptied first). */
 int kestrune_client_conv_group_title(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
@@ -425,7 +425,7 @@ int kestrune_client_conv_member_muted(kestrune_client *c, const uint8_t conv[16]
 #define KC_MEMBER_IDENTITY_REFUSED 2u
 /* The KC_MEMBER_* marks of the user in the conversation; 0 for none, no
  * store or NULL. */
-uint32_t kestrune_client_member_marks(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]);
+uint32_t kestrune_client_member_marks(kestrune_client *c, const conv_id &conv, const user_id &user);
 /* A member's name as kestrune_client_user_name gives it: 1 with a name; 0
  * with out emptied when nothing is known; -1 for a non-member, no store or
  * a missing argument. */
@@ -558,10 +558,10 @@ typedef struct kestrune_chat_header {
     int avatar_result;       /* kestrune_client_get_group_avatar_desc, else (not 1) ..._peer_avatar_desc */
     media_desc avatar;       /* the descriptor it gave */
 } kestrune_chat_header;
-/* Fills out for conv as above: 0; -1 for a NULL client, conv or out (out,
+/* Fills out for conv as above: 0; -1 for a NULL client or out (out,
  * when given, zeroed). Without a store every field is its reader's answer
  * without one. */
-int kestrune_client_chat_header(kestrune_client *c, const uint8_t conv[16], kestrune_chat_header *out);
+int kestrune_client_chat_header(kestrune_client *c, const conv_id &conv, kestrune_chat_header *out);
 /* 0 only for a two-member conversation without a peer pair and without a
  * key; 1 without a client. */
 int kestrune_client_conv_can_send(kestrune_client *c, const uint8_t conv[16]);
@@ -595,8 +595,8 @@ uint32_t kestrune_client_message_count(kestrune_client *c, const uint8_t conv[16
  * numbered when it goes out), sender the signed-in user, sender_time the
  * posting time, state MS_STATE_SENT, type CONTENT_TEXT. Once the worker
  * sends one, the stored message takes its place. */
-uint32_t kestrune_client_waiting_text_count(kestrune_client *c, const uint8_t conv[16]);
-[[nodiscard]] int kestrune_client_waiting_text_at(kestrune_client *c, const uint8_t conv[16], uint32_t index,
+uint32_t kestrune_client_waiting_text_count(kestrune_client *c, const conv_id &conv);
+[[nodiscard]] int kestrune_client_waiting_text_at(kestrune_client *c, const conv_id &conv, uint32_t index,
                                                   struct ms_msg_view *out);
 
 /* What sets one stored message's look apart, for a list that measures each
@@ -620,7 +620,7 @@ typedef struct kestrune_message_stamp {
  * (may be NULL) gets the window's message count read with them. Returns
  * how many were written: 0 for NULL arguments, no store or an unknown
  * conversation (*total 0 then). */
-size_t kestrune_client_message_stamps(kestrune_client *c, const uint8_t conv[16], uint32_t first,
+size_t kestrune_client_message_stamps(kestrune_client *c, const conv_id &conv, uint32_t first,
                                       kestrune_message_stamp *out, size_t capacity, uint32_t *total);
 
 /* The stored messages first .. first + capacity - 1 of conv's window
@@ -628,7 +628,7 @@ size_t kestrune_client_message_stamps(kestrune_client *c, const uint8_t conv[16]
  * hold of the client's mutex: how many were written (0 for NULL arguments,
  * no store or an unknown conversation). They hold decrypted texts: the
  * caller wipes them. */
-size_t kestrune_client_messages_at(kestrune_client *c, const uint8_t conv[16], uint32_t first, struct ms_msg_view *out,
+size_t kestrune_client_messages_at(kestrune_client *c, const conv_id &conv, uint32_t first, struct ms_msg_view *out,
                                    size_t capacity);
 
 /* One stored message as the chat list draws it, with what it draws beside
@@ -674,7 +674,7 @@ typedef struct kestrune_chat_row {
  * be NULL) kestrune_client_conv_seen_upto read with them. Returns how many
  * were written: 0 for NULL arguments, no store or an unknown conversation.
  * The rows hold decrypted texts: the caller wipes them. */
-size_t kestrune_client_chat_rows(kestrune_client *c, const uint8_t conv[16], uint32_t first, kestrune_chat_row *out,
+size_t kestrune_client_chat_rows(kestrune_client *c, const conv_id &conv, uint32_t first, kestrune_chat_row *out,
                                  size_t capacity, uint64_t *seen_upto);
 
 /* The chat frame's one read of its open conversation: the header, the rows
@@ -715,7 +715,7 @@ typedef struct kestrune_chat_frame {
  * kept the mutex past the frame's budget (io untouched, nothing read). Stamps are read only when stamps_held is 0 or
  * the window's first item, the stored count or the revision differ from the held ones. Rows hold decrypted texts: the
  * caller wipes them. */
-int kestrune_client_chat_frame(kestrune_client *c, const uint8_t conv[16], kestrune_chat_frame *io);
+int kestrune_client_chat_frame(kestrune_client *c, const conv_id &conv, kestrune_chat_frame *io);
 /* ---- messages decoded for the window ---- */
 
 #define KC_MESSAGE_TEXT_MAX 4096
@@ -780,11 +780,11 @@ typedef struct kc_message {
 /* The message at index (oldest first) decoded into out (zeroed first; it
  * holds a file's key: wipe it when done): 0, or -1 for NULL arguments, no
  * store or an unknown index. */
-[[nodiscard]] int kestrune_client_read_message(kestrune_client *c, const uint8_t conv[16], uint32_t index,
+[[nodiscard]] int kestrune_client_read_message(kestrune_client *c, const conv_id &conv, uint32_t index,
                                                kc_message *out);
 /* The message by sender and id: 0, or -1 as above or when it is not held. */
-[[nodiscard]] int kestrune_client_read_message_by_id(kestrune_client *c, const uint8_t conv[16],
-                                                     const uint8_t sender[16], uint64_t msg_id, kc_message *out);
+[[nodiscard]] int kestrune_client_read_message_by_id(kestrune_client *c, const conv_id &conv, const user_id &sender,
+                                                     uint64_t msg_id, kc_message *out);
 
 /* One stored body (a message's text and stored length) of the kind named
  * decoded into the records the window reads: 0, or a negative code for a

@@ -282,10 +282,10 @@ uint32_t kestrune_client_convs(kestrune_client *c, int scope, uint8_t (*out)[16]
                       [&](ms_store *st) { return ms_scope_convs(st, which, reinterpret_cast<conv_id *>(out), max); });
 }
 
-int kestrune_client_conv_in_scope(kestrune_client *c, const uint8_t conv[16], int scope) {
+int kestrune_client_conv_in_scope(kestrune_client *c, const conv_id &conv, int scope) {
     ms_conv_scope which;
-    if (!conv || !scope_of(scope, &which)) return 0;
-    return with_store(c, 0, [&](ms_store *st) { return ms_conv_in_scope(st, conv_id::from(conv), which); });
+    if (!scope_of(scope, &which)) return 0;
+    return with_store(c, 0, [&](ms_store *st) { return ms_conv_in_scope(st, conv, which); });
 }
 
 int kestrune_client_conv_kind(kestrune_client *c, const uint8_t conv[16]) {
@@ -320,9 +320,8 @@ int kestrune_client_conv_display_name(kestrune_client *c, const uint8_t conv[16]
     return with_store(c, -1, [&](ms_store *st) { return display_name_of(c, st, conv_id::from(conv), out, size); });
 }
 
-int kestrune_client_conv_removed(kestrune_client *c, const uint8_t conv[16]) {
-    if (!conv) return 0;
-    return with_store(c, 0, [&](ms_store *st) { return ms_conv_was_removed(st, conv_id::from(conv)); });
+int kestrune_client_conv_removed(kestrune_client *c, const conv_id &conv) {
+    return with_store(c, 0, [&](ms_store *st) { return ms_conv_was_removed(st, conv); });
 }
 
 int kestrune_client_conv_local_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
@@ -364,13 +363,10 @@ int kestrune_client_conv_member_muted(kestrune_client *c, const uint8_t conv[16]
     return with_store(c, 0, [&](ms_store *st) { return ms_conv_member_muted(st, conv, index); });
 }
 
-uint32_t kestrune_client_member_marks(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]) {
-    if (!conv || !user_id) return 0;
+uint32_t kestrune_client_member_marks(kestrune_client *c, const conv_id &conv, const user_id &user) {
     return with_store(c, 0u, [&](ms_store *st) {
-        const conv_id in = conv_id::from(conv);
-        const ::user_id who = ::user_id::from(user_id);
-        return (ms_admit_removal_pending(st, in, who) == 1 ? KC_MEMBER_REMOVAL_PENDING : 0u) |
-               (ms_conv_member_identity_refused(st, in, who) == 1 ? KC_MEMBER_IDENTITY_REFUSED : 0u);
+        return (ms_admit_removal_pending(st, conv, user) == 1 ? KC_MEMBER_REMOVAL_PENDING : 0u) |
+               (ms_conv_member_identity_refused(st, conv, user) == 1 ? KC_MEMBER_IDENTITY_REFUSED : 0u);
     });
 }
 
@@ -872,40 +868,38 @@ void stamp_locked(const kestrune_client *c, ms_store *st, const conv_id &conv, c
 
 }  // namespace
 
-uint32_t kestrune_client_waiting_text_count(kestrune_client *c, const uint8_t conv[16]) {
-    if (!c || !conv) return 0;
+uint32_t kestrune_client_waiting_text_count(kestrune_client *c, const conv_id &conv) {
+    if (!c) return 0;
     uint32_t n = 0;
     kc_lock(c);
-    (void)waiting_text_locked(c, conv_id::from(conv), UINT32_MAX, &n);
+    (void)waiting_text_locked(c, conv, UINT32_MAX, &n);
     kc_unlock(c);
     return n;
 }
 
-int kestrune_client_waiting_text_at(kestrune_client *c, const uint8_t conv[16], uint32_t index, ms_msg_view *out) {
-    if (!c || !conv || !out) return -1;
-    const conv_id id = conv_id::from(conv);
+int kestrune_client_waiting_text_at(kestrune_client *c, const conv_id &conv, uint32_t index, ms_msg_view *out) {
+    if (!c || !out) return -1;
     kc_lock(c);
-    const kestrune_client_cmd *cmd = waiting_text_locked(c, id, index, NULL);
-    if (cmd) waiting_view_locked(c, id, cmd, out);
+    const kestrune_client_cmd *cmd = waiting_text_locked(c, conv, index, NULL);
+    if (cmd) waiting_view_locked(c, conv, cmd, out);
     kc_unlock(c);
     return cmd ? 0 : -1;
 }
 
-size_t kestrune_client_message_stamps(kestrune_client *c, const uint8_t conv[16], uint32_t first,
+size_t kestrune_client_message_stamps(kestrune_client *c, const conv_id &conv, uint32_t first,
                                       kestrune_message_stamp *out, size_t capacity, uint32_t *total) {
     if (total) *total = 0;
-    if (!c || !conv || (!out && capacity)) return 0;
+    if (!c || (!out && capacity)) return 0;
     kc_lock(c);
     size_t n = 0;
     ms_store *st = c->config.store;
     ms_msg_view *v = st ? (ms_msg_view *)malloc(sizeof(ms_msg_view)) : NULL;
     if (v) {
-        const conv_id id = conv_id::from(conv);
-        const uint32_t count = ms_conv_msg_count(st, id.b);
+        const uint32_t count = ms_conv_msg_count(st, conv.b);
         if (total) *total = count;
         for (uint32_t i = first; i < count && n < capacity; i++) {
-            if (ms_msg_at(st, id.b, i, v) != 0) break;
-            stamp_locked(c, st, id, v, &out[n++]);
+            if (ms_msg_at(st, conv.b, i, v) != 0) break;
+            stamp_locked(c, st, conv, v, &out[n++]);
         }
         crypto_wipe(v, sizeof(*v)); /* decrypted texts */
         free(v);
@@ -914,16 +908,16 @@ size_t kestrune_client_message_stamps(kestrune_client *c, const uint8_t conv[16]
     return n;
 }
 
-size_t kestrune_client_messages_at(kestrune_client *c, const uint8_t conv[16], uint32_t first, ms_msg_view *out,
+size_t kestrune_client_messages_at(kestrune_client *c, const conv_id &conv, uint32_t first, ms_msg_view *out,
                                    size_t capacity) {
-    if (!c || !conv || (!out && capacity)) return 0;
+    if (!c || (!out && capacity)) return 0;
     kc_lock(c);
     size_t n = 0;
     ms_store *st = c->config.store;
     if (st) {
-        const uint32_t count = ms_conv_msg_count(st, conv);
+        const uint32_t count = ms_conv_msg_count(st, conv.b);
         for (uint32_t i = first; i < count && n < capacity; i++) {
-            if (ms_msg_at(st, conv, i, &out[n]) != 0) break;
+            if (ms_msg_at(st, conv.b, i, &out[n]) != 0) break;
             n++;
         }
     }
@@ -931,24 +925,23 @@ size_t kestrune_client_messages_at(kestrune_client *c, const uint8_t conv[16], u
     return n;
 }
 
-size_t kestrune_client_chat_rows(kestrune_client *c, const uint8_t conv[16], uint32_t first, kestrune_chat_row *out,
+size_t kestrune_client_chat_rows(kestrune_client *c, const conv_id &conv, uint32_t first, kestrune_chat_row *out,
                                  size_t capacity, uint64_t *seen_upto) {
     if (seen_upto) *seen_upto = 0;
-    if (!c || !conv || (!out && capacity)) return 0;
+    if (!c || (!out && capacity)) return 0;
     ms_msg_view *quoted = (ms_msg_view *)malloc(sizeof(ms_msg_view)); /* NULL: each quote finds its own room */
     kc_lock(c);
     size_t n = 0;
     ms_store *st = c->config.store;
     if (st) {
-        const conv_id id = conv_id::from(conv);
-        if (seen_upto) *seen_upto = ms_conv_seen_upto(st, id.b);
-        const uint32_t count = ms_conv_msg_count(st, id.b);
+        if (seen_upto) *seen_upto = ms_conv_seen_upto(st, conv.b);
+        const uint32_t count = ms_conv_msg_count(st, conv.b);
         for (uint32_t i = first; i < count && n < capacity; i++) {
             kestrune_chat_row *r = &out[n];
             memset(r, 0, sizeof(*r));
-            if (ms_msg_at(st, id.b, i, &r->msg) != 0) break;
+            if (ms_msg_at(st, conv.b, i, &r->msg) != 0) break;
             n++;
-            row_extras_locked(c, st, id, r, quoted);
+            row_extras_locked(c, st, conv, r, quoted);
         }
     }
     kc_unlock(c);
@@ -1303,22 +1296,21 @@ void frame_answers_clear(kestrune_chat_frame *io) {
 
 }  // namespace
 
-int kestrune_client_chat_header(kestrune_client *c, const uint8_t conv[16], kestrune_chat_header *out) {
+int kestrune_client_chat_header(kestrune_client *c, const conv_id &conv, kestrune_chat_header *out) {
     if (out) memset(out, 0, sizeof *out);
-    if (!c || !conv || !out) return -1;
+    if (!c || !out) return -1;
     kc_lock(c);
-    chat_header_locked(c, conv_id::from(conv), out);
+    chat_header_locked(c, conv, out);
     kc_unlock(c);
     return 0;
 }
 
-int kestrune_client_chat_frame(kestrune_client *c, const uint8_t conv[16], kestrune_chat_frame *io) {
+int kestrune_client_chat_frame(kestrune_client *c, const conv_id &conv, kestrune_chat_frame *io) {
     if (!io) return -1;
-    if (!c || !conv) {
+    if (!c) {
         frame_answers_clear(io);
         return -1;
     }
-    const conv_id id = conv_id::from(conv);
     /* one message's room for the quotes and the stamps, taken before the
      * lock */
     ms_msg_view *scratch = (ms_msg_view *)malloc(sizeof(ms_msg_view));
@@ -1331,10 +1323,10 @@ int kestrune_client_chat_frame(kestrune_client *c, const uint8_t conv[16], kestr
         kc_lock(c);
     }
     frame_answers_clear(io);
-    chat_header_locked(c, id, &io->head);
-    if (c->config.store) io->seen_upto = ms_conv_seen_upto(c->config.store, id.b);
-    frame_rows_locked(c, id, io, scratch);
-    frame_stamps_locked(c, id, io, scratch);
+    chat_header_locked(c, conv, &io->head);
+    if (c->config.store) io->seen_upto = ms_conv_seen_upto(c->config.store, conv.b);
+    frame_rows_locked(c, conv, io, scratch);
+    frame_stamps_locked(c, conv, io, scratch);
     kc_unlock(c);
     free(scratch);
     return 0;

@@ -108,8 +108,8 @@ static void role_sync_end_locked(kestrune_client *c, int32_t result, int removed
     memset(r, 0, sizeof(*r));
 }
 
-int kestrune_client_sync_roles(kestrune_client *c, const uint8_t conv[16], uint32_t mask) {
-    if (!c || !conv) return -1;
+int kestrune_client_sync_roles(kestrune_client *c, const conv_id &conv, uint32_t mask) {
+    if (!c) return -1;
     kc_lock(c);
     kc_role_sync *r = &c->role_sync;
     int rc = -1;
@@ -118,10 +118,10 @@ int kestrune_client_sync_roles(kestrune_client *c, const uint8_t conv[16], uint3
         if (cmd && kestrune_client_command_push_locked(c, cmd) == 0) {
             r->accounts_request = kestrune_client_last_request(c);
             r->state = KC_ROLE_SYNC_ACCOUNTS;
-            r->conv = conv_id::from(conv);
+            r->conv = conv;
             r->mask = mask;
             /* the run's own id comes last: it is the caller's */
-            r->request = kc_request_new_locked(c, KC_EVENT_ROLE_SYNC, conv, KC_REQUEST_JOB);
+            r->request = kc_request_new_locked(c, KC_EVENT_ROLE_SYNC, conv.b, KC_REQUEST_JOB);
             rc = 0;
         }
     }

@@ -257,7 +257,7 @@ typedef struct kestrune_frame_status {
  * for a NULL client or io, and KC_FRAME_BUSY when the worker kept the
  * mutex past the frame's budget: then io's outputs are zeroed (conv_kind
  * -1) and nothing is taken. */
-int kestrune_client_frame_status(kestrune_client *c, const uint8_t conv[16], kestrune_frame_status *io);
+int kestrune_client_frame_status(kestrune_client *c, const conv_id *conv, kestrune_frame_status *io);
 
 /* The id the calling thread's last queued command or job on c got; 0 when
  * it was refused, when this thread queued nothing on c, or for NULL. */

@@ -9,7 +9,7 @@
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
 
-int kestrune_client_frame_status(kestrune_client *c, const uint8_t conv[16], kestrune_frame_status *io) {
+int kestrune_client_frame_status(kestrune_client *c, const conv_id *conv, kestrune_frame_status *io) {
     if (!io) return -1;
     io->events_taken = 0;
     io->notifications_taken = 0;
@@ -28,7 +28,7 @@ int kestrune_client_frame_status(kestrune_client *c, const uint8_t conv[16], kes
     if (c->config.store) {
         io->conv_generation = ms_conv_change_count(c->config.store);
         io->message_generation = ms_msg_change_count(c->config.store);
-        if (conv) io->conv_kind = ms_conv_kind(c->config.store, conv);
+        if (conv) io->conv_kind = ms_conv_kind(c->config.store, conv->b);
     }
     io->emoji_pack_version = kc_pack_version_locked(c, 0);
     io->sticker_pack_version = kc_pack_version_locked(c, 1);

@@ -157,18 +157,16 @@ static int read_message(kestrune_client *c, kc_message *out, F get) {
     return r;
 }
 
-int kestrune_client_read_message(kestrune_client *c, const uint8_t conv[16], uint32_t index, kc_message *out) {
-    if (!conv) return -1;
-    return read_message(c, out, [&](ms_store *st, ms_msg_view *v) { return ms_msg_at(st, conv, index, v); });
+int kestrune_client_read_message(kestrune_client *c, const conv_id &conv, uint32_t index, kc_message *out) {
+    return read_message(c, out, [&](ms_store *st, ms_msg_view *v) { return ms_msg_at(st, conv.b, index, v); });
 }
 
-int kestrune_client_read_message_by_id(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16],
-                                       uint64_t msg_id, kc_message *out) {
-    if (!conv || !sender) return -1;
+int kestrune_client_read_message_by_id(kestrune_client *c, const conv_id &conv, const user_id &sender, uint64_t msg_id,
+                                       kc_message *out) {
     /* the message ms_msg_find names, with its server sequence, which the
      * read mark is compared with */
     static const uint8_t any_device[32] = {0};
     return read_message(c, out, [&](ms_store *st, ms_msg_view *v) {
-        return ms_msg_find_from(st, conv_id::from(conv), user_id::from(sender), any_device, msg_id, v);
+        return ms_msg_find_from(st, conv, sender, any_device, msg_id, v);
     });
 }

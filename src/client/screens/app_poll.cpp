@@ -180,7 +180,7 @@ void restore_step(app_ctx *app) {
     }
     /* Shown in the list: not one removed or cleared meanwhile. */
     if (app->screen == SCREEN_ROSTER &&
-        kestrune_client_conv_in_scope(app->client, app->restore_conv.b, KC_CONVS_LISTED) == 1) {
+        kestrune_client_conv_in_scope(app->client, app->restore_conv, KC_CONVS_LISTED) == 1) {
         char name[kRestoreNameSize] = "";
         if (kestrune_client_conv_display_name(app->client, app->restore_conv.b, name, sizeof name) != 0) name[0] = 0;
         (void)chat_open(app, app->restore_conv.b, name);
@@ -317,12 +317,11 @@ void app_status_step(app_ctx *app, char *text) {
     fs.event_capacity = kFrameEvents;
     fs.take_notifications = screen_polls_client(app->screen) || change_waits || delete_waits;
     const bool read_kind = app->conv_open && app->signed_in;
-    uint8_t conv[sizeof app->open_conv];
-    app->open_conv.to(conv);
+    const conv_id conv = app->open_conv;
     kestrune_client *client = app->client;
     /* The worker kept the lock past the frame's budget: the status (its own
      * copy) is still read, the rest waits for a frame that finds the lock. */
-    const bool busy = kestrune_client_frame_status(client, read_kind ? conv : nullptr, &fs) == KC_FRAME_BUSY;
+    const bool busy = kestrune_client_frame_status(client, read_kind ? &conv : nullptr, &fs) == KC_FRAME_BUSY;
     if (!busy) {
         /* What this frame shows of the store: a timer tick draws again
          * once it changed (app_tick_wants_frame). */
@@ -382,7 +381,7 @@ void app_status_step(app_ctx *app, char *text) {
     }
     secure_wipe(&st, sizeof st);
     if (busy) return;
-    poll_steps(app, read_kind ? conv : nullptr, fs.conv_kind);
+    poll_steps(app, read_kind ? conv.b : nullptr, fs.conv_kind);
     if (app->last_status_code == KC_STATUS_SIGNED_IN) {
         backup_poll(app, &fs.backup);
         email_reset_notice(app, fs.email_ready ? &fs.email : nullptr);

@@ -46,6 +46,17 @@ const uint8_t *idv(uint8_t v) {
     }();
     return ids[v].data();
 }
+/* The same as a conversation id, for the reads that take one that may be
+ * absent. */
+const conv_id *convp(uint8_t v) {
+    static const std::vector<conv_id> ids = [] {
+        std::vector<conv_id> t;
+        for (int i = 0; i < 256; i++)
+            t.push_back(conv_id::from(idv((uint8_t)i)));
+        return t;
+    }();
+    return &ids[v];
+}
 
 /* The client tests' fixture, with clients whose worker ended before it
  * took a command. */
@@ -499,7 +510,7 @@ TEST_F(ApiTest, TheWorkerLetsTheMutexGoAroundASlowDerivation) {
     std::thread reader([&] {
         kestrune_frame_status io;
         memset(&io, 0, sizeof(io));
-        read = kestrune_client_frame_status(c, idv(0x60), &io) == 0 && io.conv_kind >= 0 ? 1 : -1;
+        read = kestrune_client_frame_status(c, convp(0x60), &io) == 0 && io.conv_kind >= 0 ? 1 : -1;
         syncing = (int)held(c, [&] { return c->waits.store_syncing; });
     });
     reader.join(); /* would hang if the mutex were held */
@@ -805,10 +816,10 @@ TEST_F(ApiTest, FrameStatusIsWhatTheSingleReadsGive) {
     kc_unlock(c);
 
     struct Case {
-        const uint8_t *conv;
+        const conv_id *conv;
         int kind;
     };
-    const Case cases[] = {{idv(0xE1), 0}, {idv(0xE2), 1}, {idv(0xEE), -1}, {nullptr, -1}};
+    const Case cases[] = {{convp(0xE1), 0}, {convp(0xE2), 1}, {convp(0xEE), -1}, {nullptr, -1}};
     for (const Case &k : cases) {
         kc_event events[2];
         kestrune_frame_status fs;
@@ -818,7 +829,7 @@ TEST_F(ApiTest, FrameStatusIsWhatTheSingleReadsGive) {
         ASSERT_EQ(kestrune_client_frame_status(c, k.conv, &fs), 0);
         EXPECT_EQ(fs.conv_kind, k.kind);
         if (k.conv) {
-            EXPECT_EQ(fs.conv_kind, kestrune_client_conv_kind(c, k.conv));
+            EXPECT_EQ(fs.conv_kind, kestrune_client_conv_kind(c, k.conv->b));
         }
         EXPECT_EQ(fs.conv_generation, kestrune_client_conv_generation(c));
         EXPECT_EQ(fs.message_generation, kestrune_client_message_generation(c));
@@ -874,7 +885,7 @@ TEST_F(ApiTest, FrameStatusIsWhatTheSingleReadsGive) {
     EXPECT_EQ(kestrune_client_event_count(c), 1u);
 
     fs.events = events;
-    EXPECT_EQ(kestrune_client_frame_status(nullptr, idv(0xE1), &fs), -1);
+    EXPECT_EQ(kestrune_client_frame_status(nullptr, convp(0xE1), &fs), -1);
     EXPECT_EQ(fs.events_taken, 0u);
     EXPECT_EQ(fs.conv_kind, -1);
     EXPECT_EQ(fs.conv_generation, 0u);
@@ -919,8 +930,9 @@ TEST_F(ApiTest, FrameReadsComeBackBusyWhileTheLockIsKept) {
     int status_read = 0, chat_read = 0;
     EXPECT_TRUE(testsupport::ends_while_held([&](int hold) { hold ? kc_lock(c) : kc_unlock(c); },
                                              [&] {
-                                                 status_read = kestrune_client_frame_status(c, idv(conv), &fs);
-                                                 chat_read = kestrune_client_chat_frame(c, idv(conv), &f);
+                                                 status_read = kestrune_client_frame_status(c, convp(conv), &fs);
+                                                 chat_read =
+                                                     kestrune_client_chat_frame(c, conv_id::from(idv(conv)), &f);
                                              }))
         << "a read waited for the holder";
     EXPECT_EQ(status_read, KC_FRAME_BUSY);
@@ -931,11 +943,11 @@ TEST_F(ApiTest, FrameReadsComeBackBusyWhileTheLockIsKept) {
     EXPECT_EQ(f.rows_read, 1u);
     EXPECT_EQ(kc_lock_misses_take(c), 2u);
 
-    ASSERT_EQ(kestrune_client_frame_status(c, idv(conv), &fs), 0);
+    ASSERT_EQ(kestrune_client_frame_status(c, convp(conv), &fs), 0);
     ASSERT_EQ(fs.events_taken, 1u); /* the answer waited for this read */
     kc_event_release(&events[0]);
     EXPECT_EQ(fs.conv_kind, kestrune_client_conv_kind(c, idv(conv)));
-    ASSERT_EQ(kestrune_client_chat_frame(c, idv(conv), &f), 0);
+    ASSERT_EQ(kestrune_client_chat_frame(c, conv_id::from(idv(conv)), &f), 0);
     EXPECT_EQ(f.head.message_count, 3u);
     EXPECT_EQ(f.rows_read, 3u);
     for (kestrune_chat_row &r : rows)
@@ -950,7 +962,7 @@ TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
 
     std::vector<kestrune_chat_row> rows(4);
     uint64_t seen = 99;
-    ASSERT_EQ(kestrune_client_chat_rows(c, idv(conv), 0, rows.data(), rows.size(), &seen), 3u);
+    ASSERT_EQ(kestrune_client_chat_rows(c, conv_id::from(idv(conv)), 0, rows.data(), rows.size(), &seen), 3u);
     EXPECT_EQ(seen, kestrune_client_conv_seen_upto(c, idv(conv)));
     for (uint32_t i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
@@ -984,23 +996,23 @@ TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
     EXPECT_EQ(rows[0].reaction_count, 1u);
     /* the plain messages of a range read at once */
     std::vector<ms_msg_view> views(4);
-    ASSERT_EQ(kestrune_client_messages_at(c, idv(conv), 0, views.data(), views.size()), 3u);
+    ASSERT_EQ(kestrune_client_messages_at(c, conv_id::from(idv(conv)), 0, views.data(), views.size()), 3u);
     for (uint32_t i = 0; i < 3; i++)
         EXPECT_EQ(memcmp(&views[i], &rows[i].msg, sizeof views[i]), 0) << i;
-    ASSERT_EQ(kestrune_client_messages_at(c, idv(conv), 1, views.data(), 1), 1u);
+    ASSERT_EQ(kestrune_client_messages_at(c, conv_id::from(idv(conv)), 1, views.data(), 1), 1u);
     EXPECT_EQ(views[0].msg_id, 2u);
-    EXPECT_EQ(kestrune_client_messages_at(c, idv(conv), 3, views.data(), views.size()), 0u);
-    EXPECT_EQ(kestrune_client_messages_at(c, idv(0xEE), 0, views.data(), views.size()), 0u);
-    EXPECT_EQ(kestrune_client_messages_at(nullptr, idv(conv), 0, views.data(), views.size()), 0u);
-    ASSERT_EQ(kestrune_client_chat_rows(c, idv(conv), 2, rows.data(), rows.size(), nullptr), 1u);
+    EXPECT_EQ(kestrune_client_messages_at(c, conv_id::from(idv(conv)), 3, views.data(), views.size()), 0u);
+    EXPECT_EQ(kestrune_client_messages_at(c, conv_id::from(idv(0xEE)), 0, views.data(), views.size()), 0u);
+    EXPECT_EQ(kestrune_client_messages_at(nullptr, conv_id::from(idv(conv)), 0, views.data(), views.size()), 0u);
+    ASSERT_EQ(kestrune_client_chat_rows(c, conv_id::from(idv(conv)), 2, rows.data(), rows.size(), nullptr), 1u);
     EXPECT_EQ(rows[0].msg.msg_id, 3u);
-    EXPECT_EQ(kestrune_client_chat_rows(c, idv(conv), 3, rows.data(), rows.size(), nullptr), 0u);
-    EXPECT_EQ(kestrune_client_chat_rows(c, idv(0xEE), 0, rows.data(), rows.size(), &seen), 0u);
-    EXPECT_EQ(kestrune_client_chat_rows(nullptr, idv(conv), 0, rows.data(), rows.size(), nullptr), 0u);
+    EXPECT_EQ(kestrune_client_chat_rows(c, conv_id::from(idv(conv)), 3, rows.data(), rows.size(), nullptr), 0u);
+    EXPECT_EQ(kestrune_client_chat_rows(c, conv_id::from(idv(0xEE)), 0, rows.data(), rows.size(), &seen), 0u);
+    EXPECT_EQ(kestrune_client_chat_rows(nullptr, conv_id::from(idv(conv)), 0, rows.data(), rows.size(), nullptr), 0u);
 
     kestrune_message_stamp before[4], after[4];
     uint32_t total = 0;
-    ASSERT_EQ(kestrune_client_message_stamps(c, idv(conv), 0, before, 4, &total), 3u);
+    ASSERT_EQ(kestrune_client_message_stamps(c, conv_id::from(idv(conv)), 0, before, 4, &total), 3u);
     EXPECT_EQ(total, 3u);
     EXPECT_EQ(before[0].reacted, 1);
     EXPECT_EQ(before[2].reacted, 0);
@@ -1012,15 +1024,15 @@ TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
     EXPECT_GE(ms_msg_edit(c->config.store, idv(conv), idv(0xB2), any_device, 3, "third, changed", 14), 0);
     EXPECT_GE(ms_msg_react(c->config.store, idv(conv), idv(0xB2), any_device, 1, idv(0xA1), "smile", 0), 0);
     kc_unlock(c);
-    ASSERT_EQ(kestrune_client_message_stamps(c, idv(conv), 0, after, 4, &total), 3u);
+    ASSERT_EQ(kestrune_client_message_stamps(c, conv_id::from(idv(conv)), 0, after, 4, &total), 3u);
     EXPECT_EQ(after[0].reacted, 0) << "the reaction was taken back";
     EXPECT_EQ(memcmp(&after[1], &before[1], sizeof after[1]), 0) << "untouched";
     EXPECT_EQ(after[2].edited, 1);
     EXPECT_NE(after[2].text_hash, before[2].text_hash);
     EXPECT_EQ(after[2].text_len, 14u);
-    ASSERT_EQ(kestrune_client_message_stamps(c, idv(conv), 1, after, 1, &total), 1u);
+    ASSERT_EQ(kestrune_client_message_stamps(c, conv_id::from(idv(conv)), 1, after, 1, &total), 1u);
     EXPECT_EQ(after[0].msg_id, 2u);
-    EXPECT_EQ(kestrune_client_message_stamps(c, idv(0xEE), 0, after, 4, &total), 0u);
+    EXPECT_EQ(kestrune_client_message_stamps(c, conv_id::from(idv(0xEE)), 0, after, 4, &total), 0u);
     EXPECT_EQ(total, 0u);
 }
 
@@ -1080,7 +1092,8 @@ TEST_F(ApiTest, ChatRowsCarryWhatTheirRepliesQuote) {
 
     const size_t replies = sizeof quoted / sizeof quoted[0] + 2;
     std::vector<kestrune_chat_row> rows(replies);
-    ASSERT_EQ(kestrune_client_chat_rows(c, idv(conv), first, rows.data(), rows.size(), nullptr), replies);
+    ASSERT_EQ(kestrune_client_chat_rows(c, conv_id::from(idv(conv)), first, rows.data(), rows.size(), nullptr),
+              replies);
     for (size_t i = 0; i + 1 < replies; i++) {
         const kestrune_chat_row &r = rows[i];
         const uint8_t sender = i < replies - 2 ? quoted[i].sender : 0xB2;
@@ -1118,7 +1131,7 @@ TEST_F(ApiTest, ChatFrameReadsHeaderRowsAndStampsAsTheSingleReadsGive) {
     const uint8_t conv = 0xD1;
     ASSERT_NO_FATAL_FAILURE(three_texts_one_reacted(c, conv));
     ASSERT_EQ(kestrune_client_send_text(c, idv(conv), "still waiting"), 0);
-    ASSERT_EQ(kestrune_client_waiting_text_count(c, idv(conv)), 1u);
+    ASSERT_EQ(kestrune_client_waiting_text_count(c, conv_id::from(idv(conv))), 1u);
 
     std::vector<kestrune_chat_row> rows(8);
     std::vector<kestrune_message_stamp> stamps(8);
@@ -1142,9 +1155,9 @@ TEST_F(ApiTest, ChatFrameReadsHeaderRowsAndStampsAsTheSingleReadsGive) {
         f.rows_capacity = a.capacity;
         f.window_first = KC_CHAT_NEWEST;
         f.window_size = 300;
-        ASSERT_EQ(kestrune_client_chat_frame(c, idv(conv), &f), 0);
+        ASSERT_EQ(kestrune_client_chat_frame(c, conv_id::from(idv(conv)), &f), 0);
         kestrune_chat_header h;
-        ASSERT_EQ(kestrune_client_chat_header(c, idv(conv), &h), 0);
+        ASSERT_EQ(kestrune_client_chat_header(c, conv_id::from(idv(conv)), &h), 0);
         EXPECT_EQ(memcmp(&f.head, &h, sizeof h), 0);
         EXPECT_EQ(f.head.message_count, 3u);
         EXPECT_EQ(f.head.waiting_texts, 1u);
@@ -1156,11 +1169,11 @@ TEST_F(ApiTest, ChatFrameReadsHeaderRowsAndStampsAsTheSingleReadsGive) {
             const uint32_t i = f.rows_at + k;
             if (i < 3) {
                 kestrune_chat_row one;
-                ASSERT_EQ(kestrune_client_chat_rows(c, idv(conv), i, &one, 1, nullptr), 1u);
+                ASSERT_EQ(kestrune_client_chat_rows(c, conv_id::from(idv(conv)), i, &one, 1, nullptr), 1u);
                 EXPECT_EQ(memcmp(&r, &one, sizeof one), 0) << "row " << i;
             } else {
                 ms_msg_view w;
-                ASSERT_EQ(kestrune_client_waiting_text_at(c, idv(conv), i - 3, &w), 0);
+                ASSERT_EQ(kestrune_client_waiting_text_at(c, conv_id::from(idv(conv)), i - 3, &w), 0);
                 EXPECT_EQ(memcmp(&r.msg, &w, sizeof w), 0);
                 EXPECT_EQ(std::string(r.msg.text, r.msg.text_len), "still waiting");
                 EXPECT_EQ(r.receipt, kestrune_client_message_receipt(c, idv(conv), 0));
@@ -1178,13 +1191,13 @@ TEST_F(ApiTest, ChatFrameReadsHeaderRowsAndStampsAsTheSingleReadsGive) {
     f.window_size = 3;
     f.stamps = stamps.data();
     f.stamps_capacity = stamps.size();
-    ASSERT_EQ(kestrune_client_chat_frame(c, idv(conv), &f), 0);
+    ASSERT_EQ(kestrune_client_chat_frame(c, conv_id::from(idv(conv)), &f), 0);
     EXPECT_EQ(f.stamps_read, 1);
     EXPECT_EQ(f.stamps_at, 1u);
     EXPECT_EQ(f.stamps_needed, 2u);
     ASSERT_EQ(f.stamps_count, 2u);
     kestrune_message_stamp want[2];
-    ASSERT_EQ(kestrune_client_message_stamps(c, idv(conv), 1, want, 2, nullptr), 2u);
+    ASSERT_EQ(kestrune_client_message_stamps(c, conv_id::from(idv(conv)), 1, want, 2, nullptr), 2u);
     EXPECT_EQ(memcmp(stamps.data(), want, sizeof want), 0);
     /* Held at what they were read at: not read again... */
     f.stamps_held = 1;
@@ -1192,14 +1205,14 @@ TEST_F(ApiTest, ChatFrameReadsHeaderRowsAndStampsAsTheSingleReadsGive) {
     f.held_count = f.head.message_count;
     f.held_revision = f.head.revision;
     memset(stamps.data(), 0, stamps.size() * sizeof stamps[0]);
-    ASSERT_EQ(kestrune_client_chat_frame(c, idv(conv), &f), 0);
+    ASSERT_EQ(kestrune_client_chat_frame(c, conv_id::from(idv(conv)), &f), 0);
     EXPECT_EQ(f.stamps_read, 0);
     EXPECT_EQ(f.stamps_count, 0u);
     EXPECT_EQ(stamps[0].msg_id, 0u) << "left as they were";
     /* ...until a message comes (the window moves and the count grows), or
      * a window from another item is asked for. */
     add_message(c, conv, 0xB2, 4, 8000, CONTENT_TEXT, "fourth");
-    ASSERT_EQ(kestrune_client_chat_frame(c, idv(conv), &f), 0);
+    ASSERT_EQ(kestrune_client_chat_frame(c, conv_id::from(idv(conv)), &f), 0);
     EXPECT_EQ(f.stamps_read, 1);
     EXPECT_EQ(f.stamps_at, 2u);
     ASSERT_EQ(f.stamps_count, 2u);
@@ -1209,7 +1222,7 @@ TEST_F(ApiTest, ChatFrameReadsHeaderRowsAndStampsAsTheSingleReadsGive) {
     f.held_revision = f.head.revision;
     f.window_first = 0;
     f.stamps_capacity = 3; /* short of the 4 the window needs: the rest is left out */
-    ASSERT_EQ(kestrune_client_chat_frame(c, idv(conv), &f), 0);
+    ASSERT_EQ(kestrune_client_chat_frame(c, conv_id::from(idv(conv)), &f), 0);
     EXPECT_EQ(f.stamps_read, 1);
     EXPECT_EQ(f.stamps_at, 0u);
     EXPECT_EQ(f.stamps_needed, 4u);
@@ -1231,7 +1244,7 @@ TEST_F(ApiTest, ChatFrameReadsHeaderRowsAndStampsAsTheSingleReadsGive) {
         kc_lock(c);
         ASSERT_EQ((d == &peer ? ms_conv_set_peer_avatar : ms_conv_set_group_avatar)(c->config.store, idv(conv), d), 0);
         kc_unlock(c);
-        ASSERT_EQ(kestrune_client_chat_frame(c, idv(conv), &f), 0);
+        ASSERT_EQ(kestrune_client_chat_frame(c, conv_id::from(idv(conv)), &f), 0);
         EXPECT_EQ(f.head.avatar_result, 1);
         EXPECT_EQ(memcmp(f.head.avatar.ref.digest, d->ref.digest, sizeof d->ref.digest), 0);
     }
@@ -1240,14 +1253,13 @@ TEST_F(ApiTest, ChatFrameReadsHeaderRowsAndStampsAsTheSingleReadsGive) {
     f.stamps_held = 0;
     f.rows = rows.data();
     f.rows_capacity = rows.size();
-    ASSERT_EQ(kestrune_client_chat_frame(c, idv(0xEE), &f), 0);
+    ASSERT_EQ(kestrune_client_chat_frame(c, conv_id::from(idv(0xEE)), &f), 0);
     EXPECT_EQ(f.rows_read, 0u);
     EXPECT_EQ(f.stamps_count, 0u);
     EXPECT_EQ(f.head.message_count, 0u);
-    EXPECT_EQ(kestrune_client_chat_frame(nullptr, idv(conv), &f), -1);
+    EXPECT_EQ(kestrune_client_chat_frame(nullptr, conv_id::from(idv(conv)), &f), -1);
     EXPECT_EQ(f.rows_read, 0u);
-    EXPECT_EQ(kestrune_client_chat_frame(c, nullptr, &f), -1);
-    EXPECT_EQ(kestrune_client_chat_frame(c, idv(conv), nullptr), -1);
+    EXPECT_EQ(kestrune_client_chat_frame(c, conv_id::from(idv(conv)), nullptr), -1);
 }
 
 TEST_F(ApiTest, ConversationOfTwoWithoutPairOrKeyCannotSend) {

@@ -223,14 +223,14 @@ TEST_F(ClientDeliveryTest, ATextPostedWhileDownIsListedAtOnceAndGoesOutLater) {
     ASSERT_EQ(kestrune_client_send_text(a, conv, "and again"), 0);
 
     EXPECT_EQ(kestrune_client_message_count(a, conv), stored);
-    ASSERT_EQ(kestrune_client_waiting_text_count(a, conv), 2u);
+    ASSERT_EQ(kestrune_client_waiting_text_count(a, conv_id::from(conv)), 2u);
     uint8_t other[16];
     memset(other, 0x5c, sizeof other);
-    EXPECT_EQ(kestrune_client_waiting_text_count(a, other), 0u) << "counted for another conversation";
+    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv_id::from(other)), 0u) << "counted for another conversation";
     const char *texts[] = {"while away", "and again"};
     for (uint32_t i = 0; i < 2; i++) {
         ms_msg_view v;
-        ASSERT_EQ(kestrune_client_waiting_text_at(a, conv, i, &v), 0);
+        ASSERT_EQ(kestrune_client_waiting_text_at(a, conv_id::from(conv), i, &v), 0);
         EXPECT_EQ(std::string(v.text, v.text_len), texts[i]);
         EXPECT_EQ(memcmp(v.conv_id, conv, 16), 0);
         EXPECT_EQ(memcmp(v.sender, status(a).user_id, 16), 0);
@@ -240,9 +240,9 @@ TEST_F(ClientDeliveryTest, ATextPostedWhileDownIsListedAtOnceAndGoesOutLater) {
         EXPECT_NE(v.sender_time, 0u);
     }
     ms_msg_view none;
-    EXPECT_EQ(kestrune_client_waiting_text_at(a, conv, 2, &none), -1);
-    EXPECT_EQ(kestrune_client_waiting_text_at(a, conv, 0, nullptr), -1);
-    EXPECT_EQ(kestrune_client_waiting_text_count(nullptr, conv), 0u);
+    EXPECT_EQ(kestrune_client_waiting_text_at(a, conv_id::from(conv), 2, &none), -1);
+    EXPECT_EQ(kestrune_client_waiting_text_at(a, conv_id::from(conv), 0, nullptr), -1);
+    EXPECT_EQ(kestrune_client_waiting_text_count(nullptr, conv_id::from(conv)), 0u);
 
     ASSERT_TRUE(server.restart());
     kestrune_client_wake(a);
@@ -250,7 +250,7 @@ TEST_F(ClientDeliveryTest, ATextPostedWhileDownIsListedAtOnceAndGoesOutLater) {
     EXPECT_TRUE(eventually(
         [&] { return count_with_prefix(b, "while away") == 1 && count_with_prefix(b, "and again") == 1; }, 30000));
     EXPECT_TRUE(eventually([&] { return count_with_prefix(a, "and again", MS_STATE_ACCEPTED) == 1; }, 30000));
-    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv), 0u);
+    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv_id::from(conv)), 0u);
     EXPECT_EQ(kestrune_client_message_count(a, conv), stored + 2);
     EXPECT_EQ(count_with_prefix(a, "while away"), 1u);
     EXPECT_EQ(id_of(b, "while away"), id_of(a, "while away"));
@@ -276,7 +276,7 @@ TEST_F(ClientDeliveryTest, TextsWaitingAtACloseGoOutOnceAfterTheNextStart) {
     std::vector<uint64_t> times, ids;
     for (uint32_t i = 0; i < texts.size(); i++) {
         ms_msg_view v;
-        ASSERT_EQ(kestrune_client_waiting_text_at(a, conv, i, &v), 0);
+        ASSERT_EQ(kestrune_client_waiting_text_at(a, conv_id::from(conv), i, &v), 0);
         times.push_back(v.sender_time);
         ids.push_back(v.msg_id);
     }
@@ -300,11 +300,12 @@ TEST_F(ClientDeliveryTest, TextsWaitingAtACloseGoOutOnceAfterTheNextStart) {
         a = start(cfg);
         ASSERT_NE(a, nullptr);
         if (run == 1) break;
-        ASSERT_TRUE(eventually([&] { return kestrune_client_waiting_text_count(a, conv) == texts.size(); }))
-            << kestrune_client_waiting_text_count(a, conv);
+        ASSERT_TRUE(eventually([&] {
+            return kestrune_client_waiting_text_count(a, conv_id::from(conv)) == texts.size();
+        })) << kestrune_client_waiting_text_count(a, conv_id::from(conv));
         for (uint32_t i = 0; i < texts.size(); i++) {
             ms_msg_view v;
-            ASSERT_EQ(kestrune_client_waiting_text_at(a, conv, i, &v), 0);
+            ASSERT_EQ(kestrune_client_waiting_text_at(a, conv_id::from(conv), i, &v), 0);
             EXPECT_EQ(std::string(v.text, v.text_len), texts[i]);
             EXPECT_EQ(v.sender_time, times[i]);
             EXPECT_EQ(v.msg_id, ids[i]);
@@ -316,7 +317,7 @@ TEST_F(ClientDeliveryTest, TextsWaitingAtACloseGoOutOnceAfterTheNextStart) {
     kestrune_client_wake(b);
     ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "w-", MS_STATE_ACCEPTED) == texts.size(); }, 30000))
         << count_with_prefix(a, "w-") << " stored at A";
-    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv), 0u);
+    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv_id::from(conv)), 0u);
     EXPECT_TRUE(eventually([&] { return testsupport::read_file(kept).size() == empty_log; }))
         << "the log lets them go once their copies are stored";
     /* a text after them: anything sent twice would have reached B before it */
@@ -371,7 +372,7 @@ TEST_F(ClientDeliveryTest, AKeptTextToAPeerWhoseIdentityChangedIsNotSent) {
     kestrune_client_wake(b);
     a = quick("alice", 0);
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv), 0u);
+    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv_id::from(conv)), 0u);
     EXPECT_EQ(kestrune_client_conv_identity_changed(a, conv), 1);
     ASSERT_EQ(kestrune_client_conv_set_verified(a, conv, 1), 0);
     send(a, "after");
@@ -750,7 +751,7 @@ TEST_F(ClientDeliveryTest, TextsAcceptedWhileAwayOutliveAKill) {
     for (const std::string &t : typed) {
         ASSERT_EQ(kestrune_client_send_text(a, conv, t.c_str()), 0);
         ms_msg_view v;
-        ASSERT_EQ(kestrune_client_waiting_text_at(a, conv, (uint32_t)ids.size(), &v), 0);
+        ASSERT_EQ(kestrune_client_waiting_text_at(a, conv_id::from(conv), (uint32_t)ids.size(), &v), 0);
         ids.push_back(v.msg_id);
     }
     kill_client(a, "alice");
@@ -828,12 +829,12 @@ TEST_F(ClientDeliveryTest, ATextThatCannotBeSealedStaysAsNotSent) {
     ASSERT_EQ(kestrune_client_send_text(a, keyless, "no key for it"), 0);
     ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "no key for it", MS_STATE_REFUSED) == 1; }))
         << count_with_prefix(a, "no key for it") << " stored";
-    EXPECT_EQ(kestrune_client_waiting_text_count(a, keyless), 0u);
+    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv_id::from(keyless)), 0u);
     free_client(a);
     a = quick("alice", 0);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(count_with_prefix(a, "no key for it"), 1u);
-    EXPECT_EQ(kestrune_client_waiting_text_count(a, keyless), 0u) << "queued again by the next run";
+    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv_id::from(keyless)), 0u) << "queued again by the next run";
 }
 
 /* A text waits for the server while its conversation is deleted here: it
@@ -857,7 +858,7 @@ TEST_F(ClientDeliveryTest, ATextWhoseConversationIsGoneLeavesTheLog) {
     ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN));
     EXPECT_TRUE(eventually([&] { return testsupport::read_file(log).size() == empty_log; }))
         << "still in the log, to be queued again at every start";
-    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv), 0u);
+    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv_id::from(conv)), 0u);
 }
 
 /* The client's socket to the server: the one socket of this process

@@ -151,14 +151,16 @@ TEST_F(ClientGroupTrust, ARemovalWhoseKeyFrameWasLostHolds) {
         ASSERT_EQ(kestrune_client_rekey_without(alice, group, c.data()), 0);
         ASSERT_TRUE(eventually([&] { return key_of(alice, group) != first; }, 20000));
         const Bytes removal = key_of(alice, group);
-        EXPECT_EQ(kestrune_client_member_marks(alice, group, c.data()), KC_MEMBER_REMOVAL_PENDING);
+        EXPECT_EQ(kestrune_client_member_marks(alice, conv_id::from(group), user_id::from(c.data())),
+                  KC_MEMBER_REMOVAL_PENDING);
         if (strcmp(way, "a restart") == 0) {
             server.drop(Target::user_name("alice" + n), true);
             free_client(alice);
             server.stop_reading(Target::user_name("alice" + n), false);
             alice = device("alice" + n, "alice-" + n, 0);
             ASSERT_NE(alice, nullptr);
-            EXPECT_EQ(kestrune_client_member_marks(alice, group, c.data()), KC_MEMBER_REMOVAL_PENDING);
+            EXPECT_EQ(kestrune_client_member_marks(alice, conv_id::from(group), user_id::from(c.data())),
+                      KC_MEMBER_REMOVAL_PENDING);
         } else {
             ASSERT_NO_FATAL_FAILURE(cut(alice, ("alice" + n).c_str()));
             server.stop_reading(Target::user_name("alice" + n), false);
@@ -175,7 +177,9 @@ TEST_F(ClientGroupTrust, ARemovalWhoseKeyFrameWasLostHolds) {
         ASSERT_EQ(seen_removals.size(), 1u);
         EXPECT_EQ(seen_removals[0].first, 0);
         EXPECT_EQ(seen_removals[0].second, std::vector<Bytes>{c});
-        EXPECT_EQ((kestrune_client_member_marks(alice, group, c.data()) & KC_MEMBER_REMOVAL_PENDING), 0u);
+        EXPECT_EQ((kestrune_client_member_marks(alice, conv_id::from(group), user_id::from(c.data())) &
+                   KC_MEMBER_REMOVAL_PENDING),
+                  0u);
         EXPECT_EQ(key_of(alice, group), removal) << "the removal went again under another key";
         EXPECT_TRUE(eventually([&] { return key_of(bob, group) == removal; }, 20000));
 
@@ -202,7 +206,9 @@ TEST_F(ClientGroupTrust, ARemovalTheServerKeepsIsReportedAsFailed) {
     ASSERT_EQ(seen_removals.size(), 1u);
     EXPECT_EQ(seen_removals[0].first, KC_REMOVAL_KEPT);
     EXPECT_EQ(seen_removals[0].second, std::vector<Bytes>{c});
-    EXPECT_EQ((kestrune_client_member_marks(bob, group, c.data()) & KC_MEMBER_REMOVAL_PENDING), 0u);
+    EXPECT_EQ(
+        (kestrune_client_member_marks(bob, conv_id::from(group), user_id::from(c.data())) & KC_MEMBER_REMOVAL_PENDING),
+        0u);
     EXPECT_EQ(members(bob, group).count(c), 1u);
 }
 
@@ -314,7 +320,11 @@ TEST_F(ClientGroupTrust, AnIdentityKeyTheServerSwapsIsRefused) {
         }));
         server.push(Target::user_name("alice"), 151, w.bytes());
         EXPECT_TRUE(eventually(
-            [&] { return kestrune_client_member_marks(alice, group, t.data()) == KC_MEMBER_IDENTITY_REFUSED; }, 20000));
+            [&] {
+                return kestrune_client_member_marks(alice, conv_id::from(group), user_id::from(t.data())) ==
+                       KC_MEMBER_IDENTITY_REFUSED;
+            },
+            20000));
         uint8_t held[32];
         uint8_t devices[CS_USER_DEVICES][32];
         const size_t listed = locked(alice, [&] {
@@ -332,7 +342,9 @@ TEST_F(ClientGroupTrust, AnIdentityKeyTheServerSwapsIsRefused) {
             EXPECT_NE(memcmp(devices[d], x, 32), 0) << "a device the swapped key signed is listed";
         /* the true list again (a sync's answer) clears the mark */
         ASSERT_EQ(kestrune_client_request_sync(alice), 0);
-        EXPECT_TRUE(eventually([&] { return kestrune_client_member_marks(alice, group, t.data()) == 0; }, 20000));
+        EXPECT_TRUE(eventually(
+            [&] { return kestrune_client_member_marks(alice, conv_id::from(group), user_id::from(t.data())) == 0; },
+            20000));
     }
 }
 

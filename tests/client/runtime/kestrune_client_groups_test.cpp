@@ -618,7 +618,7 @@ TEST_F(ClientGroupsTest, AChannelLeftOnAnotherDeviceIsOfferedAndJoinedAgain) {
         bool found = false;
         for (uint32_t i = 0; i < n && i < ids.size(); i++)
             found = found || memcmp(ids[i].data(), conv, 16) == 0;
-        EXPECT_EQ(found, kestrune_client_conv_in_scope(c, conv, KC_CONVS_JOINED) == 1)
+        EXPECT_EQ(found, kestrune_client_conv_in_scope(c, conv_id::from(conv), KC_CONVS_JOINED) == 1)
             << "the walk and the check differ";
         return found;
     };
@@ -651,7 +651,7 @@ TEST_F(ClientGroupsTest, AChannelLeftOnAnotherDeviceIsOfferedAndJoinedAgain) {
         << "the second device never heard of the leave";
     EXPECT_FALSE(joined(alice2, channel)) << "a channel left still counts as joined";
     EXPECT_FALSE(listed(alice2, channel));
-    EXPECT_EQ(kestrune_client_conv_in_scope(alice2, channel, KC_CONVS_LISTED), 0);
+    EXPECT_EQ(kestrune_client_conv_in_scope(alice2, conv_id::from(channel), KC_CONVS_LISTED), 0);
     EXPECT_EQ(unread(alice2, channel), 0u) << "a hidden channel's unread text still counts";
     EXPECT_TRUE(holds(alice2, channel, "unread by alice")) << "hiding lost the history";
     EXPECT_TRUE(offered(alice2, channel));
@@ -663,7 +663,7 @@ TEST_F(ClientGroupsTest, AChannelLeftOnAnotherDeviceIsOfferedAndJoinedAgain) {
     for (kestrune_client *c : {alice2, alice})
         EXPECT_TRUE(eventually([&] { return listed(c, channel) && joined(c, channel); }, 20000))
             << (c == alice ? "alice-1" : "alice-2") << " does not list the channel again";
-    EXPECT_EQ(kestrune_client_conv_in_scope(alice2, channel, KC_CONVS_LISTED), 1);
+    EXPECT_EQ(kestrune_client_conv_in_scope(alice2, conv_id::from(channel), KC_CONVS_LISTED), 1);
     EXPECT_EQ(unread(alice2, channel), 1u);
     ASSERT_EQ(kestrune_client_send_text(bob, channel, "after the join"), 0);
     EXPECT_TRUE(eventually([&] { return holds(alice2, channel, "after the join"); }, 20000));

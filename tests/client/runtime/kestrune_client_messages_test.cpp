@@ -172,8 +172,8 @@ TEST_F(ClientMessages, EachContentKindIsDecodedIntoPlainFields) {
         SCOPED_TRACE("message " + std::to_string(r.id));
         for (int by_id = 0; by_id < 2; by_id++) {
             const uint8_t *sender = r.own ? own : peer;
-            ASSERT_EQ(by_id ? kestrune_client_read_message_by_id(c, conv, sender, r.id, m)
-                            : kestrune_client_read_message(c, conv, i, m),
+            ASSERT_EQ(by_id ? kestrune_client_read_message_by_id(c, conv_id::from(conv), user_id::from(sender), r.id, m)
+                            : kestrune_client_read_message(c, conv_id::from(conv), i, m),
                       0);
             EXPECT_EQ(m->msg_id, r.id);
             EXPECT_EQ(m->kind, r.kind);
@@ -210,7 +210,7 @@ TEST_F(ClientMessages, OwnMessagesCarryDeliveryReceiptReadMarkAndReactions) {
     kc_unlock(c);
 
     kc_message *m = (kc_message *)calloc(1, sizeof(kc_message));
-    ASSERT_EQ(kestrune_client_read_message_by_id(c, conv, own, 40, m), 0);
+    ASSERT_EQ(kestrune_client_read_message_by_id(c, conv_id::from(conv), user_id::from(own), 40, m), 0);
     EXPECT_EQ(m->state, KC_DELIVERY_ACCEPTED);
     EXPECT_EQ(m->receipt, 1);
     EXPECT_EQ(m->read, 1);
@@ -226,18 +226,17 @@ TEST_F(ClientMessages, OwnMessagesCarryDeliveryReceiptReadMarkAndReactions) {
             EXPECT_EQ(x.own, 0u);
         }
     }
-    ASSERT_EQ(kestrune_client_read_message_by_id(c, conv, own, 41, m), 0);
+    ASSERT_EQ(kestrune_client_read_message_by_id(c, conv_id::from(conv), user_id::from(own), 41, m), 0);
     EXPECT_EQ(m->state, KC_DELIVERY_UNCONFIRMED);
     EXPECT_EQ(m->receipt, -1);
     EXPECT_EQ(m->read, 0);
     EXPECT_EQ(m->reaction_count, 0u);
 
     /* What is not held, and bad arguments. */
-    EXPECT_EQ(kestrune_client_read_message_by_id(c, conv, own, 77, m), -1);
-    EXPECT_EQ(kestrune_client_read_message(c, conv, 99, m), -1);
-    EXPECT_EQ(kestrune_client_read_message(nullptr, conv, 0, m), -1);
-    EXPECT_EQ(kestrune_client_read_message(c, nullptr, 0, m), -1);
-    EXPECT_EQ(kestrune_client_read_message(c, conv, 0, nullptr), -1);
+    EXPECT_EQ(kestrune_client_read_message_by_id(c, conv_id::from(conv), user_id::from(own), 77, m), -1);
+    EXPECT_EQ(kestrune_client_read_message(c, conv_id::from(conv), 99, m), -1);
+    EXPECT_EQ(kestrune_client_read_message(nullptr, conv_id::from(conv), 0, m), -1);
+    EXPECT_EQ(kestrune_client_read_message(c, conv_id::from(conv), 0, nullptr), -1);
     free(m);
 }
 

@@ -269,7 +269,7 @@ TEST_F(ClientNames, AMemberWhoLeftKeepsHerNameAndIsNamedWhenAddedBack) {
     ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(alice, group) == 2; }, kWait));
     EXPECT_EQ(user(alice, id(carol), group), "1:Carol Singer");
     std::vector<kestrune_chat_row> rows(8);
-    const size_t n = kestrune_client_chat_rows(alice, group, 0, rows.data(), rows.size(), nullptr);
+    const size_t n = kestrune_client_chat_rows(alice, conv_id::from(group), 0, rows.data(), rows.size(), nullptr);
     size_t named = 0;
     for (size_t i = 0; i < n; i++)
         if (std::string(rows[i].msg.text, rows[i].msg.text_len) == "see you") {
@@ -299,19 +299,19 @@ TEST_F(ClientNames, ARemovedMemberIsToldAndTheOthersSeeWhoRemovedWhom) {
     ASSERT_NO_FATAL_FAILURE(group_named({bob, carol}, "Weekend Trip", group));
     ASSERT_EQ(kestrune_client_send_text(bob, group, "before"), 0);
     ASSERT_TRUE(eventually([&] { return count_text(bob, group, "before") == 1; }, kWait));
-    EXPECT_EQ(kestrune_client_conv_removed(bob, group), 0);
+    EXPECT_EQ(kestrune_client_conv_removed(bob, conv_id::from(group)), 0);
 
-    ASSERT_EQ(kestrune_client_remove_member(alice, group, id(bob).data()), 0);
+    ASSERT_EQ(kestrune_client_remove_member(alice, conv_id::from(group), user_id::from(id(bob).data())), 0);
     const std::string removed = "Alice Liddell removed Bob Builder", told = "You were removed from Weekend Trip";
     for (kestrune_client *x : {alice, carol})
         EXPECT_TRUE(eventually([&] { return count_text(x, group, removed) == 1; }, kWait)) << removed;
-    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_removed(bob, group) == 1; }, kWait));
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_removed(bob, conv_id::from(group)) == 1; }, kWait));
     EXPECT_EQ(count_text(bob, group, told), 1u);
     EXPECT_EQ(count_text(bob, group, removed), 0u);
     EXPECT_EQ(count_text(bob, group, "before"), 1u);
-    EXPECT_EQ(kestrune_client_conv_in_scope(bob, group, KC_CONVS_LISTED), 1);
+    EXPECT_EQ(kestrune_client_conv_in_scope(bob, conv_id::from(group), KC_CONVS_LISTED), 1);
     kestrune_chat_header h;
-    ASSERT_EQ(kestrune_client_chat_header(bob, group, &h), 0);
+    ASSERT_EQ(kestrune_client_chat_header(bob, conv_id::from(group), &h), 0);
     EXPECT_EQ(h.removed, 1);
 
     const size_t syncs = server.received_count(8);
@@ -324,12 +324,12 @@ TEST_F(ClientNames, ARemovedMemberIsToldAndTheOthersSeeWhoRemovedWhom) {
     ASSERT_EQ(kestrune_client_lookup_user(bob, "alice"), 0);
     kestrune_user_record rec;
     ASSERT_TRUE(eventually([&] { return kestrune_client_take_lookup_result(bob, &rec) == 1; }, kWait));
-    EXPECT_EQ(kestrune_client_conv_removed(bob, group), 1);
+    EXPECT_EQ(kestrune_client_conv_removed(bob, conv_id::from(group)), 1);
     EXPECT_EQ(count_text(bob, group, told), 1u);
 
     const kestrune_member_entry back = member_entry_of(bob);
     ASSERT_EQ(kestrune_client_add_member(alice, group, &back), 0);
-    EXPECT_TRUE(eventually([&] { return kestrune_client_conv_removed(bob, group) == 0; }, kWait));
+    EXPECT_TRUE(eventually([&] { return kestrune_client_conv_removed(bob, conv_id::from(group)) == 0; }, kWait));
 }
 
 /* Bob copies alice's name with a zero-width space (dropped, leaving an
@@ -392,11 +392,11 @@ namespace {
  * by field; with nothing in flight between the two reads they agree. */
 void expect_header_as_singles(kestrune_client *x, const uint8_t conv[16]) {
     kestrune_chat_header h;
-    ASSERT_EQ(kestrune_client_chat_header(x, conv, &h), 0);
+    ASSERT_EQ(kestrune_client_chat_header(x, conv_id::from(conv), &h), 0);
     char text[129], about[129];
     EXPECT_EQ(h.name_result, kestrune_client_conv_display_name(x, conv, text, sizeof text));
     EXPECT_STREQ(h.name, text);
-    EXPECT_EQ(h.removed, kestrune_client_conv_removed(x, conv));
+    EXPECT_EQ(h.removed, kestrune_client_conv_removed(x, conv_id::from(conv)));
     EXPECT_EQ(h.has_group_title, kestrune_client_conv_group_title(x, conv, text, sizeof text));
     EXPECT_STREQ(h.group_title, text);
     EXPECT_EQ(h.member_count, kestrune_client_conv_member_count(x, conv));
@@ -418,7 +418,7 @@ void expect_header_as_singles(kestrune_client *x, const uint8_t conv[16]) {
     EXPECT_EQ(h.profile_result, kestrune_client_get_profile(x, name, sizeof name, about, sizeof about));
     EXPECT_STREQ(h.own_name, name);
     EXPECT_EQ(h.message_count, kestrune_client_message_count(x, conv));
-    EXPECT_EQ(h.waiting_texts, kestrune_client_waiting_text_count(x, conv));
+    EXPECT_EQ(h.waiting_texts, kestrune_client_waiting_text_count(x, conv_id::from(conv)));
     EXPECT_EQ(h.send_receipts, kestrune_client_get_send_receipts(x));
     media_desc avatar;
     memset(&avatar, 0, sizeof avatar);
@@ -457,11 +457,11 @@ TEST_F(ClientNames, TheChatHeaderRecordIsWhatTheSingleReadersGive) {
     ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(carol, group) == 3; }, kWait));
 
     kestrune_chat_header h;
-    ASSERT_EQ(kestrune_client_chat_header(alice, dm, &h), 0);
+    ASSERT_EQ(kestrune_client_chat_header(alice, conv_id::from(dm), &h), 0);
     EXPECT_EQ(h.peer_typing, 1);
     EXPECT_EQ(h.verified, 1);
     EXPECT_STREQ(h.own_name, "Alice Liddell");
-    ASSERT_EQ(kestrune_client_chat_header(bob, dm, &h), 0);
+    ASSERT_EQ(kestrune_client_chat_header(bob, conv_id::from(dm), &h), 0);
     EXPECT_STREQ(h.name, "Alice Liddell") << "looked up as \"alice\", named as she names herself";
 
     uint8_t unknown_conv[16];
@@ -473,8 +473,7 @@ TEST_F(ClientNames, TheChatHeaderRecordIsWhatTheSingleReadersGive) {
         }
 
     memset(&h, 0x5a, sizeof h);
-    EXPECT_EQ(kestrune_client_chat_header(nullptr, dm, &h), -1);
+    EXPECT_EQ(kestrune_client_chat_header(nullptr, conv_id::from(dm), &h), -1);
     EXPECT_EQ(h.name[0], 0) << "zeroed";
-    EXPECT_EQ(kestrune_client_chat_header(alice, nullptr, &h), -1);
-    EXPECT_EQ(kestrune_client_chat_header(alice, dm, nullptr), -1);
+    EXPECT_EQ(kestrune_client_chat_header(alice, conv_id::from(dm), nullptr), -1);
 }

@@ -224,7 +224,7 @@ protected:
     /* The rows the window draws for the conversation. */
     static std::vector<kestrune_chat_row> rows(kestrune_client *c, const uint8_t conv[16]) {
         std::vector<kestrune_chat_row> out(256);
-        out.resize(kestrune_client_chat_rows(c, conv, 0, out.data(), out.size(), nullptr));
+        out.resize(kestrune_client_chat_rows(c, conv_id::from(conv), 0, out.data(), out.size(), nullptr));
         return out;
     }
     static Held find(const std::vector<Held> &all, const std::string &text) {
@@ -253,7 +253,7 @@ protected:
     static int read_at(kestrune_client *c, const uint8_t conv[16], const std::string &text) {
         kc_message *m = (kc_message *)calloc(1, sizeof(kc_message));
         int r = -1;
-        for (uint32_t i = 0; m && r < 0 && kestrune_client_read_message(c, conv, i, m) == 0; i++)
+        for (uint32_t i = 0; m && r < 0 && kestrune_client_read_message(c, conv_id::from(conv), i, m) == 0; i++)
             if (m->own && std::string(m->text, m->text_len) == text) r = m->read;
         free(m);
         return r;

@@ -32,7 +32,8 @@ protected:
         auto m = std::make_unique<kc_message>();
         const uint32_t n = kestrune_client_message_count(x, conv);
         for (uint32_t i = 0; i < n; i++)
-            if (kestrune_client_read_message(x, conv, i, m.get()) == 0 && m->own && std::string(m->text) == text) {
+            if (kestrune_client_read_message(x, conv_id::from(conv), i, m.get()) == 0 && m->own &&
+                std::string(m->text) == text) {
                 out.place = m->order_time;
                 out.read = m->read != 0;
             }

@@ -196,10 +196,10 @@ TEST_F(ClientRoleSync, OneCallRunsTheSyncOnTheWorkerToItsEnd) {
         memset(&r, 0, sizeof r);
         r.result = 99;
         server.hold_replies(34); /* the run waits for its account list */
-        EXPECT_EQ(kestrune_client_sync_roles(admin, conv, mask), 0);
+        EXPECT_EQ(kestrune_client_sync_roles(admin, conv_id::from(conv), mask), 0);
         const uint64_t id = kestrune_client_last_request(admin);
         EXPECT_NE(id, 0u);
-        EXPECT_EQ(kestrune_client_sync_roles(admin, conv, mask), -1) << "one run at a time";
+        EXPECT_EQ(kestrune_client_sync_roles(admin, conv_id::from(conv), mask), -1) << "one run at a time";
         EXPECT_EQ(kestrune_client_last_request(admin), 0u) << "a refused call asked nothing";
         server.release_replies(34);
         kc_event e;
@@ -260,8 +260,7 @@ TEST_F(ClientRoleSync, OneCallRunsTheSyncOnTheWorkerToItsEnd) {
     EXPECT_EQ(done.result, 0);
     EXPECT_EQ(done.outcome.left, 0u);
     EXPECT_EQ(done.outcome.added + done.outcome.removed, 0);
-    EXPECT_EQ(kestrune_client_sync_roles(nullptr, conv, 1), -1);
-    EXPECT_EQ(kestrune_client_sync_roles(admin, nullptr, 1), -1);
+    EXPECT_EQ(kestrune_client_sync_roles(nullptr, conv_id::from(conv), 1), -1);
 }
 
 TEST_F(ClientRoleSync, FailuresAreNegative) {

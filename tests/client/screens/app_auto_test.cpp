@@ -386,7 +386,8 @@ TEST_F(AutoWindowTest, GroupinfoSkipsAGroupLeftElsewhere) {
     ASSERT_EQ(kestrune_client_conv_id_at(app_.client, 0, first), 0);
     ASSERT_EQ(memcmp(first, gone, 16), 0);
     srv_.push(ts::Target::user_name("usera"), 154, ts::Writer().put(17, gone, 16).bytes());
-    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_in_scope(app_.client, gone, KC_CONVS_JOINED) == 0; }));
+    ASSERT_TRUE(pump_until(
+        [&] { return kestrune_client_conv_in_scope(app_.client, conv_id::from(gone), KC_CONVS_JOINED) == 0; }));
 
     app_.opt.groupinfo = 1;
     ASSERT_TRUE(pump_to_screen(SCREEN_GROUPINFO));

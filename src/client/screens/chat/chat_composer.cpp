@@ -326,7 +326,7 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
 void chat_send(app_ctx *app) {
     /* Blanks alone are no message: nothing goes, as for an empty composer. */
     if (!app || !app->client || !app->conv_open || composer_is_blank(&chat_of(app)->chat_composer)) return;
-    if (kestrune_client_conv_removed(app->client, app->open_conv.b) == 1) return; /* the composer says why */
+    if (kestrune_client_conv_removed(app->client, app->open_conv) == 1) return; /* the composer says why */
     if (kestrune_client_conv_identity_changed(app->client, app->open_conv.b)) {
         app->screen = SCREEN_VERIFY;
         return;
@@ -512,7 +512,7 @@ int chat_info_line_of(app_ctx *app, const kestrune_chat_header *head, char *out,
     if (!app->client) return CHAT_INFO_NONE;
     kestrune_chat_header own;
     if (!head) {
-        if (kestrune_client_chat_header(app->client, app->open_conv.b, &own) != 0) return CHAT_INFO_NONE;
+        if (kestrune_client_chat_header(app->client, app->open_conv, &own) != 0) return CHAT_INFO_NONE;
         head = &own;
     }
     const int kind = peer_line(*head, out, out_size, slot);

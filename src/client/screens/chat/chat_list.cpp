@@ -292,7 +292,7 @@ bool cache_reserve(chat_layout_cache_rec &c, uint64_t count) {
  * go out (shown at once, as "Sending…"). */
 uint64_t item_count(app_ctx *app) {
     return (uint64_t)kestrune_client_message_count(app->client, app->open_conv.b) +
-           kestrune_client_waiting_text_count(app->client, app->open_conv.b);
+           kestrune_client_waiting_text_count(app->client, app->open_conv);
 }
 
 /* Item i into m: 0, or -1 past the end. A text sent since the count was
@@ -301,7 +301,7 @@ int item_at(app_ctx *app, uint64_t i, ms_msg_view *m) {
     if (kestrune_client_message_at(app->client, app->open_conv.b, (uint32_t)i, m) == 0) return 0;
     const uint64_t stored = kestrune_client_message_count(app->client, app->open_conv.b);
     if (i < stored) return -1;
-    return kestrune_client_waiting_text_at(app->client, app->open_conv.b, (uint32_t)(i - stored), m);
+    return kestrune_client_waiting_text_at(app->client, app->open_conv, (uint32_t)(i - stored), m);
 }
 
 /* The view read for the list's passes: one buffer, off the stack (4 KiB of
@@ -445,7 +445,7 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
     if (!stamps && memo && app->client && count > start) {
         try {
             memo->stamps.resize((size_t)(count - start));
-            got = kestrune_client_message_stamps(app->client, app->open_conv.b, (uint32_t)start, memo->stamps.data(),
+            got = kestrune_client_message_stamps(app->client, app->open_conv, (uint32_t)start, memo->stamps.data(),
                                                  memo->stamps.size(), nullptr);
             stamps = memo->stamps.data();
         } catch (const std::bad_alloc &) {
@@ -495,7 +495,7 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
                 }
                 const size_t n = memo->views.empty()
                                      ? 0
-                                     : kestrune_client_messages_at(app->client, app->open_conv.b, (uint32_t)i,
+                                     : kestrune_client_messages_at(app->client, app->open_conv, (uint32_t)i,
                                                                    memo->views.data(), (size_t)run);
                 for (size_t k = 0; k < n; k++) {
                     const kestrune_message_stamp *sk = &stamps[(size_t)(i - start + k)];
@@ -822,7 +822,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
     } else if (memo) {
         try {
             memo->rows.resize(std::max<size_t>(memo->rows.size(), (size_t)(last - first)));
-            rows = kestrune_client_chat_rows(app->client, app->open_conv.b, (uint32_t)first, memo->rows.data(),
+            rows = kestrune_client_chat_rows(app->client, app->open_conv, (uint32_t)first, memo->rows.data(),
                                              (size_t)(last - first), &chat_of(app)->chat_row_seen_upto);
             row_base = memo->rows.data();
         } catch (const std::bad_alloc &) {
@@ -865,7 +865,7 @@ void chat_frame_read(app_ctx *app, chat_geom *g) {
     if (!app->client) return;
     chat_measure_memo *memo = memo_of(app);
     if (!memo) {
-        (void)kestrune_client_chat_header(app->client, app->open_conv.b, &g->head);
+        (void)kestrune_client_chat_header(app->client, app->open_conv, &g->head);
         return;
     }
     chat_state *st = chat_of(app);
@@ -916,7 +916,7 @@ void chat_frame_read(app_ctx *app, chat_geom *g) {
     f.stamps = memo->frame_stamps.data();
     f.stamps_capacity = memo->frame_stamps.size();
     f.may_skip = may_skip ? 1 : 0;
-    const int read = kestrune_client_chat_frame(app->client, app->open_conv.b, &f);
+    const int read = kestrune_client_chat_frame(app->client, app->open_conv, &f);
     if (read == KC_FRAME_BUSY) {
         g->head = f.head;
         g->frame_read = memo->frame_serial;

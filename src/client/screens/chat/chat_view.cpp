@@ -564,7 +564,7 @@ void geom_fill(app_ctx *app, chat_geom *g, bool with_rows) {
         chat_frame_read(app, g);
         read = g->frame_read != 0 ? 0 : -1;
     } else if (app->client) {
-        read = kestrune_client_chat_header(app->client, app->open_conv.b, &g->head);
+        read = kestrune_client_chat_header(app->client, app->open_conv, &g->head);
     }
     if (read == 0) {
         /* A channel is never a direct chat, whatever its name or size. */
@@ -767,7 +767,7 @@ int key_chat(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
         return 1;
     }
     /* Removed from the group: no composer to type into. */
-    if (app->client && app->conv_open && kestrune_client_conv_removed(app->client, app->open_conv.b) == 1) return 1;
+    if (app->client && app->conv_open && kestrune_client_conv_removed(app->client, app->open_conv) == 1) return 1;
     composer *c = &chat_of(app)->chat_composer;
     c->focused = 1;
     const int32_t len_before = c->len;

@@ -275,7 +275,7 @@ void groupinfo_sync_roles(app_ctx *app) {
         status_notice(app, STATUS_INFO, "Already syncing — one moment.");
         return;
     }
-    if (kestrune_client_sync_roles(app->client, app->open_conv.b, groupinfo_of(app)->groupinfo_autojoin_mask) != 0) {
+    if (kestrune_client_sync_roles(app->client, app->open_conv, groupinfo_of(app)->groupinfo_autojoin_mask) != 0) {
         status_not_connected(app, 1);
         return;
     }
@@ -332,7 +332,7 @@ void member_remove(app_ctx *app, const uint8_t conv[16], const uint8_t user[16],
     /* Refused when nobody else would remain: the group screen that follows
      * would show the same members without a word of why. The engine's
      * notice names who removed whom. */
-    if (kestrune_client_remove_member(app->client, conv, user) != 0)
+    if (kestrune_client_remove_member(app->client, conv_id::from(conv), user_id::from(user)) != 0)
         status_notice(app, STATUS_ERROR, GROUPINFO_SYNC_FAILED);
     if (span == REMOVE_KEEP) return;
     const uint64_t cutoff = member_remove_cutoff(span, (int64_t)time(nullptr));

@@ -485,7 +485,7 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
     const row_shape shape = shape_row(app, labels, n);
     if (!first) al_draw_line(v, top, v + u, top, theme_al_color(theme_slot::rule), 1);
     char tags[kTagsSize];
-    groupinfo_member_tags(role, muted, kestrune_client_member_marks(app->client, app->open_conv.b, user.b), tags,
+    groupinfo_member_tags(role, muted, kestrune_client_member_marks(app->client, app->open_conv, user), tags,
                           kTagsSize);
     char name[kRowNameSize];
     char display[KC_PERSON_NAME_SIZE];

@@ -516,7 +516,7 @@ TEST_F(ChatBubbleTest, TextPostedWhileDownShowsAsSendingAtOnce) {
     EXPECT_GT(chat_of(&app_)->chat_cache.item_h[n], 0.0f);
 
     ms_msg_view waiting;
-    ASSERT_EQ(kestrune_client_waiting_text_at(app_.client, conv_, 0, &waiting), 0);
+    ASSERT_EQ(kestrune_client_waiting_text_at(app_.client, conv_id::from(conv_), 0, &waiting), 0);
     EXPECT_STREQ(waiting.text, "while away");
     EXPECT_STREQ(chat_receipt_text(waiting.state, kestrune_client_message_receipt(app_.client, conv_, waiting.msg_id),
                                    kestrune_client_conv_seen_upto(app_.client, conv_), waiting.order_time),
@@ -530,7 +530,7 @@ TEST_F(ChatBubbleTest, TextPostedWhileDownShowsAsSendingAtOnce) {
     kestrune_client_wake(app_.client);
     ASSERT_TRUE(pump_until([&] { return count() == n + 1 && at(n).state == MS_STATE_ACCEPTED; }, 60000));
     EXPECT_STREQ(at(n).text, "while away");
-    EXPECT_EQ(kestrune_client_waiting_text_count(app_.client, conv_), 0u);
+    EXPECT_EQ(kestrune_client_waiting_text_count(app_.client, conv_id::from(conv_)), 0u);
     app_frame(&app_);
     EXPECT_EQ(chat_of(&app_)->chat_cache.count, (uint64_t)n + 1) << "listed twice";
 }
@@ -552,7 +552,7 @@ TEST_F(ChatBubbleTest, TextsOnTheirWaySaySoWhateverTheConnectionDoes) {
     auto says = [&](const ms_msg_view &m) { return std::string(chat_own_receipt(&app_, &m)); };
     auto said_while_away = [&] {
         ms_msg_view m;
-        if (kestrune_client_waiting_text_at(app_.client, conv_, 0, &m) == 0) return m;
+        if (kestrune_client_waiting_text_at(app_.client, conv_id::from(conv_), 0, &m) == 0) return m;
         memset(&m, 0, sizeof m);
         for (uint32_t i = 0; i < count(); i++)
             if (strcmp(at(i).text, "said while away") == 0) m = at(i);
@@ -570,7 +570,7 @@ TEST_F(ChatBubbleTest, TextsOnTheirWaySaySoWhateverTheConnectionDoes) {
     composer_set_text(&chat_of(&app_)->chat_composer, "said while away");
     key(ALLEGRO_KEY_ENTER, 13);
     app_frame(&app_);
-    ASSERT_EQ(kestrune_client_waiting_text_count(app_.client, conv_), 1u);
+    ASSERT_EQ(kestrune_client_waiting_text_count(app_.client, conv_id::from(conv_)), 1u);
     EXPECT_EQ(says(said_while_away()), sending);
 
     srv_.hold_replies(8);

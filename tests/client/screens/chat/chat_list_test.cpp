@@ -147,7 +147,7 @@ protected:
         g.list_bottom = (float)app_.display_h - 100;
         g.now = app_clock();
         /* As chat_geom_fill reads it for the frame. */
-        EXPECT_EQ(kestrune_client_chat_header(app_.client, app_.open_conv.b, &g.head), 0);
+        EXPECT_EQ(kestrune_client_chat_header(app_.client, app_.open_conv, &g.head), 0);
         return g;
     }
 

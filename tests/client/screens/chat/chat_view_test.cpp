@@ -906,7 +906,7 @@ TEST_F(ChatViewTest, TextsStillSendingAtQuitGoOutOnceAfterTheNextSignIn) {
         type(text);
         key(ALLEGRO_KEY_ENTER, 13);
     }
-    ASSERT_EQ(kestrune_client_waiting_text_count(app_.client, conv_), 2u);
+    ASSERT_EQ(kestrune_client_waiting_text_count(app_.client, conv_id::from(conv_)), 2u);
     app_frame(&app_);
     EXPECT_EQ(chat_of(&app_)->chat_cache.count, 3u);
     app_store_session(&app_);
@@ -925,7 +925,7 @@ TEST_F(ChatViewTest, TextsStillSendingAtQuitGoOutOnceAfterTheNextSignIn) {
     };
     const std::vector<std::string> want = {"message 0", "while away", "and again"};
     ASSERT_TRUE(pump_until([&] { return texts_at(b_) == want; }, 60000)) << texts_at(b_).size() << " at B";
-    ASSERT_TRUE(pump_until([&] { return kestrune_client_waiting_text_count(app_.client, conv_) == 0; }));
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_waiting_text_count(app_.client, conv_id::from(conv_)) == 0; }));
     EXPECT_EQ(texts_at(app_.client), want);
     app_frame(&app_);
     EXPECT_EQ(chat_of(&app_)->chat_cache.count, 3u) << "listed twice";

@@ -286,7 +286,8 @@ TEST_F(AdminTest, ScopeDialogLeavesOutAGroupTheUserLeftElsewhere) {
         },
         30000));
     srv_.push(ts::Target::user_name("usera"), 154, ts::Writer().put(kTagConv, gone, 16).bytes());
-    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_in_scope(app_.client, gone, KC_CONVS_JOINED) == 0; }));
+    ASSERT_TRUE(pump_until(
+        [&] { return kestrune_client_conv_in_scope(app_.client, conv_id::from(gone), KC_CONVS_JOINED) == 0; }));
 
     click(admin_of(&app_)->admin_users_tab);
     ASSERT_TRUE(wait_list());

@@ -256,7 +256,8 @@ TEST_F(ChannelsTest, AChannelLeftElsewhereIsOfferedToJoin) {
     ASSERT_TRUE(pump_until([&] { return tag("Left") && tag("Stays"); })) << "the titles never came";
 
     srv_.push(ts::Target::user_name("usera"), 154, ts::Writer().put(17, left, 16).bytes());
-    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_in_scope(app_.client, left, KC_CONVS_JOINED) == 0; }));
+    ASSERT_TRUE(pump_until(
+        [&] { return kestrune_client_conv_in_scope(app_.client, conv_id::from(left), KC_CONVS_JOINED) == 0; }));
     EXPECT_EQ(kestrune_client_message_count(app_.client, left), 1u) << "the history went";
     q_gui_clock_pin(kTestNow + UNREAD_REFRESH_SECONDS + 1); /* the badges' next read */
     EXPECT_TRUE(pump_until([&] { return unread_cache_find(&app_, left) == nullptr; }))

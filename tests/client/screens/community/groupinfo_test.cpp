@@ -451,7 +451,8 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     answer(1);
     EXPECT_EQ(question(), "");
     ASSERT_TRUE(pump_until([&] {
-        return kestrune_client_member_marks(app_.client, conv_, (const uint8_t *)user_id_of(b).data()) ==
+        return kestrune_client_member_marks(app_.client, conv_id::from(conv_),
+                                            user_id::from((const uint8_t *)user_id_of(b).data())) ==
                KC_MEMBER_REMOVAL_PENDING;
     }));
     EXPECT_EQ(kestrune_client_message_count(app_.client, conv_), notices);
@@ -468,7 +469,9 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     /* The others read who removed whom, named as everywhere. */
     ASSERT_TRUE(pump_until([&] { return has_text(c, "usera removed userb"); }));
     EXPECT_GT(kestrune_client_message_count(app_.client, conv_), notices);
-    EXPECT_EQ(kestrune_client_member_marks(app_.client, conv_, (const uint8_t *)user_id_of(b).data()), 0u);
+    EXPECT_EQ(kestrune_client_member_marks(app_.client, conv_id::from(conv_),
+                                           user_id::from((const uint8_t *)user_id_of(b).data())),
+              0u);
     ASSERT_TRUE(pump_until([&] {
         (void)kestrune_client_request_sync(app_.client);
         return kestrune_client_conv_member_count(app_.client, conv_) == 2;
@@ -517,7 +520,7 @@ TEST_F(GroupInfoTest, ARemovedMemberSeesWhyTheChatIsClosed) {
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_GT(chat_of(&app_)->chat_composer_rect[2], 0.0f);
 
-    ASSERT_EQ(kestrune_client_remove_member(b, conv_, a_id_), 0);
+    ASSERT_EQ(kestrune_client_remove_member(b, conv_id::from(conv_), user_id::from(a_id_)), 0);
     ASSERT_TRUE(pump_until([&] { return has_text(app_.client, "You were removed from Team"); }));
     app_frame(&app_);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
@@ -534,10 +537,11 @@ TEST_F(GroupInfoTest, ARemovedMemberSeesWhyTheChatIsClosed) {
     for (int i = 0; i < 3; i++)
         app_frame(&app_);
     EXPECT_STREQ(composer_str(&chat_of(&app_)->chat_composer), "");
-    EXPECT_EQ(kestrune_client_waiting_text_count(app_.client, conv_), 0u) << "a text is queued";
+    EXPECT_EQ(kestrune_client_waiting_text_count(app_.client, conv_id::from(conv_)), 0u) << "a text is queued";
     EXPECT_EQ(sent_by_a(), sent) << "a text went out";
     EXPECT_TRUE(has_text(app_.client, "hello all")) << "the history stays";
-    EXPECT_EQ(kestrune_client_conv_in_scope(app_.client, conv_, KC_CONVS_LISTED), 1) << "gone from the home list";
+    EXPECT_EQ(kestrune_client_conv_in_scope(app_.client, conv_id::from(conv_), KC_CONVS_LISTED), 1)
+        << "gone from the home list";
 }
 
 /* B's group: A as a member sees no tools and no buttons (golden), then,

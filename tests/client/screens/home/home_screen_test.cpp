@@ -523,7 +523,8 @@ TEST_F(RosterTest, ALookedUpChatIsNamedByThePeerAndACopyByItsUserNameToo) {
     };
     const auto header_name = [&] {
         kestrune_chat_header h;
-        return kestrune_client_chat_header(app_.client, conv, &h) == 0 ? std::string(h.name) : std::string();
+        return kestrune_client_chat_header(app_.client, conv_id::from(conv), &h) == 0 ? std::string(h.name)
+                                                                                      : std::string();
     };
     EXPECT_EQ(row_name(), "alice");
     EXPECT_EQ(header_name(), "alice");
