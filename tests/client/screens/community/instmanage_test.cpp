@@ -285,6 +285,12 @@ TEST_F(InstanceManagementTest, RowsAndButtonsFollowTheViewersRole) {
             }));
             settle();
         }
+        /* B's name comes with her profile over the direct chat, which a
+         * loaded machine may bring after the member list. */
+        EXPECT_TRUE(pump_until([&] {
+            const std::vector<Drawn> r = drawn_of(INSTMANAGE_SECTION_MEMBER);
+            return r.size() == 4 && r[1].text == "Bea (mod)";
+        }));
         const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_MEMBER);
         ASSERT_EQ(rows.size(), 4u);
         EXPECT_EQ(rows[0].text, "usera (you) (admin)");
