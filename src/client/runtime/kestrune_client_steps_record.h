@@ -25,6 +25,11 @@
 #define KC_REMOVAL_NOTICES_MAX 16
 #define KC_INSTAVATAR_QUEUE 32
 
+/* The direct-message fetch's back-off: the first wait, doubling to the
+ * longest. */
+#define KC_DM_RETRY_BASE_MS 5000u
+#define KC_DM_RETRY_MAX_MS 60000u
+
 /* A conversation-key request answered: the conversation and the asking
  * device's key. */
 struct kc_key_served {
@@ -42,7 +47,8 @@ struct kc_removal_notice {
 /* Direct-message upkeep and the key shares to a newly linked own device. */
 struct kc_dm_steps {
     /* Direct-message fetch: the conversation, its peer and the device whose
-     * missing pair was asked for, the retries and their times. */
+     * missing pair was asked for, the retries and their times (a back-off
+     * from KC_DM_RETRY_BASE_MS, doubling to KC_DM_RETRY_MAX_MS). */
     uint32_t dm_fetch_pending;
     conv_id dm_fetch_conv;
     user_id dm_fetch_user;

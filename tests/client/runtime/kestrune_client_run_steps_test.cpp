@@ -279,10 +279,11 @@ TEST_F(ClientRunSteps, DirectMessageFetchOpensMissingPairsAndBacksOff) {
     EXPECT_EQ(a->dm.dm_fetch_retries, 1u);
     EXPECT_EQ(a->dm.dm_fetch_pending, 0u);
     EXPECT_EQ(Bytes(a->dm.dm_fetch_device, a->dm.dm_fetch_device + 32), fx);
-    /* A retry is due, never further off than the back-off: however long the
-     * test took to get here, the deadline cannot lie beyond now + 5 s. */
+    /* A retry is set, no further off than the first back-off step. A bound
+     * on the deadline the worker stored, not on how long anything took: a
+     * slow machine only moves the clock closer to it. */
     EXPECT_NE(a->dm.dm_fetch_retry_ms, 0u);
-    EXPECT_LE(a->dm.dm_fetch_retry_ms, engine_mono_ms() + 5000);
+    EXPECT_LE(a->dm.dm_fetch_retry_ms, engine_mono_ms() + KC_DM_RETRY_BASE_MS);
     kc_unlock(a);
 }
 
