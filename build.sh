@@ -14,9 +14,10 @@ if [ "$jobs" -le 2 ]; then fuzz_default=10; else fuzz_default=20; fi
 fuzz_seconds=${KESTRUNE_FUZZ_SECONDS:-$fuzz_default}
 
 configure_and_build() { # dir, extra cmake args...
-  local dir=$1; shift
+  local dir=$1 start=$SECONDS; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  echo "timing: $dir built in $((SECONDS - start)) s"
 }
 
 passed=0
@@ -27,7 +28,7 @@ summary_of() { # log: "failed total" of its last ctest summary
 }
 
 run_tests() { # dir [ctest args...]: runs its tests and adds them to the totals
-  local dir=$1 log="$1/ctest-output.log" rc=0 total bad crashed again_bad
+  local dir=$1 log="$1/ctest-output.log" rc=0 total bad crashed again_bad start=$SECONDS
   shift
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "$@" 2>&1 | tee "$log" || rc=1
   read -r bad total < <(summary_of "$log")
@@ -46,6 +47,7 @@ run_tests() { # dir [ctest args...]: runs its tests and adds them to the totals
   fi
   passed=$((passed + ${total:-0} - ${bad:-0}))
   failed=$((failed + ${bad:-0}))
+  echo "timing: $dir tests ran in $((SECONDS - start)) s"
   return $rc
 }
 
@@ -242,10 +244,14 @@ case "${1:-}" in
       tsan_targets+=("${words[0]}")
       tsan_suites+=("${words[@]:1}")
     done
+    tsan_start=$SECONDS
     cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+    echo "timing: build-tsan built in $((SECONDS - tsan_start)) s"
     TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\."
     fuzz_rc=0
+    fuzz_start=$SECONDS
     run_fuzzers build-asan || fuzz_rc=1
+    echo "timing: fuzz targets ran in $((SECONDS - fuzz_start)) s; all of it $SECONDS s"
     echo "tests: $passed passed, $failed failed"
     exit $fuzz_rc
     ;;
