@@ -191,6 +191,9 @@ TEST_F(DevicesTest, SecondDeviceRevokesTheThird) {
     EXPECT_EQ(devices_of(&app_)->devices_result, DEVICES_RESULT_NONE);
     /* Shown once, the third is new no more; each device by its name. */
     ASSERT_NO_FATAL_FAILURE(name_devices(a1, a3, "dora"));
+    /* The list shown may have come before the third's name reached the
+     * server (another client sends it): asked again now that it holds all. */
+    devices_refresh_cb(-1, &app_);
     ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_loaded && rows().size() == 3; }));
     r = rows();
     EXPECT_EQ((std::vector<std::string>{r[0].name, r[1].name, r[2].name}),
