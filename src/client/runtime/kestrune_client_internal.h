@@ -31,8 +31,6 @@
 #include "kestrune_client_waits_record.h"
 #include "q_log.h"
 
-#define KC_MEMBER_LIST_MAX 64
-
 /* The client: the worker thread, the mutex and the records it guards. Each
  * record is owned by one file, which its header names with its lock rule;
  * other files change it through the owner's functions (kc_*_locked). */

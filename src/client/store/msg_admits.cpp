@@ -93,11 +93,6 @@ int ms_key_tag(const uint8_t key[32], uint8_t out[MS_KEY_TAG_SIZE]) {
     return rc == 0 ? 0 : -1;
 }
 
-int ms_admit_known(const ms_store *s, const conv_id &conv) {
-    const ms_conv *c = ms_conv_lookup(s, conv.b);
-    return c && c->admits.known ? 1 : 0;
-}
-
 int ms_admit_from_members(ms_store *s, const conv_id &conv) {
     ms_conv *c = ms_conv_find(s, conv.b);
     if (!c) return -1;

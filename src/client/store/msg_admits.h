@@ -41,10 +41,6 @@
 /* The tag of a key: 0, or -1 when the digest failed or for NULL. */
 int ms_key_tag(const uint8_t key[32], uint8_t out[MS_KEY_TAG_SIZE]);
 
-/* 1 when the conversation's admissions are known; 0 when not yet (a
- * conversation from an earlier store, or one learned without a key), also
- * for NULL or an unknown conversation. */
-int ms_admit_known(const ms_store *s, const conv_id &conv);
 /* Makes a conversation's admissions known from its stored member list when
  * they are not yet and it holds a key and members (every member admitted,
  * for every key). 1 when they are known afterwards, 0 when still not, -1
