@@ -3,6 +3,7 @@
 #pragma once
 
 #include "account_keys.h"
+#include "client_round_trip.h"
 #include "kestrune_client.h"
 #include "kestrune_client_api.h"
 
@@ -201,25 +202,16 @@ protected:
         }
         return false;
     }
-    /* A round trip through the server, for a test about to check that
-     * something did not happen: a look-up of a name no account has, queued
-     * behind every command pushed before, and its answer taken back. The
-     * worker sends commands in order and the server reads and answers one
-     * connection in order, so once the answer is in, the server has handled
-     * every frame the client sent before it, and the client has read every
-     * frame the server sent it before the answer. false when no answer came
-     * within the hang guard. A look-up answer waiting from before is
-     * consumed. */
+    /* A round trip through the server (client_round_trip.h): every frame
+     * the client sent before it handled there, every frame the server sent
+     * before its answer read here. It takes no single-slot answer, so a
+     * look-up or list of the test's own in flight keeps its answer. false
+     * when no answer came within the hang guard. */
     static bool round_trip(kestrune_client *c, int timeout_ms = 60000) {
-        static const char kNobody[] = "round-trip-nobody";
-        kestrune_user_record rec;
-        while (kestrune_client_take_lookup_result(c, &rec) == 1) {
-        }
-        if (kestrune_client_lookup_user(c, kNobody) != 0) return false;
-        return eventually([&] { return kestrune_client_take_lookup_result(c, &rec) == 1 && !rec.valid; }, timeout_ms);
+        return testsupport::server_round_trip(c, timeout_ms);
     }
     /* Round trips until the connection is quiet: two in a row in which the
-     * server received nothing but their own look-up. After the first of
+     * server received nothing but their own marker. After the first of
      * them the client has read every answer to what it sent before; the
      * second shows that none of those answers made it send more. For a test
      * that counts the frames the server receives from here on. false when
