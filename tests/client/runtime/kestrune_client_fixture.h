@@ -313,6 +313,49 @@ protected:
         c->signin.password_did_not_open = 1;
         kc_unlock(c);
     }
+    /* The client counts as signed in, for the calls that refuse posts
+     * otherwise: an ended client's posts then queue as a signed-in one's. */
+    static void stage_signed_in(kestrune_client *c) {
+        kc_lock(c);
+        c->status.code = KC_STATUS_SIGNED_IN;
+        kc_unlock(c);
+    }
+    /* The signed-in user's id, as the sign-in sets it. */
+    static void stage_own_user_id(kestrune_client *c, const uint8_t id[16]) {
+        kc_lock(c);
+        memcpy(c->status.user_id, id, 16);
+        kc_unlock(c);
+    }
+    /* An envelope of the conversation waited for a pair, as the session
+     * notes one: the conversation is one to fetch the peer's keys for. */
+    static void stage_waiting_for_pair(kestrune_client *c, const uint8_t conv[16]) {
+        kc_lock(c);
+        memcpy(c->conn.pairs.waiting[c->conn.pairs.waiting_next], conv, 16);
+        c->conn.pairs.waiting_next = (uint8_t)((c->conn.pairs.waiting_next + 1) % CS_WAITING_RING);
+        if (c->conn.pairs.waiting_count < CS_WAITING_RING) c->conn.pairs.waiting_count++;
+        kc_unlock(c);
+    }
+    /* The next own-device sync of direct conversations is due now (the
+     * five minutes a pass put between two have passed). */
+    static void stage_self_sync_due(kestrune_client *c) {
+        kc_lock(c);
+        c->dm.self_sync_next_ms = 0;
+        kc_unlock(c);
+    }
+    /* The interface's clock (typing notices and held-back look-ups are
+     * timed by it) read from clock instead of the engine's wall clock. */
+    static void stage_api_clock(kestrune_client *c, uint64_t (*clock)(void)) {
+        kc_lock(c);
+        c->api.clock_ms = clock;
+        kc_unlock(c);
+    }
+    /* A change under the mutex as a job publishing its result makes one
+     * (the directory's generation moves on), from the calling thread. */
+    static void stage_job_result(kestrune_client *c) {
+        kc_lock(c);
+        c->jobs.directory_generation++;
+        kc_unlock(c);
+    }
     /* The last wake-up is taken, as the worker's next wait would take it. */
     static void consume_wake(kestrune_client *c) {
         kc_lock(c);
