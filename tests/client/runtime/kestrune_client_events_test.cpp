@@ -577,9 +577,7 @@ TEST_F(ClientEvents, TheQueueKeepsTheNewestAndIsFreedWithTheClient) {
 TEST_F(ClientEvents, TheLastRequestIsTheCallingThreadsOwn) {
     kestrune_client *c = offline("ann");
     ASSERT_NE(c, nullptr);
-    kc_lock(c);
-    c->status.code = KC_STATUS_SIGNED_IN;
-    kc_unlock(c);
+    stage_signed_in(c);
     std::vector<uint64_t> ids[2];
     auto poster = [&](int t) {
         for (int i = 0; i < 100; i++) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "account_keys.h"
+#include "client_round_trip.h"
 #include "kestrune_client.h"
 #include "kestrune_client_api.h"
 
@@ -201,25 +202,16 @@ protected:
         }
         return false;
     }
-    /* A round trip through the server, for a test about to check that
-     * something did not happen: a look-up of a name no account has, queued
-     * behind every command pushed before, and its answer taken back. The
-     * worker sends commands in order and the server reads and answers one
-     * connection in order, so once the answer is in, the server has handled
-     * every frame the client sent before it, and the client has read every
-     * frame the server sent it before the answer. false when no answer came
-     * within the hang guard. A look-up answer waiting from before is
-     * consumed. */
+    /* A round trip through the server (client_round_trip.h): every frame
+     * the client sent before it handled there, every frame the server sent
+     * before its answer read here. It takes no single-slot answer, so a
+     * look-up or list of the test's own in flight keeps its answer. false
+     * when no answer came within the hang guard. */
     static bool round_trip(kestrune_client *c, int timeout_ms = 60000) {
-        static const char kNobody[] = "round-trip-nobody";
-        kestrune_user_record rec;
-        while (kestrune_client_take_lookup_result(c, &rec) == 1) {
-        }
-        if (kestrune_client_lookup_user(c, kNobody) != 0) return false;
-        return eventually([&] { return kestrune_client_take_lookup_result(c, &rec) == 1 && !rec.valid; }, timeout_ms);
+        return testsupport::server_round_trip(c, timeout_ms);
     }
     /* Round trips until the connection is quiet: two in a row in which the
-     * server received nothing but their own look-up. After the first of
+     * server received nothing but their own marker. After the first of
      * them the client has read every answer to what it sent before; the
      * second shows that none of those answers made it send more. For a test
      * that counts the frames the server receives from here on. false when
@@ -319,6 +311,49 @@ protected:
         kc_lock(c);
         c->status.code = KC_STATUS_PREVIOUS_PASSWORD;
         c->signin.password_did_not_open = 1;
+        kc_unlock(c);
+    }
+    /* The client counts as signed in, for the calls that refuse posts
+     * otherwise: an ended client's posts then queue as a signed-in one's. */
+    static void stage_signed_in(kestrune_client *c) {
+        kc_lock(c);
+        c->status.code = KC_STATUS_SIGNED_IN;
+        kc_unlock(c);
+    }
+    /* The signed-in user's id, as the sign-in sets it. */
+    static void stage_own_user_id(kestrune_client *c, const uint8_t id[16]) {
+        kc_lock(c);
+        memcpy(c->status.user_id, id, 16);
+        kc_unlock(c);
+    }
+    /* An envelope of the conversation waited for a pair, as the session
+     * notes one: the conversation is one to fetch the peer's keys for. */
+    static void stage_waiting_for_pair(kestrune_client *c, const uint8_t conv[16]) {
+        kc_lock(c);
+        memcpy(c->conn.pairs.waiting[c->conn.pairs.waiting_next], conv, 16);
+        c->conn.pairs.waiting_next = (uint8_t)((c->conn.pairs.waiting_next + 1) % CS_WAITING_RING);
+        if (c->conn.pairs.waiting_count < CS_WAITING_RING) c->conn.pairs.waiting_count++;
+        kc_unlock(c);
+    }
+    /* The next own-device sync of direct conversations is due now (the
+     * five minutes a pass put between two have passed). */
+    static void stage_self_sync_due(kestrune_client *c) {
+        kc_lock(c);
+        c->dm.self_sync_next_ms = 0;
+        kc_unlock(c);
+    }
+    /* The interface's clock (typing notices and held-back look-ups are
+     * timed by it) read from clock instead of the engine's wall clock. */
+    static void stage_api_clock(kestrune_client *c, uint64_t (*clock)(void)) {
+        kc_lock(c);
+        c->api.clock_ms = clock;
+        kc_unlock(c);
+    }
+    /* A change under the mutex as a job publishing its result makes one
+     * (the directory's generation moves on), from the calling thread. */
+    static void stage_job_result(kestrune_client *c) {
+        kc_lock(c);
+        c->jobs.directory_generation++;
         kc_unlock(c);
     }
     /* The last wake-up is taken, as the worker's next wait would take it. */

@@ -127,6 +127,19 @@ protected:
         if (kestrune_cs_list_accounts(b.d->s) != 0) return false;
         return run([&] { return kestrune_cs_accounts_ready(b.d->s) == 1; }, bs);
     }
+    /* b's own record lists these devices (each by its two public keys), as
+     * the answer to its own look-up sets it. */
+    static void stage_own_devices(Bound &b, std::initializer_list<const device_keys *> devices) {
+        kc_lock(b.c);
+        uint8_t n = 0;
+        for (const device_keys *k : devices) {
+            memcpy(b.c->own.own_devices[n], k->dh_pub, 32);
+            memcpy(b.c->own.own_devices[n] + 32, k->sign_pub, 32);
+            n++;
+        }
+        b.c->own.own_device_count = n;
+        kc_unlock(b.c);
+    }
     template <class F>
     static void locked_set(Bound &b, F f) {
         kc_lock(b.c);
@@ -346,11 +359,7 @@ TEST_F(BackupServer, TheRecoveryKeyGoesOnlyToADeviceTheAccountLists) {
     EXPECT_EQ(server.received_count(71), 0u) << "a device the account's record does not list gets nothing";
     EXPECT_EQ(status(A2).recovery_key_present, 0u);
 
-    locked_set(A, [&](kestrune_client *c) {
-        memcpy(c->own.own_devices[0], a2.keys->dh_pub, 32);
-        memcpy(c->own.own_devices[0] + 32, a2.keys->sign_pub, 32);
-        c->own.own_device_count = 1;
-    });
+    stage_own_devices(A, {a2.keys});
     ASSERT_TRUE(run([&] { return status(A2).escrow_verified == 1; }, {&A, &A2}));
     EXPECT_EQ(server.received_count(71), 1u);
     EXPECT_EQ(key_text(A2), key_text(A)) << "the key arrived sealed (181) and opens the escrow";

@@ -92,6 +92,78 @@ protected:
         kc_unlock(c);
         return r;
     }
+    /* States of the ended client that only a run (the worker, a job, the
+     * server's answers) would reach, set as that run sets them, for the
+     * calls that read them. Each takes the mutex. */
+    /* The backup settings as last kept: when the last backup was made, and
+     * whether the recovery key still waits to be written down. */
+    void stage_backup_settings(uint64_t last_ms, uint32_t key_unwritten) {
+        kc_lock(c);
+        c->backup_prefs.backup_last_ms = last_ms;
+        c->backup_prefs.recovery_key_unwritten = key_unwritten;
+        kc_unlock(c);
+    }
+    /* The last backup was made at last_ms and no backup is asked for (the
+     * job took the last request). */
+    void stage_backup_made(uint64_t last_ms) {
+        kc_lock(c);
+        c->backup_prefs.backup_last_ms = last_ms;
+        c->jobs.backup_requested = 0;
+        kc_unlock(c);
+    }
+    /* The last backup failed; the next try is due at next_attempt_ms. */
+    void stage_backup_failed(uint64_t next_attempt_ms) {
+        kc_lock(c);
+        c->jobs.backup_last_result = -1;
+        c->jobs.backup_next_attempt_ms = next_attempt_ms;
+        kc_unlock(c);
+    }
+    /* The e-mail request's answer came with this result byte. */
+    void stage_email_answer(uint8_t result) {
+        kc_lock(c);
+        c->signin.email_request_result = result;
+        c->signin.email_request_ready = 1;
+        kc_unlock(c);
+    }
+    /* An instance answer waits to be taken: status, about the instance
+     * (none when NULL). */
+    void stage_instance_answer(uint8_t status = 0, const uint8_t *instance = nullptr) {
+        kc_lock(c);
+        c->jobs.instance_result_ready = 1;
+        c->jobs.instance_status = status;
+        c->jobs.instance_present = instance ? 1 : 0;
+        if (instance) memcpy(c->jobs.instance.b, instance, 16);
+        kc_unlock(c);
+    }
+    /* The lists answered: the account list of this kind holding user, an
+     * invite list of invites entries, and the instance's member list
+     * holding user with role. */
+    void stage_lists(uint8_t accounts_kind, const uint8_t user[16], uint32_t invites, uint8_t role) {
+        kc_lock(c);
+        c->lists.accounts_ready = 1;
+        c->lists.accounts_kind = accounts_kind;
+        c->lists.account_count = 1;
+        memcpy(c->lists.accounts[0].user_id, user, 16);
+        c->jobs.invites_ready = 1;
+        c->jobs.invite_count = invites;
+        c->jobs.imembers_ready = 1;
+        c->jobs.imember_count = 1;
+        memcpy(c->jobs.imember_ids[0], user, 16);
+        c->jobs.imember_roles[0] = role;
+        kc_unlock(c);
+    }
+    /* The running search's deadline has passed. */
+    void stage_search_deadline_passed() {
+        kc_lock(c);
+        c->jobs.search->deadline_ms = 1;
+        kc_unlock(c);
+    }
+    /* The transfer under way has ended, as its job ends it. */
+    void stage_transfer_done() {
+        kc_lock(c);
+        c->jobs.transfer.done = 1;
+        kc_unlock(c);
+    }
     /* Fills the queue so that every further push is refused. */
     void fill_queue() {
         while (locked([&] { return c->queue.queue_count; }) < KC_QUEUE_MAX)

@@ -25,8 +25,7 @@ protected:
 };
 
 TEST_F(Jobs, BackupSettingsAreSavedAsElevenBytes) {
-    locked([&] { return c->backup_prefs.backup_last_ms = 0x0102030405060708ull; });
-    locked([&] { return c->backup_prefs.recovery_key_unwritten = 1; });
+    stage_backup_settings(0x0102030405060708ull, 1);
     ASSERT_EQ(kestrune_client_set_backup_dms(c, 1), 0);
     EXPECT_EQ(settings_file(), (std::vector<uint8_t>{1, 1, 1, 2, 3, 4, 5, 6, 7, 8, 1}));
     kestrune_client_recovery_key_saved(c);
@@ -42,17 +41,11 @@ TEST_F(Jobs, BackupRequestsTickAndDirectMessagesOff) {
         uint32_t requested;
     } cases[] = {{last + KC_BACKUP_TICK_MS - 1, 0}, {last + KC_BACKUP_TICK_MS, 1}, {last - 5, 0}};
     for (const Case &k : cases) {
-        locked([&] {
-            c->backup_prefs.backup_last_ms = last;
-            return c->jobs.backup_requested = 0;
-        });
+        stage_backup_made(last);
         kestrune_client_backup_tick(c, k.now);
         EXPECT_EQ(locked([&] { return c->jobs.backup_requested; }), k.requested) << k.now - last;
     }
-    locked([&] {
-        c->jobs.backup_last_result = -1;
-        return c->jobs.backup_next_attempt_ms = 99;
-    });
+    stage_backup_failed(99);
     ASSERT_EQ(kestrune_client_set_backup_dms(c, 0), 0);
     EXPECT_EQ(locked([&] { return c->jobs.backup_removal_requested; }), 1u) << "the stored backups go first";
     EXPECT_EQ(locked([&] { return c->jobs.backup_next_attempt_ms; }), 0u);
@@ -115,10 +108,7 @@ TEST_F(Jobs, EmailPostersCheckTheirTextsAndReplaceThePendingRequest) {
         << "the previous texts are wiped and freed";
     uint8_t result = 0;
     EXPECT_EQ(kestrune_client_email_result(c, &result), 0);
-    locked([&] {
-        c->signin.email_request_result = 3;
-        return c->signin.email_request_ready = 1;
-    });
+    stage_email_answer(3);
     EXPECT_EQ(kestrune_client_email_result(c, &result), 1);
     EXPECT_EQ(result, 3);
     EXPECT_EQ(kestrune_client_email_result(c, &result), 0) << "taken once";
@@ -171,23 +161,8 @@ TEST_F(Jobs, InstanceAndAccountPostersQueueTheirKindWithItsFields) {
 
 TEST_F(Jobs, ListReadersLeaveListsAndTakeTheInstanceAnswerOnce) {
     const uint8_t *inst = msgtest::id(4), *user = msgtest::id(5);
-    locked([&] {
-        c->lists.accounts_ready = 1;
-        c->lists.accounts_kind = 2;
-        c->lists.account_count = 1;
-        memcpy(c->lists.accounts[0].user_id, user, 16);
-        c->jobs.instance_result_ready = 1;
-        c->jobs.instance_status = 3;
-        c->jobs.instance_present = 1;
-        memcpy(c->jobs.instance.b, inst, 16);
-        c->jobs.invites_ready = 1;
-        c->jobs.invite_count = 2;
-        c->jobs.imembers_ready = 1;
-        c->jobs.imember_count = 1;
-        memcpy(c->jobs.imember_ids[0], user, 16);
-        c->jobs.imember_roles[0] = 7;
-        return 0;
-    });
+    stage_lists(2, user, 2, 7);
+    stage_instance_answer(3, inst);
     for (int round = 0; round < 2; round++) {
         kestrune_account_entry acc[4];
         ASSERT_EQ(kestrune_client_get_accounts(c, acc, 4), 1u) << "round " << round;
@@ -209,13 +184,13 @@ TEST_F(Jobs, ListReadersLeaveListsAndTakeTheInstanceAnswerOnce) {
     EXPECT_EQ(kestrune_client_take_instance_result(c, &status, nullptr, nullptr, nullptr, nullptr), 0)
         << "an answer is taken once";
 
-    locked([&] { return c->jobs.instance_result_ready = 1; });
+    stage_instance_answer();
     ASSERT_EQ(kestrune_client_request_accounts(c), 0);
     EXPECT_EQ(kestrune_client_accounts_ready(c), 0) << "a new account request makes the list stale";
     EXPECT_EQ(kestrune_client_get_accounts(c, nullptr, 4), 0u);
     EXPECT_EQ(kestrune_client_take_instance_result(c, nullptr, nullptr, nullptr, nullptr, nullptr), 1)
         << "an account request leaves the instance answer";
-    locked([&] { return c->jobs.instance_result_ready = 1; });
+    stage_instance_answer();
     ASSERT_EQ(kestrune_client_join_instance(c, inst), 0);
     EXPECT_EQ(kestrune_client_take_instance_result(c, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
         << "a new instance request clears the last answer";

@@ -91,14 +91,14 @@ TEST_F(Transfers, VoiceDurationsAndLinkPreviews) {
         ASSERT_EQ(kestrune_client_send_voice(c, id(1), samples.data(), samples.size(), k.rate), 0);
         EXPECT_EQ(locked([&] { return c->jobs.transfer.duration_ms; }), k.ms);
         EXPECT_GT(locked([&] { return c->jobs.transfer.wave_len; }), 0);
-        locked([&] { return c->jobs.transfer.done = 1; });
+        stage_transfer_done();
     }
     link_preview link;
     memset(&link, 0, sizeof link);
     strcpy(link.url, "https://example.org/");
     ASSERT_EQ(kestrune_client_send_link_preview(c, id(1), &link, nullptr, 0), 0);
     EXPECT_EQ(locked([&] { return c->jobs.transfer.upload == nullptr; }), true) << "no blob without an image";
-    locked([&] { return c->jobs.transfer.done = 1; });
+    stage_transfer_done();
     link.has_image = 1;
     EXPECT_EQ(kestrune_client_send_link_preview(c, id(1), &link, nullptr, 0), -1) << "an image needs its data";
     uint8_t img[3] = {1, 2, 3};

@@ -37,9 +37,9 @@ protected:
         c = start(cfg);
         ASSERT_NE(c, nullptr);
         ASSERT_TRUE(wait_status(c, KC_STATUS_UNREACHABLE));
+        stage_own_user_id(c, own);
         kc_lock(c);
         ASSERT_NE(c->config.store, nullptr);
-        memcpy(c->status.user_id, own, 16);
         EXPECT_GE(ms_conv_add(c->config.store, conv), 0);
         kc_unlock(c);
     }
@@ -194,15 +194,16 @@ TEST_F(ClientMessages, EachContentKindIsDecodedIntoPlainFields) {
 TEST_F(ClientMessages, OwnMessagesCarryDeliveryReceiptReadMarkAndReactions) {
     add(own, 40, CONTENT_TEXT, "first", 5);
     add(own, 41, CONTENT_TEXT, "second", 6);
+    kestrune_receipt r;
+    memset(&r, 0, sizeof r);
+    memcpy(r.conv, conv, 16);
+    r.message_id = 40;
+    r.accepted = 1;
+    stage_receipts(c, 0, 1, {r}); /* the server's receipt of 40, the ring's only one */
     kc_lock(c);
     ASSERT_EQ(ms_msg_set_state(c->config.store, conv, own, 40, MS_STATE_ACCEPTED), 1);
     ASSERT_EQ(ms_msg_set_state(c->config.store, conv, own, 41, MS_STATE_UNCONFIRMED), 1);
     ASSERT_GE(ms_conv_set_seen_upto(c->config.store, conv, 2040), 0); /* the server's place of 40, not of 41 */
-    kestrune_receipt &r = c->rings.receipts[(c->rings.receipts_head + c->rings.receipts_count) % KC_RECEIPT_RING];
-    memcpy(r.conv, conv, 16);
-    r.message_id = 40;
-    r.accepted = 1;
-    c->rings.receipts_count++;
     uint8_t device[32] = {0};
     EXPECT_GE(ms_msg_react(c->config.store, conv, own, device, 40, peer, "thumbs_up", 1), 0);
     EXPECT_GE(ms_msg_react(c->config.store, conv, own, device, 40, own, "thumbs_up", 1), 0);

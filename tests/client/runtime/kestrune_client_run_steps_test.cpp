@@ -259,11 +259,7 @@ TEST_F(ClientRunSteps, DirectMessageFetchOpensMissingPairsAndBacksOff) {
     const size_t lookups_before = server.received_count(6);
     const Bytes dm = local_conv(a, {own_member(a, ak->k, 0), bm});
     /* An envelope that waited for a pair makes the conversation one to fetch for. */
-    kc_lock(a);
-    memcpy(a->conn.pairs.waiting[a->conn.pairs.waiting_next], dm.data(), 16);
-    a->conn.pairs.waiting_next = (uint8_t)((a->conn.pairs.waiting_next + 1) % CS_WAITING_RING);
-    if (a->conn.pairs.waiting_count < CS_WAITING_RING) a->conn.pairs.waiting_count++;
-    kc_unlock(a);
+    stage_waiting_for_pair(a, dm.data());
 
     ASSERT_TRUE(eventually(
         [&] { return locked(a, [&] { return ms_has_ratchet(a->config.store, dm.data(), b1.data()) == 1; }); }));
@@ -581,9 +577,7 @@ TEST_F(ClientRunSteps, OwnDevicesOpenPairsWithEachOtherInDirectConversations) {
               0);
     /* A pass before the conversation existed found nothing to open and put
      * the next self-sync five minutes away: that time has come. */
-    kc_lock(lower);
-    lower->dm.self_sync_next_ms = 0;
-    kc_unlock(lower);
+    stage_self_sync_due(lower);
     EXPECT_TRUE(eventually(
         [&] { return locked(lower, [&] { return ms_has_ratchet(lower->config.store, dm.data(), hk->dh_pub) == 1; }); },
         15000))

@@ -639,13 +639,7 @@ TEST_F(ClientRunTest, TheWindowIsToldOfAnotherThreadsChangeOnceUntilItReads) {
         &told);
     /* A job's result, as a job thread publishes it; a hold that only reads
      * tells nothing. */
-    const auto other_thread_changes = [&] {
-        std::thread([&] {
-            kc_lock(c);
-            c->jobs.directory_generation++;
-            kc_unlock(c);
-        }).join();
-    };
+    const auto other_thread_changes = [&] { std::thread([&] { stage_job_result(c); }).join(); };
     const auto other_thread_reads = [&] {
         std::thread([&] { (void)kestrune_client_message_count(c, conv_none); }).join();
     };
@@ -667,9 +661,7 @@ TEST_F(ClientRunTest, TheWindowIsToldOfAnotherThreadsChangeOnceUntilItReads) {
     other_thread_changes();
     EXPECT_EQ(told.count.load(), base + 2);
     frame_read();
-    kc_lock(c); /* the window's own change */
-    c->jobs.directory_generation++;
-    kc_unlock(c);
+    stage_job_result(c); /* the window's own change */
     EXPECT_EQ(told.count.load(), base + 2);
     EXPECT_FALSE(told.on_window.load());
     kestrune_client_set_change_callback(c, nullptr, nullptr);

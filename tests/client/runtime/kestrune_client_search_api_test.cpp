@@ -87,7 +87,7 @@ TEST_F(SearchApi, SearchStartsOncePlansNewestFirstAndStopsByRequestDeadlineOrLos
                  "Connection lost \xE2\x80\x94 older messages were not searched.");
 
     ASSERT_EQ(kestrune_client_search_start(c, "hi", 1), 0);
-    locked([&] { return c->jobs.search->deadline_ms = 1; });
+    stage_search_deadline_passed();
     int reason = 0;
     uint32_t gen = 0;
     kestrune_client_search_status(c, &running, nullptr, nullptr, nullptr, nullptr, nullptr, &gen, &reason);

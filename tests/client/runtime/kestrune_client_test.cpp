@@ -247,7 +247,7 @@ TEST_F(ClientTest, QueueHolds256CommandsAndRunsThemInOrderOnOnePass) {
     EXPECT_EQ(c->queue.queue_tail, nullptr);
     kc_unlock(c);
     ASSERT_TRUE(round_trip(c));
-    EXPECT_EQ(server.received_count(), frames + 1); /* the look-up alone: kinds 58 and 62 send nothing */
+    EXPECT_EQ(server.received_count(), frames + 1); /* the marker alone: kinds 58 and 62 send nothing */
 
     /* the queue keeps working after it was full */
     const size_t own = lookups(server, "gina", "gina");

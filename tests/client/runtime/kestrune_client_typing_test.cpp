@@ -31,9 +31,7 @@ protected:
         alice = signed_in("alice");
         bob = signed_in("bob");
         ASSERT_TRUE(alice && bob);
-        kc_lock(alice);
-        alice->api.clock_ms = frozen_clock;
-        kc_unlock(alice);
+        stage_api_clock(alice, frozen_clock);
     }
 
     /* What x stores of conv (the texts, in order) and whether it shows the

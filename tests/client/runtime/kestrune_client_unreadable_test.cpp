@@ -28,13 +28,6 @@ protected:
             n += r.device_key == Bytes(c->signin.keys->dh_pub, c->signin.keys->dh_pub + 32);
         return n;
     }
-    /* A look-up answered: a round trip through the server behind whatever
-     * the device sent before it. */
-    void round_trip(kestrune_client *c, const char *name) {
-        ASSERT_EQ(kestrune_client_lookup_user(c, name), 0);
-        kestrune_user_record rec;
-        ASSERT_TRUE(eventually([&] { return kestrune_client_take_lookup_result(c, &rec) == 1; }, kWait));
-    }
     bool revoked(const std::string &user, const uint8_t key[32]) {
         const AccountInfo a = server.account(user);
         for (size_t i = 0; i < a.device_keys.size(); i++)
@@ -80,11 +73,11 @@ TEST_F(ClientUnreadable, ANewDeviceGivesUpARevokedDevicesEnvelopesOnceAndIdles) 
 
     /* idle: after the sign-in's sync and the one that settled the revoked
      * device, round trips pass and no sync follows */
-    round_trip(a3, "bob");
+    ASSERT_TRUE(round_trip(a3, kWait));
     const size_t settled = syncs_of(a3);
     EXPECT_LE(settled, 3u);
     for (int i = 0; i < 3; i++)
-        round_trip(a3, "bob");
+        ASSERT_TRUE(round_trip(a3, kWait));
     EXPECT_EQ(syncs_of(a3), settled);
     EXPECT_EQ(shown(), "[" + std::string(kGivenUp) + "]") << "shown once";
 }

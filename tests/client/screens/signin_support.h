@@ -11,6 +11,7 @@
 
 #include "account_keys.h"
 #include "app_poll.h"
+#include "client_round_trip.h"
 #include "connect_dialogs.h"
 #include "device_keys.h"
 #include "kestrune_client_jobs.h"
@@ -80,6 +81,24 @@ protected:
     }
     bool pump_to_screen(int screen, int timeout_ms = 60000) {
         return pump_until([&] { return app_.screen == screen; }, timeout_ms);
+    }
+    /* A round trip of c (the window's client when NULL) through the server,
+     * as client_round_trip.h describes it: what c sent before it has been
+     * handled there, what the server sent c before its answer has been read.
+     * No frame is drawn meanwhile. false past the hang guard. */
+    bool round_trip(kestrune_client *c = nullptr, int timeout_ms = 60000) {
+        return testsupport::server_round_trip(c ? c : app_.client, timeout_ms);
+    }
+    /* A frame, a round trip of the window's client and a frame: whatever the
+     * window sent up to now (the first frame posts what earlier input asked
+     * for) has been handled at the server, and whatever the server sent
+     * before the marker's answer has been taken in by the last frame. For
+     * a test about to check that something did not happen. */
+    bool frame_round_trip() {
+        app_frame(&app_);
+        if (!round_trip()) return false;
+        app_frame(&app_);
+        return true;
     }
 
     /* Fills the card and submits it (create: with the confirmation). */

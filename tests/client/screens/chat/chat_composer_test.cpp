@@ -626,10 +626,13 @@ protected:
             if (t.second.find(needle) != std::string::npos && (type < 0 || t.first == type)) return true;
         return false;
     }
+    /* Whatever the window sent by now has been handled at the server and
+     * its answers taken in (frame_round_trip), and B, while there is one,
+     * has read what the server relayed to it. */
     void settle() {
-        for (int i = 0; i < 40; i++) {
-            app_frame(&app_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(frame_round_trip());
+        if (b_) {
+            ASSERT_TRUE(round_trip(b_));
         }
     }
 

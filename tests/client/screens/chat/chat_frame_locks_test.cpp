@@ -35,26 +35,22 @@ protected:
         return at(n - 1);
     }
 
-    /* Frames until the conversation's revision and count have stood still
-     * for 300 ms (receipts and read marks still arriving change them); a
-     * hang guard of a minute. */
+    /* Round trips of B and of usera, each pair followed by a frame, until
+     * two pairs in a row leave the conversation's revision and count as
+     * they were: receipts and read marks still travelling between the two
+     * change them. */
     void settle() {
         uint32_t rev = kestrune_client_conv_revision(app_.client, conv_), n = count();
-        auto still = std::chrono::steady_clock::now();
-        const auto end = still + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
+        for (int still = 0, rounds = 0; still < 2; rounds++) {
+            ASSERT_LT(rounds, 1000) << "the conversation kept changing";
+            ASSERT_TRUE(round_trip(b_));
+            ASSERT_TRUE(round_trip());
             app_frame(&app_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             const uint32_t now = kestrune_client_conv_revision(app_.client, conv_), c = count();
-            if (now != rev || c != n) {
-                rev = now;
-                n = c;
-                still = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - still > std::chrono::milliseconds(300)) {
-                return;
-            }
+            still = now == rev && c == n ? still + 1 : 0;
+            rev = now;
+            n = c;
         }
-        ADD_FAILURE() << "the conversation kept changing";
     }
 
     /* The chat's frame drawn alone on the cleared back buffer (not shown),

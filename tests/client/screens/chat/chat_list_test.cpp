@@ -216,24 +216,21 @@ protected:
 
     size_t history_requests() { return srv_.received_count(59); }
 
-    /* Waits until the conversation's revision has stood still for 300 ms
-     * (receipts, profiles and read marks still arriving change it), for a
-     * minute at most (a hang guard). */
+    /* Round trips of B and then A until two in a row leave the
+     * conversation's revision as it was: receipts, profiles and read marks
+     * still travelling between them change it. B's round trip has what B
+     * sent so far handled at the server (relayed to A), A's has A read it. */
     void settle() {
+        kestrune_client *b = others_.back();
         uint32_t rev = kestrune_client_conv_revision(app_.client, conv_);
-        auto still = std::chrono::steady_clock::now();
-        const auto end = still + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int still = 0, rounds = 0; still < 2; rounds++) {
+            ASSERT_LT(rounds, 1000) << "the conversation kept changing";
+            ASSERT_TRUE(round_trip(b));
+            ASSERT_TRUE(round_trip());
             const uint32_t now = kestrune_client_conv_revision(app_.client, conv_);
-            if (now != rev) {
-                rev = now;
-                still = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - still > std::chrono::milliseconds(300)) {
-                return;
-            }
+            still = now == rev ? still + 1 : 0;
+            rev = now;
         }
-        ADD_FAILURE() << "the conversation kept changing";
     }
 
     uint32_t fetches() {
@@ -291,7 +288,7 @@ TEST_F(ChatListTest, WindowGrowsPagesOlderHistoryAndKeepsItsPlace) {
     q_gui_clock_pin(kTestNow + 0.5);
     draw_at_top();
     draw_at_top();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(round_trip()); /* a request those passes made has reached the server */
     EXPECT_EQ(history_requests(), 1u);
 
     /* A second later the next page is asked for. Its envelopes and its end
@@ -325,7 +322,7 @@ TEST_F(ChatListTest, WindowGrowsPagesOlderHistoryAndKeepsItsPlace) {
     q_gui_clock_pin(kTestNow + 3.0);
     draw_at_top();
     draw_at_top();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(round_trip());
     EXPECT_EQ(history_requests(), 2u);
 }
 

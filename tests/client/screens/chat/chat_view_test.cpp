@@ -811,7 +811,9 @@ TEST_F(ChatViewTest, OverlaysAndTheHeaderKeepClicksFromTheList) {
     chat_of(&app_)->chat_scroll = top_scroll - (chip_mid - chat_of(&app_)->chat_list_top + 3);
     app_frame(&app_);
     click(chat_of(&app_)->chat_list_top - 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    /* A toggle either click sent has been relayed to B and read there. */
+    ASSERT_TRUE(round_trip());
+    ASSERT_TRUE(round_trip(b_));
     app_frame(&app_);
     EXPECT_EQ(count_at(app_.client), 1u);
     EXPECT_EQ(count_at(b_), 1u);
@@ -1023,7 +1025,17 @@ TEST_F(ChatViewTest, ProgramSendsTheStickerOnce) {
                    kestrune_client_message_count(b, conv) >= 1;
         },
         15000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    /* The program has ended: once the server has seen its connection close
+     * it has handled every frame sent before, and B's round trip has B read
+     * whatever was relayed to it. */
+    ASSERT_TRUE(srv_.wait_for(
+        [&] {
+            for (const ts::ConnInfo &ci : srv_.connections())
+                if (ci.user == "usera") return false;
+            return true;
+        },
+        15000));
+    ASSERT_TRUE(round_trip(b));
     ASSERT_EQ(kestrune_client_message_count(b, conv), 1u);
     static ms_msg_view msg;
     ASSERT_EQ(kestrune_client_message_at(b, conv, 0, &msg), 0);

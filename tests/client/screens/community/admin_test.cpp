@@ -184,8 +184,7 @@ TEST_F(AdminTest, RoleChangeCurrentRoleInertAndScopeOnlyOnModerators) {
     click_role(2, 1);
     click_role(1, 0);
     click_role(0, 2);
-    for (int i = 0; i < 20; i++)
-        app_frame(&app_);
+    ASSERT_TRUE(frame_round_trip());
     EXPECT_EQ(srv_.received_count(kFrameRole), 1u);
     EXPECT_EQ(admin_of(&app_)->admin_list_request, 0u);
     EXPECT_EQ(held_names().size(), 5u);
@@ -240,8 +239,7 @@ TEST_F(AdminTest, TheOnlyAdminCannotStepDownAndEveryRefusalSaysWhy) {
     srv_.clear_received();
 
     click_role(0, 0);
-    for (int i = 0; i < 10; i++)
-        app_frame(&app_);
+    ASSERT_TRUE(frame_round_trip());
     EXPECT_EQ(srv_.received_count(kFrameRole), 0u);
     EXPECT_STREQ(app_.status_text, "The server needs an admin: make another account admin first.");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
@@ -378,8 +376,7 @@ TEST_F(AdminTest, ScopeDialogOffersEightRowsAndSendsTheChosenIds) {
     app_frame(&app_);
     click_middle(g.cancel);
     EXPECT_EQ(admin_of(&app_)->admin_scope_open, 0);
-    for (int i = 0; i < 10; i++)
-        app_frame(&app_);
+    ASSERT_TRUE(frame_round_trip());
     EXPECT_EQ(srv_.received_count(kFrameScope), 2u);
 }
 
@@ -477,8 +474,7 @@ TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
     /* The cut row's "Mod", hit at its top edge, which is on the display. */
     const ui_rect mod = row_button(row_top(cut), kUserRow, 4, 2);
     click_at(mod.x + mod.w / 2, row_top(cut) + 8);
-    for (int i = 0; i < 10; i++)
-        app_frame(&app_);
+    ASSERT_TRUE(frame_round_trip());
     EXPECT_EQ(srv_.received_count(kFrameRole), 0u);
     /* The row above it is drawn and acts. */
     click_at(mod.x + mod.w / 2, row_top(cut - 1) + 8);

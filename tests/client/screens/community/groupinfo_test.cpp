@@ -442,8 +442,7 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     app_escape(&app_);
     EXPECT_EQ(question(), "") << "Back closes the question first";
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
-    for (int i = 0; i < 3; i++)
-        app_frame(&app_);
+    ASSERT_TRUE(frame_round_trip());
     EXPECT_EQ(srv_.received_count(17), 0u);
     EXPECT_EQ(srv_.received_count(71), 0u);
     srv_.stop_reading(ts::Target::user_name("usera"));
@@ -534,8 +533,7 @@ TEST_F(GroupInfoTest, ARemovedMemberSeesWhyTheChatIsClosed) {
     const size_t sent = sent_by_a();
     type("still here");
     key(ALLEGRO_KEY_ENTER, '\r');
-    for (int i = 0; i < 3; i++)
-        app_frame(&app_);
+    ASSERT_TRUE(frame_round_trip());
     EXPECT_STREQ(composer_str(&chat_of(&app_)->chat_composer), "");
     EXPECT_EQ(kestrune_client_waiting_text_count(app_.client, conv_id::from(conv_)), 0u) << "a text is queued";
     EXPECT_EQ(sent_by_a(), sent) << "a text went out";
@@ -659,8 +657,7 @@ TEST_F(GroupInfoTest, TheGroupKeepsAnAdminAndARefusalSaysWhy) {
     app_frame(&app_);
     const size_t roles_sent = srv_.received_count(26);
     click_hit("Make member", row_of(user_id_of(b)));
-    for (int i = 0; i < 10; i++)
-        app_frame(&app_);
+    ASSERT_TRUE(frame_round_trip());
     EXPECT_EQ(srv_.received_count(26), roles_sent);
     EXPECT_STREQ(app_.status_text, "The group needs an admin: make another member admin first.");
 
@@ -870,8 +867,7 @@ TEST_F(GroupInfoTest, AutoJoinActsOnlyOnAKnownMask) {
     const size_t sets = srv_.received_count(40);
     click_hit("Moderators");
     click_hit("Admins");
-    for (int i = 0; i < 5; i++)
-        app_frame(&app_);
+    ASSERT_TRUE(frame_round_trip());
     EXPECT_EQ(srv_.received_count(40), sets) << "a click before the reply was sent";
     EXPECT_FALSE(drawn("Sync members"));
     ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_retention_known == 1; }));

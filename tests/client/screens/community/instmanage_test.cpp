@@ -226,14 +226,9 @@ protected:
     void click_member_button(int member, unsigned button) { click_button(INSTMANAGE_SECTION_MEMBER, member, button); }
     void click_revoke(int invite) { click_button(INSTMANAGE_SECTION_INVITE, invite, INSTMANAGE_BUTTON_REVOKE); }
 
-    /* Frames for a while, so that anything sent has arrived. */
-    void settle(int ms = 300) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            app_frame(&app_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    /* Whatever the screen sent by now has been handled at the server and
+     * its answers taken in (frame_round_trip). */
+    void settle() { ASSERT_TRUE(frame_round_trip()); }
 
     /* Every command the screen sends, in order. */
     size_t commands_sent() {
@@ -274,8 +269,8 @@ TEST_F(InstanceManagementTest, RowsAndButtonsFollowTheViewersRole) {
             ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_INVITE).size() == 2; }));
         } else {
             /* The members with this role's buttons come in their time (a
-             * loaded machine takes a while); then frames for a while show
-             * that no invite does. */
+             * loaded machine takes a while); then a round trip shows that
+             * no invite does. */
             EXPECT_TRUE(pump_until([&] {
                 const std::vector<Drawn> r = drawn_of(INSTMANAGE_SECTION_MEMBER);
                 if (r.size() != 4 || r[0].buttons != v.own) return false;

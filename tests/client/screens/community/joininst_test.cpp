@@ -69,15 +69,9 @@ protected:
         app_frame(&app_);
     }
 
-    /* Frames drawn for a while, so that anything sent or answered has
-     * arrived. */
-    void settle(int ms = 400) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            app_frame(&app_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    /* Whatever the screen sent by now has been handled at the server and
+     * what was answered taken in (frame_round_trip). */
+    void settle() { ASSERT_TRUE(frame_round_trip()); }
 
     size_t joins_sent() { return srv_.received_count(47); }
 
@@ -236,7 +230,7 @@ TEST_F(JoinInstanceTest, CancelForgetsTheJoin) {
     EXPECT_EQ(joininst_of(&app_)->joininst_request, 0u);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     srv_.release_replies(WIRE_FRAME_JOIN_INVITE);
-    settle(1000);
+    settle();
     EXPECT_STRNE(app_.status_text, "Joined — it appears in the bar.");
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 
