@@ -297,8 +297,10 @@ kestrune_client_cmd *kc_person_notice_locked(kestrune_client *c, const conv_id &
  * queues, once it landed, the notice naming who removed whom (a full queue
  * costs the notice, not the removal). */
 void kc_removals_locked(kestrune_client *c, cs_session *s);
-/* A member-list reply: join-request count, the scan's wait, the slot. */
-void kc_member_lists_locked(kestrune_client *c, cs_session *s);
+/* A member list about conv as it is read, with count entries: the
+ * conversation's join-request count, and the member scan's wait ends when
+ * it waited for conv. */
+void kc_member_list_counted_locked(kestrune_client *c, const conv_id &conv, size_t count);
 /* The member scan, one request at a time. */
 void kc_member_scan_locked(kestrune_client *c, cs_session *s, uint64_t now);
 /* The instance list (asked for after sign-in and when it changed), its
