@@ -240,7 +240,9 @@ void kc_jobs_after_signin_locked(kestrune_client *c, cs_session *s);
  * results, typed-key restore, new-key requests, the backup state machine,
  * signed-in e-mail requests and the next page of a running history search. */
 void kc_jobs_pass_locked(kestrune_client *c, cs_session *s);
-/* Each pass: a finished history page (search or older history). */
+/* The reply hook, as a history page ends (its end frame, or the session
+ * gave up on it): the page of the search or of the older history. Nothing
+ * when the session holds no ended page or nobody waits for one. */
 void kc_jobs_history_locked(kestrune_client *c, cs_session *s);
 /* 1 while a transfer job runs and is not done (the pass counts as busy). */
 int kc_jobs_busy_locked(const kestrune_client *c);

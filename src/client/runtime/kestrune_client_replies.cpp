@@ -81,9 +81,11 @@ static void members_reply_locked(kestrune_client *c, cs_session *s) {
         reset[i] = kestrune_cs_member_is_reset(s, entries[i].user_id) ? 1 : 0;
     conv_id conv;
     const int named = kestrune_cs_member_list_conv(s, conv.b);
+    /* a frame that did not decode is no list: only the window's request ends */
+    const int decoded = kestrune_cs_member_list_ready(s);
     kestrune_cs_clear_member_list_ready(s);
-    if (named) kc_member_list_counted_locked(c, conv, n);
-    kc_api_members_answer_locked(c, named ? &conv : NULL, entries, reset, n);
+    if (decoded && named) kc_member_list_counted_locked(c, conv, n);
+    if (decoded) kc_api_members_answer_locked(c, named ? &conv : NULL, entries, reset, n);
     kc_event_member *rows = NULL;
     if (kc_request_kind_waiting_locked(c, KC_EVENT_MEMBER_LIST) && n)
         rows = (kc_event_member *)calloc(n, sizeof(*rows));
@@ -251,8 +253,9 @@ static constexpr kc_request_row REQUESTS[] = {
      accounts_reply_locked},
     {KC_CMD_SET_MODERATION_SCOPE, WIRE_FRAME_SET_MODERATION_SCOPE, WIRE_FRAME_ACCOUNT_LIST, KC_EVENT_ACCOUNTS,
      KC_SUBJECT_NONE, accounts_reply_locked},
+    /* the end of a page, older history or a search's */
     {KC_CMD_OLDER_HISTORY, WIRE_FRAME_REQUEST_HISTORY, WIRE_FRAME_HISTORY_END, KC_EVENT_HISTORY_PAGE, KC_SUBJECT_CONV,
-     NULL},
+     kc_jobs_history_locked},
     /* a search job over the stored history: it ends by itself */
     {KC_CMD_SEARCH_START, 0, 0, KC_EVENT_SEARCH_END, KC_SUBJECT_NONE, NULL},
     /* the user search and the account lists */

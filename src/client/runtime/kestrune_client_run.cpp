@@ -835,7 +835,6 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
     rekey_after_revoke_locked(c, s);
     collect_lists_locked(c, s);
     kc_role_sync_pass_locked(c, s, now);
-    kc_jobs_history_locked(c, s);
     kc_instances_locked(c, s, now);
     kc_member_scan_locked(c, s, now);
     if (c->config.store && now >= c->pass.next_expiry_ms) {
