@@ -21,6 +21,8 @@ enum wire_signin_refused : uint8_t {
 
 /* Registration: WIRE_TAG_REGISTER_STATUS of WIRE_FRAME_REGISTER_RESULT. */
 enum wire_register_status : uint8_t {
+    /* the name is another account's, or the keys and password given are not this account's */
+    WIRE_REGISTER_NAME_TAKEN = 1,
     WIRE_REGISTER_DEVICE_ADDED = 3, /* success too: a device joined an existing account */
     WIRE_REGISTER_TOO_MANY_DEVICES = 4,
     WIRE_REGISTER_DEVICE_REMOVED = 5,

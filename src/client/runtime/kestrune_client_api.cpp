@@ -329,7 +329,13 @@ int kestrune_client_post_string_request(kestrune_client *c, const char *text) {
     const char *t = text ? text : "";
     size_t n = strnlen(t, KC_USER_SEARCH_MAX + 1);
     if (n > KC_USER_SEARCH_MAX) return -1;
-    return push(c, text_command(KC_CMD_SEARCH_USERS, NULL, t, n));
+    kestrune_client_cmd *cmd = text_command(KC_CMD_SEARCH_USERS, NULL, t, n);
+    if (!cmd) return -1;
+    kc_lock(c);
+    c->pass.user_search_done = 0; /* until the end of this one */
+    int r = kestrune_client_command_push_locked(c, cmd);
+    kc_unlock(c);
+    return r;
 }
 
 int kestrune_client_get_state(kestrune_client *c) {

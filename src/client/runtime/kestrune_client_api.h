@@ -85,9 +85,10 @@ int kestrune_client_delete_account(kestrune_client *c, const char *password);
 /* Changes the password (both 1 to 1024 bytes), clearing the old result in
  * the same critical section: 0 or -1. */
 int kestrune_client_change_password(kestrune_client *c, const char *old_password, const char *new_password);
-/* User search with a text of at most 512 bytes (NULL: empty): 0 or -1. */
+/* User search with a text of at most 512 bytes (NULL: empty): 0 or -1. Its
+ * end comes as a KC_EVENT_USER_SEARCH event. */
 int kestrune_client_post_string_request(kestrune_client *c, const char *text);
-/* 1 when a user-search answer arrived; 0 otherwise or for NULL. */
+/* 1 when the newest user search has ended; 0 before, otherwise or for NULL. */
 int kestrune_client_get_state(kestrune_client *c);
 
 /* ---- new conversations: the id and the key are drawn here ---- */

@@ -62,7 +62,8 @@ struct kc_api {
     uint64_t (*clock_ms)(void);
     /* The member list the interface asked for: the conversation, whether
      * its answer is awaited, and the answer's entries with one reset-account
-     * mark each (the run loop fills it through kc_api_members_pass_locked). */
+     * mark each (the member list's reply hook fills it through
+     * kc_api_members_answer_locked). */
     conv_id members_conv;
     uint32_t members_waiting, members_ready, member_count;
     kestrune_member_entry members[KC_MEMBER_LIST_MAX];
@@ -86,10 +87,12 @@ struct kc_api {
 
 /* The run loop: arrived 1 when WIRE_FRAME_SYNC_END or WIRE_FRAME_REFRESH_END came, 0 at a new session. */
 void kc_api_note_contact_locked(kestrune_client *c, int arrived);
-/* The run loop, each pass: the session's member-list answer becomes the
- * interface's list when it is awaited and names the awaited conversation
- * (or none), and no newer request is still queued. */
-void kc_api_members_pass_locked(kestrune_client *c, cs_session *s);
+/* A member list as it is read (named: the conversation it names, NULL for
+ * none; members and reset marks, count of each): it becomes the interface's
+ * list when that is awaited for the conversation named (or none is named)
+ * and no newer request is still queued. NULL arrays with count 0 accepted. */
+void kc_api_members_answer_locked(kestrune_client *c, const conv_id *named, const kestrune_member_entry *members,
+                                  const uint8_t *reset, size_t count);
 /* The API's clock in ms (whole seconds times 1000, or the test clock). */
 uint64_t kc_api_now_ms_locked(const kestrune_client *c);
 /* kestrune_client_peer_typing's answer with the mutex held (also the view

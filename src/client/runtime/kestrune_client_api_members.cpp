@@ -163,19 +163,21 @@ int kestrune_client_member_was_reset(kestrune_client *c, const uint8_t user_id[1
     });
 }
 
-void kc_api_members_pass_locked(kestrune_client *c, cs_session *s) {
+void kc_api_members_answer_locked(kestrune_client *c, const conv_id *named, const kestrune_member_entry *members,
+                                  const uint8_t *reset, size_t count) {
     kc_assert_locked(c);
     kc_api *a = &c->api;
-    if (!a->members_waiting || !kestrune_cs_member_list_ready(s)) return;
-    /* A request still queued clears the session's list when it runs: what
-     * the session holds now answers an earlier one. */
+    if (!a->members_waiting) return;
+    /* A request still queued has not gone out: this list answers an
+     * earlier one. */
     for (const kestrune_client_cmd *q = c->queue.queue_head; q; q = q->next)
         if (q->kind == KC_CMD_REQUEST_MEMBERS) return;
-    conv_id named;
-    if (kestrune_cs_member_list_conv(s, named.b) && !(named == a->members_conv)) return;
-    size_t n = kestrune_cs_copy_member_entries(s, a->members, KC_MEMBER_LIST_MAX);
+    if (named && !(*named == a->members_conv)) return;
+    size_t n = count < KC_MEMBER_LIST_MAX ? count : KC_MEMBER_LIST_MAX;
+    if (!members || !reset) n = 0;
+    if (n) memcpy(a->members, members, n * sizeof(*members));
     for (size_t i = 0; i < n; i++)
-        a->member_reset[i] = kestrune_cs_member_is_reset(s, a->members[i].user_id) ? 1 : 0;
+        a->member_reset[i] = reset[i] ? 1 : 0;
     a->member_count = (uint32_t)n;
     a->members_ready = 1;
     a->members_waiting = 0;

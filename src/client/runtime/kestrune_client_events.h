@@ -136,7 +136,10 @@ enum {
      * server refused a member role change of ours there (never asked for:
      * request 0). */
     KC_EVENT_ROLE_REFUSED = 27,
-    KC_EVENT_KIND_MAX = 27,
+    /* No payload; result 0: the server ended the user search
+     * (kestrune_client_post_string_request), or not sent. */
+    KC_EVENT_USER_SEARCH = 28,
+    KC_EVENT_KIND_MAX = 28,
 };
 
 /* Why the server refused a role change (results of KC_EVENT_ACCOUNTS and

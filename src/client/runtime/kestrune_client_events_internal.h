@@ -68,8 +68,7 @@ enum kc_answer_subject : uint8_t {
  * plain ones' fields are their rows in wire_answers.h), the event that
  * carries the answer and what that event is about. reply makes the event
  * from the session's answer inside the step that read it; NULL when the
- * answer is the run loop's or a job's (look-ups, history pages and
- * searches). */
+ * answer is the run loop's or a job's (look-ups and searches). */
 struct kc_request_row {
     uint32_t command; /* KC_CMD_* */
     uint8_t request;  /* WIRE_FRAME_*; 0: no frame of its own */

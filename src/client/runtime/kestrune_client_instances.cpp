@@ -12,7 +12,9 @@ static int post(kestrune_client *c, kestrune_client_cmd *cmd) {
     if (!cmd) return -1;
     kc_lock(c);
     /* A new request makes the last answer stale: account requests the
-     * account list, the others the instance result. */
+     * account list (which only the answer to the newest fills again), the
+     * others the instance result. */
+    bool accounts = false;
     switch (cmd->kind) {
         case KC_JOB_CMD_PENDING_ACCOUNTS:
         case KC_JOB_CMD_APPROVE_ACCOUNT:
@@ -20,12 +22,14 @@ static int post(kestrune_client *c, kestrune_client_cmd *cmd) {
         case KC_JOB_CMD_ACCOUNTS:
         case KC_JOB_CMD_MODERATION_SCOPE:
             c->lists.accounts_ready = 0;
+            accounts = true;
             break;
         default:
             c->jobs.instance_result_ready = 0;
             break;
     }
     int rc = kestrune_client_command_push_locked(c, cmd);
+    if (rc == 0 && accounts) c->lists.accounts_asked = kestrune_client_last_request(c);
     kc_unlock(c);
     return rc == 0 ? 0 : -1;
 }

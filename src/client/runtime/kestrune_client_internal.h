@@ -238,7 +238,9 @@ void kc_jobs_after_signin_locked(kestrune_client *c, cs_session *s);
  * results, typed-key restore, new-key requests, the backup state machine,
  * signed-in e-mail requests and the next page of a running history search. */
 void kc_jobs_pass_locked(kestrune_client *c, cs_session *s);
-/* Each pass: a finished history page (search or older history). */
+/* The reply hook, as a history page ends (its end frame, or the session
+ * gave up on it): the page of the search or of the older history. Nothing
+ * when the session holds no ended page or nobody waits for one. */
 void kc_jobs_history_locked(kestrune_client *c, cs_session *s);
 /* 1 while a transfer job runs and is not done (the pass counts as busy). */
 int kc_jobs_busy_locked(const kestrune_client *c);
@@ -295,8 +297,10 @@ kestrune_client_cmd *kc_person_notice_locked(kestrune_client *c, const conv_id &
  * queues, once it landed, the notice naming who removed whom (a full queue
  * costs the notice, not the removal). */
 void kc_removals_locked(kestrune_client *c, cs_session *s);
-/* A member-list reply: join-request count, the scan's wait, the slot. */
-void kc_member_lists_locked(kestrune_client *c, cs_session *s);
+/* A member list about conv as it is read, with count entries: the
+ * conversation's join-request count, and the member scan's wait ends when
+ * it waited for conv. */
+void kc_member_list_counted_locked(kestrune_client *c, const conv_id &conv, size_t count);
 /* The member scan, one request at a time. */
 void kc_member_scan_locked(kestrune_client *c, cs_session *s, uint64_t now);
 /* The instance list (asked for after sign-in and when it changed), its

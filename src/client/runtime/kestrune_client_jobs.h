@@ -459,11 +459,14 @@ int kestrune_client_instance_members_ready(kestrune_client *c);
 size_t kestrune_client_get_instance_members(kestrune_client *c, uint8_t instance_id[16], uint8_t (*ids)[16],
                                             uint8_t *roles, size_t max, uint8_t (*banned)[16], size_t *banned_count,
                                             size_t banned_max);
-/* 1 when the account list of the last request arrived; 0 otherwise or for NULL. */
+/* 1 when the account list answering the newest account request (a
+ * listing, an approval, a role change or a scope) arrived: the answer to an
+ * earlier request does not count. 0 otherwise or for NULL. The answer of
+ * each request comes as its KC_EVENT_ACCOUNTS event too. */
 int kestrune_client_accounts_ready(kestrune_client *c);
-/* The list kind byte of the last account list; 0 for NULL or none. */
+/* The list kind byte of that list; 0 for NULL or none. */
 uint8_t kestrune_client_accounts_kind(kestrune_client *c);
-/* Up to max accounts into out (NULL out copies nothing); the number copied, 0 when not ready. */
+/* Up to max accounts of that list into out (NULL out copies nothing); the number copied, 0 when not ready. */
 size_t kestrune_client_get_accounts(kestrune_client *c, kestrune_account_entry *out, size_t max);
 /* Change counters of roles and member sets (only rise); 0 for NULL. */
 uint32_t kestrune_client_roles_generation(kestrune_client *c);

@@ -3,8 +3,9 @@
  * mask. Owned by kestrune_client_replies.cpp (the reply handlers).
  *
  * Lock rule: every field under the client's mutex, written by the worker's
- * reply handlers; the instance steps clear accounts_ready once they took
- * the list, and the window's calls read and clear the channel list. */
+ * reply handlers; the account posters (kestrune_client_instances.cpp) clear
+ * accounts_ready and name the request the list has to answer, and the
+ * window's calls read and clear the channel list. */
 #pragma once
 
 #ifdef KESTRUNE_UI_SIDE
@@ -22,10 +23,12 @@ struct kc_lists {
     /* The channel list of the last request. */
     kestrune_channel_entry channels[KC_CHANNELS_MAX];
     uint32_t channel_count, channels_ready;
-    /* The account list of the last request, with its kind byte. */
+    /* The account list that answered the newest account request asked
+     * (accounts_asked, a request id), with its kind byte. */
     kestrune_account_entry accounts[KC_ACCOUNTS_MAX];
     uint32_t account_count, accounts_ready;
     uint8_t accounts_kind;
+    uint64_t accounts_asked;
     /* Vanish-timer and conversation option-mask results. */
     uint32_t vanish_ready, vanish_conv_present;
     uint8_t vanish_conv[16];

@@ -38,6 +38,8 @@ struct kc_pass {
     uint32_t reannounce_tries;
     uint32_t key_bundle_requested;
     uint64_t next_key_bundle_ms;
+    /* The newest user search ended: set by its answer's reply hook, cleared
+     * by the next search's post (under the mutex). */
     uint32_t user_search_done;
     /* The signed-in connection sends again what an earlier one left "not
      * confirmed" (kestrune_client_resending); set by every pass. */

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "client_session_results.h"
+#include "client_session_room.h"
 #include "crypto_core.h"
 #include "kestrune_client_internal.h"
 #include "wire_codec.h"
@@ -19,21 +20,30 @@ static_assert(KC_ROLE_REFUSED_NOT_ALLOWED == WIRE_ROLE_REFUSED_NOT_ALLOWED &&
                   KC_ROLE_REFUSED_LAST_ADMIN == WIRE_ROLE_REFUSED_LAST_ADMIN,
               "the window reads the server's reasons as they come");
 
-/* The list is the client's too (its readers and the role sync's), kept
- * until the next list; the session's copy is emptied once read. */
+/* Each account list answers the oldest account request that went out (a
+ * listing, an approval, a role change or a scope, in the order they were
+ * sent), or the role sync's. The client keeps it for its readers only when
+ * that request is the newest the window asked: an answer to an earlier one,
+ * a role change's among them, never stands in for the list asked after it.
+ * The session's copy is emptied once read. */
 static void accounts_reply_locked(kestrune_client *c, cs_session *s) {
-    c->lists.accounts_kind = kestrune_cs_accounts_kind(s);
-    c->lists.account_count = (uint32_t)kestrune_cs_copy_accounts(s, c->lists.accounts, KC_ACCOUNTS_MAX);
-    c->lists.accounts_ready = 1;
     kestrune_account_entry *list = (kestrune_account_entry *)calloc(CS_ACCOUNTS_MAX, sizeof(*list));
     size_t n = list ? kestrune_cs_copy_accounts(s, list, CS_ACCOUNTS_MAX) : 0;
+    const uint8_t kind = kestrune_cs_accounts_kind(s);
     const uint8_t refused = kestrune_cs_accounts_refused(s);
     kestrune_cs_clear_accounts(s);
     if (kc_role_sync_accounts_locked(c, list, n)) {
         free(list);
         return;
     }
-    uint8_t list_kind[16] = {c->lists.accounts_kind};
+    const uint64_t answers = kc_request_oldest_locked(c, KC_EVENT_ACCOUNTS);
+    if (answers != 0 && answers == c->lists.accounts_asked) {
+        c->lists.accounts_kind = kind;
+        c->lists.account_count = (uint32_t)(n < KC_ACCOUNTS_MAX ? n : KC_ACCOUNTS_MAX);
+        if (c->lists.account_count) memcpy(c->lists.accounts, list, c->lists.account_count * sizeof(*list));
+        c->lists.accounts_ready = 1;
+    }
+    uint8_t list_kind[16] = {kind};
     if (list && n == 0) {
         free(list);
         list = NULL;
@@ -54,28 +64,43 @@ static void channels_reply_locked(kestrune_client *c, cs_session *s) {
     kc_event_answer_locked(c, KC_EVENT_CHANNEL_LIST, 0, NULL, list, n);
 }
 
-/* A member list answers the window's oldest request for its conversation;
- * the member scan's own replies answer nobody. */
+/* A member list is read once, as it comes: it counts its conversation's
+ * join requests (the member scan's), fills the interface's single list
+ * when that waits for it, and answers the window's oldest request for its
+ * conversation; the member scan's own replies answer nobody. The session's
+ * copy is emptied then. */
 static void members_reply_locked(kestrune_client *c, cs_session *s) {
-    if (!kc_request_kind_waiting_locked(c, KC_EVENT_MEMBER_LIST)) return;
     kestrune_member_entry *entries = (kestrune_member_entry *)calloc(KC_MEMBER_LIST_MAX, sizeof(*entries));
-    kc_event_member *rows = (kc_event_member *)calloc(KC_MEMBER_LIST_MAX, sizeof(*rows));
-    size_t n = entries && rows ? kestrune_cs_copy_member_entries(s, entries, KC_MEMBER_LIST_MAX) : 0;
-    for (size_t i = 0; i < n; i++) {
-        rows[i].member = entries[i];
-        rows[i].was_reset = kestrune_cs_member_is_reset(s, entries[i].user_id) ? 1 : 0;
+    uint8_t reset[KC_MEMBER_LIST_MAX] = {0};
+    if (!entries) {
+        kestrune_cs_clear_member_list_ready(s);
+        return;
     }
-    if (entries) crypto_wipe(entries, KC_MEMBER_LIST_MAX * sizeof(*entries));
-    free(entries);
-    if (rows && n == 0) {
-        free(rows);
-        rows = NULL;
-    }
+    const size_t n = kestrune_cs_copy_member_entries(s, entries, KC_MEMBER_LIST_MAX);
+    for (size_t i = 0; i < n; i++)
+        reset[i] = kestrune_cs_member_is_reset(s, entries[i].user_id) ? 1 : 0;
     conv_id conv;
-    if (kestrune_cs_member_list_conv(s, conv.b))
-        (void)kc_event_answer_about_locked(c, KC_EVENT_MEMBER_LIST, 0, conv.b, rows, n, 0);
+    const int named = kestrune_cs_member_list_conv(s, conv.b);
+    /* a frame that did not decode is no list: only the window's request ends */
+    const int decoded = kestrune_cs_member_list_ready(s);
+    kestrune_cs_clear_member_list_ready(s);
+    if (decoded && named) kc_member_list_counted_locked(c, conv, n);
+    if (decoded) kc_api_members_answer_locked(c, named ? &conv : NULL, entries, reset, n);
+    kc_event_member *rows = NULL;
+    if (kc_request_kind_waiting_locked(c, KC_EVENT_MEMBER_LIST) && n)
+        rows = (kc_event_member *)calloc(n, sizeof(*rows));
+    for (size_t i = 0; rows && i < n; i++) {
+        rows[i].member = entries[i];
+        rows[i].was_reset = reset[i];
+    }
+    crypto_wipe(entries, KC_MEMBER_LIST_MAX * sizeof(*entries));
+    free(entries);
+    if (!kc_request_kind_waiting_locked(c, KC_EVENT_MEMBER_LIST)) return;
+    const size_t count = rows ? n : 0;
+    if (named)
+        (void)kc_event_answer_about_locked(c, KC_EVENT_MEMBER_LIST, 0, conv.b, rows, count, 0);
     else /* a reply that names no conversation answers the oldest request */
-        (void)kc_event_answer_locked(c, KC_EVENT_MEMBER_LIST, 0, NULL, rows, n);
+        (void)kc_event_answer_locked(c, KC_EVENT_MEMBER_LIST, 0, NULL, rows, count);
 }
 
 /* The timer and the option mask go straight from the session's answer to
@@ -157,6 +182,23 @@ static void instance_members_reply_locked(kestrune_client *c, cs_session *s) {
     free(l);
 }
 
+/* The user search's end: the client keeps that it came for its reader
+ * until the next search. */
+static void user_search_reply_locked(kestrune_client *c, cs_session *s) {
+    if (!kestrune_cs_take_answer(s, WIRE_ANSWER_USER_SEARCH_DONE, NULL)) return;
+    c->pass.user_search_done = 1;
+    kc_event_answer_locked(c, KC_EVENT_USER_SEARCH, 0, NULL, NULL, 0);
+}
+
+/* A member role change of ours refused: the reason rides the roles frame
+ * the server sends the conversation's members, taken as it is read. */
+static void role_refused_push_locked(kestrune_client *c, cs_session *s) {
+    conv_id conv;
+    uint8_t refused = 0;
+    if (kestrune_cs_take_role_refusal(s, &conv, &refused))
+        (void)kc_event_answer_locked(c, KC_EVENT_ROLE_REFUSED, refused, conv.b, NULL, 0);
+}
+
 static constexpr kc_request_row REQUESTS[] = {
     /* command, its frame, the answer frame, its event, the event's subject, the handler */
     {KC_CMD_LOOKUP, WIRE_FRAME_LOOKUP_USER, WIRE_FRAME_USER_KEYS, KC_EVENT_LOOKUP, KC_SUBJECT_NONE, NULL},
@@ -211,10 +253,14 @@ static constexpr kc_request_row REQUESTS[] = {
      accounts_reply_locked},
     {KC_CMD_SET_MODERATION_SCOPE, WIRE_FRAME_SET_MODERATION_SCOPE, WIRE_FRAME_ACCOUNT_LIST, KC_EVENT_ACCOUNTS,
      KC_SUBJECT_NONE, accounts_reply_locked},
+    /* the end of a page, older history or a search's */
     {KC_CMD_OLDER_HISTORY, WIRE_FRAME_REQUEST_HISTORY, WIRE_FRAME_HISTORY_END, KC_EVENT_HISTORY_PAGE, KC_SUBJECT_CONV,
-     NULL},
+     kc_jobs_history_locked},
     /* a search job over the stored history: it ends by itself */
     {KC_CMD_SEARCH_START, 0, 0, KC_EVENT_SEARCH_END, KC_SUBJECT_NONE, NULL},
+    /* the user search and the account lists */
+    {KC_CMD_SEARCH_USERS, WIRE_FRAME_SEARCH_USERS, WIRE_FRAME_USER_SEARCH_DONE, KC_EVENT_USER_SEARCH, KC_SUBJECT_NONE,
+     user_search_reply_locked},
 };
 
 /* A row whose request is plain answers with that request's answer frame. */
@@ -253,11 +299,26 @@ const uint8_t *kc_request_subject(const kc_request_row *row, const kestrune_clie
     return NULL;
 }
 
+/* The frames the server sends unasked that become events of request 0,
+ * each with its handler; a frame may have several rows (each takes its own
+ * part of it). */
+struct kc_push_row {
+    uint8_t frame; /* WIRE_FRAME_* */
+    void (*push)(kestrune_client *c, cs_session *s);
+};
+
+static constexpr kc_push_row PUSHES[] = {
+    /* the role refusals */
+    {WIRE_FRAME_ROLES_CHANGED, role_refused_push_locked},
+};
+
 /* The first row the answer frame answers names its handler: the rows that
- * share an answer share it. */
+ * share an answer share it. A push goes to each of its rows. */
 void kc_reply_hook(void *user, cs_session *s, uint8_t type) {
     kestrune_client *c = (kestrune_client *)user;
     kc_assert_locked(c);
+    for (const kc_push_row &row : PUSHES)
+        if (row.frame == type) row.push(c, s);
     for (const kc_request_row &row : REQUESTS)
         if (row.answer == type && row.reply) {
             row.reply(c, s);

@@ -552,17 +552,12 @@ static void collect_typing_locked(kestrune_client *c, cs_session *s) {
 }
 
 static void collect_lists_locked(kestrune_client *c, cs_session *s) {
-    conv_id conv;
     kc_presence_collect_locked(c, s);
-    /* the lists, the vanish timer and the option mask reach the client by the reply hook */
+    /* the lists, the vanish timer, the option mask and the role refusals reach the client by the reply hook */
     c->pass.roles_changes = kestrune_cs_roles_change_count(s);
-    uint8_t refused = 0;
-    while (kestrune_cs_take_role_refusal(s, conv.b, &refused))
-        (void)kc_event_answer_locked(c, KC_EVENT_ROLE_REFUSED, refused, conv.b, NULL, 0);
     c->pass.members_changes = kestrune_cs_members_change_count(s);
     c->pass.read_changes = kestrune_cs_read_change_count(s);
     c->pass.conv_changes = kestrune_cs_conv_change_count(s);
-    if (kestrune_cs_user_search_done(s)) c->pass.user_search_done = 1;
 }
 
 int kc_profile_sent_note_locked(kestrune_client *c, const conv_id &conv) {
@@ -839,11 +834,8 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
     answer_profiles_locked(c, s);
     rekey_after_revoke_locked(c, s);
     collect_lists_locked(c, s);
-    kc_api_members_pass_locked(c, s);
     kc_role_sync_pass_locked(c, s, now);
-    kc_jobs_history_locked(c, s);
     kc_instances_locked(c, s, now);
-    kc_member_lists_locked(c, s);
     kc_member_scan_locked(c, s, now);
     if (c->config.store && now >= c->pass.next_expiry_ms) {
         (void)ms_expire_messages(c->config.store, engine_wall_ms());

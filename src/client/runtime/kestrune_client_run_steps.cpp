@@ -464,21 +464,10 @@ static void record_join_count(kestrune_client *c, const conv_id &conv, uint32_t 
     slot->used = 1;
 }
 
-void kc_member_lists_locked(kestrune_client *c, cs_session *s) {
+void kc_member_list_counted_locked(kestrune_client *c, const conv_id &conv, size_t count) {
     kc_assert_locked(c);
-    if (!kestrune_cs_member_list_ready(s)) return;
-    /* The interface's copy (when it waits for this answer) was taken by the
-     * API's step before this one. */
-    conv_id conv;
-    if (kestrune_cs_member_list_conv(s, conv.b)) {
-        uint8_t(*ids)[16] = (uint8_t(*)[16])calloc(KC_MEMBER_LIST_MAX, 16);
-        if (!ids) return; /* next pass */
-        size_t count = kestrune_cs_copy_member_ids(s, ids, KC_MEMBER_LIST_MAX);
-        free(ids);
-        record_join_count(c, conv, (uint32_t)count);
-        if (c->roster.scan_waiting && c->roster.scan_conv == conv) c->roster.scan_waiting = 0;
-    }
-    kestrune_cs_clear_member_list_ready(s);
+    record_join_count(c, conv, (uint32_t)count);
+    if (c->roster.scan_waiting && c->roster.scan_conv == conv) c->roster.scan_waiting = 0;
 }
 
 /* Conversations whose join requests we keep count of: those we administer

@@ -765,13 +765,13 @@ static int registration_refused(kestrune_client *c, uint8_t reason, int *reg) {
     int adding = c->signin.adding_after_refusal, state2 = c->signin.add_device_state == KC_ADD_DEVICE_ADDING,
         fresh = c->signin.new_device_keys;
     kc_unlock(c);
-    if (adding && reason == 1) return readd_after_refusal(c, reg);
+    if (adding && reason == WIRE_REGISTER_NAME_TAKEN) return readd_after_refusal(c, reg);
     const char *text;
     if (adding)
         text = registration_refused_text(reason);
     else if (state2)
-        text = reason == 1 ? "Incorrect password." : registration_refused_text(reason);
-    else if (reason == 1)
+        text = reason == WIRE_REGISTER_NAME_TAKEN ? "Incorrect password." : registration_refused_text(reason);
+    else if (reason == WIRE_REGISTER_NAME_TAKEN)
         text = fresh ? "That username is already taken. If it is yours, use Log in instead."
                      : "That username is already taken.";
     else
@@ -894,7 +894,7 @@ void *kestrune_client_thread(void *arg) {
                           "Could not save this device's keys — check free disk space, then sign in again.");
             return NULL;
         }
-        if (st == CS_STATE_REFUSED && result == 1 && try_unanswered_password(c)) continue;
+        if (st == CS_STATE_REFUSED && result == WIRE_SIGNIN_WRONG_PASSWORD && try_unanswered_password(c)) continue;
         if (st == CS_STATE_REFUSED) give_up_new_password(c);
         switch (st) {
             case CS_STATE_SIGNED_IN: {
@@ -931,24 +931,25 @@ void *kestrune_client_thread(void *arg) {
                 reg = 0;
                 break;
             case CS_STATE_REFUSED:
-                if (result == 1 && c->signin.add_device_state == KC_ADD_DEVICE_EXISTING_KEYS) {
+                if (result == WIRE_SIGNIN_WRONG_PASSWORD && c->signin.add_device_state == KC_ADD_DEVICE_EXISTING_KEYS) {
                     kc_lock(c);
                     c->signin.add_device_state = KC_ADD_DEVICE_ADDING;
                     c->signin.adding_after_refusal = 1;
                     kc_unlock(c);
                     kc_set_status(c, KC_STATUS_CONNECTING, "%s", "Adding this device to your account…");
                     reg = 1;
-                } else if (result == 0) {
+                } else if (result == WIRE_SIGNIN_AWAITING_APPROVAL) {
                     approval_wait(c);
                     reg = 0;
-                } else if (result == 2) {
+                } else if (result == WIRE_SIGNIN_TOO_MANY_ATTEMPTS) {
                     uint64_t h = c->conn.reconnect_max_ms;
                     h = h + h / 16 + random16() % (h / 8 + 1);
                     kc_set_status(c, KC_STATUS_RECONNECTING, "The server is limiting sign-ins. Trying again in %u s…",
                                   whole_seconds(h));
                     sleep_ms(c, h);
                     reg = 0;
-                } else if (result == 4 && c->config.key_file && keyfile_exists(c->config.key_file) == 1) {
+                } else if (result == WIRE_SIGNIN_NO_ACCOUNT && c->config.key_file &&
+                           keyfile_exists(c->config.key_file) == 1) {
                     /* This device holds the account's keys: it existed here
                      * and was deleted (by another of its devices). */
                     kc_lock(c);

@@ -189,6 +189,9 @@ static void history_deadline(cs_session *s, uint64_t now) {
         h->ready = 1;
         h->callback = NULL;
         h->user = NULL;
+        /* the page ends here, failed, as its end frame would end it: the
+         * hook takes it now as it takes that frame */
+        if (s->reply_hook) s->reply_hook(s->reply_hook_user, s, WIRE_FRAME_HISTORY_END);
     }
 }
 

@@ -588,10 +588,10 @@ uint8_t kestrune_cs_accounts_kind(const cs_session *s) { return s ? s->results.a
 
 uint8_t kestrune_cs_accounts_refused(const cs_session *s) { return s ? s->results.accounts_refused : 0; }
 
-int kestrune_cs_take_role_refusal(cs_session *s, uint8_t conv[16], uint8_t *reason) {
+int kestrune_cs_take_role_refusal(cs_session *s, conv_id *conv, uint8_t *reason) {
     if (!s || !s->results.role_refusal_ready) return 0;
     cs_results *r = &s->results;
-    if (conv) r->role_refusal_conv.to(conv);
+    if (conv) *conv = r->role_refusal_conv;
     if (reason) *reason = r->role_refusal;
     r->role_refusal_ready = 0;
     return 1;

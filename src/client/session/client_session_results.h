@@ -27,8 +27,10 @@ struct ms_msg_view;
 
 /* Called inside kestrune_cs_step after each result frame was handled (its
  * frame type), so that the caller can take an answer from its slot before a
- * second reply of the same type, read in the same step, replaces it. The
- * hook must not send or step the session. */
+ * second reply of the same type, read in the same step, replaces it; and
+ * with WIRE_FRAME_HISTORY_END when a history request ends failed without
+ * its end frame (the server went silent). The hook must not send or step
+ * the session. */
 typedef void (*cs_reply_hook)(void *user, cs_session *s, uint8_t type);
 /* Installs the hook (NULL removes it); nothing for a NULL session. */
 void kestrune_cs_set_reply_hook(cs_session *s, cs_reply_hook hook, void *user);
@@ -119,10 +121,11 @@ uint8_t kestrune_cs_accounts_kind(const cs_session *s);
 /* Why the server refused the role change or approval the held account list
  * answers (WIRE_ROLE_REFUSED_*); 0 when it did not (or for NULL). */
 uint8_t kestrune_cs_accounts_refused(const cs_session *s);
-/* The last member role change of ours the server refused: 1 with its
- * conversation and reason (either may be NULL), the slot cleared; 0 when
- * none waits. */
-int kestrune_cs_take_role_refusal(cs_session *s, uint8_t conv[16], uint8_t *reason);
+/* The member role change of ours the server refused in the roles frame
+ * just read (the reply hook takes it there, before another can come): 1
+ * with its conversation and reason (either may be NULL), the slot cleared;
+ * 0 when none waits or for NULL. */
+int kestrune_cs_take_role_refusal(cs_session *s, conv_id *conv, uint8_t *reason);
 size_t kestrune_cs_copy_accounts(const cs_session *s, kestrune_account_entry *out, size_t max);
 int kestrune_cs_channel_list_ready(const cs_session *s);
 size_t kestrune_cs_copy_channel_list(const cs_session *s, kestrune_channel_entry *out, size_t max);

@@ -19,6 +19,7 @@
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_jobs.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -275,6 +276,35 @@ TEST_F(ClientEvents, EachAnswerCarriesTheRequestIdOfItsCommandAndItsPayload) {
         r.check(e.ev);
     }
     EXPECT_GE(count_of(alice, KC_EVENT_SEARCH_PROGRESS), 1u) << "the search told its pages before its end";
+}
+
+/* Each user search ends with an event of its own, and the reader of its
+ * end speaks of the newest search only: the answer to the last one does
+ * not end the next. */
+TEST_F(ClientEvents, EachUserSearchEndsWithItsOwnEvent) {
+    kestrune_client *alice = signed_in("alice");
+    ASSERT_NE(alice, nullptr);
+    EXPECT_EQ(kestrune_client_get_state(alice), 0);
+    ASSERT_EQ(kestrune_client_post_string_request(alice, "bo"), 0);
+    const uint64_t first = kestrune_client_last_request(alice);
+    Event one;
+    ASSERT_TRUE(answer(alice, first, one, 20000, KC_EVENT_USER_SEARCH));
+    EXPECT_EQ(one.ev.result, 0);
+    EXPECT_EQ(kestrune_client_get_state(alice), 1);
+
+    server.hold_replies(WIRE_FRAME_SEARCH_USERS);
+    const size_t searches = server.received_count(WIRE_FRAME_SEARCH_USERS);
+    ASSERT_EQ(kestrune_client_post_string_request(alice, "ca"), 0);
+    const uint64_t second = kestrune_client_last_request(alice);
+    ASSERT_NE(second, first);
+    EXPECT_EQ(kestrune_client_get_state(alice), 0) << "the first search's end is not the second's";
+    ASSERT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_SEARCH_USERS) == searches + 1; }));
+    EXPECT_EQ(kestrune_client_get_state(alice), 0);
+    server.release_replies(WIRE_FRAME_SEARCH_USERS);
+    Event two;
+    ASSERT_TRUE(answer(alice, second, two, 20000, KC_EVENT_USER_SEARCH));
+    EXPECT_EQ(kestrune_client_get_state(alice), 1);
+    EXPECT_EQ(kestrune_client_request_waiting(alice, second), 0);
 }
 
 /* A transfer's end is an event: an upload, then a fetch into memory with

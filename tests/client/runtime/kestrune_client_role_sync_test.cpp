@@ -14,6 +14,7 @@
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_jobs.h"
 #include "msg_members.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -23,6 +24,46 @@ class ClientRoleSync : public ClientTest {
 protected:
     kestrune_client *admin = nullptr;
     std::map<std::string, kestrune_client *> users;
+    /* The admin's events taken and not yet claimed by a wait. */
+    std::vector<kc_event> taken;
+
+    void TearDown() override {
+        for (kc_event &e : taken)
+            kc_event_release(&e);
+        ClientTest::TearDown();
+    }
+    /* Waits for the admin's event of that kind answering request (0: one
+     * nobody asked for) and moves it into out (the caller releases it);
+     * events before it stay taken. */
+    bool answer(uint64_t request, uint32_t kind, kc_event *out) {
+        return eventually([&] {
+            kc_event e;
+            while (kestrune_client_take_event(admin, &e))
+                taken.push_back(e);
+            for (size_t i = 0; i < taken.size(); i++)
+                if (taken[i].request == request && taken[i].kind == kind) {
+                    *out = taken[i];
+                    taken.erase(taken.begin() + (long)i);
+                    return true;
+                }
+            return false;
+        });
+    }
+    /* The account list answering the admin's request, by name. */
+    std::map<std::string, kestrune_account_entry> listed(uint64_t request, int32_t *result = nullptr,
+                                                         uint8_t *kind = nullptr) {
+        std::map<std::string, kestrune_account_entry> out;
+        kc_event e;
+        EXPECT_TRUE(answer(request, KC_EVENT_ACCOUNTS, &e)) << "request " << request;
+        if (result) *result = e.result;
+        if (kind) *kind = e.subject[0];
+        for (size_t i = 0; i < e.count; i++) {
+            const kestrune_account_entry &a = ((const kestrune_account_entry *)e.data)[i];
+            out[a.name] = a;
+        }
+        kc_event_release(&e);
+        return out;
+    }
 
     void SetUp() override {
         ClientTest::SetUp();
@@ -33,16 +74,17 @@ protected:
         ASSERT_EQ(server.account("alice").role, 1);
     }
     static std::string id_of(kestrune_client *c) { return std::string((const char *)status(c).user_id, 16); }
-    /* The server's accounts with their roles, as the admin's client got them. */
+    /* The server's accounts with their roles, as the answer to the admin's
+     * request gave them. */
     std::vector<kc_role_entry> accounts() {
         EXPECT_EQ(kestrune_client_request_accounts(admin), 0);
-        EXPECT_TRUE(eventually([&] { return kestrune_client_accounts_ready(admin) == 1; }));
-        kestrune_account_entry acc[16];
-        size_t n = kestrune_client_get_accounts(admin, acc, 16);
-        std::vector<kc_role_entry> out(n);
-        for (size_t i = 0; i < n; i++) {
-            memcpy(out[i].user.b, acc[i].user_id, 16);
-            out[i].role = acc[i].role;
+        std::vector<kc_role_entry> out;
+        for (const auto &[name, a] : listed(kestrune_client_last_request(admin))) {
+            kc_role_entry r;
+            memset(&r, 0, sizeof r);
+            r.user = user_id::from(a.user_id);
+            r.role = a.role;
+            out.push_back(r);
         }
         return out;
     }
@@ -101,11 +143,12 @@ protected:
 };
 
 TEST_F(ClientRoleSync, HoldersAreAddedAndTheOthersRemovedOneACall) {
-    /* Each change is answered with an account list: waiting for the answer
-     * keeps a late one from standing in for the list asked below. */
+    /* Each change is answered with an account list, its own. */
     for (const char *n : {"bob", "carol", "frank"}) {
         ASSERT_EQ(kestrune_client_set_account_role(admin, status(users[n]).user_id, 2), 0);
-        ASSERT_TRUE(eventually([&] { return kestrune_client_accounts_ready(admin) == 1; })) << n;
+        int32_t result = -1;
+        EXPECT_EQ(listed(kestrune_client_last_request(admin), &result)[n].role, 2) << n;
+        EXPECT_EQ(result, 0) << n;
     }
     ASSERT_TRUE(eventually([&] { return server.account("carol").role == 2 && server.account("frank").role == 2; }));
     std::vector<kc_role_entry> roles = accounts();
@@ -165,14 +208,105 @@ TEST_F(ClientRoleSync, AccountDecisionsAndRolesReachTheServer) {
     ASSERT_NE(gina, nullptr);
     ASSERT_TRUE(wait_status(gina, KC_STATUS_AWAITING_APPROVAL)) << status(gina).text;
     ASSERT_EQ(kestrune_client_request_pending_accounts(admin), 0);
-    kestrune_account_entry waiting[4];
-    ASSERT_TRUE(eventually([&] { return kestrune_client_get_accounts(admin, waiting, 4) == 1; }));
-    ASSERT_EQ(kestrune_client_approve_account(admin, waiting[0].user_id, 1), 0);
+    uint8_t kind = 0;
+    std::map<std::string, kestrune_account_entry> waiting = listed(kestrune_client_last_request(admin), nullptr, &kind);
+    EXPECT_EQ(kind, 1) << "the pending list";
+    ASSERT_EQ(waiting.size(), 1u);
+    ASSERT_EQ(waiting.count("gina"), 1u);
+    ASSERT_EQ(kestrune_client_approve_account(admin, waiting["gina"].user_id, 1), 0);
     EXPECT_TRUE(eventually([&] { return server.account("gina").approved; }));
     for (uint8_t role : {2, 3, 1}) {
         ASSERT_EQ(kestrune_client_set_account_role(admin, status(users["bob"]).user_id, role), 0);
         EXPECT_TRUE(eventually([&] { return server.account("bob").role == role; })) << (int)role;
     }
+}
+
+/* Role changes and a listing asked in a row, without waiting: each answer
+ * is the list of its own request, in the order asked, a refusal on the
+ * change it refuses; the readers keep the listing's answer only, never a
+ * change's answer that came after the listing was asked. */
+TEST_F(ClientRoleSync, EachAccountListAnswersItsOwnRequest) {
+    struct Change {
+        const char *name;
+        uint8_t role;
+        int32_t refused;
+    } changes[] = {
+        {"bob", 2, 0},
+        {"alice", 0, KC_ROLE_REFUSED_LAST_ADMIN}, /* the only admin stays one */
+        {"carol", 2, 0},
+        {"frank", 2, 0},
+    };
+    /* the listing's answer waits until the changes' answers are in */
+    server.hold_replies(WIRE_FRAME_LIST_ACCOUNTS);
+    std::vector<uint64_t> asked;
+    for (const Change &ch : changes) {
+        ASSERT_EQ(kestrune_client_set_account_role(admin, status(users[ch.name]).user_id, ch.role), 0);
+        asked.push_back(kestrune_client_last_request(admin));
+    }
+    ASSERT_EQ(kestrune_client_request_accounts(admin), 0);
+    const uint64_t listing = kestrune_client_last_request(admin);
+
+    for (size_t i = 0; i < asked.size(); i++) {
+        SCOPED_TRACE(changes[i].name);
+        int32_t result = -1;
+        std::map<std::string, kestrune_account_entry> list = listed(asked[i], &result);
+        EXPECT_EQ(result, changes[i].refused);
+        EXPECT_EQ(list["alice"].role, 1);
+        /* the changes before it and its own are in its list, none after it */
+        for (size_t k = 0; k < asked.size(); k++) {
+            if (changes[k].refused) continue;
+            EXPECT_EQ(list[changes[k].name].role, k <= i ? changes[k].role : 0) << changes[k].name;
+        }
+    }
+    EXPECT_EQ(kestrune_client_accounts_ready(admin), 0) << "the changes' answers are not the listing's";
+    EXPECT_EQ(kestrune_client_get_accounts(admin, nullptr, 16), 0u);
+    EXPECT_EQ(kestrune_client_request_waiting(admin, listing), 1);
+
+    server.release_replies(WIRE_FRAME_LIST_ACCOUNTS);
+    int32_t result = -1;
+    uint8_t kind = 9;
+    std::map<std::string, kestrune_account_entry> all = listed(listing, &result, &kind);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(kind, 0) << "the whole list";
+    ASSERT_EQ(kestrune_client_accounts_ready(admin), 1);
+    kestrune_account_entry kept[16];
+    const size_t n = kestrune_client_get_accounts(admin, kept, 16);
+    std::map<std::string, uint8_t> kept_roles, event_roles;
+    for (size_t i = 0; i < n; i++)
+        kept_roles[kept[i].name] = kept[i].role;
+    for (const auto &[name, a] : all)
+        event_roles[name] = a.role;
+    EXPECT_EQ(kept_roles, (std::map<std::string, uint8_t>{
+                              {"alice", 1}, {"bob", 2}, {"carol", 2}, {"dave", 0}, {"erin", 0}, {"frank", 2}}));
+    EXPECT_EQ(event_roles, kept_roles) << "the readers keep the listing's answer";
+}
+
+/* Member role changes the server refuses, answered together: each refusal
+ * is an event of its own about its conversation, though the session reads
+ * them in one step. */
+TEST_F(ClientRoleSync, EachRefusedMemberRoleChangeIsAnEventOfItsOwn) {
+    uint8_t first[16], second[16];
+    group(first, {"bob"});
+    group(second, {"carol"});
+    const kestrune_client_status own_status = status(admin);
+    const uint8_t *own = own_status.user_id;
+    server.hold_replies(WIRE_FRAME_SET_MEMBER_LEVEL);
+    const size_t before = server.received_count(WIRE_FRAME_SET_MEMBER_LEVEL);
+    /* the only admin of each steps down: refused, as the last admin */
+    ASSERT_EQ(kestrune_client_set_member_level(admin, first, own, ROLE_MEMBER), 0);
+    ASSERT_EQ(kestrune_client_set_member_level(admin, second, own, ROLE_MEMBER), 0);
+    ASSERT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_SET_MEMBER_LEVEL) == before + 2; }));
+    server.release_replies(WIRE_FRAME_SET_MEMBER_LEVEL);
+    std::set<std::string> refused_in;
+    for (int i = 0; i < 2; i++) {
+        kc_event e;
+        ASSERT_TRUE(answer(0, KC_EVENT_ROLE_REFUSED, &e)) << "refusal " << i;
+        EXPECT_EQ(e.result, KC_ROLE_REFUSED_LAST_ADMIN);
+        refused_in.insert(std::string((const char *)e.subject, 16));
+        kc_event_release(&e);
+    }
+    EXPECT_EQ(refused_in,
+              (std::set<std::string>{std::string((const char *)first, 16), std::string((const char *)second, 16)}));
 }
 
 /* The whole reconciliation in one call the worker runs to its end: each run
