@@ -11,8 +11,7 @@
 static int post(kestrune_client *c, kestrune_client_cmd *cmd) {
     if (!cmd) return -1;
     kc_lock(c);
-    /* A new request makes the last answer stale: account requests the
-     * account list, the others the instance result. */
+    /* A new account request makes the last account list stale. */
     switch (cmd->kind) {
         case KC_JOB_CMD_PENDING_ACCOUNTS:
         case KC_JOB_CMD_APPROVE_ACCOUNT:
@@ -22,7 +21,6 @@ static int post(kestrune_client *c, kestrune_client_cmd *cmd) {
             c->lists.accounts_ready = 0;
             break;
         default:
-            c->jobs.instance_result_ready = 0;
             break;
     }
     int rc = kestrune_client_command_push_locked(c, cmd);

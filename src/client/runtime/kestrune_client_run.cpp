@@ -553,14 +553,11 @@ static void collect_typing_locked(kestrune_client *c, cs_session *s) {
 
 static void collect_lists_locked(kestrune_client *c, cs_session *s) {
     conv_id conv;
-    kc_presence_collect_locked(c, s);
-    /* the lists, the vanish timer and the option mask reach the client by the reply hook */
-    c->pass.roles_changes = kestrune_cs_roles_change_count(s);
+    /* the lists, the vanish timer, the option mask, presence and the change
+     * notices reach the client by the reply hook */
     uint8_t refused = 0;
     while (kestrune_cs_take_role_refusal(s, conv.b, &refused))
         (void)kc_event_answer_locked(c, KC_EVENT_ROLE_REFUSED, refused, conv.b, NULL, 0);
-    c->pass.members_changes = kestrune_cs_members_change_count(s);
-    c->pass.read_changes = kestrune_cs_read_change_count(s);
     c->pass.conv_changes = kestrune_cs_conv_change_count(s);
     if (kestrune_cs_user_search_done(s)) c->pass.user_search_done = 1;
 }
@@ -750,6 +747,7 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
     kc_steps_after_signin_locked(c, s);
     (void)kestrune_cs_request_after_signin(s);
     (void)kestrune_cs_request_email_info(s);
+    c->jobs.email_info_stale = 0; /* asked for just now */
     kc_jobs_after_signin_locked(c, s);
     c->own.own_lookup_pending = 1;
     (void)kestrune_cs_lookup_user(s, c->config.user);
@@ -978,12 +976,8 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
 
 /* Settles what died with the connection; mutex held. */
 static void connection_end_locked(kestrune_client *c, cs_session *s, uint32_t state) {
-    uint8_t r = 0;
-    if (kestrune_cs_take_delete_result(s, &r)) {
-        c->slots.delete_result = r;
-        c->slots.delete_ready = 1;
-        kc_event_answer_locked(c, KC_EVENT_ACCOUNT_DELETE, r, NULL, NULL, 0);
-    } else if (c->slots.delete_waiting) {
+    /* an answer that came was taken by the reply hook, which ended the wait */
+    if (c->slots.delete_waiting) {
         c->slots.delete_result = KC_RESULT_NOT_SENT;
         c->slots.delete_ready = 1;
     }
