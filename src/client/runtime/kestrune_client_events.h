@@ -136,7 +136,11 @@ enum {
      * server refused a member role change of ours there (never asked for:
      * request 0). */
     KC_EVENT_ROLE_REFUSED = 27,
-    KC_EVENT_KIND_MAX = 27,
+    /* No payload; never asked for (request 0): the server says a
+     * conversation's members or join requests changed, so that a screen
+     * showing them asks for its list again. */
+    KC_EVENT_MEMBERS_CHANGED = 28,
+    KC_EVENT_KIND_MAX = 28,
 };
 
 /* Why the server refused a role change (results of KC_EVENT_ACCOUNTS and

@@ -73,10 +73,6 @@ uint32_t kestrune_client_roles_generation(kestrune_client *c) {
     return kc_read(c, 0u, [&] { return c->pass.roles_changes; });
 }
 
-uint32_t kestrune_client_members_generation(kestrune_client *c) {
-    return kc_read(c, 0u, [&] { return c->pass.members_changes; });
-}
-
 uint32_t kestrune_client_instance_avatar_generation(kestrune_client *c) {
     return kc_read(c, 0u, [&] { return c->jobs.instance_avatar_generation; });
 }

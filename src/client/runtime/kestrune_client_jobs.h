@@ -447,9 +447,9 @@ int kestrune_client_accounts_ready(kestrune_client *c);
 uint8_t kestrune_client_accounts_kind(kestrune_client *c);
 /* Up to max accounts into out (NULL out copies nothing); the number copied, 0 when not ready. */
 size_t kestrune_client_get_accounts(kestrune_client *c, kestrune_account_entry *out, size_t max);
-/* Change counters of roles and member sets (only rise); 0 for NULL. */
+/* The change counter of roles (only rises); 0 for NULL. A change of
+ * member sets comes as KC_EVENT_MEMBERS_CHANGED. */
 uint32_t kestrune_client_roles_generation(kestrune_client *c);
-uint32_t kestrune_client_members_generation(kestrune_client *c);
 /* Membership by role: the wanted members of conv are the given accounts
  * whose role bit ((1 << role % 32) & mask) is set, plus every member of role
  * ROLE_ADMIN; members of role ROLE_ADMIN and we ourselves are never removed. A mask of 0

@@ -249,11 +249,15 @@ const uint8_t *kc_request_subject(const kc_request_row *row, const kestrune_clie
 /* Who is online: the session's list as it stands after the notice. */
 static void presence_push_locked(kestrune_client *c, cs_session *s) { kc_presence_collect_locked(c, s); }
 
-/* The counters rise once per notice; the member scan and the window read
- * them (the counters only rise, also across connections). */
+/* The counters rise once per notice (also across connections): the
+ * window reads the roles', the member scan the members'; a change of
+ * members is the window's push event too. */
 static void roles_changed_push_locked(kestrune_client *c, cs_session *) { c->pass.roles_changes++; }
 
-static void members_changed_push_locked(kestrune_client *c, cs_session *) { c->pass.members_changes++; }
+static void members_changed_push_locked(kestrune_client *c, cs_session *) {
+    c->pass.members_changes++;
+    (void)kc_event_answer_locked(c, KC_EVENT_MEMBERS_CHANGED, 0, NULL, NULL, 0);
+}
 
 /* Frames no window request waits for: the answers to the run loop's own
  * requests and the server's pushes. Each is taken by its handler in the
