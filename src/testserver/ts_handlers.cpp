@@ -1082,7 +1082,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         }
         case WIRE_FRAME_REVOKE_DEVICE: { /* revoke a device of the own account; its connections close */
             const uint8_t *id = f.fixed(WIRE_TAG_DEVICE_ID, 16);
-            uint8_t status = 1;
+            uint8_t status = WIRE_DEVICE_NO_SUCH;
             int target = -1;
             for (size_t i = 0; id && i < self->devices.size(); i++)
                 if (self->devices[i].id == bytes_of(id, 16)) target = (int)i;
@@ -1105,12 +1105,12 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         }
         case WIRE_FRAME_DELETE_ACCOUNT: {
             /* The server keeps an admin: the only one cannot go while
-             * others have accounts (2). */
+             * others have accounts. */
             size_t admins = 0;
             for (auto &kv : users)
                 admins += kv.second.role == ROLE_ADMIN;
-            uint8_t status = !auth_ok(*self, f, WIRE_TAG_AUTH_KEY)                         ? 1
-                             : self->role == ROLE_ADMIN && admins <= 1 && users.size() > 1 ? 2
+            uint8_t status = !auth_ok(*self, f, WIRE_TAG_AUTH_KEY)                         ? WIRE_DELETE_WRONG_PASSWORD
+                             : self->role == ROLE_ADMIN && admins <= 1 && users.size() > 1 ? WIRE_DELETE_LAST_ADMIN
                                                                                            : 0;
             if (take_forced(WIRE_FRAME_DELETE_ACCOUNT, &forced_status)) status = forced_status;
             reply(c, WIRE_FRAME_DELETE_ACCOUNT_RESULT, Writer().u8(WIRE_TAG_DELETE_RESULT, status).bytes());
@@ -1132,7 +1132,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         }
         case WIRE_FRAME_CHANGE_PASSWORD: {
             const uint8_t *nk = f.fixed(WIRE_TAG_NEW_AUTH_KEY, 32), *esc = f.fixed(WIRE_TAG_ESCROW, ESCROW_RECORD_LEN);
-            uint8_t status = 1;
+            uint8_t status = WIRE_PASSWORD_WRONG;
             if (auth_ok(*self, f, WIRE_TAG_AUTH_KEY) && nk && esc &&
                 escrow_parse_header(esc, ESCROW_RECORD_LEN, nullptr) == 0) {
                 set_auth(*self, nk);
@@ -1145,7 +1145,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         }
         case WIRE_FRAME_REGISTER_BACKUP: { /* register a backup blob */
             const uint8_t *bid = f.fixed(WIRE_TAG_BLOB_ID, 16), *marker = f.fixed(WIRE_TAG_BACKUP_HEADER, 21);
-            uint8_t status = 1;
+            uint8_t status = WIRE_BACKUP_REFUSED;
             if (bid && marker) {
                 User::Backup b;
                 b.ref = random_bytes(16);
@@ -1186,7 +1186,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 if (esc && escrow_parse_header(esc, ESCROW_RECORD_LEN, nullptr) == 0)
                     self->escrow_recovery = bytes_of(esc, ESCROW_RECORD_LEN);
                 else
-                    status = 1;
+                    status = WIRE_BACKUP_REFUSED;
             }
             if (take_forced(f.type, &forced_status)) status = forced_status;
             reply(c, WIRE_FRAME_BACKUP_STATUS, Writer().u8(WIRE_TAG_BACKUP_STATUS, status).bytes());
@@ -1481,14 +1481,14 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             if (f.type == WIRE_FRAME_JOIN_INVITE) {
                 /* An invite joins only when it was issued (its first 16 bytes
                  * are the token) and has uses left; the joiner becomes a
-                 * member of its instance. 1: unknown, 4: used up. */
+                 * member of its instance. */
                 const uint8_t *token = f.fixed(WIRE_TAG_INVITE_ID, 16);
-                result = 1;
+                result = WIRE_INSTANCE_UNKNOWN_INVITE;
                 for (auto &entry : instances) {
                     for (Instance::Invite &inv : entry.second.invites) {
                         if (!token || inv.key.size() < 16 || memcmp(inv.key.data(), token, 16) != 0) continue;
                         if (inv.limit != 0 && inv.used >= inv.limit) {
-                            result = 4;
+                            result = WIRE_INSTANCE_USED_UP;
                             break;
                         }
                         inv.used++;
@@ -1500,7 +1500,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                             members.emplace_back(self->id, 0);
                         break;
                     }
-                    if (result != 1) break;
+                    if (result != WIRE_INSTANCE_UNKNOWN_INVITE) break;
                 }
                 if (!joined.empty()) iid = joined.data();
             }

@@ -1,8 +1,8 @@
 #ifndef KESTRUNE_WIRE_RESULTS_H
 #define KESTRUNE_WIRE_RESULTS_H
 
-/* The result bytes the server answers the opening requests with, one list
- * per answer (the codes mean different things in each). 0 is success in
+/* The result bytes the server answers requests with, one list per answer
+ * (the codes mean different things in each). 0 is success in
  * every list but the sign-in refusal's; a code missing from a list is a refusal the client words in
  * general terms. Constants only. */
 
@@ -57,6 +57,44 @@ enum wire_email_result : uint8_t {
     WIRE_EMAIL_TOO_MANY_ATTEMPTS = 7,
     WIRE_EMAIL_TOO_EARLY = 8,
     WIRE_EMAIL_NOTHING_TO_CONFIRM = 9, /* no address waits for its code */
+};
+
+/* Revoking a device of the own account: WIRE_TAG_DEVICE_RESULT of
+ * WIRE_FRAME_DEVICE_REVOKED. */
+enum wire_device_result : uint8_t {
+    WIRE_DEVICE_NO_SUCH = 1, /* the account has no such device */
+    WIRE_DEVICE_REFUSED = 2,
+};
+
+/* Deleting the account: WIRE_TAG_DELETE_RESULT of
+ * WIRE_FRAME_DELETE_ACCOUNT_RESULT. */
+enum wire_delete_result : uint8_t {
+    WIRE_DELETE_WRONG_PASSWORD = 1,
+    WIRE_DELETE_LAST_ADMIN = 2, /* the server's only admin while others have accounts */
+    WIRE_DELETE_TOO_MANY_ATTEMPTS = 3,
+};
+
+/* Changing the password: WIRE_TAG_PASSWORD_RESULT of
+ * WIRE_FRAME_PASSWORD_RESULT. */
+enum wire_password_result : uint8_t {
+    WIRE_PASSWORD_WRONG = 1, /* the current password (or the new key record) was not accepted */
+    WIRE_PASSWORD_TOO_MANY_ATTEMPTS = 2,
+};
+
+/* A backup registered, asked about or cleared, and an escrow record
+ * stored: WIRE_TAG_BACKUP_STATUS of WIRE_FRAME_BACKUP_STATUS. */
+enum wire_backup_status : uint8_t {
+    WIRE_BACKUP_REFUSED = 1, /* a request without its fields, or a record that does not read */
+};
+
+/* Instance requests (joining by invite, leaving, invites, categories,
+ * moderation, roles): WIRE_TAG_INSTANCE_STATUS of WIRE_FRAME_INSTANCE_RESULT. */
+enum wire_instance_status : uint8_t {
+    WIRE_INSTANCE_UNKNOWN_INVITE = 1, /* also the reading of an answer without its status */
+    WIRE_INSTANCE_NOT_ALLOWED = 2,
+    WIRE_INSTANCE_EXPIRED = 3,
+    WIRE_INSTANCE_USED_UP = 4, /* the invite has no uses left */
+    WIRE_INSTANCE_NO_ROOM = 5,
 };
 
 #endif

@@ -431,7 +431,6 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         case KC_CMD_CREATE_INVITE:
             return kestrune_cs_create_invite(s, conv, cmd->value, cmd->second_value);
         case KC_CMD_REQUEST_INVITES:
-            c->jobs.invites_ready = 0;
             return kestrune_cs_list_invites(s, conv);
         case KC_CMD_REVOKE_INVITE:
             return kestrune_cs_revoke_invite(s, conv, cmd->reference);
@@ -444,7 +443,6 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         case KC_CMD_INSTANCE_SET_ROLE:
             return kestrune_cs_instance_set_role(s, conv, cmd->user_id, cmd->flag);
         case KC_CMD_REQUEST_INSTANCE_MEMBERS:
-            c->jobs.imembers_ready = 0;
             return kestrune_cs_request_instance_members(s, conv);
         case KC_CMD_OLDER_HISTORY:
             return older_history(c, s, cmd);

@@ -139,7 +139,11 @@ enum {
     /* No payload; result 0: the server ended the user search
      * (kestrune_client_post_string_request), or not sent. */
     KC_EVENT_USER_SEARCH = 28,
-    KC_EVENT_KIND_MAX = 28,
+    /* No payload; never asked for (request 0): the server says a
+     * conversation's members or join requests changed, so that a screen
+     * showing them asks for its list again. */
+    KC_EVENT_MEMBERS_CHANGED = 29,
+    KC_EVENT_KIND_MAX = 29,
 };
 
 /* Why the server refused a role change (results of KC_EVENT_ACCOUNTS and

@@ -85,6 +85,19 @@ struct kc_request_row {
 void kc_delete_reply_locked(struct kestrune_client *c, struct cs_session *s);
 void kc_password_reply_locked(struct kestrune_client *c, struct cs_session *s);
 void kc_device_reply_locked(struct kestrune_client *c, struct cs_session *s);
+/* The instances' frames (kestrune_client_run_steps.cpp): the directory
+ * replaces the client's copy and queues the pictures it lacks; its change
+ * notice marks it to be asked for again by the pass; a picture is written
+ * to its path and ends the wait for it. Nothing when the session holds no
+ * such frame. */
+void kc_directory_reply_locked(struct kestrune_client *c, struct cs_session *s);
+void kc_directory_changed_locked(struct kestrune_client *c, struct cs_session *s);
+void kc_instance_image_reply_locked(struct kestrune_client *c, struct cs_session *s);
+/* The e-mail errands' answer (its event, and the information asked for
+ * again by the pass) and the account's e-mail information
+ * (kestrune_client_jobs_backup.cpp). Nothing when the session holds none. */
+void kc_email_reply_locked(struct kestrune_client *c, struct cs_session *s);
+void kc_email_info_reply_locked(struct kestrune_client *c, struct cs_session *s);
 /* The row of a command kind, or NULL when nothing waits for its answer. */
 const kc_request_row *kc_request_row_of(uint32_t cmd_kind);
 /* The subject of the command's answer by its row; NULL for none or a NULL row. */

@@ -11,9 +11,8 @@
 static int post(kestrune_client *c, kestrune_client_cmd *cmd) {
     if (!cmd) return -1;
     kc_lock(c);
-    /* A new request makes the last answer stale: account requests the
-     * account list (which only the answer to the newest fills again), the
-     * others the instance result. */
+    /* A new account request makes the last account list stale (only the
+     * answer to the newest fills it again). */
     bool accounts = false;
     switch (cmd->kind) {
         case KC_JOB_CMD_PENDING_ACCOUNTS:
@@ -25,7 +24,6 @@ static int post(kestrune_client *c, kestrune_client_cmd *cmd) {
             accounts = true;
             break;
         default:
-            c->jobs.instance_result_ready = 0;
             break;
     }
     int rc = kestrune_client_command_push_locked(c, cmd);

@@ -106,7 +106,6 @@ void kc_jobs_pass_locked(kestrune_client *c, cs_session *s) {
     kc_backup_step_locked(c, s, engine_wall_ms());
     kc_jobs_email_step_locked(c, s);
     kc_search_step_locked(c, s);
-    kc_jobs_lists_collect_locked(c, s);
     search_events_locked(c);
 }
 

@@ -441,24 +441,6 @@ uint32_t kestrune_client_directory_generation(kestrune_client *c);
 size_t kestrune_client_directory_count(kestrune_client *c);
 /* Copies entry index into out: 0, or -1 for NULL arguments or an index out of range. */
 int kestrune_client_directory_get(kestrune_client *c, size_t index, struct instance_descriptor *out);
-/* 1 with the last instance answer (any out pointer may be NULL) and the
- * slot cleared, so each answer is taken once; 0 when none or for NULL. */
-int kestrune_client_take_instance_result(kestrune_client *c, uint8_t *status, int *instance_present,
-                                         uint8_t instance_id[16], int *invite_present, uint8_t invite_id[16]);
-/* 1 when the invite list of the last request arrived; 0 otherwise or for NULL. */
-int kestrune_client_invites_ready(kestrune_client *c);
-/* Up to max invites into out (NULL out copies nothing); the number copied, 0 when not ready. */
-size_t kestrune_client_get_invites(kestrune_client *c, kestrune_invite_entry *out, size_t max);
-/* 1 when the member list of the last instance request arrived; 0 otherwise or for NULL. */
-int kestrune_client_instance_members_ready(kestrune_client *c);
-/* Up to max members (ids and roles; roles may be NULL) and the instance
- * (may be NULL), and up to banned_max of its banned users into banned with
- * their number in *banned_count (banned and banned_count may be NULL; the
- * count is 0 when nothing was copied); the number of members copied, 0 when
- * not ready or for NULL. */
-size_t kestrune_client_get_instance_members(kestrune_client *c, uint8_t instance_id[16], uint8_t (*ids)[16],
-                                            uint8_t *roles, size_t max, uint8_t (*banned)[16], size_t *banned_count,
-                                            size_t banned_max);
 /* 1 when the account list answering the newest account request (a
  * listing, an approval, a role change or a scope) arrived: the answer to an
  * earlier request does not count. 0 otherwise or for NULL. The answer of
@@ -468,9 +450,9 @@ int kestrune_client_accounts_ready(kestrune_client *c);
 uint8_t kestrune_client_accounts_kind(kestrune_client *c);
 /* Up to max accounts of that list into out (NULL out copies nothing); the number copied, 0 when not ready. */
 size_t kestrune_client_get_accounts(kestrune_client *c, kestrune_account_entry *out, size_t max);
-/* Change counters of roles and member sets (only rise); 0 for NULL. */
+/* The change counter of roles (only rises); 0 for NULL. A change of
+ * member sets comes as KC_EVENT_MEMBERS_CHANGED. */
 uint32_t kestrune_client_roles_generation(kestrune_client *c);
-uint32_t kestrune_client_members_generation(kestrune_client *c);
 /* Membership by role: the wanted members of conv are the given accounts
  * whose role bit ((1 << role % 32) & mask) is set, plus every member of role
  * ROLE_ADMIN; members of role ROLE_ADMIN and we ourselves are never removed. A mask of 0

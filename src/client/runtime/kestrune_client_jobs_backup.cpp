@@ -282,8 +282,9 @@ int kestrune_client_account_email(kestrune_client *c, kestrune_email_info *out) 
     return ready;
 }
 
-/* Pass step: the pending e-mail request goes out; its answer and the new
- * e-mail information are collected. */
+/* Pass step: the pending e-mail request goes out, and the e-mail
+ * information is asked for again after an answer (the reply hook takes
+ * both answers). */
 void kc_jobs_email_step_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     uint32_t kind = c->signin.email_request_kind;
@@ -321,18 +322,26 @@ void kc_jobs_email_step_locked(kestrune_client *c, cs_session *s) {
             kc_request_sent_locked(c, request);
         }
     }
+    if (c->jobs.email_info_stale && kestrune_cs_request_email_info(s) == 0) c->jobs.email_info_stale = 0;
+}
+
+void kc_email_reply_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
     uint8_t result;
-    if (kestrune_cs_take_email_reply(s, &result)) {
-        c->signin.email_request_result = result;
-        c->signin.email_request_ready = 1;
-        kc_event_answer_locked(c, KC_EVENT_EMAIL, result, NULL, NULL, 0);
-        (void)kestrune_cs_request_email_info(s);
-    }
+    if (!kestrune_cs_take_email_reply(s, &result)) return;
+    c->signin.email_request_result = result;
+    c->signin.email_request_ready = 1;
+    kc_event_answer_locked(c, KC_EVENT_EMAIL, result, NULL, NULL, 0);
+    c->jobs.email_info_stale = 1; /* the answer may have changed it: the pass asks (a hook sends nothing) */
+}
+
+void kc_email_info_reply_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
     kestrune_email_info info;
-    if (kestrune_cs_take_email_info(s, &info)) {
-        c->jobs.email_info = info;
-        c->jobs.email_info_ready = 1;
-    }
+    if (!kestrune_cs_take_email_info(s, &info)) return;
+    c->jobs.email_info = info;
+    c->jobs.email_info_ready = 1;
+    crypto_wipe(&info, sizeof info);
 }
 
 /* ---- escrow and the recovery key on the worker ---- */

@@ -123,28 +123,19 @@ struct kc_jobs {
     uint8_t *restore_buffer;
     size_t restore_size;
 
-    /* The account's e-mail information (signed in). */
+    /* The account's e-mail information (signed in), kept by the reply hook
+     * as it comes; an e-mail answer makes it stale until the pass has asked
+     * for it again. */
     kestrune_email_info email_info;
     uint32_t email_info_ready;
+    uint32_t email_info_stale;
 
-    /* Instance lists and results copied from the session by the pass; the
-     * readers leave them in place until the next reply or request. */
+    /* The instance directory, copied by the reply hook as it comes; the
+     * readers leave it in place until the next. (Instance results, invite
+     * and member lists go to the window as their events alone.) */
     struct instance_descriptor *directory; /* CS_DIRECTORY_MAX, allocated by the first copy */
     uint32_t directory_count;
     uint32_t directory_generation;
-    uint32_t instance_result_ready;
-    uint8_t instance_status;
-    uint8_t instance_present, invite_present;
-    instance_id instance;
-    uint8_t invite_id[16];
-    kestrune_invite_entry invites[CS_INVITES_MAX];
-    uint32_t invite_count, invites_ready;
-    instance_id imember_instance;
-    uint8_t imember_ids[CS_INSTANCE_MEMBERS_MAX][16];
-    uint8_t imember_roles[CS_INSTANCE_MEMBERS_MAX];
-    uint32_t imember_count, imembers_ready;
-    uint8_t imember_banned[CS_INSTANCE_OTHERS_MAX][16]; /* the list's second part: its banned users */
-    uint32_t imember_banned_count;
     uint32_t instance_avatar_generation; /* rises with each instance picture written */
 };
 
@@ -161,8 +152,6 @@ struct kc_backup_prefs {
     uint8_t recovery_key_unwritten;
 };
 
-/* Copies the session's instance lists and results into the record (pass). */
-void kc_jobs_lists_collect_locked(kestrune_client *c, cs_session *s);
 /* Frees the copied directory. */
 void kc_jobs_lists_free(kestrune_client *c);
 

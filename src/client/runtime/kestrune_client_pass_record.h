@@ -47,7 +47,7 @@ struct kc_pass {
     /* The store's change counters as the worker's last pass left them. */
     uint32_t pass_conv_changes, pass_msg_changes;
     /* The session's change counters, copied every pass. */
-    uint32_t roles_changes, members_changes, read_changes, conv_changes;
+    uint32_t roles_changes, members_changes, conv_changes;
     /* Conversations that were sent our profile after theirs (whole client). */
     conv_id profile_sent[KC_PROFILE_SENT_MAX];
     uint32_t profile_sent_count;

@@ -126,23 +126,16 @@ static void conv_flags_reply_locked(kestrune_client *c, cs_session *s) {
     kc_event_answer_locked(c, KC_EVENT_OPTION_MASK, 0, a.subject, kc_event_copy(&a.value, sizeof a.value), 1);
 }
 
+/* The status and the ids the server names go straight to the event: no
+ * answer is kept for a later reader. */
 static void instance_result_reply_locked(kestrune_client *c, cs_session *s) {
-    kc_jobs *j = &c->jobs;
-    uint8_t status = 0;
-    int inst = 0, inv = 0;
-    if (!kestrune_cs_take_instance_result(s, &status, &inst, j->instance.b, &inv, j->invite_id)) return;
-    j->instance_status = status;
-    j->instance_present = inst ? 1 : 0;
-    j->invite_present = inv ? 1 : 0;
-    j->instance_result_ready = 1;
     kc_event_instance r;
     memset(&r, 0, sizeof r);
-    r.status = status;
-    r.instance_present = j->instance_present;
-    r.invite_present = j->invite_present;
-    j->instance.to(r.instance_id);
-    memcpy(r.invite_id, j->invite_id, 16);
-    kc_event_answer_locked(c, KC_EVENT_INSTANCE_RESULT, status, inst ? j->instance.b : NULL,
+    int inst = 0, inv = 0;
+    if (!kestrune_cs_take_instance_result(s, &r.status, &inst, r.instance_id, &inv, r.invite_id)) return;
+    r.instance_present = inst ? 1 : 0;
+    r.invite_present = inv ? 1 : 0;
+    kc_event_answer_locked(c, KC_EVENT_INSTANCE_RESULT, r.status, inst ? r.instance_id : NULL,
                            kc_event_copy(&r, sizeof r), 1);
 }
 
@@ -299,29 +292,62 @@ const uint8_t *kc_request_subject(const kc_request_row *row, const kestrune_clie
     return NULL;
 }
 
-/* The frames the server sends unasked that become events of request 0,
- * each with its handler; a frame may have several rows (each takes its own
- * part of it). */
+/* Who is online: the session's list as it stands after the notice. */
+static void presence_push_locked(kestrune_client *c, cs_session *s) { kc_presence_collect_locked(c, s); }
+
+/* The counters rise once per notice (also across connections): the
+ * window reads the roles', the member scan the members'; a change of
+ * members is the window's push event too. */
+static void roles_changed_push_locked(kestrune_client *c, cs_session *) { c->pass.roles_changes++; }
+
+static void members_changed_push_locked(kestrune_client *c, cs_session *) {
+    c->pass.members_changes++;
+    (void)kc_event_answer_locked(c, KC_EVENT_MEMBERS_CHANGED, 0, NULL, NULL, 0);
+}
+
+/* Frames no window request waits for: the answers to the run loop's own
+ * requests and the server's pushes. Each is taken by its handlers in the
+ * step that read it, like an answer; a frame may have several rows (each
+ * takes its own part of it). */
 struct kc_push_row {
     uint8_t frame; /* WIRE_FRAME_* */
-    void (*push)(kestrune_client *c, cs_session *s);
+    void (*reply)(struct kestrune_client *c, struct cs_session *s);
 };
 
 static constexpr kc_push_row PUSHES[] = {
-    /* the role refusals */
+    /* the instances: asked for after sign-in and again when the server says they changed */
+    {WIRE_FRAME_DIRECTORY, kc_directory_reply_locked},
+    {WIRE_FRAME_DIRECTORY_CHANGED, kc_directory_changed_locked},
+    {WIRE_FRAME_INSTANCE_IMAGE, kc_instance_image_reply_locked},
+    /* the e-mail errands (jobs of the pass, no commands) and the account's e-mail information */
+    {WIRE_FRAME_EMAIL_RESULT, kc_email_reply_locked},
+    {WIRE_FRAME_EMAIL_INFO, kc_email_info_reply_locked},
+    /* presence and change notices */
+    {WIRE_FRAME_PRESENCE, presence_push_locked},
+    {WIRE_FRAME_ROLES_CHANGED, roles_changed_push_locked},
+    /* the role refusals ride the roles' notice */
     {WIRE_FRAME_ROLES_CHANGED, role_refused_push_locked},
+    {WIRE_FRAME_MEMBERS_CHANGED, members_changed_push_locked},
 };
+
+static constexpr bool pushes_answer_no_request() {
+    for (const kc_push_row &push : PUSHES)
+        for (const kc_request_row &row : REQUESTS)
+            if (row.answer == push.frame) return false;
+    return true;
+}
+static_assert(pushes_answer_no_request(), "a frame with a handler both as an answer and as a push");
 
 /* The first row the answer frame answers names its handler: the rows that
  * share an answer share it. A push goes to each of its rows. */
 void kc_reply_hook(void *user, cs_session *s, uint8_t type) {
     kestrune_client *c = (kestrune_client *)user;
     kc_assert_locked(c);
-    for (const kc_push_row &row : PUSHES)
-        if (row.frame == type) row.push(c, s);
     for (const kc_request_row &row : REQUESTS)
         if (row.answer == type && row.reply) {
             row.reply(c, s);
             return;
         }
+    for (const kc_push_row &push : PUSHES)
+        if (push.frame == type) push.reply(c, s);
 }

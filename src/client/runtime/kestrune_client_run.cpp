@@ -552,11 +552,8 @@ static void collect_typing_locked(kestrune_client *c, cs_session *s) {
 }
 
 static void collect_lists_locked(kestrune_client *c, cs_session *s) {
-    kc_presence_collect_locked(c, s);
-    /* the lists, the vanish timer, the option mask and the role refusals reach the client by the reply hook */
-    c->pass.roles_changes = kestrune_cs_roles_change_count(s);
-    c->pass.members_changes = kestrune_cs_members_change_count(s);
-    c->pass.read_changes = kestrune_cs_read_change_count(s);
+    /* the lists, the vanish timer, the option mask, the role refusals,
+     * presence and the change notices reach the client by the reply hook */
     c->pass.conv_changes = kestrune_cs_conv_change_count(s);
 }
 
@@ -745,6 +742,7 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
     kc_steps_after_signin_locked(c, s);
     (void)kestrune_cs_request_after_signin(s);
     (void)kestrune_cs_request_email_info(s);
+    c->jobs.email_info_stale = 0; /* asked for just now */
     kc_jobs_after_signin_locked(c, s);
     c->own.own_lookup_pending = 1;
     (void)kestrune_cs_lookup_user(s, c->config.user);
@@ -970,12 +968,8 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
 
 /* Settles what died with the connection; mutex held. */
 static void connection_end_locked(kestrune_client *c, cs_session *s, uint32_t state) {
-    uint8_t r = 0;
-    if (kestrune_cs_take_delete_result(s, &r)) {
-        c->slots.delete_result = r;
-        c->slots.delete_ready = 1;
-        kc_event_answer_locked(c, KC_EVENT_ACCOUNT_DELETE, r, NULL, NULL, 0);
-    } else if (c->slots.delete_waiting) {
+    /* an answer that came was taken by the reply hook, which ended the wait */
+    if (c->slots.delete_waiting) {
         c->slots.delete_result = KC_RESULT_NOT_SENT;
         c->slots.delete_ready = 1;
     }

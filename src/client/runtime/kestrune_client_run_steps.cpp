@@ -485,7 +485,7 @@ void kc_member_scan_locked(kestrune_client *c, cs_session *s, uint64_t now) {
     if (!c->config.store || !own_bytes || kestrune_cs_last_refresh_time(s) == 0) return;
     const user_id own = user_id::from(own_bytes);
     if (c->api.members_waiting && !c->api.members_ready) return;
-    uint32_t changes = kestrune_cs_members_change_count(s);
+    const uint32_t changes = c->pass.members_changes;
     if (!c->roster.scan_running && (!c->roster.scan_started || changes != c->roster.scan_changes_seen ||
                                     now - c->roster.scan_started_ms >= KC_SCAN_EVERY_MS)) {
         c->roster.scan_running = 1;
@@ -525,13 +525,9 @@ void kc_member_scan_locked(kestrune_client *c, cs_session *s, uint64_t now) {
 
 static void instances_after_signin_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
-    c->roster.directory_changes_seen = kestrune_cs_directory_change_count(s);
-    c->roster.directory_requested = 0;
     c->roster.instavatar_pending = 0;
-    if (kestrune_cs_request_directory(s) == 0) {
-        c->roster.directory_requested = 1;
-        c->roster.directory_copy_allowed = 1;
-    }
+    /* a change notice before this answer is in it already */
+    c->roster.directory_stale = kestrune_cs_request_directory(s) != 0;
 }
 
 /* 1 when the instance's picture file holds the image with this digest. */
@@ -559,41 +555,56 @@ static void queue_missing_instavatars(kestrune_client *c) {
     }
 }
 
-void kc_instances_locked(kestrune_client *c, cs_session *s, uint64_t now) {
+void kc_directory_reply_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     kc_jobs *j = &c->jobs;
-    if (c->roster.directory_copy_allowed && kestrune_cs_directory_ready(s)) {
-        if (!j->directory) j->directory = (instance_descriptor *)calloc(CS_DIRECTORY_MAX, sizeof(instance_descriptor));
-        if (j->directory) {
-            j->directory_count = (uint32_t)kestrune_cs_copy_directory(s, j->directory, CS_DIRECTORY_MAX);
-            j->directory_generation++;
-            c->roster.directory_copy_allowed = 0;
-            queue_missing_instavatars(c);
-        }
-    }
-    /* One picture at a time: the jobs' collector writes the answer and
-     * raises the picture generation, which ends the wait. */
-    if (c->roster.instavatar_pending && (now >= c->roster.instavatar_deadline_ms ||
-                                         j->instance_avatar_generation != c->roster.instavatar_generation_seen))
-        c->roster.instavatar_pending = 0;
+    if (!kestrune_cs_directory_ready(s)) return;
+    if (!j->directory) j->directory = (instance_descriptor *)calloc(CS_DIRECTORY_MAX, sizeof(instance_descriptor));
+    if (!j->directory) return;
+    j->directory_count = (uint32_t)kestrune_cs_copy_directory(s, j->directory, CS_DIRECTORY_MAX);
+    j->directory_generation++;
+    queue_missing_instavatars(c);
+}
+
+void kc_directory_changed_locked(kestrune_client *c, cs_session *) {
+    kc_assert_locked(c);
+    c->roster.directory_stale = 1;
+}
+
+/* An instance picture goes to "<picture dir>/<32 hex>.png"; the name comes
+ * from the id alone, so the server names no path. */
+void kc_instance_image_reply_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    instance_id id;
+    uint8_t *image = NULL;
+    size_t length = 0;
+    if (!kestrune_cs_take_instance_image(s, id.b, &image, &length)) return;
+    char path[4096];
+    if (image && kc_instance_avatar_path_locked(c, id, path, sizeof path) == 0 &&
+        store_write_replace(path, image, length) == 0)
+        c->jobs.instance_avatar_generation++;
+    free(image);
+    /* the answer, written or not, ends the wait for the next picture */
+    if (c->roster.instavatar_pending && id == c->roster.instavatar_current) c->roster.instavatar_pending = 0;
+}
+
+void kc_instances_locked(kestrune_client *c, cs_session *s, uint64_t now) {
+    kc_assert_locked(c);
+    /* One picture at a time: its answer ends the wait (the reply hook). */
+    if (c->roster.instavatar_pending && now >= c->roster.instavatar_deadline_ms) c->roster.instavatar_pending = 0;
     if (c->roster.instavatar_pending) kc_due_locked(c, c->roster.instavatar_deadline_ms);
     if (!c->roster.instavatar_pending && c->roster.instavatar_count > 0 && kestrune_cs_send_room(s) > 0) {
         c->roster.instavatar_current = c->roster.instavatar_queue[0];
         if (kestrune_cs_request_instance_image(s, c->roster.instavatar_current.b) == 0) {
             c->roster.instavatar_pending = 1;
-            c->roster.instavatar_generation_seen = j->instance_avatar_generation;
             c->roster.instavatar_deadline_ms = now + KC_INSTAVATAR_ANSWER_MS;
             c->roster.instavatar_count--;
             memmove(&c->roster.instavatar_queue[0], &c->roster.instavatar_queue[1],
                     (size_t)c->roster.instavatar_count * sizeof c->roster.instavatar_queue[0]);
         }
     }
-    /* A changed list: ask again, and copy the answer. */
-    uint32_t changes = kestrune_cs_directory_change_count(s);
-    if (changes != c->roster.directory_changes_seen && kestrune_cs_request_directory(s) == 0) {
-        c->roster.directory_changes_seen = changes;
-        c->roster.directory_copy_allowed = 1;
-    }
+    /* A changed list: ask again; the reply hook copies the answer. */
+    if (c->roster.directory_stale && kestrune_cs_request_directory(s) == 0) c->roster.directory_stale = 0;
 }
 
 /* ---- per connection ---- */
@@ -614,7 +625,6 @@ void kc_steps_connection_end_locked(kestrune_client *c) {
     c->roster.scan_waiting = 0;
     c->roster.scan_running = 0;
     c->roster.instavatar_pending = 0;
-    c->roster.directory_copy_allowed = 0;
     /* a link share in progress goes on after the next sign-in; a wait for
      * the own record starts again */
     if (c->dm.link_state == 1) c->dm.link_state = 0;

@@ -94,16 +94,14 @@ struct kc_roster {
     uint32_t scan_changes_seen;
     uint64_t scan_started_ms, scan_wait_until_ms;
     conv_id scan_conv;
-    /* Instances: the list asked for in this connection, the next list may be
-     * copied, the directory change counter last seen; the pictures still to
-     * fetch, the one being fetched with the picture
-     * generation and deadline of its wait. */
-    uint32_t directory_requested, directory_copy_allowed, directory_changes_seen;
+    /* Instances: the server said the list changed (or asking failed) and
+     * the pass is to ask again; the pictures still to fetch, the one being
+     * fetched with the deadline of its wait. */
+    uint32_t directory_stale;
     instance_id instavatar_queue[KC_INSTAVATAR_QUEUE];
     uint32_t instavatar_count;
     uint32_t instavatar_pending;
     instance_id instavatar_current;
-    uint32_t instavatar_generation_seen;
     uint64_t instavatar_deadline_ms;
 };
 

@@ -20,6 +20,7 @@
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_jobs.h"
 #include "wire_frames.h"
+#include "wire_results.h"
 
 namespace {
 
@@ -402,6 +403,37 @@ TEST_F(ClientEvents, TwoRequestsOfOneKindGetTheirOwnAnswersInOrder) {
     ASSERT_TRUE(answer(alice, list_carol, lc));
     EXPECT_EQ(id_str(lb.ev.subject), id_str(with_bob));
     EXPECT_EQ(id_str(lc.ev.subject), id_str(with_carol));
+
+    /* Two joins answered in one step, a refusal and a success: each request
+     * gets its own status, though the session keeps one instance result. */
+    uint8_t inst[16], unknown[16];
+    memset(inst, 0x21, sizeof inst);
+    memset(unknown, 0x99, sizeof unknown);
+    const kestrune_client_status admin = status(alice);
+    server.seed_instance(Bytes(inst, inst + 16), {{Bytes(admin.user_id, admin.user_id + 16), 1}}, Bytes());
+    ASSERT_EQ(kestrune_client_create_invite(alice, inst, 0, 0), 0);
+    Event made;
+    ASSERT_TRUE(answer(alice, kestrune_client_last_request(alice), made));
+    ASSERT_EQ(made.ev.result, 0);
+    ASSERT_EQ(made.ev.count, 1u);
+    const kc_event_instance *invite = (const kc_event_instance *)made.ev.data;
+    ASSERT_TRUE(invite->invite_present);
+    server.hold_replies(WIRE_FRAME_JOIN_INVITE);
+    const size_t joins = server.received_count(WIRE_FRAME_JOIN_INVITE);
+    ASSERT_EQ(kestrune_client_join_instance(bob, unknown), 0);
+    const uint64_t refused = kestrune_client_last_request(bob);
+    ASSERT_EQ(kestrune_client_join_instance(bob, invite->invite_id), 0);
+    const uint64_t joined = kestrune_client_last_request(bob);
+    ASSERT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_JOIN_INVITE) >= joins + 2; }));
+    server.release_replies(WIRE_FRAME_JOIN_INVITE);
+    Event no, yes;
+    ASSERT_TRUE(answer(bob, refused, no));
+    ASSERT_TRUE(answer(bob, joined, yes));
+    EXPECT_EQ(no.ev.result, WIRE_INSTANCE_UNKNOWN_INVITE);
+    EXPECT_EQ(yes.ev.result, 0);
+    ASSERT_EQ(yes.ev.count, 1u);
+    EXPECT_EQ(id_str(((const kc_event_instance *)yes.ev.data)->instance_id), id_str(inst));
+    EXPECT_EQ(id_str(yes.ev.subject), id_str(inst));
 }
 
 /* A search tells the messages it examined while a page still comes in;

@@ -125,31 +125,13 @@ protected:
         c->signin.email_request_ready = 1;
         kc_unlock(c);
     }
-    /* An instance answer waits to be taken: status, about the instance
-     * (none when NULL). */
-    void stage_instance_answer(uint8_t status = 0, const uint8_t *instance = nullptr) {
-        kc_lock(c);
-        c->jobs.instance_result_ready = 1;
-        c->jobs.instance_status = status;
-        c->jobs.instance_present = instance ? 1 : 0;
-        if (instance) memcpy(c->jobs.instance.b, instance, 16);
-        kc_unlock(c);
-    }
-    /* The lists answered: the account list of this kind holding user, an
-     * invite list of invites entries, and the instance's member list
-     * holding user with role. */
-    void stage_lists(uint8_t accounts_kind, const uint8_t user[16], uint32_t invites, uint8_t role) {
+    /* The account list of this kind answered, holding user. */
+    void stage_account_list(uint8_t accounts_kind, const uint8_t user[16]) {
         kc_lock(c);
         c->lists.accounts_ready = 1;
         c->lists.accounts_kind = accounts_kind;
         c->lists.account_count = 1;
         memcpy(c->lists.accounts[0].user_id, user, 16);
-        c->jobs.invites_ready = 1;
-        c->jobs.invite_count = invites;
-        c->jobs.imembers_ready = 1;
-        c->jobs.imember_count = 1;
-        memcpy(c->jobs.imember_ids[0], user, 16);
-        c->jobs.imember_roles[0] = role;
         kc_unlock(c);
     }
     /* The running search's deadline has passed. */

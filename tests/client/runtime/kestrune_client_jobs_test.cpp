@@ -159,45 +159,21 @@ TEST_F(Jobs, InstanceAndAccountPostersQueueTheirKindWithItsFields) {
     EXPECT_EQ(locked([&] { return c->queue.queue_count; }), queued);
 }
 
-TEST_F(Jobs, ListReadersLeaveListsAndTakeTheInstanceAnswerOnce) {
-    const uint8_t *inst = msgtest::id(4), *user = msgtest::id(5);
-    stage_lists(2, user, 2, 7);
-    stage_instance_answer(3, inst);
+TEST_F(Jobs, ListReadersLeaveTheAccountListInPlace) {
+    const uint8_t *user = msgtest::id(5);
+    stage_account_list(2, user);
     for (int round = 0; round < 2; round++) {
         kestrune_account_entry acc[4];
         ASSERT_EQ(kestrune_client_get_accounts(c, acc, 4), 1u) << "round " << round;
         EXPECT_EQ(memcmp(acc[0].user_id, user, 16), 0);
         EXPECT_EQ(kestrune_client_accounts_kind(c), 2);
-        kestrune_invite_entry inv[4];
-        EXPECT_EQ(kestrune_client_get_invites(c, inv, 4), 2u);
-        EXPECT_EQ(kestrune_client_get_invites(c, inv, 1), 1u) << "never more than asked for";
-        uint8_t ids[2][16], roles[2];
-        EXPECT_EQ(kestrune_client_get_instance_members(c, nullptr, ids, roles, 2, nullptr, nullptr, 0), 1u);
-        EXPECT_EQ(roles[0], 7);
     }
-    uint8_t status = 0, got[16] = {0};
-    int present = 0;
-    ASSERT_EQ(kestrune_client_take_instance_result(c, &status, &present, got, nullptr, nullptr), 1);
-    EXPECT_EQ(status, 3);
-    EXPECT_EQ(present, 1);
-    EXPECT_EQ(memcmp(got, inst, 16), 0);
-    EXPECT_EQ(kestrune_client_take_instance_result(c, &status, nullptr, nullptr, nullptr, nullptr), 0)
-        << "an answer is taken once";
-
-    stage_instance_answer();
     ASSERT_EQ(kestrune_client_request_accounts(c), 0);
     EXPECT_EQ(kestrune_client_accounts_ready(c), 0) << "a new account request makes the list stale";
     EXPECT_EQ(kestrune_client_get_accounts(c, nullptr, 4), 0u);
-    EXPECT_EQ(kestrune_client_take_instance_result(c, nullptr, nullptr, nullptr, nullptr, nullptr), 1)
-        << "an account request leaves the instance answer";
-    stage_instance_answer();
-    ASSERT_EQ(kestrune_client_join_instance(c, inst), 0);
-    EXPECT_EQ(kestrune_client_take_instance_result(c, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
-        << "a new instance request clears the last answer";
     EXPECT_EQ(kestrune_client_directory_count(c), 0u);
     instance_descriptor d;
     EXPECT_EQ(kestrune_client_directory_get(c, 0, &d), -1);
-    EXPECT_EQ(kestrune_client_take_instance_result(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
 TEST_F(Jobs, InstancePicturePathNeverCut) {

@@ -14,6 +14,7 @@
 #include "client_round_trip.h"
 #include "connect_dialogs.h"
 #include "device_keys.h"
+#include "kestrune_client_events.h"
 #include "kestrune_client_jobs.h"
 #include "record_codec.h"
 #include "rogue_client.h"
@@ -186,6 +187,22 @@ protected:
                             return st.code == KC_STATUS_SIGNED_IN;
                         },
                         timeout_ms);
+    }
+
+    /* The answer to the request c queued last on this thread, once it came
+     * (the events before it are dropped): true with it in out, which the
+     * caller releases; false after timeout_ms or when nothing was queued. */
+    bool answer_to_last_request(kestrune_client *c, kc_event *out, int timeout_ms = 10000) {
+        const uint64_t request = kestrune_client_last_request(c);
+        return request && srv_.wait_for(
+                              [&] {
+                                  while (kestrune_client_take_event(c, out)) {
+                                      if (out->request == request) return true;
+                                      kc_event_release(out);
+                                  }
+                                  return false;
+                              },
+                              timeout_ms);
     }
 
     /* An account made on the server by a headless client, so that a test

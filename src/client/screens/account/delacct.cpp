@@ -7,6 +7,7 @@
 #include "form.h"
 #include "screen_kit.h"
 #include "theme.h"
+#include "wire_results.h"
 
 const char delacct_warning[] =
     "This permanently deletes your account on this server: your keys and devices, every message you sent, the files "
@@ -40,11 +41,11 @@ delacct_state *delacct_of(app_ctx *app) {
 
 const char *delacct_result_text(int result) {
     switch (result) {
-        case 1:
+        case WIRE_DELETE_WRONG_PASSWORD:
             return "Wrong password. Nothing was deleted.";
-        case 2:
+        case WIRE_DELETE_LAST_ADMIN:
             return "You are this server's only admin: make someone else admin first.";
-        case 3:
+        case WIRE_DELETE_TOO_MANY_ATTEMPTS:
             return "Too many attempts. Wait a minute and try again.";
         default:
             return "The server could not delete the account. Try again later.";

@@ -33,13 +33,14 @@
 #include "app_ctx.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
+#include "wire_results.h"
 
 /* Results of a revoke, as the client hands them out, and "none". */
 enum {
     DEVICES_RESULT_NONE = -1,
     DEVICES_RESULT_REVOKED = 0,
-    DEVICES_RESULT_NO_SUCH = 1,
-    DEVICES_RESULT_REFUSED = 2,
+    DEVICES_RESULT_NO_SUCH = WIRE_DEVICE_NO_SUCH,
+    DEVICES_RESULT_REFUSED = WIRE_DEVICE_REFUSED,
 };
 
 /* The most rows the record can hold (the look-up lists at most 5). */

@@ -18,6 +18,7 @@
 #include "app_ctx.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
+#include "wire_results.h"
 
 /* Bytes of the block that keeps a running change's new password; the
  * longest password a change takes is one byte less. */
@@ -78,8 +79,8 @@ recover_state *recover_of(app_ctx *app);
  * server did not change the password. */
 enum {
     CHPASS_RESULT_CHANGED = 0,
-    CHPASS_RESULT_WRONG_PASSWORD = 1,
-    CHPASS_RESULT_TOO_MANY = 2,
+    CHPASS_RESULT_WRONG_PASSWORD = WIRE_PASSWORD_WRONG,
+    CHPASS_RESULT_TOO_MANY = WIRE_PASSWORD_TOO_MANY_ATTEMPTS,
     /* Changed on the server, but this device's key file kept the old one. */
     CHPASS_RESULT_NOT_SAVED = 254,
 };

@@ -281,12 +281,8 @@ uint64_t posted(app_ctx *app, int rc) {
 
 void draw_join_requests(app_ctx *app, ui_column *col) {
     groupinfo_state *g = groupinfo_of(app);
-    const uint32_t generation = kestrune_client_members_generation(app->client);
-    if (generation != g->groupinfo_members_generation) {
-        g->groupinfo_members_generation = generation;
-        g->groupinfo_requests_request = 0;
-    }
-    /* The list taken last stays shown until the new one comes. */
+    /* The list taken last stays shown until the new one comes (asked again
+     * after the server said the members changed). */
     if (!g->groupinfo_requests_request)
         g->groupinfo_requests_request = posted(app, kestrune_client_request_members(app->client, app->open_conv.b));
     const uint64_t count = std::min<uint64_t>(groupinfo_of(app)->groupinfo_request_count, GROUPINFO_REQUESTS_MAX);
@@ -896,9 +892,9 @@ bool take_removal(app_ctx *app, const kc_event *ev) {
     return true;
 }
 
-/* Whatever screen is shown: the approval's or the added member's look-up,
- * the role sync's end, a removal's end, the join requests, the retention
- * and the option mask. */
+/* Whatever screen is shown: a change of members, the approval's or the
+ * added member's look-up, the role sync's end, a removal's end, the join
+ * requests, the retention and the option mask. */
 int groupinfo_take(app_ctx *app, kc_event *ev) {
     if (groupinfo_lookup_take(app, ev) || groupinfo_sync_take(app, ev)) return 1;
     groupinfo_state *g = groupinfo_of(app);
@@ -908,6 +904,11 @@ int groupinfo_take(app_ctx *app, kc_event *ev) {
         const char *why = groupinfo_role_refused_text(ev->result);
         if (why && app->screen == SCREEN_GROUPINFO && app->conv_open && app->open_conv.is(ev->subject))
             status_notice(app, STATUS_ERROR, why);
+        kc_event_release(ev);
+        return 1;
+    }
+    if (ev->kind == KC_EVENT_MEMBERS_CHANGED) {
+        g->groupinfo_requests_request = 0; /* the join requests are asked for again when drawn */
         kc_event_release(ev);
         return 1;
     }

@@ -82,7 +82,6 @@ typedef struct groupinfo_state {
     uint8_t groupinfo_request_reset[GROUPINFO_REQUESTS_MAX];
     uint64_t groupinfo_request_count;
     uint64_t groupinfo_requests_request;
-    uint32_t groupinfo_members_generation;
     uint64_t groupinfo_retention_request;
     int groupinfo_retention_known;
     uint32_t groupinfo_retention_days;

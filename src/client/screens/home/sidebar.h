@@ -19,6 +19,7 @@
 #include "app_ctx.h"
 #include "instance_list.h"
 #include "kestrune_client_events.h"
+#include "wire_results.h"
 
 /* The instances sidebar's tables: the joined instances kept, the channel
  * rows of the selected one, an instance's icon, the tooltip and the invite
@@ -60,11 +61,11 @@ enum {
 /* Result codes of an instance request as the server gives them. */
 enum {
     INSTANCE_RESULT_DONE = 0,
-    INSTANCE_RESULT_UNKNOWN_INVITE = 1,
-    INSTANCE_RESULT_NOT_ALLOWED = 2,
-    INSTANCE_RESULT_EXPIRED = 3,
-    INSTANCE_RESULT_USED_UP = 4,
-    INSTANCE_RESULT_NO_ROOM = 5,
+    INSTANCE_RESULT_UNKNOWN_INVITE = WIRE_INSTANCE_UNKNOWN_INVITE,
+    INSTANCE_RESULT_NOT_ALLOWED = WIRE_INSTANCE_NOT_ALLOWED,
+    INSTANCE_RESULT_EXPIRED = WIRE_INSTANCE_EXPIRED,
+    INSTANCE_RESULT_USED_UP = WIRE_INSTANCE_USED_UP,
+    INSTANCE_RESULT_NO_ROOM = WIRE_INSTANCE_NO_ROOM,
 };
 
 /* Seconds a tile must be hovered before its tooltip shows. */

@@ -796,6 +796,28 @@ TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
     EXPECT_LT(kestrune_client_conv_kind(d, conv_), 0);
 }
 
+/* A join request made while the admin's group screen is open shows there:
+ * the server's notice that the members changed has the list asked again. */
+TEST_F(GroupInfoTest, AJoinRequestShowsWhileTheScreenIsOpen) {
+    sign_up(false);
+    kestrune_client *c = user("userc");
+    fill_id(conv_, 0x62);
+    uint8_t key[32];
+    memset(key, 0x63, sizeof key);
+    ASSERT_EQ(kestrune_client_create_channel(app_.client, conv_, key, 1, nullptr, 0, nullptr), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_own_role(app_.client, conv_) >= 0; }));
+    open_info();
+    ASSERT_TRUE(pump_until([&] {
+        const uint64_t asked = groupinfo_of(&app_)->groupinfo_requests_request;
+        return asked != 0 && !kestrune_client_request_waiting(app_.client, asked);
+    })) << "the first list came";
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_request_count, 0u);
+    ASSERT_EQ(kestrune_client_join_channel(c, conv_), 0);
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_request_count == 1; }));
+    EXPECT_EQ(std::string((const char *)groupinfo_of(&app_)->groupinfo_requests[0].user_id, 16), user_id_of(c));
+    EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
+}
+
 /* "30d": the heading waits ("Retention: …") through a reply about another
  * conversation, and shows the server's answer for this one. */
 TEST_F(GroupInfoTest, RetentionWaitsForItsOwnReply) {

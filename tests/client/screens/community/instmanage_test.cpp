@@ -181,9 +181,10 @@ protected:
     /* An invite made by D (server administrator) for the instance. */
     void make_invite(uint64_t expiry, uint32_t limit) {
         ASSERT_EQ(kestrune_client_create_invite(d_, instance_, expiry, limit), 0);
-        ASSERT_TRUE(srv_.wait_for(
-            [&] { return kestrune_client_take_instance_result(d_, nullptr, nullptr, nullptr, nullptr, nullptr) == 1; },
-            10000));
+        kc_event ev;
+        ASSERT_TRUE(answer_to_last_request(d_, &ev));
+        EXPECT_EQ(ev.kind, (uint32_t)KC_EVENT_INSTANCE_RESULT);
+        kc_event_release(&ev);
     }
 
     struct Drawn {

@@ -41,13 +41,13 @@ protected:
         uint8_t instance[16];
         memset(instance, 0x42, sizeof instance);
         EXPECT_EQ(kestrune_client_create_invite(a_, instance, 0, 0), 0);
-        uint8_t code = 0xff;
-        int present = 0;
-        EXPECT_TRUE(srv_.wait_for(
-            [&] { return kestrune_client_take_instance_result(a_, &code, nullptr, nullptr, &present, token) == 1; },
-            10000));
-        EXPECT_EQ(code, 0);
-        EXPECT_EQ(present, 1);
+        kc_event ev;
+        EXPECT_TRUE(answer_to_last_request(a_, &ev));
+        const kc_event_instance *answer = static_cast<const kc_event_instance *>(ev.data);
+        EXPECT_EQ(ev.result, 0);
+        EXPECT_TRUE(answer && answer->invite_present);
+        if (answer) memcpy(token, answer->invite_id, 16);
+        kc_event_release(&ev);
         char link[INVITE_LINK_SIZE];
         EXPECT_EQ(invite_link_format("127.0.0.1", std::to_string(srv_.port()).c_str(), token, link, sizeof link), 0);
         return link;
