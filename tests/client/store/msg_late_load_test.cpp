@@ -275,12 +275,16 @@ std::string home_rows(ms_store *s) {
     return r;
 }
 
-/* What else a start asks of them: the texts to send again, a mention of
+/* What else a start asks of them: the seen marks, the texts to send again, a mention of
  * another name (and then of the own one again, the name the next summary
  * is taken for). */
 std::string start_reads(ms_store *s) {
     const user_id own = uid(OWN);
-    std::string r = std::to_string(ms_msg_unconfirmed_texts(s, uid(OWN), NULL, 0));
+    /* the member list and seen marks the server sends at sign-in */
+    std::string r = std::to_string(ms_conv_seen_refresh(s, cid(CONV), own)) +
+                    std::to_string(ms_conv_note_seen(s, cid(CONV), &peer_user, own, 200)) + "/" +
+                    std::to_string(ms_conv_seen_upto(s, id(CONV))) + " ";
+    r += std::to_string(ms_msg_unconfirmed_texts(s, uid(OWN), NULL, 0));
     r += " " + std::to_string(ms_conv_unread_mentions(s, cid(CONV), &own, "nobody"));
     return r + std::to_string(ms_conv_unread_mentions(s, cid(CONV), &own, "Own"));
 }
