@@ -7,7 +7,6 @@
 #include <array>
 #include <vector>
 
-#include "composer_tokens.h"
 #include "content_codec.h"
 #include "crypto_core.h"
 #include "device_keys.h"
@@ -48,17 +47,6 @@ R with_store_write(kestrune_client *c, R fail, F f) {
     R r = c->config.store ? f(c->config.store) : fail;
     kc_unlock(c);
     return r;
-}
-
-constexpr size_t REPLY_HEAD = 25; /* type byte, quoted sender, quoted id */
-
-/* 1 when the stored message (type, its text of len bytes) mentions name:
- * a text anywhere, a reply only after its head. user: the name. */
-int message_mentions(void *user, uint8_t type, const char *text, size_t len) {
-    const char *name = static_cast<const char *>(user);
-    if (type == CONTENT_TEXT) return text_mentions(text, name);
-    if (type == CONTENT_REPLY && len > REPLY_HEAD) return text_mentions(text + REPLY_HEAD, name);
-    return 0;
 }
 
 bool scope_of(int scope, ms_conv_scope *out) {
@@ -477,9 +465,10 @@ uint32_t unread_locked(kestrune_client *c, const conv_id &conv, int *mention) {
             if (known && slot->mention_known && strcmp(slot->name, name) == 0) {
                 *mention = slot->mention;
             } else {
-                /* In place: a copy of every unread message was most of a
-                 * start's first frame with years of unread history. */
-                *mention = ms_conv_unread_find(c->config.store, conv, &key.own, message_mentions, name);
+                /* In place (a copy of every unread message was most of a
+                 * start's first frame with years of unread history), or
+                 * from the summary of a window not read yet. */
+                *mention = ms_conv_unread_mentions(c->config.store, conv, &key.own, name);
             }
             key.mention_known = 1;
             key.mention = (uint8_t)*mention;

@@ -1,4 +1,5 @@
 #include "msg_conv.h"
+#include "msg_heads.h"
 #include "msg_hidden.h"
 #include "msg_people.h"
 #include "store_batch.h"
@@ -67,7 +68,9 @@ ms_conv *ms_conv_msgs_find(ms_store *s, const uint8_t id[16]) {
 }
 
 const ms_conv *ms_conv_msgs_lookup(const ms_store *s, const uint8_t id[16]) {
-    return ms_conv_msgs_find(const_cast<ms_store *>(s), id);
+    const ms_conv *c = ms_conv_lookup(s, id);
+    if (c) ms_conv_msgs_read(s, const_cast<ms_conv *>(c));
+    return c;
 }
 
 ms_conv *ms_conv_msgs_at(const ms_store *s, uint32_t index) {
@@ -365,15 +368,32 @@ int settle_seen(ms_store *s, ms_conv *c, const user_id &own) {
     return ms_conv_changed(s, c, MS_CHANGE_NOW) == 0 ? 1 : -1;
 }
 
+/* c with what its seen marks stand on in memory: its window, or, while
+ * that is unread, the summary they were checked against at open. */
+ms_conv *seen_conv(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (c && !ms_conv_head(c)) ms_conv_msgs_ensure(s, c);
+    return c;
+}
+
+/* newest_seq, from the summary of a window not read yet. */
+uint64_t newest_known(const ms_conv *c) {
+    const ms_head *h = ms_conv_head(c);
+    if (!h) return newest_seq(c);
+    const uint64_t mark = c->newest_received > c->cleared_at ? c->newest_received : c->cleared_at;
+    return h->window_newest > mark ? h->window_newest : mark;
+}
+
 }  // namespace
 
 uint64_t ms_conv_newest_seq(const ms_store *s, const conv_id &id) {
-    const ms_conv *c = ms_conv_msgs_lookup(s, id.b);
-    return c ? newest_seq(c) : 0;
+    const ms_conv *c = ms_conv_lookup(s, id.b);
+    if (!ms_conv_head(c)) c = ms_conv_msgs_lookup(s, id.b);
+    return c ? newest_known(c) : 0;
 }
 
 int ms_conv_note_seen(ms_store *s, const conv_id &id, const user_id *member, const user_id &own, uint64_t mark) {
-    ms_conv *c = ms_conv_msgs_find(s, id.b);
+    ms_conv *c = seen_conv(s, id.b);
     if (!c) return -1;
     const user_id &self = own;
     user_id who;
@@ -385,7 +405,7 @@ int ms_conv_note_seen(ms_store *s, const conv_id &id, const user_id *member, con
         if (who == self || !is_reader(c, who, &self)) return 0;
     }
     /* Nobody reads what this device was never given a place for. */
-    const uint64_t newest = newest_seq(c);
+    const uint64_t newest = newest_known(c);
     if (mark > newest) mark = newest;
     ms_seen_mark *m = mark_slot(c, who);
     if (!m) return 0;
@@ -394,12 +414,21 @@ int ms_conv_note_seen(ms_store *s, const conv_id &id, const user_id *member, con
 }
 
 int ms_conv_seen_refresh(ms_store *s, const conv_id &id, const user_id &own) {
-    ms_conv *c = ms_conv_msgs_find(s, id.b);
+    ms_conv *c = seen_conv(s, id.b);
     return c ? settle_seen(s, c, own) : -1;
 }
 
 void ms_conv_seen_loaded(ms_store *s, ms_conv *c) {
-    if (c->seen_upto > newest_seq(c)) {
+    uint64_t newest = 0;
+    for (uint32_t i = 0; i < c->msg_count; i++)
+        if (c->msgs[i].order_time > newest) newest = c->msgs[i].order_time;
+    ms_conv_seen_check(s, c, newest);
+}
+
+void ms_conv_seen_check(ms_store *s, ms_conv *c, uint64_t window_newest) {
+    uint64_t newest = c->newest_received > c->cleared_at ? c->newest_received : c->cleared_at;
+    if (window_newest > newest) newest = window_newest;
+    if (c->seen_upto > newest) {
         c->seen_upto = 0;
         (void)ms_conv_changed(s, NULL, MS_CHANGE_LATER); /* written with the next marks */
     }
@@ -423,7 +452,7 @@ void ms_conv_seen_placed(ms_store *s, ms_conv *c, uint64_t seq) {
 }
 
 int ms_conv_set_seen_upto(ms_store *s, const uint8_t id[16], uint64_t mark) {
-    ms_conv *c = ms_conv_msgs_find(s, id);
+    ms_conv *c = seen_conv(s, id);
     if (!c) return -1;
     if (c->seen_upto >= mark) return 0;
     c->seen_upto = mark;
@@ -431,7 +460,9 @@ int ms_conv_set_seen_upto(ms_store *s, const uint8_t id[16], uint64_t mark) {
 }
 
 uint64_t ms_conv_seen_upto(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_msgs_lookup(s, id);
+    /* checked at open against the summary of a window not read yet */
+    const ms_conv *c = ms_conv_lookup(s, id);
+    if (!ms_conv_head(c)) c = ms_conv_msgs_lookup(s, id);
     return c ? c->seen_upto : 0;
 }
 

@@ -17,6 +17,7 @@
 #include "batch_hold.h"
 #include "bytes.h"
 #include "crypto_core.h"
+#include "msg_heads.h"
 #include "q_log.h"
 #include "store_envelope.h"
 #include "store_files.h"
@@ -642,6 +643,9 @@ void ms_msgs_release(ms_conv *c) {
     c->msg_count = c->msg_cap = 0;
     c->reaction_count = c->reaction_cap = 0;
     pending_release(c);
+    /* the summary stood for the window on disk, which is read or gone now */
+    ms_head_free(c->head);
+    c->head = NULL;
 }
 
 /* ---- the message file ---- */

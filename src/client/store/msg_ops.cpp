@@ -6,6 +6,7 @@
 
 #include "crypto_core.h"
 #include "msg_conv.h"
+#include "msg_heads.h"
 #include "store_batch.h"
 #include "store_files.h"
 
@@ -135,6 +136,9 @@ int ms_msg_unconfirm_sent(ms_store *s) {
     bool batch = ms_batch_begin(s) == 0;
     int changed = 0;
     for (uint32_t i = 0; i < s->conv_count; i++) {
+        /* a window still on disk whose summary holds no sent message has nothing to mark */
+        const ms_head *h = ms_conv_head(&s->convs[i]);
+        if (h && h->sent == 0) continue;
         ms_conv *c = ms_conv_msgs_at(s, i);
         int here = 0;
         for (uint32_t k = 0; k < c->msg_count; k++) {
@@ -260,24 +264,22 @@ size_t ms_msg_reactions(const ms_store *s, const uint8_t conv_id[16], const uint
 
 /* ---- look-ups ---- */
 
-namespace {
-
-/* The kinds of message whose stored copy is all a second copy needs. */
-bool sent_again(uint8_t type) {
+int ms_msg_sent_again(uint8_t type) {
     return type == CONTENT_TEXT || type == CONTENT_REPLY || type == CONTENT_STICKER || type == CONTENT_FILE ||
            type == CONTENT_VOICE;
 }
-
-}  // namespace
 
 size_t ms_msg_unconfirmed_texts(const ms_store *s, const user_id &sender, ms_msg_ref *out, size_t capacity) {
     if (!s) return 0;
     size_t n = 0;
     for (uint32_t i = 0; i < s->conv_count; i++) {
+        /* a window still on disk whose summary holds nothing to send again stays there */
+        const ms_head *h = ms_conv_head(&s->convs[i]);
+        if (h && h->unconfirmed == 0) continue;
         const ms_conv *c = ms_conv_msgs_at(s, i);
         for (uint32_t k = 0; k < c->msg_count; k++) {
             const ms_msg *m = &c->msgs[k];
-            if (m->state != MS_STATE_UNCONFIRMED || !sent_again(m->type) || m->sender != sender) continue;
+            if (m->state != MS_STATE_UNCONFIRMED || !ms_msg_sent_again(m->type) || m->sender != sender) continue;
             if (out && n < capacity) {
                 out[n].conv = c->id;
                 memcpy(out[n].sender_device, m->sender_device, 32);
@@ -291,7 +293,14 @@ size_t ms_msg_unconfirmed_texts(const ms_store *s, const user_id &sender, ms_msg
 
 int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_msg_view *out) {
     if (!s || !conv_id || !out) return -1;
-    const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    /* the home list's newest message of a window still on disk */
+    const ms_head *h = ms_conv_head(c);
+    if (h && h->has_last && index + 1 == h->msg_count) {
+        fill_view(out, c, &h->last, true);
+        return 0;
+    }
+    c = ms_conv_msgs_lookup(s, conv_id);
     if (!c || index >= c->msg_count) return -1;
     fill_view(out, c, &c->msgs[index], true);
     return 0;
@@ -346,6 +355,8 @@ int ms_msg_find_exact(const ms_store *s, const conv_id &conv, const user_id &sen
 }
 
 uint32_t ms_conv_msg_count(const ms_store *s, const uint8_t id[16]) {
+    const ms_head *h = ms_conv_head(ms_conv_lookup(s, id));
+    if (h) return h->msg_count;
     const ms_conv *c = ms_conv_msgs_lookup(s, id);
     return c ? c->msg_count : 0;
 }

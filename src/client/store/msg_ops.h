@@ -74,6 +74,10 @@ typedef struct ms_msg_ref {
     uint64_t msg_id;
 } ms_msg_ref;
 
+/* 1 for the kinds of message whose stored copy is all a second sending
+ * needs (text, reply, sticker, file, voice), else 0. */
+int ms_msg_sent_again(uint8_t type);
+
 /* The texts, replies, stickers, files and voice messages of sender left
  * "not confirmed" in the in-memory windows (archived ones stay as they
  * are), conversation by conversation, each oldest first: the first capacity go

@@ -1,15 +1,19 @@
 #include "msg_prefs.h"
 #include "store_internal.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "composer_tokens.h"
+#include "content_records.h"
 #include "crypto_core.h"
 #include "msg_conv.h"
 #include "msg_files.h"
+#include "msg_heads.h"
 #include "store_files.h"
 
 namespace {
@@ -210,7 +214,16 @@ uint64_t ms_conv_read_upto(const ms_store *s, const uint8_t id[16]) {
 uint32_t ms_conv_unread_count(const ms_store *s, const uint8_t id[16], const uint8_t own_user[16],
                               uint64_t *newest_out) {
     if (newest_out) *newest_out = 0;
-    const ms_conv *c = ms_conv_msgs_lookup(s, id);
+    /* A window still on disk answers from its summary while the read mark
+     * is the one the summary counted under. */
+    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_head *h = ms_conv_head(c);
+    if (h && h->unread_known && h->read_upto == c->read_upto) {
+        if (newest_out) *newest_out = h->window_newest;
+        const user_id own = own_user ? user_id::from(own_user) : user_id{};
+        return ms_head_unread(h, own_user ? &own : NULL);
+    }
+    c = ms_conv_msgs_lookup(s, id);
     if (!c) return 0;
     uint32_t count = 0;
     uint64_t newest = 0;
@@ -236,6 +249,34 @@ int ms_conv_unread_find(const ms_store *s, const conv_id &id, const user_id *own
         if (r) return r;
     }
     return 0;
+}
+
+int ms_msg_mentions(uint8_t type, const char *text, size_t len, const char *name) {
+    if (!text || !name || !name[0]) return 0;
+    if (type == CONTENT_TEXT) return text_mentions(text, name);
+    /* a reply's quoted message goes before its own text */
+    if (type == CONTENT_REPLY && len > CONTENT_TARGET_SIZE) return text_mentions(text + CONTENT_TARGET_SIZE, name);
+    return 0;
+}
+
+namespace {
+
+int mentions_name(void *name, uint8_t type, const char *text, size_t len) {
+    return ms_msg_mentions(type, text, len, (const char *)name);
+}
+
+}  // namespace
+
+int ms_conv_unread_mentions(const ms_store *s, const conv_id &id, const user_id *own_user, const char *name) {
+    if (!s || !name || !name[0]) return 0;
+    /* The name asked for is the one the next summaries are taken for. */
+    char *asked = const_cast<char *>(s->mention_name);
+    if (strcmp(asked, name) != 0) snprintf(asked, sizeof s->mention_name, "%s", name);
+    const ms_conv *c = ms_conv_lookup(s, id.b);
+    const ms_head *h = ms_conv_head(c);
+    if (h && h->unread_known && h->read_upto == c->read_upto && strcmp(h->mention_name, name) == 0)
+        return ms_head_mention(h, own_user);
+    return ms_conv_unread_find(s, id, own_user, mentions_name, const_cast<char *>(name));
 }
 
 int ms_conv_set_retention(ms_store *s, const uint8_t id[16], uint32_t days) {

@@ -63,6 +63,17 @@ uint32_t ms_conv_unread_count(const ms_store *s, const uint8_t id[16], const uin
  * hundreds of conversations in one hold of the client's lock. */
 int ms_conv_unread_find(const ms_store *s, const conv_id &id, const user_id *own_user,
                         int (*match)(void *user, uint8_t type, const char *text, size_t len), void *user);
+/* 1 when a stored message (type, its text of len bytes, NUL-terminated)
+ * mentions name: a text anywhere, a reply only after its quoted head; 0
+ * otherwise, also for a NULL text or a NULL or empty name. */
+int ms_msg_mentions(uint8_t type, const char *text, size_t len, const char *name);
+/* ms_conv_unread_find with ms_msg_mentions for name: 1 when an unread
+ * message of someone other than own_user (NULL: anyone) mentions it, else
+ * 0 (also for a NULL store, a NULL or empty name or an unknown id). A window
+ * not read yet answers from its summary when that was taken for this name
+ * and the same read mark; the name is kept for the summaries written at
+ * close. */
+int ms_conv_unread_mentions(const ms_store *s, const conv_id &id, const user_id *own_user, const char *name);
 /* Days to keep messages, 0 for ever; 0 when unchanged, else the write's result. */
 int ms_conv_set_retention(ms_store *s, const uint8_t id[16], uint32_t days);
 uint32_t ms_conv_retention(const ms_store *s, const uint8_t id[16]);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
@@ -20,9 +22,11 @@
 #include <vector>
 
 #include "crypto_core.h"
+#include "msg_heads.h"
 #include "msg_left.h"
 #include "msg_outbox.h"
 #include "msg_people.h"
+#include "msg_prefs.h"
 #include "q_hex.h"
 #include "q_log.h"
 #include "q_platform_fs.h"
@@ -139,11 +143,16 @@ void keep_window(ms_store *s, ms_conv *c, int status) {
 void settle_window(ms_store *s, ms_conv *c, int status) {
     if (status == MS_FILE_UNREADABLE || status == MS_FILE_DAMAGED) keep_window(s, c, status);
     /* before a trim takes messages out of the window; a window read again
-     * keeps the marks that came since */
-    if (c->msgs_state == MS_MSGS_UNREAD) ms_conv_seen_loaded(s, c);
+     * keeps the marks that came since, and one whose summary was checked
+     * at open keeps those too */
+    if (c->msgs_state == MS_MSGS_UNREAD && !c->seen_checked) ms_conv_seen_loaded(s, c);
     c->msgs_state = MS_MSGS_IN;
+    ms_head_free(c->head);
+    c->head = NULL;
     if (ms_trim_conv(s, c, s->msg_limit) == 1) ms_save_msgs(s, c);
 }
+
+bool file_failed(int status) { return status == MS_FILE_UNREADABLE || status == MS_FILE_DAMAGED; }
 
 /* Reads every conversation's message file and journal into its window;
  * status[i] gets conversation i's MS_FILE_* state. With years of history
@@ -156,10 +165,13 @@ void load_windows(ms_store *s, std::vector<int> &status) {
     std::atomic<uint32_t> next{0};
     const auto read_some = [s, &status, &next] {
         for (uint32_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < s->conv_count;)
-            status[i] = ms_load_msgs(s, &s->convs[i]);
+            if (!s->convs[i].head) status[i] = ms_load_msgs(s, &s->convs[i]);
     };
+    uint32_t unread = 0;
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        unread += s->convs[i].head ? 0 : 1;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads = (unsigned)std::min<uint64_t>({cores, LOAD_THREADS_MAX, s->conv_count});
+    const unsigned threads = (unsigned)std::min<uint64_t>({cores, LOAD_THREADS_MAX, unread});
     std::vector<std::thread> helpers;
     try {
         helpers.reserve(threads);
@@ -172,6 +184,126 @@ void load_windows(ms_store *s, std::vector<int> &status) {
     read_some();
     for (std::thread &h : helpers)
         h.join();
+}
+
+/* The slot of sender in h's table, added when new; NULL when the table is full. */
+ms_head_sender *sender_slot(ms_head *h, const user_id &sender) {
+    for (uint32_t i = 0; i < h->sender_count; i++)
+        if (h->senders[i].sender == sender) return &h->senders[i];
+    if (h->sender_count >= MS_HEAD_SENDERS) return NULL;
+    ms_head_sender *e = &h->senders[h->sender_count++];
+    memset(e, 0, sizeof(*e));
+    e->sender = sender;
+    return e;
+}
+
+/* The unread figures of c's window under its read mark, as
+ * ms_conv_unread_count and the unread walk of ms_conv_unread_find find
+ * them. False when more senders than the table holds take part. */
+bool take_unread(ms_head *h, const ms_conv *c, const char *name) {
+    h->read_upto = c->read_upto;
+    for (uint32_t i = 0; i < c->msg_count; i++) {
+        const ms_msg &m = c->msgs[i];
+        if (m.order_time <= c->read_upto || !msg_type_counts_unread(m.type)) continue;
+        ms_head_sender *e = sender_slot(h, m.sender);
+        if (!e) return false;
+        e->unread++;
+    }
+    if (!name || !name[0]) return true;
+    for (uint32_t i = c->msg_count; i-- > 0;) {
+        const ms_msg &m = c->msgs[i];
+        if (m.order_time && m.order_time <= c->read_upto) break;
+        const int r = ms_msg_mentions(m.type, m.text ? m.text : "", m.text ? (size_t)m.text_len : 0, name);
+        if (!r) continue;
+        ms_head_sender *e = sender_slot(h, m.sender);
+        if (!e) return false;
+        if (e->mention) continue;
+        e->mention = (uint8_t)r;
+        e->mention_at = c->msg_count - 1 - i;
+    }
+    snprintf(h->mention_name, sizeof h->mention_name, "%s", name);
+    return true;
+}
+
+/* The newest message with its text cut as a view cuts it; false when memory runs out. */
+bool take_last(ms_head *h, const ms_msg &m) {
+    h->last = m;
+    h->last.text = NULL;
+    const uint64_t n = m.text ? std::min<uint64_t>(m.text_len, MS_TEXT_MAX) : 0;
+    h->last.text_len = n;
+    if (n) {
+        h->last.text = (char *)malloc((size_t)n + 1);
+        if (!h->last.text) return false;
+        memcpy(h->last.text, m.text, (size_t)n);
+        h->last.text[n] = 0;
+    }
+    h->has_last = 1;
+    return true;
+}
+
+/* A summary of c's window as it is in memory, taken against its files on
+ * disk now, mentions for name (NULL or empty: none); NULL when the window
+ * is not whole on disk (writes waiting, a fold, history paged in, a file
+ * kept aside), or memory runs out. */
+ms_head *head_of_window(const ms_store *s, const ms_conv *c, const char *name) {
+    if (c->msgs_state != MS_MSGS_IN || ms_journal_waiting(c, 0) || ms_journal_waiting(c, 1) || c->msgs_unsaved ||
+        c->folding || c->carry || c->fold_due || c->history_count || c->lost || s->trim_job || s->fold_job)
+        return NULL;
+    ms_head *h = (ms_head *)calloc(1, sizeof(ms_head));
+    if (!h) return NULL;
+    if (ms_head_stamps(s, c->id, h->files) != 0) {
+        ms_head_free(h);
+        return NULL;
+    }
+    h->msg_count = c->msg_count;
+    for (uint32_t i = 0; i < c->msg_count; i++) {
+        const ms_msg &m = c->msgs[i];
+        if (m.order_time > h->window_newest) h->window_newest = m.order_time;
+        if (m.state == MS_STATE_UNCONFIRMED && ms_msg_sent_again(m.type)) h->unconfirmed++;
+        if (m.state == MS_STATE_SENT) h->sent++;
+    }
+    h->unread_known = take_unread(h, c, name) ? 1 : 0;
+    if (!h->unread_known) {
+        h->sender_count = 0;
+        h->mention_name[0] = 0;
+    }
+    if (c->msg_count && !take_last(h, c->msgs[c->msg_count - 1])) {
+        ms_head_free(h);
+        return NULL;
+    }
+    return h;
+}
+
+/* The summaries of the windows in memory and of those still unread,
+ * written to "heads.dat" (mentions of the name last asked for, else the own
+ * name); 0, or -1 when it could not be written (the next open then reads
+ * the windows whose entries do not match). */
+int save_heads(ms_store *s) {
+    const char *name = s->mention_name[0] ? s->mention_name : s->own_name;
+    try {
+        const auto free_head = [](ms_head *h) { ms_head_free(h); };
+        std::vector<std::unique_ptr<ms_head, decltype(free_head)>> made; /* owned by this save */
+        std::vector<const ms_conv *> convs;
+        std::vector<const ms_head *> heads;
+        made.reserve(s->conv_count);
+        convs.reserve(s->conv_count);
+        heads.reserve(s->conv_count);
+        for (uint32_t i = 0; i < s->conv_count; i++) {
+            const ms_conv *c = &s->convs[i];
+            const ms_head *h = ms_conv_head(c);
+            if (!h) {
+                ms_head *m = head_of_window(s, c, name);
+                if (!m) continue;
+                made.emplace_back(m, free_head);
+                h = m;
+            }
+            convs.push_back(c);
+            heads.push_back(h);
+        }
+        return ms_heads_write(s, convs.data(), heads.data(), convs.size());
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
 }
 
 void release(ms_store *s) {
@@ -257,6 +389,19 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
     }
     for (uint32_t i = 0; i < s->conv_count; i++)
         s->convs[i].msgs_state = MS_MSGS_UNREAD;
+    /* A window its saved summary still describes stays on disk until it is
+     * read; its seen marks are checked now as its reading would. The others
+     * are read now. */
+    ms_heads_attach(s);
+    for (uint32_t i = 0; i < s->conv_count; i++) {
+        ms_conv *c = &s->convs[i];
+        if (!c->head) continue;
+        ms_conv_seen_check(s, c, c->head->window_newest);
+        c->seen_checked = 1;
+    }
+    uint32_t rebuilt = 0;
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        rebuilt += s->convs[i].head ? 0 : 1;
     std::vector<int> loaded;
     try {
         loaded.assign(s->conv_count, MS_FILE_MISSING);
@@ -266,6 +411,7 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
     }
     for (uint32_t i = 0; i < s->conv_count; i++) {
         ms_conv *c = &s->convs[i];
+        if (c->head) continue;
         if (loaded.empty())
             ms_conv_msgs_ensure(s, c);
         else
@@ -277,6 +423,10 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
     ms_people_load(s);
     ms_removed_marks_load(s);
     remove_leftovers(s);
+    /* Windows read now for want of a summary have one at once (with the
+     * mentions of the own name): a run that ends without its close still
+     * leaves them to the next open. */
+    if (rebuilt) (void)save_heads(s);
     *why = MS_OPEN_OK;
     return s;
 }
@@ -284,8 +434,36 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
 ms_store *ms_open(const char *path, const device_keys *keys) { return ms_open_ex(path, keys, NULL); }
 
 void ms_conv_msgs_ensure(ms_store *s, ms_conv *c) {
+    if (c->msgs_state != MS_MSGS_IN) {
+        settle_window(s, c, ms_load_msgs(s, c));
+        return;
+    }
+    if (!c->settle_due) return;
+    /* What a reader's read left for the owner: the file it found damaged
+     * goes aside now (the marks it set stood in for that), the window is
+     * trimmed. */
+    c->settle_due = 0;
+    if (file_failed(c->settle_status)) c->lost &= (uint8_t) ~(MS_LOST_WINDOW | MS_LOST_HELD);
+    settle_window(s, c, c->settle_status);
+}
+
+void ms_conv_msgs_read(const ms_store *cs, ms_conv *c) {
     if (c->msgs_state == MS_MSGS_IN) return;
-    settle_window(s, c, ms_load_msgs(s, c));
+    /* The files are only read: a reader may run while the owner writes
+     * other files without the lock, and must neither write nor move one. */
+    ms_store *s = const_cast<ms_store *>(cs);
+    const int status = ms_load_msgs(s, c);
+    /* A file that did not open stays where it is and no save may replace
+     * it until the owner keeps it aside. */
+    if (file_failed(status)) c->lost |= MS_LOST_WINDOW | MS_LOST_HELD;
+    if (c->msgs_state == MS_MSGS_UNREAD && !c->seen_checked) ms_conv_seen_loaded(s, c);
+    c->msgs_state = MS_MSGS_IN;
+    ms_head_free(c->head);
+    c->head = NULL;
+    if (file_failed(status) || (s->msg_limit && c->msg_count > s->msg_limit)) {
+        c->settle_due = 1;
+        c->settle_status = (uint8_t)status;
+    }
 }
 
 int ms_conv_msgs_drop(ms_store *s, ms_conv *c) {
@@ -294,8 +472,10 @@ int ms_conv_msgs_drop(ms_store *s, ms_conv *c) {
      * written, nothing moving between the file, its journal and the
      * archive, no history paged in beyond the limit, nothing kept aside. */
     if (ms_journal_waiting(c, 0) || ms_journal_waiting(c, 1) || c->msgs_unsaved || c->folding || c->carry ||
-        c->fold_due || c->history_count || c->lost || s->trim_job || s->fold_job || ms_batch_active(s))
+        c->fold_due || c->history_count || c->lost || c->settle_due || s->trim_job || s->fold_job || ms_batch_active(s))
         return 0;
+    /* nor one over the limit: reading it again would trim it, which a reader may not */
+    if (s->msg_limit && c->msg_count > s->msg_limit) return 0;
     ms_msgs_release(c);
     c->msgs_state = MS_MSGS_DROPPED;
     return 1;
@@ -334,6 +514,7 @@ void ms_close(ms_store *s) {
         (void)ms_batch_end(s);
     ms_flush_all(s);
     ms_sending_close(s);
+    (void)save_heads(s); /* after every write: the summaries match the files as they stay */
     release(s);
 }
 

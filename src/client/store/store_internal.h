@@ -104,6 +104,16 @@ struct ms_conv {
     struct ms_reaction *reactions;
     uint32_t reaction_count, reaction_cap;
     uint8_t msgs_state;
+    /* Run-time: while the window is unread, what "heads.dat" says of it
+     * (msg_heads.h; NULL when nothing does); seen_checked: its seen marks
+     * were checked at open from that summary, not again at its reading. */
+    struct ms_head *head;
+    uint8_t seen_checked;
+    /* Run-time: a reader read the window (ms_conv_msgs_read) and left what
+     * only the owner may do for the next ms_conv_msgs_ensure: keeping aside
+     * the file it found in settle_status (MS_FILE_*), the trim. */
+    uint8_t settle_due;
+    uint8_t settle_status;
     uint32_t revision;
     uint64_t newest_received;
     uint8_t received_frozen; /* run-time only */
@@ -205,6 +215,9 @@ struct ms_store {
     struct ms_people *people;
     char own_name[MS_DISPLAY_NAME_MAX + 1];
     char own_about[MS_ABOUT_MAX + 1];
+    /* Run-time: the name the unread mentions were last asked for
+     * (ms_conv_unread_mentions), the one the summaries at close are taken for. */
+    char mention_name[MS_DISPLAY_NAME_MAX + 1];
     uint8_t own_avatar[MS_AVATAR_MAX];
     uint16_t own_avatar_len;
     uint64_t profile_version;
@@ -287,14 +300,25 @@ enum { MS_MSGS_UNREAD = 0, MS_MSGS_IN = 1, MS_MSGS_DROPPED = 2 };
  * through it or through one of the finders below. Neither argument may be
  * NULL. */
 void ms_conv_msgs_ensure(ms_store *s, ms_conv *c);
+/* The reader's way to c's messages: reads its message file and journal
+ * when they are not in memory, and only reads. What the reading owes the
+ * files is left to the owner's next ms_conv_msgs_ensure (c->settle_due): a
+ * file that did not open stays in place, marked MS_LOST_WINDOW and
+ * MS_LOST_HELD so that no save replaces it meanwhile, and a window over the
+ * limit waits for its trim. The seen marks are checked as by the ensure.
+ * The store's lock rule holds: under the client's mutex, also while the
+ * owner writes a commit's files without it (the windows it reads are not
+ * those being written). Neither argument may be NULL. */
+void ms_conv_msgs_read(const ms_store *s, ms_conv *c);
 /* ms_conv_find / ms_conv_lookup with the messages in memory (NULL when
- * absent or an argument is NULL). The reader's form loads through a const
- * store: the window is the store's own cache of its files, the same under
- * every reader whether read now or at open. */
+ * absent or an argument is NULL). The reader's form reads through a const
+ * store (ms_conv_msgs_read): the window is the store's own cache of its
+ * files, the same under every reader whether read now or at open. */
 ms_conv *ms_conv_msgs_find(ms_store *s, const uint8_t id[16]);
 const ms_conv *ms_conv_msgs_lookup(const ms_store *s, const uint8_t id[16]);
 /* The conversation at index (below s->conv_count, s not NULL) with its
- * messages in memory, for walks over every conversation. */
+ * messages in memory, for the owner's walks over every conversation (it
+ * reads as ms_conv_msgs_ensure does). */
 ms_conv *ms_conv_msgs_at(const ms_store *s, uint32_t index);
 /* Lets go of c's messages when its files hold all of them (nothing waits
  * for the journal or a whole-file write, no fold or trim runs, no batch is
@@ -310,6 +334,9 @@ int ms_conv_msgs_drop(ms_store *s, ms_conv *c);
  * learns its place seq at run time, a mark at or above it came before the
  * message was there to read, and is taken back below it. */
 void ms_conv_seen_loaded(ms_store *s, ms_conv *c);
+/* The same check against the highest server time of c's window given
+ * (its summary's, before the window is read). */
+void ms_conv_seen_check(ms_store *s, ms_conv *c, uint64_t window_newest);
 void ms_conv_seen_placed(ms_store *s, ms_conv *c, uint64_t seq);
 
 /* The first conversation with this id, read-only; NULL when absent or an argument is NULL. */

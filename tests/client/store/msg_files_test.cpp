@@ -29,10 +29,11 @@ std::vector<uint64_t> order_times(ms_store *s, uint8_t conv) {
     return out;
 }
 
+/* Conversation v with its window read (the open leaves it on disk). */
 ms_conv *conv(ms_store *s, uint8_t v) {
     uint8_t id[16];
     msgtest::id_of(id, v);
-    return ms_conv_find(s, id);
+    return ms_conv_msgs_find(s, id);
 }
 
 /* Fills the window in memory only (no file writes), message ids from first. */

@@ -230,7 +230,7 @@ TEST(MsgFold, AVersion9FileAndItsJournalOpen) {
     ASSERT_EQ(0, ms_seal_ref(d.s, &ref, v9.data(), v9.size()));
     d.reopen();
     ASSERT_TRUE(d.s);
-    c = ms_conv_find(d.s, id(1));
+    c = ms_conv_msgs_find(d.s, id(1));
     EXPECT_EQ(0, memcmp(c->jnl_gen, gen, 16));
     EXPECT_EQ(expected(1, 2), window(d.s, 1));
     for (uint64_t m = 3; m <= 4; m++)

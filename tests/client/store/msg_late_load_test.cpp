@@ -2,8 +2,10 @@
  * needed answers every read and takes every change as one read at open:
  * each store path reaches the messages through ms_conv_msgs_ensure. */
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -231,4 +233,189 @@ TEST(MsgLateLoad, KeptWhileItsFilesLagBehind) {
     EXPECT_EQ(1, ms_conv_msgs_drop(h.s, c));
     EXPECT_EQ(0, ms_conv_msgs_drop(h.s, c)); /* already let go */
     EXPECT_EQ(7u, ms_conv_msg_count(h.s, id(CONV)));
+}
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::string r;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+            r.append(buf, n);
+        fclose(f);
+    }
+    return r;
+}
+
+void spill(const std::string &path, const std::string &bytes, const char *mode = "wb") {
+    FILE *f = fopen(path.c_str(), mode);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(bytes.size(), fwrite(bytes.data(), 1, bytes.size(), f));
+    fclose(f);
+}
+
+const uint8_t QUIET = 4; /* a conversation with nothing of own to send again */
+
+/* What the home list asks of every conversation's window: its count, its
+ * newest message, the unread count and the mention of the own name. */
+std::string home_rows(ms_store *s) {
+    std::string r;
+    const user_id own = uid(OWN);
+    for (uint8_t conv : {CONV, (uint8_t)3, QUIET}) {
+        const uint32_t n = ms_conv_msg_count(s, id(conv));
+        ms_msg_view v;
+        const std::string last = n && ms_msg_at(s, id(conv), n - 1, &v) == 0 ? of_view(v) : "none";
+        uint64_t newest = 0;
+        const uint32_t unread = ms_conv_unread_count(s, id(conv), id(OWN), &newest);
+        r += std::to_string(conv) + ": " + std::to_string(n) + " " + last + " unread " + std::to_string(unread) + "/" +
+             std::to_string(newest) + " mention " + std::to_string(ms_conv_unread_mentions(s, cid(conv), &own, "Own")) +
+             "\n";
+    }
+    return r;
+}
+
+/* What else a start asks of them: the seen marks, the texts to send again, a mention of
+ * another name (and then of the own one again, the name the next summary
+ * is taken for). */
+std::string start_reads(ms_store *s) {
+    const user_id own = uid(OWN);
+    /* the member list and seen marks the server sends at sign-in */
+    std::string r = std::to_string(ms_conv_seen_refresh(s, cid(CONV), own)) +
+                    std::to_string(ms_conv_note_seen(s, cid(CONV), &peer_user, own, 200)) + "/" +
+                    std::to_string(ms_conv_seen_upto(s, id(CONV))) + " ";
+    r += std::to_string(ms_msg_unconfirmed_texts(s, uid(OWN), NULL, 0));
+    r += " " + std::to_string(ms_conv_unread_mentions(s, cid(CONV), &own, "nobody"));
+    return r + std::to_string(ms_conv_unread_mentions(s, cid(CONV), &own, "Own"));
+}
+
+uint8_t msgs_state(ms_store *s, uint8_t conv) { return ms_conv_find(s, id(conv))->msgs_state; }
+
+/* The fixture with an unread mention of the own name, and a third
+ * conversation with the peer's text only; its close has taken the summary
+ * with the mentions of "Own". */
+struct Mentioned : History {
+    Mentioned() {
+        ms_msg_view v = view(CONV, PEER, 7, 70, 1, "ask @own about it");
+        memcpy(v.sender_device, dev(0x20), 32);
+        EXPECT_EQ(1, ms_add_message(s, &v));
+        EXPECT_EQ(0, ms_conv_add(s, id(QUIET)));
+        v = view(QUIET, PEER, 1, 5, 1, "quiet here");
+        EXPECT_EQ(1, ms_add_message(s, &v));
+        (void)home_rows(s);
+        reopen();
+    }
+};
+
+}  // namespace
+
+TEST(MsgLateLoad, HomeListReadsNoWindowAndAnswersAsTheWindows) {
+    /* How the summary stands at the open: as the close wrote it, missing
+     * (a store written before there was one), damaged, cut short, or left
+     * from before the last run's changes; which windows the home list's
+     * reads may then leave on disk. Each answer is the one of the same
+     * files read whole. */
+    struct Case {
+        const char *name;
+        std::function<void(Mentioned &, std::string &)> open; /* with the store open */
+        std::function<void(Mentioned &, const std::string &)> closed;
+        bool conv_unread, other_unread;
+    };
+    const auto none = [](Mentioned &, const std::string &) {};
+    const std::vector<Case> cases = {
+        {"as written", [](Mentioned &, std::string &) {}, none, true, true},
+        {"missing", [](Mentioned &, std::string &) {},
+         [](Mentioned &m, const std::string &) { EXPECT_EQ(0, unlink(m.file("heads.dat").c_str())); }, false, false},
+        {"damaged", [](Mentioned &, std::string &) {},
+         [](Mentioned &m, const std::string &) {
+             std::string b = slurp(m.file("heads.dat"));
+             ASSERT_GT(b.size(), 40u);
+             b[b.size() / 2] ^= 0x20;
+             spill(m.file("heads.dat"), b);
+         },
+         false, false},
+        {"cut short", [](Mentioned &, std::string &) {},
+         [](Mentioned &m, const std::string &) {
+             const std::string b = slurp(m.file("heads.dat"));
+             spill(m.file("heads.dat"), b.substr(0, b.size() - 5));
+         },
+         false, false},
+        {"stale",
+         [](Mentioned &m, std::string &old) {
+             /* the summary of the run before a new message and a new read mark */
+             old = slurp(m.file("heads.dat"));
+             ms_msg_view v = view(CONV, PEER, 8, 80, 1, "and @own again");
+             memcpy(v.sender_device, dev(0x20), 32);
+             EXPECT_EQ(1, ms_add_message(m.s, &v));
+             EXPECT_EQ(1, ms_conv_set_read_upto(m.s, id(CONV), 50));
+         },
+         [](Mentioned &m, const std::string &old) { spill(m.file("heads.dat"), old); }, false, true},
+        {"read mark moved while unread",
+         [](Mentioned &m, std::string &) {
+             /* the mark comes from another device; the window stays on disk */
+             EXPECT_EQ(1, ms_conv_note_read_upto(m.s, cid(CONV), 70));
+             EXPECT_EQ(MS_MSGS_UNREAD, msgs_state(m.s, CONV));
+         },
+         none, false, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Mentioned m;
+        std::string kept;
+        k.open(m, kept);
+        ms_close(m.s);
+        m.s = NULL;
+        k.closed(m, kept);
+        /* the same files read whole */
+        StoreDir truth;
+        ms_close(truth.s);
+        ASSERT_EQ(0, system(("cp -r " + m.path + "/. " + truth.path).c_str()));
+        unlink(truth.file("heads.dat").c_str());
+        truth.s = ms_open(truth.path.c_str(), truth.keys);
+        ASSERT_NE(nullptr, truth.s);
+        m.s = ms_open(m.path.c_str(), m.keys);
+        ASSERT_NE(nullptr, m.s);
+
+        EXPECT_EQ(home_rows(truth.s), home_rows(m.s));
+        EXPECT_EQ(k.conv_unread, msgs_state(m.s, CONV) == MS_MSGS_UNREAD);
+        EXPECT_EQ(k.other_unread, msgs_state(m.s, 3) == MS_MSGS_UNREAD);
+        EXPECT_EQ(k.other_unread, msgs_state(m.s, QUIET) == MS_MSGS_UNREAD);
+        EXPECT_EQ(start_reads(truth.s), start_reads(m.s));
+        EXPECT_EQ(k.other_unread, msgs_state(m.s, QUIET) == MS_MSGS_UNREAD); /* nothing of own in it */
+        EXPECT_EQ(all_reads(truth.s), all_reads(m.s));
+        /* the summary the close takes now, every window read */
+        m.reopen();
+
+        EXPECT_EQ(home_rows(truth.s), home_rows(m.s));
+        EXPECT_EQ(MS_MSGS_UNREAD, msgs_state(m.s, QUIET));
+        EXPECT_EQ(all_reads(truth.s), all_reads(m.s));
+    }
+}
+
+TEST(MsgLateLoad, AReaderLeavesADamagedFileToTheOwner) {
+    /* A window read under a reader whose file was damaged since the open:
+     * the file stays in place, held from every save, until the owner's
+     * next reach keeps it aside as the open would have. */
+    Mentioned m;
+    ASSERT_EQ(0, ms_save_msgs(m.s, ms_conv_msgs_find(m.s, id(CONV)))); /* the whole window in its file */
+    m.reopen();
+    ASSERT_EQ(MS_MSGS_UNREAD, msgs_state(m.s, CONV));
+    const std::string path = m.msgs_file(CONV);
+    std::string b = slurp(path);
+    ASSERT_GT(b.size(), 64u);
+    b[b.size() / 2] ^= 0x01;
+    spill(path, b, "r+b");
+
+    const ms_store *reader = m.s;
+    ms_msg_view v;
+    EXPECT_EQ(-1, ms_msg_find(reader, id(CONV), id(PEER), 3, &v));
+    EXPECT_EQ(MS_LOST_WINDOW | MS_LOST_HELD, ms_conv_lost(reader, cid(CONV)));
+    EXPECT_EQ(b, slurp(path)); /* neither moved nor replaced */
+
+    ms_msg_view add = view(CONV, PEER, 9, 90, 1, "after the loss");
+    EXPECT_EQ(1, ms_add_message(m.s, &add));
+    EXPECT_EQ(MS_LOST_WINDOW, ms_conv_lost(m.s, cid(CONV)));
+    EXPECT_EQ(1u, ms_conv_msg_count(m.s, id(CONV)));
+    m.reopen();
+    EXPECT_EQ(1u, ms_conv_msg_count(m.s, id(CONV)));
 }

@@ -200,7 +200,7 @@ TEST(StoreDamage, MessageFileReadOnlyPartlyKeepsWhatWasRead) {
     std::string sealed = read_file(d.msgs_file(1));
     d.reopen();
     ASSERT_TRUE(d.s);
-    c = ms_conv_find(d.s, id(1));
+    c = ms_conv_msgs_find(d.s, id(1));
     EXPECT_EQ(3u, c->msg_count);
     EXPECT_TRUE(ms_conv_lost(d.s, cid(1)) & MS_LOST_WINDOW); /* what the interface reads */
     EXPECT_EQ(std::vector<std::string>{sealed}, asides(d.path, "m_" + StoreDir::hexpairs(1) + ".dat"));

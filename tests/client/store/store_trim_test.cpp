@@ -44,7 +44,7 @@ std::vector<uint64_t> archived_ids(ms_store *s, uint8_t conv) {
 
 std::vector<uint64_t> window_ids(ms_store *s, uint8_t conv) {
     std::vector<uint64_t> ids;
-    ms_conv *c = ms_conv_find(s, id(conv));
+    ms_conv *c = ms_conv_msgs_find(s, id(conv));
     for (uint32_t i = 0; c && i < c->msg_count; i++)
         ids.push_back(c->msgs[i].msg_id);
     return ids;
