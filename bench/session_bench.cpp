@@ -336,8 +336,8 @@ void BM_SyncReference(benchmark::State &state) {
                 record[0] = 4;
                 (void)ms_save_ratchet(c.store, conv.data(), e.bytes.data() + 65, record, slen + 1);
             }
-            memcpy(v.conv_id, h.conversation_id, 16);
-            memcpy(v.sender, h.sender_id, 16);
+            memcpy(v.conv_id, h.conversation_id.b, 16);
+            memcpy(v.sender, h.sender_id.b, 16);
             v.msg_id = h.counter;
             v.sender_time = h.send_time;
             v.order_time = e.seq;

@@ -30,7 +30,9 @@ int kestrune_client_encrypt_blob(const uint8_t *data, size_t length, uint8_t **o
     if (!data || !out || !out_length || !blob_id || !key || !salt || !chunk_count || !hash) return -1;
     *out = NULL;
     if (length == 0 || length > BLOB_MAX_PLAIN) return -1;
-    if (blob_key_new(key, salt, blob_id) != 0) return -1;
+    ::blob_id fresh;
+    if (blob_key_new(key, salt, &fresh) != 0) return -1;
+    fresh.to(blob_id);
     size_t sealed = blob_sealed_size(length);
     uint8_t *buf = (uint8_t *)malloc(sealed);
     if (!buf) return -1;
@@ -408,7 +410,7 @@ int kestrune_client_download_start(kestrune_client *c, const media_desc *desc, u
         size_t got = 0;
         if (blobcache_read(cache_dir, desc->ref.server_blob_id, buf, sealed, &got) == 0 &&
             open_blob(desc, buf, got, &plain, &plain_len) != 0)
-            blobcache_remove(cache_dir, desc->ref.server_blob_id);
+            blobcache_remove(cache_dir, blob_id::from(desc->ref.server_blob_id));
         free(cache_dir);
     }
 

@@ -581,7 +581,7 @@ static void answer_profiles_locked(kestrune_client *c, cs_session *s) {
         (void)kestrune_cs_send_avatar(s, conv.b);
     }
     /* another own device still shows the user name: ours goes there again */
-    while (kestrune_cs_take_own_profile_answer(s, conv.b)) {
+    while (kestrune_cs_take_own_profile_answer(s, &conv)) {
         (void)kestrune_cs_send_profile(s, conv.b);
         (void)kestrune_cs_send_avatar(s, conv.b);
     }

@@ -87,7 +87,7 @@ void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t n
     /* A peer's device that opened a pair with us has no pair to wait for
      * below: our profile goes to it now, as after a fetch. */
     conv_id opened;
-    while (kestrune_cs_take_new_peer_pair(s, opened.b)) {
+    while (kestrune_cs_take_new_peer_pair(s, &opened)) {
         /* counted as the answer to a profile of that peer, which the first
          * message of a conversation brings along */
         (void)kc_profile_sent_note_locked(c, opened);
@@ -379,7 +379,7 @@ static int send_key_again(kestrune_client *c, cs_session *s, const conv_id &conv
 void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     conv_id conv;
-    while (kestrune_cs_send_room(s) > 1 && kestrune_cs_take_key_reshare(s, conv.b)) {
+    while (kestrune_cs_send_room(s) > 1 && kestrune_cs_take_key_reshare(s, &conv)) {
         if (!c->config.store || ms_conv_lacks_key(c->config.store, conv.b)) continue;
         kestrune_member_entry *members = (kestrune_member_entry *)calloc(KC_MEMBER_LIST_MAX, sizeof(*members));
         if (!members) return;

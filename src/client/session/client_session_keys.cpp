@@ -396,8 +396,8 @@ static int seal_send(cs_session *s, const conv_id &conv, const uint8_t *content,
     if (id == 0 || (s->reseal_id && ms_conv_cover_seq(st, conv, id) != 0)) return -1;
     envelope_header h;
     memset(&h, 0, sizeof(h));
-    conv.to(h.conversation_id);
-    s->user_id.to(h.sender_id);
+    h.conversation_id = conv;
+    h.sender_id = s->user_id;
     h.counter = id;
     h.send_time = engine_wall_ms();
     if (crypto_random_bytes(h.salt, 16) != 0) return -1;

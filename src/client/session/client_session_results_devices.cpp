@@ -108,7 +108,7 @@ int kestrune_cs_set_device_name(cs_session *s, const char *name, size_t length) 
     device_id id;
     uint8_t box[CS_DEVICE_NAME_BOX_MAX], buf[CS_DEVICE_NAME_BOX_MAX + TLV_HEAD_SIZE];
     if (device_id_derive(k->dh_pub, k->sign_pub, id.b) != 0) return -1;
-    const size_t blen = device_name_seal(k->identity_seed, id.b, name, length, box, sizeof(box));
+    const size_t blen = device_name_seal(k->identity_seed, id, name, length, box, sizeof(box));
     if (!blen) return -1;
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
@@ -128,7 +128,7 @@ void kestrune_cs_open_device_names(const cs_session *s, kestrune_user_record *re
         device_id id;
         d->name[0] = 0;
         if (!d->name_box_len || device_id_derive(d->device_key, d->signing_key, id.b) != 0 ||
-            device_name_open(k->identity_seed, id.b, d->name_box, d->name_box_len, plain, sizeof(plain)) != 0)
+            device_name_open(k->identity_seed, id, d->name_box, d->name_box_len, plain, sizeof(plain)) != 0)
             continue;
         (void)display_text_copy(plain, strlen(plain), d->name, sizeof(d->name));
     }

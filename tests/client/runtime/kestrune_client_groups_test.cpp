@@ -710,7 +710,7 @@ TEST_F(ClientGroupsTest, AChatStartedAfterADirectChatWasDeletedForEveryoneIsANew
             const Item *env = r.frame.find(20);
             envelope_header h;
             if (r.user == "bob" && env && envelope_header_decode(env->value.data(), env->value.size(), &h) == 0 &&
-                memcmp(h.conversation_id, conv, 16) == 0)
+                h.conversation_id.is(conv))
                 n++;
         }
         return n;

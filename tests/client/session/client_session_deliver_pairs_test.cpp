@@ -302,11 +302,11 @@ TEST_F(SessionPairsTest, TwoDevicesOnEachSide) {
         EXPECT_EQ(held(), step.held) << "after " << step.name << "|" << step.about;
     }
     /* the two refused stand-ins ask for ours in that conversation, once */
-    uint8_t answer[16] = {0};
-    EXPECT_EQ(kestrune_cs_take_own_profile_answer(alo->s, answer), 1);
-    EXPECT_EQ(Bytes(answer, answer + 16), conv);
-    EXPECT_EQ(kestrune_cs_take_own_profile_answer(alo->s, answer), 0);
-    EXPECT_EQ(kestrune_cs_take_own_profile_answer(ahi->s, answer), 0);
+    conv_id answer{};
+    EXPECT_EQ(kestrune_cs_take_own_profile_answer(alo->s, &answer), 1);
+    EXPECT_EQ(Bytes(answer.b, answer.b + ID_LEN), conv);
+    EXPECT_EQ(kestrune_cs_take_own_profile_answer(alo->s, &answer), 0);
+    EXPECT_EQ(kestrune_cs_take_own_profile_answer(ahi->s, &answer), 0);
 
     /* a pair state that cannot be saved: nothing is sent; the next content opens */
     size_t before = server.received_count(7);
@@ -363,21 +363,21 @@ TEST_F(SessionPairsTest, ASecondDevicesFirstMessageOpensThoughItsIdWasItsSibling
     ASSERT_EQ(bob.device_count, 2u);
     const Bytes conv(16, 0xa7);
     conversation(a, conv, {alice, bob});
-    uint8_t asked[16];
+    conv_id asked;
     uint64_t first = 0, second = 0;
     ASSERT_EQ(kestrune_cs_dm_init_conv(b1->s, conv.data(), &alice), 0);
     ASSERT_EQ(seal(b1, conv, text("from the first"), &first), 0);
     ASSERT_TRUE(step_all([&] { return ms_conv_msg_count(a->store, conv.data()) == 1; }));
-    EXPECT_EQ(kestrune_cs_take_new_peer_pair(a->s, asked), 0); /* the first pair: profiles answer each other */
+    EXPECT_EQ(kestrune_cs_take_new_peer_pair(a->s, &asked), 0); /* the first pair: profiles answer each other */
 
     const kestrune_user_record fresh = lookup(b2, "alice"); /* the first one-time prekey is spent */
     ASSERT_EQ(kestrune_cs_dm_init_conv(b2->s, conv.data(), &fresh), 0);
     ASSERT_EQ(seal(b2, conv, text("from the second"), &second), 0);
     ASSERT_EQ(second, first);
     EXPECT_TRUE(step_all([&] { return ms_conv_msg_count(a->store, conv.data()) == 2; }));
-    EXPECT_EQ(kestrune_cs_take_new_peer_pair(a->s, asked), 1);
-    EXPECT_EQ(Bytes(asked, asked + 16), conv);
-    EXPECT_EQ(kestrune_cs_take_new_peer_pair(a->s, asked), 0);
+    EXPECT_EQ(kestrune_cs_take_new_peer_pair(a->s, &asked), 1);
+    EXPECT_EQ(Bytes(asked.b, asked.b + ID_LEN), conv);
+    EXPECT_EQ(kestrune_cs_take_new_peer_pair(a->s, &asked), 0);
 
     /* between the two own devices: the lower key opens */
     Device *lo = memcmp(b1->keys->dh_pub, b2->keys->dh_pub, 32) < 0 ? b1 : b2;
@@ -385,7 +385,7 @@ TEST_F(SessionPairsTest, ASecondDevicesFirstMessageOpensThoughItsIdWasItsSibling
     ASSERT_EQ(kestrune_cs_dm_self_sync(lo->s, conv.data(), &bob), 1);
     ASSERT_EQ(seal(lo, conv, text("to my other device")), 0);
     EXPECT_TRUE(step_all([&] { return ms_conv_msg_count(hi->store, conv.data()) == 1; }));
-    EXPECT_EQ(kestrune_cs_take_new_peer_pair(hi->s, asked), 0);
+    EXPECT_EQ(kestrune_cs_take_new_peer_pair(hi->s, &asked), 0);
 }
 
 TEST_F(SessionPairsTest, ShuffledAndRepeatedFirstMessagesAreStoredOnce) {
@@ -572,8 +572,8 @@ TEST_F(SessionPairsTest, UpkeepReopensAPairNeverAnsweredAfterAPrekeyRotation) {
     ASSERT_NE(slot, nullptr);
     auto unopenable = [&](uint64_t id, uint64_t time) {
         envelope_header h;
-        memcpy(h.conversation_id, conv.data(), 16);
-        memcpy(h.sender_id, alice.user_id, 16);
+        h.conversation_id = conv_id::from(conv.data());
+        h.sender_id = user_id::from(alice.user_id);
         h.counter = id;
         h.send_time = time;
         memset(h.salt, 0, 16);

@@ -46,8 +46,8 @@ Bytes sealed_to(const uint8_t *pub, const Bytes &plain) {
 
 Bytes conv_envelope(const Bytes &key, const Bytes &conv, const Bytes &sender, uint64_t id, const Bytes &content) {
     envelope_header h;
-    memcpy(h.conversation_id, conv.data(), 16);
-    memcpy(h.sender_id, sender.data(), 16);
+    h.conversation_id = conv_id::from(conv.data());
+    h.sender_id = user_id::from(sender.data());
     h.counter = id;
     h.send_time = 1700000000000ull + id;
     Bytes salt(16);

@@ -598,8 +598,8 @@ namespace {
 
 Bytes conv_envelope(const Bytes &key, const Bytes &conv, const Bytes &sender, uint64_t id, const Bytes &content) {
     envelope_header h;
-    memcpy(h.conversation_id, conv.data(), 16);
-    memcpy(h.sender_id, sender.data(), 16);
+    h.conversation_id = conv_id::from(conv.data());
+    h.sender_id = user_id::from(sender.data());
     h.counter = id;
     h.send_time = 1700000000000ull + id;
     memset(h.salt, 0x5a, sizeof(h.salt));
@@ -947,8 +947,8 @@ TEST_F(SessionKeysTest, EveryNewKeyTheServerNeverTookWaitsToGoAgain) {
     server.push(Target::user_name("alice"), WIRE_FRAME_REFRESH_END, Bytes());
     ASSERT_TRUE(step(s, [&] { return kestrune_cs_last_refresh_time(s) != 0; }));
     std::set<Bytes> again;
-    uint8_t conv[16];
-    while (kestrune_cs_take_key_reshare(s, conv))
-        again.insert(bytes_of(conv, 16));
+    conv_id conv;
+    while (kestrune_cs_take_key_reshare(s, &conv))
+        again.insert(bytes_of(conv.b, ID_LEN));
     EXPECT_EQ(again, convs);
 }
