@@ -63,7 +63,7 @@ static void members_reply_locked(kestrune_client *c, cs_session *s) {
     size_t n = entries && rows ? kestrune_cs_copy_member_entries(s, entries, KC_MEMBER_LIST_MAX) : 0;
     for (size_t i = 0; i < n; i++) {
         rows[i].member = entries[i];
-        rows[i].was_reset = kestrune_cs_member_is_reset(s, entries[i].user_id) ? 1 : 0;
+        rows[i].was_reset = kestrune_cs_member_is_reset(s, entries[i].user_id.b) ? 1 : 0;
     }
     if (entries) crypto_wipe(entries, KC_MEMBER_LIST_MAX * sizeof(*entries));
     free(entries);

@@ -112,8 +112,8 @@ void push_notification(cs_session *s, const ms_msg_view *v) {
         s->notes_count++;
     }
     memset(n, 0, sizeof(*n));
-    memcpy(n->conv, v->conv_id, 16);
-    memcpy(n->sender, v->sender, 16);
+    n->conv = v->conv_id;
+    n->sender = v->sender;
     n->type = v->type;
     cs_message_preview(v, n->preview, sizeof(n->preview));
 }
@@ -283,8 +283,8 @@ ms_msg_view *delivered_view(const cs_delivered *d) {
     ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
     if (!v) return NULL;
     const envelope_header *h = d->header;
-    memcpy(v->conv_id, h->conversation_id.b, 16);
-    memcpy(v->sender, h->sender_id.b, 16);
+    v->conv_id = h->conversation_id;
+    v->sender = h->sender_id;
     memcpy(v->sender_device, d->device, 32);
     v->msg_id = h->counter;
     v->sender_time = h->send_time;
@@ -362,7 +362,7 @@ bool apply_waiting_changes(cs_session *s, const ms_msg_view *v) {
     bool deleted = false;
     ms_store *st = s->params.store;
     for (cs_waiting_change &w : s->waiting_changes) {
-        if (!w.used || w.msg_id != v->msg_id || !w.author.is(v->sender) || !w.conv.is(v->conv_id) ||
+        if (!w.used || w.msg_id != v->msg_id || w.author != v->sender || w.conv != v->conv_id ||
             (!w.target.zero() && !w.target.is(v->sender_device)))
             continue;
         if (w.kind == CONTENT_DELETE) {
@@ -497,9 +497,9 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
             }
         } else if (ms_add_message(st, v) == 1) {
             const bool deleted = apply_waiting_changes(s, v);
-            if (!deleted && v->type != CONTENT_NOTICE && !s->user_id.is(v->sender)) {
+            if (!deleted && v->type != CONTENT_NOTICE && s->user_id != v->sender) {
                 push_notification(s, v);
-                cs_typing_note_message(s, conv_id::from(v->conv_id), user_id::from(v->sender));
+                cs_typing_note_message(s, v->conv_id, v->sender);
             }
         }
     }

@@ -437,9 +437,8 @@ cs_unlisted *unlisted_add(cs_session *s, const envelope_header *h, const uint8_t
 int run_shown(cs_session *s, const envelope_header *h, const uint8_t device[32], uint64_t seq) {
     ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
     int shown = v && seq && ms_msg_before(s->params.store, h->conversation_id, seq, v) == 0 &&
-                v->type == CONTENT_NOTICE && memcmp(v->sender, h->sender_id.b, 16) == 0 &&
-                memcmp(v->sender_device, device, 32) == 0 && v->text_len == sizeof kUnreadableNotice - 1 &&
-                memcmp(v->text, kUnreadableNotice, v->text_len) == 0;
+                v->type == CONTENT_NOTICE && v->sender == h->sender_id && memcmp(v->sender_device, device, 32) == 0 &&
+                v->text_len == sizeof kUnreadableNotice - 1 && memcmp(v->text, kUnreadableNotice, v->text_len) == 0;
     if (v) crypto_wipe(v, sizeof(*v));
     free(v);
     return shown;

@@ -120,7 +120,7 @@ int kestrune_cs_set_device_name(cs_session *s, const char *name, size_t length) 
 void kestrune_cs_open_device_names(const cs_session *s, kestrune_user_record *record) {
     const device_keys *k = s ? s->params.keys : NULL;
     const uint8_t *own = kestrune_cs_user_id(s);
-    if (!k || !record || !own || !record->valid || memcmp(record->user_id, own, 16) != 0) return;
+    if (!k || !record || !own || !record->valid || memcmp(record->user_id.b, own, 16) != 0) return;
     const uint64_t n = record->device_count < CS_USER_DEVICES ? record->device_count : CS_USER_DEVICES;
     for (uint64_t i = 0; i < n; i++) {
         kestrune_device_entry *d = &record->devices[i];
@@ -419,13 +419,13 @@ static size_t share_members(const ms_store *st, const kestrune_key_request *q, k
         kestrune_member_entry *m = &out[count];
         memset(m, 0, sizeof(*m));
         uint8_t identity[32];
-        if (ms_conv_member_at(st, q->conv.b, i, m->user_id, identity, m->key, NULL) != 0 ||
-            ms_admit_has(st, q->conv, user_id::from(m->user_id)) != 1)
+        if (ms_conv_member_at(st, q->conv.b, i, m->user_id.b, identity, m->key, NULL) != 0 ||
+            ms_admit_has(st, q->conv, m->user_id) != 1)
             continue;
         /* not the second key the server lists: nothing vouches for it */
         memcpy(m->key, identity, 32);
         uint8_t x[CS_USER_DEVICES][32], sig[CS_USER_DEVICES][32];
-        size_t d = ms_conv_member_devices(st, q->conv.b, m->user_id, &x[0][0], &sig[0][0], CS_USER_DEVICES);
+        size_t d = ms_conv_member_devices(st, q->conv.b, m->user_id.b, &x[0][0], &sig[0][0], CS_USER_DEVICES);
         int listed = 0;
         for (size_t k = 0; k < d; k++) {
             memcpy(m->devices[k][0], x[k], 32);
@@ -433,7 +433,7 @@ static size_t share_members(const ms_store *st, const kestrune_key_request *q, k
             listed |= memcmp(x[k], q->device_key, 32) == 0;
         }
         m->device_count = d;
-        if (q->user_id.is(m->user_id)) {
+        if (q->user_id == m->user_id) {
             asker = 1;
             if (!listed && d < CS_USER_DEVICES) {
                 memcpy(m->devices[d][0], q->device_key, 32);

@@ -175,7 +175,7 @@ TEST_F(Jobs, ListReadersLeaveListsAndTakeTheInstanceAnswerOnce) {
         c->lists.accounts_ready = 1;
         c->lists.accounts_kind = 2;
         c->lists.account_count = 1;
-        memcpy(c->lists.accounts[0].user_id, user, 16);
+        memcpy(c->lists.accounts[0].user_id.b, user, 16);
         c->jobs.instance_result_ready = 1;
         c->jobs.instance_status = 3;
         c->jobs.instance_present = 1;
@@ -191,7 +191,7 @@ TEST_F(Jobs, ListReadersLeaveListsAndTakeTheInstanceAnswerOnce) {
     for (int round = 0; round < 2; round++) {
         kestrune_account_entry acc[4];
         ASSERT_EQ(kestrune_client_get_accounts(c, acc, 4), 1u) << "round " << round;
-        EXPECT_EQ(memcmp(acc[0].user_id, user, 16), 0);
+        EXPECT_EQ(memcmp(acc[0].user_id.b, user, 16), 0);
         EXPECT_EQ(kestrune_client_accounts_kind(c), 2);
         kestrune_invite_entry inv[4];
         EXPECT_EQ(kestrune_client_get_invites(c, inv, 4), 2u);

@@ -41,7 +41,7 @@ protected:
         size_t n = kestrune_client_get_accounts(admin, acc, 16);
         std::vector<kc_role_entry> out(n);
         for (size_t i = 0; i < n; i++) {
-            memcpy(out[i].user.b, acc[i].user_id, 16);
+            out[i].user = acc[i].user_id;
             out[i].role = acc[i].role;
         }
         return out;
@@ -167,7 +167,7 @@ TEST_F(ClientRoleSync, AccountDecisionsAndRolesReachTheServer) {
     ASSERT_EQ(kestrune_client_request_pending_accounts(admin), 0);
     kestrune_account_entry waiting[4];
     ASSERT_TRUE(eventually([&] { return kestrune_client_get_accounts(admin, waiting, 4) == 1; }));
-    ASSERT_EQ(kestrune_client_approve_account(admin, waiting[0].user_id, 1), 0);
+    ASSERT_EQ(kestrune_client_approve_account(admin, waiting[0].user_id.b, 1), 0);
     EXPECT_TRUE(eventually([&] { return server.account("gina").approved; }));
     for (uint8_t role : {2, 3, 1}) {
         ASSERT_EQ(kestrune_client_set_account_role(admin, status(users["bob"]).user_id, role), 0);

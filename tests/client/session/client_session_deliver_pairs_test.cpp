@@ -151,7 +151,7 @@ protected:
         std::vector<kestrune_member_entry> m(users.size());
         for (size_t i = 0; i < users.size(); i++) {
             memset(&m[i], 0, sizeof(m[i]));
-            memcpy(m[i].user_id, users[i].user_id, 16);
+            m[i].user_id = users[i].user_id;
             memcpy(m[i].key, users[i].device_key, 32);
             m[i].device_count = users[i].device_count;
             for (uint64_t j = 0; j < users[i].device_count; j++) {
@@ -330,7 +330,7 @@ TEST_F(SessionPairsTest, TwoDevicesOnEachSide) {
         const uint8_t *own_id = kestrune_cs_user_id(alo->s);
         uint8_t ids[32], identities[64], boxes[64], roles[2] = {0, 0};
         memcpy(ids, own_id, 16);
-        memcpy(ids + 16, bob.user_id, 16);
+        memcpy(ids + 16, bob.user_id.b, 16);
         memcpy(identities, forged, 32);
         memcpy(identities + 32, bob.identity_key, 32);
         memset(boxes, 1, sizeof boxes);
@@ -432,7 +432,7 @@ TEST_F(SessionPairsTest, AnUnlistedDeviceWaitsForTheListThenOpens) {
     ASSERT_TRUE(step_all([&] { return ms_conv_msg_count(a->store, conv.data()) == 1; }));
     EXPECT_GT(server.received_count(8), syncs);
     uint8_t devs[CS_USER_DEVICES][32];
-    EXPECT_EQ(ms_conv_member_devices(a->store, conv.data(), bob.user_id, &devs[0][0], nullptr, CS_USER_DEVICES), 2u);
+    EXPECT_EQ(ms_conv_member_devices(a->store, conv.data(), bob.user_id.b, &devs[0][0], nullptr, CS_USER_DEVICES), 2u);
 }
 
 /* A device revoked after it wrote: the envelope waits for the list, the
@@ -467,7 +467,7 @@ TEST_F(SessionPairsTest, ARevokedDevicesEnvelopeIsGivenUpOnceInItsPlace) {
     ASSERT_EQ(ms_msg_at(a->store, conv.data(), 0, &v), 0);
     EXPECT_EQ(v.type, CONTENT_NOTICE);
     EXPECT_EQ(std::string(v.text, v.text_len), "a message from a removed device could not be read");
-    EXPECT_EQ(bytes_of(v.sender, 16), bytes_of(bob.user_id, 16));
+    EXPECT_EQ(bytes_of(v.sender.b, 16), bytes_of(bob.user_id.b, 16));
     EXPECT_EQ(bytes_of(v.sender_device, 32), bytes_of(b2->keys->dh_pub, 32));
     EXPECT_EQ(v.order_time, place);
     EXPECT_EQ(kestrune_cs_undelivered_count(a->s), undelivered + 1);
@@ -573,7 +573,7 @@ TEST_F(SessionPairsTest, UpkeepReopensAPairNeverAnsweredAfterAPrekeyRotation) {
     auto unopenable = [&](uint64_t id, uint64_t time) {
         envelope_header h;
         h.conversation_id = conv_id::from(conv.data());
-        h.sender_id = user_id::from(alice.user_id);
+        h.sender_id = alice.user_id;
         h.counter = id;
         h.send_time = time;
         memset(h.salt, 0, 16);
