@@ -61,8 +61,8 @@ struct Fixture {
             ms_conv_add(s, convs[k]);
             for (uint32_t i = 0; i < kPerConv; i++) {
                 memset(v, 0, sizeof(*v));
-                memcpy(v->conv_id, convs[k], 16);
-                memset(v->sender, 0xB2, 16);
+                memcpy(v->conv_id.b, convs[k], 16);
+                memset(v->sender.b, 0xB2, 16);
                 v->msg_id = i + 1;
                 v->sender_time = v->order_time = 1700000000000ull + i;
                 v->type = CONTENT_TEXT;

@@ -191,19 +191,20 @@ void BM_Transfer64MiB(benchmark::State &state) {
         free(p);
 
         /* The reference: the same cryptography and the sealed bytes over TLS. */
-        uint8_t key[32], salt[16], blob_id[16], hash[64];
+        uint8_t key[32], salt[16], hash[64];
+        blob_id id;
         uint32_t chunks = 0;
         size_t out = 0, plain = 0;
-        ok = ok && blob_key_new(key, salt, blob_id) == 0;
+        ok = ok && blob_key_new(key, salt, &id) == 0;
         ts::Bytes rid;
         t0 = Clock::now();
         ok = ok &&
-             blob_encrypt(key, salt, blob_id, data.data(), size, sealed.data(), sealed_size, &out, &chunks, hash) == 0;
+             blob_encrypt(key, salt, id.b, data.data(), size, sealed.data(), sealed_size, &out, &chunks, hash) == 0;
         ok = ok && raw_upload(rc, sealed.data(), out, &rid);
         ref_up += seconds_since(t0);
         ok = ok && raw_download(rc, rid, sealed_back.data(), out);
         ok = ok &&
-             blob_decrypt(key, salt, blob_id, sealed_back.data(), out, chunks, hash, back.data(), size, &plain) == 0 &&
+             blob_decrypt(key, salt, id.b, sealed_back.data(), out, chunks, hash, back.data(), size, &plain) == 0 &&
              plain == size;
         reference += seconds_since(t0);
     }

@@ -184,8 +184,8 @@ InsertStore insert_store(const std::string &name, uint32_t n) {
 ms_msg_view incoming(const uint8_t id[16], uint64_t n) {
     ms_msg_view v;
     memset(&v, 0, sizeof(v));
-    memcpy(v.conv_id, id, 16);
-    memset(v.sender, 0x52, 16);
+    memcpy(v.conv_id.b, id, 16);
+    memset(v.sender.b, 0x52, 16);
     v.msg_id = n;
     v.sender_time = 1700000000000ull + n;
     v.order_time = n;
@@ -212,7 +212,7 @@ void BM_InsertAtWindow(benchmark::State &state) {
     }
     size_t len = 0;
     ms_msg_view v = incoming(st.id, next++);
-    ms_msgs_insert(st.c, v.sender, NULL, v.msg_id, v.sender_time, v.order_time, 1, 0, 0, v.text, v.text_len, NULL);
+    ms_msgs_insert(st.c, v.sender.b, NULL, v.msg_id, v.sender_time, v.order_time, 1, 0, 0, v.text, v.text_len, NULL);
     free(ms_msgs_serialize(st.c, &len));
     state.counters["file_KiB"] = (double)(len + MS_ENVELOPE_OVERHEAD) / 1024.0;
     ms_close(st.s);
@@ -477,8 +477,8 @@ void BM_BatchCommit(benchmark::State &state) {
         for (const uint8_t *conv : convs) {
             ms_msg_view v;
             memset(&v, 0, sizeof(v));
-            memcpy(v.conv_id, conv, 16);
-            memcpy(v.sender, user, 16);
+            memcpy(v.conv_id.b, conv, 16);
+            memcpy(v.sender.b, user, 16);
             v.msg_id = id;
             v.sender_time = v.order_time = 1700000000000ull + id;
             v.type = 1;

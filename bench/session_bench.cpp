@@ -115,7 +115,7 @@ struct World {
         std::vector<kestrune_member_entry> m(users.size());
         for (size_t i = 0; i < users.size(); i++) {
             memset(&m[i], 0, sizeof(m[i]));
-            memcpy(m[i].user_id, users[i].user_id, 16);
+            m[i].user_id = users[i].user_id;
             memcpy(m[i].key, users[i].device_key, 32);
             m[i].device_count = users[i].device_count;
             for (uint64_t j = 0; j < users[i].device_count; j++) {
@@ -336,8 +336,8 @@ void BM_SyncReference(benchmark::State &state) {
                 record[0] = 4;
                 (void)ms_save_ratchet(c.store, conv.data(), e.bytes.data() + 65, record, slen + 1);
             }
-            memcpy(v.conv_id, h.conversation_id, 16);
-            memcpy(v.sender, h.sender_id, 16);
+            v.conv_id = h.conversation_id;
+            v.sender = h.sender_id;
             v.msg_id = h.counter;
             v.sender_time = h.send_time;
             v.order_time = e.seq;

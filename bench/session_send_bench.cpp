@@ -126,7 +126,7 @@ struct World {
     static kestrune_member_entry member(const Client &c) {
         kestrune_member_entry m;
         memset(&m, 0, sizeof(m));
-        memcpy(m.user_id, kestrune_cs_user_id(c.s), 16);
+        memcpy(m.user_id.b, kestrune_cs_user_id(c.s), 16);
         memcpy(m.key, c.keys->dh_pub, 32);
         m.device_count = 1;
         memcpy(m.devices[0][0], c.keys->dh_pub, 32);
@@ -277,8 +277,8 @@ double store_rate(const std::string &dir, const device_keys *keys) {
     if (ms_conv_add(st, conv) != 0) return 0;
     ms_msg_view v;
     memset(&v, 0, sizeof(v));
-    memcpy(v.conv_id, conv, 16);
-    memset(v.sender, 1, 16);
+    memcpy(v.conv_id.b, conv, 16);
+    memset(v.sender.b, 1, 16);
     v.type = CONTENT_TEXT;
     v.state = MS_STATE_SENT;
     memset(v.text, 'x', kTextLen);

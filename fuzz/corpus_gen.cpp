@@ -55,7 +55,7 @@ void archive_seeds() {
     std::vector<archive_entry> e(3);
     for (size_t i = 0; i < e.size(); i++) {
         memset(&e[i], 0, sizeof(e[i]));
-        memset(e[i].sender, (int)(0x20 + i), 16);
+        memset(e[i].sender.b, (int)(0x20 + i), 16);
         e[i].msg_id = 100 + i;
         e[i].order_time = 1700000000000ull + i;
         e[i].sender_time = e[i].order_time - 5;
@@ -134,7 +134,7 @@ void record_seeds() {
 
     static instance_descriptor d;
     memset(&d, 0, sizeof d);
-    memset(d.id, 5, 16);
+    memset(d.id.b, 5, 16);
     d.role = INSTANCE_ROLE_ADMIN;
     d.flags = INSTANCE_FLAG_OPEN;
     snprintf(d.name, sizeof d.name, "Guild");
@@ -204,8 +204,8 @@ void store_seeds() {
     for (uint64_t m = 1; m <= 4; m++) {
         ms_msg_view v;
         memset(&v, 0, sizeof v);
-        memcpy(v.conv_id, m % 2 ? dm : group, 16);
-        memcpy(v.sender, m % 2 ? peer : users[1], 16);
+        memcpy(v.conv_id.b, m % 2 ? dm : group, 16);
+        memcpy(v.sender.b, m % 2 ? peer : users[1], 16);
         v.msg_id = m;
         v.sender_time = 1700000000000ull + m;
         v.order_time = m == 4 ? 0 : v.sender_time + 10;

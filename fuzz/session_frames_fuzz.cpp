@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if ((data[0] & 0xC0) == 0xC0 && size - 1 <= CS_CONTENT_MAX) {
         envelope_header h;
         memset(&h, 0, sizeof(h));
-        memset(h.conversation_id, 0x02, 16);
-        memset(h.sender_id, data[0] & 8 ? 0x01 : 0x05, 16);
+        memset(h.conversation_id.b, 0x02, ID_LEN);
+        memset(h.sender_id.b, data[0] & 8 ? 0x01 : 0x05, ID_LEN);
         h.counter = data[0] & 0x3f;
         cs_delivered d;
         memset(&d, 0, sizeof(d));

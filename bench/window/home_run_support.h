@@ -287,7 +287,7 @@ inline int home_run_text(uint32_t i, char *text, size_t size) {
  * its text goes into text (kept by the caller). */
 inline void home_run_entry(uint32_t i, uint64_t t, archive_entry *e, std::string *text) {
     memset(e, 0, sizeof *e);
-    memset(e->sender, 0xB2, sizeof e->sender);
+    memset(e->sender.b, 0xB2, sizeof e->sender);
     memset(e->sender_device, 0xB3, sizeof e->sender_device);
     e->order_time = 1000000u + i;
     e->msg_id = 1000000u + i;

@@ -141,7 +141,7 @@ struct Bench {
                              {{ts::Bytes(app.own_user_id.b, app.own_user_id.b + 16), 2}}, ts::Bytes());
         instance_descriptor d;
         memset(&d, 0, sizeof d);
-        memcpy(d.id, instance, 16);
+        memcpy(d.id.b, instance, 16);
         d.role = 2;
         snprintf(d.name, sizeof d.name, "Bench Club");
         snprintf(d.description, sizeof d.description, "An instance to switch screens in.");

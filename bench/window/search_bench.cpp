@@ -102,7 +102,7 @@ struct Window {
             for (uint32_t i = 0; i < kArchived; i++) {
                 archive_entry &e = entries[i];
                 memset(&e, 0, sizeof e);
-                memset(e.sender, 0x51, sizeof e.sender);
+                memset(e.sender.b, 0x51, sizeof e.sender);
                 e.msg_id = n - kPerConv + i + 1;
                 e.order_time = e.sender_time = e.msg_id;
                 e.type = CONTENT_TEXT;

@@ -125,7 +125,7 @@ inline kestrune_client *window_bench_dm_peer(uint16_t port, const char *peer_use
         memset(conv, 0x5d, 16);
         memset(k, 0x6e, sizeof k);
         ok = kestrune_client_create_group(b, conv, k, &member, 1) == 0 &&
-             kestrune_client_set_dm_peer(b, conv, rec.user_id, rec.identity_key) == 0 &&
+             kestrune_client_set_dm_peer(b, conv, rec.user_id.b, rec.identity_key) == 0 &&
              wait([&] { return kestrune_client_conv_kind(b, conv) >= 0; });
     }
     if (!ok && b) {

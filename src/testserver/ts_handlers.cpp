@@ -773,8 +773,8 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             envelope_header h;
             Conv *cv = nullptr;
             if (ok) ok = envelope_header_decode(env->value.data(), env->value.size(), &h) == 0;
-            if (ok) ok = bytes_of(h.sender_id, 16) == self->id;
-            if (ok) ok = (cv = member_conv(c, bytes_of(h.conversation_id, 16))) != nullptr;
+            if (ok) ok = bytes_of(h.sender_id.b, 16) == self->id;
+            if (ok) ok = (cv = member_conv(c, bytes_of(h.conversation_id.b, 16))) != nullptr;
             bool pair = ok && is_zero(h.salt, 16);
             if (ok && pair)
                 ok = env->value.size() >= 97 + 40 + 16 &&

@@ -68,8 +68,8 @@ inline ms_msg_view view(uint8_t conv, uint8_t sender, uint64_t msg_id, uint64_t 
                         const std::string &text = "hi") {
     ms_msg_view v;
     memset(&v, 0, sizeof(v));
-    id_of(v.conv_id, conv);
-    id_of(v.sender, sender);
+    id_of(v.conv_id.b, conv);
+    id_of(v.sender.b, sender);
     v.msg_id = msg_id;
     v.sender_time = 1700000000000ull + msg_id;
     v.order_time = order_time;

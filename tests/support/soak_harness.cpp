@@ -561,7 +561,7 @@ bool Run::set_up() {
             if (ok) {
                 kestrune_client_status st;
                 kestrune_client_get_status(cs[r], &st);
-                memcpy(m.user_id, st.user_id, 16);
+                memcpy(m.user_id.b, st.user_id, 16);
                 memcpy(m.key, k->dh_pub, 32);
                 m.device_count = 1;
                 memcpy(m.devices[0][0], k->dh_pub, 32);
@@ -738,7 +738,7 @@ void Run::check_stores() {
                 Ctx *x = (Ctx *)user;
                 Held h;
                 if (!parse_text(v->text, (size_t)v->text_len, x->clients, &h.role, &h.k, &h.n)) return;
-                h.sender = hex(v->sender, 16);
+                h.sender = hex(v->sender.b, 16);
                 h.device = hex(v->sender_device, 32);
                 h.id = v->msg_id;
                 h.state = v->state;

@@ -378,8 +378,8 @@ Bytes member_keys(const Bytes &conv_id, const Bytes &conv_key, const std::vector
 Bytes conv_envelope(const Bytes &conv_id, const Bytes &sender_id, uint64_t message_id, const Bytes &conv_key,
                     const Bytes &content, const Bytes &salt) {
     envelope_header h;
-    memcpy(h.conversation_id, conv_id.data(), 16);
-    memcpy(h.sender_id, sender_id.data(), 16);
+    h.conversation_id = ::conv_id::from(conv_id.data());
+    h.sender_id = user_id::from(sender_id.data());
     h.counter = message_id;
     h.send_time = wall_ms();
     Bytes s = salt.size() == 16 ? salt : rnd(16);
@@ -395,8 +395,8 @@ Bytes conv_envelope(const Bytes &conv_id, const Bytes &sender_id, uint64_t messa
 Bytes pair_envelope(const Bytes &conv_id, const Bytes &sender_id, uint64_t message_id, const Bytes &device_key,
                     const Bytes &ratchet_key, uint32_t n, bool preamble) {
     envelope_header h;
-    memcpy(h.conversation_id, conv_id.data(), 16);
-    memcpy(h.sender_id, sender_id.data(), 16);
+    h.conversation_id = ::conv_id::from(conv_id.data());
+    h.sender_id = user_id::from(sender_id.data());
     h.counter = message_id;
     h.send_time = wall_ms();
     memset(h.salt, 0, 16);

@@ -49,9 +49,9 @@ protected:
         kestrune_member_entry m[2];
         memset(m, 0, sizeof(m));
         ASSERT_NE(kestrune_cs_user_id(s), nullptr);
-        memcpy(m[0].user_id, kestrune_cs_user_id(s), 16);
+        memcpy(m[0].user_id.b, kestrune_cs_user_id(s), 16);
         memcpy(m[0].key, a.keys->dh_pub, 32);
-        memcpy(m[1].user_id, r.user_id, 16);
+        m[1].user_id = r.user_id;
         memcpy(m[1].key, r.device_key, 32);
         ASSERT_EQ(kestrune_cs_create_conv(s, conv.data(), key.data(), m, 2), 0);
         ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, conv.data()) == 2; }));

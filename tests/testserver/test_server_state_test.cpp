@@ -192,7 +192,7 @@ TEST_F(StateTest, RestartedServerSignsTheSameUsersInAndDeliversWhatWaited) {
     ms_msg_view v;
     ASSERT_EQ(kestrune_client_message_at(bob, conv, 0, &v), 0);
     EXPECT_EQ(std::string(v.text, v.text_len), text);
-    EXPECT_EQ(memcmp(v.sender, alice_before.user_id, 16), 0);
+    EXPECT_EQ(memcmp(v.sender.b, alice_before.user_id, 16), 0);
     EXPECT_EQ(second->account("alice").device_keys.size(), 1u); /* no device was added on the way */
 }
 

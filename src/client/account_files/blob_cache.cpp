@@ -169,10 +169,10 @@ int blobcache_put(const char *cache_dir, const uint8_t id[16], const uint8_t *da
 
 int blobcache_clear(const char *cache_dir) { return blobcache_prune(cache_dir, 0); }
 
-int blobcache_remove(const char *cache_dir, const uint8_t id[16]) {
-    if (!cache_dir || !id) return -1;
+int blobcache_remove(const char *cache_dir, const blob_id &id) {
+    if (!cache_dir) return -1;
     char hex[33];
-    hex16(id, hex);
+    hex16(id.b, hex);
     int removed = -1;
     for (const char *cls : {CLASS_SMALL, CLASS_LARGE}) {
         int dfd = open_class_dir(cache_dir, cls);

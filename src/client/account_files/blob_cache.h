@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
+
 #define BLOBCACHE_SMALL_MAX 524288u
 #define BLOBCACHE_DEFAULT_LIMIT 134217728ull
 
@@ -30,5 +32,5 @@ int blobcache_read(const char *cache_dir, const uint8_t id[16], uint8_t *buffer,
 int blobcache_put(const char *cache_dir, const uint8_t id[16], const uint8_t *data, size_t length, uint64_t limit);
 int blobcache_clear(const char *cache_dir);
 /* Removes the blob from the cache (a copy that failed its check): 0 removed,
- * -1 none held or NULL arguments. */
-int blobcache_remove(const char *cache_dir, const uint8_t id[16]);
+ * -1 none held or a NULL cache_dir. */
+int blobcache_remove(const char *cache_dir, const blob_id &id);

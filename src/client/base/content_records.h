@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
+
 enum content_type {
     CONTENT_TEXT = 1,
     CONTENT_NOTICE = 2,
@@ -47,8 +49,8 @@ enum content_type {
 /* What a recipient needs to fetch and decrypt one blob: the 156-byte wire
  * block. It carries the blob key, so it only ever travels encrypted. */
 typedef struct media_ref {
-    uint8_t server_blob_id[16]; /* all zero until the upload is acknowledged */
-    uint8_t blob_id[16];
+    ::blob_id server_blob_id; /* all zero until the upload is acknowledged */
+    ::blob_id blob_id;
     uint8_t blob_key[32];
     uint8_t salt[BLOB_SALT_SIZE];
     uint32_t chunk_count;

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "ids.h"
+
 #define INSTANCE_NAME_MAX 63
 #define INSTANCE_DESCRIPTION_MAX 255
 #define INSTANCE_CATEGORY_MAX 16
@@ -22,7 +24,7 @@
  * characters or invalid UTF-8: pass them through descriptor_text_display
  * before showing them. */
 typedef struct instance_descriptor {
-    uint8_t id[16];
+    instance_id id;
     uint8_t flags;
     uint8_t role;
     uint32_t value;

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "ids.h"
+
 #define MS_TEXT_MAX 4096
 #define MS_REACTION_NAME_MAX 32
 
@@ -15,8 +17,8 @@ enum { MS_STATE_UNCONFIRMED = 4 };
 
 /* A caller-owned copy of one message. */
 typedef struct ms_msg_view {
-    uint8_t conv_id[16];
-    uint8_t sender[16];
+    ::conv_id conv_id;
+    user_id sender;
     uint8_t sender_device[32];
     uint64_t msg_id;
     uint64_t sender_time;

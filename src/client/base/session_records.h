@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
+
 #define CS_USER_DEVICES 5
 #define CS_PREVIEW_SIZE 121
 /* A device's name as its account's devices keep it: at most 63 bytes of
@@ -50,7 +52,7 @@ typedef struct kestrune_device_entry {
 /* The answer to a user look-up (WIRE_FRAME_USER_KEYS); valid 0 for an unknown user. */
 typedef struct kestrune_user_record {
     int32_t valid;
-    uint8_t user_id[16];
+    ::user_id user_id;
     uint8_t identity_key[32];
     uint8_t device_key[32];  /* the first WIRE_TAG_DEVICE_KEY */
     uint8_t signing_key[32]; /* the first WIRE_TAG_SIGNING_KEY */
@@ -61,7 +63,7 @@ typedef struct kestrune_user_record {
 
 /* A member of a conversation-key distribution. */
 typedef struct kestrune_member_entry {
-    uint8_t user_id[16];
+    ::user_id user_id;
     uint8_t key[32];                         /* the member's X25519 key the conversation key is sealed to */
     uint64_t device_count;                   /* 0 to CS_USER_DEVICES */
     uint8_t devices[CS_USER_DEVICES][2][32]; /* X25519, Ed25519 */
@@ -69,21 +71,21 @@ typedef struct kestrune_member_entry {
 
 /* One notification of a new message from somebody else. */
 typedef struct kestrune_notification {
-    uint8_t conv[16];
-    uint8_t sender[16];
+    conv_id conv;
+    user_id sender;
     uint8_t type;                  /* type of the stored message */
     char preview[CS_PREVIEW_SIZE]; /* NUL-terminated one-line preview */
 } kestrune_notification;
 
 typedef struct kestrune_account_entry {
-    uint8_t user_id[16];
+    ::user_id user_id;
     char name[33];
     uint8_t role;
     uint8_t status;
 } kestrune_account_entry;
 
 typedef struct kestrune_channel_entry {
-    uint8_t conv[16];
+    conv_id conv;
     uint32_t member_count;
     char title[64];
 } kestrune_channel_entry;
@@ -93,7 +95,7 @@ typedef struct kestrune_invite_entry {
     uint64_t expiry;
     uint32_t use_limit;
     uint32_t use_count;
-    uint8_t creator[16];
+    user_id creator;
 } kestrune_invite_entry;
 
 typedef struct kestrune_email_info {

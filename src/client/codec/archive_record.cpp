@@ -57,7 +57,7 @@ int archive_write(const uint8_t conv_id[16], const archive_entry *entries, size_
         w.u64(e->order_time);
         w.u64(e->msg_id);
         w.u64(e->sender_time);
-        w.put(e->sender, ID_LEN);
+        w.put(e->sender.b, ID_LEN);
         w.put(e->sender_device, KEY32_LEN);
         w.u8(e->type);
         w.u8(e->edited);
@@ -86,7 +86,7 @@ int archive_open(const uint8_t *record, size_t len, archive_cursor *cur) {
     if (count > ARCHIVE_MAX_ENTRIES) return -1;
     cur->pos = record + ARCHIVE_HEADER_SIZE;
     cur->end = record + len;
-    conv.to(cur->conv_id);
+    cur->conv_id = conv;
     cur->remaining = count;
     return 0;
 }
@@ -102,7 +102,7 @@ int archive_next(archive_cursor *cur, archive_entry *out) {
     archive_entry e;
     uint8_t pad[ARCHIVE_ENTRY_PAD_SIZE];
     uint32_t n = 0;
-    if (!r.u64(&e.order_time) || !r.u64(&e.msg_id) || !r.u64(&e.sender_time) || !r.take(e.sender, ID_LEN) ||
+    if (!r.u64(&e.order_time) || !r.u64(&e.msg_id) || !r.u64(&e.sender_time) || !r.take(e.sender.b, ID_LEN) ||
         !r.take(e.sender_device, KEY32_LEN) || !r.u8(&e.type) || !r.u8(&e.edited) || !r.take(pad, sizeof pad) ||
         !r.u32(&n))
         return -1;

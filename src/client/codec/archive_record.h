@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
+
 #define ARCHIVE_HEADER_SIZE 28
 #define ARCHIVE_ENTRY_SIZE 80
 #define ARCHIVE_MAX_ENTRIES 20000u
@@ -20,7 +22,7 @@
 /* One message of the archive. The cursor's entries point into the record
  * and own nothing. */
 typedef struct archive_entry {
-    uint8_t sender[16];
+    user_id sender;
     uint8_t sender_device[32];
     uint64_t order_time;
     uint64_t msg_id;
@@ -34,7 +36,7 @@ typedef struct archive_entry {
 typedef struct archive_cursor {
     const uint8_t *pos;
     const uint8_t *end;
-    uint8_t conv_id[16];
+    ::conv_id conv_id;
     uint32_t remaining;
 } archive_cursor;
 

@@ -16,8 +16,8 @@ const size_t kLinkImageBlock = MEDIA_REF_SIZE + 8;
 /* The reference's wire block, field by field (MEDIA_REF_SIZE bytes). */
 void ref_put(uint8_t *out, const media_ref &r) {
     byte_writer w = byte_writer_over(out, MEDIA_REF_SIZE);
-    w.put(r.server_blob_id, ID_LEN);
-    w.put(r.blob_id, ID_LEN);
+    w.put(r.server_blob_id.b, ID_LEN);
+    w.put(r.blob_id.b, ID_LEN);
     w.put(r.blob_key, KEY32_LEN);
     w.put(r.salt, BLOB_SALT_SIZE);
     w.u32(r.chunk_count);
@@ -27,7 +27,7 @@ void ref_put(uint8_t *out, const media_ref &r) {
 
 void ref_get(const uint8_t *in, media_ref &r) {
     byte_reader rd = byte_reader_over(in, MEDIA_REF_SIZE);
-    (void)(rd.take(r.server_blob_id, ID_LEN) && rd.take(r.blob_id, ID_LEN) && rd.take(r.blob_key, KEY32_LEN) &&
+    (void)(rd.take(r.server_blob_id.b, ID_LEN) && rd.take(r.blob_id.b, ID_LEN) && rd.take(r.blob_key, KEY32_LEN) &&
            rd.take(r.salt, BLOB_SALT_SIZE) && rd.u32(&r.chunk_count) && rd.u64(&r.plaintext_size) &&
            rd.take(r.digest, sizeof r.digest));
 }

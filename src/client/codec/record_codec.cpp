@@ -76,7 +76,7 @@ int descriptor_encode(tlv_writer *w, const instance_descriptor *d) {
     /* An unterminated field would not decode again. */
     if (name_len == 0 || name_len > INSTANCE_NAME_MAX || desc_len > INSTANCE_DESCRIPTION_MAX) return -3;
 
-    tlv_put(w, REC_TAG_INSTANCE_ID, d->id, ID_LEN);
+    tlv_put(w, REC_TAG_INSTANCE_ID, d->id.b, ID_LEN);
     tlv_put(w, REC_TAG_INSTANCE_NAME, d->name, (uint32_t)name_len);
     if (desc_len) tlv_put(w, REC_TAG_INSTANCE_DESCRIPTION, d->description, (uint32_t)desc_len);
     if (d->has_image) tlv_put(w, REC_TAG_INSTANCE_IMAGE, d->image_digest, 32);
@@ -137,7 +137,7 @@ int descriptor_decode(const uint8_t *payload, size_t length, size_t *position, i
                 return 0;
             }
             started = 1;
-            memcpy(out->id, v, ID_LEN);
+            memcpy(out->id.b, v, ID_LEN);
             continue;
         }
         if (!started) continue;

@@ -293,30 +293,30 @@ static int device_name_key(const uint8_t account_key[32], const uint8_t salt[CRY
                : -1;
 }
 
-size_t device_name_seal(const uint8_t account_key[32], const uint8_t device_id[16], const char *name, size_t name_len,
+size_t device_name_seal(const uint8_t account_key[32], const device_id &device, const char *name, size_t name_len,
                         uint8_t *out, size_t out_size) {
-    if (!account_key || !device_id || !name || !out || name_len < 1 || name_len > DEVICE_NAME_TEXT_MAX ||
+    if (!account_key || !name || !out || name_len < 1 || name_len > DEVICE_NAME_TEXT_MAX ||
         out_size < name_len + DEVICE_NAME_BOX_OVERHEAD)
         return 0;
     uint8_t key[32];
     CRYPTO_WIPE_ON_EXIT(key);
     if (crypto_random_bytes(out, CRYPTO_SALT_LEN) != 0 || device_name_key(account_key, out, key) != 0 ||
-        q_aead_chacha20poly1305_encrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, device_id, CRYPTO_ID_LEN, name,
+        q_aead_chacha20poly1305_encrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, device.b, CRYPTO_ID_LEN, name,
                                         name_len, out + CRYPTO_SALT_LEN, out + CRYPTO_SALT_LEN + name_len) != 0)
         return 0;
     return name_len + DEVICE_NAME_BOX_OVERHEAD;
 }
 
-int device_name_open(const uint8_t account_key[32], const uint8_t device_id[16], const uint8_t *box, size_t box_len,
+int device_name_open(const uint8_t account_key[32], const device_id &device, const uint8_t *box, size_t box_len,
                      char *out, size_t out_size) {
-    if (!account_key || !device_id || !box || !out || out_size < DEVICE_NAME_TEXT_MAX + 1 ||
-        box_len <= DEVICE_NAME_BOX_OVERHEAD || box_len > DEVICE_NAME_TEXT_MAX + DEVICE_NAME_BOX_OVERHEAD)
+    if (!account_key || !box || !out || out_size < DEVICE_NAME_TEXT_MAX + 1 || box_len <= DEVICE_NAME_BOX_OVERHEAD ||
+        box_len > DEVICE_NAME_TEXT_MAX + DEVICE_NAME_BOX_OVERHEAD)
         return -3;
     const size_t len = box_len - DEVICE_NAME_BOX_OVERHEAD;
     uint8_t key[32];
     CRYPTO_WIPE_ON_EXIT(key);
     if (device_name_key(account_key, box, key) != 0) return -1;
-    if (q_aead_chacha20poly1305_decrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, device_id, CRYPTO_ID_LEN,
+    if (q_aead_chacha20poly1305_decrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, device.b, CRYPTO_ID_LEN,
                                         box + CRYPTO_SALT_LEN, len, box + CRYPTO_SALT_LEN + len, (uint8_t *)out) != 0) {
         crypto_wipe(out, out_size);
         return -2;

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "crypto_core.h"
+#include "ids.h"
 #include "key_file.h"
 
 #define ESCROW_SALT_LEN 16
@@ -90,11 +91,11 @@ int recovery_key_check(const uint8_t recovery_key[32], uint8_t out[3]);
 /* Seals name (1 to DEVICE_NAME_TEXT_MAX bytes) into out (room for
  * name_len + DEVICE_NAME_BOX_OVERHEAD); its length, or 0 for a missing
  * argument, a length out of range, too little room or a failed primitive. */
-size_t device_name_seal(const uint8_t account_key[32], const uint8_t device_id[16], const char *name, size_t name_len,
+size_t device_name_seal(const uint8_t account_key[32], const device_id &device, const char *name, size_t name_len,
                         uint8_t *out, size_t out_size);
 /* Opens a box of device_name_seal into out (at least DEVICE_NAME_TEXT_MAX
  * + 1 bytes), NUL-terminated as it came (the caller filters it for
  * display): 0; -2 when it was not sealed for this account and device or was
  * changed; -3 for a missing argument or a box of a length no name has. */
-[[nodiscard]] int device_name_open(const uint8_t account_key[32], const uint8_t device_id[16], const uint8_t *box,
+[[nodiscard]] int device_name_open(const uint8_t account_key[32], const device_id &device, const uint8_t *box,
                                    size_t box_len, char *out, size_t out_size);

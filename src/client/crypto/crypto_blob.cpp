@@ -20,12 +20,12 @@ static bool backup_start_read(byte_reader &r, const uint8_t magic[BACKUP_MAGIC_S
     return at && memcmp(at, magic, BACKUP_MAGIC_SIZE) == 0 && r.u8(&version) && version == BACKUP_VERSION;
 }
 
-int blob_key_new(uint8_t key[32], uint8_t salt[BLOB_SALT_SIZE], uint8_t blob_id[16]) {
-    if (!key || !salt || !blob_id) return CRYPTO_BADARG;
+int blob_key_new(uint8_t key[32], uint8_t salt[BLOB_SALT_SIZE], blob_id *id) {
+    if (!key || !salt || !id) return CRYPTO_BADARG;
     /* Every content gets its own key, salt and id: the chunk keys derived
      * from them run with the zero nonce, so they must never seal twice. */
     if (crypto_random_bytes(key, 32) != 0 || crypto_random_bytes(salt, BLOB_SALT_SIZE) != 0 ||
-        crypto_random_bytes(blob_id, ID_LEN) != 0) {
+        crypto_random_bytes(id->b, ID_LEN) != 0) {
         crypto_wipe(key, 32);
         return CRYPTO_ERR;
     }
@@ -348,9 +348,9 @@ int backup_item_encode(const backup_item *item, const uint8_t *data, size_t data
     byte_writer w = byte_writer_over(out, out_size);
     w.put(BACKUP_ITEM_MAGIC, BACKUP_MAGIC_SIZE);
     w.u8(BACKUP_VERSION);
-    w.put(item->user_id, ID_LEN);
+    w.put(item->user_id.b, ID_LEN);
     w.put(item->identity_key, KEY32_LEN);
-    w.put(item->device_id, ID_LEN);
+    w.put(item->device_id.b, ID_LEN);
     w.u64(item->created_ms);
     w.u32(item->flag);
     w.u64((uint64_t)data_length);
@@ -367,7 +367,7 @@ int backup_item_decode(const uint8_t *record, size_t length, backup_item *item, 
     if (!backup_start_read(r, BACKUP_ITEM_MAGIC)) return -1;
     backup_item got;
     uint64_t n = 0;
-    if (!r.take(got.user_id, ID_LEN) || !r.take(got.identity_key, KEY32_LEN) || !r.take(got.device_id, ID_LEN) ||
+    if (!r.take(got.user_id.b, ID_LEN) || !r.take(got.identity_key, KEY32_LEN) || !r.take(got.device_id.b, ID_LEN) ||
         !r.u64(&got.created_ms) || !r.u32(&got.flag) || !r.u64(&n))
         return -1;
     if (got.flag > 1 || n != (uint64_t)(length - BACKUP_ITEM_HEADER_SIZE) || n > BACKUP_ITEM_MAX_DATA) return -1;

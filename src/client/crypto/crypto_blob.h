@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "content_records.h"
+#include "ids.h"
 
 #define BLOB_CHUNK_SIZE 65536u
 #define BLOB_TAG_SIZE 16u
@@ -32,16 +33,18 @@
 #define BACKUP_ITEM_MAX_DATA 67108775u
 
 typedef struct backup_item {
-    uint8_t user_id[16];      /* the account's user id */
+    ::user_id user_id;        /* the account's user id */
     uint8_t identity_key[32]; /* the account's identity public key */
-    uint8_t device_id[16];    /* the device that made the backup */
+    ::device_id device_id;    /* the device that made the backup */
     uint64_t created_ms;      /* milliseconds since 1970 */
     uint32_t flag;            /* export flag, 0 or 1 */
 } backup_item;
 
 /* Fresh random blob key, salt and id for one content. A key and salt must
- * never seal a second content: the chunk keys are used with the zero nonce. */
-int blob_key_new(uint8_t key[32], uint8_t salt[BLOB_SALT_SIZE], uint8_t blob_id[16]);
+ * never seal a second content: the chunk keys are used with the zero nonce.
+ * 0; -3 for a NULL argument; -1 when the random source fails (the key is
+ * then wiped). */
+int blob_key_new(uint8_t key[32], uint8_t salt[BLOB_SALT_SIZE], blob_id *id);
 /* Fresh random backup salt (it is the backup's id too): one per backup. */
 int backup_salt_new(uint8_t salt[BACKUP_SALT_SIZE]);
 

@@ -10,8 +10,8 @@ static_assert(ENVELOPE_OVERHEAD == ENVELOPE_HEADER_SIZE + ENVELOPE_TAG_SIZE, "an
 
 void envelope_header_encode(const envelope_header *h, uint8_t *out) {
     byte_writer w = byte_writer_over(out, ENVELOPE_HEADER_SIZE);
-    w.put(h->conversation_id, ID_LEN);
-    w.put(h->sender_id, ID_LEN);
+    w.put(h->conversation_id.b, ID_LEN);
+    w.put(h->sender_id.b, ID_LEN);
     w.u64(h->counter);
     w.u64(h->send_time);
     w.put(h->salt, ENVELOPE_SALT_SIZE);
@@ -20,8 +20,8 @@ void envelope_header_encode(const envelope_header *h, uint8_t *out) {
 int envelope_header_decode(const uint8_t *bytes, size_t available, envelope_header *out) {
     if (!bytes || !out || available < ENVELOPE_HEADER_SIZE) return CRYPTO_AUTH;
     byte_reader r = byte_reader_over(bytes, ENVELOPE_HEADER_SIZE);
-    const bool whole = r.take(out->conversation_id, ID_LEN) && r.take(out->sender_id, ID_LEN) && r.u64(&out->counter) &&
-                       r.u64(&out->send_time) && r.take(out->salt, ENVELOPE_SALT_SIZE);
+    const bool whole = r.take(out->conversation_id.b, ID_LEN) && r.take(out->sender_id.b, ID_LEN) &&
+                       r.u64(&out->counter) && r.u64(&out->send_time) && r.take(out->salt, ENVELOPE_SALT_SIZE);
     return whole ? 0 : CRYPTO_AUTH;
 }
 

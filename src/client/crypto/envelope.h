@@ -16,14 +16,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
+
 #define ENVELOPE_HEADER_SIZE 64
 #define ENVELOPE_SALT_SIZE 16
 #define ENVELOPE_TAG_SIZE 16
 #define ENVELOPE_OVERHEAD 80
 
 typedef struct envelope_header {
-    uint8_t conversation_id[16];
-    uint8_t sender_id[16];
+    conv_id conversation_id;
+    user_id sender_id;
     uint64_t counter;                 /* the sender's per-conversation counter: never 0, never reused */
     uint64_t send_time;               /* milliseconds since 1970 */
     uint8_t salt[ENVELOPE_SALT_SIZE]; /* fresh per envelope */

@@ -61,7 +61,7 @@ int push(kestrune_client *c, kestrune_client_cmd *cmd) {
 int own_entry_locked(kestrune_client *c, kestrune_member_entry *out) {
     if (c->status.code != KC_STATUS_SIGNED_IN || !c->signin.keys) return -1;
     memset(out, 0, sizeof(*out));
-    memcpy(out->user_id, c->status.user_id, 16);
+    memcpy(out->user_id.b, c->status.user_id, 16);
     memcpy(out->key, c->signin.keys->dh_pub, 32);
     uint64_t n = c->own.own_device_count < CS_USER_DEVICES ? c->own.own_device_count : CS_USER_DEVICES;
     out->device_count = n;
@@ -200,7 +200,7 @@ int kestrune_client_take_lookup_result(kestrune_client *c, kestrune_user_record 
     int taken = 0;
     if (c->slots.lookup_ready) {
         uint64_t now = kc_api_now_ms_locked(c);
-        int held = c->slots.start_chat && memcmp(c->slots.lookup_result.user_id, c->status.user_id, 16) != 0 &&
+        int held = c->slots.start_chat && memcmp(c->slots.lookup_result.user_id.b, c->status.user_id, 16) != 0 &&
                    c->api.contact_ms == 0 && now < c->slots.lookup_time + KC_LOOKUP_HOLD_MS;
         if (!held) {
             *out = c->slots.lookup_result;
@@ -223,7 +223,7 @@ int kestrune_client_lookup_pending(kestrune_client *c) {
 void kestrune_cs_lookup_to_member(kestrune_member_entry *out, const kestrune_user_record *rec) {
     if (!out || !rec) return;
     memset(out, 0, sizeof(*out));
-    memcpy(out->user_id, rec->user_id, 16);
+    out->user_id = rec->user_id;
     memcpy(out->key, rec->device_key, 32);
     if (rec->device_count > CS_USER_DEVICES) return;
     out->device_count = rec->device_count;
@@ -436,7 +436,7 @@ int kc_add_member_locked(kestrune_client *c, const conv_id &conv, const kestrune
     if (!c->config.store || ms_conv_member_count(c->config.store, conv.b) == 0) return -1;
     kestrune_member_entry *m = (kestrune_member_entry *)calloc(KC_ADD_MEMBER_SNAPSHOT + 1, sizeof(*m));
     if (!m) return -1;
-    const user_id added = user_id::from(member->user_id);
+    const user_id added = member->user_id;
     size_t n = kestrune_client_list_members_locked(c, conv, &added, m, KC_ADD_MEMBER_SNAPSHOT);
     m[n++] = *member;
     int r = post_key_locked(c, conv_command(KC_CMD_ADD_MEMBER, conv.b), m, n);
@@ -457,8 +457,7 @@ int kestrune_client_approve_join_request(kestrune_client *c, const uint8_t conv[
     if (!c || !conv || !member) return -1;
     const conv_id joined = conv_id::from(conv);
     kc_lock(c);
-    kestrune_client_cmd *notice =
-        kc_person_notice_locked(c, joined, KC_JOIN_NOTICE_FORMAT, user_id::from(member->user_id), NULL);
+    kestrune_client_cmd *notice = kc_person_notice_locked(c, joined, KC_JOIN_NOTICE_FORMAT, member->user_id, NULL);
     int r = notice ? kc_add_member_locked(c, joined, member) : -1;
     if (r == 0)
         r = kestrune_client_command_push_locked(c, notice);

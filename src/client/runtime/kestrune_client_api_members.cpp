@@ -89,15 +89,15 @@ size_t kestrune_client_list_members_locked(kestrune_client *c, const conv_id &co
         kestrune_member_entry *e = &out[count];
         memset(e, 0, sizeof(*e));
         uint8_t identity[32];
-        if (ms_conv_member_at(c->config.store, conv.b, i, e->user_id, identity, e->key, NULL) != 0) continue;
-        if (memcmp(e->user_id, c->status.user_id, 16) == 0 || (excluded && excluded->is(e->user_id))) continue;
+        if (ms_conv_member_at(c->config.store, conv.b, i, e->user_id.b, identity, e->key, NULL) != 0) continue;
+        if (memcmp(e->user_id.b, c->status.user_id, 16) == 0 || (excluded && excluded->is(e->user_id.b))) continue;
         /* Not the second key the server lists (nothing vouches for it, and
          * zeros cannot be sealed to: the whole key frame would fail in the
          * worker after the poster said queued): the identity key stands
          * in; the member's devices open their own boxes. */
         memcpy(e->key, identity, 32);
         uint8_t x[CS_USER_DEVICES][32], ed[CS_USER_DEVICES][32];
-        size_t d = ms_conv_member_devices(c->config.store, conv.b, e->user_id, x[0], ed[0], CS_USER_DEVICES);
+        size_t d = ms_conv_member_devices(c->config.store, conv.b, e->user_id.b, x[0], ed[0], CS_USER_DEVICES);
         e->device_count = d;
         for (size_t k = 0; k < d; k++) {
             memcpy(e->devices[k][0], x[k], 32);
@@ -158,7 +158,7 @@ int kestrune_client_member_was_reset(kestrune_client *c, const uint8_t user_id[1
     if (!user_id) return 0;
     return kc_read(c, 0, [&] {
         for (uint32_t i = 0; c->api.members_ready && i < c->api.member_count; i++)
-            if (memcmp(c->api.members[i].user_id, user_id, 16) == 0 && c->api.member_reset[i]) return 1;
+            if (memcmp(c->api.members[i].user_id.b, user_id, 16) == 0 && c->api.member_reset[i]) return 1;
         return 0;
     });
 }

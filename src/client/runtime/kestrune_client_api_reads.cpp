@@ -560,7 +560,7 @@ void home_row_locked(kestrune_client *c, ms_store *st, const conv_id &conv, kest
          * request) does not lift a new one above one made after it. */
         const kc_api &api = c->api;
         for (uint32_t i = 0; i < api.home_new_count && !r->activity; i++)
-            if (conv.is(api.home_new[i].conv.b)) r->activity = api.home_new[i].at;
+            if (conv == api.home_new[i].conv) r->activity = api.home_new[i].at;
         if (!r->activity) r->activity = ms_conv_sync_mark(st, conv.b);
     }
     if ((r->avatar_result = ms_conv_group_avatar(st, conv.b, &r->avatar)) != 1) {
@@ -747,8 +747,8 @@ const kestrune_client_cmd *waiting_text_locked(const kestrune_client *c, const c
 void waiting_view_locked(const kestrune_client *c, const conv_id &conv, const kestrune_client_cmd *cmd,
                          ms_msg_view *out) {
     memset(out, 0, sizeof(*out));
-    conv.to(out->conv_id);
-    memcpy(out->sender, c->status.user_id, 16);
+    out->conv_id = conv;
+    memcpy(out->sender.b, c->status.user_id, 16);
     out->msg_id = cmd->message_id;
     out->sender_time = cmd->value;
     out->type = CONTENT_TEXT;
@@ -805,13 +805,13 @@ void row_extras_locked(kestrune_client *c, ms_store *st, const conv_id &conv, ke
                        ms_msg_view *quoted) {
     r->receipt = receipt_locked(c, conv, r->msg.sender_device, r->msg.msg_id);
     r->resending = c->pass.resending && r->msg.state == MS_STATE_UNCONFIRMED ? 1 : 0;
-    r->reaction_count = (uint32_t)ms_msg_reactions(st, conv.b, r->msg.sender, r->msg.sender_device, r->msg.msg_id,
+    r->reaction_count = (uint32_t)ms_msg_reactions(st, conv.b, r->msg.sender.b, r->msg.sender_device, r->msg.msg_id,
                                                    c->status.user_id, r->reactions, KC_ROW_REACTIONS_MAX);
-    const user_id sender = user_id::from(r->msg.sender);
+    const user_id sender = r->msg.sender;
     r->member_name_rc = kc_member_name_locked(c, conv, sender, r->member_name, sizeof(r->member_name));
     if (!r->member_name[0]) (void)kc_user_name_locked(c, sender, &conv, r->user_name, sizeof(r->user_name));
     r->may_modify =
-        c->status.role == ROLE_ADMIN || ms_conv_may_modify(st, conv.b, c->status.user_id, r->msg.sender) == 1;
+        c->status.role == ROLE_ADMIN || ms_conv_may_modify(st, conv.b, c->status.user_id, r->msg.sender.b) == 1;
     r->conv_kind = ms_conv_kind(st, conv.b);
     user_id author;
     uint64_t id = 0;
@@ -839,7 +839,7 @@ void row_extras_locked(kestrune_client *c, ms_store *st, const conv_id &conv, ke
 void stamp_locked(const kestrune_client *c, ms_store *st, const conv_id &conv, const ms_msg_view *v,
                   kestrune_message_stamp *s) {
     memset(s, 0, sizeof(*s));
-    memcpy(s->sender, v->sender, 16);
+    memcpy(s->sender, v->sender.b, 16);
     memcpy(s->sender_device, v->sender_device, 32);
     s->msg_id = v->msg_id;
     s->sender_time = v->sender_time;
@@ -851,7 +851,7 @@ void stamp_locked(const kestrune_client *c, ms_store *st, const conv_id &conv, c
     s->type = v->type;
     s->edited = v->edited;
     ms_reaction_count one;
-    s->reacted = ms_msg_reactions(st, conv.b, v->sender, v->sender_device, v->msg_id, c->status.user_id, &one, 1) > 0;
+    s->reacted = ms_msg_reactions(st, conv.b, v->sender.b, v->sender_device, v->msg_id, c->status.user_id, &one, 1) > 0;
     crypto_wipe(&one, sizeof(one));
 }
 
@@ -1089,7 +1089,7 @@ int kestrune_client_channel_listed(kestrune_client *c, const uint8_t conv[16]) {
     kc_lock(c);
     int r = 0;
     for (uint32_t i = 0; c->lists.channels_ready && i < c->lists.channel_count && i < KC_CHANNELS_MAX && !r; i++)
-        r = memcmp(c->lists.channels[i].conv, conv, 16) == 0;
+        r = memcmp(c->lists.channels[i].conv.b, conv, 16) == 0;
     kc_unlock(c);
     return r;
 }

@@ -174,12 +174,13 @@ static int create_group(kestrune_client *c, cs_session *s, const kestrune_client
     if (kestrune_cs_create_conv(s, cmd->conv, cmd->key, cmd->members, (size_t)cmd->member_count) != 0) return -1;
     const uint8_t *own = kestrune_cs_user_id(s);
     if (cmd->member_count != 2 || !own || !c->slots.lookup_result.valid) return 0;
-    const kestrune_member_entry *other = memcmp(cmd->members[0].user_id, own, 16) ? &cmd->members[0] : &cmd->members[1];
-    if (memcmp(other->user_id, c->slots.lookup_result.user_id, 16) != 0) return 0;
+    const kestrune_member_entry *other =
+        memcmp(cmd->members[0].user_id.b, own, 16) ? &cmd->members[0] : &cmd->members[1];
+    if (other->user_id != c->slots.lookup_result.user_id) return 0;
     if (c->slots.lookup_spent) {
         if (other->device_count >= 1 && other->device_count <= CS_USER_DEVICES &&
-            kc_dm_fetch_start_locked(c, s, conv_id::from(cmd->conv), user_id::from(other->user_id),
-                                     other->devices[0][0], engine_mono_ms()) != 0)
+            kc_dm_fetch_start_locked(c, s, conv_id::from(cmd->conv), other->user_id, other->devices[0][0],
+                                     engine_mono_ms()) != 0)
             q_log(LOG_INFO, "client: no fresh prekeys asked for: the new conversation goes under its key");
         return 0;
     }

@@ -72,7 +72,7 @@ int kestrune_client_start_chat(kestrune_client *c, const kestrune_user_record *r
                                uint8_t conv_out[16]) {
     if (!c || !rec || !rec->valid || !conv_out) return -1;
     conv_id existing;
-    if (kestrune_client_find_dm_conv(c, rec->user_id, existing.b) == 1) {
+    if (kestrune_client_find_dm_conv(c, rec->user_id.b, existing.b) == 1) {
         if (local_name && local_name[0]) (void)kestrune_client_ensure_conv_title(c, existing.b, local_name);
         existing.to(conv_out);
         return 1;
@@ -88,7 +88,7 @@ int kestrune_client_start_chat(kestrune_client *c, const kestrune_user_record *r
     crypto_wipe(key.b, sizeof key.b);
     if (r != 0) return -1;
     if (local_name && local_name[0]) (void)kestrune_client_set_conv_title_local(c, conv.b, local_name);
-    (void)kestrune_client_set_dm_peer(c, conv.b, rec->user_id, rec->identity_key);
+    (void)kestrune_client_set_dm_peer(c, conv.b, rec->user_id.b, rec->identity_key);
     conv.to(conv_out);
     return 0;
 }
@@ -138,7 +138,7 @@ int kc_role_sync_accounts_locked(kestrune_client *c, const kestrune_account_entr
     r->accounts_request = 0;
     r->account_count = 0;
     for (size_t i = 0; list && i < count && i < KC_ROLE_SYNC_ACCOUNTS_MAX; i++) {
-        r->accounts[i].user = user_id::from(list[i].user_id);
+        r->accounts[i].user = list[i].user_id;
         r->accounts[i].role = list[i].role;
         r->account_count++;
     }
@@ -185,7 +185,7 @@ static void role_sync_change_locked(kestrune_client *c, cs_session *s) {
 int kc_role_sync_lookup_locked(kestrune_client *c, cs_session *s, const kestrune_user_record *rec) {
     (void)s;
     kc_role_sync *r = &c->role_sync;
-    if (r->state != KC_ROLE_SYNC_LOOKUP || !rec->valid || !r->user.is(rec->user_id)) return 0;
+    if (r->state != KC_ROLE_SYNC_LOOKUP || !rec->valid || r->user != rec->user_id) return 0;
     kestrune_member_entry member;
     kestrune_cs_lookup_to_member(&member, rec);
     int added = kc_add_member_locked(c, r->conv, &member) == 0;

@@ -285,7 +285,7 @@ uint64_t kc_event_lookup_locked(kestrune_client *c, const kestrune_user_record *
     int at = -1;
     for (uint32_t i = 0; i < e->waiting_count && at < 0; i++) {
         const kc_waiting *w = &e->waiting[i];
-        if (answerable(w, KC_EVENT_LOOKUP) && w->by_id && rec->valid && memcmp(w->subject, rec->user_id, 16) == 0)
+        if (answerable(w, KC_EVENT_LOOKUP) && w->by_id && rec->valid && memcmp(w->subject, rec->user_id.b, 16) == 0)
             at = (int)i;
     }
     /* A by-name look-up names no id to compare; a reply for no user answers
@@ -304,7 +304,7 @@ uint64_t kc_event_lookup_locked(kestrune_client *c, const kestrune_user_record *
         p = NULL;
     }
     if (!p && rec->valid) q_log(LOG_WARNING, "client: no memory for a look-up answer's event");
-    queue_event_locked(c, id, KC_EVENT_LOOKUP, rec->valid ? 0 : 1, rec->valid ? rec->user_id : NULL, p, 1);
+    queue_event_locked(c, id, KC_EVENT_LOOKUP, rec->valid ? 0 : 1, rec->valid ? rec->user_id.b : NULL, p, 1);
     return id;
 }
 

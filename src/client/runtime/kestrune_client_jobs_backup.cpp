@@ -573,9 +573,9 @@ static void backup_start_locked(kestrune_client *c, cs_session *s, uint64_t now_
     }
     backup_item item;
     memset(&item, 0, sizeof item);
-    memcpy(item.user_id, kestrune_cs_user_id(s), 16);
+    item.user_id = user_id::from(kestrune_cs_user_id(s));
     memcpy(item.identity_key, c->signin.keys->identity_pub, 32);
-    int ok = device_id_derive(c->signin.keys->dh_pub, c->signin.keys->sign_pub, item.device_id) == 0;
+    int ok = device_id_derive(c->signin.keys->dh_pub, c->signin.keys->sign_pub, item.device_id.b) == 0;
     item.created_ms = now_ms;
     item.flag = c->backup_prefs.backup_include_dms ? 1 : 0;
     uint8_t secret[32], salt[CRYPTO_SALT_LEN];
@@ -636,7 +636,7 @@ static void restore_one_locked(kestrune_client *c, cs_session *s, const kestrune
         j->restore_failed++;
     } else if (!crypto_equal(item.identity_key, c->signin.keys->identity_pub, 32)) {
         j->restore_skipped++;
-    } else if (!kestrune_cs_user_id(s) || memcmp(item.user_id, kestrune_cs_user_id(s), 16) != 0) {
+    } else if (!kestrune_cs_user_id(s) || !item.user_id.is(kestrune_cs_user_id(s))) {
         j->restore_failed++;
     } else if (ms_import_additive(c->config.store, plain + pos, len) == 0) {
         j->restore_imported++;

@@ -30,7 +30,9 @@ int kestrune_client_encrypt_blob(const uint8_t *data, size_t length, uint8_t **o
     if (!data || !out || !out_length || !blob_id || !key || !salt || !chunk_count || !hash) return -1;
     *out = NULL;
     if (length == 0 || length > BLOB_MAX_PLAIN) return -1;
-    if (blob_key_new(key, salt, blob_id) != 0) return -1;
+    ::blob_id fresh;
+    if (blob_key_new(key, salt, &fresh) != 0) return -1;
+    fresh.to(blob_id);
     size_t sealed = blob_sealed_size(length);
     uint8_t *buf = (uint8_t *)malloc(sealed);
     if (!buf) return -1;
@@ -56,7 +58,7 @@ struct sealed_blob {
 };
 
 static int seal(const uint8_t *data, size_t length, sealed_blob *b) {
-    return kestrune_client_encrypt_blob(data, length, &b->data, &b->len, b->ref.blob_id, b->ref.blob_key, b->ref.salt,
+    return kestrune_client_encrypt_blob(data, length, &b->data, &b->len, b->ref.blob_id.b, b->ref.blob_key, b->ref.salt,
                                         &b->ref.chunk_count, b->ref.digest) == 0
                ? (b->ref.plaintext_size = length, 0)
                : -1;
@@ -357,7 +359,7 @@ static int open_blob(const media_desc *d, const uint8_t *sealed, size_t sealed_l
     uint8_t *plain = (uint8_t *)malloc(size);
     if (!plain) return -1;
     size_t n = 0;
-    if (blob_decrypt(d->ref.blob_key, d->ref.salt, d->ref.blob_id, sealed, sealed_len, d->ref.chunk_count,
+    if (blob_decrypt(d->ref.blob_key, d->ref.salt, d->ref.blob_id.b, sealed, sealed_len, d->ref.chunk_count,
                      d->ref.digest, plain, size, &n) != 0 ||
         n != size) {
         crypto_wipe(plain, size);
@@ -406,7 +408,7 @@ int kestrune_client_download_start(kestrune_client *c, const media_desc *desc, u
     size_t plain_len = 0;
     if (cache_dir) {
         size_t got = 0;
-        if (blobcache_read(cache_dir, desc->ref.server_blob_id, buf, sealed, &got) == 0 &&
+        if (blobcache_read(cache_dir, desc->ref.server_blob_id.b, buf, sealed, &got) == 0 &&
             open_blob(desc, buf, got, &plain, &plain_len) != 0)
             blobcache_remove(cache_dir, desc->ref.server_blob_id);
         free(cache_dir);
@@ -584,7 +586,7 @@ static int thumbnail_step_locked(kestrune_client *c, cs_session *s) {
     if (ended && ok) {
         t->desc.has_thumbnail = 1;
         t->desc.thumbnail = t->thumb_ref;
-        server_id.to(t->desc.thumbnail.server_blob_id);
+        t->desc.thumbnail.server_blob_id = server_id;
         t->desc.thumbnail_width = t->thumb_w;
         t->desc.thumbnail_height = t->thumb_h;
     }
@@ -653,9 +655,10 @@ void kc_transfer_step_locked(kestrune_client *c, cs_session *s) {
     }
     if (t->kind == KC_TRANSFER_ATTACHMENT && thumbnail_step_locked(c, s)) return;
     if (!t->started) {
-        int rc = upload ? kestrune_cs_blob_upload_start(s, t->upload, t->upload_len,
-                                                        t->upload_id_known ? t->upload_id.b : NULL)
-                        : kestrune_cs_blob_download_start(s, t->desc.ref.server_blob_id, t->download, t->download_size);
+        int rc =
+            upload
+                ? kestrune_cs_blob_upload_start(s, t->upload, t->upload_len, t->upload_id_known ? t->upload_id.b : NULL)
+                : kestrune_cs_blob_download_start(s, t->desc.ref.server_blob_id.b, t->download, t->download_size);
         if (rc != 0) {
             finish_job_locked(c, 0);
             return;
@@ -674,7 +677,7 @@ void kc_transfer_step_locked(kestrune_client *c, cs_session *s) {
         return;
     }
     if (upload) {
-        server_id.to(t->desc.ref.server_blob_id);
+        t->desc.ref.server_blob_id = server_id;
         int stored = upload_done_locked(c, s);
         if (stored && t->kind == KC_TRANSFER_OWN_AVATAR) {
             t->avatar_sending = 1;
@@ -732,7 +735,7 @@ void kc_transfer_step_locked(kestrune_client *c, cs_session *s) {
      * the worker's buffers. */
     kc_unlock(c);
     if (opened && cache_dir && cache_limit)
-        (void)blobcache_put(cache_dir, d->ref.server_blob_id, sealed, (size_t)size, cache_limit);
+        (void)blobcache_put(cache_dir, d->ref.server_blob_id.b, sealed, (size_t)size, cache_limit);
     crypto_wipe(sealed, sealed_size);
     free(sealed);
     if (d) {

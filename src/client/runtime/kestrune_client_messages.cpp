@@ -67,8 +67,8 @@ static void quote_preview(const ms_msg_view *v, char out[KC_QUOTE_TEXT_MAX + 1])
 
 /* Fills out from the stored view; mutex held, store open. */
 static void decode_locked(kestrune_client *c, const ms_msg_view *v, kc_message *out) {
-    out->conv = conv_id::from(v->conv_id);
-    out->sender = user_id::from(v->sender);
+    out->conv = v->conv_id;
+    out->sender = v->sender;
     memcpy(out->sender_device, v->sender_device, 32);
     out->msg_id = v->msg_id;
     out->sender_time = v->sender_time;
@@ -101,7 +101,7 @@ static void decode_locked(kestrune_client *c, const ms_msg_view *v, kc_message *
             if (out->decoded) {
                 put_text(out, rest, rest_length);
                 ms_msg_view *q = (ms_msg_view *)malloc(sizeof(*q));
-                if (q && ms_msg_find(c->config.store, v->conv_id, out->quote_sender.b, out->quote_id, q) == 0) {
+                if (q && ms_msg_find(c->config.store, v->conv_id.b, out->quote_sender.b, out->quote_id, q) == 0) {
                     out->quote_found = 1;
                     out->quote_kind = q->type;
                     quote_preview(q, out->quote_text);
@@ -119,18 +119,19 @@ static void decode_locked(kestrune_client *c, const ms_msg_view *v, kc_message *
         out->receipt = -1;
         for (uint32_t i = 0; i < c->rings.receipts_count && out->receipt < 0; i++) {
             const kestrune_receipt *e = &c->rings.receipts[(c->rings.receipts_head + i) % KC_RECEIPT_RING];
-            if (e->message_id == v->msg_id && memcmp(e->conv, v->conv_id, 16) == 0) out->receipt = e->accepted ? 1 : 0;
+            if (e->message_id == v->msg_id && memcmp(e->conv, v->conv_id.b, 16) == 0)
+                out->receipt = e->accepted ? 1 : 0;
         }
         /* by the server's sequence, which all devices share (their ids
          * are counted each on its own); none yet: nobody read it */
-        uint64_t seen = ms_conv_seen_upto(c->config.store, v->conv_id);
+        uint64_t seen = ms_conv_seen_upto(c->config.store, v->conv_id.b);
         out->read = seen != 0 && v->order_time != 0 && seen >= v->order_time;
     } else {
         out->receipt = -1;
     }
     ms_reaction_count counts[KC_MESSAGE_REACTIONS_MAX];
-    size_t n = ms_msg_reactions(c->config.store, v->conv_id, v->sender, v->sender_device, v->msg_id, c->status.user_id,
-                                counts, KC_MESSAGE_REACTIONS_MAX);
+    size_t n = ms_msg_reactions(c->config.store, v->conv_id.b, v->sender.b, v->sender_device, v->msg_id,
+                                c->status.user_id, counts, KC_MESSAGE_REACTIONS_MAX);
     for (size_t i = 0; i < n; i++) {
         static_assert(sizeof out->reactions[i].name == sizeof counts[i].name, "one name size");
         memcpy(out->reactions[i].name, counts[i].name, sizeof counts[i].name);

@@ -78,7 +78,7 @@ static void members_reply_locked(kestrune_client *c, cs_session *s) {
     }
     const size_t n = kestrune_cs_copy_member_entries(s, entries, KC_MEMBER_LIST_MAX);
     for (size_t i = 0; i < n; i++)
-        reset[i] = kestrune_cs_member_is_reset(s, entries[i].user_id) ? 1 : 0;
+        reset[i] = kestrune_cs_member_is_reset(s, entries[i].user_id.b) ? 1 : 0;
     conv_id conv;
     const int named = kestrune_cs_member_list_conv(s, conv.b);
     /* a frame that did not decode is no list: only the window's request ends */

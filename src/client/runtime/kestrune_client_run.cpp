@@ -421,11 +421,11 @@ size_t kc_members_from_store(ms_store *st, const conv_id &conv, kestrune_member_
         kestrune_member_entry *m = &out[count];
         memset(m, 0, sizeof(*m));
         uint8_t identity[32], role = 0;
-        if (ms_conv_member_at(st, conv.b, i, m->user_id, identity, m->key, &role) != 0) continue;
+        if (ms_conv_member_at(st, conv.b, i, m->user_id.b, identity, m->key, &role) != 0) continue;
         /* not the second key the server lists: nothing vouches for it */
         memcpy(m->key, identity, 32);
         uint8_t x[CS_USER_DEVICES][32], sig[CS_USER_DEVICES][32];
-        size_t d = ms_conv_member_devices(st, conv.b, m->user_id, &x[0][0], &sig[0][0], CS_USER_DEVICES);
+        size_t d = ms_conv_member_devices(st, conv.b, m->user_id.b, &x[0][0], &sig[0][0], CS_USER_DEVICES);
         for (size_t k = 0; k < d; k++) {
             memcpy(m->devices[k][0], x[k], 32);
             memcpy(m->devices[k][1], sig[k], 32);
@@ -573,7 +573,7 @@ static void answer_profiles_locked(kestrune_client *c, cs_session *s) {
         (void)kestrune_cs_send_avatar(s, conv.b);
     }
     /* another own device still shows the user name: ours goes there again */
-    while (kestrune_cs_take_own_profile_answer(s, conv.b)) {
+    while (kestrune_cs_take_own_profile_answer(s, &conv)) {
         (void)kestrune_cs_send_profile(s, conv.b);
         (void)kestrune_cs_send_avatar(s, conv.b);
     }
@@ -584,7 +584,7 @@ static void collect_lookups_locked(kestrune_client *c, cs_session *s) {
     kestrune_user_record rec;
     while (kestrune_cs_take_prekeys(s, &rec)) {
         const uint8_t *own = kestrune_cs_user_id(s);
-        if (own && rec.valid && memcmp(rec.user_id, own, 16) == 0) {
+        if (own && rec.valid && memcmp(rec.user_id.b, own, 16) == 0) {
             kc_own_record_locked(c, s, &rec);
             c->own.own_record = rec;
             c->own.own_record_ready = 1;

@@ -87,7 +87,7 @@ void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t n
     /* A peer's device that opened a pair with us has no pair to wait for
      * below: our profile goes to it now, as after a fetch. */
     conv_id opened;
-    while (kestrune_cs_take_new_peer_pair(s, opened.b)) {
+    while (kestrune_cs_take_new_peer_pair(s, &opened)) {
         /* counted as the answer to a profile of that peer, which the first
          * message of a conversation brings along */
         (void)kc_profile_sent_note_locked(c, opened);
@@ -140,7 +140,7 @@ int kc_dm_fetch_start_locked(kestrune_client *c, cs_session *s, const conv_id &c
 
 int kc_dm_fetch_reply_locked(kestrune_client *c, cs_session *s, const kestrune_user_record *rec, uint64_t now) {
     kc_assert_locked(c);
-    if (!c->dm.dm_fetch_pending || !rec || !rec->valid || !c->dm.dm_fetch_user.is(rec->user_id)) return 0;
+    if (!c->dm.dm_fetch_pending || !rec || !rec->valid || c->dm.dm_fetch_user != rec->user_id) return 0;
     size_t before = c->config.store ? pair_count(c->config.store, c->dm.dm_fetch_conv) : 0;
     (void)kestrune_cs_dm_init_conv(s, c->dm.dm_fetch_conv.b, rec);
     size_t after = c->config.store ? pair_count(c->config.store, c->dm.dm_fetch_conv) : 0;
@@ -304,7 +304,7 @@ void kc_link_shares_locked(kestrune_client *c, cs_session *s) {
             size_t count = kc_members_from_store(c->config.store, conv, members);
             for (size_t i = 0; i < count; i++) {
                 kestrune_member_entry *m = &members[i];
-                if (!own.is(m->user_id) || m->device_count >= CS_USER_DEVICES) continue;
+                if (own != m->user_id || m->device_count >= CS_USER_DEVICES) continue;
                 int present = 0;
                 for (uint64_t d = 0; d < m->device_count; d++)
                     present |= same_key(m->devices[d][0], c->dm.link_device);
@@ -361,7 +361,7 @@ static int send_key_again(kestrune_client *c, cs_session *s, const conv_id &conv
     const uint8_t *own = kestrune_cs_user_id(s);
     bool listed = false;
     for (size_t i = 0; own && i < count; i++)
-        listed = listed || memcmp(members[i].user_id, own, 16) == 0;
+        listed = listed || memcmp(members[i].user_id.b, own, 16) == 0;
     if (!listed) return -1;
     uint8_t pending[MS_KEY_TAG_SIZE], current[MS_KEY_TAG_SIZE];
     if (ms_admit_pending(c->config.store, conv, pending) != 1) return kestrune_cs_share_key(s, conv.b, members, count);
@@ -379,7 +379,7 @@ static int send_key_again(kestrune_client *c, cs_session *s, const conv_id &conv
 void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     conv_id conv;
-    while (kestrune_cs_send_room(s) > 1 && kestrune_cs_take_key_reshare(s, conv.b)) {
+    while (kestrune_cs_send_room(s) > 1 && kestrune_cs_take_key_reshare(s, &conv)) {
         if (!c->config.store || ms_conv_lacks_key(c->config.store, conv.b)) continue;
         kestrune_member_entry *members = (kestrune_member_entry *)calloc(KC_MEMBER_LIST_MAX, sizeof(*members));
         if (!members) return;
@@ -548,7 +548,7 @@ static void queue_missing_instavatars(kestrune_client *c) {
     if (!c->jobs.directory) return;
     for (uint32_t i = 0; i < c->jobs.directory_count && c->roster.instavatar_count < KC_INSTAVATAR_QUEUE; i++) {
         const instance_descriptor *d = &c->jobs.directory[i];
-        const instance_id id = instance_id::from(d->id);
+        const instance_id id = d->id;
         if (!d->has_image || instavatar_current(c, id, d->image_digest)) continue;
         c->roster.instavatar_queue[c->roster.instavatar_count] = id;
         c->roster.instavatar_count++;

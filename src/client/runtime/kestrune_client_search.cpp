@@ -159,8 +159,8 @@ static int match_subject(const subject &m, const char *query, uint32_t scope, se
 
 static subject subject_of_view(const ms_msg_view *v) {
     subject m;
-    m.conv = v->conv_id;
-    m.sender = v->sender;
+    m.conv = v->conv_id.b;
+    m.sender = v->sender.b;
     m.device = v->sender_device;
     m.msg_id = v->msg_id;
     m.time = v->sender_time;
@@ -710,10 +710,10 @@ static void note_change(hsearch_state *st, const ms_msg_view *v) {
     size_t text_len = 0;
     if (v->type == CONTENT_DELETE) {
         if (content_decode_delete(content, n, author.b, &id) != 0) return;
-    } else if (content_decode_edit(content, n, author.b, &id, &text, &text_len) != 0 || !author.is(v->sender)) {
+    } else if (content_decode_edit(content, n, author.b, &id, &text, &text_len) != 0 || author != v->sender) {
         return; /* only its author edits a message */
     }
-    const conv_id conv = conv_id::from(v->conv_id);
+    const conv_id conv = v->conv_id;
     hsearch_change *c = change_of(st, conv, author, id);
     if (c) {
         if (v->type == CONTENT_DELETE) c->deleted = 1;
@@ -742,15 +742,14 @@ void hsearch_feed_message(hsearch_state *st, const ms_msg_view *message) {
          * came before, in a page whose end never arrived and that was asked
          * again. */
         hsearch_entry *e = &st->plan[st->current];
-        if (e->conv.is(message->conv_id)) {
+        if (e->conv == message->conv_id) {
             if (e->fed_below != 0 && message->order_time >= e->fed_below) return;
             e->fed_below = message->order_time;
         }
     }
     if (message->type == CONTENT_EDIT || message->type == CONTENT_DELETE) return note_change(st, message);
     st->examined++;
-    const hsearch_change *change =
-        change_of(st, conv_id::from(message->conv_id), user_id::from(message->sender), message->msg_id);
+    const hsearch_change *change = change_of(st, message->conv_id, message->sender, message->msg_id);
     if (change && change->deleted) return;
     search_hit hit;
     if (change && (message->type == CONTENT_TEXT || message->type == CONTENT_REPLY)) {

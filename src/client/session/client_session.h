@@ -293,7 +293,7 @@ int kestrune_cs_take_prekeys(cs_session *s, kestrune_user_record *out);
  * members this device admitted (the server took an older key of ours
  * after it, never took our new key, or took another new key while our
  * removal waited): 1 with its id, 0 when none waits or for NULL. */
-int kestrune_cs_take_key_reshare(cs_session *s, uint8_t conv[16]);
+int kestrune_cs_take_key_reshare(cs_session *s, conv_id *out);
 /* The oldest removal of ours the server's answer settled: 1 with it in
  * out, 0 when none waits or for NULL. */
 int kestrune_cs_take_removal(cs_session *s, kestrune_removal *out);
@@ -367,14 +367,14 @@ int kestrune_cs_take_profile_change(cs_session *s, uint8_t conv[16]);
  * may be NULL): ours is to go there, so that the new device and the peers
  * have it again. Each conversation comes at most once per session, among
  * at most 16; 0 when none waits or for NULL. */
-int kestrune_cs_take_own_profile_answer(cs_session *s, uint8_t conv[16]);
+int kestrune_cs_take_own_profile_answer(cs_session *s, conv_id *out);
 /* 1 with the oldest conversation where a further device of another user
  * (this device held pairs there, none with it) opened a pair by a first
  * message we answered (out may be NULL): that device has none of our
  * profile yet, and nothing else of ours will name us to it. Removed from
  * the queue of at most 16 (each conversation once while it waits; a full
  * queue takes no more); 0 when none waits or for NULL. */
-int kestrune_cs_take_new_peer_pair(cs_session *s, uint8_t conv[16]);
+int kestrune_cs_take_new_peer_pair(cs_session *s, conv_id *out);
 /* Counters [0 for NULL]: changes of the own profile made by another own
  * device; content deliveries that changed a conversation (title, group or
  * peer picture, peer profile, a member's name); history messages handed on

@@ -112,8 +112,8 @@ void push_notification(cs_session *s, const ms_msg_view *v) {
         s->notes_count++;
     }
     memset(n, 0, sizeof(*n));
-    memcpy(n->conv, v->conv_id, 16);
-    memcpy(n->sender, v->sender, 16);
+    n->conv = v->conv_id;
+    n->sender = v->sender;
     n->type = v->type;
     cs_message_preview(v, n->preview, sizeof(n->preview));
 }
@@ -150,12 +150,12 @@ static void queue_own_profile_answer(cs_session *s, const conv_id &conv) {
 void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
     ms_store *st = s->params.store;
     const envelope_header *h = d->header;
-    const conv_id conv = conv_id::from(h->conversation_id);
+    const conv_id conv = h->conversation_id;
     const char *name, *about;
     size_t nlen = 0, alen = 0;
     if (content_decode_profile(c, n, &name, &nlen, &about, &alen) != 0) return log_dropped(conv, c[0], "malformed");
     char name_z[MS_DISPLAY_NAME_MAX + 1], about_z[MS_ABOUT_MAX + 1];
-    if (s->user_id.is(h->sender_id)) {
+    if (s->user_id == h->sender_id) {
         /* any holder of the conversation key can write the own-device prefix:
          * the own profile comes only through the pair of a listed own device */
         if (!d->pair || !s->params.keys ||
@@ -188,27 +188,27 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
         return;
     }
     const int direct = ms_conv_kind(st, conv.b) == CONV_DIRECT;
-    if (!direct && member_role(st, conv, user_id::from(h->sender_id)) < 0)
+    if (!direct && member_role(st, conv, h->sender_id) < 0)
         return log_dropped(conv, c[0], "a member profile from a non-member");
-    if (!device_of_sender(st, conv, user_id::from(h->sender_id), d->device))
+    if (!device_of_sender(st, conv, h->sender_id, d->device))
         return log_dropped(conv, c[0], "a profile from a device not listed for its sender");
     uint8_t key[MS_STAMP_KEY];
-    stamp_key(STAMP_PROFILE, conv, h->sender_id, 0, NULL, NULL, key);
+    stamp_key(STAMP_PROFILE, conv, h->sender_id.b, 0, NULL, NULL, key);
     if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
         return log_dropped(conv, c[0], "older than the profile applied");
     display_text_copy(name, nlen, name_z, sizeof(name_z));
     /* The person's one name, wherever they are shown. */
-    (void)ms_person_note_name(st, user_id::from(h->sender_id), name_z, h->send_time);
+    (void)ms_person_note_name(st, h->sender_id, name_z, h->send_time);
     int rc = 0;
     if (direct) {
         display_text_copy(about, alen, about_z, sizeof(about_z));
         rc = ms_conv_set_peer_profile(st, conv.b, name_z, about_z);
-        (void)ms_conv_member_set_name(st, conv.b, h->sender_id, name_z);
+        (void)ms_conv_member_set_name(st, conv.b, h->sender_id.b, name_z);
         s->conv_changes++;
     } else {
         char held[MS_DISPLAY_NAME_MAX + 1];
-        if (ms_conv_member_name(st, conv.b, h->sender_id, held, sizeof(held)) >= 0 && strcmp(held, name_z) != 0) {
-            rc = ms_conv_member_set_name(st, conv.b, h->sender_id, name_z);
+        if (ms_conv_member_name(st, conv.b, h->sender_id.b, held, sizeof(held)) >= 0 && strcmp(held, name_z) != 0) {
+            rc = ms_conv_member_set_name(st, conv.b, h->sender_id.b, name_z);
             s->conv_changes++;
         }
     }
@@ -234,7 +234,7 @@ int direct_rename_refused(const ms_store *st, const conv_id &conv, int role) {
 void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
     ms_store *st = s->params.store;
     const envelope_header *h = d->header;
-    const conv_id conv = conv_id::from(h->conversation_id);
+    const conv_id conv = h->conversation_id;
     const char *title = NULL;
     size_t tlen = 0;
     media_desc *m = NULL;
@@ -247,9 +247,9 @@ void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, s
             return log_dropped(conv, c[0], "malformed");
         }
     }
-    int role = member_role(st, conv, user_id::from(h->sender_id));
+    int role = member_role(st, conv, h->sender_id);
     const char *why = NULL;
-    if (!sender_may_post(st, conv, user_id::from(h->sender_id)))
+    if (!sender_may_post(st, conv, h->sender_id))
         why = "sender not a member";
     else if (ms_conv_kind(st, conv.b) == CONV_CHANNEL && !role_moderates(role))
         why = "a channel change from a member without a role";
@@ -283,8 +283,8 @@ ms_msg_view *delivered_view(const cs_delivered *d) {
     ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
     if (!v) return NULL;
     const envelope_header *h = d->header;
-    memcpy(v->conv_id, h->conversation_id, 16);
-    memcpy(v->sender, h->sender_id, 16);
+    v->conv_id = h->conversation_id;
+    v->sender = h->sender_id;
     memcpy(v->sender_device, d->device, 32);
     v->msg_id = h->counter;
     v->sender_time = h->send_time;
@@ -332,7 +332,7 @@ void remember_change(cs_session *s, const cs_delivered *d, uint8_t kind, const u
     const envelope_header *h = d->header;
     cs_waiting_change *slot = NULL;
     for (cs_waiting_change &w : s->waiting_changes)
-        if (w.used && w.msg_id == id && w.author == author && w.conv.is(h->conversation_id)) slot = &w;
+        if (w.used && w.msg_id == id && w.author == author && w.conv == h->conversation_id) slot = &w;
     if (slot) {
         if (slot->kind == CONTENT_DELETE || (kind == CONTENT_EDIT && !newer_change(d->seq, h->counter, *slot))) return;
     } else {
@@ -348,7 +348,7 @@ void remember_change(cs_session *s, const cs_delivered *d, uint8_t kind, const u
     }
     slot->used = 1;
     slot->kind = kind;
-    slot->conv = conv_id::from(h->conversation_id);
+    slot->conv = h->conversation_id;
     slot->author = author;
     slot->target = target;
     slot->msg_id = id;
@@ -362,7 +362,7 @@ bool apply_waiting_changes(cs_session *s, const ms_msg_view *v) {
     bool deleted = false;
     ms_store *st = s->params.store;
     for (cs_waiting_change &w : s->waiting_changes) {
-        if (!w.used || w.msg_id != v->msg_id || !w.author.is(v->sender) || !w.conv.is(v->conv_id) ||
+        if (!w.used || w.msg_id != v->msg_id || w.author != v->sender || w.conv != v->conv_id ||
             (!w.target.zero() && !w.target.is(v->sender_device)))
             continue;
         if (w.kind == CONTENT_DELETE) {
@@ -383,14 +383,14 @@ bool apply_waiting_changes(cs_session *s, const ms_msg_view *v) {
 void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n, const uint8_t target[32]) {
     ms_store *st = s->params.store;
     const envelope_header *h = d->header;
-    const conv_id conv = conv_id::from(h->conversation_id);
+    const conv_id conv = h->conversation_id;
     user_id author{};
     uint64_t id = 0;
-    if (!sender_may_post(st, conv, user_id::from(h->sender_id))) return log_dropped(conv, c[0], "sender not a member");
+    if (!sender_may_post(st, conv, h->sender_id)) return log_dropped(conv, c[0], "sender not a member");
     if (c[0] == CONTENT_DELETE) {
         if (content_decode_delete(c, n, author.b, &id) != 0) return log_dropped(conv, c[0], "malformed");
-        int own_moderator = s->user_id.is(h->sender_id) && s->role == ROLE_ADMIN;
-        if (!own_moderator && ms_conv_may_modify(st, conv.b, h->sender_id, author.b) != 1)
+        int own_moderator = s->user_id == h->sender_id && s->role == ROLE_ADMIN;
+        if (!own_moderator && ms_conv_may_modify(st, conv.b, h->sender_id.b, author.b) != 1)
             return log_dropped(conv, c[0], "sender may not delete that message");
         change_to_history_callback(s, d, c, n);
         /* Not held: the message it names may come after it. */
@@ -405,22 +405,22 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
         int add = 0;
         if (content_decode_reaction(c, n, author.b, &id, &add, name, sizeof(name)) != 0)
             return log_dropped(conv, c[0], "malformed");
-        stamp_key(STAMP_REACTION, conv, author.b, id, h->sender_id, name, key);
+        stamp_key(STAMP_REACTION, conv, author.b, id, h->sender_id.b, name, key);
         if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
             return log_dropped(conv, c[0], "older than the change applied");
-        rc = ms_msg_react(st, conv.b, author.b, target, id, h->sender_id, name, add);
+        rc = ms_msg_react(st, conv.b, author.b, target, id, h->sender_id.b, name, add);
     } else {
         const char *text;
         size_t tlen = 0;
         if (content_decode_edit(c, n, author.b, &id, &text, &tlen) != 0) return log_dropped(conv, c[0], "malformed");
-        if (!author.is(h->sender_id)) return log_dropped(conv, c[0], "an edit by another than the author");
+        if (author != h->sender_id) return log_dropped(conv, c[0], "an edit by another than the author");
         change_to_history_callback(s, d, c, n);
         stamp_key(STAMP_EDIT, conv, author.b, id, NULL, NULL, key);
         if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
             return log_dropped(conv, c[0], "older than the change applied");
         /* Noted before the edit is stored: its write may let a reader in,
          * who must not find the edit and its author still typing it. */
-        if (!d->history) cs_typing_note_message(s, conv, user_id::from(h->sender_id));
+        if (!d->history) cs_typing_note_message(s, conv, h->sender_id);
         const size_t len = tlen > MS_TEXT_MAX ? MS_TEXT_MAX : tlen;
         rc = ms_msg_edit(st, conv.b, author.b, target, id, text, len);
         /* An edit whose message is not here yet waits for it. */
@@ -480,7 +480,7 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
         }
     }
     if (!ok) {
-        log_dropped(conv_id::from(h->conversation_id), v->type, "malformed");
+        log_dropped(h->conversation_id, v->type, "malformed");
     } else {
         if (tlen > MS_TEXT_MAX) tlen = MS_TEXT_MAX;
         if (text) memcpy(v->text, text, tlen);
@@ -497,9 +497,9 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
             }
         } else if (ms_add_message(st, v) == 1) {
             const bool deleted = apply_waiting_changes(s, v);
-            if (!deleted && v->type != CONTENT_NOTICE && !s->user_id.is(v->sender)) {
+            if (!deleted && v->type != CONTENT_NOTICE && s->user_id != v->sender) {
                 push_notification(s, v);
-                cs_typing_note_message(s, conv_id::from(v->conv_id), user_id::from(v->sender));
+                cs_typing_note_message(s, v->conv_id, v->sender);
             }
         }
     }
@@ -519,14 +519,14 @@ void cs_apply_content(cs_session *s, const cs_delivered *d, const uint8_t *c, si
     ms_store *st = s->params.store;
     if (n > 0 && c[0] == CONTENT_PROFILE) return apply_profile(s, d, c, n);
     if (n > 0 && c[0] == CONTENT_AVATAR) {
-        if (s->user_id.is(h->sender_id)) return;
-        if (ms_conv_kind(st, h->conversation_id) != CONV_DIRECT)
-            return log_dropped(conv_id::from(h->conversation_id), c[0], "a peer picture outside a direct conversation");
+        if (s->user_id == h->sender_id) return;
+        if (ms_conv_kind(st, h->conversation_id.b) != CONV_DIRECT)
+            return log_dropped(h->conversation_id, c[0], "a peer picture outside a direct conversation");
         media_desc *m = (media_desc *)calloc(1, sizeof(media_desc));
         if (!m) return;
         if (content_decode_avatar(c, n, m) != 0)
-            log_dropped(conv_id::from(h->conversation_id), c[0], "malformed");
-        else if (ms_conv_set_peer_avatar(st, h->conversation_id, m) == 0)
+            log_dropped(h->conversation_id, c[0], "malformed");
+        else if (ms_conv_set_peer_avatar(st, h->conversation_id.b, m) == 0)
             s->conv_changes++;
         crypto_wipe(m, sizeof(*m));
         free(m);
@@ -538,7 +538,7 @@ void cs_apply_content(cs_session *s, const cs_delivered *d, const uint8_t *c, si
         const uint8_t *inner = NULL;
         size_t ilen = 0;
         if (content_decode_targeted(c, n, target, &inner, &ilen) != 0)
-            return log_dropped(conv_id::from(h->conversation_id), c[0], "malformed");
+            return log_dropped(h->conversation_id, c[0], "malformed");
         c = inner, n = ilen;
     }
     if (n > 0 && (c[0] == CONTENT_DELETE || c[0] == CONTENT_REACTION || c[0] == CONTENT_EDIT))
@@ -691,9 +691,9 @@ int kestrune_cs_take_profile_change(cs_session *s, uint8_t conv[16]) {
     return 1;
 }
 
-int kestrune_cs_take_own_profile_answer(cs_session *s, uint8_t conv[16]) {
+int kestrune_cs_take_own_profile_answer(cs_session *s, conv_id *out) {
     if (!s || s->own_profile_answers_next >= s->own_profile_answers_count) return 0;
-    if (conv) s->own_profile_answers[s->own_profile_answers_next].to(conv);
+    if (out) *out = s->own_profile_answers[s->own_profile_answers_next];
     s->own_profile_answers_next++;
     return 1;
 }

@@ -383,9 +383,9 @@ void cs_note_own_boxes(cs_session *s, const conv_id &conv, const uint8_t *payloa
                   conv.b[1], conv.b[2], conv.b[3]);
 }
 
-int kestrune_cs_take_key_reshare(cs_session *s, uint8_t conv[16]) {
-    if (!s || !conv || s->reshare_count == 0) return 0;
-    s->reshares[0].to(conv);
+int kestrune_cs_take_key_reshare(cs_session *s, conv_id *out) {
+    if (!s || !out || s->reshare_count == 0) return 0;
+    *out = s->reshares[0];
     memmove(&s->reshares[0], &s->reshares[1], (s->reshare_count - 1) * sizeof(conv_id));
     s->reshare_count--;
     return 1;

@@ -68,14 +68,14 @@ void hold_mark(cs_session *s, const conv_id &conv, uint64_t seq) {
 void note_failed(cs_session *s, const envelope_header *h, int history, int pair, uint64_t seq) {
     if (!history) {
         if (!pair)
-            hold_mark(s, conv_id::from(h->conversation_id), seq);
+            hold_mark(s, h->conversation_id, seq);
         else if (seq)
-            cs_note_received(s, conv_id::from(h->conversation_id), seq);
+            cs_note_received(s, h->conversation_id, seq);
     }
     s->undelivered++;
     q_log(LOG_NOTICE, "session: an envelope did not open (%s, conv %02x%02x%02x%02x, history %d, %lu so far)",
-          pair ? "ratchet DM" : "conv_key", h->conversation_id[0], h->conversation_id[1], h->conversation_id[2],
-          h->conversation_id[3], history, (unsigned long)s->undelivered);
+          pair ? "ratchet DM" : "conv_key", h->conversation_id.b[0], h->conversation_id.b[1], h->conversation_id.b[2],
+          h->conversation_id.b[3], history, (unsigned long)s->undelivered);
 }
 
 void note_waiting(cs_session *s, const conv_id &conv) {
@@ -106,7 +106,7 @@ void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *en
     int opened = 0;
     envelope_header oh;
     if (keys && plain) {
-        size_t nk = ms_conv_keys(st, h->conversation_id, keys, CS_CONV_KEYS_MAX);
+        size_t nk = ms_conv_keys(st, h->conversation_id.b, keys, CS_CONV_KEYS_MAX);
         for (size_t i = 0; i < nk && !opened; i++)
             opened = envelope_open(keys[i], env, len, &oh, plain, CS_CONTENT_MAX, &plen) == 0;
     }
@@ -116,10 +116,10 @@ void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *en
         note_failed(s, h, history, 0, seq);
         return;
     }
-    if (!history && seq) cs_note_received(s, conv_id::from(oh.conversation_id), seq);
-    if (!is_member(st, conv_id::from(oh.conversation_id), user_id::from(oh.sender_id))) {
+    if (!history && seq) cs_note_received(s, oh.conversation_id, seq);
+    if (!is_member(st, oh.conversation_id, oh.sender_id)) {
         q_log(LOG_NOTICE, "session: an envelope from a non-member dropped (conv %02x%02x%02x%02x)",
-              oh.conversation_id[0], oh.conversation_id[1], oh.conversation_id[2], oh.conversation_id[3]);
+              oh.conversation_id.b[0], oh.conversation_id.b[1], oh.conversation_id.b[2], oh.conversation_id.b[3]);
         crypto_secure_free(plain);
         return;
     }
@@ -146,9 +146,8 @@ void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *en
      * accepted even when the answer was lost with a connection or a kill,
      * and it is not sent again. A copy under another device (another of
      * ours) changes nothing. */
-    if (seq && s->user_id.is(oh.sender_id))
-        (void)ms_msg_accept_copy(st, conv_id::from(oh.conversation_id), user_id::from(oh.sender_id), device,
-                                 oh.counter);
+    if (seq && s->user_id == oh.sender_id)
+        (void)ms_msg_accept_copy(st, oh.conversation_id, oh.sender_id, device, oh.counter);
 }
 
 #define PAIR_RECORD_MAX CS_PAIR_RECORD_MAX
@@ -283,8 +282,7 @@ int device_listed(const ms_store *st, const conv_id &conv, const user_id &user, 
  * message's preamble must still be answered. */
 int already_stored(const ms_store *st, const envelope_header *h, const uint8_t device[32]) {
     ms_msg_view v;
-    return ms_msg_find_from(st, conv_id::from(h->conversation_id), user_id::from(h->sender_id), device, h->counter,
-                            &v) == 0;
+    return ms_msg_find_from(st, h->conversation_id, h->sender_id, device, h->counter, &v) == 0;
 }
 
 /* Another own device that keeps sending what our pending pair cannot open
@@ -293,8 +291,8 @@ int already_stored(const ms_store *st, const envelope_header *h, const uint8_t d
  * upkeep can open the pair again once that device rotated its prekey. */
 void track_unanswered(cs_session *s, const envelope_header *h, const uint8_t device[32]) {
     const uint64_t grace = 120000;
-    const conv_id conv = conv_id::from(h->conversation_id);
-    if (!s->user_id.is(h->sender_id) || !cs_ratchet_state_peek(s, conv.b, device, NULL)) return;
+    const conv_id conv = h->conversation_id;
+    if (s->user_id != h->sender_id || !cs_ratchet_state_peek(s, conv.b, device, NULL)) return;
     kestrune_pair_slot *slot = cs_dm_pair_slot(s, conv.b, device, 0);
     if (!slot) {
         (void)cs_dm_pair_slot(s, conv.b, device, 1);
@@ -307,14 +305,14 @@ void track_unanswered(cs_session *s, const envelope_header *h, const uint8_t dev
 }
 
 bool same_copy(const cs_pair_copy *c, const envelope_header *h, const uint8_t device[32]) {
-    return c->message_id == h->counter && c->conv.is(h->conversation_id) && c->sender.is(h->sender_id) &&
+    return c->message_id == h->counter && c->conv == h->conversation_id && c->sender == h->sender_id &&
            c->device.is(device);
 }
 
 void copy_of(cs_pair_copy *c, const envelope_header *h, const uint8_t device[32]) {
     memset(c, 0, sizeof(*c));
-    c->conv = conv_id::from(h->conversation_id);
-    c->sender = user_id::from(h->sender_id);
+    c->conv = h->conversation_id;
+    c->sender = h->sender_id;
     c->device = key32::from(device);
     c->message_id = h->counter;
     c->at = engine_mono_ms();
@@ -425,8 +423,8 @@ cs_unlisted *unlisted_add(cs_session *s, const envelope_header *h, const uint8_t
         s->unlisted_count--;
     }
     cs_unlisted *u = &s->unlisted[s->unlisted_count++];
-    u->conv = conv_id::from(h->conversation_id);
-    u->sender = user_id::from(h->sender_id);
+    u->conv = h->conversation_id;
+    u->sender = h->sender_id;
     u->device = key32::from(device);
     u->state = CS_UNLISTED_NEW;
     return u;
@@ -438,10 +436,9 @@ cs_unlisted *unlisted_add(cs_session *s, const envelope_header *h, const uint8_t
  * have seen as a message). */
 int run_shown(cs_session *s, const envelope_header *h, const uint8_t device[32], uint64_t seq) {
     ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
-    int shown = v && seq && ms_msg_before(s->params.store, conv_id::from(h->conversation_id), seq, v) == 0 &&
-                v->type == CONTENT_NOTICE && memcmp(v->sender, h->sender_id, 16) == 0 &&
-                memcmp(v->sender_device, device, 32) == 0 && v->text_len == sizeof kUnreadableNotice - 1 &&
-                memcmp(v->text, kUnreadableNotice, v->text_len) == 0;
+    int shown = v && seq && ms_msg_before(s->params.store, h->conversation_id, seq, v) == 0 &&
+                v->type == CONTENT_NOTICE && v->sender == h->sender_id && memcmp(v->sender_device, device, 32) == 0 &&
+                v->text_len == sizeof kUnreadableNotice - 1 && memcmp(v->text, kUnreadableNotice, v->text_len) == 0;
     if (v) crypto_wipe(v, sizeof(*v));
     free(v);
     return shown;
@@ -452,7 +449,7 @@ int run_shown(cs_session *s, const envelope_header *h, const uint8_t device[32],
  * device (so that a copy brought later passes as held), unless the notice
  * of the message before it from that device stands there already. */
 void give_up(cs_session *s, const envelope_header *h, const uint8_t device[32], uint64_t seq, int history) {
-    if (!history && seq) cs_note_received(s, conv_id::from(h->conversation_id), seq);
+    if (!history && seq) cs_note_received(s, h->conversation_id, seq);
     for (uint32_t i = 0; i < s->given_up_next && i < CS_COPIES_MAX; i++)
         if (same_copy(&s->given_up[i], h, device)) return; /* another copy of it */
     copy_of(&s->given_up[s->given_up_next++ % CS_COPIES_MAX], h, device);
@@ -460,7 +457,7 @@ void give_up(cs_session *s, const envelope_header *h, const uint8_t device[32], 
     const size_t n = content_encode_notice(kUnreadableNotice, sizeof kUnreadableNotice - 1, content, sizeof content);
     if (n > 0 && !run_shown(s, h, device, seq)) apply(s, h, device, content, n, seq, history, 1);
     s->undelivered++;
-    const conv_id conv = conv_id::from(h->conversation_id);
+    const conv_id conv = h->conversation_id;
     q_log(LOG_NOTICE,
           "dm: conv %02x%02x%02x%02x: an envelope from device %02x%02x%02x%02x, which the conversation no longer "
           "lists, given up (%lu so far)",
@@ -473,7 +470,7 @@ void give_up(cs_session *s, const envelope_header *h, const uint8_t device[32], 
  * device's is given up; any other waits for the next sync, which settles
  * the device. */
 void unlisted_envelope(cs_session *s, const envelope_header *h, const uint8_t device[32], uint64_t seq, int history) {
-    const conv_id conv = conv_id::from(h->conversation_id);
+    const conv_id conv = h->conversation_id;
     if (already_stored(s->params.store, h, device)) {
         if (!history && seq) cs_note_received(s, conv, seq);
         return;
@@ -495,7 +492,7 @@ void unlisted_envelope(cs_session *s, const envelope_header *h, const uint8_t de
 void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, uint64_t seq,
                      int history) {
     ms_store *st = s->params.store;
-    const conv_id conv = conv_id::from(h->conversation_id);
+    const conv_id conv = h->conversation_id;
     if (history && s->results.history.running && s->results.history.callback)
         return; /* a page read for its callback takes no pair state */
     if (!ms_conv_find(st, conv.b)) {
@@ -510,7 +507,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
         return;
     }
     const uint8_t *device = pe.device;
-    if (!device_listed(st, conv, user_id::from(h->sender_id), device)) {
+    if (!device_listed(st, conv, h->sender_id, device)) {
         unlisted_envelope(s, h, device, seq, history);
         return;
     }
@@ -548,10 +545,10 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
             why = answer_preamble(s, conv, device, pe.preamble, msg, mlen, plain, &plen, fresh, &flen, rlen > 0);
             opened = why == NULL;
             if (opened && rlen > 0) cs_ratchet_keep_previous(s, conv.b, device, record, rlen);
-            if (opened && rlen == 0 && !s->user_id.is(h->sender_id)) note_new_peer_pair(s, conv);
+            if (opened && rlen == 0 && s->user_id != h->sender_id) note_new_peer_pair(s, conv);
         }
     }
-    if (!opened && !has_pre && rlen == 0 && s->user_id.is(h->sender_id)) {
+    if (!opened && !has_pre && rlen == 0 && s->user_id == h->sender_id) {
         /* our other device's copy for a device it holds a pair with and we
          * do not (a peer's): nothing to report */
         if (!history && seq) cs_note_received(s, conv, seq);
@@ -597,8 +594,8 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
  * ours counts its ids on its own, and its text with the same id is not
  * this one. */
 void learn_own_pair_copy(ms_store *st, const envelope_header *h, const uint8_t device[32], uint64_t seq) {
-    (void)ms_msg_accept_copy(st, conv_id::from(h->conversation_id), user_id::from(h->sender_id), device, h->counter);
-    (void)ms_msg_learn_order_time_from(st, h->conversation_id, h->sender_id, device, h->counter, seq);
+    (void)ms_msg_accept_copy(st, h->conversation_id, h->sender_id, device, h->counter);
+    (void)ms_msg_learn_order_time_from(st, h->conversation_id.b, h->sender_id.b, device, h->counter, seq);
 }
 
 }  // namespace
@@ -607,9 +604,9 @@ void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t se
     ms_store *st = s ? s->params.store : NULL;
     envelope_header h;
     if (!st || !env || len < 64 || envelope_header_decode(env, len, &h) != 0) return;
-    int blocked = ms_conv_is_blocked(st, h.conversation_id);
+    int blocked = ms_conv_is_blocked(st, h.conversation_id.b);
     if (blocked == 1) {
-        if (!history && seq) cs_note_received(s, conv_id::from(h.conversation_id), seq);
+        if (!history && seq) cs_note_received(s, h.conversation_id, seq);
         return;
     }
     if (!all_zero(h.salt, sizeof(h.salt))) {
@@ -620,8 +617,8 @@ void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t se
     const device_keys *k = s->params.keys;
     cs_pair_envelope pe;
     if (k && cs_pair_envelope_read(env, len, &pe) && key32::from(k->dh_pub).is(pe.device)) {
-        if (!history && seq) cs_note_received(s, conv_id::from(h.conversation_id), seq);
-        if (seq && s->user_id.is(h.sender_id)) learn_own_pair_copy(st, &h, k->dh_pub, seq);
+        if (!history && seq) cs_note_received(s, h.conversation_id, seq);
+        if (seq && s->user_id == h.sender_id) learn_own_pair_copy(st, &h, k->dh_pub, seq);
         return;
     }
     ratchet_deliver(s, &h, env, len, seq, history);
@@ -654,7 +651,7 @@ int cs_frame_is_own_copy(const cs_session *s, const uint8_t *frame, size_t lengt
     envelope_header h;
     if (!s || !frame || frame_envelope(frame, length, &env, &elen) != 0 || envelope_header_decode(env, elen, &h) != 0)
         return 0;
-    return s->user_id.is(h.sender_id);
+    return s->user_id == h.sender_id;
 }
 
 void cs_unlisted_settle(cs_session *s, const conv_id &conv) {
@@ -691,10 +688,10 @@ int cs_unlisted_sync_ended(cs_session *s) {
 
 uint32_t kestrune_cs_undelivered_count(const cs_session *s) { return s ? s->undelivered : 0; }
 
-int kestrune_cs_take_new_peer_pair(cs_session *s, uint8_t conv[16]) {
+int kestrune_cs_take_new_peer_pair(cs_session *s, conv_id *out) {
     conv_id taken;
     if (!s || !cs_conv_list_take(s->new_peer_pairs, &s->new_peer_pairs_count, &taken)) return 0;
-    if (conv) taken.to(conv);
+    if (out) *out = taken;
     return 1;
 }
 

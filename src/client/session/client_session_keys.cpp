@@ -48,7 +48,7 @@ void cs_handle_user_keys(cs_session *s, const uint8_t *frame, size_t length) {
         tlv_find_exact(p, n, WIRE_TAG_DEVICE_KEY, 32, &dk) == WIRE_OK &&
         tlv_find_exact(p, n, WIRE_TAG_SIGNING_KEY, 32, &sk) == WIRE_OK) {
         r.valid = 1;
-        memcpy(r.user_id, uid, 16);
+        memcpy(r.user_id.b, uid, 16);
         memcpy(r.identity_key, idk, 32);
         memcpy(r.device_key, dk, 32);
         memcpy(r.signing_key, sk, 32);
@@ -312,11 +312,11 @@ int cs_build_member_keys(const uint8_t conv[16], const uint8_t key[32], const ke
             if (!listed) member_key = m->devices[0][0];
         }
         if (crypto_seal(member_key, key, 32, box, sizeof(box), &blen) != 0 || blen != 80) return -1;
-        tlv_put(&w, WIRE_TAG_MEMBER, m->user_id, 16);
+        tlv_put(&w, WIRE_TAG_MEMBER, m->user_id.b, 16);
         tlv_put(&w, WIRE_TAG_SEALED_KEY, box, 80);
         if (m->device_count >= 1 && m->device_count <= CS_USER_DEVICES) {
             for (uint64_t d = 0; d < m->device_count; d++) {
-                memcpy(item, m->user_id, 16);
+                memcpy(item, m->user_id.b, 16);
                 if (device_id_derive(m->devices[d][0], m->devices[d][1], item + 16) != 0 ||
                     crypto_seal(m->devices[d][0], key, 32, item + 32, 80, &blen) != 0 || blen != 80)
                     return -1;
@@ -396,8 +396,8 @@ static int seal_send(cs_session *s, const conv_id &conv, const uint8_t *content,
     if (id == 0 || (s->reseal_id && ms_conv_cover_seq(st, conv, id) != 0)) return -1;
     envelope_header h;
     memset(&h, 0, sizeof(h));
-    conv.to(h.conversation_id);
-    s->user_id.to(h.sender_id);
+    h.conversation_id = conv;
+    h.sender_id = s->user_id;
     h.counter = id;
     h.send_time = engine_wall_ms();
     if (crypto_random_bytes(h.salt, 16) != 0) return -1;

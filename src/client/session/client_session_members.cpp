@@ -70,8 +70,8 @@ int cs_removed_by_member(cs_session *s, const conv_id &conv, const uint8_t *p, s
     if (marked != 1) return 1; /* said once: a later sync tells it again */
     ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
     if (!v) return 1;
-    conv.to(v->conv_id);
-    memcpy(v->sender, remover, 16);
+    v->conv_id = conv;
+    memcpy(v->sender.b, remover, 16);
     v->msg_id = v->sender_time = v->order_time = engine_wall_ms();
     v->type = CONTENT_NOTICE;
     removal_text(st, conv, v->text, sizeof v->text);

@@ -173,8 +173,8 @@ int cs_seal_pairs(cs_session *s, const conv_id &conv, const uint8_t *content, si
         /* the envelope: header, flag, this device's key, preamble, ratchet message */
         envelope_header h;
         memset(&h, 0, sizeof(h));
-        conv.to(h.conversation_id);
-        s->user_id.to(h.sender_id);
+        h.conversation_id = conv;
+        h.sender_id = s->user_id;
         h.counter = id;
         h.send_time = now;
         envelope_header_encode(&h, env);

@@ -26,7 +26,7 @@ bool signed_in(const cs_session *s) { return s && s->state == CS_STATE_SIGNED_IN
 
 bool lists_user(const kestrune_member_entry *members, size_t count, const user_id &user) {
     for (size_t i = 0; i < count; i++)
-        if (user.is(members[i].user_id)) return true;
+        if (user == members[i].user_id) return true;
     return false;
 }
 
@@ -51,7 +51,7 @@ size_t admitted_entries(cs_session *s, const conv_id &conv, const kestrune_membe
     const int known = ms_admit_from_members(st, conv) == 1;
     size_t kept = 0;
     for (size_t i = 0; i < count; i++) {
-        const user_id user = user_id::from(members[i].user_id);
+        const user_id user = members[i].user_id;
         if (known && user != s->user_id && !(newcomer && user == *newcomer) && ms_admit_has(st, conv, user) != 1)
             continue;
         (*out)[kept++] = members[i];
@@ -72,7 +72,7 @@ void admit_after(cs_session *s, const conv_id &conv, const uint8_t key[32], cons
         uint8_t *ids = (uint8_t *)calloc(count, 16);
         if (!ids) return;
         for (size_t i = 0; i < count; i++)
-            memcpy(ids + 16 * i, members[i].user_id, 16);
+            memcpy(ids + 16 * i, members[i].user_id.b, 16);
         rc = ms_admit_set(st, conv, ids, count);
         free(ids);
     } else if (kind == KEYS_SHARE) {
@@ -84,7 +84,7 @@ void admit_after(cs_session *s, const conv_id &conv, const uint8_t key[32], cons
         uint8_t *ids = (uint8_t *)calloc(count, 16);
         if (!ids) return;
         for (size_t i = 0; i < count; i++)
-            memcpy(ids + 16 * i, members[i].user_id, 16);
+            memcpy(ids + 16 * i, members[i].user_id.b, 16);
         user_id dropped[MS_PENDING_OUT_MAX];
         size_t n = 0;
         rc = ms_admit_follow(st, conv, ids, count, 1, dropped, MS_PENDING_OUT_MAX, &n);
@@ -248,7 +248,7 @@ int kestrune_cs_share_key(cs_session *s, const uint8_t conv[16], const kestrune_
 
 int kestrune_cs_add_member(cs_session *s, const conv_id &conv, const kestrune_member_entry *members, size_t count) {
     if (!signed_in(s) || !s->params.store || !members || count == 0) return -1;
-    const user_id newcomer = user_id::from(members[count - 1].user_id);
+    const user_id newcomer = members[count - 1].user_id;
     (void)ms_admit_from_members(s->params.store, conv);
     if (ms_admit_was_gone(s->params.store, conv, newcomer) != 1) return share_key(s, conv, members, count, &newcomer);
     /* One who left or was removed comes back under a key of their own: the

@@ -43,7 +43,7 @@ static void handle_accounts(cs_results *r, const uint8_t *p, size_t n) {
     while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
         if (tag == WIRE_TAG_USER_ID && vlen == 16) {
             cur = r->account_count < CS_ACCOUNTS_MAX ? &r->accounts[r->account_count++] : NULL;
-            if (cur) memcpy(cur->user_id, v, 16);
+            if (cur) cur->user_id = user_id::from(v);
         } else if (!cur) {
             continue;
         } else if (tag == WIRE_TAG_USER_NAME) {
@@ -79,7 +79,7 @@ static void handle_channels(cs_results *r, const uint8_t *p, size_t n) {
                 continue;
             }
             last = &r->channels[r->channel_count++];
-            memcpy(last->conv, named, 16);
+            last->conv = conv_id::from(named);
             last->member_count = vlen == 4 ? be_get32(v) : 0;
             named = NULL;
         } else if (tag == WIRE_TAG_TITLE && last && vlen < sizeof(last->title) &&
@@ -159,7 +159,7 @@ static void handle_invites(cs_results *r, const uint8_t *p, size_t n) {
         } else if (tag == WIRE_TAG_INVITE_USE_COUNT && vlen == 4) {
             cur->use_count = be_get32(v);
         } else if (tag == WIRE_TAG_USER_ID && vlen == 16) {
-            memcpy(cur->creator, v, 16);
+            cur->creator = user_id::from(v);
         }
     }
     r->invites_ready = 1;
@@ -631,7 +631,7 @@ size_t kestrune_cs_copy_member_entries(const cs_session *s, kestrune_member_entr
     size_t k = s->results.member_count < max ? s->results.member_count : max;
     for (size_t i = 0; i < k; i++) {
         memset(&out[i], 0, sizeof(out[i]));
-        s->results.member_ids[i].to(out[i].user_id);
+        out[i].user_id = s->results.member_ids[i];
         s->results.member_keys[i].to(out[i].key);
     }
     return k;

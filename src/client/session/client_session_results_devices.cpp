@@ -108,7 +108,7 @@ int kestrune_cs_set_device_name(cs_session *s, const char *name, size_t length) 
     device_id id;
     uint8_t box[CS_DEVICE_NAME_BOX_MAX], buf[CS_DEVICE_NAME_BOX_MAX + TLV_HEAD_SIZE];
     if (device_id_derive(k->dh_pub, k->sign_pub, id.b) != 0) return -1;
-    const size_t blen = device_name_seal(k->identity_seed, id.b, name, length, box, sizeof(box));
+    const size_t blen = device_name_seal(k->identity_seed, id, name, length, box, sizeof(box));
     if (!blen) return -1;
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
@@ -120,7 +120,7 @@ int kestrune_cs_set_device_name(cs_session *s, const char *name, size_t length) 
 void kestrune_cs_open_device_names(const cs_session *s, kestrune_user_record *record) {
     const device_keys *k = s ? s->params.keys : NULL;
     const uint8_t *own = kestrune_cs_user_id(s);
-    if (!k || !record || !own || !record->valid || memcmp(record->user_id, own, 16) != 0) return;
+    if (!k || !record || !own || !record->valid || memcmp(record->user_id.b, own, 16) != 0) return;
     const uint64_t n = record->device_count < CS_USER_DEVICES ? record->device_count : CS_USER_DEVICES;
     for (uint64_t i = 0; i < n; i++) {
         kestrune_device_entry *d = &record->devices[i];
@@ -128,7 +128,7 @@ void kestrune_cs_open_device_names(const cs_session *s, kestrune_user_record *re
         device_id id;
         d->name[0] = 0;
         if (!d->name_box_len || device_id_derive(d->device_key, d->signing_key, id.b) != 0 ||
-            device_name_open(k->identity_seed, id.b, d->name_box, d->name_box_len, plain, sizeof(plain)) != 0)
+            device_name_open(k->identity_seed, id, d->name_box, d->name_box_len, plain, sizeof(plain)) != 0)
             continue;
         (void)display_text_copy(plain, strlen(plain), d->name, sizeof(d->name));
     }
@@ -419,13 +419,13 @@ static size_t share_members(const ms_store *st, const kestrune_key_request *q, k
         kestrune_member_entry *m = &out[count];
         memset(m, 0, sizeof(*m));
         uint8_t identity[32];
-        if (ms_conv_member_at(st, q->conv.b, i, m->user_id, identity, m->key, NULL) != 0 ||
-            ms_admit_has(st, q->conv, user_id::from(m->user_id)) != 1)
+        if (ms_conv_member_at(st, q->conv.b, i, m->user_id.b, identity, m->key, NULL) != 0 ||
+            ms_admit_has(st, q->conv, m->user_id) != 1)
             continue;
         /* not the second key the server lists: nothing vouches for it */
         memcpy(m->key, identity, 32);
         uint8_t x[CS_USER_DEVICES][32], sig[CS_USER_DEVICES][32];
-        size_t d = ms_conv_member_devices(st, q->conv.b, m->user_id, &x[0][0], &sig[0][0], CS_USER_DEVICES);
+        size_t d = ms_conv_member_devices(st, q->conv.b, m->user_id.b, &x[0][0], &sig[0][0], CS_USER_DEVICES);
         int listed = 0;
         for (size_t k = 0; k < d; k++) {
             memcpy(m->devices[k][0], x[k], 32);
@@ -433,7 +433,7 @@ static size_t share_members(const ms_store *st, const kestrune_key_request *q, k
             listed |= memcmp(x[k], q->device_key, 32) == 0;
         }
         m->device_count = d;
-        if (q->user_id.is(m->user_id)) {
+        if (q->user_id == m->user_id) {
             asker = 1;
             if (!listed && d < CS_USER_DEVICES) {
                 memcpy(m->devices[d][0], q->device_key, 32);

@@ -42,8 +42,8 @@ int seal_and_store(cs_session *s, const conv_id &conv, const uint8_t *content, s
         return CS_SEND_FAILED;
     ms_msg_view v;
     memset(&v, 0, sizeof(v));
-    conv.to(v.conv_id);
-    s->user_id.to(v.sender);
+    v.conv_id = conv;
+    v.sender = s->user_id;
     memcpy(v.sender_device, device, 32);
     v.msg_id = id;
     v.sender_time = time_ms;
@@ -147,8 +147,8 @@ int kestrune_cs_keep_unsent_text(cs_session *s, const conv_id &conv, uint64_t id
     if (ms_conv_cover_seq(st, conv, id) != 0) return -1;
     ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
     if (!v) return -1;
-    conv.to(v->conv_id);
-    s->user_id.to(v->sender);
+    v->conv_id = conv;
+    v->sender = s->user_id;
     v->msg_id = id;
     v->sender_time = engine_wall_ms();
     v->type = CONTENT_TEXT;

@@ -221,7 +221,7 @@ bool read_reaction(byte_reader &r, int version, ms_conv *c) {
 }
 
 void fill_entry(archive_entry *e, const ms_msg *m) {
-    m->sender.to(e->sender);
+    e->sender = m->sender;
     memcpy(e->sender_device, m->sender_device, 32);
     e->order_time = m->order_time;
     e->msg_id = m->msg_id;
@@ -982,10 +982,10 @@ int ms_msg_learn_order_time_from(ms_store *s, const uint8_t conv_id[16], const u
 
 int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
     if (!s || !v || v->text_len > MS_TEXT_MAX) return -1;
-    ms_conv *c = ms_conv_msgs_find(s, v->conv_id);
+    ms_conv *c = ms_conv_msgs_find(s, v->conv_id.b);
     if (!c) return -1;
     ms_trims_poll(s); /* a finished archive write lets its messages go first */
-    int64_t same = find_exact(c, user_id::from(v->sender), v->sender_device, v->msg_id);
+    int64_t same = find_exact(c, v->sender, v->sender_device, v->msg_id);
     if (same >= 0) {
         if (c->msgs[same].order_time != 0 || v->order_time == 0) return 0;
         /* Our own copy learns its server time and moves to its place:
@@ -997,7 +997,7 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
         return 0;
     }
     uint32_t at = 0;
-    if (ms_msgs_insert(c, v->sender, v->sender_device, v->msg_id, v->sender_time, v->order_time, v->type, v->edited,
+    if (ms_msgs_insert(c, v->sender.b, v->sender_device, v->msg_id, v->sender_time, v->order_time, v->type, v->edited,
                        v->state, v->text, v->text_len, &at) != 0)
         return -1;
     if ((history || c->history_count > 0) && c->history_count < MS_HISTORY_MAX) c->history_count++;
@@ -1039,7 +1039,7 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
     if (rc != 0) {
         /* Not stored: the message leaves memory too (wherever a trim moved
          * it), so that the caller's retry is not taken as a duplicate. */
-        int64_t i = find_exact(c, user_id::from(v->sender), v->sender_device, v->msg_id);
+        int64_t i = find_exact(c, v->sender, v->sender_device, v->msg_id);
         if (i >= 0) ms_msgs_remove(c, (uint32_t)i);
         return -1;
     }
@@ -1519,7 +1519,7 @@ int archive_append_counted(ms_store *s, const uint8_t conv_id[16], ms_archive_fi
             order[i] = i;
         auto less = [&](const archive_entry &a, const archive_entry &b) {
             if (a.msg_id != b.msg_id) return a.msg_id < b.msg_id;
-            return memcmp(a.sender, b.sender, 16) < 0;
+            return memcmp(a.sender.b, b.sender.b, 16) < 0;
         };
         std::sort(order, order + taken, [&](size_t a, size_t b) { return less(held[a], held[b]); });
         for (size_t i = 0; i < n; i++) {
@@ -1600,7 +1600,7 @@ int ms_archive_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender
     if (!held) goto done;
     while ((r = archive_next(&cur, &held[count])) == 1) {
         const archive_entry &e = held[count];
-        if (target == SIZE_MAX && e.msg_id == msg_id && memcmp(e.sender, sender, ID_LEN) == 0 &&
+        if (target == SIZE_MAX && e.msg_id == msg_id && memcmp(e.sender.b, sender, ID_LEN) == 0 &&
             (!by_device || memcmp(e.sender_device, device, 32) == 0))
             target = count;
         text_bytes += e.text_len;
@@ -1675,8 +1675,8 @@ uint32_t ms_archive_foreach(ms_store *s, const uint8_t conv_id[16], ms_archive_c
             count++;
             if (!cb) continue;
             memset(v, 0, sizeof(*v));
-            memcpy(v->conv_id, conv_id, 16);
-            memcpy(v->sender, e.sender, ID_LEN);
+            memcpy(v->conv_id.b, conv_id, 16);
+            v->sender = e.sender;
             memcpy(v->sender_device, e.sender_device, 32);
             v->msg_id = e.msg_id;
             v->sender_time = e.sender_time;

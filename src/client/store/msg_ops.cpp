@@ -51,8 +51,8 @@ void wipe_text(ms_msg *m) {
 /* The view of m, one of c's messages. */
 void fill_view(ms_msg_view *v, const ms_conv *c, const ms_msg *m, bool with_device_and_time) {
     memset(v, 0, sizeof(*v));
-    c->id.to(v->conv_id);
-    m->sender.to(v->sender);
+    v->conv_id = c->id;
+    v->sender = m->sender;
     v->msg_id = m->msg_id;
     v->sender_time = m->sender_time;
     v->type = m->type;
@@ -73,13 +73,13 @@ void fill_view(ms_msg_view *v, const ms_conv *c, const ms_msg *m, bool with_devi
 
 int ms_reaction_mismatch(const void *data, const archive_entry *e) {
     const ms_msg_ident *id = (const ms_msg_ident *)data;
-    return !(e->msg_id == id->msg_id && id->sender.is(e->sender) &&
+    return !(e->msg_id == id->msg_id && id->sender == e->sender &&
              memcmp(e->sender_device, id->sender_device, 32) == 0);
 }
 
 int ms_msg_other(const void *data, const archive_entry *e) {
     const ms_msg_ident *id = (const ms_msg_ident *)data;
-    return !(e->msg_id == id->msg_id && id->sender.is(e->sender));
+    return !(e->msg_id == id->msg_id && id->sender == e->sender);
 }
 
 /* ---- delivery state, deletion, edit ---- */

@@ -126,7 +126,7 @@ uint32_t ms_archive_reader_walk(const ms_archive_reader *r, const conv_id &conv,
         archive_entry e;
         while (archive_next(&cur, &e) == 1) {
             ms_msg_peek p;
-            peek_of(&p, e.sender, e.sender_device, e.msg_id, e.sender_time, e.order_time, e.type, e.edited, e.text,
+            peek_of(&p, e.sender.b, e.sender_device, e.msg_id, e.sender_time, e.order_time, e.type, e.edited, e.text,
                     e.text_len);
             handed++;
             if (cb(user, &p) != 0) break;

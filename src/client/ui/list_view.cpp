@@ -138,7 +138,7 @@ void instance_badges(const unread_mark *marks, size_t mark_count, const instance
         if (inst >= 0) {
             bool is_muted = false;
             for (size_t m = 0; m < muted_count && !is_muted; m++) {
-                is_muted = memcmp(muted[m], instances[inst].id, 16) == 0;
+                is_muted = memcmp(muted[m], instances[inst].id.b, 16) == 0;
             }
             if (is_muted) continue;
             slot = (size_t)inst + 1;

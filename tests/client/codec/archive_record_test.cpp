@@ -16,7 +16,7 @@ archive_entry make_entry(uint64_t i, const std::string &text) {
     archive_entry e;
     memset(&e, 0, sizeof(e));
     for (int k = 0; k < 16; k++)
-        e.sender[k] = (uint8_t)(i + k);
+        e.sender.b[k] = (uint8_t)(i + k);
     for (int k = 0; k < 32; k++)
         e.sender_device[k] = (uint8_t)(i * 3 + k);
     e.order_time = 1000000 + i;
@@ -58,7 +58,7 @@ TEST(ArchiveRecord, EmptyRecord) {
     EXPECT_EQ(archive_write(kConv, nullptr, 0, out, 27, &len), -1);
     archive_cursor cur;
     ASSERT_EQ(archive_open(out, len, &cur), 0);
-    EXPECT_EQ(memcmp(cur.conv_id, kConv, 16), 0);
+    EXPECT_EQ(memcmp(cur.conv_id.b, kConv, 16), 0);
     EXPECT_EQ(archive_count(&cur), 0u);
     archive_entry e;
     EXPECT_EQ(archive_next(&cur, &e), 0);
@@ -83,7 +83,7 @@ TEST(ArchiveRecord, RoundTripTwentyThousand) {
         ASSERT_EQ(e.order_time, w.order_time);
         ASSERT_EQ(e.msg_id, w.msg_id);
         ASSERT_EQ(e.sender_time, w.sender_time);
-        ASSERT_EQ(memcmp(e.sender, w.sender, 16), 0);
+        ASSERT_EQ(e.sender, w.sender);
         ASSERT_EQ(memcmp(e.sender_device, w.sender_device, 32), 0);
         ASSERT_EQ(e.type, w.type);
         ASSERT_EQ(e.edited, w.edited);

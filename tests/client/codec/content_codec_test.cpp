@@ -43,9 +43,9 @@ media_desc media(size_t mime_len, size_t name_len, bool thumb) {
 }
 
 bool ref_eq(const media_ref &a, const media_ref &b) {
-    return !memcmp(a.server_blob_id, b.server_blob_id, 16) && !memcmp(a.blob_id, b.blob_id, 16) &&
-           !memcmp(a.blob_key, b.blob_key, 32) && !memcmp(a.salt, b.salt, 16) && a.chunk_count == b.chunk_count &&
-           a.plaintext_size == b.plaintext_size && !memcmp(a.digest, b.digest, 64);
+    return a.server_blob_id == b.server_blob_id && a.blob_id == b.blob_id && !memcmp(a.blob_key, b.blob_key, 32) &&
+           !memcmp(a.salt, b.salt, 16) && a.chunk_count == b.chunk_count && a.plaintext_size == b.plaintext_size &&
+           !memcmp(a.digest, b.digest, 64);
 }
 
 template <typename F>
@@ -461,5 +461,5 @@ TEST(ContentCodec, MediaReference) {
     media_ref_decode(block, &back);
     EXPECT_TRUE(ref_eq(back.ref, d.ref));
     EXPECT_EQ((uint8_t)back.mime_type[0], 0x5A); /* nothing else touched */
-    EXPECT_EQ(testsupport::to_hex(block + 16, 4), testsupport::to_hex(d.ref.blob_id, 4));
+    EXPECT_EQ(testsupport::to_hex(block + 16, 4), testsupport::to_hex(d.ref.blob_id.b, 4));
 }

@@ -140,7 +140,7 @@ TEST(Prekeys, DecodeErrors) {
 instance_descriptor full_descriptor() {
     instance_descriptor d;
     memset(&d, 0, sizeof d);
-    memset(d.id, 0xAB, 16);
+    memset(d.id.b, 0xAB, 16);
     d.flags = INSTANCE_FLAG_OPEN | 0x80;
     d.role = INSTANCE_ROLE_MODERATOR;
     d.value = 0xDEADBEEF;
@@ -167,7 +167,7 @@ instance_descriptor full_descriptor() {
 TEST(Descriptor, RoundTripTwoInOnePayload) {
     instance_descriptor a = full_descriptor(), b;
     memset(&b, 0, sizeof b);
-    memset(b.id, 0x01, 16);
+    memset(b.id.b, 0x01, 16);
     strcpy(b.name, "x");
 
     uint8_t buf[4096];
@@ -297,7 +297,7 @@ TEST(Descriptor, SkipsLeadingItemsOverwritesAndIgnoresUnknown) {
     EXPECT_STREQ(out.name, "new");
     /* Replaced whole: nothing of the longer name is left behind. */
     EXPECT_EQ(std::string(out.name, sizeof out.name), std::string("new") + std::string(sizeof out.name - 3, '\0'));
-    EXPECT_EQ(out.id[0], 3);
+    EXPECT_EQ(out.id.b[0], 3);
     EXPECT_EQ(pos, b.size());
 
     /* Only items without an id: no descriptor. */

@@ -320,11 +320,12 @@ TEST(AccountKeys, RecoveryStatementAndCheck) {
  * for: another account key, another device's id or a changed byte is
  * refused, and lengths no name has are refused before anything is read. */
 TEST(AccountKeys, DeviceNameOpensOnlyForItsAccountAndDevice) {
-    uint8_t account[32], other[32], device[16], elsewhere[16];
+    uint8_t account[32], other[32];
+    device_id device, elsewhere;
     memset(account, 1, sizeof account);
     memset(other, 2, sizeof other);
-    memset(device, 3, sizeof device);
-    memset(elsewhere, 4, sizeof elsewhere);
+    memset(device.b, 3, ID_LEN);
+    memset(elsewhere.b, 4, ID_LEN);
     const std::string name = "Work laptop";
     uint8_t box[DEVICE_NAME_TEXT_MAX + DEVICE_NAME_BOX_OVERHEAD];
     const size_t n = device_name_seal(account, device, name.data(), name.size(), box, sizeof box);

@@ -238,12 +238,13 @@ TEST(BlobSizes, PeerSizesCheckedBeforeAllocation) {
 }
 
 TEST(BlobKeys, FreshPerContent) {
-    uint8_t k1[32], s1[16], i1[16], k2[32], s2[16], i2[16], b1[16], b2[16];
-    ASSERT_EQ(blob_key_new(k1, s1, i1), 0);
-    ASSERT_EQ(blob_key_new(k2, s2, i2), 0);
+    uint8_t k1[32], s1[16], k2[32], s2[16], b1[16], b2[16];
+    blob_id i1, i2;
+    ASSERT_EQ(blob_key_new(k1, s1, &i1), 0);
+    ASSERT_EQ(blob_key_new(k2, s2, &i2), 0);
     EXPECT_NE(memcmp(k1, k2, 32), 0);
     EXPECT_NE(memcmp(s1, s2, 16), 0);
-    EXPECT_NE(memcmp(i1, i2, 16), 0);
+    EXPECT_NE(i1, i2);
     ASSERT_EQ(backup_salt_new(b1), 0);
     ASSERT_EQ(backup_salt_new(b2), 0);
     EXPECT_NE(memcmp(b1, b2, 16), 0);
@@ -313,9 +314,9 @@ TEST(BackupRecords, MarkerAndItem) {
 
     backup_item item, got;
     memset(&item, 0, sizeof item);
-    memset(item.user_id, 1, 16);
+    memset(item.user_id.b, 1, ID_LEN);
     memset(item.identity_key, 2, 32);
-    memset(item.device_id, 3, 16);
+    memset(item.device_id.b, 3, ID_LEN);
     item.created_ms = 0x0102030405060708ull;
     item.flag = 1;
     const char data[] = "device-link export";
@@ -327,9 +328,9 @@ TEST(BackupRecords, MarkerAndItem) {
     EXPECT_EQ(rec[69], 0x01);
     EXPECT_EQ(rec[80], 0x01);
     ASSERT_EQ(backup_item_decode(rec, n, &got, &pos, &dlen), 0);
-    EXPECT_EQ(memcmp(got.user_id, item.user_id, 16), 0);
+    EXPECT_EQ(got.user_id, item.user_id);
     EXPECT_EQ(memcmp(got.identity_key, item.identity_key, 32), 0);
-    EXPECT_EQ(memcmp(got.device_id, item.device_id, 16), 0);
+    EXPECT_EQ(got.device_id, item.device_id);
     EXPECT_EQ(got.created_ms, item.created_ms);
     EXPECT_EQ(got.flag, item.flag);
     EXPECT_EQ(pos, 89u);

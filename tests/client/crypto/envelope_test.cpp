@@ -14,8 +14,8 @@ namespace {
 envelope_header sample_header() {
     envelope_header h;
     for (int i = 0; i < 16; i++) {
-        h.conversation_id[i] = (uint8_t)(0xC0 + i);
-        h.sender_id[i] = (uint8_t)(0x50 + i);
+        h.conversation_id.b[i] = (uint8_t)(0xC0 + i);
+        h.sender_id.b[i] = (uint8_t)(0x50 + i);
         h.salt[i] = (uint8_t)(0xA0 + i);
     }
     h.counter = 0x0102030405060708ull;
@@ -31,11 +31,15 @@ TEST(Envelope, HeaderLayout) {
     envelope_header h = sample_header(), back;
     uint8_t out[64];
     envelope_header_encode(&h, out);
+    /* conversation, sender, counter and time, salt: in that order, big-endian */
+    EXPECT_EQ(testsupport::to_hex(out, 16), "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf");
+    EXPECT_EQ(testsupport::to_hex(out + 16, 16), "505152535455565758595a5b5c5d5e5f");
     EXPECT_EQ(testsupport::to_hex(out + 32, 16), "01020304050607080000019b1bebd97b");
+    EXPECT_EQ(testsupport::to_hex(out + 48, 16), "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
     EXPECT_EQ(envelope_header_decode(out, 63, &back), -2);
     ASSERT_EQ(envelope_header_decode(out, 64, &back), 0);
-    EXPECT_EQ(memcmp(back.conversation_id, h.conversation_id, 16), 0);
-    EXPECT_EQ(memcmp(back.sender_id, h.sender_id, 16), 0);
+    EXPECT_EQ(back.conversation_id, h.conversation_id);
+    EXPECT_EQ(back.sender_id, h.sender_id);
     EXPECT_EQ(memcmp(back.salt, h.salt, 16), 0);
     EXPECT_EQ(back.counter, h.counter);
     EXPECT_EQ(back.send_time, h.send_time);

@@ -120,8 +120,8 @@ protected:
                             const std::string &body) {
         ms_msg_view v;
         memset(&v, 0, sizeof(v));
-        memcpy(v.conv_id, idv(conv), 16);
-        memcpy(v.sender, idv(sender), 16);
+        memcpy(v.conv_id.b, idv(conv), 16);
+        memcpy(v.sender.b, idv(sender), 16);
         v.msg_id = id;
         v.sender_time = order;
         v.order_time = order;
@@ -312,8 +312,8 @@ TEST_F(ApiTest, KeyPostersPutOurEntryFirstAndNeedSignIn) {
     memset(key, 0x33, 32);
     kestrune_member_entry given[2];
     memset(given, 0, sizeof(given));
-    memcpy(given[0].user_id, idv(0xB2), 16);
-    memcpy(given[1].user_id, idv(0xC3), 16);
+    memcpy(given[0].user_id.b, idv(0xB2), 16);
+    memcpy(given[1].user_id.b, idv(0xC3), 16);
     conv_with(c, 0x40, {0xA1, 0xB2, 0xC3});
     EXPECT_EQ(kestrune_client_create_group(c, idv(0x41), key, given, 2), -1); /* status 2-8, not signed in */
     EXPECT_EQ(kestrune_client_post_rekey(c, idv(0x40), given, 2), -1);
@@ -332,7 +332,7 @@ TEST_F(ApiTest, KeyPostersPutOurEntryFirstAndNeedSignIn) {
     auto ids_of = [](const kestrune_client_cmd *cmd) {
         std::vector<uint8_t> ids;
         for (uint64_t i = 0; i < cmd->member_count; i++)
-            ids.push_back(cmd->members[i].user_id[0]);
+            ids.push_back(cmd->members[i].user_id.b[0]);
         return ids;
     };
     ASSERT_EQ(kestrune_client_create_group(c, idv(0x41), key, given, 2), 0);
@@ -346,7 +346,7 @@ TEST_F(ApiTest, KeyPostersPutOurEntryFirstAndNeedSignIn) {
 
     kestrune_member_entry dan;
     memset(&dan, 0, sizeof(dan));
-    memcpy(dan.user_id, idv(0xD4), 16);
+    memcpy(dan.user_id.b, idv(0xD4), 16);
     ASSERT_EQ(kestrune_client_add_member(c, idv(0x40), &dan), 0);
     EXPECT_EQ(tail(c)->kind, 32u);
     EXPECT_EQ(ids_of(tail(c)), (std::vector<uint8_t>{0xA1, 0xB2, 0xC3, 0xD4}));
@@ -381,7 +381,7 @@ TEST_F(ApiTest, KeyPostersPutOurEntryFirstAndNeedSignIn) {
 
     kestrune_member_entry out[4];
     EXPECT_EQ(kestrune_client_list_members(c, idv(0x40), idv(0xC3), out, 4), 1u);
-    EXPECT_EQ(out[0].user_id[0], 0xB2);
+    EXPECT_EQ(out[0].user_id.b[0], 0xB2);
     EXPECT_EQ(kestrune_client_list_members(c, idv(0x40), nullptr, out, 1), 1u);
 
     kestrune_member_entry many[65];
@@ -972,7 +972,7 @@ TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
         EXPECT_EQ(memcmp(&r.msg, &v, sizeof v), 0);
         EXPECT_EQ(r.receipt, kestrune_client_message_receipt(c, idv(conv), v.msg_id));
         ms_reaction_count want[KC_ROW_REACTIONS_MAX];
-        const size_t n = kestrune_client_get_reactions(c, idv(conv), v.sender, v.sender_device, v.msg_id, want,
+        const size_t n = kestrune_client_get_reactions(c, idv(conv), v.sender.b, v.sender_device, v.msg_id, want,
                                                        KC_ROW_REACTIONS_MAX);
         ASSERT_EQ(r.reaction_count, n);
         for (size_t k = 0; k < n; k++) {
@@ -981,13 +981,13 @@ TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
             EXPECT_EQ(r.reactions[k].own, want[k].own);
         }
         char name[65];
-        EXPECT_EQ(r.member_name_rc, kestrune_client_member_name(c, idv(conv), v.sender, name, sizeof name));
+        EXPECT_EQ(r.member_name_rc, kestrune_client_member_name(c, idv(conv), v.sender.b, name, sizeof name));
         EXPECT_STREQ(r.member_name, name);
         /* no member name: the best one known ("Member b2b2b2b2") */
         char known[65];
-        ASSERT_GE(kestrune_client_user_name(c, v.sender, idv(conv), known, sizeof known), 0);
+        ASSERT_GE(kestrune_client_user_name(c, v.sender.b, idv(conv), known, sizeof known), 0);
         EXPECT_STREQ(r.user_name, r.member_name[0] ? "" : known);
-        EXPECT_EQ(r.may_modify, kestrune_client_can_modify_message(c, idv(conv), v.sender));
+        EXPECT_EQ(r.may_modify, kestrune_client_can_modify_message(c, idv(conv), v.sender.b));
         EXPECT_EQ(r.conv_kind, kestrune_client_conv_kind(c, idv(conv)));
         EXPECT_EQ(r.quote_read, 0) << "not a reply";
     }
@@ -1322,7 +1322,7 @@ TEST_F(ApiTest, LookUpHoldBackRingsAndReceipts) {
         kc_lock(c);
         memset(&c->slots.lookup_result, 0, sizeof(c->slots.lookup_result));
         c->slots.lookup_result.valid = 1;
-        memcpy(c->slots.lookup_result.user_id, idv(who), 16);
+        memcpy(c->slots.lookup_result.user_id.b, idv(who), 16);
         c->slots.lookup_ready = 1;
         c->slots.start_chat = start_chat;
         c->slots.lookup_time = g_now.load();
@@ -1341,7 +1341,7 @@ TEST_F(ApiTest, LookUpHoldBackRingsAndReceipts) {
     EXPECT_EQ(kestrune_client_take_lookup_result(c, &rec), 0);
     g_now += 1000; /* 10 s */
     EXPECT_EQ(kestrune_client_take_lookup_result(c, &rec), 1);
-    EXPECT_EQ(rec.user_id[0], 0xB2);
+    EXPECT_EQ(rec.user_id.b[0], 0xB2);
 
     set_result(0xC3, 1);
     EXPECT_EQ(kestrune_client_lookup_pending(c), 0);
@@ -1502,8 +1502,8 @@ TEST_F(ApiTest, ACallbackPopsNotificationsWhileTheInterfaceReads) {
             }
             ms_msg_view v;
             memset(&v, 0, sizeof(v));
-            memcpy(v.conv_id, idv(0xE0), 16);
-            memcpy(v.sender, idv(0xB2), 16);
+            memcpy(v.conv_id.b, idv(0xE0), 16);
+            memcpy(v.sender.b, idv(0xB2), 16);
             v.msg_id = (uint64_t)pass + 1;
             v.order_time = v.sender_time = 1000 + (uint64_t)pass;
             v.type = CONTENT_TEXT;
@@ -1874,7 +1874,7 @@ TEST_F(ApiTest, AskingTheMembersOfAnotherConversationEmptiesTheListAtOnce) {
     /* The answer for conversation 0x10, as the run loop leaves it. */
     kc_lock(c);
     memcpy(c->api.members_conv.b, idv(0x10), 16);
-    memcpy(c->api.members[0].user_id, idv(0xC3), 16);
+    memcpy(c->api.members[0].user_id.b, idv(0xC3), 16);
     c->api.member_reset[0] = 1;
     c->api.member_count = 1;
     c->api.members_ready = 1;
@@ -1928,7 +1928,7 @@ TEST_F(ApiTest, TheRunLoopStampsLookUpsOnTheApiClock) {
     EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 0);
     g_now += 1;
     ASSERT_EQ(kestrune_client_take_lookup_result(a, &rec), 1);
-    EXPECT_EQ(memcmp(rec.user_id, held(b, [&] { return b->status.user_id; }), 16), 0);
+    EXPECT_EQ(memcmp(rec.user_id.b, held(b, [&] { return b->status.user_id; }), 16), 0);
 
     ASSERT_EQ(kestrune_client_lookup_user_for_chat(a, "bob"), 0);
     ASSERT_TRUE(eventually([&] { return held(a, [&] { return a->slots.lookup_ready; }) != 0u; }, 20000));
@@ -2078,7 +2078,7 @@ TEST_F(ApiTest, AGroupOfThreeAddsApprovesRekeysAndLeavesThroughTheServer) {
     ASSERT_EQ(kestrune_client_request_members(a, channel), 0);
     ASSERT_TRUE(eventually([&] { return kestrune_client_member_list_ready(a) == 1; }, kWait));
     ASSERT_EQ(kestrune_client_get_member_list(a, list, 4), 1u);
-    EXPECT_EQ(Bytes(list[0].user_id, list[0].user_id + 16), idc);
+    EXPECT_EQ(Bytes(list[0].user_id.b, list[0].user_id.b + 16), idc);
     EXPECT_EQ(kestrune_client_member_was_reset(a, idc.data()), 0);
     server.hold_replies(32); /* the answer waits: what follows is the poster's own doing */
     /* A's own scan for join requests may have an answer about the group on

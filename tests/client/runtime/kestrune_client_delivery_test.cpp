@@ -62,8 +62,8 @@ protected:
             ms_msg_view v;
             for (uint32_t i = 0; ms_msg_at(c->config.store, conv, i, &v) == 0; i++)
                 if (v.text_len)
-                    out.push_back(
-                        {std::string((const char *)v.sender, 16), std::string(v.text, v.text_len), v.msg_id, v.state});
+                    out.push_back({std::string((const char *)v.sender.b, 16), std::string(v.text, v.text_len), v.msg_id,
+                                   v.state});
             return out;
         });
     }
@@ -232,8 +232,8 @@ TEST_F(ClientDeliveryTest, ATextPostedWhileDownIsListedAtOnceAndGoesOutLater) {
         ms_msg_view v;
         ASSERT_EQ(kestrune_client_waiting_text_at(a, conv_id::from(conv), i, &v), 0);
         EXPECT_EQ(std::string(v.text, v.text_len), texts[i]);
-        EXPECT_EQ(memcmp(v.conv_id, conv, 16), 0);
-        EXPECT_EQ(memcmp(v.sender, status(a).user_id, 16), 0);
+        EXPECT_EQ(memcmp(v.conv_id.b, conv, 16), 0);
+        EXPECT_EQ(memcmp(v.sender.b, status(a).user_id, 16), 0);
         EXPECT_NE(v.msg_id, 0u) << "numbered as it was taken in";
         EXPECT_EQ(v.state, MS_STATE_SENT);
         EXPECT_EQ(v.type, CONTENT_TEXT);
@@ -547,8 +547,8 @@ TEST_F(ClientDeliveryTest, ATextIsSentAgainUnderTheDeviceItWasStoredUnder) {
         ASSERT_TRUE(locked(a, [&] {
             ms_msg_view v;
             memset(&v, 0, sizeof(v));
-            memcpy(v.conv_id, conv, 16);
-            memcpy(v.sender, me.user_id, 16);
+            memcpy(v.conv_id.b, conv, 16);
+            memcpy(v.sender.b, me.user_id, 16);
             if (k.with_device) memcpy(v.sender_device, a_device.data(), 32);
             v.msg_id = ms_conv_next_seq(a->config.store, conv);
             v.sender_time = 1;

@@ -116,8 +116,8 @@ TEST_F(Dispatch, EachKindSendsTheFrameItsRequestNames) {
         {"mark read after another member's message",
          [&] {
              ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
-             memcpy(v->conv_id, conv, 16);
-             memcpy(v->sender, other, 16);
+             memcpy(v->conv_id.b, conv, 16);
+             memcpy(v->sender.b, other, 16);
              v->msg_id = 0x77;
              v->order_time = 1700000000077ull; /* its place in the server's order, which the mark names */
              v->type = CONTENT_TEXT;
@@ -228,7 +228,7 @@ TEST_F(Dispatch, LocalChangesFollowOnlyAFrameThatWentOut) {
      * the server's later key notice for the conversation brings an entry
      * back) */
     kestrune_client_cmd *leave = with_self(command(KC_CMD_LEAVE), o);
-    ASSERT_EQ(crypto_random_bytes(leave->members[0].user_id, 16), 0);
+    ASSERT_EQ(crypto_random_bytes(leave->members[0].user_id.b, 16), 0);
     ASSERT_EQ(crypto_random_bytes(leave->members[0].key, 32), 0);
     ASSERT_EQ(crypto_random_bytes(leave->members[0].devices[0], 64), 0);
     memcpy(leave->conv, left, 16);

@@ -156,7 +156,7 @@ TEST_F(ClientEvents, EachAnswerCarriesTheRequestIdOfItsCommandAndItsPayload) {
              ASSERT_EQ(e.count, 1u);
              const kc_event_lookup *l = (const kc_event_lookup *)e.data;
              EXPECT_TRUE(l->record.valid);
-             EXPECT_EQ(id_str(l->record.user_id), id_of(bob));
+             EXPECT_EQ(id_str(l->record.user_id.b), id_of(bob));
              EXPECT_EQ(id_str(e.subject), id_of(bob));
              EXPECT_EQ(l->start_chat, 0);
          }},
@@ -165,7 +165,7 @@ TEST_F(ClientEvents, EachAnswerCarriesTheRequestIdOfItsCommandAndItsPayload) {
          [&](const kc_event &e) {
              ASSERT_EQ(e.count, 1u);
              const kc_event_lookup *l = (const kc_event_lookup *)e.data;
-             EXPECT_EQ(id_str(l->record.user_id), id_of(carol));
+             EXPECT_EQ(id_str(l->record.user_id.b), id_of(carol));
              EXPECT_EQ(l->start_chat, 1);
          }},
         {"look-up of nobody", [&] { return kestrune_client_lookup_user(alice, "nobody"); }, KC_EVENT_LOOKUP,
@@ -377,8 +377,8 @@ TEST_F(ClientEvents, TwoRequestsOfOneKindGetTheirOwnAnswersInOrder) {
     ASSERT_TRUE(answer(alice, first, a));
     ASSERT_TRUE(answer(alice, second, b));
     ASSERT_TRUE(a.ev.data && b.ev.data) << a.ev.result << " " << b.ev.result;
-    EXPECT_EQ(id_str(((const kc_event_lookup *)a.ev.data)->record.user_id), id_of(bob));
-    EXPECT_EQ(id_str(((const kc_event_lookup *)b.ev.data)->record.user_id), id_of(carol));
+    EXPECT_EQ(id_str(((const kc_event_lookup *)a.ev.data)->record.user_id.b), id_of(bob));
+    EXPECT_EQ(id_str(((const kc_event_lookup *)b.ev.data)->record.user_id.b), id_of(carol));
 
     /* Member lists (those asking to join) of two conversations, read in one
      * step: each answer to its own, though the session keeps one list. */
@@ -694,7 +694,7 @@ TEST_F(ClientEvents, NewConversationsAreMadeInOneCall) {
             if (kestrune_client_request_channel_list(bob) != 0) return false;
             if (!answer(bob, kestrune_client_last_request(bob), list, 5000)) return false;
             for (size_t i = 0; i < list.ev.count; i++)
-                if (memcmp(((const kestrune_channel_entry *)list.ev.data)[i].conv, channel, 16) == 0) return true;
+                if (memcmp(((const kestrune_channel_entry *)list.ev.data)[i].conv.b, channel, 16) == 0) return true;
             return false;
         },
         20000));
@@ -704,7 +704,7 @@ TEST_F(ClientEvents, NewConversationsAreMadeInOneCall) {
     ASSERT_TRUE(answer(alice, kestrune_client_last_request(alice), found));
     const kestrune_user_record &rec = ((const kc_event_lookup *)found.ev.data)->record;
     ASSERT_EQ(kestrune_client_start_chat(alice, &rec, "Bobby", chat), 0);
-    ASSERT_TRUE(eventually([&] { return kestrune_client_find_dm_conv(alice, rec.user_id, again) == 1; }));
+    ASSERT_TRUE(eventually([&] { return kestrune_client_find_dm_conv(alice, rec.user_id.b, again) == 1; }));
     EXPECT_EQ(kestrune_client_start_chat(alice, &rec, "Bobby", again), 1);
     EXPECT_EQ(id_str(again), id_str(chat));
     /* the name is queued behind the creation: the chat can be found first */
@@ -750,13 +750,13 @@ TEST_F(ClientEvents, ChannelsNeedANameAndPrivateOnesAreNotListed) {
             if (kestrune_client_request_channel_list(bob) != 0) return false;
             if (!answer(bob, kestrune_client_last_request(bob), list, 5000)) return false;
             for (size_t i = 0; i < list.ev.count; i++)
-                if (memcmp(((const kestrune_channel_entry *)list.ev.data)[i].conv, open_room, 16) == 0) return true;
+                if (memcmp(((const kestrune_channel_entry *)list.ev.data)[i].conv.b, open_room, 16) == 0) return true;
             return false;
         },
         20000));
     std::set<std::string> shown;
     for (size_t i = 0; i < list.ev.count; i++)
-        shown.insert(id_str(((const kestrune_channel_entry *)list.ev.data)[i].conv));
+        shown.insert(id_str(((const kestrune_channel_entry *)list.ev.data)[i].conv.b));
     EXPECT_EQ(shown.count(id_str(named)), 0u) << "a named private channel is listed";
     EXPECT_EQ(shown.count(id_str(unnamed)), 0u) << "an unnamed private channel is listed";
     for (const ts::Received &got : server.received(82)) {

@@ -271,7 +271,7 @@ protected:
     static kestrune_member_entry member(const uint8_t uid[16], const device_keys *k) {
         kestrune_member_entry m;
         memset(&m, 0, sizeof(m));
-        memcpy(m.user_id, uid, 16);
+        memcpy(m.user_id.b, uid, 16);
         memcpy(m.key, k->dh_pub, 32);
         m.device_count = 1;
         memcpy(m.devices[0][0], k->dh_pub, 32);
@@ -295,7 +295,7 @@ protected:
         ASSERT_EQ(crypto_random_key(key), 0);
         ASSERT_EQ(kestrune_client_create_group(from, conv, key, &m, 1), 0);
         ASSERT_EQ(kestrune_client_set_conv_title_local(from, conv, name), 0);
-        ASSERT_EQ(kestrune_client_set_dm_peer(from, conv, rec.user_id, rec.identity_key), 0);
+        ASSERT_EQ(kestrune_client_set_dm_peer(from, conv, rec.user_id.b, rec.identity_key), 0);
         if (announce) {
             ASSERT_EQ(kestrune_client_announce_profile(from, conv), 0);
         }
@@ -553,7 +553,7 @@ protected:
         ms_msg_view *v = new ms_msg_view;
         const uint32_t n = c->config.store ? ms_conv_msg_count(c->config.store, conv) : 0;
         for (uint32_t i = 0; i < n; i++)
-            if (ms_msg_at(c->config.store, conv, i, v) == 0 && (!sender || memcmp(v->sender, sender, 16) == 0))
+            if (ms_msg_at(c->config.store, conv, i, v) == 0 && (!sender || memcmp(v->sender.b, sender, 16) == 0))
                 out.emplace_back(v->text, v->text_len);
         delete v;
         kc_unlock(c);

@@ -78,7 +78,7 @@ protected:
         ASSERT_TRUE(eventually([&] {
             return locked(creator, [&] {
                 return creator->slots.lookup_ready && creator->slots.lookup_result.valid &&
-                       memcmp(creator->slots.lookup_result.user_id, them.user_id, 16) == 0;
+                       creator->slots.lookup_result.user_id == them.user_id;
             });
         }));
         uint8_t key[32];
@@ -180,7 +180,7 @@ TEST_F(ClientGroupsTest, AKeyAnswerKeepsEveryMember) {
     kestrune_client *carol2 = device("carol", "carol-2", 0);
     ASSERT_NE(carol2, nullptr);
     ASSERT_TRUE(eventually([&] { return sent_for(64, "carol", group) >= 1; }, 20000));
-    const Bytes carol_id = bytes_of(member_entry_of(carol2).user_id, 16);
+    const Bytes carol_id = bytes_of(member_entry_of(carol2).user_id.b, 16);
     for (const auto &m : away) {
         kestrune_client_set_network(m.first, 1);
         ASSERT_TRUE(eventually(
@@ -281,7 +281,7 @@ TEST_F(ClientGroupsTest, AMemberWhoLeftStaysOutThroughRestarts) {
         }
         if (!leave_seen) continue;
         for (const Item *it : r.frame.all(19))
-            EXPECT_NE(Bytes(it->value), bytes_of(carol_entry.user_id, 16)) << r.user << " sealed the key to carol";
+            EXPECT_NE(Bytes(it->value), bytes_of(carol_entry.user_id.b, 16)) << r.user << " sealed the key to carol";
     }
     EXPECT_TRUE(leave_seen);
 }
@@ -635,7 +635,7 @@ TEST_F(ClientGroupsTest, AChannelLeftOnAnotherDeviceIsOfferedAndJoinedAgain) {
         kestrune_channel_entry list[64];
         const size_t n = kestrune_client_get_channel_list(c, list, 64);
         for (size_t i = 0; i < n; i++)
-            if (memcmp(list[i].conv, conv, 16) == 0) return true;
+            if (memcmp(list[i].conv.b, conv, 16) == 0) return true;
         return false;
     };
     EXPECT_TRUE(joined(alice2, channel));
@@ -682,14 +682,15 @@ TEST_F(ClientGroupsTest, AChatStartedAfterADirectChatWasDeletedForEveryoneIsANew
     ASSERT_NO_FATAL_FAILURE(start_direct_chat(alice, bob, "bob", dm, true, 20000));
     const kestrune_member_entry a = member_entry_of(alice);
     uint8_t found[16];
-    ASSERT_TRUE(eventually([&] { return kestrune_client_find_dm_conv(bob, a.user_id, found) == 1; }, 20000));
+    ASSERT_TRUE(eventually([&] { return kestrune_client_find_dm_conv(bob, a.user_id.b, found) == 1; }, 20000));
     ASSERT_EQ(memcmp(found, dm, 16), 0);
 
     ASSERT_EQ(kestrune_client_delete_conv_for_all(alice, dm), 0);
     ASSERT_TRUE(eventually(
         [&] { return locked(bob, [&] { return ms_conv_is_hidden(bob->config.store, conv_id::from(dm)) == 1; }); },
         20000));
-    EXPECT_EQ(kestrune_client_find_dm_conv(bob, a.user_id, found), 0) << "the deleted chat is still his chat with her";
+    EXPECT_EQ(kestrune_client_find_dm_conv(bob, a.user_id.b, found), 0)
+        << "the deleted chat is still his chat with her";
     EXPECT_TRUE(holds(bob, dm, "hello")) << "hiding lost the history";
 
     ASSERT_EQ(kestrune_client_lookup_user_for_chat(bob, "alice"), 0);
@@ -710,7 +711,7 @@ TEST_F(ClientGroupsTest, AChatStartedAfterADirectChatWasDeletedForEveryoneIsANew
             const Item *env = r.frame.find(20);
             envelope_header h;
             if (r.user == "bob" && env && envelope_header_decode(env->value.data(), env->value.size(), &h) == 0 &&
-                memcmp(h.conversation_id, conv, 16) == 0)
+                h.conversation_id.is(conv))
                 n++;
         }
         return n;

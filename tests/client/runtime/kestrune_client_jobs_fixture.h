@@ -131,7 +131,7 @@ protected:
         c->lists.accounts_ready = 1;
         c->lists.accounts_kind = accounts_kind;
         c->lists.account_count = 1;
-        memcpy(c->lists.accounts[0].user_id, user, 16);
+        memcpy(c->lists.accounts[0].user_id.b, user, 16);
         kc_unlock(c);
     }
     /* The running search's deadline has passed. */

@@ -333,7 +333,7 @@ TEST_F(ClientJobsRun, ARestoreSkipsABackupOfAnotherIdentityAndMergesTheNextOne) 
     ASSERT_NE(snap, nullptr);
     backup_item item;
     memset(&item, 0, sizeof item);
-    memcpy(item.user_id, status(a).user_id, 16);
+    item.user_id = user_id::from(status(a).user_id);
     memcpy(item.identity_key, bob_identity, 32);
     item.created_ms = 1;
     item.flag = 1;

@@ -165,7 +165,7 @@ TEST_F(Jobs, ListReadersLeaveTheAccountListInPlace) {
     for (int round = 0; round < 2; round++) {
         kestrune_account_entry acc[4];
         ASSERT_EQ(kestrune_client_get_accounts(c, acc, 4), 1u) << "round " << round;
-        EXPECT_EQ(memcmp(acc[0].user_id, user, 16), 0);
+        EXPECT_EQ(memcmp(acc[0].user_id.b, user, 16), 0);
         EXPECT_EQ(kestrune_client_accounts_kind(c), 2);
     }
     ASSERT_EQ(kestrune_client_request_accounts(c), 0);

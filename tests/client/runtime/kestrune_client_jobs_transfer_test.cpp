@@ -36,11 +36,11 @@ media_desc sealed_desc(const std::vector<uint8_t> &data, std::vector<uint8_t> *s
     memset(&d, 0, sizeof d);
     uint8_t *out = nullptr;
     size_t n = 0;
-    EXPECT_EQ(kestrune_client_encrypt_blob(data.data(), data.size(), &out, &n, d.ref.blob_id, d.ref.blob_key,
+    EXPECT_EQ(kestrune_client_encrypt_blob(data.data(), data.size(), &out, &n, d.ref.blob_id.b, d.ref.blob_key,
                                            d.ref.salt, &d.ref.chunk_count, d.ref.digest),
               0);
     d.ref.plaintext_size = data.size();
-    memcpy(d.ref.server_blob_id, d.ref.blob_id, 16);
+    d.ref.server_blob_id = d.ref.blob_id;
     sealed->assign(out, out + n);
     free(out);
     return d;
@@ -135,7 +135,7 @@ TEST_F(Transfers, DeclaredSizesAreCheckedBeforeAnythingIsAllocated) {
 TEST_F(Transfers, ACachedBlobIsDoneInTheStartCallAndABadCopyIsDropped) {
     std::vector<uint8_t> data = pattern(70000, 2), sealed;
     media_desc d = sealed_desc(data, &sealed);
-    ASSERT_EQ(blobcache_put(blob_dir().c_str(), d.ref.server_blob_id, sealed.data(), sealed.size(), 1u << 30), 0);
+    ASSERT_EQ(blobcache_put(blob_dir().c_str(), d.ref.server_blob_id.b, sealed.data(), sealed.size(), 1u << 30), 0);
     ASSERT_EQ(kestrune_client_fetch_attachment(c, &d), 0);
     Status st = status();
     EXPECT_EQ(st.busy, 0);
@@ -156,12 +156,12 @@ TEST_F(Transfers, ACachedBlobIsDoneInTheStartCallAndABadCopyIsDropped) {
     EXPECT_EQ(kestrune_client_download_path(c, path, 5), -1) << "a path that does not fit";
 
     sealed[10] ^= 1;
-    ASSERT_EQ(blobcache_put(blob_dir().c_str(), d.ref.server_blob_id, sealed.data(), sealed.size(), 1u << 30), 0);
+    ASSERT_EQ(blobcache_put(blob_dir().c_str(), d.ref.server_blob_id.b, sealed.data(), sealed.size(), 1u << 30), 0);
     ASSERT_EQ(kestrune_client_fetch_attachment(c, &d), 0);
     EXPECT_EQ(status().busy, 1) << "a copy that fails its check is fetched again";
     uint8_t buf[16];
     size_t n = 0;
-    EXPECT_EQ(blobcache_read(blob_dir().c_str(), d.ref.server_blob_id, buf, sizeof buf, &n), -1)
+    EXPECT_EQ(blobcache_read(blob_dir().c_str(), d.ref.server_blob_id.b, buf, sizeof buf, &n), -1)
         << "and removed from the cache";
 }
 
@@ -310,7 +310,7 @@ TEST_F(TransferServer, AFlippedByteFailsIsNotCachedAndAGoodCopyThenSucceeds) {
     ASSERT_EQ(run_job(), 1);
     media_desc d;
     ASSERT_EQ(kestrune_client_get_own_avatar_desc(c, &d), 1);
-    ts::Bytes server_id(d.ref.server_blob_id, d.ref.server_blob_id + 16);
+    ts::Bytes server_id(d.ref.server_blob_id.b, d.ref.server_blob_id.b + 16);
     ASSERT_TRUE(server.corrupt_blob(server_id, 100));
     int ok = 0;
     EXPECT_TRUE(fetch(d, &ok).empty());
@@ -318,7 +318,7 @@ TEST_F(TransferServer, AFlippedByteFailsIsNotCachedAndAGoodCopyThenSucceeds) {
     std::string cache = locked_blob_dir();
     uint8_t buf[8];
     size_t n = 0;
-    EXPECT_EQ(blobcache_read(cache.c_str(), d.ref.server_blob_id, buf, sizeof buf, &n), -1) << "not cached";
+    EXPECT_EQ(blobcache_read(cache.c_str(), d.ref.server_blob_id.b, buf, sizeof buf, &n), -1) << "not cached";
     ASSERT_TRUE(server.corrupt_blob(server_id, 100)); /* flipped back */
     EXPECT_EQ(fetch(d, &ok), data);
     EXPECT_EQ(ok, 1);
@@ -361,7 +361,7 @@ TEST_F(TransferServer, ADownloadCutByAResetEndsUnsuccessfulAndIsNotCached) {
     size_t n = 0;
     EXPECT_EQ(kestrune_client_take_fetched_data(c, &p, &n), 0);
     uint8_t buf[8];
-    EXPECT_EQ(blobcache_read(locked_blob_dir().c_str(), d.ref.server_blob_id, buf, sizeof buf, &n), -1);
+    EXPECT_EQ(blobcache_read(locked_blob_dir().c_str(), d.ref.server_blob_id.b, buf, sizeof buf, &n), -1);
 }
 
 }  // namespace

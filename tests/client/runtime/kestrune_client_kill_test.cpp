@@ -130,7 +130,7 @@ TEST(ClientKillChild, Run) {
     kc_lock(c);
     ms_msg_view v;
     for (uint32_t i = 0; i < ms_conv_msg_count(c->config.store, conv); i++)
-        if (ms_msg_at(c->config.store, conv, i, &v) == 0 && memcmp(v.sender, st.user_id, 16) == 0) own++;
+        if (ms_msg_at(c->config.store, conv, i, &v) == 0 && memcmp(v.sender.b, st.user_id, 16) == 0) own++;
     kc_unlock(c);
     for (uint32_t next = own + 1; !g_stop;) {
         if (next <= total) {
@@ -207,9 +207,9 @@ protected:
             ms_msg_view v;
             for (uint32_t i = 0; i < ms_conv_msg_count(s, conv); i++)
                 if (ms_msg_at(s, conv, i, &v) == 0) {
-                    out.emplace_back(hex(v.sender, 16), hex(v.sender_device, 32), v.msg_id);
+                    out.emplace_back(hex(v.sender.b, 16), hex(v.sender_device, 32), v.msg_id);
                     if (w && v.text_len) {
-                        w->order.emplace_back(hex(v.sender, 16), v.msg_id);
+                        w->order.emplace_back(hex(v.sender.b, 16), v.msg_id);
                         w->state[w->order.back()] = v.state;
                         w->time[w->order.back()] = v.order_time;
                     }
@@ -218,7 +218,7 @@ protected:
             ms_archive_foreach(
                 s, conv,
                 [](void *user, const ms_msg_view *a) {
-                    ((Collected *)user)->keys.emplace_back(hex(a->sender, 16), hex(a->sender_device, 32), a->msg_id);
+                    ((Collected *)user)->keys.emplace_back(hex(a->sender.b, 16), hex(a->sender_device, 32), a->msg_id);
                 },
                 &got);
             out.insert(out.end(), got.keys.begin(), got.keys.end());

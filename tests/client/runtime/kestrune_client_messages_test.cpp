@@ -46,8 +46,8 @@ protected:
     void add(const uint8_t sender[16], uint64_t id, uint8_t type, const void *body, size_t length) {
         ms_msg_view v;
         memset(&v, 0, sizeof v);
-        memcpy(v.conv_id, conv, 16);
-        memcpy(v.sender, sender, 16);
+        memcpy(v.conv_id.b, conv, 16);
+        memcpy(v.sender.b, sender, 16);
         v.msg_id = id;
         v.sender_time = 1000 + id;
         v.order_time = 2000 + id;
@@ -62,7 +62,7 @@ protected:
     static media_desc file_desc(const char *name, const char *mime) {
         media_desc d;
         memset(&d, 0, sizeof d);
-        memset(d.ref.server_blob_id, 0x11, 16);
+        memset(d.ref.server_blob_id.b, 0x11, 16);
         memset(d.ref.blob_key, 0x22, 32);
         d.ref.chunk_count = 1;
         d.ref.plaintext_size = 1234;

@@ -208,7 +208,7 @@ protected:
             std::vector<Held> out;
             ms_msg_view *v = new ms_msg_view;
             for (uint32_t i = 0; c->config.store && ms_msg_at(c->config.store, conv, i, v) == 0; i++)
-                if (memcmp(v->sender, sender, 16) == 0 && memcmp(v->sender_device, device, 32) == 0 && v->text_len)
+                if (memcmp(v->sender.b, sender, 16) == 0 && memcmp(v->sender_device, device, 32) == 0 && v->text_len)
                     out.push_back({std::string(v->text, v->text_len), v->msg_id, v->order_time, v->state});
             delete v;
             return out;

@@ -73,7 +73,7 @@ TEST_F(ClientReadMarks, AForgedMarkReadsNothingForTheOthers) {
     ASSERT_EQ(rc.sign_in(&bob), 0);
 
     kestrune_member_entry members[2] = {member_entry_of(carol), {}};
-    memcpy(members[1].user_id, bob.user_id.data(), 16);
+    memcpy(members[1].user_id.b, bob.user_id.data(), 16);
     memcpy(members[1].key, bob.x_pub.data(), 32);
     members[1].device_count = 1;
     memcpy(members[1].devices[0][0], bob.x_pub.data(), 32);
@@ -85,7 +85,7 @@ TEST_F(ClientReadMarks, AForgedMarkReadsNothingForTheOthers) {
     Frame f;
     ASSERT_TRUE(rc.wait_frame(151, &f, kWait));
     ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(alice, group) == 3; }, kWait));
-    const Bytes conv(group, group + 16), carol_id(members[0].user_id, members[0].user_id + 16);
+    const Bytes conv(group, group + 16), carol_id(members[0].user_id.b, members[0].user_id.b + 16);
 
     const uint64_t one = post(alice, carol, group, "one");
     /* bob's mark, then a typing notice: alice shows bob typing once the

@@ -82,7 +82,7 @@ protected:
         for (const auto &[name, a] : listed(kestrune_client_last_request(admin))) {
             kc_role_entry r;
             memset(&r, 0, sizeof r);
-            r.user = user_id::from(a.user_id);
+            r.user = a.user_id;
             r.role = a.role;
             out.push_back(r);
         }
@@ -213,7 +213,7 @@ TEST_F(ClientRoleSync, AccountDecisionsAndRolesReachTheServer) {
     EXPECT_EQ(kind, 1) << "the pending list";
     ASSERT_EQ(waiting.size(), 1u);
     ASSERT_EQ(waiting.count("gina"), 1u);
-    ASSERT_EQ(kestrune_client_approve_account(admin, waiting["gina"].user_id, 1), 0);
+    ASSERT_EQ(kestrune_client_approve_account(admin, waiting["gina"].user_id.b, 1), 0);
     EXPECT_TRUE(eventually([&] { return server.account("gina").approved; }));
     for (uint8_t role : {2, 3, 1}) {
         ASSERT_EQ(kestrune_client_set_account_role(admin, status(users["bob"]).user_id, role), 0);

@@ -335,14 +335,14 @@ TEST_F(ClientModesTest, ARevokeRekeysEveryGroupWithoutTheRevokedDevice) {
             convs.emplace_back(cmd->conv, cmd->conv + 16);
             cmd->members = (kestrune_member_entry *)calloc(2, sizeof(kestrune_member_entry));
             kestrune_member_entry &ma = cmd->members[0], &mb = cmd->members[1];
-            memcpy(ma.user_id, status(a1).user_id, 16);
+            memcpy(ma.user_id.b, status(a1).user_id, 16);
             memcpy(ma.key, k1.x, 32);
             ma.device_count = 2;
             memcpy(ma.devices[0][0], k1.x, 32);
             memcpy(ma.devices[0][1], k1.ed, 32);
             memcpy(ma.devices[1][0], k2.x, 32);
             memcpy(ma.devices[1][1], k2.ed, 32);
-            memcpy(mb.user_id, b_id.data(), 16);
+            memcpy(mb.user_id.b, b_id.data(), 16);
             memcpy(mb.key, kb.x, 32);
             mb.device_count = 1;
             memcpy(mb.devices[0][0], kb.x, 32);

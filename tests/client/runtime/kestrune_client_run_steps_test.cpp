@@ -349,7 +349,7 @@ TEST_F(ClientRunSteps, MemberListsFillTheSlotAndTheJoinCounts) {
             kestrune_member_entry got[4];
             ASSERT_EQ(kestrune_client_get_member_list(a, got, 4), k.entries);
             for (size_t i = 0; i < k.entries; i++) {
-                EXPECT_EQ(Bytes(got[i].user_id, got[i].user_id + 16), users[i]);
+                EXPECT_EQ(Bytes(got[i].user_id.b, got[i].user_id.b + 16), users[i]);
                 EXPECT_EQ(kestrune_client_member_was_reset(a, users[i].data()), users[i] == u2 ? 1 : 0);
             }
             EXPECT_EQ(locked(a, [&] { return a->api.members_waiting; }), 0u);
@@ -373,8 +373,8 @@ TEST_F(ClientRunSteps, MemberListsFillTheSlotAndTheJoinCounts) {
 TEST_F(ClientRunSteps, InstanceListAndMissingPicturesAreFetched) {
     const Bytes image = rnd(300), kept_image = rnd(200);
     instance_descriptor fresh{}, kept{};
-    memcpy(fresh.id, rnd(16).data(), 16);
-    memcpy(kept.id, rnd(16).data(), 16);
+    memcpy(fresh.id.b, rnd(16).data(), 16);
+    memcpy(kept.id.b, rnd(16).data(), 16);
     snprintf(fresh.name, sizeof fresh.name, "%s", "Fresh");
     snprintf(kept.name, sizeof kept.name, "%s", "Kept");
     uint8_t digest[64];
@@ -393,14 +393,14 @@ TEST_F(ClientRunSteps, InstanceListAndMissingPicturesAreFetched) {
     ASSERT_EQ(tlv_writer_finish(&w, &n), WIRE_OK);
     payload.resize(n);
     server.seed_directory(payload);
-    server.seed_instance(Bytes(fresh.id, fresh.id + 16), {}, image);
-    server.seed_instance(Bytes(kept.id, kept.id + 16), {}, kept_image);
+    server.seed_instance(Bytes(fresh.id.b, fresh.id.b + 16), {}, image);
+    server.seed_instance(Bytes(kept.id.b, kept.id.b + 16), {}, kept_image);
     /* The kept picture is already on disk. */
     const std::string pictures = dir.file("instavatars");
     ASSERT_EQ(mkdir(pictures.c_str(), 0700), 0);
     char hex[33];
     for (int i = 0; i < 16; i++)
-        snprintf(hex + 2 * i, 3, "%02x", kept.id[i]);
+        snprintf(hex + 2 * i, 3, "%02x", kept.id.b[i]);
     const std::string kept_path = pictures + "/" + hex + ".png";
     ASSERT_EQ(q_file_write_atomic(kept_path.c_str(), kept_image.data(), kept_image.size()), 1);
 
@@ -409,7 +409,7 @@ TEST_F(ClientRunSteps, InstanceListAndMissingPicturesAreFetched) {
     ASSERT_TRUE(eventually([&] { return kestrune_client_directory_count(a) == 2; }));
     EXPECT_GE(kestrune_client_directory_generation(a), 1u);
     char path[4096];
-    ASSERT_EQ(kestrune_client_instance_avatar_path(a, fresh.id, path, sizeof path), 0);
+    ASSERT_EQ(kestrune_client_instance_avatar_path(a, fresh.id.b, path, sizeof path), 0);
     ASSERT_TRUE(eventually([&] {
         unsigned char *bytes = nullptr;
         size_t len = 0;
@@ -420,7 +420,7 @@ TEST_F(ClientRunSteps, InstanceListAndMissingPicturesAreFetched) {
     std::set<Bytes> asked;
     for (const Received &r : server.received(56))
         if (r.frame.fixed(56, 16)) asked.insert(Bytes(r.frame.fixed(56, 16), r.frame.fixed(56, 16) + 16));
-    EXPECT_EQ(asked, std::set<Bytes>{Bytes(fresh.id, fresh.id + 16)});
+    EXPECT_EQ(asked, std::set<Bytes>{Bytes(fresh.id.b, fresh.id.b + 16)});
 
     const size_t lists = server.received_count(46);
     server.push(Target::user_name("instances"), 165, Bytes());

@@ -464,7 +464,7 @@ TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
     kestrune_client *owners[2] = {a, b};
     for (int i = 0; i < 2; i++) {
         kestrune_member_entry &m = add->members[i];
-        memcpy(m.user_id, status(owners[i]).user_id, 16);
+        memcpy(m.user_id.b, status(owners[i]).user_id, 16);
         memcpy(m.key, keys[i]->dh_pub, 32);
         m.device_count = 1;
         memcpy(m.devices[0][0], keys[i]->dh_pub, 32);

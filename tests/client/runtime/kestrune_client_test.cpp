@@ -539,7 +539,7 @@ TEST_F(ClientTest, TwoClientsTalkThroughTheServerAndFreeQuicklyInEveryPhase) {
         ms_msg_view v;
         ASSERT_EQ(ms_msg_at(b->config.store, conv, i, &v), 0);
         EXPECT_EQ(std::string(v.text, v.text_len), texts[i]);
-        EXPECT_EQ(memcmp(v.sender, sa.user_id, 16), 0);
+        EXPECT_EQ(memcmp(v.sender.b, sa.user_id, 16), 0);
     }
     kc_unlock(b);
 

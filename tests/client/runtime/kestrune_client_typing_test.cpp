@@ -128,8 +128,8 @@ TEST_F(ClientTyping, InAGroupOnlyTheTypistsMessageEndsIt) {
     for (kestrune_client *x : {bob, carol})
         ASSERT_TRUE(eventually([&] { return holds(seen(x, group), "hello all"); }, kWait));
 
-    const Bytes bob_id(members[0].user_id, members[0].user_id + 16);
-    const Bytes carol_id(members[1].user_id, members[1].user_id + 16);
+    const Bytes bob_id(members[0].user_id.b, members[0].user_id.b + 16);
+    const Bytes carol_id(members[1].user_id.b, members[1].user_id.b + 16);
     for (const std::string round : {"typed", "claimed"}) {
         SCOPED_TRACE(round);
         if (round == "typed") {

@@ -538,7 +538,7 @@ TEST_F(AutoProgramTest, InviteShownAndRecoveryKeyCaptureIsPrivate) {
 
     instance_descriptor d;
     memset(&d, 0, sizeof d);
-    memset(d.id, 0x42, sizeof d.id);
+    memset(d.id.b, 0x42, sizeof d.id);
     d.role = 2;
     snprintf(d.name, sizeof d.name, "Alpha Club");
     ASSERT_NO_FATAL_FAILURE(seed_directory({d}));

@@ -94,7 +94,7 @@ TEST_F(NamesShownTest, ADirectChatStartedByThePeerShowsThePeer) {
     ms_msg_view hello;
     ASSERT_EQ(
         kestrune_client_message_at(app_.client, conv, kestrune_client_message_count(app_.client, conv) - 1, &hello), 0);
-    ASSERT_EQ(memcmp(hello.sender, b_id, 16), 0);
+    ASSERT_EQ(memcmp(hello.sender.b, b_id, 16), 0);
     chat_set_reply(&app_, &hello, 0);
     EXPECT_STREQ(chat_of(&app_)->reply_author, "Bea");
     char author[80];

@@ -235,7 +235,7 @@ void ScreenshotSuiteTest::seed_direct_chat(kestrune_client *b) {
     memset(key, 0x5a, sizeof key);
     fill_id(direct_, 0x40);
     ASSERT_EQ(kestrune_client_create_group(alice_, direct_, key, &bea.member, 1), 0);
-    ASSERT_EQ(kestrune_client_set_dm_peer(alice_, direct_, bea.record.user_id, bea.record.identity_key), 0);
+    ASSERT_EQ(kestrune_client_set_dm_peer(alice_, direct_, bea.record.user_id.b, bea.record.identity_key), 0);
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, direct_) >= 0; }, 10000));
     /* As the window's chat start: titled by the peer's name until the
      * peer's profile ("Bea") arrives. */
@@ -256,9 +256,9 @@ void ScreenshotSuiteTest::seed_direct_chat(kestrune_client *b) {
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_message_count(b, direct_) >= 2; }, 10000));
     ASSERT_NO_FATAL_FAILURE(newest(b, direct_, m.get()));
     tick();
-    ASSERT_EQ(kestrune_client_send_reply(b, direct_, m->sender, m->msg_id, "Great, I'll bring the _slides_."), 0);
+    ASSERT_EQ(kestrune_client_send_reply(b, direct_, m->sender.b, m->msg_id, "Great, I'll bring the _slides_."), 0);
     ASSERT_TRUE(alice_has(direct_, ++count));
-    ASSERT_EQ(kestrune_client_send_reaction(b, direct_, m->sender, m->sender_device, m->msg_id, "grin", 1), 0);
+    ASSERT_EQ(kestrune_client_send_reaction(b, direct_, m->sender.b, m->sender_device, m->msg_id, "grin", 1), 0);
     ASSERT_NO_FATAL_FAILURE(said(alice_, "Running 10 minutes late"));
     ASSERT_NO_FATAL_FAILURE(newest(alice_, direct_, m.get()));
     ASSERT_EQ(kestrune_client_edit_message(alice_, direct_, m->sender_device, m->msg_id, "Running 5 minutes late"), 0);
@@ -309,7 +309,7 @@ void ScreenshotSuiteTest::seed_instance() {
     srv_.seed_instance(ts::Bytes(instance_, instance_ + 16), members, ts::Bytes(icon.begin(), icon.end()));
     instance_descriptor d;
     memset(&d, 0, sizeof d);
-    memcpy(d.id, instance_, 16);
+    memcpy(d.id.b, instance_, 16);
     d.role = 2;
     snprintf(d.name, sizeof d.name, "Alpha Club");
     snprintf(d.description, sizeof d.description, "Board games on Thursdays");
@@ -374,7 +374,7 @@ void ScreenshotSuiteTest::seed_scene() {
 
     ASSERT_NO_FATAL_FAILURE(seed_instance());
     ASSERT_EQ(kestrune_client_create_invite(alice_, instance_, 0, 0), 0);
-    ASSERT_EQ(kestrune_client_set_account_role(alice_, peers_["modguy"].record.user_id, 2), 0);
+    ASSERT_EQ(kestrune_client_set_account_role(alice_, peers_["modguy"].record.user_id.b, 2), 0);
 
     /* Two backups, the recovery key written down. */
     tick();

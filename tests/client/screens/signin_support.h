@@ -248,7 +248,7 @@ protected:
             conv[i] = (uint8_t)(0x70 + i);
         memset(key, key_byte, sizeof key);
         ASSERT_EQ(kestrune_client_create_group(b, conv, key, &member, 1), 0);
-        ASSERT_EQ(kestrune_client_set_dm_peer(b, conv, rec.user_id, rec.identity_key), 0);
+        ASSERT_EQ(kestrune_client_set_dm_peer(b, conv, rec.user_id.b, rec.identity_key), 0);
         ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, conv) >= 0; }, 10000));
     }
 

@@ -151,7 +151,7 @@ protected:
         std::vector<kestrune_member_entry> m(users.size());
         for (size_t i = 0; i < users.size(); i++) {
             memset(&m[i], 0, sizeof(m[i]));
-            memcpy(m[i].user_id, users[i].user_id, 16);
+            m[i].user_id = users[i].user_id;
             memcpy(m[i].key, users[i].device_key, 32);
             m[i].device_count = users[i].device_count;
             for (uint64_t j = 0; j < users[i].device_count; j++) {
@@ -302,11 +302,11 @@ TEST_F(SessionPairsTest, TwoDevicesOnEachSide) {
         EXPECT_EQ(held(), step.held) << "after " << step.name << "|" << step.about;
     }
     /* the two refused stand-ins ask for ours in that conversation, once */
-    uint8_t answer[16] = {0};
-    EXPECT_EQ(kestrune_cs_take_own_profile_answer(alo->s, answer), 1);
-    EXPECT_EQ(Bytes(answer, answer + 16), conv);
-    EXPECT_EQ(kestrune_cs_take_own_profile_answer(alo->s, answer), 0);
-    EXPECT_EQ(kestrune_cs_take_own_profile_answer(ahi->s, answer), 0);
+    conv_id answer{};
+    EXPECT_EQ(kestrune_cs_take_own_profile_answer(alo->s, &answer), 1);
+    EXPECT_EQ(Bytes(answer.b, answer.b + ID_LEN), conv);
+    EXPECT_EQ(kestrune_cs_take_own_profile_answer(alo->s, &answer), 0);
+    EXPECT_EQ(kestrune_cs_take_own_profile_answer(ahi->s, &answer), 0);
 
     /* a pair state that cannot be saved: nothing is sent; the next content opens */
     size_t before = server.received_count(7);
@@ -330,7 +330,7 @@ TEST_F(SessionPairsTest, TwoDevicesOnEachSide) {
         const uint8_t *own_id = kestrune_cs_user_id(alo->s);
         uint8_t ids[32], identities[64], boxes[64], roles[2] = {0, 0};
         memcpy(ids, own_id, 16);
-        memcpy(ids + 16, bob.user_id, 16);
+        memcpy(ids + 16, bob.user_id.b, 16);
         memcpy(identities, forged, 32);
         memcpy(identities + 32, bob.identity_key, 32);
         memset(boxes, 1, sizeof boxes);
@@ -363,21 +363,21 @@ TEST_F(SessionPairsTest, ASecondDevicesFirstMessageOpensThoughItsIdWasItsSibling
     ASSERT_EQ(bob.device_count, 2u);
     const Bytes conv(16, 0xa7);
     conversation(a, conv, {alice, bob});
-    uint8_t asked[16];
+    conv_id asked;
     uint64_t first = 0, second = 0;
     ASSERT_EQ(kestrune_cs_dm_init_conv(b1->s, conv.data(), &alice), 0);
     ASSERT_EQ(seal(b1, conv, text("from the first"), &first), 0);
     ASSERT_TRUE(step_all([&] { return ms_conv_msg_count(a->store, conv.data()) == 1; }));
-    EXPECT_EQ(kestrune_cs_take_new_peer_pair(a->s, asked), 0); /* the first pair: profiles answer each other */
+    EXPECT_EQ(kestrune_cs_take_new_peer_pair(a->s, &asked), 0); /* the first pair: profiles answer each other */
 
     const kestrune_user_record fresh = lookup(b2, "alice"); /* the first one-time prekey is spent */
     ASSERT_EQ(kestrune_cs_dm_init_conv(b2->s, conv.data(), &fresh), 0);
     ASSERT_EQ(seal(b2, conv, text("from the second"), &second), 0);
     ASSERT_EQ(second, first);
     EXPECT_TRUE(step_all([&] { return ms_conv_msg_count(a->store, conv.data()) == 2; }));
-    EXPECT_EQ(kestrune_cs_take_new_peer_pair(a->s, asked), 1);
-    EXPECT_EQ(Bytes(asked, asked + 16), conv);
-    EXPECT_EQ(kestrune_cs_take_new_peer_pair(a->s, asked), 0);
+    EXPECT_EQ(kestrune_cs_take_new_peer_pair(a->s, &asked), 1);
+    EXPECT_EQ(Bytes(asked.b, asked.b + ID_LEN), conv);
+    EXPECT_EQ(kestrune_cs_take_new_peer_pair(a->s, &asked), 0);
 
     /* between the two own devices: the lower key opens */
     Device *lo = memcmp(b1->keys->dh_pub, b2->keys->dh_pub, 32) < 0 ? b1 : b2;
@@ -385,7 +385,7 @@ TEST_F(SessionPairsTest, ASecondDevicesFirstMessageOpensThoughItsIdWasItsSibling
     ASSERT_EQ(kestrune_cs_dm_self_sync(lo->s, conv.data(), &bob), 1);
     ASSERT_EQ(seal(lo, conv, text("to my other device")), 0);
     EXPECT_TRUE(step_all([&] { return ms_conv_msg_count(hi->store, conv.data()) == 1; }));
-    EXPECT_EQ(kestrune_cs_take_new_peer_pair(hi->s, asked), 0);
+    EXPECT_EQ(kestrune_cs_take_new_peer_pair(hi->s, &asked), 0);
 }
 
 TEST_F(SessionPairsTest, ShuffledAndRepeatedFirstMessagesAreStoredOnce) {
@@ -432,7 +432,7 @@ TEST_F(SessionPairsTest, AnUnlistedDeviceWaitsForTheListThenOpens) {
     ASSERT_TRUE(step_all([&] { return ms_conv_msg_count(a->store, conv.data()) == 1; }));
     EXPECT_GT(server.received_count(8), syncs);
     uint8_t devs[CS_USER_DEVICES][32];
-    EXPECT_EQ(ms_conv_member_devices(a->store, conv.data(), bob.user_id, &devs[0][0], nullptr, CS_USER_DEVICES), 2u);
+    EXPECT_EQ(ms_conv_member_devices(a->store, conv.data(), bob.user_id.b, &devs[0][0], nullptr, CS_USER_DEVICES), 2u);
 }
 
 /* A device revoked after it wrote: the envelope waits for the list, the
@@ -467,7 +467,7 @@ TEST_F(SessionPairsTest, ARevokedDevicesEnvelopeIsGivenUpOnceInItsPlace) {
     ASSERT_EQ(ms_msg_at(a->store, conv.data(), 0, &v), 0);
     EXPECT_EQ(v.type, CONTENT_NOTICE);
     EXPECT_EQ(std::string(v.text, v.text_len), "a message from a removed device could not be read");
-    EXPECT_EQ(bytes_of(v.sender, 16), bytes_of(bob.user_id, 16));
+    EXPECT_EQ(bytes_of(v.sender.b, 16), bytes_of(bob.user_id.b, 16));
     EXPECT_EQ(bytes_of(v.sender_device, 32), bytes_of(b2->keys->dh_pub, 32));
     EXPECT_EQ(v.order_time, place);
     EXPECT_EQ(kestrune_cs_undelivered_count(a->s), undelivered + 1);
@@ -572,8 +572,8 @@ TEST_F(SessionPairsTest, UpkeepReopensAPairNeverAnsweredAfterAPrekeyRotation) {
     ASSERT_NE(slot, nullptr);
     auto unopenable = [&](uint64_t id, uint64_t time) {
         envelope_header h;
-        memcpy(h.conversation_id, conv.data(), 16);
-        memcpy(h.sender_id, alice.user_id, 16);
+        h.conversation_id = conv_id::from(conv.data());
+        h.sender_id = alice.user_id;
         h.counter = id;
         h.send_time = time;
         memset(h.salt, 0, 16);

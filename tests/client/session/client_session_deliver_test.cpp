@@ -46,8 +46,8 @@ Bytes sealed_to(const uint8_t *pub, const Bytes &plain) {
 
 Bytes conv_envelope(const Bytes &key, const Bytes &conv, const Bytes &sender, uint64_t id, const Bytes &content) {
     envelope_header h;
-    memcpy(h.conversation_id, conv.data(), 16);
-    memcpy(h.sender_id, sender.data(), 16);
+    h.conversation_id = conv_id::from(conv.data());
+    h.sender_id = user_id::from(sender.data());
     h.counter = id;
     h.send_time = 1700000000000ull + id;
     Bytes salt(16);
@@ -293,7 +293,7 @@ TEST_F(SessionDeliverTest, WhoMayChangeWhat) {
          [&] {
              kestrune_notification n;
              return text_of(group, bob, 10) == "hello **alice**" && kestrune_cs_take_notification(s, &n) == 1 &&
-                    std::string(n.preview) == "hello alice" && bytes_of(n.sender, 16) == bob && n.type == 1;
+                    std::string(n.preview) == "hello alice" && bytes_of(n.sender.b, 16) == bob && n.type == 1;
          }},
         {"edit by another than the author: ignored", group, mod, 11, edit(bob, 10, "mod was here"),
          [&] { return text_of(group, bob, 10) == "hello **alice**"; }},
@@ -550,8 +550,8 @@ TEST_F(SessionDeliverTest, AnOwnCopyMarksOnlyItsOwnMessageAccepted) {
         id += 10;
         ms_msg_view v;
         memset(&v, 0, sizeof(v));
-        memcpy(v.conv_id, conv.data(), 16);
-        memcpy(v.sender, own.data(), 16);
+        memcpy(v.conv_id.b, conv.data(), 16);
+        memcpy(v.sender.b, own.data(), 16);
         if (k.kept_on_device) memcpy(v.sender_device, device.data(), 32);
         v.msg_id = id;
         v.sender_time = 1;
@@ -590,9 +590,9 @@ TEST_F(SessionDeliverTest, ABadEnvelopeHoldsTheMarkForThreeSyncsOnly) {
     const Bytes conv(16, 0x96);
     kestrune_member_entry m[2];
     memset(m, 0, sizeof(m));
-    memcpy(m[0].user_id, own.data(), 16);
+    memcpy(m[0].user_id.b, own.data(), 16);
     memcpy(m[0].key, keys->dh_pub, 32);
-    memcpy(m[1].user_id, r.user_id, 16);
+    m[1].user_id = r.user_id;
     memcpy(m[1].key, r.device_key, 32);
     ASSERT_EQ(kestrune_cs_create_conv(s, conv.data(), key.data(), m, 2), 0);
     ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, conv.data()) == 2; }));

@@ -158,7 +158,7 @@ protected:
     static kestrune_member_entry member_of(const kestrune_user_record &rec) {
         kestrune_member_entry m;
         memset(&m, 0, sizeof(m));
-        memcpy(m.user_id, rec.user_id, 16);
+        m.user_id = rec.user_id;
         memcpy(m.key, rec.device_key, 32);
         m.device_count = rec.device_count;
         for (uint64_t i = 0; i < rec.device_count; i++) {
@@ -186,7 +186,7 @@ protected:
         ASSERT_EQ(b.valid, 1);
         kestrune_member_entry m[2];
         memset(m, 0, sizeof(m));
-        memcpy(m[0].user_id, kestrune_cs_user_id(s), 16);
+        memcpy(m[0].user_id.b, kestrune_cs_user_id(s), 16);
         memcpy(m[0].key, keys->dh_pub, 32);
         m[0].device_count = 1;
         memcpy(m[0].devices[0][0], keys->dh_pub, 32);
@@ -250,7 +250,7 @@ Bytes user_keys_frame(uint8_t uid_fill, int devices) {
 TEST_F(SessionKeysTest, LookUpAnswersAreWalkedIntoARingOfEight) {
     kestrune_user_record r = lookup("bob");
     ASSERT_EQ(r.valid, 1);
-    EXPECT_EQ(bytes_of(r.user_id, 16), server.account("bob").user_id);
+    EXPECT_EQ(bytes_of(r.user_id.b, 16), server.account("bob").user_id);
     EXPECT_EQ(bytes_of(r.identity_key, 32), bob.id_pub);
     ASSERT_EQ(r.device_count, 1u);
     EXPECT_EQ(bytes_of(r.devices[0].device_key, 32), bob.x_pub);
@@ -287,7 +287,7 @@ TEST_F(SessionKeysTest, LookUpAnswersAreWalkedIntoARingOfEight) {
     ASSERT_TRUE(step(s, [&] { return kestrune_cs_accounts_ready(s) == 1; }));
     for (uint8_t i = 2; i <= 9; i++) {
         ASSERT_EQ(kestrune_cs_take_prekeys(s, &r), 1);
-        EXPECT_EQ(r.user_id[0], i);
+        EXPECT_EQ(r.user_id.b[0], i);
     }
     EXPECT_EQ(kestrune_cs_take_prekeys(s, &r), 0);
     EXPECT_EQ(kestrune_cs_lookup_user(s, ""), -1);
@@ -598,8 +598,8 @@ namespace {
 
 Bytes conv_envelope(const Bytes &key, const Bytes &conv, const Bytes &sender, uint64_t id, const Bytes &content) {
     envelope_header h;
-    memcpy(h.conversation_id, conv.data(), 16);
-    memcpy(h.sender_id, sender.data(), 16);
+    h.conversation_id = conv_id::from(conv.data());
+    h.sender_id = user_id::from(sender.data());
     h.counter = id;
     h.send_time = 1700000000000ull + id;
     memset(h.salt, 0x5a, sizeof(h.salt));
@@ -947,8 +947,8 @@ TEST_F(SessionKeysTest, EveryNewKeyTheServerNeverTookWaitsToGoAgain) {
     server.push(Target::user_name("alice"), WIRE_FRAME_REFRESH_END, Bytes());
     ASSERT_TRUE(step(s, [&] { return kestrune_cs_last_refresh_time(s) != 0; }));
     std::set<Bytes> again;
-    uint8_t conv[16];
-    while (kestrune_cs_take_key_reshare(s, conv))
-        again.insert(bytes_of(conv, 16));
+    conv_id conv;
+    while (kestrune_cs_take_key_reshare(s, &conv))
+        again.insert(bytes_of(conv.b, ID_LEN));
     EXPECT_EQ(again, convs);
 }

@@ -149,7 +149,7 @@ protected:
     static kestrune_member_entry member(const Client &c) {
         kestrune_member_entry m;
         memset(&m, 0, sizeof(m));
-        memcpy(m.user_id, kestrune_cs_user_id(c.s), 16);
+        memcpy(m.user_id.b, kestrune_cs_user_id(c.s), 16);
         memcpy(m.key, c.keys->dh_pub, 32);
         m.device_count = 1;
         memcpy(m.devices[0][0], c.keys->dh_pub, 32);

@@ -47,7 +47,7 @@ TEST_F(ResultsTest, ListRepliesFillTheirSlotsUpToTheirBounds) {
     EXPECT_EQ(kestrune_cs_accounts_kind(s), 2);
     std::vector<kestrune_account_entry> accounts(70);
     ASSERT_EQ(kestrune_cs_copy_accounts(s, accounts.data(), accounts.size()), (size_t)CS_ACCOUNTS_MAX);
-    EXPECT_EQ(bytes_of(accounts[0].user_id, 16), id16(0xa0, 0));
+    EXPECT_EQ(bytes_of(accounts[0].user_id.b, 16), id16(0xa0, 0));
     EXPECT_EQ(std::string(accounts[0].name), std::string(32, 'n'));
     EXPECT_EQ(accounts[0].role, 1);
     EXPECT_EQ(accounts[63].status, 3);
@@ -99,7 +99,7 @@ TEST_F(ResultsTest, ListRepliesFillTheirSlotsUpToTheirBounds) {
     for (int i = 0; i < 33; i++) {
         instance_descriptor d;
         memset(&d, 0, sizeof(d));
-        d.id[0] = (uint8_t)i;
+        d.id.b[0] = (uint8_t)i;
         snprintf(d.name, sizeof(d.name), "inst%d", i);
         ASSERT_EQ(descriptor_encode(&w, &d), 0);
     }
@@ -126,7 +126,7 @@ TEST_F(ResultsTest, ListRepliesFillTheirSlotsUpToTheirBounds) {
     ASSERT_EQ(kestrune_cs_copy_invites(s, invites.data(), invites.size()), (size_t)CS_INVITES_MAX);
     EXPECT_EQ(invites[0].expiry, 1000u);
     EXPECT_EQ(invites[31].use_limit, 5u);
-    EXPECT_EQ(bytes_of(invites[31].creator, 16), id16(0xf0));
+    EXPECT_EQ(bytes_of(invites[31].creator.b, 16), id16(0xf0));
 
     /* 169: 257 members keep 256; a role above 2 reads 0 */
     Writer im;

@@ -27,8 +27,8 @@ namespace {
 media_desc picture(const char *name) {
     media_desc d;
     memset(&d, 0, sizeof(d));
-    memset(d.ref.server_blob_id, 0x11, 16);
-    memset(d.ref.blob_id, 0x22, 16);
+    memset(d.ref.server_blob_id.b, 0x11, 16);
+    memset(d.ref.blob_id.b, 0x22, 16);
     memset(d.ref.blob_key, 0x33, 32);
     d.ref.chunk_count = 2;
     d.ref.plaintext_size = 70000;
@@ -176,12 +176,12 @@ TEST_F(SessionSendTest, MessagesAreStoredBySenderAndReceiverAlike) {
         ASSERT_TRUE(newest(a->store, &v)) << r.name;
         EXPECT_EQ(v.type, r.type) << r.name;
         EXPECT_EQ(v.state, MS_STATE_SENT) << r.name;
-        EXPECT_EQ(bytes_of(v.sender, 16), a->id()) << r.name;
+        EXPECT_EQ(bytes_of(v.sender.b, 16), a->id()) << r.name;
         EXPECT_EQ(Bytes(v.text, v.text + v.text_len), r.body) << r.name;
         EXPECT_EQ(last_content(key)[0], r.type) << r.name;
         ASSERT_TRUE(step_all([&] { return ms_conv_msg_count(b->store, conv.data()) > b_before; })) << r.name;
         ms_msg_view got;
-        ASSERT_EQ(ms_msg_find(b->store, conv.data(), v.sender, v.msg_id, &got), 0) << r.name;
+        ASSERT_EQ(ms_msg_find(b->store, conv.data(), v.sender.b, v.msg_id, &got), 0) << r.name;
         EXPECT_EQ(got.type, r.type) << r.name;
         EXPECT_EQ(Bytes(got.text, got.text + got.text_len), r.body) << r.name;
         EXPECT_EQ(got.sender_time, v.sender_time) << r.name;
@@ -222,7 +222,7 @@ TEST_F(SessionSendTest, EditsDeletesAndReactionsChangeTheRightMessage) {
     ASSERT_FALSE(content.empty());
     EXPECT_EQ(content[0], CONTENT_EDIT);
     ms_msg_view v;
-    ASSERT_EQ(ms_msg_find(a->store, conv.data(), mine.sender, mine.msg_id, &v), 0);
+    ASSERT_EQ(ms_msg_find(a->store, conv.data(), mine.sender.b, mine.msg_id, &v), 0);
     EXPECT_EQ(std::string(v.text, v.text_len), t4071);
     EXPECT_EQ(v.edited, 1);
 
@@ -230,18 +230,18 @@ TEST_F(SessionSendTest, EditsDeletesAndReactionsChangeTheRightMessage) {
     const std::string name32(32, 'r');
     ASSERT_EQ(sent(b,
                    [&] {
-                       return kestrune_cs_send_reaction(b->s, conv.data(), mine.sender, mine.msg_id, nullptr,
+                       return kestrune_cs_send_reaction(b->s, conv.data(), mine.sender.b, mine.msg_id, nullptr,
                                                         name32.c_str(), 1);
                    }),
               0);
     EXPECT_EQ(last_content(key)[0], CONTENT_REACTION);
     ms_reaction_count rc[4];
-    ASSERT_EQ(ms_msg_reactions(b->store, conv.data(), mine.sender, nullptr, mine.msg_id, b->id().data(), rc, 4), 1u);
+    ASSERT_EQ(ms_msg_reactions(b->store, conv.data(), mine.sender.b, nullptr, mine.msg_id, b->id().data(), rc, 4), 1u);
     EXPECT_EQ(std::string(rc[0].name), name32);
     EXPECT_EQ(rc[0].own, 1u);
-    EXPECT_EQ(kestrune_cs_send_reaction(b->s, conv.data(), mine.sender, mine.msg_id, nullptr, name33.c_str(), 1),
+    EXPECT_EQ(kestrune_cs_send_reaction(b->s, conv.data(), mine.sender.b, mine.msg_id, nullptr, name33.c_str(), 1),
               CS_SEND_FAILED);
-    EXPECT_EQ(kestrune_cs_send_reaction(b->s, conv.data(), mine.sender, mine.msg_id, nullptr, "", 1), CS_SEND_FAILED);
+    EXPECT_EQ(kestrune_cs_send_reaction(b->s, conv.data(), mine.sender.b, mine.msg_id, nullptr, "", 1), CS_SEND_FAILED);
 
     /* a sender with two devices: its messages carry its device key, and
      * edits, deletes and reactions on them go out as type 15 with that key */
@@ -254,7 +254,7 @@ TEST_F(SessionSendTest, EditsDeletesAndReactionsChangeTheRightMessage) {
     ASSERT_TRUE(step_all([&] { /* the receiver keeps the device key with the message */
                                ms_msg_view x;
                                for (uint32_t i = 0; ms_msg_at(b->store, conv.data(), i, &x) == 0; i++)
-                                   if (x.msg_id == two.msg_id && bytes_of(x.sender, 16) == a->id())
+                                   if (x.msg_id == two.msg_id && bytes_of(x.sender.b, 16) == a->id())
                                        return bytes_of(x.sender_device, 32) == dev;
                                return false;
     }));
@@ -270,25 +270,27 @@ TEST_F(SessionSendTest, EditsDeletesAndReactionsChangeTheRightMessage) {
         sent(a, [&] { return kestrune_cs_send_edit(a->s, conv.data(), two.msg_id, two.sender_device, "fixed", 5); }),
         0);
     scoped(CONTENT_EDIT);
-    ASSERT_EQ(ms_msg_find(a->store, conv.data(), two.sender, two.msg_id, &v), 0);
+    ASSERT_EQ(ms_msg_find(a->store, conv.data(), two.sender.b, two.msg_id, &v), 0);
     EXPECT_EQ(std::string(v.text, v.text_len), "fixed");
     ASSERT_EQ(sent(b,
                    [&] {
-                       return kestrune_cs_send_reaction(b->s, conv.data(), two.sender, two.msg_id, two.sender_device,
+                       return kestrune_cs_send_reaction(b->s, conv.data(), two.sender.b, two.msg_id, two.sender_device,
                                                         "ok", 1);
                    }),
               0);
     scoped(CONTENT_REACTION);
-    EXPECT_EQ(ms_msg_reactions(b->store, conv.data(), two.sender, two.sender_device, two.msg_id, b->id().data(), rc, 4),
-              1u);
+    EXPECT_EQ(
+        ms_msg_reactions(b->store, conv.data(), two.sender.b, two.sender_device, two.msg_id, b->id().data(), rc, 4),
+        1u);
     ASSERT_EQ(
-        sent(a, [&] { return kestrune_cs_send_delete(a->s, conv.data(), two.sender, two.msg_id, two.sender_device); }),
+        sent(a,
+             [&] { return kestrune_cs_send_delete(a->s, conv.data(), two.sender.b, two.msg_id, two.sender_device); }),
         0);
     scoped(CONTENT_DELETE);
-    ASSERT_EQ(ms_msg_find(a->store, conv.data(), two.sender, two.msg_id, &v), 0);
+    ASSERT_EQ(ms_msg_find(a->store, conv.data(), two.sender.b, two.msg_id, &v), 0);
     EXPECT_EQ(v.type, CONTENT_DELETE);
     /* the first message is untouched by the delete */
-    ASSERT_EQ(ms_msg_find(a->store, conv.data(), mine.sender, mine.msg_id, &v), 0);
+    ASSERT_EQ(ms_msg_find(a->store, conv.data(), mine.sender.b, mine.msg_id, &v), 0);
     EXPECT_EQ(v.type, CONTENT_TEXT);
 }
 
@@ -303,7 +305,7 @@ TEST_F(SessionSendTest, OnlyAuthorsModeratorsAndTheServerModeratorDelete) {
     ms_msg_view by_b;
     bool found = false;
     for (uint32_t i = 0; !found && ms_msg_at(b->store, conv.data(), i, &by_b) == 0; i++)
-        found = bytes_of(by_b.sender, 16) == b->id();
+        found = bytes_of(by_b.sender.b, 16) == b->id();
     ASSERT_TRUE(found);
 
     struct Row {
@@ -323,7 +325,7 @@ TEST_F(SessionSendTest, OnlyAuthorsModeratorsAndTheServerModeratorDelete) {
     for (const Row &r : rows) {
         if (r.role >= 0) set_role(r.who, r.who->id(), (uint8_t)r.role);
         size_t before = server.received_count(7);
-        int rc = kestrune_cs_send_delete(r.who->s, conv.data(), r.target->sender, r.target->msg_id, nullptr);
+        int rc = kestrune_cs_send_delete(r.who->s, conv.data(), r.target->sender.b, r.target->msg_id, nullptr);
         EXPECT_EQ(rc, r.goes ? CS_SEND_OK : CS_SEND_FAILED) << r.name;
         if (r.goes) {
             EXPECT_TRUE(step({r.who->s}, [&] { return server.received_count(7) > before; })) << r.name;

@@ -90,7 +90,7 @@ TEST_F(SessionSlotsTest, EachRequestClearsItsSlotAndItsReplyFillsIt) {
 /* The message of this sender and id at a receiver; false when it has none. */
 bool find(Client *at, const Bytes &conv, const Client *sender, uint64_t id, ms_msg_view *v) {
     for (uint32_t i = 0; ms_msg_at(at->store, conv.data(), i, v) == 0; i++)
-        if (v->msg_id == id && memcmp(v->sender, kestrune_cs_user_id(sender->s), 16) == 0) return true;
+        if (v->msg_id == id && memcmp(v->sender.b, kestrune_cs_user_id(sender->s), 16) == 0) return true;
     return false;
 }
 

@@ -177,7 +177,7 @@ TEST(MsgFold, AWholeFileWriteOrARemovalDuringAFoldIsNotUndone) {
         {"a message deleted",
          [](ms_store *s) {
              ms_msg_view v = text_view(2);
-             return ms_msg_delete(s, id(1), v.sender, v.sender_device, 2) == 1 ? 0 : -1;
+             return ms_msg_delete(s, id(1), v.sender.b, v.sender_device, 2) == 1 ? 0 : -1;
          },
          {"1:text 1", "2:", "3:text 3", "4:text 4", "5:text 5", "6:text 6"}},
         {"the history cleared", [](ms_store *s) { return ms_conv_clear_history(s, id(1)); }, {}},

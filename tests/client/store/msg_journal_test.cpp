@@ -117,7 +117,7 @@ TEST(MsgJournal, RecordsOfAnOlderGenerationAreNeverApplied) {
     }
     const std::string old_records = read_file(journal_of(d, 1));
     ms_msg_view two = text_view(2);
-    ASSERT_EQ(1, ms_msg_delete(d.s, id(1), two.sender, two.sender_device, 2)); /* rewrites the whole file */
+    ASSERT_EQ(1, ms_msg_delete(d.s, id(1), two.sender.b, two.sender_device, 2)); /* rewrites the whole file */
     ms_close(d.s);
     d.s = NULL;
     ASSERT_TRUE(write_file(journal_of(d, 1), old_records));

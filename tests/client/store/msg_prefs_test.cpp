@@ -212,7 +212,7 @@ TEST_F(PrefsTest, ExpiryInMemoryAndInTheArchive) {
     memset(e, 0, sizeof(e));
     uint64_t sent[3] = {NOW - 48 * hour, 0, NOW - hour};
     for (int i = 0; i < 3; i++) {
-        id_of(e[i].sender, 8);
+        id_of(e[i].sender.b, 8);
         e[i].msg_id = 100 + i;
         e[i].sender_time = sent[i];
         e[i].order_time = 10 + i;

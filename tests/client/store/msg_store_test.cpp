@@ -120,7 +120,7 @@ TEST(MsgStoreOpen, EveryFieldSurvivesReopen) {
     v.edited = 1;
     v.state = 2;
     ASSERT_EQ(1, ms_add_message(s, &v));
-    ASSERT_EQ(0, ms_msg_react(s, id(1), v.sender, v.sender_device, 3, id(8), "heart", 1));
+    ASSERT_EQ(0, ms_msg_react(s, id(1), v.sender.b, v.sender_device, 3, id(8), "heart", 1));
     d.reopen();
     s = d.s;
     ASSERT_TRUE(s);
@@ -153,8 +153,8 @@ TEST(MsgStoreOpen, EveryFieldSurvivesReopen) {
 
     ms_msg_view m;
     ASSERT_EQ(0, ms_msg_at(s, id(1), 0, &m));
-    EXPECT_EQ(0, memcmp(m.conv_id, id(1), 16));
-    EXPECT_EQ(0, memcmp(m.sender, id(7), 16));
+    EXPECT_EQ(0, memcmp(m.conv_id.b, id(1), 16));
+    EXPECT_EQ(0, memcmp(m.sender.b, id(7), 16));
     EXPECT_EQ(0, memcmp(m.sender_device, v.sender_device, 32));
     EXPECT_EQ(3u, m.msg_id);
     EXPECT_EQ(v.sender_time, m.sender_time);
@@ -165,7 +165,7 @@ TEST(MsgStoreOpen, EveryFieldSurvivesReopen) {
     EXPECT_STREQ("hello", m.text);
     EXPECT_EQ(5u, m.text_len);
     ms_reaction_count rc[2];
-    ASSERT_EQ(1u, ms_msg_reactions(s, id(1), v.sender, v.sender_device, 3, id(8), rc, 2));
+    ASSERT_EQ(1u, ms_msg_reactions(s, id(1), v.sender.b, v.sender_device, 3, id(8), rc, 2));
     EXPECT_STREQ("heart", rc[0].name);
     EXPECT_EQ(1u, rc[0].own);
 }

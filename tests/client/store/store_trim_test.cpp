@@ -61,7 +61,7 @@ void archive_entries(StoreDir &d, size_t n, uint8_t sender_byte, uint64_t first_
     std::vector<archive_entry> e(n);
     for (size_t i = 0; i < e.size(); i++) {
         memset(&e[i], 0, sizeof(e[i]));
-        memset(e[i].sender, sender_byte, 16);
+        memset(e[i].sender.b, sender_byte, 16);
         e[i].msg_id = first_id + i;
         e[i].order_time = i + 1;
         e[i].type = type;
@@ -186,7 +186,7 @@ TEST(StoreTrim, CrashBetweenTheTwoWritesOfATrimLeavesNoDuplicate) {
     /* The same message from another sender is another message. */
     archive_entry other;
     memset(&other, 0, sizeof(other));
-    memset(other.sender, 9, 16);
+    memset(other.sender.b, 9, 16);
     other.msg_id = 1;
     ASSERT_EQ(0, ms_archive_append(d.s, id(1), NULL, NULL, &other, 1));
     EXPECT_EQ((std::vector<uint64_t>{1, 2, 1}), archived_ids(d.s, 1));

@@ -62,7 +62,7 @@ TEST(ListViewTest, MessageWindow) {
 
 instance_descriptor make_instance(uint8_t id, int categories, const std::vector<std::pair<uint8_t, uint8_t>> &chans) {
     instance_descriptor d = {};
-    d.id[0] = id;
+    d.id.b[0] = id;
     d.category_count = categories;
     d.channel_count = (int)chans.size();
     for (size_t i = 0; i < chans.size(); i++) {
@@ -138,7 +138,7 @@ TEST(ListViewTest, BadgesPerInstance) {
     EXPECT_EQ(dots[0], 1);
     EXPECT_EQ(dots[2], 0);
 
-    const uint8_t(*muted)[16] = &inst[1].id;  // a muted instance counts nowhere, not even Home
+    const uint8_t(*muted)[16] = &inst[1].id.b;  // a muted instance counts nowhere, not even Home
     instance_badges(marks, 3, inst, 2, muted, 1, counts, mentions, nullptr);
     EXPECT_EQ(counts[0], 2u);
     EXPECT_EQ(counts[2], 0u);

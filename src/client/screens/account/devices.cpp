@@ -430,7 +430,7 @@ int devices_take(app_ctx *app, kc_event *ev) {
     st->devices_lookup_request = 0;
     const kc_event_lookup *found = ev->result == 0 && ev->count == 1 ? (const kc_event_lookup *)ev->data : nullptr;
     if (found && !st->devices_loaded && found->record.valid && app->signed_in &&
-        app->own_user_id.is(found->record.user_id)) {
+        app->own_user_id == found->record.user_id) {
         st->devices_record = found->record;
         st->devices_loaded = 1;
     }

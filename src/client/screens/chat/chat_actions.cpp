@@ -259,7 +259,7 @@ void chat_start_poll(app_ctx *app) {
      * conversation with them), or when it has not come within the hold, as
      * the client's single slot held it. */
     const kestrune_user_record &rec = rs->chat_start_record;
-    const bool own = app->signed_in && rec.valid && app->own_user_id.is(rec.user_id);
+    const bool own = app->signed_in && rec.valid && app->own_user_id == rec.user_id;
     if (rs->chat_start_result != KC_RESULT_NOT_SENT && !own && !kestrune_client_lookup_pending(app->client) &&
         app_clock() - rs->chat_start_held_time < KC_LOOKUP_HOLD_MS / 1000.0)
         return;

@@ -73,7 +73,7 @@ void draw_line(const app_ctx *app, float x, float y, unsigned slot, int align, c
     draw_text_align(app->fonts.font, x, y, c.r, c.g, c.b, align, text);
 }
 
-bool is_own(const app_ctx *app, const ms_msg_view *msg) { return app->signed_in && app->own_user_id.is(msg->sender); }
+bool is_own(const app_ctx *app, const ms_msg_view *msg) { return app->signed_in && app->own_user_id == msg->sender; }
 
 /* The block's rectangle, lh beyond it above and below, meets the list. */
 bool visible(const chat_geom *g, float top, float height) {
@@ -148,7 +148,7 @@ uint64_t table_seed(const ms_msg_view *msg) {
             h *= kFnvPrime;
         }
     };
-    mix(msg->sender, sizeof msg->sender);
+    mix(msg->sender.b, sizeof msg->sender.b);
     mix(msg->sender_device, sizeof msg->sender_device);
     uint8_t id[8];
     for (int i = 0; i < 8; i++)
@@ -178,7 +178,7 @@ void fill_bubble(float x, float y, float w, float h, float s, unsigned slot) {
 void attachment_request(app_ctx *app, const ms_msg_view *msg, const media_desc *desc, int action) {
     switch (action) {
         case ATTACH_VIEW:
-            gallery_open(app, desc, msg->conv_id, msg->sender, msg->sender_device, msg->msg_id);
+            gallery_open(app, desc, msg->conv_id.b, msg->sender.b, msg->sender_device, msg->msg_id);
             break;
         case ATTACH_SAVE:
             attachment_save(app, desc);
@@ -446,9 +446,9 @@ void file_picture(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, cons
 void file_fetch(app_ctx *app, const ms_msg_view *msg, const media_desc *desc) {
     int due = 0;
     if (desc->has_thumbnail)
-        due = image_thumb_fetch(app, desc, msg->conv_id, msg->msg_id);
+        due = image_thumb_fetch(app, desc, msg->conv_id.b, msg->msg_id);
     else if (mime_is_image(desc->mime_type))
-        due = image_inline_fetch(app, desc, msg->conv_id, msg->msg_id);
+        due = image_inline_fetch(app, desc, msg->conv_id.b, msg->msg_id);
     chat_of(app)->shown_due += due;
 }
 
@@ -461,7 +461,7 @@ block file_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
     const int ok = kestrune_content_file((const uint8_t *)msg->text, stored_length(msg), &desc) == 0;
     /* The list measures the picture form by the same test. */
     ALLEGRO_BITMAP *picture = ok && mime_is_image_or(desc.mime_type, desc.has_thumbnail)
-                                  ? image_cache_find(app, msg->conv_id, msg->msg_id)
+                                  ? image_cache_find(app, msg->conv_id.b, msg->msg_id)
                                   : nullptr;
     char line[kTimeLineSize];
     time_line(app, msg, own, line);
@@ -544,7 +544,7 @@ block voice_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, floa
     const float cy = y + b.h / 2, cx = b.x + 10;
     const unsigned voice_main = own ? theme_slot::on_accent : theme_slot::text;
     double position = 0, length = 0;
-    const int state = voice_play_state(app, msg->conv_id, msg->msg_id, &position, &length);
+    const int state = voice_play_state(app, msg->conv_id.b, msg->msg_id, &position, &length);
     if (state == VOICE_PLAYING) {
         al_draw_filled_rounded_rectangle(cx, cy - 6 * s, cx + 12 * s, cy + 6 * s, 2 * s, 2 * s,
                                          theme_al_color(voice_main));
@@ -574,7 +574,7 @@ block voice_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, floa
                c.secondary, progress);
     if (pointer_in(app, g, b.x, y, b.w, b.h) && app->ui_mouse.clicked) {
         consume_click(app);
-        voice_play_toggle(app, &vd, msg->conv_id, msg->msg_id);
+        voice_play_toggle(app, &vd, msg->conv_id.b, msg->msg_id);
     }
     secure_wipe(&vd, sizeof vd);
     return b;
@@ -595,9 +595,9 @@ void preview_picture(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, c
                      float y) {
     const float s = g->s, band = 150 * s;
     al_draw_filled_rounded_rectangle(x, y, x + g->TW, y + band, 6 * s, 6 * s, theme_al_color(theme_slot::rule));
-    ALLEGRO_BITMAP *bitmap = image_cache_find(app, msg->conv_id, msg->msg_id);
+    ALLEGRO_BITMAP *bitmap = image_cache_find(app, msg->conv_id.b, msg->msg_id);
     if (!bitmap) {
-        chat_of(app)->shown_due += image_preview_fetch(app, &lp->image, conv_id::from(msg->conv_id), msg->msg_id);
+        chat_of(app)->shown_due += image_preview_fetch(app, &lp->image, msg->conv_id, msg->msg_id);
         return;
     }
     const float iw = (float)al_get_bitmap_width(bitmap), ih = (float)al_get_bitmap_height(bitmap);
@@ -661,16 +661,17 @@ void name_row(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y)
     if (row)
         snprintf(name, sizeof name, "%s", row->member_name);
     else
-        kestrune_client_member_name(app->client, msg->conv_id, msg->sender, name, sizeof name);
+        kestrune_client_member_name(app->client, msg->conv_id.b, msg->sender.b, name, sizeof name);
     if (!name[0] && !g->group && app->open_conv_title[0]) snprintf(name, sizeof name, "%s", app->open_conv_title);
     /* Nothing known: the unknown-member text (read with the row when it
      * was), the id only without a client. */
     if (!name[0] && row && app->client)
         snprintf(name, sizeof name, "%s", row->user_name);
     else if (!name[0])
-        (void)kestrune_client_user_name(app->client, msg->sender, msg->conv_id, name, sizeof name);
+        (void)kestrune_client_user_name(app->client, msg->sender.b, msg->conv_id.b, name, sizeof name);
     if (!name[0])
-        snprintf(name, sizeof name, "%02x%02x%02x%02x", msg->sender[0], msg->sender[1], msg->sender[2], msg->sender[3]);
+        snprintf(name, sizeof name, "%02x%02x%02x%02x", msg->sender.b[0], msg->sender.b[1], msg->sender.b[2],
+                 msg->sender.b[3]);
     const float x = 16 * s + 10;
     const float name_w =
         draw_text_span_emoji(app->fonts.font, name, 0, strlen(name), x, y, theme_al_color(theme_slot::text_muted),
@@ -679,7 +680,7 @@ void name_row(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y)
     ask_hand(app);
     if (app->ui_mouse.clicked) {
         consume_click(app);
-        screen_open_about(app, SCREEN_PROFILE, user_id::from(msg->sender), &app->open_conv);
+        screen_open_about(app, SCREEN_PROFILE, msg->sender, &app->open_conv);
     }
 }
 
@@ -722,8 +723,8 @@ void draw_chips(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, const 
         if (pointer_in(app, g, cx, y, cw, lh + 4)) {
             ask_hand(app);
             if (app->ui_mouse.clicked) {
-                kestrune_client_send_reaction(app->client, msg->conv_id, msg->sender, msg->sender_device, msg->msg_id,
-                                              name, !mine);
+                kestrune_client_send_reaction(app->client, msg->conv_id.b, msg->sender.b, msg->sender_device,
+                                              msg->msg_id, name, !mine);
                 consume_click(app);
             }
         }
@@ -737,8 +738,8 @@ size_t read_reactions(app_ctx *app, const ms_msg_view *msg, ms_reaction_count ou
         std::copy(row->reactions, row->reactions + n, out);
         return n;
     }
-    return kestrune_client_get_reactions(app->client, msg->conv_id, msg->sender, msg->sender_device, msg->msg_id, out,
-                                         CHAT_REACTIONS_MAX);
+    return kestrune_client_get_reactions(app->client, msg->conv_id.b, msg->sender.b, msg->sender_device, msg->msg_id,
+                                         out, CHAT_REACTIONS_MAX);
 }
 
 }  // namespace
@@ -893,7 +894,7 @@ bool quote_read(app_ctx *app, const ms_msg_view *msg, quote_shown *out) {
     const kestrune_chat_row *row = frame_row(app, msg);
     if (row && !row->quote_read) row = nullptr;
     char author[kNameSize];
-    quote_author(app, row, conv_id::from(msg->conv_id), sender, author, sizeof author);
+    quote_author(app, row, msg->conv_id, sender, author, sizeof author);
     snprintf(out->prefix, sizeof out->prefix, "%s: ", author);
     out->markup = 0;
     if (row) {
@@ -903,7 +904,7 @@ bool quote_read(app_ctx *app, const ms_msg_view *msg, quote_shown *out) {
             snprintf(out->preview, sizeof out->preview, "%s", kOriginal);
     } else {
         ms_msg_view quoted;
-        if (kestrune_client_find_message(app->client, msg->conv_id, sender.b, id, &quoted) == 0)
+        if (kestrune_client_find_message(app->client, msg->conv_id.b, sender.b, id, &quoted) == 0)
             message_preview_text(&quoted, out->preview, &out->markup);
         else
             snprintf(out->preview, sizeof out->preview, "%s", kOriginal);
@@ -1002,9 +1003,9 @@ const char *message_preview_text(const ms_msg_view *msg, char out[CHAT_PREVIEW_S
 
 const char *chat_own_receipt(app_ctx *app, const ms_msg_view *msg) {
     const kestrune_chat_row *row = frame_row(app, msg);
-    const int receipt = row ? row->receipt : kestrune_client_message_receipt(app->client, msg->conv_id, msg->msg_id);
+    const int receipt = row ? row->receipt : kestrune_client_message_receipt(app->client, msg->conv_id.b, msg->msg_id);
     const uint64_t seen =
-        row ? chat_of(app)->chat_row_seen_upto : kestrune_client_conv_seen_upto(app->client, msg->conv_id);
+        row ? chat_of(app)->chat_row_seen_upto : kestrune_client_conv_seen_upto(app->client, msg->conv_id.b);
     /* one left "not confirmed" that the connection sends again is on its way */
     const int resending =
         msg->state == MS_STATE_UNCONFIRMED && (row ? row->resending : kestrune_client_resending(app->client));

@@ -423,12 +423,12 @@ void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own) {
     if (!app || !msg) return;
     chat_of(app)->reply_active = 1;
     chat_of(app)->reply_msg_id = msg->msg_id;
-    chat_of(app)->reply_sender = user_id::from(msg->sender);
+    chat_of(app)->reply_sender = msg->sender;
     char name[kNameSize] = "";
     if (own) {
         snprintf(chat_of(app)->reply_author, sizeof chat_of(app)->reply_author, "You");
     } else {
-        chat_quote_author(app, conv_id::from(msg->conv_id), user_id::from(msg->sender), name, sizeof name);
+        chat_quote_author(app, msg->conv_id, msg->sender, name, sizeof name);
         screen_copy_cut(chat_of(app)->reply_author, sizeof chat_of(app)->reply_author, name,
                         strnlen(name, sizeof name - 1));
     }

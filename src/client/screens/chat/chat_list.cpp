@@ -81,7 +81,7 @@ constexpr uint64_t kCacheFirst = 64;
 /* How long a message search opened stays marked (seconds). */
 constexpr double kMarkSeconds = 4.0;
 
-bool is_own(const app_ctx *app, const ms_msg_view *m) { return app->signed_in && app->own_user_id.is(m->sender); }
+bool is_own(const app_ctx *app, const ms_msg_view *m) { return app->signed_in && app->own_user_id == m->sender; }
 
 /* The picture a file message shows (NULL: its card) when it decodes, is
  * a picture or carries a thumbnail, and the image cache holds it. The
@@ -94,7 +94,7 @@ ALLEGRO_BITMAP *inline_image_cached(app_ctx *app, const ms_msg_view *m) {
     const bool image = kestrune_content_file((const uint8_t *)m->text, (size_t)n, &desc) == 0 &&
                        mime_is_image_or(desc.mime_type, desc.has_thumbnail);
     secure_wipe(&desc, sizeof desc);
-    return image ? image_cache_find(app, m->conv_id, m->msg_id) : nullptr;
+    return image ? image_cache_find(app, m->conv_id.b, m->msg_id) : nullptr;
 }
 
 /* The text a message's body shows, NUL-terminated inside the view: empty
@@ -318,7 +318,7 @@ uint64_t target_index(app_ctx *app, uint64_t count) {
     uint64_t at = UINT64_MAX;
     for (uint64_t i = count; i-- > 0 && at == UINT64_MAX;)
         if (kestrune_client_message_at(app->client, app->open_conv.b, (uint32_t)i, m) == 0 &&
-            m->msg_id == chat_of(app)->chat_target_msg_id && chat_of(app)->chat_target_sender.is(m->sender))
+            m->msg_id == chat_of(app)->chat_target_msg_id && chat_of(app)->chat_target_sender.is(m->sender.b))
             at = i;
     secure_wipe(m, sizeof *m);
     return at;
@@ -326,7 +326,7 @@ uint64_t target_index(app_ctx *app, uint64_t count) {
 
 bool marked(const app_ctx *app, const ms_msg_view *m) {
     return chat_of(app)->chat_mark_until > 0 && app_clock() < chat_of(app)->chat_mark_until &&
-           m->msg_id == chat_of(app)->chat_target_msg_id && chat_of(app)->chat_target_sender.is(m->sender);
+           m->msg_id == chat_of(app)->chat_target_msg_id && chat_of(app)->chat_target_sender.is(m->sender.b);
 }
 
 /* Messages read at once for the heights of those not measured yet: the
@@ -397,7 +397,7 @@ uint64_t stamp_key(const app_ctx *app, const kestrune_message_stamp *st) {
 }
 
 bool view_is(const ms_msg_view *m, const kestrune_message_stamp *st) {
-    return m->msg_id == st->msg_id && memcmp(m->sender, st->sender, 16) == 0 &&
+    return m->msg_id == st->msg_id && memcmp(m->sender.b, st->sender, 16) == 0 &&
            memcmp(m->sender_device, st->sender_device, 32) == 0 && m->text_len == st->text_len && m->type == st->type &&
            m->edited == st->edited;
 }
@@ -656,7 +656,7 @@ float chat_measure_item(app_ctx *app, const ms_msg_view *msg, float body, float 
     if (!app || !msg) return 0.0f;
     ms_reaction_count counts[CHAT_REACTIONS_MAX];
     const size_t n = app->client
-                         ? kestrune_client_get_reactions(app->client, msg->conv_id, msg->sender, msg->sender_device,
+                         ? kestrune_client_get_reactions(app->client, msg->conv_id.b, msg->sender.b, msg->sender_device,
                                                          msg->msg_id, counts, CHAT_REACTIONS_MAX)
                          : 0;
     return item_height(app, msg, body, lh, n > 0, reactions);

@@ -55,19 +55,19 @@ float text_width(const app_ctx *app, const char *text) {
 }
 
 bool is_msg(const chat_delete_target &key, const ms_msg_view *msg) {
-    return key.msg_id == msg->msg_id && key.conv.is(msg->conv_id) && key.sender.is(msg->sender) &&
+    return key.msg_id == msg->msg_id && key.conv == msg->conv_id && key.sender == msg->sender &&
            memcmp(key.device, msg->sender_device, 32) == 0;
 }
 
 bool same_msg(const ms_msg_view *a, const ms_msg_view *b) {
-    return a->msg_id == b->msg_id && memcmp(a->conv_id, b->conv_id, 16) == 0 && memcmp(a->sender, b->sender, 16) == 0 &&
+    return a->msg_id == b->msg_id && a->conv_id == b->conv_id && a->sender == b->sender &&
            memcmp(a->sender_device, b->sender_device, 32) == 0;
 }
 
 chat_delete_target key_of(const ms_msg_view *msg) {
     chat_delete_target k;
-    k.conv = conv_id::from(msg->conv_id);
-    k.sender = user_id::from(msg->sender);
+    k.conv = msg->conv_id;
+    k.sender = msg->sender;
     memcpy(k.device, msg->sender_device, 32);
     k.msg_id = msg->msg_id;
     return k;
@@ -119,8 +119,8 @@ void open_menu(app_ctx *app, const ms_msg_view *msg, int own, float anchor_y) {
 void react_with_picker(app_ctx *app, const ms_msg_view *msg) {
     emoji_reaction_target &t = emoji_picker_of(app)->reaction_target;
     t.active = 1;
-    t.conv = conv_id::from(msg->conv_id);
-    t.sender = user_id::from(msg->sender);
+    t.conv = msg->conv_id;
+    t.sender = msg->sender;
     memcpy(t.device, msg->sender_device, 32);
     t.msg_id = msg->msg_id;
     if (!emoji_picker_is_open(app)) emoji_picker_toggle(app);
@@ -130,7 +130,7 @@ void react_with_picker(app_ctx *app, const ms_msg_view *msg) {
 void quick_toggle(app_ctx *app, const ms_msg_view *msg) {
     if (!app->client || !app->quick_reaction[0]) return;
     const int reacted = chat_quick_reacted(app, msg);
-    (void)kestrune_client_send_reaction(app->client, msg->conv_id, msg->sender, msg->sender_device, msg->msg_id,
+    (void)kestrune_client_send_reaction(app->client, msg->conv_id.b, msg->sender.b, msg->sender_device, msg->msg_id,
                                         app->quick_reaction, !reacted);
 }
 
@@ -149,7 +149,7 @@ const kestrune_chat_row *list_row(const app_ctx *app, const ms_msg_view *msg) {
 bool may_delete(app_ctx *app, const ms_msg_view *msg) {
     if (!app->client) return false;
     if (const kestrune_chat_row *row = list_row(app, msg)) return row->may_modify == 1;
-    return kestrune_client_can_modify_message(app->client, msg->conv_id, msg->sender) == 1;
+    return kestrune_client_can_modify_message(app->client, msg->conv_id.b, msg->sender.b) == 1;
 }
 
 bool may_edit(const ms_msg_view *msg, int own) {
@@ -263,11 +263,11 @@ void chat_select_list_begin(app_ctx *app) {
     if (chat_of(app)->sel_active && chat_of(app)->sel_key.conv != app->open_conv) chat_selection_end(app);
     /* A menu left open on another conversation's message would reply to
      * it (or edit it) from this one. */
-    if (chat_of(app)->action_menu_open && !app->open_conv.is(chat_of(app)->action_menu_msg.conv_id))
+    if (chat_of(app)->action_menu_open && !app->open_conv.is(chat_of(app)->action_menu_msg.conv_id.b))
         chat_of(app)->action_menu_open = 0;
     if (chat_of(app)->swipe_reply_due) {
         chat_of(app)->swipe_reply_due = 0;
-        if (app->client && app->open_conv.is(chat_of(app)->swipe_msg.conv_id))
+        if (app->client && app->open_conv.is(chat_of(app)->swipe_msg.conv_id.b))
             chat_set_reply(app, &chat_of(app)->swipe_msg, chat_of(app)->swipe_own);
     }
 }
@@ -610,18 +610,19 @@ int chat_copy_shortcut(app_ctx *app) {
 void chat_message_sender(app_ctx *app, const ms_msg_view *msg) {
     if (!app || !msg) return;
     char name[kNameSize] = "";
-    if (app->client) kestrune_client_member_name(app->client, msg->conv_id, msg->sender, name, sizeof name);
+    if (app->client) kestrune_client_member_name(app->client, msg->conv_id.b, msg->sender.b, name, sizeof name);
     name[sizeof name - 1] = 0;
     if (!name[0] || !q_utf8_valid(name, strlen(name)))
-        snprintf(name, sizeof name, "%02x%02x%02x%02x", msg->sender[0], msg->sender[1], msg->sender[2], msg->sender[3]);
-    (void)chat_start_direct(app, msg->sender, name);
+        snprintf(name, sizeof name, "%02x%02x%02x%02x", msg->sender.b[0], msg->sender.b[1], msg->sender.b[2],
+                 msg->sender.b[3]);
+    (void)chat_start_direct(app, msg->sender.b, name);
 }
 
 int chat_can_message_sender(app_ctx *app, const ms_msg_view *msg, int own) {
     if (!app || !msg || own || !app->client) return 0;
     const kestrune_chat_row *row = list_row(app, msg);
-    if ((row ? row->conv_kind : kestrune_client_conv_kind(app->client, msg->conv_id)) == CONV_DIRECT) return 0;
-    if (app->signed_in && app->own_user_id.is(msg->sender)) return 0;
+    if ((row ? row->conv_kind : kestrune_client_conv_kind(app->client, msg->conv_id.b)) == CONV_DIRECT) return 0;
+    if (app->signed_in && app->own_user_id == msg->sender) return 0;
     return 1;
 }
 

@@ -91,7 +91,7 @@ void vanish_poll(app_ctx *app, const chat_geom &g) {
         const ms_msg_view *newest = count > 0 ? chat_frame_message(app, &g, count - 1) : nullptr;
         if (!newest && count > 0 && kestrune_client_message_at(app->client, app->open_conv.b, count - 1, &read) == 0)
             newest = &read;
-        if (newest && newest->type == CONTENT_NOTICE && !(app->signed_in && app->own_user_id.is(newest->sender)) &&
+        if (newest && newest->type == CONTENT_NOTICE && !(app->signed_in && app->own_user_id == newest->sender) &&
             newest->msg_id != st->vanish_notice_id) {
             st->vanish_notice_id = newest->msg_id;
             st->vanish_request = 0;

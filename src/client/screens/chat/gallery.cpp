@@ -239,7 +239,7 @@ void gallery_automation(app_ctx *app) {
         const bool image =
             kestrune_content_file((const uint8_t *)m->text, length, &desc) == 0 && mime_is_image(desc.mime_type);
         if (image) {
-            gallery_open(app, &desc, m->conv_id, m->sender, m->sender_device, m->msg_id);
+            gallery_open(app, &desc, m->conv_id.b, m->sender.b, m->sender_device, m->msg_id);
             app->auto_goto = nullptr;
         }
         secure_wipe(&desc, sizeof desc);

@@ -236,7 +236,7 @@ void change_role(app_ctx *app, const kestrune_account_entry &a, uint8_t role, co
         status_notice(app, STATUS_ERROR, admin_role_refused_text(KC_ROLE_REFUSED_LAST_ADMIN));
         return;
     }
-    if (kestrune_client_set_account_role(app->client, a.user_id, role) == 0) {
+    if (kestrune_client_set_account_role(app->client, a.user_id.b, role) == 0) {
         admin_of(app)->admin_role_request = kestrune_client_last_request(app->client);
         status_set(app, STATUS_INFO, nullptr);
     } else {
@@ -408,7 +408,7 @@ void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh) {
         char line[kPendingLineSize];
         char name[sizeof a.name];
         screen_copy_cut(name, sizeof name, a.name, strnlen(a.name, sizeof a.name));
-        snprintf(line, sizeof line, "%s  (%02x%02x)", name, a.user_id[0], a.user_id[1]);
+        snprintf(line, sizeof line, "%s  (%02x%02x)", name, a.user_id.b[0], a.user_id.b[1]);
         const char *labels[] = {"Approve", "Reject"};
         const ui_rect approve = admin_row_button_rect(app, top, labels, 2, 0);
         const ui_rect reject = admin_row_button_rect(app, top, labels, 2, 1);
@@ -423,7 +423,7 @@ void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh) {
             decision = ADMIN_REJECT;
         if (decision) {
             app->ui_mouse.clicked = 0;
-            (void)kestrune_client_approve_account(app->client, a.user_id, (uint8_t)decision);
+            (void)kestrune_client_approve_account(app->client, a.user_id.b, (uint8_t)decision);
             admin_ask_list(app);
             return; /* the held list waits for the new one */
         }
@@ -465,7 +465,7 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh) {
             room = b.x - m.button_gap - text_x;
             if (ui_button_kind(app->fonts.font, b.x, b.y, b.w, b.h, labels[0], &app->ui_mouse, UI_BUTTON_SECONDARY)) {
                 app->ui_mouse.clicked = 0;
-                admin_scope_begin(app, user_id::from(a.user_id), a.name);
+                admin_scope_begin(app, a.user_id, a.name);
             }
         }
         char name[sizeof a.name];
@@ -623,7 +623,7 @@ int admin_take(app_ctx *app, kc_event *ev) {
              * has it: a role the user gave up stops offering what it
              * allowed. */
             for (size_t i = 0; i < n && app->signed_in && ev->subject[0] == 0; i++)
-                if (app->own_user_id.is(a->admin_list[i].user_id)) app->own_role = a->admin_list[i].role;
+                if (app->own_user_id == a->admin_list[i].user_id) app->own_role = a->admin_list[i].role;
         }
         kc_event_release(ev);
         return 1;

@@ -224,9 +224,9 @@ size_t channels_rows(app_ctx *app, channel_dir_row *rows, size_t capacity) {
     channel_dir_in in[CHANNELS_ROWS_MAX];
     size_t in_count = 0;
     for (size_t i = 0; i < entry_count; i++) {
-        if (inst && !instance_has_channel(inst, entries[i].conv)) continue;
+        if (inst && !instance_has_channel(inst, entries[i].conv.b)) continue;
         channel_dir_in *d = &in[in_count++];
-        d->id = conv_id::from(entries[i].conv);
+        d->id = entries[i].conv;
         d->member_count = entries[i].member_count;
         /* The server's name may fill its field: kept whole characters. */
         screen_copy_cut(d->name, sizeof d->name, entries[i].title, strnlen(entries[i].title, sizeof entries[i].title));

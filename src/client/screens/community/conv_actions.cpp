@@ -233,7 +233,7 @@ void newchannel_create(app_ctx *app) {
     conv_id conv;
     const int posted =
         kestrune_client_new_channel(app->client, (uint8_t)(newchannel_of(app)->newchannel_public ? 1 : 0),
-                                    inst ? inst->id : nullptr, name, titled ? title : nullptr, conv.b);
+                                    inst ? inst->id.b : nullptr, name, titled ? title : nullptr, conv.b);
     if (posted == KC_NEW_CONV_NO_KEY) {
         status_set(app, STATUS_ERROR, "Could not generate a channel key.");
         return;
@@ -404,7 +404,7 @@ int groupinfo_lookup_take(app_ctx *app, kc_event *ev) {
             status_notice(app, STATUS_ERROR, "Could not add the member.");
         else
             status_not_connected(app, 1);
-    } else if (approving && (!rec || !rec->valid || !groupinfo_of(app)->groupinfo_approve_user.is(rec->user_id))) {
+    } else if (approving && (!rec || !rec->valid || !groupinfo_of(app)->groupinfo_approve_user.is(rec->user_id.b))) {
         status_notice(app, STATUS_ERROR, "Could not add the member.");
     } else if (!rec || !rec->valid) {
         no_such_user(app, groupinfo_of(app)->groupinfo_pending_user, 1);

@@ -298,10 +298,10 @@ void draw_join_requests(app_ctx *app, ui_column *col) {
         const float ax = r.x + r.w - approve_w;
         bool acted = false;
         if (button_at(app, "Approve", (int)i, ax, r.y, approve_w, r.h, 1)) {
-            approve(app, user_id::from(e.user_id));
+            approve(app, e.user_id);
             acted = true;
         } else if (button_at(app, "Deny", (int)i, ax - col->m.button_gap - deny_w, r.y, deny_w, r.h, 0)) {
-            (void)kestrune_client_deny_join_request(app->client, app->open_conv.b, e.user_id);
+            (void)kestrune_client_deny_join_request(app->client, app->open_conv.b, e.user_id.b);
             acted = true;
         }
         if (acted) {
@@ -638,8 +638,8 @@ void groupinfo_request_text(app_ctx *app, uint64_t index, char *out, size_t size
     /* Who asks, as every screen names them: the user name the server lists
      * with the request when nothing better is known. */
     char who[KC_PERSON_NAME_SIZE];
-    (void)kestrune_client_user_name(app->client, groupinfo_of(app)->groupinfo_requests[index].user_id, app->open_conv.b,
-                                    who, sizeof who);
+    (void)kestrune_client_user_name(app->client, groupinfo_of(app)->groupinfo_requests[index].user_id.b,
+                                    app->open_conv.b, who, sizeof who);
     format_cut(out, size, "%s%s", who, groupinfo_of(app)->groupinfo_request_reset[index] ? " (account reset)" : "");
 }
 

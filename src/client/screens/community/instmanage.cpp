@@ -61,12 +61,12 @@ void instmanage_build(app_ctx *app) {
 void request_lists(app_ctx *app, const instance_descriptor *inst) {
     instmanage_state *r = instmanage_of(app);
     if (!app->client) return;
-    if (kestrune_client_request_instance_members(app->client, inst->id) != 0) return;
+    if (kestrune_client_request_instance_members(app->client, inst->id.b) != 0) return;
     r->instmanage_members_request = kestrune_client_last_request(app->client);
     r->instmanage_member_count = r->instmanage_banned_count = r->instmanage_invite_count = -1;
     r->instmanage_invites_request = 0;
     if (perm_can_manage(MANAGE_INVITES, inst->role, app->own_role) &&
-        kestrune_client_request_invites(app->client, inst->id) == 0)
+        kestrune_client_request_invites(app->client, inst->id.b) == 0)
         r->instmanage_invites_request = kestrune_client_last_request(app->client);
     r->instmanage_request_pending = 0;
 }
@@ -249,11 +249,11 @@ void draw_members(sections &g, const user_id *ids, const uint8_t *roles, size_t 
         instmanage_member_text(app, ids[i], roles[i], text, sizeof text);
         row_text(g, t, buttons, text);
         if ((buttons & INSTMANAGE_BUTTON_BAN) && row_button(g, buttons, INSTMANAGE_BUTTON_BAN, UI_BUTTON_DANGER))
-            mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i].b, kBan));
+            mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id.b, ids[i].b, kBan));
         if ((buttons & INSTMANAGE_BUTTON_KICK) && row_button(g, buttons, INSTMANAGE_BUTTON_KICK, UI_BUTTON_DANGER))
-            mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i].b, kKick));
+            mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id.b, ids[i].b, kKick));
         if ((buttons & INSTMANAGE_BUTTON_ROLE) && row_button(g, buttons, INSTMANAGE_BUTTON_ROLE))
-            mark_busy(app, kestrune_client_instance_set_member_role(app->client, g.inst->id, ids[i].b,
+            mark_busy(app, kestrune_client_instance_set_member_role(app->client, g.inst->id.b, ids[i].b,
                                                                     instmanage_next_role(roles[i])));
         note_drawn(g, INSTMANAGE_SECTION_MEMBER, (int)i, buttons, text);
         g.y += height + g.row_gap;
@@ -272,7 +272,7 @@ void draw_banned(sections &g, const user_id *ids, size_t count) {
         snprintf(text, sizeof text, "%02x%02x%02x%02x", id[0], id[1], id[2], id[3]);
         row_text(g, m, INSTMANAGE_BUTTON_UNBAN, text);
         if (row_button(g, INSTMANAGE_BUTTON_UNBAN, INSTMANAGE_BUTTON_UNBAN))
-            mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i].b, kUnban));
+            mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id.b, ids[i].b, kUnban));
         note_drawn(g, INSTMANAGE_SECTION_BANNED, (int)i, INSTMANAGE_BUTTON_UNBAN, text);
         g.y += height + g.row_gap;
     }
@@ -298,7 +298,7 @@ void draw_invites(sections &g) {
                  inv.expiry ? ", expires" : "");
         row_text(g, t, INSTMANAGE_BUTTON_REVOKE, text);
         if (row_button(g, INSTMANAGE_BUTTON_REVOKE, INSTMANAGE_BUTTON_REVOKE, UI_BUTTON_DANGER))
-            mark_busy(app, kestrune_client_revoke_invite(app->client, g.inst->id, inv.invite_key));
+            mark_busy(app, kestrune_client_revoke_invite(app->client, g.inst->id.b, inv.invite_key));
         note_drawn(g, INSTMANAGE_SECTION_INVITE, (int)i, INSTMANAGE_BUTTON_REVOKE, text);
         g.y += height + g.row_gap;
     }
@@ -327,7 +327,7 @@ void draw_sections(app_ctx *app, const instance_descriptor *inst) {
     draw_description(g);
     const instmanage_state *r = instmanage_of(app);
     /* A list still held for another instance is not this one's. */
-    if (app->client && r->instmanage_member_count >= 0 && r->instmanage_members_of.is(inst->id)) {
+    if (app->client && r->instmanage_member_count >= 0 && r->instmanage_members_of == inst->id) {
         draw_members(g, r->instmanage_member_ids, r->instmanage_member_roles,
                      (size_t)std::min(r->instmanage_member_count, INSTMANAGE_MEMBERS_MAX));
         draw_banned(g, r->instmanage_banned_ids,
@@ -404,7 +404,7 @@ void instmanage_save_categories(app_ctx *app) {
     char list[INSTMANAGE_CATEGORIES_SIZE];
     (void)instmanage_categories_text(q_gui_textarea_get_text(app->gui, instmanage_of(app)->instmanage_field), list,
                                      sizeof list);
-    if (kestrune_client_set_instance_categories(app->client, inst->id, list) != 0) {
+    if (kestrune_client_set_instance_categories(app->client, inst->id.b, list) != 0) {
         status_set(app, STATUS_ERROR, INSTMANAGE_NOT_CONNECTED_TEXT);
         return;
     }

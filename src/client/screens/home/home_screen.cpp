@@ -541,7 +541,7 @@ void draw_instance_footer(app_ctx *app, const instance_descriptor *inst, float l
         } else {
             if (button(kConfirm, 1)) {
                 app->ui_mouse.clicked = 0;
-                (void)sidebar_leave(app, instance_id::from(inst->id));
+                (void)sidebar_leave(app, inst->id);
             }
             if (button(kCancel, 0)) {
                 app->ui_mouse.clicked = 0;

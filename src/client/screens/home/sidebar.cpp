@@ -79,12 +79,12 @@ void load_icons(app_ctx *app) {
         const instance_descriptor &d = app->instances[i];
         if (!d.has_image) continue;
         char path[kIconPathSize];
-        if (kestrune_client_instance_avatar_path(app->client, d.id, path, sizeof path) != 0) continue;
+        if (kestrune_client_instance_avatar_path(app->client, d.id.b, path, sizeof path) != 0) continue;
         int err = 0;
         ALLEGRO_BITMAP *bitmap = image_load_file(path, SIDEBAR_ICON_FILE_MAX, 0, &err);
         if (!bitmap) continue;
         instance_icon &icon = rs->instance_icons[rs->instance_icon_count++];
-        icon.instance = instance_id::from(d.id);
+        icon.instance = d.id;
         icon.bitmap = bitmap;
     }
 }
@@ -115,7 +115,7 @@ void instances_refresh(app_ctx *app) {
     if (app->instance_selected >= 0) {
         int found = -1;
         for (uint64_t i = 0; i < app->instance_count; i++)
-            if (app->instance_selected_id.is(app->instances[i].id)) {
+            if (app->instance_selected_id == app->instances[i].id) {
                 found = (int)i;
                 break;
             }
@@ -143,7 +143,7 @@ size_t instance_categories(app_ctx *app, const channel_row **rows) {
     if (!app) return 0;
     if (rows) *rows = rs->category_rows_cache;
     const instance_descriptor *d = current_instance(app);
-    if (!d || id_is_zero(d->id, 8)) return 0;
+    if (!d || id_is_zero(d->id.b, 8)) return 0;
     if (!rs->category_rows_valid) {
         rs->category_rows_count = category_rows(d, rs->category_rows_cache, CATEGORY_ROWS_MAX);
         rs->category_rows_valid = 1;
@@ -161,7 +161,7 @@ void instance_select(app_ctx *app, int index) {
     if (!app || index < -1 || index == app->instance_selected) return;
     if (index >= 0 && (uint64_t)index >= app->instance_count) return;
     app->instance_selected = index;
-    if (index >= 0) app->instance_selected_id = instance_id::from(app->instances[index].id);
+    if (index >= 0) app->instance_selected_id = app->instances[index].id;
     rs->category_collapsed = 0;
     drop_rows(app);
 }
@@ -285,7 +285,7 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
         char name[kNameShown], initials[kTileLabelSize];
         shown_name(d, name);
         initials_from_name(name, initials, sizeof initials);
-        ALLEGRO_BITMAP *icon = icon_of(app, instance_id::from(d.id));
+        ALLEGRO_BITMAP *icon = icon_of(app, d.id);
         const bool selected = app->instance_selected == (int)i;
         const int clicked = sidebar_tile(app, tx, y, t, selected, icon ? "" : initials, (int)i);
         if (icon) {
@@ -299,7 +299,7 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
             if (!selected) instance_select(app, (int)i);
             app->ui_mouse.clicked = 0;
         }
-        const bool muted = sidebar_is_muted(app, instance_id::from(d.id));
+        const bool muted = sidebar_is_muted(app, d.id);
         if (muted)
             al_draw_filled_rounded_rectangle(tx, y, tx + t, y + t, t / 2.2f, t / 2.2f,
                                              al_map_rgba(0, 0, 0, kMutedOverlayAlpha));
@@ -307,7 +307,7 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
         if (rs->sidebar_hover == (int)i) {
             hover_y = y;
             if (app->ui_mouse.context_click) {
-                (void)sidebar_toggle_mute(app, instance_id::from(d.id)); /* a failed write keeps the list changed */
+                (void)sidebar_toggle_mute(app, d.id); /* a failed write keeps the list changed */
                 app->ui_mouse.context_click = 0;
             }
         }
@@ -335,7 +335,7 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
         const instance_descriptor &d = app->instances[rs->sidebar_hover];
         char name[kNameShown], line[kNameShown + sizeof kMutedSuffix];
         shown_name(d, name);
-        snprintf(line, sizeof line, "%s%s", name, sidebar_is_muted(app, instance_id::from(d.id)) ? kMutedSuffix : "");
+        snprintf(line, sizeof line, "%s%s", name, sidebar_is_muted(app, d.id) ? kMutedSuffix : "");
         screen_copy_cut(text, sizeof text, line);
     }
     memcpy(rs->tooltip_text, text, sizeof text);
@@ -494,7 +494,7 @@ int sidebar_invite_create(app_ctx *app) {
     const instance_descriptor *inst = current_instance(app);
     roster_state *r = roster_of(app);
     if (!inst || r->invite_state != INVITE_STATE_NONE) return -1;
-    if (kestrune_client_create_invite(app->client, inst->id, 0, 0) != 0) return -1;
+    if (kestrune_client_create_invite(app->client, inst->id.b, 0, 0) != 0) return -1;
     r->invite_request = kestrune_client_last_request(app->client);
     r->invite_state = INVITE_STATE_CREATING;
     return 0;

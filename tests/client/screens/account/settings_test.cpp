@@ -86,7 +86,7 @@ protected:
         uint8_t key[32];
         memset(key, 0x3c, sizeof key);
         ASSERT_EQ(kestrune_client_create_group(b_, conv_, key, &member, 1), 0);
-        ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv_, rec.user_id, rec.identity_key), 0);
+        ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv_, rec.user_id.b, rec.identity_key), 0);
         ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv_) >= 0; }, 30000));
     }
 

@@ -606,7 +606,7 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     ms_msg_view m;
     media_desc found;
     ASSERT_TRUE(find_file(app_.client, "pic.png", &found, &m));
-    gallery_open(&app_, &pic, conv_, m.sender, m.sender_device, m.msg_id);
+    gallery_open(&app_, &pic, conv_, m.sender.b, m.sender_device, m.msg_id);
     EXPECT_EQ(app_.screen, SCREEN_GALLERY);
     EXPECT_EQ(attachments_of(&app_)->viewer_open, 1);
     EXPECT_STREQ(app_.status_text, "Loading image…");
@@ -650,7 +650,7 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(attachments_of(&app_)->viewer_open, 0);
     status_set(&app_, STATUS_INFO, "");
-    gallery_open(&app_, &pic, conv_, m.sender, m.sender_device, m.msg_id);
+    gallery_open(&app_, &pic, conv_, m.sender.b, m.sender_device, m.msg_id);
     EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
     EXPECT_STREQ(app_.status_text, "");
 
@@ -674,7 +674,7 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     press(kSave);
     const std::string dir = app_.data_dir + std::string("/downloads");
     ASSERT_TRUE(pump_to_status("Saved to " + dir + "/pic.png"));
-    ASSERT_EQ(kestrune_client_can_modify_message(app_.client, conv_, m.sender), 1);
+    ASSERT_EQ(kestrune_client_can_modify_message(app_.client, conv_, m.sender.b), 1);
     press(kDelete);
     EXPECT_EQ(attachments_of(&app_)->viewer_delete_armed, 1);
     /* "Save" in between disarms it: the next "Delete" asks again. */
@@ -688,7 +688,7 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(attachments_of(&app_)->viewer_open, 0);
     EXPECT_EQ(attachments_of(&app_)->viewer_delete_armed, 1);
-    gallery_open(&app_, &pic, conv_, m.sender, m.sender_device, m.msg_id);
+    gallery_open(&app_, &pic, conv_, m.sender.b, m.sender_device, m.msg_id);
     EXPECT_EQ(attachments_of(&app_)->viewer_delete_armed, 0);
     press(kDelete);
     press(kDelete);

@@ -206,7 +206,7 @@ protected:
         uint8_t key[32];
         memset(key, 0x3c, sizeof key);
         ASSERT_EQ(kestrune_client_create_group(b_, conv_, key, &member, 1), 0);
-        ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv_, rec.user_id, rec.identity_key), 0);
+        ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv_, rec.user_id.b, rec.identity_key), 0);
     }
 
     uint32_t count() { return kestrune_client_message_count(app_.client, conv_); }
@@ -389,7 +389,7 @@ TEST_F(ChatBubbleTest, OneLineRepliesFitTheWiderOfTheirTextAndQuote) {
     };
     uint32_t n = count();
     for (const auto &c : cases) {
-        ASSERT_EQ(kestrune_client_send_reply(b_, conv_, c.quoted->sender, c.quoted->msg_id, c.text.c_str()), 0);
+        ASSERT_EQ(kestrune_client_send_reply(b_, conv_, c.quoted->sender.b, c.quoted->msg_id, c.text.c_str()), 0);
         wait_count(++n);
     }
     ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
@@ -601,10 +601,10 @@ TEST_F(ChatBubbleTest, ReactionChipsToggleAtThePeerAndStayInTheBubble) {
     const chat_geom g = geom();
     const float s = g.s, lh = g.lh, y0 = 100;
     const ms_msg_view m = from_b("ok");
-    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, m.sender, m.sender_device, m.msg_id, "heart", 1), 0);
+    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, m.sender.b, m.sender_device, m.msg_id, "heart", 1), 0);
     ms_reaction_count r[CHAT_REACTIONS_MAX];
     auto reactions = [&](kestrune_client *c) {
-        return kestrune_client_get_reactions(c, conv_, m.sender, m.sender_device, m.msg_id, r, CHAT_REACTIONS_MAX);
+        return kestrune_client_get_reactions(c, conv_, m.sender.b, m.sender_device, m.msg_id, r, CHAT_REACTIONS_MAX);
     };
     ASSERT_TRUE(pump_until([&] { return reactions(app_.client) == 1; }));
 
@@ -631,8 +631,8 @@ TEST_F(ChatBubbleTest, ReactionChipsToggleAtThePeerAndStayInTheBubble) {
 
     /* Three kinds on a narrow bubble: only the first chip fits; nothing is
      * drawn right of the bubble on the chip row. */
-    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, m.sender, m.sender_device, m.msg_id, "grin", 1), 0);
-    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, m.sender, m.sender_device, m.msg_id, "thumbsup", 1), 0);
+    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, m.sender.b, m.sender_device, m.msg_id, "grin", 1), 0);
+    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, m.sender.b, m.sender_device, m.msg_id, "thumbsup", 1), 0);
     ASSERT_TRUE(pump_until([&] { return reactions(app_.client) == 3; }));
     point(0, 0, 0);
     draw(g, m, y0);
@@ -648,7 +648,7 @@ TEST_F(ChatBubbleTest, ReactionChipsToggleAtThePeerAndStayInTheBubble) {
     point((int)(16 * s + 12), (int)(y0 + lh / 2), 1);
     draw(g, m, y0);
     EXPECT_EQ(app_.screen, SCREEN_PROFILE);
-    EXPECT_TRUE(profile_of(&app_)->profile_user.is(m.sender));
+    EXPECT_TRUE(profile_of(&app_)->profile_user.is(m.sender.b));
     EXPECT_TRUE(profile_of(&app_)->profile_conv.is(conv_));
 }
 
@@ -660,10 +660,10 @@ TEST_F(ChatBubbleTest, AReactionNoPackDrawsFitsItsChip) {
     const chat_geom g = geom();
     const float s = g.s, lh = g.lh, y0 = 100;
     const ms_msg_view m = from_b("a message wider than its chip");
-    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, m.sender, m.sender_device, m.msg_id, "tada", 1), 0);
+    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, m.sender.b, m.sender_device, m.msg_id, "tada", 1), 0);
     ASSERT_TRUE(pump_until([&] {
         ms_reaction_count r[CHAT_REACTIONS_MAX];
-        return kestrune_client_get_reactions(app_.client, conv_, m.sender, m.sender_device, m.msg_id, r,
+        return kestrune_client_get_reactions(app_.client, conv_, m.sender.b, m.sender_device, m.msg_id, r,
                                              CHAT_REACTIONS_MAX) == 1;
     }));
     draw(g, m, y0);
@@ -780,13 +780,13 @@ TEST_F(ChatBubbleTest, EveryKindOfItemGoldens) {
         "- one\n- two\n\n| Name | Role | City | Since | Notes |\n|---|---|---|---|---|\n| Alice Example | "
         "Administrator | Amsterdam | 2019 | a long cell that makes the table wide |");
     uint32_t n = count();
-    ASSERT_EQ(kestrune_client_send_reply(b_, conv_, hello.sender, hello.msg_id, "A reply to the first"), 0);
+    ASSERT_EQ(kestrune_client_send_reply(b_, conv_, hello.sender.b, hello.msg_id, "A reply to the first"), 0);
     wait_count(++n);
     ASSERT_EQ(kestrune_client_send_notice(b_, conv_, "userb changed the topic."), 0);
     wait_count(++n);
     const ms_msg_view gone = from_b("to be deleted");
     n = count();
-    ASSERT_EQ(kestrune_client_delete_message(b_, conv_, gone.sender, gone.sender_device, gone.msg_id), 0);
+    ASSERT_EQ(kestrune_client_delete_message(b_, conv_, gone.sender.b, gone.sender_device, gone.msg_id), 0);
     ASSERT_TRUE(pump_until([&] { return at(n - 1).type == CONTENT_DELETE; }));
     ASSERT_EQ(kestrune_client_send_sticker(b_, conv_, "grin", 1), 0);
     wait_count(++n);
@@ -819,13 +819,14 @@ TEST_F(ChatBubbleTest, EveryKindOfItemGoldens) {
     }));
     ASSERT_EQ(kestrune_client_send_link_preview(b_, conv_, &lp, nullptr, 0), 0);
     wait_count(++n);
-    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, hello.sender, hello.sender_device, hello.msg_id, "grin", 1), 0);
-    ASSERT_EQ(
-        kestrune_client_send_reaction(app_.client, conv_, hello.sender, hello.sender_device, hello.msg_id, "heart", 1),
-        0);
+    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, hello.sender.b, hello.sender_device, hello.msg_id, "grin", 1),
+              0);
+    ASSERT_EQ(kestrune_client_send_reaction(app_.client, conv_, hello.sender.b, hello.sender_device, hello.msg_id,
+                                            "heart", 1),
+              0);
     ms_reaction_count r[CHAT_REACTIONS_MAX];
     ASSERT_TRUE(pump_until([&] {
-        return kestrune_client_get_reactions(app_.client, conv_, hello.sender, hello.sender_device, hello.msg_id, r,
+        return kestrune_client_get_reactions(app_.client, conv_, hello.sender.b, hello.sender_device, hello.msg_id, r,
                                              CHAT_REACTIONS_MAX) == 2;
     }));
     const ms_msg_view read = from_a("Seen by userb");

@@ -121,9 +121,9 @@ TEST_F(ComposerLocal, ReplyTargetAndItsPreview) {
     open_local_chat();
     static ms_msg_view msg;
     memset(&msg, 0, sizeof msg);
-    app_.open_conv.to(msg.conv_id);
-    msg.sender[0] = 0xab;
-    msg.sender[1] = 0x0c;
+    msg.conv_id = app_.open_conv;
+    msg.sender.b[0] = 0xab;
+    msg.sender.b[1] = 0x0c;
     msg.msg_id = 77;
     msg.type = CONTENT_TEXT;
     std::string text;
@@ -136,7 +136,7 @@ TEST_F(ComposerLocal, ReplyTargetAndItsPreview) {
     chat_set_reply(&app_, &msg, 1);
     EXPECT_EQ(chat_of(&app_)->reply_active, 1);
     EXPECT_EQ(chat_of(&app_)->reply_msg_id, 77u);
-    EXPECT_EQ(memcmp(chat_of(&app_)->reply_sender.b, msg.sender, 16), 0);
+    EXPECT_EQ(memcmp(chat_of(&app_)->reply_sender.b, msg.sender.b, 16), 0);
     EXPECT_STREQ(chat_of(&app_)->reply_author, "You");
     EXPECT_EQ(strlen(chat_of(&app_)->reply_preview), 238u);
     EXPECT_TRUE(q_utf8_valid(chat_of(&app_)->reply_preview, strlen(chat_of(&app_)->reply_preview)));
@@ -586,7 +586,7 @@ protected:
         memset(key, tag, sizeof key);
         ASSERT_EQ(kestrune_client_create_group(from, out, key, members.data(), members.size()), 0);
         if (users.size() == 1) {
-            ASSERT_EQ(kestrune_client_set_dm_peer(from, out, users[0].user_id, users[0].identity_key), 0);
+            ASSERT_EQ(kestrune_client_set_dm_peer(from, out, users[0].user_id.b, users[0].identity_key), 0);
         }
         ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(from, out) >= 0; }, 10000));
     }
@@ -743,7 +743,7 @@ TEST_F(ComposerTest, SendingTable) {
 
     /* The verified peer's identity changes: the contact screen, nothing sent. */
     uint8_t peer[16], other_key[32];
-    memcpy(peer, from_b.sender, 16);
+    memcpy(peer, from_b.sender.b, 16);
     memset(other_key, 0x5a, sizeof other_key);
     ASSERT_EQ(kestrune_client_conv_set_verified(app_.client, conv_, 1), 0);
     ASSERT_EQ(kestrune_client_set_dm_peer(app_.client, conv_, peer, other_key), 0);

@@ -93,7 +93,7 @@ TEST_F(ChatFrameLocksTest, ASettledFrameTakesTheLockOnce) {
     /* Replies to a held text and to one of somebody this device knows
      * nothing of (not held), a picture, usera's text and its reply, and
      * reactions from both. */
-    ASSERT_EQ(kestrune_client_send_reply(b_, conv_, hello.sender, hello.msg_id, "A reply to the first"), 0);
+    ASSERT_EQ(kestrune_client_send_reply(b_, conv_, hello.sender.b, hello.msg_id, "A reply to the first"), 0);
     (void)arrived(++n);
     uint8_t stranger[16];
     memset(stranger, 0x5c, sizeof stranger);
@@ -112,19 +112,20 @@ TEST_F(ChatFrameLocksTest, ASettledFrameTakesTheLockOnce) {
     const ms_msg_view picture = arrived(++n);
     ASSERT_EQ(kestrune_client_send_text(app_.client, conv_, "From usera"), 0);
     const ms_msg_view own = arrived(++n);
-    ASSERT_EQ(kestrune_client_send_reply(app_.client, conv_, own.sender, own.msg_id, "And my own reply"), 0);
+    ASSERT_EQ(kestrune_client_send_reply(app_.client, conv_, own.sender.b, own.msg_id, "And my own reply"), 0);
     (void)arrived(++n);
-    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, hello.sender, hello.sender_device, hello.msg_id, "grin", 1), 0);
-    ASSERT_EQ(
-        kestrune_client_send_reaction(app_.client, conv_, hello.sender, hello.sender_device, hello.msg_id, "heart", 1),
-        0);
+    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, hello.sender.b, hello.sender_device, hello.msg_id, "grin", 1),
+              0);
+    ASSERT_EQ(kestrune_client_send_reaction(app_.client, conv_, hello.sender.b, hello.sender_device, hello.msg_id,
+                                            "heart", 1),
+              0);
 
     ASSERT_EQ(chat_open(&app_, conv_, ""), 0);
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
     ASSERT_TRUE(pump_until([&] {
         ms_reaction_count r[CHAT_REACTIONS_MAX];
         return image_cache_find(&app_, conv_, picture.msg_id) != nullptr &&
-               kestrune_client_get_reactions(app_.client, conv_, hello.sender, hello.sender_device, hello.msg_id, r,
+               kestrune_client_get_reactions(app_.client, conv_, hello.sender.b, hello.sender_device, hello.msg_id, r,
                                              CHAT_REACTIONS_MAX) == 2;
     }));
     /* Without the chat's title the name rows fall back to the names the

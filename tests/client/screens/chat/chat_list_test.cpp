@@ -430,8 +430,8 @@ TEST_F(ChatListTest, CacheMeasuredAgainOnlyWhenWhatItHoldsChanges) {
     ms_msg_view *m = new ms_msg_view;
     ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, 999, m), 0);
     const uint32_t rev = kestrune_client_conv_revision(app_.client, conv_);
-    ASSERT_EQ(kestrune_client_send_reaction(app_.client, conv_, m->sender, m->sender_device, m->msg_id, "thumbsup", 1),
-              0);
+    ASSERT_EQ(
+        kestrune_client_send_reaction(app_.client, conv_, m->sender.b, m->sender_device, m->msg_id, "thumbsup", 1), 0);
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_revision(app_.client, conv_) != rev; }, 10000));
     settle();
     EXPECT_TRUE(remeasured(kHeld, g.TW, 700));
@@ -478,8 +478,8 @@ TEST_F(ChatListTest, HeightsKeptPerMessageAreThoseOfAWholeMeasure) {
     ms_msg_view *m = new ms_msg_view;
     ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, 990, m), 0);
     const uint32_t rev = kestrune_client_conv_revision(app_.client, conv_);
-    ASSERT_EQ(kestrune_client_send_reaction(app_.client, conv_, m->sender, m->sender_device, m->msg_id, "thumbsup", 1),
-              0);
+    ASSERT_EQ(
+        kestrune_client_send_reaction(app_.client, conv_, m->sender.b, m->sender_device, m->msg_id, "thumbsup", 1), 0);
     delete m;
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_revision(app_.client, conv_) != rev; }, 10000));
     settle();

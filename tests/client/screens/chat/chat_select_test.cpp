@@ -164,7 +164,7 @@ protected:
             conv_[i] = (uint8_t)(0x50 + i);
         memset(key, 0x4e, sizeof key);
         ASSERT_EQ(kestrune_client_create_group(b_, conv_, key, &a, 1), 0);
-        ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv_, rec.user_id, rec.identity_key), 0);
+        ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv_, rec.user_id.b, rec.identity_key), 0);
         ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b_, conv_) >= 0; }, 10000));
         send_b(texts);
         chat_open(&app_, conv_, "userb");
@@ -276,7 +276,7 @@ protected:
     int reactions_at(kestrune_client *c, const ms_msg_view &m, const char *name) {
         ms_reaction_count r[CHAT_REACTIONS_MAX];
         const size_t n =
-            kestrune_client_get_reactions(c, conv_, m.sender, m.sender_device, m.msg_id, r, CHAT_REACTIONS_MAX);
+            kestrune_client_get_reactions(c, conv_, m.sender.b, m.sender_device, m.msg_id, r, CHAT_REACTIONS_MAX);
         for (size_t i = 0; i < n; i++)
             if (strcmp(r[i].name, name) == 0) return (int)r[i].count;
         return 0;
@@ -564,9 +564,9 @@ TEST_F(ChatSelectTest, AnOwnReplyIsEditedLikeAText) {
         uint64_t id = 0;
         const char *text = nullptr;
         size_t n = 0;
-        return kestrune_client_find_message(c, conv_, reply.sender, reply.msg_id, &v) == 0 && v.edited &&
+        return kestrune_client_find_message(c, conv_, reply.sender.b, reply.msg_id, &v) == 0 && v.edited &&
                content_decode_reply((const uint8_t *)v.text, (size_t)v.text_len, quoted, &id, &text, &n) == 0 &&
-               id == question.msg_id && memcmp(quoted, question.sender, 16) == 0 &&
+               id == question.msg_id && memcmp(quoted, question.sender.b, 16) == 0 &&
                std::string(text, n) == "second answer";
     };
     ASSERT_TRUE(pump_until([&] { return reads(app_.client); })) << "the own copy";
@@ -591,10 +591,10 @@ TEST_F(ChatSelectTest, MessageTheSenderOnlyInGroups) {
     ASSERT_EQ(kestrune_client_create_group(b_, group, key, members, 2), 0);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, group) == 1; }));
     ms_msg_view g = dm;
-    memcpy(g.conv_id, group, 16);
+    memcpy(g.conv_id.b, group, 16);
     EXPECT_EQ(chat_can_message_sender(&app_, &g, 0), 1);
     EXPECT_EQ(chat_can_message_sender(&app_, &g, 1), 0);
-    app_.own_user_id.to(g.sender);
+    g.sender = app_.own_user_id;
     EXPECT_EQ(chat_can_message_sender(&app_, &g, 0), 0);
     (void)c;
 }
@@ -628,7 +628,7 @@ TEST_F(ChatSelectTest, LongPressSelectsAWordOrOpensTheMenu) {
     /* "Delete" too when the user may remove others' messages (the first
      * account of the test server administers it). */
     const ms_msg_view m0 = at(0);
-    const bool del = kestrune_client_can_modify_message(app_.client, conv_, m0.sender) == 1;
+    const bool del = kestrune_client_can_modify_message(app_.client, conv_, m0.sender.b) == 1;
     const float natural = width_of("Copy") + width_of("Reply") + width_of("React") + 3 * CHAT_BAR_PAD * s() +
                           (12 + 40) * s() + 5 * CHAT_BAR_GAP * s() +
                           (del ? width_of("Delete") + CHAT_BAR_PAD * s() + CHAT_BAR_GAP * s() : 0.0f);

@@ -362,7 +362,7 @@ protected:
             conv_[i] = (uint8_t)(0x70 + i);
         memset(key, 0x2d, sizeof key);
         ASSERT_EQ(kestrune_client_create_group(b_, conv_, key, &a, 1), 0);
-        ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv_, rec.user_id, rec.identity_key), 0);
+        ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv_, rec.user_id.b, rec.identity_key), 0);
         ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b_, conv_) >= 0; }, 10000));
         for (int i = 0; i < count; i++) {
             char text[32];
@@ -632,7 +632,7 @@ TEST_F(ChatViewTest, VanishTimerOfTheNextChatIsItsOwn) {
     memset(other, 0x5c, sizeof other);
     memset(key, 0x19, sizeof key);
     ASSERT_EQ(kestrune_client_create_group(c, other, key, &a, 1), 0);
-    ASSERT_EQ(kestrune_client_set_dm_peer(c, other, rec.user_id, rec.identity_key), 0);
+    ASSERT_EQ(kestrune_client_set_dm_peer(c, other, rec.user_id.b, rec.identity_key), 0);
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(c, other) >= 0; }, 10000));
     ASSERT_EQ(kestrune_client_set_vanish_timer(c, other, 30), 0);
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_vanish_timer_ready(c) == 1; }, 10000));
@@ -772,11 +772,11 @@ TEST_F(ChatViewTest, OverlaysAndTheHeaderKeepClicksFromTheList) {
     direct_chat(30);
     static ms_msg_view oldest;
     ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, 0, &oldest), 0);
-    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, oldest.sender, oldest.sender_device, oldest.msg_id, "heart", 1),
-              0);
+    ASSERT_EQ(
+        kestrune_client_send_reaction(b_, conv_, oldest.sender.b, oldest.sender_device, oldest.msg_id, "heart", 1), 0);
     ms_reaction_count r[CHAT_REACTIONS_MAX];
     auto count_at = [&](kestrune_client *c) {
-        return kestrune_client_get_reactions(c, conv_, oldest.sender, oldest.sender_device, oldest.msg_id, r,
+        return kestrune_client_get_reactions(c, conv_, oldest.sender.b, oldest.sender_device, oldest.msg_id, r,
                                              CHAT_REACTIONS_MAX) == 1
                    ? r[0].count
                    : 0u;

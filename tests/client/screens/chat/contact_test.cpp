@@ -103,7 +103,7 @@ protected:
         memset(&rec, 0, sizeof rec);
         EXPECT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(from, &rec) == 1; }, 10000));
         kestrune_cs_lookup_to_member(&m, &rec);
-        if (user_id) memcpy(user_id, rec.user_id, 16);
+        if (user_id) memcpy(user_id, rec.user_id.b, 16);
         if (identity) memcpy(identity, rec.identity_key, 32);
         return m;
     }

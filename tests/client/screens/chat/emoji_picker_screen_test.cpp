@@ -73,7 +73,7 @@ protected:
         emoji_picker_of(&app_)->picker.tab = EMOJI_TAB_EMOJI;
         emoji_picker_of(&app_)->reaction_target.active = 1;
         memcpy(emoji_picker_of(&app_)->reaction_target.conv.b, conv, 16);
-        memcpy(emoji_picker_of(&app_)->reaction_target.sender.b, msg.sender, 16);
+        memcpy(emoji_picker_of(&app_)->reaction_target.sender.b, msg.sender.b, 16);
         memcpy(emoji_picker_of(&app_)->reaction_target.device, msg.sender_device, 32);
         emoji_picker_of(&app_)->reaction_target.msg_id = msg.msg_id;
         emoji_picker_toggle(&app_);
@@ -84,7 +84,7 @@ protected:
             [&] {
                 ms_reaction_count rc[4];
                 const size_t k =
-                    kestrune_client_get_reactions(b, conv, msg.sender, msg.sender_device, msg.msg_id, rc, 4);
+                    kestrune_client_get_reactions(b, conv, msg.sender.b, msg.sender_device, msg.msg_id, rc, 4);
                 return k == 1 && !strcmp(rc[0].name, name) && rc[0].count == 1;
             },
             10000);

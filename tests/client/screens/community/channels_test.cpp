@@ -77,7 +77,7 @@ protected:
         kestrune_channel_entry list[CHANNELS_ROWS_MAX];
         const size_t n = kestrune_client_get_channel_list(probe, list, CHANNELS_ROWS_MAX);
         for (size_t i = 0; i < n; i++)
-            if (memcmp(list[i].conv, conv, 16) == 0) return list[i];
+            if (memcmp(list[i].conv.b, conv, 16) == 0) return list[i];
         return none;
     }
 
@@ -364,10 +364,10 @@ TEST_F(ChannelsTest, NewButtonByRightAndInstanceNarrowing) {
         d->channel_count = 1;
         memcpy(d->channel_id[0], inside, 16);
     }
-    fill_id(as_admin.id, 0xa0);
+    fill_id(as_admin.id.b, 0xa0);
     as_admin.role = ROLE_ADMIN;
     snprintf(as_admin.name, sizeof as_admin.name, "%s", "Guild");
-    fill_id(as_member.id, 0xb0);
+    fill_id(as_member.id.b, 0xb0);
     as_member.role = ROLE_MODERATOR;
     snprintf(as_member.name, sizeof as_member.name, "%s", "Club");
     publish({as_admin, as_member});
@@ -474,7 +474,7 @@ TEST_F(ChannelsTest, NewChannelReachesTheServerWithItsVisibility) {
      * the directory, the form opens private again. */
     instance_descriptor inst;
     memset(&inst, 0, sizeof inst);
-    fill_id(inst.id, 0xa0);
+    fill_id(inst.id.b, 0xa0);
     inst.role = ROLE_ADMIN;
     snprintf(inst.name, sizeof inst.name, "%s", "Guild");
     publish({inst});
@@ -494,7 +494,7 @@ TEST_F(ChannelsTest, NewChannelReachesTheServerWithItsVisibility) {
     app_frame(&app_);
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
     ASSERT_TRUE(srv_.wait_for([&] { return last_created().first != 255; }, 10000));
-    EXPECT_EQ(last_created(), std::make_pair(0, id_str(inst.id)));
+    EXPECT_EQ(last_created(), std::make_pair(0, id_str(inst.id.b)));
 }
 
 /* The form refuses an empty name; a private channel, named or not, is in

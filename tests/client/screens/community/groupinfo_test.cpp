@@ -735,7 +735,7 @@ TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
     open_info();
     ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_request_count == 2; }));
     app_frame(&app_);
-    ASSERT_EQ(std::string((const char *)groupinfo_of(&app_)->groupinfo_requests[0].user_id, 16), user_id_of(c));
+    ASSERT_EQ(std::string((const char *)groupinfo_of(&app_)->groupinfo_requests[0].user_id.b, 16), user_id_of(c));
     EXPECT_TRUE(groupinfo_hit_find(&app_, "Approve", 1) != nullptr);
     /* Who asks is named, by the user name the server lists: the admin
      * knows nothing else of them. */
@@ -769,7 +769,7 @@ TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
     const auto find_rows = [&] {
         row_c = row_d = -1;
         for (uint64_t i = 0; i < groupinfo_of(&app_)->groupinfo_request_count; i++) {
-            const std::string id((const char *)groupinfo_of(&app_)->groupinfo_requests[i].user_id, 16);
+            const std::string id((const char *)groupinfo_of(&app_)->groupinfo_requests[i].user_id.b, 16);
             if (id == user_id_of(c)) row_c = (int)i;
             if (id == user_id_of(d)) row_d = (int)i;
         }
@@ -781,7 +781,7 @@ TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
     ASSERT_TRUE(pump_until([&] { return srv_.received_count(33) >= 1; }));
     const auto d_listed = [&] {
         for (uint64_t i = 0; i < groupinfo_of(&app_)->groupinfo_request_count; i++)
-            if (std::string((const char *)groupinfo_of(&app_)->groupinfo_requests[i].user_id, 16) == user_id_of(d))
+            if (std::string((const char *)groupinfo_of(&app_)->groupinfo_requests[i].user_id.b, 16) == user_id_of(d))
                 return true;
         return false;
     };
@@ -814,7 +814,7 @@ TEST_F(GroupInfoTest, AJoinRequestShowsWhileTheScreenIsOpen) {
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_request_count, 0u);
     ASSERT_EQ(kestrune_client_join_channel(c, conv_), 0);
     ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_request_count == 1; }));
-    EXPECT_EQ(std::string((const char *)groupinfo_of(&app_)->groupinfo_requests[0].user_id, 16), user_id_of(c));
+    EXPECT_EQ(std::string((const char *)groupinfo_of(&app_)->groupinfo_requests[0].user_id.b, 16), user_id_of(c));
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
 }
 
@@ -920,7 +920,7 @@ TEST_F(GroupInfoTest, ChannelCategoryAndDefault) {
     const auto publish = [&](uint8_t role, int categories, uint8_t category, uint32_t value) {
         instance_descriptor inst;
         memset(&inst, 0, sizeof inst);
-        fill_id(inst.id, 0xa0);
+        fill_id(inst.id.b, 0xa0);
         inst.role = role;
         snprintf(inst.name, sizeof inst.name, "Place");
         const char *names[] = {"News", "Talk"};

@@ -118,7 +118,7 @@ protected:
         memset(conv, 0x70, sizeof conv);
         memset(key, 0x3c, sizeof key);
         ASSERT_EQ(kestrune_client_create_group(b_, conv, key, &member, 1), 0);
-        ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv, rec.user_id, rec.identity_key), 0);
+        ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv, rec.user_id.b, rec.identity_key), 0);
         ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b_, conv) >= 0; }, 10000));
         ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv) >= 0; }));
         ASSERT_EQ(kestrune_client_save_profile(b_, "Bea", ""), 0);
@@ -141,7 +141,7 @@ protected:
     void publish(uint8_t role, const char *description = "", std::vector<const char *> categories = {}) {
         instance_descriptor d;
         memset(&d, 0, sizeof d);
-        memcpy(d.id, instance_, 16);
+        memcpy(d.id.b, instance_, 16);
         d.role = role;
         snprintf(d.name, sizeof d.name, "Alpha Club");
         snprintf(d.description, sizeof d.description, "%s", description);

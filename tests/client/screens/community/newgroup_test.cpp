@@ -133,8 +133,8 @@ TEST_F(NewGroupTest, EnterAddsRemoveKeepsOrderCreateMakesTheGroup) {
     app_frame(&app_);
     click_remove(1);
     EXPECT_EQ(names(), (std::vector<std::string>{"userb", "userc"}));
-    EXPECT_EQ(std::string((const char *)newgroup_of(&app_)->newgroup_members[0].user_id, 16), user_id_of(b));
-    EXPECT_EQ(std::string((const char *)newgroup_of(&app_)->newgroup_members[1].user_id, 16), user_id_of(c));
+    EXPECT_EQ(std::string((const char *)newgroup_of(&app_)->newgroup_members[0].user_id.b, 16), user_id_of(b));
+    EXPECT_EQ(std::string((const char *)newgroup_of(&app_)->newgroup_members[1].user_id.b, 16), user_id_of(c));
     const kestrune_member_entry zero = {};
     EXPECT_EQ(memcmp(&newgroup_of(&app_)->newgroup_members[2], &zero, sizeof zero), 0) << "the freed slot is wiped";
     EXPECT_EQ(newgroup_of(&app_)->newgroup_member_names[2][0], 0);

@@ -82,7 +82,7 @@ TEST_P(RosterSceneTest, EveryRowKindInTheme) {
     fill_id(direct, 0x40);
     memset(key, 0x5a, sizeof key);
     ASSERT_EQ(kestrune_client_create_group(b, direct, key, &a_member, 1), 0);
-    ASSERT_EQ(kestrune_client_set_dm_peer(b, direct, a_rec.user_id, a_rec.identity_key), 0);
+    ASSERT_EQ(kestrune_client_set_dm_peer(b, direct, a_rec.user_id.b, a_rec.identity_key), 0);
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, direct) >= 0; }, 10000));
     ASSERT_EQ(kestrune_client_send_text(b, direct, "hi **there**"), 0);
     /* userb shares its presence again now that it shares a chat with usera

@@ -183,7 +183,7 @@ TEST_F(RosterTest, TheTopRowOpensTheChatWithTheNewestMessage) {
             chat.conv[i] = (uint8_t)(chat.id + i);
         memset(key, chat.id, sizeof key);
         ASSERT_EQ(kestrune_client_create_group(chat.peer, chat.conv, key, &member, 1), 0);
-        ASSERT_EQ(kestrune_client_set_dm_peer(chat.peer, chat.conv, rec.user_id, rec.identity_key), 0);
+        ASSERT_EQ(kestrune_client_set_dm_peer(chat.peer, chat.conv, rec.user_id.b, rec.identity_key), 0);
         ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, chat.conv) >= 0; }));
     }
     /* usera learnt of userb's chat first: the store's order would keep it
@@ -395,7 +395,7 @@ TEST_F(RosterTest, Goldens) {
         conv[i] = (uint8_t)(0x40 + i);
     memset(key, 0x5a, sizeof key);
     ASSERT_EQ(kestrune_client_create_group(b_client(), conv, key, &member, 1), 0);
-    ASSERT_EQ(kestrune_client_set_dm_peer(b_client(), conv, rec.user_id, rec.identity_key), 0);
+    ASSERT_EQ(kestrune_client_set_dm_peer(b_client(), conv, rec.user_id.b, rec.identity_key), 0);
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b_client(), conv) >= 0; }, 10000));
     ASSERT_EQ(kestrune_client_send_text(b_client(), conv, "hi **there**"), 0);
     ASSERT_TRUE(pump_until([&] {

@@ -45,7 +45,7 @@ bool have_tool(const char *name) { return run(std::string("command -v ") + name 
 instance_descriptor make_instance(uint8_t first, const char *name, uint8_t flags = 0, uint8_t role = 0) {
     instance_descriptor d;
     memset(&d, 0, sizeof d);
-    fill_id(d.id, first);
+    fill_id(d.id.b, first);
     d.flags = flags;
     d.role = role;
     snprintf(d.name, sizeof d.name, "%s", name);
@@ -161,7 +161,7 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
         for (int code : {0, 1, 2, 3, 4, 5, 9}) {
             SCOPED_TRACE(::testing::Message() << "request " << k.request << " code " << code);
             ts::Writer reply;
-            reply.u8(68, (uint8_t)code).put(56, inst.id, 16);
+            reply.u8(68, (uint8_t)code).put(56, inst.id.b, 16);
             if (k.request == INSTANCE_REQUEST_INVITE) reply.put(63, token, 16);
             srv_.set_reply(k.type, 167, reply.bytes());
             status_set(&app_, STATUS_INFO, "");
@@ -177,16 +177,17 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
                     break;
                 case INSTANCE_REQUEST_INVITE:
                     roster_of(&app_)->invite_state = INVITE_STATE_CREATING;
-                    ASSERT_EQ(kestrune_client_create_invite(app_.client, inst.id, 0, 0), 0);
+                    ASSERT_EQ(kestrune_client_create_invite(app_.client, inst.id.b, 0, 0), 0);
                     roster_of(&app_)->invite_request = kestrune_client_last_request(app_.client);
                     waiting = [&] { return roster_of(&app_)->invite_state == INVITE_STATE_CREATING; };
                     break;
                 case INSTANCE_REQUEST_LEAVE:
-                    ASSERT_EQ(sidebar_leave(&app_, instance_id::from(inst.id)), 0);
+                    ASSERT_EQ(sidebar_leave(&app_, inst.id), 0);
                     waiting = [&] { return roster_of(&app_)->leave_pending != 0; };
                     break;
                 default:
-                    ASSERT_EQ(kestrune_client_instance_set_member_role(app_.client, inst.id, app_.own_user_id.b, 0), 0);
+                    ASSERT_EQ(kestrune_client_instance_set_member_role(app_.client, inst.id.b, app_.own_user_id.b, 0),
+                              0);
                     instmanage_of(&app_)->instmanage_request = kestrune_client_last_request(app_.client);
                     waiting = [&] { return instmanage_of(&app_)->instmanage_request != 0; };
                     break;
@@ -214,9 +215,9 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
         }
     }
     /* A created invite without its token is a failure, not an empty link. */
-    srv_.set_reply(49, 167, ts::Writer().u8(68, 0).put(56, inst.id, 16).bytes());
+    srv_.set_reply(49, 167, ts::Writer().u8(68, 0).put(56, inst.id.b, 16).bytes());
     roster_of(&app_)->invite_state = INVITE_STATE_CREATING;
-    ASSERT_EQ(kestrune_client_create_invite(app_.client, inst.id, 0, 0), 0);
+    ASSERT_EQ(kestrune_client_create_invite(app_.client, inst.id.b, 0, 0), 0);
     roster_of(&app_)->invite_request = kestrune_client_last_request(app_.client);
     ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->invite_state != INVITE_STATE_CREATING; }));
     EXPECT_EQ(roster_of(&app_)->invite_state, INVITE_STATE_NONE);
@@ -336,11 +337,11 @@ TEST_F(SidebarTest, RightClickMutesAndTheListIsWritten) {
     sign_up();
     const instance_descriptor a = make_instance(0x10, "Alpha");
     publish({a});
-    const std::vector<uint8_t> a_id(a.id, a.id + 16);
+    const std::vector<uint8_t> a_id(a.id.b, a.id.b + 16);
     click_at(tile_x(), tile_y(0), 2);
     EXPECT_EQ(app_.instance_selected, -1) << "a right click selects nothing";
     ASSERT_EQ(roster_of(&app_)->muted_count, 1);
-    EXPECT_EQ(sidebar_is_muted(&app_, instance_id::from(a.id)), 1);
+    EXPECT_EQ(sidebar_is_muted(&app_, a.id), 1);
     EXPECT_EQ(mute_file(), std::vector<std::vector<uint8_t>>{a_id});
 
     click_at(tile_x(), tile_y(0), 2);
@@ -353,7 +354,7 @@ TEST_F(SidebarTest, RightClickMutesAndTheListIsWritten) {
     roster_of(&app_)->muted_count = APP_MUTED_MAX;
     click_at(tile_x(), tile_y(0), 2);
     EXPECT_EQ(roster_of(&app_)->muted_count, APP_MUTED_MAX);
-    EXPECT_EQ(sidebar_is_muted(&app_, instance_id::from(a.id)), 0);
+    EXPECT_EQ(sidebar_is_muted(&app_, a.id), 0);
     const auto written = mute_file();
     ASSERT_EQ(written.size(), (size_t)APP_MUTED_MAX) << "the file is rewritten";
     EXPECT_EQ(written[0][0], 0x80);
@@ -645,13 +646,13 @@ TEST_F(SidebarTest, IconsOnlyFromPictures) {
     ASSERT_EQ(crypto_blake2b512(junk.data(), junk.size(), digest), 0);
     bad.has_image = 1;
     memcpy(bad.image_digest, digest, 32);
-    srv_.seed_instance(ts::Bytes(good.id, good.id + 16), {}, png);
-    srv_.seed_instance(ts::Bytes(bad.id, bad.id + 16), {}, junk);
+    srv_.seed_instance(ts::Bytes(good.id.b, good.id.b + 16), {}, png);
+    srv_.seed_instance(ts::Bytes(bad.id.b, bad.id.b + 16), {}, junk);
     publish({good, bad});
     ASSERT_TRUE(pump_until([&] { return kestrune_client_instance_avatar_generation(app_.client) >= 2; }));
     app_frame(&app_);
     ASSERT_EQ(roster_of(&app_)->instance_icon_count, 1);
-    EXPECT_TRUE(roster_of(&app_)->instance_icons[0].instance.is(good.id));
+    EXPECT_TRUE(roster_of(&app_)->instance_icons[0].instance.is(good.id.b));
     EXPECT_NE(roster_of(&app_)->instance_icons[0].bitmap, nullptr);
 }
 
@@ -673,7 +674,7 @@ TEST_F(SidebarTest, Goldens) {
     add_channel(&alpha, chess, 1);
     add_channel(&alpha, go, 1);
     publish({alpha, beta, gamma});
-    memcpy(roster_of(&app_)->muted_instances[0], gamma.id, 16);
+    memcpy(roster_of(&app_)->muted_instances[0], gamma.id.b, 16);
     roster_of(&app_)->muted_count = 1;
 
     /* Badges as the unread cache gives them: Home 3, 100 in Alpha's Lobby,
