@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include "ids.h"
 #include "session_records.h"
 
 #define KC_CHANNELS_MAX 128
@@ -28,9 +29,9 @@ struct kc_lists {
     uint8_t accounts_kind;
     /* Vanish-timer and conversation option-mask results. */
     uint32_t vanish_ready, vanish_conv_present;
-    uint8_t vanish_conv[16];
+    conv_id vanish_conv;
     uint32_t vanish_value;
     uint32_t conv_flags_ready;
-    uint8_t conv_flags_conv[16];
+    conv_id conv_flags_conv;
     uint32_t conv_flags_mask;
 };

@@ -84,7 +84,7 @@ static void vanish_reply_locked(kestrune_client *c, cs_session *s) {
     cs_answer a;
     if (!kestrune_cs_take_answer(s, WIRE_ANSWER_VANISH_TIMER, &a)) return;
     c->lists.vanish_conv_present = a.subject_present;
-    memcpy(c->lists.vanish_conv, a.subject, 16);
+    c->lists.vanish_conv = conv_id::from(a.subject);
     c->lists.vanish_value = a.value;
     c->lists.vanish_ready = 1;
     kc_event_vanish v = {a.value, a.subject_present};
@@ -95,7 +95,7 @@ static void vanish_reply_locked(kestrune_client *c, cs_session *s) {
 static void conv_flags_reply_locked(kestrune_client *c, cs_session *s) {
     cs_answer a;
     if (!kestrune_cs_take_answer(s, WIRE_ANSWER_CONV_FLAGS, &a)) return;
-    memcpy(c->lists.conv_flags_conv, a.subject, 16);
+    c->lists.conv_flags_conv = conv_id::from(a.subject);
     c->lists.conv_flags_mask = a.value;
     c->lists.conv_flags_ready = 1;
     kc_event_answer_locked(c, KC_EVENT_OPTION_MASK, 0, a.subject, kc_event_copy(&a.value, sizeof a.value), 1);
@@ -115,7 +115,7 @@ static void instance_result_reply_locked(kestrune_client *c, cs_session *s) {
     r.status = status;
     r.instance_present = j->instance_present;
     r.invite_present = j->invite_present;
-    j->instance.to(r.instance_id);
+    r.instance_id = j->instance;
     memcpy(r.invite_id, j->invite_id, 16);
     kc_event_answer_locked(c, KC_EVENT_INSTANCE_RESULT, status, inst ? j->instance.b : NULL,
                            kc_event_copy(&r, sizeof r), 1);
@@ -146,11 +146,11 @@ static void instance_members_reply_locked(kestrune_client *c, cs_session *s) {
     if (banned > CS_INSTANCE_OTHERS_MAX) banned = CS_INSTANCE_OTHERS_MAX;
     kc_event_instance_member *rows = n + banned ? (kc_event_instance_member *)calloc(n + banned, sizeof(*rows)) : NULL;
     for (size_t i = 0; rows && i < n; i++) {
-        memcpy(rows[i].user_id, l->ids[i], 16);
+        rows[i].user_id = user_id::from(l->ids[i]);
         rows[i].role = l->roles[i];
     }
     for (size_t i = 0; rows && i < banned; i++) {
-        memcpy(rows[n + i].user_id, l->banned[i], 16);
+        rows[n + i].user_id = user_id::from(l->banned[i]);
         rows[n + i].banned = 1;
     }
     kc_event_answer_locked(c, KC_EVENT_INSTANCE_MEMBERS, 0, l ? l->instance.b : NULL, rows, rows ? n + banned : 0);
@@ -246,7 +246,7 @@ const uint8_t *kc_request_subject(const kc_request_row *row, const kestrune_clie
         case KC_SUBJECT_CONV_IF_FLAGGED:
             return cmd->flag ? cmd->conv : NULL;
         case KC_SUBJECT_USER:
-            return cmd->user_id;
+            return cmd->user.b;
         case KC_SUBJECT_NONE:
             break;
     }

@@ -199,7 +199,7 @@ TEST_F(ClientMessages, OwnMessagesCarryDeliveryReceiptReadMarkAndReactions) {
     ASSERT_EQ(ms_msg_set_state(c->config.store, conv, own, 41, MS_STATE_UNCONFIRMED), 1);
     ASSERT_GE(ms_conv_set_seen_upto(c->config.store, conv, 2040), 0); /* the server's place of 40, not of 41 */
     kestrune_receipt &r = c->rings.receipts[(c->rings.receipts_head + c->rings.receipts_count) % KC_RECEIPT_RING];
-    memcpy(r.conv, conv, 16);
+    r.conv = conv_id::from(conv);
     r.message_id = 40;
     r.accepted = 1;
     c->rings.receipts_count++;
