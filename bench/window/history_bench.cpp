@@ -304,7 +304,7 @@ double open_and_draw(app_ctx *app, uint32_t k) {
         app_frame(app);
         const chat_layout_cache_rec &c = chat_of(app)->chat_cache;
         const uint32_t count = kestrune_client_message_count(app->client, conv);
-        if (app->screen == SCREEN_CHAT && c.valid && memcmp(c.conv, conv, 16) == 0 && count > 0 && c.count == count)
+        if (app->screen == SCREEN_CHAT && c.valid && c.conv.is(conv) && count > 0 && c.count == count)
             return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(10)) return -1;
     }

@@ -172,7 +172,7 @@ struct Bench {
         image_cache_entry &e = attachments_of(&app)->image_cache[IMAGE_CACHE_SIZE - 1];
         if (e.in_use) return false;
         e.in_use = 1;
-        memcpy(e.key.conv, dm, 16);
+        e.key.conv = conv_id::from(dm);
         e.key.msg_id = image_msg;
         e.bitmap = bmp;
         e.thumbnail = 0;

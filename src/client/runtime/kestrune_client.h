@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ids.h"
 #include "session_records.h"
 
 /* Defaults of the configuration's zero values. */
@@ -107,7 +108,7 @@ typedef struct kestrune_client_status {
  * stored under (zeros: none), as another device of ours may have used the
  * same message id. */
 typedef struct kestrune_receipt {
-    uint8_t conv[16];
+    conv_id conv;
     uint64_t message_id;
     uint8_t accepted;
     uint8_t sender_device[32];
@@ -196,7 +197,7 @@ typedef struct kestrune_client_cmd {
     uint8_t conv[16]; /* conversation, instance or invite id, by kind */
     char name[KC_NAME_SIZE];
     uint8_t key[32];
-    uint8_t user_id[16];
+    user_id user;                   /* the member, account, peer or quoted sender the kind names */
     kestrune_member_entry *members; /* malloc'd; freed with the command */
     uint64_t member_count;
     char *text; /* malloc'd; wiped and freed with the command */
@@ -205,11 +206,14 @@ typedef struct kestrune_client_cmd {
     uint8_t flag;
     uint64_t value;
     uint32_t second_value;
-    uint8_t instance_id[16];
+    instance_id instance; /* a new channel's instance, when instance_present */
     uint32_t instance_present;
     uint8_t reference[32]; /* message reference, device key, invite key or category bytes */
     uint8_t second_device_key[32];
-    uint8_t (*id_list)[16]; /* malloc'd; freed with the command */
+    /* Device ids (KC_CMD_OWN_DEVICES_SEEN) or conversation ids (the
+     * moderation scope, kept as the raw list both of its ends take);
+     * malloc'd, freed with the command. */
+    uint8_t (*id_list)[16];
     uint64_t id_count;
     uint64_t request; /* set by the push: the id its answer event carries */
     /* A text (KC_CMD_SEND_TEXT): the message id it goes out under, given as the push

@@ -30,15 +30,18 @@ size_t bounded(const char *text, size_t max) {
     return n <= max ? n : 0;
 }
 
-kestrune_client_cmd *conv_command(uint32_t kind, const uint8_t conv[16]) {
+/* A command of that kind about id (the conversation, instance or invite
+ * the kind names, its ID_LEN bytes; NULL: none); NULL when memory is
+ * short. */
+kestrune_client_cmd *conv_command(uint32_t kind, const uint8_t *id) {
     kestrune_client_cmd *cmd = kestrune_client_command_new(kind);
-    if (cmd && conv) memcpy(cmd->conv, conv, 16);
+    if (cmd && id) memcpy(cmd->conv, id, ID_LEN);
     return cmd;
 }
 
-/* A command with a copy of text (n bytes); NULL when memory is short. */
-kestrune_client_cmd *text_command(uint32_t kind, const uint8_t conv[16], const char *text, size_t n) {
-    kestrune_client_cmd *cmd = conv_command(kind, conv);
+/* The same with a copy of text (n bytes). */
+kestrune_client_cmd *text_command(uint32_t kind, const uint8_t *id, const char *text, size_t n) {
+    kestrune_client_cmd *cmd = conv_command(kind, id);
     if (!cmd) return NULL;
     cmd->text = (char *)malloc(n + 1);
     if (!cmd->text) {
@@ -104,24 +107,26 @@ int post_rekey_locked(kestrune_client *c, const conv_id &conv, const kestrune_me
     return post_key_locked(c, cmd, members, count);
 }
 
-int text_poster(kestrune_client *c, uint32_t kind, const uint8_t conv[16], const char *text, size_t max) {
-    if (!c || !conv) return -1;
+/* Posters of the commands about one conversation (and one of its members);
+ * the public callers refuse a NULL id before they type it. 0 or -1. */
+int text_poster(kestrune_client *c, uint32_t kind, const conv_id &conv, const char *text, size_t max) {
+    if (!c) return -1;
     size_t n = bounded(text, max);
     if (!n) return -1;
-    return push(c, text_command(kind, conv, text, n));
+    return push(c, text_command(kind, conv.b, text, n));
 }
 
-int conv_poster(kestrune_client *c, uint32_t kind, const uint8_t conv[16]) {
-    if (!c || !conv) return -1;
-    return push(c, conv_command(kind, conv));
+int conv_poster(kestrune_client *c, uint32_t kind, const conv_id &conv) {
+    if (!c) return -1;
+    return push(c, conv_command(kind, conv.b));
 }
 
-int user_poster(kestrune_client *c, uint32_t kind, const uint8_t conv[16], const uint8_t user_id[16], uint8_t flag,
+int user_poster(kestrune_client *c, uint32_t kind, const conv_id &conv, const user_id &user, uint8_t flag,
                 uint64_t value) {
-    if (!c || !conv || !user_id) return -1;
-    kestrune_client_cmd *cmd = conv_command(kind, conv);
+    if (!c) return -1;
+    kestrune_client_cmd *cmd = conv_command(kind, conv.b);
     if (!cmd) return -1;
-    memcpy(cmd->user_id, user_id, 16);
+    cmd->user = user;
     cmd->flag = flag;
     cmd->value = value;
     return push(c, cmd);
@@ -190,7 +195,7 @@ int kestrune_client_lookup_user_by_id(kestrune_client *c, const uint8_t user_id[
     if (!c || !user_id) return -1;
     kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_LOOKUP_BY_ID);
     if (!cmd) return -1;
-    memcpy(cmd->user_id, user_id, 16);
+    cmd->user = user_id::from(user_id);
     return push(c, cmd);
 }
 
@@ -368,7 +373,7 @@ int kestrune_client_create_channel(kestrune_client *c, const uint8_t conv[16], c
         memcpy(cmd->key, key, 32);
         cmd->small_value = visibility;
         if (instance_id) {
-            memcpy(cmd->instance_id, instance_id, 16);
+            cmd->instance = instance_id::from(instance_id);
             cmd->instance_present = 1;
         }
     }
@@ -538,7 +543,7 @@ int kestrune_client_send_text(kestrune_client *c, const uint8_t conv[16], const 
 }
 
 int kestrune_client_send_notice(kestrune_client *c, const uint8_t conv[16], const char *text) {
-    return text_poster(c, KC_CMD_SEND_NOTICE, conv, text, KC_TEXT_MAX);
+    return conv ? text_poster(c, KC_CMD_SEND_NOTICE, conv_id::from(conv), text, KC_TEXT_MAX) : -1;
 }
 
 int kestrune_client_send_sticker(kestrune_client *c, const uint8_t conv[16], const char *name, uint32_t pack_version) {
@@ -557,7 +562,7 @@ int kestrune_client_send_reply(kestrune_client *c, const uint8_t conv[16], const
     if (!c || !conv || !quoted_sender || !n) return -1;
     kestrune_client_cmd *cmd = text_command(KC_CMD_REPLY, conv, text, n);
     if (!cmd) return -1;
-    memcpy(cmd->user_id, quoted_sender, 16);
+    cmd->user = user_id::from(quoted_sender);
     cmd->value = quoted_id;
     return push(c, cmd);
 }
@@ -578,7 +583,7 @@ int kestrune_client_delete_message(kestrune_client *c, const uint8_t conv[16], c
     if (!c || !conv || !sender) return -1;
     kestrune_client_cmd *cmd = conv_command(KC_CMD_DELETE_MESSAGE, conv);
     if (!cmd) return -1;
-    memcpy(cmd->user_id, sender, 16);
+    cmd->user = user_id::from(sender);
     if (device) memcpy(cmd->reference, device, 32);
     cmd->value = msg_id;
     return push(c, cmd);
@@ -590,7 +595,7 @@ int kestrune_client_send_reaction(kestrune_client *c, const uint8_t conv[16], co
     if (!c || !conv || !sender || !n) return -1;
     kestrune_client_cmd *cmd = text_command(KC_CMD_REACTION, conv, name, n);
     if (!cmd) return -1;
-    memcpy(cmd->user_id, sender, 16);
+    cmd->user = user_id::from(sender);
     if (device) memcpy(cmd->reference, device, 32);
     cmd->value = msg_id;
     cmd->flag = add ? 1 : 0;
@@ -598,7 +603,7 @@ int kestrune_client_send_reaction(kestrune_client *c, const uint8_t conv[16], co
 }
 
 int kestrune_client_reset_dm(kestrune_client *c, const uint8_t conv[16]) {
-    return conv_poster(c, KC_CMD_RESET_DM, conv);
+    return conv ? conv_poster(c, KC_CMD_RESET_DM, conv_id::from(conv)) : -1;
 }
 
 int kestrune_client_rename_conv(kestrune_client *c, const uint8_t conv[16], const char *title) {
@@ -616,17 +621,17 @@ int kestrune_client_set_dm_peer(kestrune_client *c, const uint8_t conv[16], cons
     if (!c || !conv || !peer || !identity_key) return -1;
     kestrune_client_cmd *cmd = conv_command(KC_CMD_SET_DM_PEER, conv);
     if (!cmd) return -1;
-    memcpy(cmd->user_id, peer, 16);
+    cmd->user = user_id::from(peer);
     memcpy(cmd->key, identity_key, 32);
     return push(c, cmd);
 }
 
 int kestrune_client_send_typing(kestrune_client *c, const uint8_t conv[16]) {
-    return conv_poster(c, KC_CMD_TYPING, conv);
+    return conv ? conv_poster(c, KC_CMD_TYPING, conv_id::from(conv)) : -1;
 }
 
 int kestrune_client_mark_read(kestrune_client *c, const uint8_t conv[16]) {
-    return conv_poster(c, KC_CMD_MARK_READ, conv);
+    return conv ? conv_poster(c, KC_CMD_MARK_READ, conv_id::from(conv)) : -1;
 }
 
 int kestrune_client_request_sync(kestrune_client *c) {
@@ -721,26 +726,33 @@ int kestrune_client_save_profile(kestrune_client *c, const char *name, const cha
 
 int kestrune_client_set_member_can_post(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16],
                                         uint8_t can_post) {
-    return user_poster(c, KC_CMD_SET_MEMBER_CAN_POST, conv, user_id, can_post, 0);
+    return conv && user_id
+               ? user_poster(c, KC_CMD_SET_MEMBER_CAN_POST, conv_id::from(conv), user_id::from(user_id), can_post, 0)
+               : -1;
 }
 
 int kestrune_client_set_member_level(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16],
                                      uint32_t level) {
     if (level > 3) return -1;
-    return user_poster(c, KC_CMD_SET_MEMBER_LEVEL, conv, user_id, (uint8_t)level, 0);
+    return conv && user_id
+               ? user_poster(c, KC_CMD_SET_MEMBER_LEVEL, conv_id::from(conv), user_id::from(user_id), (uint8_t)level, 0)
+               : -1;
 }
 
 int kestrune_client_purge_member_messages(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16],
                                           uint64_t cutoff) {
-    return user_poster(c, KC_CMD_PURGE_MEMBER_MESSAGES, conv, user_id, 0, cutoff);
+    return conv && user_id
+               ? user_poster(c, KC_CMD_PURGE_MEMBER_MESSAGES, conv_id::from(conv), user_id::from(user_id), 0, cutoff)
+               : -1;
 }
 
 int kestrune_client_delete_conv_for_all(kestrune_client *c, const uint8_t conv[16]) {
-    return conv_poster(c, KC_CMD_DELETE_CONV_FOR_ALL, conv);
+    return conv ? conv_poster(c, KC_CMD_DELETE_CONV_FOR_ALL, conv_id::from(conv)) : -1;
 }
 
 int kestrune_client_deny_join_request(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]) {
-    return user_poster(c, KC_CMD_DENY_JOIN_REQUEST, conv, user_id, 0, 0);
+    return conv && user_id ? user_poster(c, KC_CMD_DENY_JOIN_REQUEST, conv_id::from(conv), user_id::from(user_id), 0, 0)
+                           : -1;
 }
 
 int kestrune_client_set_conv_title(kestrune_client *c, const uint8_t conv[16], const char *title) {
@@ -752,7 +764,7 @@ int kestrune_client_set_conv_title(kestrune_client *c, const uint8_t conv[16], c
 }
 
 int kestrune_client_join_channel(kestrune_client *c, const uint8_t conv[16]) {
-    return conv_poster(c, KC_CMD_JOIN_CHANNEL, conv);
+    return conv ? conv_poster(c, KC_CMD_JOIN_CHANNEL, conv_id::from(conv)) : -1;
 }
 
 int kestrune_client_conv_is_quiet_locked(kestrune_client *c, const conv_id &conv) {

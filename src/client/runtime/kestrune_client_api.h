@@ -100,21 +100,24 @@ int kestrune_client_get_state(kestrune_client *c);
 /* What a result of the three below means, in words; never NULL. */
 const char *kestrune_client_new_conv_text(int result);
 /* A group of the given members (1 to 63 entries, ours goes first) named
- * name (NULL or empty: none): 0 with its id in conv_out. Signed in only. */
+ * name (NULL or empty: none): 0 with its id in conv_out (not NULL). Signed
+ * in only. */
 int kestrune_client_new_group(kestrune_client *c, const kestrune_member_entry *members, size_t count, const char *name,
-                              uint8_t conv_out[16]);
+                              conv_id *conv_out);
 /* A channel (visibility 1 public) of the instance (NULL: none) named name,
  * with the shared title title (NULL or empty: none; a private channel gets
- * none, as it is not listed): 0 with its id. A NULL, empty or all-space
- * name is refused with KC_NEW_CONV_NO_NAME before anything is drawn. */
-int kestrune_client_new_channel(kestrune_client *c, uint8_t visibility, const uint8_t instance_id[16], const char *name,
-                                const char *title, uint8_t conv_out[16]);
+ * none, as it is not listed): 0 with its id in conv_out (not NULL). A NULL,
+ * empty or all-space name is refused with KC_NEW_CONV_NO_NAME before
+ * anything is drawn. */
+int kestrune_client_new_channel(kestrune_client *c, uint8_t visibility, const instance_id *instance, const char *name,
+                                const char *title, conv_id *conv_out);
 /* A direct chat with the looked-up user: 1 with the id of the direct
  * conversation that exists (its local name set when it has none), 0 with
  * the id of a new one (local name, when given, and the peer's identity set),
- * -1 or KC_NEW_CONV_NO_KEY. rec must be a valid look-up answer. */
+ * -1 or KC_NEW_CONV_NO_KEY. rec must be a valid look-up answer and conv_out
+ * not NULL. */
 int kestrune_client_start_chat(kestrune_client *c, const kestrune_user_record *rec, const char *local_name,
-                               uint8_t conv_out[16]);
+                               conv_id *conv_out);
 
 /* ---- the role sync ---- */
 
@@ -389,7 +392,7 @@ int kestrune_client_conv_id_cleared_at(kestrune_client *c, uint32_t index, conv_
 /* The scope's conversation ids in the store's order, up to max into out (out
  * may be NULL with max 0, to count), under one hold of the mutex; how many
  * there are, which may pass max. 0 for NULL, no store or another scope. */
-uint32_t kestrune_client_convs(kestrune_client *c, int scope, uint8_t (*out)[16], uint32_t max);
+uint32_t kestrune_client_convs(kestrune_client *c, int scope, conv_id *out, uint32_t max);
 /* 1 when the conversation is one of the scope's; 0 when not, for NULL, no
  * store or another scope. */
 int kestrune_client_conv_in_scope(kestrune_client *c, const conv_id &conv, int scope);
@@ -446,11 +449,10 @@ int kestrune_client_member_name(kestrune_client *c, const uint8_t conv[16], cons
  * could pass for theirs (names_confusable), their user name beside it in
  * brackets ("Alice (alice2)"; the first four bytes of the id when the user
  * name is not known). 1 with a name; 0 with KC_UNKNOWN_MEMBER_FORMAT when
- * nothing is known (also without a store); -1 for a NULL client, user or
- * out, or size 0. Names are cut on a character to fit, the name before
+ * nothing is known (also without a store); -1 for a NULL client or out,
+ * or size 0. Names are cut on a character to fit, the name before
  * what stands beside it. */
-int kestrune_client_user_name(kestrune_client *c, const uint8_t user_id[16], const uint8_t *conv, char *out,
-                              size_t size);
+int kestrune_client_user_name(kestrune_client *c, const user_id &user, const conv_id *conv, char *out, size_t size);
 /* A conversation's name: kestrune_client_conv_display_name's when it has
  * one (1); else, for a direct conversation, its other user's name as
  * kestrune_client_user_name gives it (1, or 0 with the unknown-member text);
@@ -458,7 +460,7 @@ int kestrune_client_user_name(kestrune_client *c, const uint8_t user_id[16], con
  * three and how many more ("Bob, Carol, Dave +2"; 1), or 0 with out emptied
  * while no other member is listed. -1 for an unknown conversation, no store
  * or a missing argument (out emptied when given). */
-int kestrune_client_conv_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
+int kestrune_client_conv_name(kestrune_client *c, const conv_id &conv, char *out, size_t size);
 /* Our role byte; -1 when not a member or no store. */
 int kestrune_client_conv_own_role(kestrune_client *c, const uint8_t conv[16]);
 int kestrune_client_conv_am_admin(kestrune_client *c, const uint8_t conv[16]);
@@ -475,7 +477,7 @@ uint32_t kestrune_client_conv_unread(kestrune_client *c, const uint8_t conv[16],
  * gives it: kestrune_client_conv_unread's count and mention, and
  * kestrune_client_conv_kind's kind. */
 typedef struct kestrune_unread_entry {
-    uint8_t conv[16];
+    conv_id conv;
     uint32_t count;
     int mention;
     int kind;
@@ -491,7 +493,7 @@ size_t kestrune_client_unread_list(kestrune_client *c, kestrune_unread_entry *ou
  * that its frame takes the lock once however many rows it has. Each field
  * holds what the single reader named beside it returns at that moment. */
 typedef struct kestrune_home_row {
-    uint8_t conv[16];
+    conv_id conv;
     /* Newest activity in ms since 1970, the list's order (greater is
      * newer): the newest stored message's server time, or its sender's
      * time while the server has not ordered it yet (an own message just
@@ -605,7 +607,7 @@ uint32_t kestrune_client_waiting_text_count(kestrune_client *c, const conv_id &c
  * mark and text (length and an FNV-1a hash of the stored bytes), and
  * whether it has a reaction. */
 typedef struct kestrune_message_stamp {
-    uint8_t sender[16];
+    user_id sender;
     uint8_t sender_device[32];
     uint64_t msg_id;
     uint64_t sender_time;
@@ -794,7 +796,7 @@ typedef struct kc_message {
 [[nodiscard]] int kestrune_content_file(const uint8_t *body, size_t length, media_desc *out);
 [[nodiscard]] int kestrune_content_voice(const uint8_t *body, size_t length, voice_desc *out);
 [[nodiscard]] int kestrune_content_link(const uint8_t *body, size_t length, link_preview *out);
-[[nodiscard]] int kestrune_content_reply(const uint8_t *body, size_t length, uint8_t sender[16], uint64_t *msg_id,
+[[nodiscard]] int kestrune_content_reply(const uint8_t *body, size_t length, user_id *sender, uint64_t *msg_id,
                                          const char **rest, size_t *rest_length);
 
 /* 1 when the store lets us change that author's message, or our account

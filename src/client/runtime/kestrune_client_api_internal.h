@@ -97,7 +97,7 @@ void kc_api_members_answer_locked(kestrune_client *c, const conv_id *named, cons
 uint64_t kc_api_now_ms_locked(const kestrune_client *c);
 /* kestrune_client_peer_typing's answer with the mutex held (also the view
  * snapshot's typing mark). */
-int kc_typing_shown_locked(kestrune_client *c, const uint8_t conv[16]);
+int kc_typing_shown_locked(kestrune_client *c, const conv_id &conv);
 /* kestrune_client_conv_name's answer for a conversation without a display
  * name (out, size > 0, gets its text): a direct chat's peer by the best
  * name known (1, or 0 with the unknown member's form), a group by its

@@ -100,26 +100,24 @@ int kestrune_client_member_name(kestrune_client *c, const uint8_t conv[16], cons
     return r;
 }
 
-int kestrune_client_user_name(kestrune_client *c, const uint8_t user_id[16], const uint8_t *conv, char *out,
-                              size_t size) {
+int kestrune_client_user_name(kestrune_client *c, const user_id &user, const conv_id *conv, char *out, size_t size) {
     if (!out || size == 0) return -1;
     out[0] = 0;
-    if (!c || !user_id) return -1;
-    const conv_id in = conv ? conv_id::from(conv) : conv_id{};
+    if (!c) return -1;
     kc_lock(c);
-    int r = kc_user_name_locked(c, user_id::from(user_id), conv ? &in : NULL, out, size);
+    int r = kc_user_name_locked(c, user, conv, out, size);
     kc_unlock(c);
     return r;
 }
 
-int kestrune_client_conv_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
+int kestrune_client_conv_name(kestrune_client *c, const conv_id &conv, char *out, size_t size) {
     if (!out || size == 0) return -1;
     out[0] = 0;
-    if (!c || !conv) return -1;
-    if (kestrune_client_conv_display_name(c, conv, out, size) == 0 && out[0]) return 1;
+    if (!c) return -1;
+    if (kestrune_client_conv_display_name(c, conv.b, out, size) == 0 && out[0]) return 1;
     out[0] = 0;
     kc_lock(c);
-    int r = kc_conv_fallback_name_locked(c, conv_id::from(conv), out, size);
+    int r = kc_conv_fallback_name_locked(c, conv, out, size);
     kc_unlock(c);
     return r;
 }

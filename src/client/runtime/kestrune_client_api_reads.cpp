@@ -101,16 +101,16 @@ void kestrune_client_set_option_flag(kestrune_client *c, int on) {
     kc_unlock(c);
 }
 
-int kc_typing_shown_locked(kestrune_client *c, const uint8_t conv[16]) {
+int kc_typing_shown_locked(kestrune_client *c, const conv_id &conv) {
     const uint64_t now = kc_api_now_ms_locked(c);
-    return c->slots.typing_ready && !c->api.typing_ended && memcmp(c->slots.typing_conv, conv, 16) == 0 &&
+    return c->slots.typing_ready && !c->api.typing_ended && c->slots.typing_conv == conv &&
            (now < c->api.typing_at_ms || now - c->api.typing_at_ms < KC_TYPING_SHOWN_MS);
 }
 
 int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]) {
     if (!c || !conv) return 0;
     kc_lock(c);
-    const int r = kc_typing_shown_locked(c, conv);
+    const int r = kc_typing_shown_locked(c, conv_id::from(conv));
     kc_unlock(c);
     return r;
 }
@@ -228,7 +228,7 @@ static int receipt_locked(const kestrune_client *c, const conv_id &conv, const u
     int r = -1;
     for (uint32_t i = 0; i < c->rings.receipts_count && r < 0; i++) {
         const kestrune_receipt *e = &c->rings.receipts[(c->rings.receipts_head + i) % KC_RECEIPT_RING];
-        if (e->message_id == sequence && conv.is(e->conv) && (!device || memcmp(e->sender_device, device, 32) == 0))
+        if (e->message_id == sequence && conv == e->conv && (!device || memcmp(e->sender_device, device, 32) == 0))
             r = e->accepted ? 1 : 0;
     }
     return r;
@@ -263,11 +263,10 @@ int kestrune_client_conv_id_cleared_at(kestrune_client *c, uint32_t index, conv_
     return with_store(c, -1, [&](ms_store *st) { return ms_conv_id_cleared_at(st, index, out); });
 }
 
-uint32_t kestrune_client_convs(kestrune_client *c, int scope, uint8_t (*out)[16], uint32_t max) {
+uint32_t kestrune_client_convs(kestrune_client *c, int scope, conv_id *out, uint32_t max) {
     ms_conv_scope which;
     if (!scope_of(scope, &which)) return 0;
-    return with_store(c, 0u,
-                      [&](ms_store *st) { return ms_scope_convs(st, which, reinterpret_cast<conv_id *>(out), max); });
+    return with_store(c, 0u, [&](ms_store *st) { return ms_scope_convs(st, which, out, max); });
 }
 
 int kestrune_client_conv_in_scope(kestrune_client *c, const conv_id &conv, int scope) {
@@ -516,7 +515,7 @@ size_t kestrune_client_unread_list(kestrune_client *c, kestrune_unread_entry *ou
         const uint32_t count = unread_locked(c, id, &mention);
         if (count == 0) continue;
         kestrune_unread_entry *e = &out[n++];
-        id.to(e->conv);
+        e->conv = id;
         e->count = count;
         e->mention = mention;
         e->kind = ms_conv_kind(st, id.b);
@@ -532,7 +531,7 @@ namespace {
 /* One listed conversation's row; mutex held, a store open. */
 void home_row_locked(kestrune_client *c, ms_store *st, const conv_id &conv, kestrune_home_row *r) {
     memset(r, 0, sizeof(*r));
-    conv.to(r->conv);
+    r->conv = conv;
     r->kind = ms_conv_kind(st, conv.b);
     r->member_count = ms_conv_member_count(st, conv.b);
     if (display_name_of(c, st, conv, r->name, sizeof r->name) == 0 && r->name[0])
@@ -839,7 +838,7 @@ void row_extras_locked(kestrune_client *c, ms_store *st, const conv_id &conv, ke
 void stamp_locked(const kestrune_client *c, ms_store *st, const conv_id &conv, const ms_msg_view *v,
                   kestrune_message_stamp *s) {
     memset(s, 0, sizeof(*s));
-    memcpy(s->sender, v->sender.b, 16);
+    s->sender = v->sender;
     memcpy(s->sender_device, v->sender_device, 32);
     s->msg_id = v->msg_id;
     s->sender_time = v->sender_time;
@@ -1139,7 +1138,7 @@ int kestrune_client_get_vanish_timer(kestrune_client *c, int *conv_present, uint
     int r = c->lists.vanish_ready ? 1 : 0;
     if (r) {
         if (conv_present) *conv_present = c->lists.vanish_conv_present ? 1 : 0;
-        if (conv_out && c->lists.vanish_conv_present) memcpy(conv_out, c->lists.vanish_conv, 16);
+        if (conv_out && c->lists.vanish_conv_present) c->lists.vanish_conv.to(conv_out);
         if (value) *value = c->lists.vanish_value;
     }
     kc_unlock(c);
@@ -1169,7 +1168,7 @@ int kestrune_client_get_conv_flags(kestrune_client *c, uint8_t conv_out[16], uin
     kc_lock(c);
     int r = c->lists.conv_flags_ready ? 1 : 0;
     if (r) {
-        if (conv_out) memcpy(conv_out, c->lists.conv_flags_conv, 16);
+        if (conv_out) c->lists.conv_flags_conv.to(conv_out);
         if (mask) *mask = c->lists.conv_flags_mask;
     }
     kc_unlock(c);
@@ -1205,7 +1204,7 @@ void chat_header_locked(kestrune_client *c, const conv_id &conv, kestrune_chat_h
     h.revision = st ? ms_conv_revision(st, conv.b) : 0;
     h.verified = st ? ms_conv_is_verified(st, conv.b) : 0;
     h.identity_changed = st && ms_conv_identity_changed(st, conv.b) == 1 ? 1 : 0;
-    h.peer_typing = kc_typing_shown_locked(c, conv.b);
+    h.peer_typing = kc_typing_shown_locked(c, conv);
     const int peer = peer_presence_index_locked(c, conv);
     h.peer_presence = peer >= 0 ? c->presence.presence_online[peer] : 0;
     h.peer_last_seen = peer >= 0 ? c->presence.presence_seen[peer] : 0;

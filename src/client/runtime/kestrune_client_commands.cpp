@@ -358,7 +358,7 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         case KC_CMD_SET_TITLE_LOCAL:
             return cmd->text ? ms_conv_set_name(c->config.store, conv, cmd->text) : 0;
         case KC_CMD_SET_DM_PEER:
-            return ms_conv_set_identity(c->config.store, conv, cmd->user_id, cmd->key);
+            return ms_conv_set_identity(c->config.store, conv, cmd->user.b, cmd->key);
         case KC_CMD_TYPING:
             return kestrune_cs_send_typing(s, conv);
         case KC_CMD_MARK_READ:
@@ -379,38 +379,38 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
             return kestrune_cs_join_channel(s, conv);
         case KC_CMD_CREATE_CHANNEL:
             return kestrune_cs_create_channel(s, conv, cmd->key, members, count, cmd->small_value,
-                                              cmd->instance_present ? cmd->instance_id : NULL);
+                                              cmd->instance_present ? cmd->instance.b : NULL);
         case KC_CMD_LIST_PENDING_ACCOUNTS:
             return kestrune_cs_list_pending_accounts(s);
         case KC_CMD_APPROVE_ACCOUNT:
-            return kestrune_cs_approve_account(s, cmd->user_id, cmd->flag);
+            return kestrune_cs_approve_account(s, cmd->user.b, cmd->flag);
         case KC_CMD_SET_ACCOUNT_ROLE:
-            return kestrune_cs_set_account_role(s, cmd->user_id, cmd->flag);
+            return kestrune_cs_set_account_role(s, cmd->user.b, cmd->flag);
         case KC_CMD_LIST_ACCOUNTS:
             return kestrune_cs_list_accounts(s);
         case KC_CMD_DELETE_MESSAGE:
-            return kestrune_cs_send_delete(s, conv, cmd->user_id, cmd->value, cmd->reference);
+            return kestrune_cs_send_delete(s, conv, cmd->user.b, cmd->value, cmd->reference);
         case KC_CMD_REACTION:
             if (!cmd->text) return 0;
-            return kestrune_cs_send_reaction(s, conv, cmd->user_id, cmd->value, cmd->reference, cmd->text, cmd->flag);
+            return kestrune_cs_send_reaction(s, conv, cmd->user.b, cmd->value, cmd->reference, cmd->text, cmd->flag);
         case KC_CMD_REPLY:
             if (!cmd->text) return 0;
-            return kestrune_cs_send_reply(s, conv, cmd->user_id, cmd->value, cmd->text, strlen(cmd->text));
+            return kestrune_cs_send_reply(s, conv, cmd->user.b, cmd->value, cmd->text, strlen(cmd->text));
         case KC_CMD_EDIT:
             if (!cmd->text) return 0;
             return kestrune_cs_send_edit(s, conv, cmd->value, cmd->reference, cmd->text, strlen(cmd->text));
         case KC_CMD_SET_MEMBER_CAN_POST:
-            return kestrune_cs_set_member_can_post(s, conv, cmd->user_id, cmd->flag);
+            return kestrune_cs_set_member_can_post(s, conv, cmd->user.b, cmd->flag);
         case KC_CMD_DELETE_CONV_FOR_ALL:
             return kestrune_cs_delete_conv_for_all(s, conv);
         case KC_CMD_SET_MEMBER_LEVEL:
-            return kestrune_cs_set_member_level(s, conv, cmd->user_id, cmd->flag);
+            return kestrune_cs_set_member_level(s, conv, cmd->user.b, cmd->flag);
         case KC_CMD_PURGE_MEMBER_MESSAGES:
-            return kestrune_cs_purge_member_messages(s, conv, cmd->user_id, cmd->value);
+            return kestrune_cs_purge_member_messages(s, conv, cmd->user.b, cmd->value);
         case KC_CMD_REQUEST_MEMBERS:
             return kestrune_cs_request_members(s, conv);
         case KC_CMD_DENY_JOIN_REQUEST:
-            return kestrune_cs_deny_join_request(s, conv, cmd->user_id);
+            return kestrune_cs_deny_join_request(s, conv, cmd->user.b);
         case KC_CMD_ADD_MEMBER:
             return kestrune_cs_add_member(s, conv_id::from(conv), members, count);
         case KC_CMD_REVOKE_DEVICE:
@@ -424,7 +424,7 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         case KC_CMD_SEARCH_USERS:
             return kestrune_cs_search_users(s, cmd->text ? cmd->text : "");
         case KC_CMD_SET_MODERATION_SCOPE:
-            return kestrune_cs_set_moderation_scope(s, cmd->user_id, cmd->flag, cmd->id_list, (size_t)cmd->id_count);
+            return kestrune_cs_set_moderation_scope(s, cmd->user.b, cmd->flag, cmd->id_list, (size_t)cmd->id_count);
         case KC_CMD_JOIN_INSTANCE:
             return kestrune_cs_join_invite(s, conv);
         case KC_CMD_LEAVE_INSTANCE:
@@ -440,9 +440,9 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         case KC_CMD_SET_CHANNEL_CATEGORY:
             return kestrune_cs_set_channel_category(s, conv, cmd->reference[0], cmd->reference[1], cmd->reference[2]);
         case KC_CMD_INSTANCE_MODERATE:
-            return kestrune_cs_instance_moderate(s, conv, cmd->user_id, cmd->flag);
+            return kestrune_cs_instance_moderate(s, conv, cmd->user.b, cmd->flag);
         case KC_CMD_INSTANCE_SET_ROLE:
-            return kestrune_cs_instance_set_role(s, conv, cmd->user_id, cmd->flag);
+            return kestrune_cs_instance_set_role(s, conv, cmd->user.b, cmd->flag);
         case KC_CMD_REQUEST_INSTANCE_MEMBERS:
             return kestrune_cs_request_instance_members(s, conv);
         case KC_CMD_OLDER_HISTORY:
@@ -459,7 +459,7 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
             return kestrune_cs_send_read_position(s, conv, cmd->value);
         case KC_CMD_LOOKUP_BY_ID:
             c->slots.start_chat = 1;
-            return kestrune_cs_lookup_user_id(s, cmd->user_id);
+            return kestrune_cs_lookup_user_id(s, cmd->user.b);
         case KC_CMD_RESET_DM:
             return reset_dm(c, s, cmd);
         case KC_CMD_SEND_STICKER:

@@ -21,7 +21,7 @@ static int draw_conv(conv_id *conv, key32 *key) {
 }
 
 int kestrune_client_new_group(kestrune_client *c, const kestrune_member_entry *members, size_t count, const char *name,
-                              uint8_t conv_out[16]) {
+                              conv_id *conv_out) {
     if (!c || !members || count == 0 || !conv_out) return -1;
     conv_id conv;
     key32 key;
@@ -31,7 +31,7 @@ int kestrune_client_new_group(kestrune_client *c, const kestrune_member_entry *m
     crypto_wipe(key.b, sizeof key.b);
     if (r != 0) return -1;
     if (name && name[0]) (void)kestrune_client_rename_conv(c, conv.b, name);
-    conv.to(conv_out);
+    *conv_out = conv;
     return 0;
 }
 
@@ -48,8 +48,8 @@ const char *kestrune_client_new_conv_text(int result) {
     }
 }
 
-int kestrune_client_new_channel(kestrune_client *c, uint8_t visibility, const uint8_t instance_id[16], const char *name,
-                                const char *title, uint8_t conv_out[16]) {
+int kestrune_client_new_channel(kestrune_client *c, uint8_t visibility, const instance_id *instance, const char *name,
+                                const char *title, conv_id *conv_out) {
     if (!c || !conv_out) return -1;
     /* An unnamed channel shows as nothing but its id, to its members too. */
     if (!name || name[strspn(name, " ")] == 0) return KC_NEW_CONV_NO_NAME;
@@ -57,24 +57,24 @@ int kestrune_client_new_channel(kestrune_client *c, uint8_t visibility, const ui
     key32 key;
     int r = draw_conv(&conv, &key);
     if (r != 0) return r;
-    r = kestrune_client_create_channel(c, conv.b, key.b, visibility, NULL, 0, instance_id);
+    r = kestrune_client_create_channel(c, conv.b, key.b, visibility, NULL, 0, instance ? instance->b : NULL);
     crypto_wipe(key.b, sizeof key.b);
     if (r != 0) return -1;
     (void)kestrune_client_rename_conv(c, conv.b, name);
     /* the directory title is for the directory: a private channel is not
      * listed, and its name stays between its members */
     if (visibility == 1 && title && title[0]) (void)kestrune_client_set_conv_title(c, conv.b, title);
-    conv.to(conv_out);
+    *conv_out = conv;
     return 0;
 }
 
 int kestrune_client_start_chat(kestrune_client *c, const kestrune_user_record *rec, const char *local_name,
-                               uint8_t conv_out[16]) {
+                               conv_id *conv_out) {
     if (!c || !rec || !rec->valid || !conv_out) return -1;
     conv_id existing;
     if (kestrune_client_find_dm_conv(c, rec->user_id.b, existing.b) == 1) {
         if (local_name && local_name[0]) (void)kestrune_client_ensure_conv_title(c, existing.b, local_name);
-        existing.to(conv_out);
+        *conv_out = existing;
         return 1;
     }
     conv_id conv;
@@ -89,7 +89,7 @@ int kestrune_client_start_chat(kestrune_client *c, const kestrune_user_record *r
     if (r != 0) return -1;
     if (local_name && local_name[0]) (void)kestrune_client_set_conv_title_local(c, conv.b, local_name);
     (void)kestrune_client_set_dm_peer(c, conv.b, rec->user_id.b, rec->identity_key);
-    conv.to(conv_out);
+    *conv_out = conv;
     return 0;
 }
 

@@ -187,12 +187,12 @@ typedef struct kc_event_instance {
     uint8_t status;
     uint8_t instance_present;
     uint8_t invite_present;
-    uint8_t instance_id[16];
-    uint8_t invite_id[16];
+    ::instance_id instance_id;
+    uint8_t invite_id[16]; /* raw: an invite has no id kind of its own */
 } kc_event_instance;
 
 typedef struct kc_event_instance_member {
-    uint8_t user_id[16];
+    ::user_id user_id;
     uint8_t role;
     uint8_t banned; /* 1: from the list's banned part (role 0) */
 } kc_event_instance_member;

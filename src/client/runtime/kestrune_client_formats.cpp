@@ -57,7 +57,7 @@ int kestrune_content_link(const uint8_t *body, size_t length, link_preview *out)
     return content_decode_link(body, length, out);
 }
 
-int kestrune_content_reply(const uint8_t *body, size_t length, uint8_t sender[16], uint64_t *msg_id, const char **rest,
+int kestrune_content_reply(const uint8_t *body, size_t length, user_id *sender, uint64_t *msg_id, const char **rest,
                            size_t *rest_length) {
-    return content_decode_reply(body, length, sender, msg_id, rest, rest_length);
+    return content_decode_reply(body, length, sender ? sender->b : NULL, msg_id, rest, rest_length);
 }

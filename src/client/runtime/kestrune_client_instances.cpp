@@ -32,13 +32,12 @@ static int post(kestrune_client *c, kestrune_client_cmd *cmd) {
     return rc == 0 ? 0 : -1;
 }
 
-static kestrune_client_cmd *with_id(uint32_t kind, const uint8_t id[16]) {
+/* A command about id: the instance, invite or channel the kind names (its
+ * ID_LEN bytes; NULL: none). The worker reads it from the command's conv
+ * whatever its kind. */
+static kestrune_client_cmd *with_id(uint32_t kind, const uint8_t *id) {
     kestrune_client_cmd *cmd = kestrune_client_command_new(kind);
-    if (cmd && id) {
-        memcpy(cmd->conv, id, 16);
-        memcpy(cmd->instance_id, id, 16);
-        cmd->instance_present = 1;
-    }
+    if (cmd && id) memcpy(cmd->conv, id, ID_LEN);
     return cmd;
 }
 
@@ -67,12 +66,15 @@ int kestrune_client_set_channel_category(kestrune_client *c, const uint8_t conv[
     return post(c, cmd);
 }
 
-static int post_user_byte(kestrune_client *c, uint32_t kind, const uint8_t *instance, const uint8_t user[16],
+/* Posts a command about the account user (in the instance, NULL: the
+ * server's) with one byte; the public callers refuse a NULL user before they
+ * type it. */
+static int post_user_byte(kestrune_client *c, uint32_t kind, const uint8_t *instance, const user_id &user,
                           uint8_t value) {
-    if (!c || !user) return -1;
+    if (!c) return -1;
     kestrune_client_cmd *cmd = with_id(kind, instance);
     if (cmd) {
-        memcpy(cmd->user_id, user, 16);
+        cmd->user = user;
         cmd->small_value = value;
         cmd->flag = value; /* the byte the worker sends */
     }
@@ -82,16 +84,18 @@ static int post_user_byte(kestrune_client *c, uint32_t kind, const uint8_t *inst
 int kestrune_client_instance_moderate(kestrune_client *c, const uint8_t instance[16], const uint8_t user[16],
                                       uint8_t action) {
     if (!instance) return -1;
-    return post_user_byte(c, KC_JOB_CMD_INSTANCE_MODERATE, instance, user, action);
+    return user ? post_user_byte(c, KC_JOB_CMD_INSTANCE_MODERATE, instance, user_id::from(user), action) : -1;
 }
 
 int kestrune_client_instance_set_member_role(kestrune_client *c, const uint8_t instance[16], const uint8_t user[16],
                                              uint8_t role) {
     if (!instance) return -1;
-    return post_user_byte(c, KC_JOB_CMD_INSTANCE_MEMBER_ROLE, instance, user, role);
+    return user ? post_user_byte(c, KC_JOB_CMD_INSTANCE_MEMBER_ROLE, instance, user_id::from(user), role) : -1;
 }
 
-static int post_id(kestrune_client *c, uint32_t kind, const uint8_t id[16]) {
+/* Posts a command about id, the instance or invite the kind names (NULL
+ * refused: -1). */
+static int post_id(kestrune_client *c, uint32_t kind, const uint8_t *id) {
     if (!c || !id) return -1;
     return post(c, with_id(kind, id));
 }
@@ -159,11 +163,11 @@ int kestrune_client_request_accounts(kestrune_client *c) {
 }
 
 int kestrune_client_approve_account(kestrune_client *c, const uint8_t user[16], uint8_t decision) {
-    return post_user_byte(c, KC_JOB_CMD_APPROVE_ACCOUNT, NULL, user, decision);
+    return user ? post_user_byte(c, KC_JOB_CMD_APPROVE_ACCOUNT, NULL, user_id::from(user), decision) : -1;
 }
 
 int kestrune_client_set_account_role(kestrune_client *c, const uint8_t user[16], uint8_t role) {
-    return post_user_byte(c, KC_JOB_CMD_SET_ACCOUNT_ROLE, NULL, user, role);
+    return user ? post_user_byte(c, KC_JOB_CMD_SET_ACCOUNT_ROLE, NULL, user_id::from(user), role) : -1;
 }
 
 int kestrune_client_set_moderation_scope(kestrune_client *c, const uint8_t user[16], int global,
@@ -171,7 +175,7 @@ int kestrune_client_set_moderation_scope(kestrune_client *c, const uint8_t user[
     if (!c || !user || count > KC_SCOPE_IDS_MAX || (count > 0 && !ids)) return -1;
     kestrune_client_cmd *cmd = kestrune_client_command_new(KC_JOB_CMD_MODERATION_SCOPE);
     if (!cmd) return -1;
-    memcpy(cmd->user_id, user, 16);
+    cmd->user = user_id::from(user);
     cmd->flag = global ? 1 : 0;
     if (count > 0) {
         cmd->id_list = (uint8_t(*)[16])malloc(count * 16);

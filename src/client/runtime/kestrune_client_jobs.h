@@ -48,8 +48,8 @@ enum {
 
 typedef struct search_hit {
     uint32_t kind;
-    uint8_t conv[16];
-    uint8_t sender[16]; /* zero for names */
+    conv_id conv;
+    user_id sender; /* zero for names */
     uint64_t msg_id;
     uint64_t time_ms; /* names: the newest message in memory, or 0 */
     char snippet[128];

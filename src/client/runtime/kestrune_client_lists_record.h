@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include "ids.h"
 #include "session_records.h"
 
 #define KC_CHANNELS_MAX 128
@@ -31,9 +32,9 @@ struct kc_lists {
     uint64_t accounts_asked;
     /* Vanish-timer and conversation option-mask results. */
     uint32_t vanish_ready, vanish_conv_present;
-    uint8_t vanish_conv[16];
+    conv_id vanish_conv;
     uint32_t vanish_value;
     uint32_t conv_flags_ready;
-    uint8_t conv_flags_conv[16];
+    conv_id conv_flags_conv;
     uint32_t conv_flags_mask;
 };

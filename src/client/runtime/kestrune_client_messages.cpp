@@ -119,8 +119,7 @@ static void decode_locked(kestrune_client *c, const ms_msg_view *v, kc_message *
         out->receipt = -1;
         for (uint32_t i = 0; i < c->rings.receipts_count && out->receipt < 0; i++) {
             const kestrune_receipt *e = &c->rings.receipts[(c->rings.receipts_head + i) % KC_RECEIPT_RING];
-            if (e->message_id == v->msg_id && memcmp(e->conv, v->conv_id.b, 16) == 0)
-                out->receipt = e->accepted ? 1 : 0;
+            if (e->message_id == v->msg_id && e->conv == v->conv_id) out->receipt = e->accepted ? 1 : 0;
         }
         /* by the server's sequence, which all devices share (their ids
          * are counted each on its own); none yet: nobody read it */

@@ -85,7 +85,7 @@ struct kc_slots {
     uint32_t history_page_pending;
     kc_join_count join_requests[KC_JOIN_TABLE];
     /* Newest typing notice (conversation, monotonic ms). */
-    uint8_t typing_conv[16];
+    conv_id typing_conv;
     uint64_t typing_time;
     uint32_t typing_ready;
 };

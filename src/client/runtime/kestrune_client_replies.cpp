@@ -109,7 +109,7 @@ static void vanish_reply_locked(kestrune_client *c, cs_session *s) {
     cs_answer a;
     if (!kestrune_cs_take_answer(s, WIRE_ANSWER_VANISH_TIMER, &a)) return;
     c->lists.vanish_conv_present = a.subject_present;
-    memcpy(c->lists.vanish_conv, a.subject, 16);
+    c->lists.vanish_conv = conv_id::from(a.subject);
     c->lists.vanish_value = a.value;
     c->lists.vanish_ready = 1;
     kc_event_vanish v = {a.value, a.subject_present};
@@ -120,7 +120,7 @@ static void vanish_reply_locked(kestrune_client *c, cs_session *s) {
 static void conv_flags_reply_locked(kestrune_client *c, cs_session *s) {
     cs_answer a;
     if (!kestrune_cs_take_answer(s, WIRE_ANSWER_CONV_FLAGS, &a)) return;
-    memcpy(c->lists.conv_flags_conv, a.subject, 16);
+    c->lists.conv_flags_conv = conv_id::from(a.subject);
     c->lists.conv_flags_mask = a.value;
     c->lists.conv_flags_ready = 1;
     kc_event_answer_locked(c, KC_EVENT_OPTION_MASK, 0, a.subject, kc_event_copy(&a.value, sizeof a.value), 1);
@@ -132,10 +132,10 @@ static void instance_result_reply_locked(kestrune_client *c, cs_session *s) {
     kc_event_instance r;
     memset(&r, 0, sizeof r);
     int inst = 0, inv = 0;
-    if (!kestrune_cs_take_instance_result(s, &r.status, &inst, r.instance_id, &inv, r.invite_id)) return;
+    if (!kestrune_cs_take_instance_result(s, &r.status, &inst, r.instance_id.b, &inv, r.invite_id)) return;
     r.instance_present = inst ? 1 : 0;
     r.invite_present = inv ? 1 : 0;
-    kc_event_answer_locked(c, KC_EVENT_INSTANCE_RESULT, r.status, inst ? r.instance_id : NULL,
+    kc_event_answer_locked(c, KC_EVENT_INSTANCE_RESULT, r.status, inst ? r.instance_id.b : NULL,
                            kc_event_copy(&r, sizeof r), 1);
 }
 
@@ -164,11 +164,11 @@ static void instance_members_reply_locked(kestrune_client *c, cs_session *s) {
     if (banned > CS_INSTANCE_OTHERS_MAX) banned = CS_INSTANCE_OTHERS_MAX;
     kc_event_instance_member *rows = n + banned ? (kc_event_instance_member *)calloc(n + banned, sizeof(*rows)) : NULL;
     for (size_t i = 0; rows && i < n; i++) {
-        memcpy(rows[i].user_id, l->ids[i], 16);
+        rows[i].user_id = user_id::from(l->ids[i]);
         rows[i].role = l->roles[i];
     }
     for (size_t i = 0; rows && i < banned; i++) {
-        memcpy(rows[n + i].user_id, l->banned[i], 16);
+        rows[n + i].user_id = user_id::from(l->banned[i]);
         rows[n + i].banned = 1;
     }
     kc_event_answer_locked(c, KC_EVENT_INSTANCE_MEMBERS, 0, l ? l->instance.b : NULL, rows, rows ? n + banned : 0);
@@ -285,7 +285,7 @@ const uint8_t *kc_request_subject(const kc_request_row *row, const kestrune_clie
         case KC_SUBJECT_CONV_IF_FLAGGED:
             return cmd->flag ? cmd->conv : NULL;
         case KC_SUBJECT_USER:
-            return cmd->user_id;
+            return cmd->user.b;
         case KC_SUBJECT_NONE:
             break;
     }

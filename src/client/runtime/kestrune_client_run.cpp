@@ -332,7 +332,7 @@ static void push_receipt_locked(kestrune_client *c, const kestrune_cs_ack *a) {
         c->rings.receipts_count--;
     }
     kestrune_receipt *r = &c->rings.receipts[(c->rings.receipts_head + c->rings.receipts_count) % KC_RECEIPT_RING];
-    memcpy(r->conv, a->conv.b, 16);
+    r->conv = a->conv;
     r->message_id = a->message_id;
     r->accepted = a->accepted ? 1 : 0;
     memcpy(r->sender_device, a->sender_device, 32);
@@ -537,7 +537,7 @@ static void collect_typing_locked(kestrune_client *c, cs_session *s) {
     conv_id conv;
     uint64_t t = 0;
     if (kestrune_cs_last_typing(s, conv.b, &t) && (!c->slots.typing_ready || t > c->slots.typing_time)) {
-        conv.to(c->slots.typing_conv);
+        c->slots.typing_conv = conv;
         c->slots.typing_time = t;
         c->slots.typing_ready = 1;
     }

@@ -83,8 +83,8 @@ struct subject {
 static void fill_hit(search_hit *hit, const subject &m, uint32_t kind) {
     memset(hit, 0, sizeof(*hit));
     hit->kind = kind;
-    memcpy(hit->conv, m.conv, 16);
-    memcpy(hit->sender, m.sender, 16);
+    hit->conv = conv_id::from(m.conv);
+    hit->sender = user_id::from(m.sender);
     hit->msg_id = m.msg_id;
     hit->time_ms = m.time;
 }
@@ -247,8 +247,8 @@ static uint64_t mono_ns() {
 }
 
 static bool same_hit(const search_hit &h, const kept_key &k, const subject &m, uint32_t kind) {
-    return h.kind == kind && h.msg_id == m.msg_id && memcmp(h.conv, m.conv, 16) == 0 &&
-           memcmp(h.sender, m.sender, 16) == 0 && memcmp(k.device, m.device, 32) == 0;
+    return h.kind == kind && h.msg_id == m.msg_id && h.conv.is(m.conv) && h.sender.is(m.sender) &&
+           memcmp(k.device, m.device, 32) == 0;
 }
 
 /* Keeps the hit among the capacity newest, once: a message already kept
@@ -356,22 +356,20 @@ static void next_conv(search_run *r) {
 static void check_hit(search_run *r, ms_store *store, size_t i) {
     search_hit &h = r->hits[i];
     kept_key &k = r->keys[i];
-    if (ms_conv_in_scope(store, conv_id::from(h.conv), MS_CONVS_JOINED) != 1) {
+    if (ms_conv_in_scope(store, h.conv, MS_CONVS_JOINED) != 1) {
         k.dropped = 1;
         return;
     }
     if (h.kind == SEARCH_HIT_NAME) return;
-    const uint64_t cleared_at = ms_conv_cleared_at(store, h.conv);
-    if (ms_conv_is_cleared(store, h.conv) == 1 || (cleared_at && k.order_time && k.order_time <= cleared_at)) {
+    const uint64_t cleared_at = ms_conv_cleared_at(store, h.conv.b);
+    if (ms_conv_is_cleared(store, h.conv.b) == 1 || (cleared_at && k.order_time && k.order_time <= cleared_at)) {
         k.dropped = 1;
         return;
     }
     ms_msg_peek p;
-    if (!k.in_window ||
-        ms_window_find(store, conv_id::from(h.conv), user_id::from(h.sender), key32::from(k.device), h.msg_id, &p) != 1)
-        return;
+    if (!k.in_window || ms_window_find(store, h.conv, h.sender, key32::from(k.device), h.msg_id, &p) != 1) return;
     search_hit again;
-    if (match_subject(subject_of_peek(h.conv, &p), r->query, r->scope, &again) == 1)
+    if (match_subject(subject_of_peek(h.conv.b, &p), r->query, r->scope, &again) == 1)
         memcpy(h.snippet, again.snippet, sizeof again.snippet);
     else
         k.dropped = 1;
@@ -413,8 +411,7 @@ int search_run_step_locked(search_run *r, ms_store *store, uint64_t budget_ns) {
         }
         if (!r->convs.empty())
             r->convs.resize(std::min<size_t>(
-                r->convs.size(), ms_scope_convs(store, MS_CONVS_JOINED, reinterpret_cast<conv_id *>(r->convs.data()),
-                                                (uint32_t)r->convs.size())));
+                r->convs.size(), ms_scope_convs(store, MS_CONVS_JOINED, r->convs.data(), (uint32_t)r->convs.size())));
         r->listed = true;
     }
     while (r->conv_at < r->convs.size()) {
@@ -430,7 +427,7 @@ int search_run_step_locked(search_run *r, ms_store *store, uint64_t budget_ns) {
                     search_hit hit;
                     memset(&hit, 0, sizeof hit);
                     hit.kind = SEARCH_HIT_NAME;
-                    id.to(hit.conv);
+                    hit.conv = id;
                     search_snippet(hit.snippet, matched);
                     hit.time_ms = ms_window_newest_time(store, id);
                     static const uint8_t none[32] = {0};

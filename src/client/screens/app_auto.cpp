@@ -124,9 +124,9 @@ void groupinfo_step(app_ctx *app) {
     if (app->screen != SCREEN_ROSTER || app->conv_open || makegroup_pending(app) || chat_start_waiting(app)) return;
     /* The first in the store's order that the home list shows: never one
      * the user left or cleared. */
-    uint8_t first[1][16];
-    if (kestrune_client_convs(app->client, KC_CONVS_LISTED, first, 1) == 0) return;
-    const uint8_t *id = first[0];
+    conv_id first;
+    if (kestrune_client_convs(app->client, KC_CONVS_LISTED, &first, 1) == 0) return;
+    const uint8_t *id = first.b;
     char name[kConvNameSize] = "";
     if (kestrune_client_conv_display_name(app->client, id, name, sizeof name) != 0 || !name[0])
         screen_copy_cut(name, sizeof name, kNoName);

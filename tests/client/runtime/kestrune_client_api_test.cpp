@@ -178,7 +178,7 @@ TEST_F(ApiTest, PostersQueueTheirCommandOrRefuseAtEachBound) {
         {"reply 4071", [&] { return kestrune_client_send_reply(c, conv, user, 77, t4071.c_str()); }, 22,
          [&](const kestrune_client_cmd *cmd) {
              EXPECT_EQ(cmd->value, 77u);
-             EXPECT_EQ(memcmp(cmd->user_id, user, 16), 0);
+             EXPECT_TRUE(cmd->user.is(user));
              EXPECT_EQ(strlen(cmd->text), 4071u);
          }},
         {"reply 4072", [&] { return kestrune_client_send_reply(c, conv, user, 77, t4072.c_str()); }, -1, nullptr},
@@ -212,7 +212,7 @@ TEST_F(ApiTest, PostersQueueTheirCommandOrRefuseAtEachBound) {
         {"look-up 33", [&] { return kestrune_client_lookup_user(c, n33.c_str()); }, -1, nullptr},
         {"look-up empty", [&] { return kestrune_client_lookup_user(c, ""); }, -1, nullptr},
         {"look-up by id", [&] { return kestrune_client_lookup_user_by_id(c, user); }, 55,
-         [&](const kestrune_client_cmd *cmd) { EXPECT_EQ(memcmp(cmd->user_id, user, 16), 0); }},
+         [&](const kestrune_client_cmd *cmd) { EXPECT_TRUE(cmd->user.is(user)); }},
         {"own devices", [&] { return kestrune_client_refresh_own_devices(c); }, 0,
          [&](const kestrune_client_cmd *cmd) { EXPECT_EQ(std::string(cmd->name), "ann"); }},
         {"delete account 1024", [&] { return kestrune_client_delete_account(c, p1024.c_str()); }, 51, text_is(p1024)},
@@ -234,7 +234,7 @@ TEST_F(ApiTest, PostersQueueTheirCommandOrRefuseAtEachBound) {
         {"level 3", [&] { return kestrune_client_set_member_level(c, conv, user, 3); }, 26,
          [&](const kestrune_client_cmd *cmd) { EXPECT_EQ(cmd->flag, 3); }},
         {"mute member", [&] { return kestrune_client_set_member_can_post(c, conv, user, 0); }, 24,
-         [&](const kestrune_client_cmd *cmd) { EXPECT_EQ(memcmp(cmd->user_id, user, 16), 0); }},
+         [&](const kestrune_client_cmd *cmd) { EXPECT_TRUE(cmd->user.is(user)); }},
         {"purge", [&] { return kestrune_client_purge_member_messages(c, conv, user, 555); }, 27,
          [&](const kestrune_client_cmd *cmd) { EXPECT_EQ(cmd->value, 555u); }},
         {"deny", [&] { return kestrune_client_deny_join_request(c, conv, user); }, 29, nullptr},
@@ -632,9 +632,9 @@ TEST_F(ApiTest, DisplayNameOfGroupsAndOfDirectChats) {
     kc_unlock(c);
     char named[80];
     EXPECT_EQ(kestrune_client_conv_display_name(c, group, named, sizeof named), -1);
-    EXPECT_EQ(kestrune_client_conv_name(c, group, named, sizeof named), 1);
+    EXPECT_EQ(kestrune_client_conv_name(c, conv_id::from(group), named, sizeof named), 1);
     EXPECT_STREQ(named, "P0, P1, P2 +1");
-    EXPECT_EQ(kestrune_client_conv_name(c, group, named, 6), 1);
+    EXPECT_EQ(kestrune_client_conv_name(c, conv_id::from(group), named, 6), 1);
     EXPECT_STREQ(named, "P0, P");
 
     char small[4] = "zz";
@@ -764,18 +764,18 @@ TEST_F(ApiTest, UnreadListIsWhatTheSingleReadsGive) {
     for (uint32_t i = 0; i < kestrune_client_conv_count(c); i++) {
         kestrune_unread_entry e;
         memset(&e, 0, sizeof e);
-        ASSERT_EQ(kestrune_client_conv_id_at(c, i, e.conv), 0);
-        if (kestrune_client_conv_notify_effective(c, e.conv, 0) == 1) continue;
-        e.count = kestrune_client_conv_unread(c, e.conv, &e.mention);
+        ASSERT_EQ(kestrune_client_conv_id_at(c, i, e.conv.b), 0);
+        if (kestrune_client_conv_notify_effective(c, e.conv.b, 0) == 1) continue;
+        e.count = kestrune_client_conv_unread(c, e.conv.b, &e.mention);
         if (e.count == 0) continue;
-        e.kind = kestrune_client_conv_kind(c, e.conv);
+        e.kind = kestrune_client_conv_kind(c, e.conv.b);
         want.push_back(e);
     }
     ASSERT_EQ(want.size(), 2u) << "the muted and the read one left out";
     kestrune_unread_entry got[8];
     ASSERT_EQ(kestrune_client_unread_list(c, got, 8), want.size());
     for (size_t i = 0; i < want.size(); i++) {
-        EXPECT_EQ(memcmp(got[i].conv, want[i].conv, 16), 0) << i;
+        EXPECT_EQ(got[i].conv, want[i].conv) << i;
         EXPECT_EQ(got[i].count, want[i].count) << i;
         EXPECT_EQ(got[i].mention, want[i].mention) << i;
         EXPECT_EQ(got[i].kind, want[i].kind) << i;
@@ -783,7 +783,7 @@ TEST_F(ApiTest, UnreadListIsWhatTheSingleReadsGive) {
     EXPECT_EQ(got[0].mention, 1);
     EXPECT_EQ(got[1].kind, 1);
     EXPECT_EQ(kestrune_client_unread_list(c, got, 1), 1u);
-    EXPECT_EQ(memcmp(got[0].conv, want[0].conv, 16), 0);
+    EXPECT_EQ(got[0].conv, want[0].conv);
     EXPECT_EQ(kestrune_client_unread_list(nullptr, got, 8), 0u);
 }
 
@@ -985,7 +985,8 @@ TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
         EXPECT_STREQ(r.member_name, name);
         /* no member name: the best one known ("Member b2b2b2b2") */
         char known[65];
-        ASSERT_GE(kestrune_client_user_name(c, v.sender.b, idv(conv), known, sizeof known), 0);
+        const conv_id in = conv_id::from(idv(conv));
+        ASSERT_GE(kestrune_client_user_name(c, v.sender, &in, known, sizeof known), 0);
         EXPECT_STREQ(r.user_name, r.member_name[0] ? "" : known);
         EXPECT_EQ(r.may_modify, kestrune_client_can_modify_message(c, idv(conv), v.sender.b));
         EXPECT_EQ(r.conv_kind, kestrune_client_conv_kind(c, idv(conv)));
@@ -1102,7 +1103,8 @@ TEST_F(ApiTest, ChatRowsCarryWhatTheirRepliesQuote) {
         char name[65], known[65] = "";
         if (kestrune_client_member_name(c, idv(conv), idv(sender), name, sizeof name) < 0) name[0] = 0;
         if (!name[0]) {
-            ASSERT_GE(kestrune_client_user_name(c, idv(sender), idv(conv), known, sizeof known), 0);
+            const conv_id in = conv_id::from(idv(conv));
+            ASSERT_GE(kestrune_client_user_name(c, user_id::from(idv(sender)), &in, known, sizeof known), 0);
         }
         EXPECT_STREQ(r.quote_member_name, name);
         EXPECT_STREQ(r.quote_user_name, known);
@@ -1386,7 +1388,7 @@ TEST_F(ApiTest, LookUpHoldBackRingsAndReceipts) {
 
     std::vector<kestrune_receipt> receipts(3, kestrune_receipt{});
     for (int i = 0; i < 3; i++) {
-        memcpy(receipts[i].conv, idv(1), 16);
+        receipts[i].conv = conv_id::from(idv(1));
         receipts[i].message_id = 5 + i;
     }
     receipts[0].accepted = 1;
@@ -1690,7 +1692,7 @@ TEST_F(ApiTest, APeerTypesForSixSecondsOnTheApiClock) {
     ASSERT_NE(c, nullptr);
     g_now = 2000000;
     kc_lock(c);
-    memcpy(c->slots.typing_conv, idv(0x11), 16);
+    c->slots.typing_conv = conv_id::from(idv(0x11));
     c->slots.typing_ready = 1;
     c->api.typing_at_ms = g_now.load();
     kc_unlock(c);

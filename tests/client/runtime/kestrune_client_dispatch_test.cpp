@@ -80,7 +80,7 @@ TEST_F(Dispatch, EachKindSendsTheFrameItsRequestNames) {
     auto on = [&](uint32_t kind, const uint8_t *id = nullptr) {
         kestrune_client_cmd *cmd = command(kind);
         memcpy(cmd->conv, id ? id : conv, 16);
-        memcpy(cmd->user_id, other, 16);
+        cmd->user = user_id::from(other);
         memcpy(cmd->reference, ref, 32);
         memcpy(cmd->second_device_key, second, 32);
         cmd->value = 5;

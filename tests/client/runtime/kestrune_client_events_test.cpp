@@ -133,9 +133,9 @@ TEST_F(ClientEvents, EachAnswerCarriesTheRequestIdOfItsCommandAndItsPayload) {
     kestrune_client *carol = signed_in("carol");
     ASSERT_TRUE(alice && bob && carol);
     kestrune_member_entry bob_entry = member_entry_of(bob);
-    uint8_t conv[16];
-    ASSERT_EQ(kestrune_client_new_group(alice, &bob_entry, 1, "Team", conv), 0);
-    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(alice, conv) == 2; }, 20000));
+    conv_id conv;
+    ASSERT_EQ(kestrune_client_new_group(alice, &bob_entry, 1, "Team", &conv), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(alice, conv.b) == 2; }, 20000));
     uint8_t inst[16];
     memset(inst, 0x17, sizeof inst);
     const kestrune_client_status alice_status = status(alice);
@@ -174,32 +174,34 @@ TEST_F(ClientEvents, EachAnswerCarriesTheRequestIdOfItsCommandAndItsPayload) {
              EXPECT_EQ(e.data, nullptr);
          }},
         /* the server's list of those who asked to join: nobody here */
-        {"member list", [&] { return kestrune_client_request_members(alice, conv); }, KC_EVENT_MEMBER_LIST,
+        {"member list", [&] { return kestrune_client_request_members(alice, conv.b); }, KC_EVENT_MEMBER_LIST,
          [&](const kc_event &e) {
-             EXPECT_EQ(id_str(e.subject), id_str(conv));
+             EXPECT_EQ(id_str(e.subject), id_str(conv.b));
              EXPECT_EQ(e.count, 0u);
              EXPECT_EQ(e.data, nullptr);
          }},
         {"channel list", [&] { return kestrune_client_request_channel_list(alice); }, KC_EVENT_CHANNEL_LIST,
          [&](const kc_event &e) { EXPECT_EQ(e.result, 0); }},
-        {"vanish timer set", [&] { return kestrune_client_set_vanish_timer(alice, conv, 3600); }, KC_EVENT_VANISH_TIMER,
+        {"vanish timer set", [&] { return kestrune_client_set_vanish_timer(alice, conv.b, 3600); },
+         KC_EVENT_VANISH_TIMER,
          [&](const kc_event &e) {
              ASSERT_EQ(e.count, 1u);
              EXPECT_EQ(((const kc_event_vanish *)e.data)->value, 3600u);
-             EXPECT_EQ(id_str(e.subject), id_str(conv));
+             EXPECT_EQ(id_str(e.subject), id_str(conv.b));
          }},
-        {"vanish timer asked", [&] { return kestrune_client_request_vanish_timer(alice, conv); }, KC_EVENT_VANISH_TIMER,
+        {"vanish timer asked", [&] { return kestrune_client_request_vanish_timer(alice, conv.b); },
+         KC_EVENT_VANISH_TIMER,
          [&](const kc_event &e) {
              ASSERT_EQ(e.count, 1u);
              EXPECT_EQ(((const kc_event_vanish *)e.data)->value, 3600u);
          }},
-        {"option mask set", [&] { return kestrune_client_set_conv_flags(alice, conv, 5); }, KC_EVENT_OPTION_MASK,
+        {"option mask set", [&] { return kestrune_client_set_conv_flags(alice, conv.b, 5); }, KC_EVENT_OPTION_MASK,
          [&](const kc_event &e) {
              ASSERT_EQ(e.count, 1u);
              EXPECT_EQ(*(const uint32_t *)e.data, 5u);
-             EXPECT_EQ(id_str(e.subject), id_str(conv));
+             EXPECT_EQ(id_str(e.subject), id_str(conv.b));
          }},
-        {"option mask asked", [&] { return kestrune_client_request_conv_flags(alice, conv); }, KC_EVENT_OPTION_MASK,
+        {"option mask asked", [&] { return kestrune_client_request_conv_flags(alice, conv.b); }, KC_EVENT_OPTION_MASK,
          [&](const kc_event &e) {
              ASSERT_EQ(e.count, 1u);
              EXPECT_EQ(*(const uint32_t *)e.data, 5u);
@@ -219,7 +221,7 @@ TEST_F(ClientEvents, EachAnswerCarriesTheRequestIdOfItsCommandAndItsPayload) {
              EXPECT_EQ(id_str(e.subject), id_str(inst));
              ASSERT_GE(e.count, 1u);
              const kc_event_instance_member *m = (const kc_event_instance_member *)e.data;
-             EXPECT_EQ(id_str(m[0].user_id), id_of(alice));
+             EXPECT_EQ(id_str(m[0].user_id.b), id_of(alice));
          }},
         {"invite created", [&] { return kestrune_client_create_invite(alice, inst, 0, 0); }, KC_EVENT_INSTANCE_RESULT,
          [&](const kc_event &e) {
@@ -242,9 +244,9 @@ TEST_F(ClientEvents, EachAnswerCarriesTheRequestIdOfItsCommandAndItsPayload) {
          KC_EVENT_ACCOUNT_DELETE, [&](const kc_event &e) { EXPECT_NE(e.result, 0); }},
         {"e-mail code", [&] { return kestrune_client_email_send_code(bob, "bob@example.org", "correct horse"); },
          KC_EVENT_EMAIL, [&](const kc_event &e) { EXPECT_NE(e.result, KC_EMAIL_NOT_SENT); }},
-        {"older history", [&] { return kestrune_client_fetch_older_history(alice, conv); }, KC_EVENT_HISTORY_PAGE,
+        {"older history", [&] { return kestrune_client_fetch_older_history(alice, conv.b); }, KC_EVENT_HISTORY_PAGE,
          [&](const kc_event &e) {
-             EXPECT_EQ(id_str(e.subject), id_str(conv));
+             EXPECT_EQ(id_str(e.subject), id_str(conv.b));
              EXPECT_EQ(e.count, 1u);
          }},
         {"history search", [&] { return kestrune_client_search_start(alice, "needle", SEARCH_SCOPE_TEXT); },
@@ -383,26 +385,26 @@ TEST_F(ClientEvents, TwoRequestsOfOneKindGetTheirOwnAnswersInOrder) {
     /* Member lists (those asking to join) of two conversations, read in one
      * step: each answer to its own, though the session keeps one list. */
     kestrune_member_entry to_bob = member_entry_of(bob), to_carol = member_entry_of(carol);
-    uint8_t with_bob[16], with_carol[16];
-    ASSERT_EQ(kestrune_client_new_group(alice, &to_bob, 1, nullptr, with_bob), 0);
-    ASSERT_EQ(kestrune_client_new_group(alice, &to_carol, 1, nullptr, with_carol), 0);
+    conv_id with_bob, with_carol;
+    ASSERT_EQ(kestrune_client_new_group(alice, &to_bob, 1, nullptr, &with_bob), 0);
+    ASSERT_EQ(kestrune_client_new_group(alice, &to_carol, 1, nullptr, &with_carol), 0);
     ASSERT_TRUE(eventually([&] {
-        return kestrune_client_conv_member_count(alice, with_bob) == 2 &&
-               kestrune_client_conv_member_count(alice, with_carol) == 2;
+        return kestrune_client_conv_member_count(alice, with_bob.b) == 2 &&
+               kestrune_client_conv_member_count(alice, with_carol.b) == 2;
     }));
     server.hold_replies(32);
     const size_t lists = server.received_count(32);
-    ASSERT_EQ(kestrune_client_request_members(alice, with_bob), 0);
+    ASSERT_EQ(kestrune_client_request_members(alice, with_bob.b), 0);
     const uint64_t list_bob = kestrune_client_last_request(alice);
-    ASSERT_EQ(kestrune_client_request_members(alice, with_carol), 0);
+    ASSERT_EQ(kestrune_client_request_members(alice, with_carol.b), 0);
     const uint64_t list_carol = kestrune_client_last_request(alice);
     ASSERT_TRUE(eventually([&] { return server.received_count(32) >= lists + 2; }));
     server.release_replies(32);
     Event lb, lc;
     ASSERT_TRUE(answer(alice, list_bob, lb));
     ASSERT_TRUE(answer(alice, list_carol, lc));
-    EXPECT_EQ(id_str(lb.ev.subject), id_str(with_bob));
-    EXPECT_EQ(id_str(lc.ev.subject), id_str(with_carol));
+    EXPECT_EQ(id_str(lb.ev.subject), id_str(with_bob.b));
+    EXPECT_EQ(id_str(lc.ev.subject), id_str(with_carol.b));
 
     /* Two joins answered in one step, a refusal and a success: each request
      * gets its own status, though the session keeps one instance result. */
@@ -432,7 +434,7 @@ TEST_F(ClientEvents, TwoRequestsOfOneKindGetTheirOwnAnswersInOrder) {
     EXPECT_EQ(no.ev.result, WIRE_INSTANCE_UNKNOWN_INVITE);
     EXPECT_EQ(yes.ev.result, 0);
     ASSERT_EQ(yes.ev.count, 1u);
-    EXPECT_EQ(id_str(((const kc_event_instance *)yes.ev.data)->instance_id), id_str(inst));
+    EXPECT_EQ(id_str(((const kc_event_instance *)yes.ev.data)->instance_id.b), id_str(inst));
     EXPECT_EQ(id_str(yes.ev.subject), id_str(inst));
 }
 
@@ -671,21 +673,21 @@ TEST_F(ClientEvents, NewConversationsAreMadeInOneCall) {
     kestrune_client *bob = signed_in("bob");
     ASSERT_TRUE(alice && bob);
     kestrune_member_entry to_bob = member_entry_of(bob);
-    uint8_t group[16], channel[16], chat[16], again[16];
-    ASSERT_EQ(kestrune_client_new_group(alice, &to_bob, 1, "Team", group), 0);
+    conv_id group, channel, chat, again;
+    ASSERT_EQ(kestrune_client_new_group(alice, &to_bob, 1, "Team", &group), 0);
     ASSERT_TRUE(eventually(
         [&] {
-            return kestrune_client_conv_kind(bob, group) >= 0 && kestrune_client_conv_member_count(bob, group) == 2;
+            return kestrune_client_conv_kind(bob, group.b) >= 0 && kestrune_client_conv_member_count(bob, group.b) == 2;
         },
         20000));
     char name[64];
     ASSERT_TRUE(eventually(
         [&] {
-            return kestrune_client_conv_display_name(bob, group, name, sizeof name) == 0 && strcmp(name, "Team") == 0;
+            return kestrune_client_conv_display_name(bob, group.b, name, sizeof name) == 0 && strcmp(name, "Team") == 0;
         },
         20000));
 
-    ASSERT_EQ(kestrune_client_new_channel(alice, 1, nullptr, "lobby", "Lobby", channel), 0);
+    ASSERT_EQ(kestrune_client_new_channel(alice, 1, nullptr, "lobby", "Lobby", &channel), 0);
     ASSERT_EQ(kestrune_client_request_channel_list(bob), 0);
     Event list;
     ASSERT_TRUE(eventually(
@@ -694,7 +696,7 @@ TEST_F(ClientEvents, NewConversationsAreMadeInOneCall) {
             if (kestrune_client_request_channel_list(bob) != 0) return false;
             if (!answer(bob, kestrune_client_last_request(bob), list, 5000)) return false;
             for (size_t i = 0; i < list.ev.count; i++)
-                if (memcmp(((const kestrune_channel_entry *)list.ev.data)[i].conv.b, channel, 16) == 0) return true;
+                if (memcmp(((const kestrune_channel_entry *)list.ev.data)[i].conv.b, channel.b, 16) == 0) return true;
             return false;
         },
         20000));
@@ -703,20 +705,20 @@ TEST_F(ClientEvents, NewConversationsAreMadeInOneCall) {
     Event found;
     ASSERT_TRUE(answer(alice, kestrune_client_last_request(alice), found));
     const kestrune_user_record &rec = ((const kc_event_lookup *)found.ev.data)->record;
-    ASSERT_EQ(kestrune_client_start_chat(alice, &rec, "Bobby", chat), 0);
-    ASSERT_TRUE(eventually([&] { return kestrune_client_find_dm_conv(alice, rec.user_id.b, again) == 1; }));
-    EXPECT_EQ(kestrune_client_start_chat(alice, &rec, "Bobby", again), 1);
-    EXPECT_EQ(id_str(again), id_str(chat));
+    ASSERT_EQ(kestrune_client_start_chat(alice, &rec, "Bobby", &chat), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_find_dm_conv(alice, rec.user_id.b, again.b) == 1; }));
+    EXPECT_EQ(kestrune_client_start_chat(alice, &rec, "Bobby", &again), 1);
+    EXPECT_EQ(id_str(again.b), id_str(chat.b));
     /* the name is queued behind the creation: the chat can be found first */
     EXPECT_TRUE(eventually([&] {
-        return kestrune_client_conv_local_name(alice, chat, name, sizeof name) == 0 && strcmp(name, "Bobby") == 0;
+        return kestrune_client_conv_local_name(alice, chat.b, name, sizeof name) == 0 && strcmp(name, "Bobby") == 0;
     }));
 
     kestrune_user_record nobody;
     memset(&nobody, 0, sizeof nobody);
-    EXPECT_EQ(kestrune_client_start_chat(alice, &nobody, "x", chat), -1);
-    EXPECT_EQ(kestrune_client_new_group(alice, nullptr, 0, "x", chat), -1);
-    EXPECT_EQ(kestrune_client_new_channel(nullptr, 0, nullptr, "x", nullptr, chat), -1);
+    EXPECT_EQ(kestrune_client_start_chat(alice, &nobody, "x", &chat), -1);
+    EXPECT_EQ(kestrune_client_new_group(alice, nullptr, 0, "x", &chat), -1);
+    EXPECT_EQ(kestrune_client_new_channel(nullptr, 0, nullptr, "x", nullptr, &chat), -1);
 }
 
 /* A channel needs a name: an empty or all-space one is refused before
@@ -727,15 +729,16 @@ TEST_F(ClientEvents, ChannelsNeedANameAndPrivateOnesAreNotListed) {
     kestrune_client *alice = signed_in("alice");
     kestrune_client *bob = signed_in("bob");
     ASSERT_TRUE(alice && bob);
-    uint8_t none[16], open_room[16], named[16], unnamed[16];
+    conv_id none, open_room, named;
+    uint8_t unnamed[16];
     const size_t sent = server.received_count(29);
     for (const char *name : {(const char *)nullptr, "", "   "}) {
-        EXPECT_EQ(kestrune_client_new_channel(alice, 1, nullptr, name, "Title", none), KC_NEW_CONV_NO_NAME);
-        EXPECT_EQ(kestrune_client_new_channel(alice, 0, nullptr, name, nullptr, none), KC_NEW_CONV_NO_NAME);
+        EXPECT_EQ(kestrune_client_new_channel(alice, 1, nullptr, name, "Title", &none), KC_NEW_CONV_NO_NAME);
+        EXPECT_EQ(kestrune_client_new_channel(alice, 0, nullptr, name, nullptr, &none), KC_NEW_CONV_NO_NAME);
     }
     EXPECT_STREQ(kestrune_client_new_conv_text(KC_NEW_CONV_NO_NAME), "a channel needs a name");
-    ASSERT_EQ(kestrune_client_new_channel(alice, 1, nullptr, "square", "Square", open_room), 0);
-    ASSERT_EQ(kestrune_client_new_channel(alice, 0, nullptr, "backroom", "Backroom", named), 0);
+    ASSERT_EQ(kestrune_client_new_channel(alice, 1, nullptr, "square", "Square", &open_room), 0);
+    ASSERT_EQ(kestrune_client_new_channel(alice, 0, nullptr, "backroom", "Backroom", &named), 0);
     kestrune_member_entry to_bob = member_entry_of(bob);
     uint8_t key[32];
     memset(key, 0x5a, sizeof key);
@@ -750,18 +753,18 @@ TEST_F(ClientEvents, ChannelsNeedANameAndPrivateOnesAreNotListed) {
             if (kestrune_client_request_channel_list(bob) != 0) return false;
             if (!answer(bob, kestrune_client_last_request(bob), list, 5000)) return false;
             for (size_t i = 0; i < list.ev.count; i++)
-                if (memcmp(((const kestrune_channel_entry *)list.ev.data)[i].conv.b, open_room, 16) == 0) return true;
+                if (memcmp(((const kestrune_channel_entry *)list.ev.data)[i].conv.b, open_room.b, 16) == 0) return true;
             return false;
         },
         20000));
     std::set<std::string> shown;
     for (size_t i = 0; i < list.ev.count; i++)
         shown.insert(id_str(((const kestrune_channel_entry *)list.ev.data)[i].conv.b));
-    EXPECT_EQ(shown.count(id_str(named)), 0u) << "a named private channel is listed";
+    EXPECT_EQ(shown.count(id_str(named.b)), 0u) << "a named private channel is listed";
     EXPECT_EQ(shown.count(id_str(unnamed)), 0u) << "an unnamed private channel is listed";
     for (const ts::Received &got : server.received(82)) {
         const uint8_t *conv = got.frame.fixed(17, 16);
-        EXPECT_FALSE(conv && memcmp(conv, named, 16) == 0) << "a private channel's title went to the server";
+        EXPECT_FALSE(conv && memcmp(conv, named.b, 16) == 0) << "a private channel's title went to the server";
     }
 
     for (kestrune_client *c : {alice, bob})
@@ -770,7 +773,7 @@ TEST_F(ClientEvents, ChannelsNeedANameAndPrivateOnesAreNotListed) {
                 return kestrune_client_conv_kind(c, unnamed) == 2 && kestrune_client_conv_member_count(c, unnamed) == 2;
             },
             20000));
-    EXPECT_EQ(kestrune_client_conv_kind(alice, named), 2);
+    EXPECT_EQ(kestrune_client_conv_kind(alice, named.b), 2);
 }
 
 }  // namespace

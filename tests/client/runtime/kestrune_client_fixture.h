@@ -491,7 +491,7 @@ protected:
         size_t n = kestrune_client_home_rows(c, rows.data(), order.data(), rows.size(), nullptr);
         bool found = false;
         for (size_t i = 0; i < n; i++)
-            found = found || memcmp(rows[i].conv, conv, 16) == 0;
+            found = found || rows[i].conv.is(conv);
         crypto_wipe(rows.data(), rows.size() * sizeof(rows[0]));
         return found;
     }

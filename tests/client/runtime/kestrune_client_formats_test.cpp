@@ -115,7 +115,7 @@ TEST(StoredBodies, DecodeEachKindAndRefuseOthers) {
         media_desc f;
         voice_desc v;
         link_preview l;
-        uint8_t sender[16];
+        user_id sender;
         uint64_t id = 0;
         const char *rest = nullptr;
         size_t rest_length = 0;
@@ -136,9 +136,8 @@ TEST(StoredBodies, DecodeEachKindAndRefuseOthers) {
                 return r;
             }
             default: {
-                const int r = kestrune_content_reply(body, length, sender, &id, &rest, &rest_length);
-                EXPECT_TRUE(r != 0 ||
-                            (!memcmp(sender, quoted, 16) && id == 77 && std::string(rest, rest_length) == "yes"));
+                const int r = kestrune_content_reply(body, length, &sender, &id, &rest, &rest_length);
+                EXPECT_TRUE(r != 0 || (sender.is(quoted) && id == 77 && std::string(rest, rest_length) == "yes"));
                 return r;
             }
         }

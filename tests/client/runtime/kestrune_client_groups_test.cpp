@@ -612,12 +612,11 @@ TEST_F(ClientGroupsTest, AChannelLeftOnAnotherDeviceIsOfferedAndJoinedAgain) {
     ASSERT_TRUE(eventually([&] { return holds(alice2, channel, "unread by alice"); }, 20000));
 
     auto joined = [](kestrune_client *c, const uint8_t conv[16]) {
-        std::vector<std::array<uint8_t, 16>> ids(kestrune_client_convs(c, KC_CONVS_JOINED, nullptr, 0) + 4);
-        const uint32_t n = kestrune_client_convs(c, KC_CONVS_JOINED, reinterpret_cast<uint8_t(*)[16]>(ids.data()),
-                                                 (uint32_t)ids.size());
+        std::vector<conv_id> ids(kestrune_client_convs(c, KC_CONVS_JOINED, nullptr, 0) + 4);
+        const uint32_t n = kestrune_client_convs(c, KC_CONVS_JOINED, ids.data(), (uint32_t)ids.size());
         bool found = false;
         for (uint32_t i = 0; i < n && i < ids.size(); i++)
-            found = found || memcmp(ids[i].data(), conv, 16) == 0;
+            found = found || ids[i].is(conv);
         EXPECT_EQ(found, kestrune_client_conv_in_scope(c, conv_id::from(conv), KC_CONVS_JOINED) == 1)
             << "the walk and the check differ";
         return found;
@@ -626,7 +625,7 @@ TEST_F(ClientGroupsTest, AChannelLeftOnAnotherDeviceIsOfferedAndJoinedAgain) {
         kestrune_unread_entry list[16];
         const size_t n = kestrune_client_unread_list(c, list, 16);
         for (size_t i = 0; i < n; i++)
-            if (memcmp(list[i].conv, conv, 16) == 0) return list[i].count;
+            if (list[i].conv.is(conv)) return list[i].count;
         return 0u;
     };
     auto offered = [&](kestrune_client *c, const uint8_t conv[16]) {
@@ -696,12 +695,12 @@ TEST_F(ClientGroupsTest, AChatStartedAfterADirectChatWasDeletedForEveryoneIsANew
     ASSERT_EQ(kestrune_client_lookup_user_for_chat(bob, "alice"), 0);
     kestrune_user_record rec;
     ASSERT_TRUE(eventually([&] { return kestrune_client_take_lookup_result(bob, &rec) == 1; }, 20000));
-    uint8_t fresh[16];
-    ASSERT_EQ(kestrune_client_start_chat(bob, &rec, "alice", fresh), 0) << "the deleted chat was opened";
-    EXPECT_NE(memcmp(fresh, dm, 16), 0);
-    EXPECT_TRUE(eventually([&] { return listed(bob, fresh); }, 20000));
-    ASSERT_EQ(kestrune_client_send_text(bob, fresh, "again"), 0);
-    EXPECT_TRUE(eventually([&] { return holds(alice, fresh, "again"); }, 20000));
+    conv_id fresh;
+    ASSERT_EQ(kestrune_client_start_chat(bob, &rec, "alice", &fresh), 0) << "the deleted chat was opened";
+    EXPECT_FALSE(fresh.is(dm));
+    EXPECT_TRUE(eventually([&] { return listed(bob, fresh.b); }, 20000));
+    ASSERT_EQ(kestrune_client_send_text(bob, fresh.b, "again"), 0);
+    EXPECT_TRUE(eventually([&] { return holds(alice, fresh.b, "again"); }, 20000));
 
     /* His new profile goes to the chats he is in, not to the deleted one
      * (which comes first in his store, so would have gone first). */
@@ -716,9 +715,9 @@ TEST_F(ClientGroupsTest, AChatStartedAfterADirectChatWasDeletedForEveryoneIsANew
         }
         return n;
     };
-    const size_t to_fresh = envelopes_for(fresh), to_deleted = envelopes_for(dm);
+    const size_t to_fresh = envelopes_for(fresh.b), to_deleted = envelopes_for(dm);
     ASSERT_EQ(kestrune_client_save_profile(bob, "Bob", "here again"), 0);
-    EXPECT_TRUE(eventually([&] { return envelopes_for(fresh) > to_fresh; }, 20000)) << "no profile went out";
+    EXPECT_TRUE(eventually([&] { return envelopes_for(fresh.b) > to_fresh; }, 20000)) << "no profile went out";
     EXPECT_EQ(envelopes_for(dm), to_deleted) << "his profile went to the deleted chat";
 }
 
@@ -731,7 +730,7 @@ std::string title_of(kestrune_client *c, const uint8_t conv[16]) {
 /* The name the window shows for a conversation. */
 std::string name_of(kestrune_client *c, const uint8_t conv[16]) {
     char t[80];
-    return kestrune_client_conv_name(c, conv, t, sizeof(t)) == 1 ? std::string(t) : std::string();
+    return kestrune_client_conv_name(c, conv_id::from(conv), t, sizeof(t)) == 1 ? std::string(t) : std::string();
 }
 
 /* Alice renames a group, as the group screen does (the rename, then the

@@ -73,7 +73,7 @@ TEST_F(ClientHomeRows, ANewTextMovesItsConversationToTheTop) {
         ASSERT_EQ(r.names(), (Names{"carol", "bob"}));
         /* The row is what the single readers give. */
         const kestrune_home_row &top = r.at(0);
-        EXPECT_EQ(memcmp(top.conv, with_carol, 16), 0);
+        EXPECT_TRUE(top.conv.is(with_carol));
         EXPECT_EQ(top.name_result, 1);
         EXPECT_EQ(top.kind, kestrune_client_conv_kind(alice, with_carol));
         EXPECT_EQ(top.member_count, 2u);
@@ -111,7 +111,7 @@ TEST_F(ClientHomeRows, ANewTextMovesItsConversationToTheTop) {
     {
         Read r(alice);
         ASSERT_EQ(r.n, 3u);
-        EXPECT_EQ(memcmp(r.at(0).conv, group, 16), 0);
+        EXPECT_TRUE(r.at(0).conv.is(group));
         EXPECT_EQ(r.at(0).message_count, 0u);
         EXPECT_EQ(r.at(0).last_result, -1);
     }
@@ -134,7 +134,7 @@ TEST_F(ClientHomeRows, ANewTextMovesItsConversationToTheTop) {
         Read r(alice);
         EXPECT_EQ(r.total, 2u);
         for (size_t i = 0; i < r.n; i++)
-            EXPECT_NE(memcmp(r.at(i).conv, with_bob, 16), 0);
+            EXPECT_FALSE(r.at(i).conv.is(with_bob));
     }
 }
 

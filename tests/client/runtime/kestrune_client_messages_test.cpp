@@ -196,7 +196,7 @@ TEST_F(ClientMessages, OwnMessagesCarryDeliveryReceiptReadMarkAndReactions) {
     add(own, 41, CONTENT_TEXT, "second", 6);
     kestrune_receipt r;
     memset(&r, 0, sizeof r);
-    memcpy(r.conv, conv, 16);
+    r.conv = conv_id::from(conv);
     r.message_id = 40;
     r.accepted = 1;
     stage_receipts(c, 0, 1, {r}); /* the server's receipt of 40, the ring's only one */

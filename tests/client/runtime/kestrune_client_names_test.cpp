@@ -51,12 +51,13 @@ protected:
     }
     static std::string user(kestrune_client *x, const Bytes &who, const uint8_t *conv = nullptr) {
         char n[80];
-        int r = kestrune_client_user_name(x, who.data(), conv, n, sizeof n);
+        const conv_id in = conv ? conv_id::from(conv) : conv_id{};
+        int r = kestrune_client_user_name(x, user_id::from(who.data()), conv ? &in : nullptr, n, sizeof n);
         return std::to_string(r) + ":" + n;
     }
     static std::string conv_name(kestrune_client *x, const uint8_t conv[16]) {
         char n[80];
-        int r = kestrune_client_conv_name(x, conv, n, sizeof n);
+        int r = kestrune_client_conv_name(x, conv_id::from(conv), n, sizeof n);
         return std::to_string(r) + ":" + n;
     }
     static std::string unknown(const Bytes &who) {
@@ -154,11 +155,13 @@ TEST_F(ClientNames, ADirectChatIsNamedByItsPeerWhoeverBeganIt) {
     /* Our own name, and the readers' refusals. */
     EXPECT_EQ(user(alice, id(alice)), "1:Alice L.");
     char out[8] = "x";
-    EXPECT_EQ(kestrune_client_user_name(nullptr, stranger.data(), nullptr, out, sizeof out), -1);
+    const user_id nobody = user_id::from(stranger.data());
+    EXPECT_EQ(kestrune_client_user_name(nullptr, nobody, nullptr, out, sizeof out), -1);
     EXPECT_STREQ(out, "");
-    EXPECT_EQ(kestrune_client_user_name(alice, nullptr, nullptr, out, sizeof out), -1);
-    EXPECT_EQ(kestrune_client_conv_name(alice, stranger.data(), out, sizeof out), -1) << "not a conversation";
-    EXPECT_EQ(kestrune_client_user_name(alice, stranger.data(), nullptr, out, sizeof out), 0);
+    EXPECT_EQ(kestrune_client_user_name(alice, nobody, nullptr, nullptr, sizeof out), -1);
+    EXPECT_EQ(kestrune_client_conv_name(alice, conv_id::from(stranger.data()), out, sizeof out), -1)
+        << "not a conversation";
+    EXPECT_EQ(kestrune_client_user_name(alice, nobody, nullptr, out, sizeof out), 0);
     EXPECT_STREQ(out, "Member ") << "cut to fit";
 }
 

@@ -285,7 +285,7 @@ TEST_F(ClientLocalSearch, WhatChangesWhileItRunsIsFoundAsItIsAtItsEnd) {
     std::multiset<std::string> got;
     for (uint32_t i = 0; i < end->search()->hit_count; i++) {
         got.insert(end->search()->hits[i].snippet);
-        EXPECT_NE(end->search()->hits[i].conv[0], 3) << "a conversation deleted meanwhile";
+        EXPECT_NE(end->search()->hits[i].conv.b[0], 3) << "a conversation deleted meanwhile";
     }
     EXPECT_EQ(got.size(), 18u) << "ten of the second, eight of the first";
     EXPECT_EQ(got.count("a needle, edited"), 1u);
@@ -305,16 +305,16 @@ TEST_F(ClientLocalSearch, RunsBesideTheWorkerWhileTextsArriveAndTheStoreTrims) {
     kestrune_client *bob = signed_in("bob");
     ASSERT_TRUE(alice && bob);
     kestrune_member_entry bob_entry = member_entry_of(bob);
-    uint8_t conv[16], gone[16];
-    ASSERT_EQ(kestrune_client_new_group(alice, &bob_entry, 1, "Team", conv), 0);
-    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(bob, conv) >= 0; }));
-    ASSERT_TRUE(eventually([&] { return kestrune_client_new_group(alice, &bob_entry, 1, "Gone", gone) == 0; }));
-    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(bob, gone) >= 0; }));
+    conv_id conv, gone;
+    ASSERT_EQ(kestrune_client_new_group(alice, &bob_entry, 1, "Team", &conv), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(bob, conv.b) >= 0; }));
+    ASSERT_TRUE(eventually([&] { return kestrune_client_new_group(alice, &bob_entry, 1, "Gone", &gone) == 0; }));
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(bob, gone.b) >= 0; }));
     for (int i = 0; i < 5; i++) {
         const std::string text = "needle gone " + std::to_string(i);
-        ASSERT_TRUE(eventually([&] { return kestrune_client_send_text(bob, gone, text.c_str()) == 0; }));
+        ASSERT_TRUE(eventually([&] { return kestrune_client_send_text(bob, gone.b, text.c_str()) == 0; }));
     }
-    ASSERT_TRUE(eventually([&] { return kestrune_client_message_count(alice, gone) >= 5; }));
+    ASSERT_TRUE(eventually([&] { return kestrune_client_message_count(alice, gone.b) >= 5; }));
     /* Small windows, trimmed every few texts on the trim thread. */
     kc_lock_store_write(alice);
     ms_set_history_limit(alice->config.store, 30);
@@ -326,7 +326,7 @@ TEST_F(ClientLocalSearch, RunsBesideTheWorkerWhileTextsArriveAndTheStoreTrims) {
     std::thread writer([&] {
         for (int i = 0; i < texts; i++) {
             const std::string text = (i % 10 == 0 ? "needle " : "hay ") + std::to_string(i);
-            while (kestrune_client_send_text(bob, conv, text.c_str()) != 0)
+            while (kestrune_client_send_text(bob, conv.b, text.c_str()) != 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         sent = true;
@@ -336,7 +336,7 @@ TEST_F(ClientLocalSearch, RunsBesideTheWorkerWhileTextsArriveAndTheStoreTrims) {
         ASSERT_EQ(kestrune_client_local_search_start(alice, "needle", kAll), 0);
         const uint64_t request = kestrune_client_last_request(alice);
         if (searches == 2) {
-            ASSERT_EQ(kestrune_client_leave_conv(alice, gone), 0);
+            ASSERT_EQ(kestrune_client_leave_conv(alice, gone.b), 0);
         }
         search_hit sync[SEARCH_LOCAL_HITS_MAX];
         const size_t n = kestrune_client_search_local(alice, "needle", kAll, sync, SEARCH_LOCAL_HITS_MAX);
@@ -350,7 +350,7 @@ TEST_F(ClientLocalSearch, RunsBesideTheWorkerWhileTextsArriveAndTheStoreTrims) {
             std::set<std::pair<std::string, uint64_t>> seen;
             for (size_t i = 0; i < count; i++) {
                 EXPECT_EQ(std::string(hits[i].snippet).rfind("needle ", 0), 0u) << hits[i].snippet;
-                EXPECT_TRUE(seen.insert({std::string((const char *)hits[i].conv, 16), hits[i].msg_id}).second)
+                EXPECT_TRUE(seen.insert({std::string((const char *)hits[i].conv.b, ID_LEN), hits[i].msg_id}).second)
                     << "found twice: " << hits[i].snippet;
             }
         }

@@ -345,7 +345,7 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
     };
     auto with_target = [&](kestrune_client_cmd *cmd) {
         memcpy(cmd->conv, conv, 16);
-        memcpy(cmd->user_id, st.user_id, 16);
+        cmd->user = user_id::from(st.user_id);
         cmd->value = first.msg_id;
         return cmd;
     };

@@ -49,7 +49,7 @@ protected:
         for (uint32_t i = 0; i < n; i++)
             if (ms_msg_at(x->config.store, conv, i, v) == 0) out.texts.emplace_back(v->text, v->text_len);
         delete v;
-        out.typing = kc_typing_shown_locked(x, conv);
+        out.typing = kc_typing_shown_locked(x, conv_id::from(conv));
         kc_unlock(x);
         return out;
     }

@@ -92,7 +92,9 @@ TEST_F(FramePollLocksTest, ASteadyFramePollsUnderOneHold) {
     kestrune_member_entry a;
     ASSERT_NO_FATAL_FAILURE(member_of(b, "usera", &a, &rec));
     uint8_t conv[16];
-    ASSERT_EQ(kestrune_client_start_chat(b, &rec, nullptr, conv), 0);
+    conv_id chat;
+    ASSERT_EQ(kestrune_client_start_chat(b, &rec, nullptr, &chat), 0);
+    chat.to(conv);
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, conv, "Hello there") == 0; }, 10000));
     ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv) >= 1; }));
 

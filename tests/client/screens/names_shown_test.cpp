@@ -30,7 +30,9 @@ protected:
         ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
         kestrune_user_record rec;
         ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
-        ASSERT_EQ(kestrune_client_start_chat(b, &rec, nullptr, conv), 0);
+        conv_id chat;
+        ASSERT_EQ(kestrune_client_start_chat(b, &rec, nullptr, &chat), 0);
+        chat.to(conv);
         ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, conv, "Hello there") == 0; }, 10000));
         ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv) > 0; }));
     }
@@ -86,8 +88,8 @@ TEST_F(NamesShownTest, ADirectChatStartedByThePeerShowsThePeer) {
     app_frame(&app_);
     ASSERT_TRUE(pump_until([&] { return !search_of(&app_)->search_local_running; })); /* beside the worker */
     ASSERT_GE(search_of(&app_)->search_local_count, 1u);
-    EXPECT_EQ(memcmp(search_of(&app_)->search_local_hits[0].conv, conv, 16), 0);
-    EXPECT_EQ(search_name(search_of(&app_)->search_local_hits[0].conv), "Bea");
+    EXPECT_TRUE(search_of(&app_)->search_local_hits[0].conv.is(conv));
+    EXPECT_EQ(search_name(search_of(&app_)->search_local_hits[0].conv.b), "Bea");
 
     ASSERT_EQ(chat_open(&app_, conv, ""), 0);
     EXPECT_STREQ(app_.open_conv_title, "Bea");

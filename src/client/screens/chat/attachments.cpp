@@ -78,12 +78,12 @@ int hex_value(unsigned char c) {
 }
 
 bool key_equal(const media_key &k, const conv_id &conv, uint64_t msg_id) {
-    return k.msg_id == msg_id && conv.is(k.conv);
+    return k.msg_id == msg_id && conv == k.conv;
 }
 
 media_key make_key(const conv_id &conv, uint64_t msg_id) {
     media_key k;
-    conv.to(k.conv);
+    k.conv = conv;
     k.msg_id = msg_id;
     return k;
 }
@@ -204,9 +204,8 @@ int cache_slot(Entry (&entries)[N], int &next, Same same) {
 }
 
 void image_cache_store(app_ctx *app, const media_key &key, ALLEGRO_BITMAP *bitmap, int thumbnail) {
-    const int slot =
-        cache_slot(attachments_of(app)->image_cache, attachments_of(app)->image_cache_next,
-                   [&](const image_cache_entry &e) { return key_equal(e.key, conv_id::from(key.conv), key.msg_id); });
+    const int slot = cache_slot(attachments_of(app)->image_cache, attachments_of(app)->image_cache_next,
+                                [&](const image_cache_entry &e) { return key_equal(e.key, key.conv, key.msg_id); });
     image_cache_entry &e = attachments_of(app)->image_cache[slot];
     if (e.bitmap) al_destroy_bitmap(e.bitmap);
     e.in_use = 1;
@@ -445,7 +444,7 @@ void start_queued(app_ctx *app) {
     const int kind = attachments_of(app)->queued_kind;
     if (kind == QUEUED_NONE) return;
     if (kind == QUEUED_VIEW)
-        image_view_load(app, &attachments_of(app)->queued_desc, attachments_of(app)->queued_key.conv,
+        image_view_load(app, &attachments_of(app)->queued_desc, attachments_of(app)->queued_key.conv.b,
                         attachments_of(app)->queued_key.msg_id);
     else
         attachment_download(app, &attachments_of(app)->queued_desc, kind == QUEUED_OPEN);

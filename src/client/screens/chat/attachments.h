@@ -68,7 +68,7 @@ typedef void (*file_dialog_cb)(app_ctx *app, const char *path);
 
 /* A message's key, and the records of the image and avatar caches. */
 typedef struct media_key {
-    uint8_t conv[16];
+    conv_id conv;
     uint64_t msg_id;
 } media_key;
 #define IMAGE_CACHE_SIZE 16

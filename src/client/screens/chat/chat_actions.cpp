@@ -66,7 +66,7 @@ void link_failed(app_ctx *app) { status_set(app, STATUS_WARNING, "Could not open
 void finish_chat_start(app_ctx *app, const kestrune_user_record &rec) {
     chat_actions_state *rs = chat_actions_of(app);
     conv_id conv;
-    const int started = kestrune_client_start_chat(app->client, &rec, rs->chat_start_name, conv.b);
+    const int started = kestrune_client_start_chat(app->client, &rec, rs->chat_start_name, &conv);
     if (started == KC_NEW_CONV_NO_KEY) {
         status_set(app, STATUS_ERROR, "Could not generate a conversation key.");
         return;
@@ -105,7 +105,7 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
     /* Without a title of its own (a direct chat someone else started), the
      * best name this device knows for it. */
     if (!app->open_conv_title[0] && app->client &&
-        kestrune_client_conv_name(app->client, conv, app->open_conv_title, sizeof app->open_conv_title) < 0)
+        kestrune_client_conv_name(app->client, app->open_conv, app->open_conv_title, sizeof app->open_conv_title) < 0)
         app->open_conv_title[0] = 0;
     app->open_conv_seen = 0;
     unread_mark_dirty(app);

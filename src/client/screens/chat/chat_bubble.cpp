@@ -668,7 +668,7 @@ void name_row(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y)
     if (!name[0] && row && app->client)
         snprintf(name, sizeof name, "%s", row->user_name);
     else if (!name[0])
-        (void)kestrune_client_user_name(app->client, msg->sender.b, msg->conv_id.b, name, sizeof name);
+        (void)kestrune_client_user_name(app->client, msg->sender, &msg->conv_id, name, sizeof name);
     if (!name[0])
         snprintf(name, sizeof name, "%02x%02x%02x%02x", msg->sender.b[0], msg->sender.b[1], msg->sender.b[2],
                  msg->sender.b[3]);
@@ -858,7 +858,7 @@ void quote_author(app_ctx *app, const kestrune_chat_row *row, const conv_id &con
         screen_copy_cut(out, size, app->open_conv_title);
     if (!out[0] && row && app->client)
         screen_copy_cut(out, size, row->quote_user_name);
-    else if (!out[0] && app->client && kestrune_client_user_name(app->client, sender.b, conv.b, out, size) < 0)
+    else if (!out[0] && app->client && kestrune_client_user_name(app->client, sender, &conv, out, size) < 0)
         out[0] = 0;
     if (!out[0]) snprintf(out, size, "%02x%02x", sender.b[0], sender.b[1]);
 }
@@ -888,7 +888,7 @@ bool quote_read(app_ctx *app, const ms_msg_view *msg, quote_shown *out) {
     uint64_t id = 0;
     const char *rest = nullptr;
     size_t rest_length = 0;
-    if (kestrune_content_reply((const uint8_t *)msg->text, stored_length(msg), sender.b, &id, &rest, &rest_length) != 0)
+    if (kestrune_content_reply((const uint8_t *)msg->text, stored_length(msg), &sender, &id, &rest, &rest_length) != 0)
         return false;
     /* the quote as the frame's read copied it with the reply, else asked */
     const kestrune_chat_row *row = frame_row(app, msg);

@@ -384,20 +384,20 @@ uint64_t stamp_key(const app_ctx *app, const kestrune_message_stamp *st) {
         for (size_t i = 0; i < n; i++)
             h = (h ^ b[i]) * 1099511628211ull;
     };
-    mix(st->sender, 16);
+    mix(st->sender.b, sizeof st->sender.b);
     mix(st->sender_device, 32);
     mix(&st->msg_id, 8);
     mix(&st->sender_time, 8);
     mix(&st->text_len, 8);
     mix(&st->text_hash, 8);
     const uint8_t small[4] = {st->type, st->edited, st->reacted,
-                              (uint8_t)(app->signed_in && app->own_user_id.is(st->sender))};
+                              (uint8_t)(app->signed_in && app->own_user_id == st->sender)};
     mix(small, sizeof small);
     return h;
 }
 
 bool view_is(const ms_msg_view *m, const kestrune_message_stamp *st) {
-    return m->msg_id == st->msg_id && memcmp(m->sender.b, st->sender, 16) == 0 &&
+    return m->msg_id == st->msg_id && m->sender == st->sender &&
            memcmp(m->sender_device, st->sender_device, 32) == 0 && m->text_len == st->text_len && m->type == st->type &&
            m->edited == st->edited;
 }
@@ -427,7 +427,7 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
     chat_layout_cache_rec &c = chat_of(app)->chat_cache;
     const uint64_t start = ws <= count ? ws : 0;
     if (c.valid && c.count == count && c.revision == rev && c.width == width && c.start == start &&
-        app->open_conv.is(c.conv))
+        app->open_conv == c.conv)
         return;
     const bool invalidated = !c.valid;
     c.valid = 0;
@@ -569,7 +569,7 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
     c.revision = rev;
     c.start = start;
     c.width = width;
-    app->open_conv.to(c.conv);
+    c.conv = app->open_conv;
     c.total = total;
     c.valid = 1;
 }
@@ -711,7 +711,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
     const float lh = g->lh;
     /* A conversation other than the one laid out last: its paging starts
      * afresh (a page still on its way for the last one is not waited for). */
-    if (!app->open_conv.is(chat_of(app)->chat_cache.conv)) {
+    if (!(app->open_conv == chat_of(app)->chat_cache.conv)) {
         chat_of(app)->history_request = 0;
         chat_of(app)->history_request_time = 0;
         chat_of(app)->history_request_count = 0;

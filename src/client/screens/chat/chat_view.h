@@ -56,7 +56,7 @@ typedef struct chat_layout_cache_rec {
     uint64_t start;
     int32_t revision;
     float width;
-    uint8_t conv[16];
+    conv_id conv;
     float total;
     int32_t valid;
 } chat_layout_cache_rec;

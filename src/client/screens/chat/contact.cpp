@@ -86,8 +86,7 @@ float place_header(app_ctx *app) {
     /* The peer's name as it is now (it follows a rename), else the one the
      * chat was opened with. */
     char name[KC_PERSON_NAME_SIZE] = "";
-    if (app->client && app->conv_open &&
-        kestrune_client_conv_name(app->client, app->open_conv.b, name, sizeof name) < 0)
+    if (app->client && app->conv_open && kestrune_client_conv_name(app->client, app->open_conv, name, sizeof name) < 0)
         name[0] = 0;
     const char *shown = name[0] ? name : app->open_conv_title[0] ? app->open_conv_title : "conversation";
     char title[VERIFY_TITLE_SIZE];

@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "chat_media_internal.h"
@@ -34,13 +33,12 @@ void refresh_tags(md_app_state *st, kestrune_client *client) {
     st->tag_count = 0;
     st->tag_refresh = now > 0 ? now : 0.001;
     /* A group the user left is not theirs to tag: only those they are in. */
-    std::vector<std::array<uint8_t, 16>> ids(kestrune_client_convs(client, KC_CONVS_JOINED, nullptr, 0));
+    std::vector<conv_id> ids(kestrune_client_convs(client, KC_CONVS_JOINED, nullptr, 0));
     if (!ids.empty())
-        ids.resize(std::min<size_t>(
-            ids.size(), kestrune_client_convs(client, KC_CONVS_JOINED, reinterpret_cast<uint8_t(*)[16]>(ids.data()),
-                                              (uint32_t)ids.size())));
+        ids.resize(std::min<size_t>(ids.size(),
+                                    kestrune_client_convs(client, KC_CONVS_JOINED, ids.data(), (uint32_t)ids.size())));
     for (size_t i = 0; i < ids.size() && st->tag_count < MD_TAG_MAX; i++) {
-        const uint8_t *id = ids[i].data();
+        const uint8_t *id = ids[i].b;
         /* A direct conversation's name is a person's; only groups and
          * channels become tags. */
         if (kestrune_client_conv_kind(client, id) <= 0) continue;

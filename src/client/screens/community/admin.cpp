@@ -137,7 +137,7 @@ bool panel_fits(const app_ctx *app, float top, float ph) { return top + ph <= (f
 
 /* The user's conversations the scope dialog offers: those of the home list
  * (not cleared, not left), at most ADMIN_SCOPE_ROWS. */
-int scope_rows(app_ctx *app, uint8_t (*ids)[16]) {
+int scope_rows(app_ctx *app, conv_id *ids) {
     return (int)std::min<uint32_t>(kestrune_client_convs(app->client, KC_CONVS_LISTED, ids, ADMIN_SCOPE_ROWS),
                                    ADMIN_SCOPE_ROWS);
 }
@@ -158,7 +158,7 @@ void draw_scope_dialog(app_ctx *app) {
     const ui_frame_metrics m = metrics_of(app);
     al_draw_filled_rectangle(0, 0, m.display_w, m.display_h, al_map_rgba(0, 0, 0, 150));
 
-    uint8_t ids[ADMIN_SCOPE_ROWS][16];
+    conv_id ids[ADMIN_SCOPE_ROWS];
     const int n = app->client ? scope_rows(app, ids) : 0;
     char title[kScopeTitleSize];
     scope_title(app, title);
@@ -182,8 +182,8 @@ void draw_scope_dialog(app_ctx *app) {
     for (int i = 0; i < l.row_count; i++) {
         char name[kConvNameSize];
         if (kestrune_client_conv_name(app->client, ids[i], name, sizeof name) < 0 || !name[0])
-            snprintf(name, sizeof name, "%02x%02x", ids[i][0], ids[i][1]);
-        const bool chosen = scope_index(app, conv_id::from(ids[i])) >= 0;
+            snprintf(name, sizeof name, "%02x%02x", ids[i].b[0], ids[i].b[1]);
+        const bool chosen = scope_index(app, ids[i]) >= 0;
         char label[kConvLabelSize];
         label[0] = chosen ? '+' : '-';
         label[1] = ' ';
@@ -191,7 +191,7 @@ void draw_scope_dialog(app_ctx *app) {
         const ui_rect &r = l.rows[i];
         if (ui_button(m.font, r.x, r.y, r.w, r.h, label, &app->ui_mouse, chosen && !global)) {
             app->ui_mouse.clicked = 0;
-            (void)admin_scope_toggle(app, conv_id::from(ids[i]));
+            (void)admin_scope_toggle(app, ids[i]);
         }
     }
 

@@ -6,17 +6,16 @@
 
 namespace {
 
-bool id_in(const conv_id &id, const uint8_t (*ids)[ID_LEN], size_t count) {
+bool id_in(const conv_id &id, const conv_id *ids, size_t count) {
     for (size_t i = 0; ids && i < count; i++)
-        if (id.is(ids[i])) return true;
+        if (id == ids[i]) return true;
     return false;
 }
 
 }  // namespace
 
-size_t channel_dir_rows(const channel_dir_in *channels, size_t count, const uint8_t (*joined)[ID_LEN],
-                        size_t joined_count, const uint8_t (*requested)[ID_LEN], size_t requested_count,
-                        channel_dir_row *rows, size_t capacity) {
+size_t channel_dir_rows(const channel_dir_in *channels, size_t count, const conv_id *joined, size_t joined_count,
+                        const conv_id *requested, size_t requested_count, channel_dir_row *rows, size_t capacity) {
     if (!channels || !rows) return 0;
     size_t n = std::min(count, capacity);
     for (size_t i = 0; i < n; i++) {

@@ -33,6 +33,5 @@ typedef struct channel_dir_row {
  * lists are empty; joined wins over requested), sorted by member count
  * descending, then by id. Returns the rows written; 0 for NULL channels or
  * rows. */
-size_t channel_dir_rows(const channel_dir_in *channels, size_t count, const uint8_t (*joined)[ID_LEN],
-                        size_t joined_count, const uint8_t (*requested)[ID_LEN], size_t requested_count,
-                        channel_dir_row *rows, size_t capacity);
+size_t channel_dir_rows(const channel_dir_in *channels, size_t count, const conv_id *joined, size_t joined_count,
+                        const conv_id *requested, size_t requested_count, channel_dir_row *rows, size_t capacity);

@@ -214,7 +214,7 @@ size_t channels_rows(app_ctx *app, channel_dir_row *rows, size_t capacity) {
 
     /* A channel the user left keeps its history here, hidden: not joined,
      * so that it can be joined again. */
-    uint8_t joined[CHANNELS_ROWS_MAX][ID_LEN];
+    conv_id joined[CHANNELS_ROWS_MAX];
     const size_t joined_count = std::min<size_t>(
         kestrune_client_convs(app->client, KC_CONVS_JOINED, joined, CHANNELS_ROWS_MAX), CHANNELS_ROWS_MAX);
 
@@ -275,12 +275,12 @@ int channels_join(app_ctx *app, const conv_id &conv) {
         return -1;
     }
     const int held = std::clamp(channels_of(app)->channels_requested_count, 0, APP_CHANNELS_REQUESTED_MAX);
-    uint8_t(*requested)[ID_LEN] = channels_of(app)->channels_requested;
+    conv_id *requested = channels_of(app)->channels_requested;
     bool asked = false;
     for (int i = 0; i < held; i++)
-        asked = asked || conv.is(requested[i]);
+        asked = asked || conv == requested[i];
     if (held < APP_CHANNELS_REQUESTED_MAX && !asked) {
-        conv.to(requested[held]);
+        requested[held] = conv;
         channels_of(app)->channels_requested_count = held + 1;
     }
     return 0;

@@ -49,7 +49,7 @@ typedef struct channels_state {
     kestrune_channel_entry channels_list[CHANNELS_ROWS_MAX];
     size_t channels_list_count;
     int channels_list_held;
-    uint8_t channels_requested[APP_CHANNELS_REQUESTED_MAX][ID_LEN];
+    conv_id channels_requested[APP_CHANNELS_REQUESTED_MAX];
     int channels_requested_count;
     float channels_list_top; /* where the last frame's rows began (before scrolling) */
 } channels_state;

@@ -198,7 +198,7 @@ void newgroup_create(app_ctx *app) {
     const char *name = text_line_str(&newgroup_of(app)->newgroup_name_line);
     conv_id conv;
     const int posted = kestrune_client_new_group(app->client, newgroup_of(app)->newgroup_members,
-                                                 (size_t)newgroup_of(app)->newgroup_member_count, name, conv.b);
+                                                 (size_t)newgroup_of(app)->newgroup_member_count, name, &conv);
     if (posted == KC_NEW_CONV_NO_KEY) {
         status_notice(app, STATUS_ERROR, "Could not generate a group key.");
         return;
@@ -230,10 +230,11 @@ void newchannel_create(app_ctx *app) {
     /* A channel made while an instance is selected belongs to it; on Home
      * to none. */
     const instance_descriptor *inst = current_instance(app);
+    const instance_id owner = inst ? inst->id : instance_id{};
     conv_id conv;
     const int posted =
         kestrune_client_new_channel(app->client, (uint8_t)(newchannel_of(app)->newchannel_public ? 1 : 0),
-                                    inst ? inst->id.b : nullptr, name, titled ? title : nullptr, conv.b);
+                                    inst ? &owner : nullptr, name, titled ? title : nullptr, &conv);
     if (posted == KC_NEW_CONV_NO_KEY) {
         status_set(app, STATUS_ERROR, "Could not generate a channel key.");
         return;

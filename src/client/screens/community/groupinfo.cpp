@@ -138,7 +138,7 @@ void ask(app_ctx *app, const user_id *user, const char *title) {
         return;
     }
     char name[KC_PERSON_NAME_SIZE];
-    (void)kestrune_client_user_name(app->client, user->b, app->open_conv.b, name, sizeof name);
+    (void)kestrune_client_user_name(app->client, *user, &app->open_conv, name, sizeof name);
     format_cut(question, sizeof question, "Remove %s from %s?", name, group);
     user->to(data + kAskUser);
     app_ask(app, question, kRemoveExplanation, nullptr, "Remove", UI_BUTTON_DANGER, SCREEN_GROUPINFO, remove_answer,
@@ -488,7 +488,7 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
     if (own) {
         snprintf(name, sizeof name, "You%s", tags);
     } else {
-        (void)kestrune_client_user_name(app->client, user.b, app->open_conv.b, display, sizeof display);
+        (void)kestrune_client_user_name(app->client, user, &app->open_conv, display, sizeof display);
         format_cut(name, sizeof name, "%s%s", display, tags);
     }
     const theme_rgb t = theme_color(theme_slot::text);
@@ -638,8 +638,8 @@ void groupinfo_request_text(app_ctx *app, uint64_t index, char *out, size_t size
     /* Who asks, as every screen names them: the user name the server lists
      * with the request when nothing better is known. */
     char who[KC_PERSON_NAME_SIZE];
-    (void)kestrune_client_user_name(app->client, groupinfo_of(app)->groupinfo_requests[index].user_id.b,
-                                    app->open_conv.b, who, sizeof who);
+    (void)kestrune_client_user_name(app->client, groupinfo_of(app)->groupinfo_requests[index].user_id, &app->open_conv,
+                                    who, sizeof who);
     format_cut(out, size, "%s%s", who, groupinfo_of(app)->groupinfo_request_reset[index] ? " (account reset)" : "");
 }
 

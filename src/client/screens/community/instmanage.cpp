@@ -387,7 +387,7 @@ void instmanage_member_text(app_ctx *app, const user_id &id, uint8_t role, char 
     const bool own = app->signed_in && id == app->own_user_id;
     /* named as every other screen names the person */
     char name[KC_PERSON_NAME_SIZE] = "";
-    if (!app->client || kestrune_client_user_name(app->client, id.b, nullptr, name, sizeof name) != 1) name[0] = 0;
+    if (!app->client || kestrune_client_user_name(app->client, id, nullptr, name, sizeof name) != 1) name[0] = 0;
     if (!name[0] && own) screen_copy_cut(name, sizeof name, text_line_str(&app->login_user));
     if (!name[0]) snprintf(name, sizeof name, KC_UNKNOWN_MEMBER_FORMAT, id.b[0], id.b[1], id.b[2], id.b[3]);
     char text[KC_PERSON_NAME_SIZE + 32];
@@ -467,10 +467,10 @@ int instmanage_take(app_ctx *app, kc_event *ev) {
             int members = 0, banned = 0;
             for (size_t i = 0; rows && i < ev->count; i++) {
                 if (!rows[i].banned && members < INSTMANAGE_MEMBERS_MAX) {
-                    r->instmanage_member_ids[members] = user_id::from(rows[i].user_id);
+                    r->instmanage_member_ids[members] = rows[i].user_id;
                     r->instmanage_member_roles[members++] = rows[i].role;
                 } else if (rows[i].banned && banned < INSTMANAGE_BANNED_MAX) {
-                    r->instmanage_banned_ids[banned++] = user_id::from(rows[i].user_id);
+                    r->instmanage_banned_ids[banned++] = rows[i].user_id;
                 }
             }
             r->instmanage_members_of = instance_id::from(ev->subject);

@@ -292,7 +292,7 @@ void draw_second_line(app_ctx *app, const kestrune_home_row *row, float x, float
 
 /* Half the width of the row's unread pill; 0 when it shows none. */
 float unread_pill_half_width(app_ctx *app, const kestrune_home_row *row) {
-    const unread_entry *e = unread_cache_find(app, row->conv);
+    const unread_entry *e = unread_cache_find(app, row->conv.b);
     if (!e || e->count == 0) return 0;
     char text[8];
     roster_count_text(e->count, text);
@@ -301,7 +301,7 @@ float unread_pill_half_width(app_ctx *app, const kestrune_home_row *row) {
 
 void draw_unread_mark(app_ctx *app, const kestrune_home_row *row, float cx, float cy, int muted) {
     const float s = app->ui_scale, lh = screen_line_height(app);
-    const unread_entry *e = unread_cache_find(app, row->conv);
+    const unread_entry *e = unread_cache_find(app, row->conv.b);
     if (e && e->count > 0) {
         char text[8];
         roster_count_text(e->count, text);
@@ -326,7 +326,7 @@ float profile_button_side(const app_ctx *app) { return screen_line_height(app) +
 /* The profile button of a direct chat of two: 1 when it took the click. */
 int profile_button(app_ctx *app, const kestrune_home_row *row, float x, float y, float w, float h) {
     if (!has_profile_button(app, row)) return 0;
-    const uint8_t *conv = row->conv;
+    const uint8_t *conv = row->conv.b;
     const float side = profile_button_side(app);
     ui_pointer p = app->ui_mouse;
     /* A row cut by the list's edge: its hidden part takes no click. */
@@ -366,7 +366,7 @@ bool hovered_in_band(const app_ctx *app, float x, float y, float w, float h) {
  * its history was not cleared away), or NULL. */
 const kestrune_home_row *listed(const roster_state *rs, const conv_id &conv) {
     for (size_t i = 0; i < rs->home_count; i++)
-        if (conv.is(rs->home_rows[i].conv)) return &rs->home_rows[i];
+        if (conv == rs->home_rows[i].conv) return &rs->home_rows[i];
     return nullptr;
 }
 
@@ -433,11 +433,11 @@ void draw_home_list(app_ctx *app, float x, float w) {
     bool open_clicked = false;
     for (size_t i = 0; i < rs->home_count; i++) {
         const kestrune_home_row *row = &rs->home_rows[rs->home_order[i]];
-        if (sidebar && instance_of_conv(app->instances, (size_t)app->instance_count, row->conv) >= 0) continue;
+        if (sidebar && instance_of_conv(app->instances, (size_t)app->instance_count, row->conv.b) >= 0) continue;
         float y = 0;
         if (!scroll_view_item(&view, rh + 4, &y)) continue;
         if (roster_draw_row(app, row, x, y, w, rh) && !open_clicked) {
-            open = conv_id::from(row->conv);
+            open = row->conv;
             open_clicked = true;
         }
     }
@@ -487,7 +487,7 @@ float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x,
         any = true;
         if (!scroll_view_item(&view, rh + 4, &y)) continue;
         if (roster_draw_row(app, channel, x, y, w, rh) && !open_clicked) {
-            open = conv_id::from(channel->conv);
+            open = channel->conv;
             open_clicked = true;
         }
     }
@@ -731,7 +731,7 @@ void roster_preview(const ms_msg_view *msg, char out[PREVIEW_SIZE], int *markup)
 
 void roster_row_name(app_ctx *app, const conv_id &conv, char *out, size_t size) {
     if (!app || !out || size == 0) return;
-    if (!app->client || kestrune_client_conv_name(app->client, conv.b, out, size) < 0) out[0] = 0;
+    if (!app->client || kestrune_client_conv_name(app->client, conv, out, size) < 0) out[0] = 0;
     if (!out[0]) snprintf(out, size, "Conversation %02x%02x", conv.b[0], conv.b[1]);
 }
 
@@ -741,14 +741,14 @@ namespace {
 void row_name(const kestrune_home_row *row, char *out, size_t size) {
     out[0] = 0;
     if (row->name_result >= 0) snprintf(out, size, "%.*s", (int)sizeof row->name, row->name);
-    if (!out[0]) snprintf(out, size, "Conversation %02x%02x", row->conv[0], row->conv[1]);
+    if (!out[0]) snprintf(out, size, "Conversation %02x%02x", row->conv.b[0], row->conv.b[1]);
 }
 
 }  // namespace
 
 int roster_draw_row(app_ctx *app, const kestrune_home_row *row, float x, float y, float w, float h) {
     if (!app || !row || !app->client) return 0;
-    const uint8_t *conv = row->conv;
+    const uint8_t *conv = row->conv.b;
     const float s = app->ui_scale, lh = screen_line_height(app);
     const float a = h - 12, tx = x + a + 24, ly = y + 8;
     float band_top = 0, band_bottom = 0;
@@ -761,7 +761,7 @@ int roster_draw_row(app_ctx *app, const kestrune_home_row *row, float x, float y
     char name[kNameSize] = "";
     row_name(row, name, sizeof name);
 
-    if (ALLEGRO_BITMAP *avatar = avatar_get_read(app, conv_id::from(conv), row->avatar_result, &row->avatar)) {
+    if (ALLEGRO_BITMAP *avatar = avatar_get_read(app, row->conv, row->avatar_result, &row->avatar)) {
         draw_bitmap_rounded(avatar, 0, 0, (float)al_get_bitmap_width(avatar), (float)al_get_bitmap_height(avatar),
                             x + 8, y + 6, a, a, a / 2);
     } else {
@@ -959,7 +959,7 @@ void unread_cache_refresh_at(app_ctx *app, uint32_t generation) {
     const size_t n = kestrune_client_unread_list(c, list, UNREAD_CACHE_MAX);
     for (size_t i = 0; i < n; i++) {
         unread_entry *e = &r->unread_cache[i];
-        e->conv = conv_id::from(list[i].conv);
+        e->conv = list[i].conv;
         e->mention = list[i].mention ? 1 : 0;
         e->group = list[i].kind == CONV_GROUP ? 1 : 0;
         e->count = e->group ? 0 : list[i].count;

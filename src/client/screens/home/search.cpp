@@ -127,10 +127,10 @@ void start_older(app_ctx *app, const char *query) {
  * the chat's end). */
 void open_hit(app_ctx *app, const search_hit *hit) {
     char name[SEARCH_NAME_SIZE];
-    search_chat_name(app, hit->conv, name);
-    const conv_id conv = conv_id::from(hit->conv);
+    search_chat_name(app, hit->conv.b, name);
+    const conv_id &conv = hit->conv;
     (void)chat_open(app, conv.b, name); /* -1 only when the client refused the announcement */
-    if (hit->kind != SEARCH_HIT_NAME) chat_show_message(app, user_id::from(hit->sender), hit->msg_id);
+    if (hit->kind != SEARCH_HIT_NAME) chat_show_message(app, hit->sender, hit->msg_id);
 }
 
 /* One hit's card in the scroll view; true when its "Open" opened the
@@ -143,7 +143,7 @@ bool draw_card(app_ctx *app, scroll_view *view, const search_hit *hit, bool olde
     if (!scroll_view_item(view, h + 4, &top)) return false;
     draw_panel(x0, top, w, h);
     char name[SEARCH_NAME_SIZE];
-    search_chat_name(app, hit->conv, name);
+    search_chat_name(app, hit->conv.b, name);
     char line[SEARCH_OLDER_CARD_LINE_SIZE];
     if (older)
         snprintf(line, SEARCH_OLDER_CARD_LINE_SIZE, "[%s \xC2\xB7 older]  %s", search_kind_word(hit->kind), name);
@@ -267,7 +267,8 @@ const char *search_kind_word(uint32_t kind) {
 void search_chat_name(app_ctx *app, const uint8_t conv[16], char out[SEARCH_NAME_SIZE]) {
     if (!conv || !out) return;
     out[0] = 0;
-    if (app && app->client && kestrune_client_conv_name(app->client, conv, out, SEARCH_NAME_SIZE) < 0) out[0] = 0;
+    if (app && app->client && kestrune_client_conv_name(app->client, conv_id::from(conv), out, SEARCH_NAME_SIZE) < 0)
+        out[0] = 0;
     if (!out[0]) snprintf(out, SEARCH_NAME_SIZE, "Chat %02x%02x", conv[0], conv[1]);
 }
 

@@ -37,7 +37,8 @@ constexpr size_t kIconPathSize = 600;
 constexpr uint8_t kMutedOverlayAlpha = 110;
 constexpr char kMutedSuffix[] = " (muted — right-click)";
 
-bool id_is_zero(const uint8_t id[16], size_t n) {
+/* Whether the first n bytes at id are all zero. */
+bool id_is_zero(const uint8_t *id, size_t n) {
     for (size_t i = 0; i < n; i++)
         if (id[i]) return false;
     return true;

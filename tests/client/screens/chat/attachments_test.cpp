@@ -247,7 +247,7 @@ protected:
         log_ = bin_.file("calls");
         ASSERT_TRUE(install_recording_opener(bin_.path(), log_));
     }
-    bool key_is(const media_key &k, uint64_t msg_id) { return k.msg_id == msg_id && memcmp(k.conv, conv_, 16) == 0; }
+    bool key_is(const media_key &k, uint64_t msg_id) { return k.msg_id == msg_id && k.conv.is(conv_); }
     std::string calls() { return testsupport::file_exists(log_) ? testsupport::read_file(log_) : ""; }
 
     kestrune_client *b_ = nullptr;

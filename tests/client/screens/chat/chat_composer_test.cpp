@@ -956,7 +956,7 @@ TEST_F(ComposerTest, PeerPresenceAcrossOurReconnect) {
         const size_t n = kestrune_client_home_rows(app_.client, rows, order, 8, &total);
         int online = -1;
         for (size_t i = 0; i < n; i++)
-            if (memcmp(rows[i].conv, conv_, 16) == 0) online = rows[i].peer_presence;
+            if (rows[i].conv.is(conv_)) online = rows[i].peer_presence;
         return online;
     };
     char line[128];

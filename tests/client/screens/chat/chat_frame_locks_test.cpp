@@ -85,7 +85,9 @@ TEST_F(ChatFrameLocksTest, ASettledFrameTakesTheLockOnce) {
     kestrune_user_record rec;
     kestrune_member_entry a;
     ASSERT_NO_FATAL_FAILURE(member_of(b_, "usera", &a, &rec));
-    ASSERT_EQ(kestrune_client_start_chat(b_, &rec, nullptr, conv_), 0);
+    conv_id chat;
+    ASSERT_EQ(kestrune_client_start_chat(b_, &rec, nullptr, &chat), 0);
+    chat.to(conv_);
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b_, conv_, "Hello there") == 0; }, 10000));
     uint32_t n = 1;
     const ms_msg_view hello = arrived(n);

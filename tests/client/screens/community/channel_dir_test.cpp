@@ -11,8 +11,8 @@ TEST(ChannelDir, RowsLargestFirstWithTheirState) {
     in[1].id.b[0] = 1, in[1].member_count = 5;
     in[2].id.b[0] = 3, in[2].member_count = 9;
     memset(in[2].name, 'n', 64); /* unterminated: cut at 63 */
-    uint8_t joined[1][ID_LEN] = {{2}};
-    uint8_t requested[2][ID_LEN] = {{2}, {3}};
+    const conv_id joined[1] = {{{2}}};
+    const conv_id requested[2] = {{{2}}, {{3}}};
     channel_dir_row rows[3];
     ASSERT_EQ(channel_dir_rows(in, 3, joined, 1, requested, 2, rows, 3), 3u);
     EXPECT_EQ(rows[0].id.b[0], 3);

@@ -203,7 +203,7 @@ TEST_F(ChannelsTest, RowsOrderedAndJoinedOpens) {
     make_channel(app_.client, 0x40, "Mine", 1, own);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, own) == 2; }));
     /* Asked to join earlier in the run, and joined since. */
-    memcpy(channels_of(&app_)->channels_requested[0], own, ID_LEN);
+    channels_of(&app_)->channels_requested[0] = conv_id::from(own);
     channels_of(&app_)->channels_requested_count = 1;
 
     open_directory();
@@ -533,7 +533,9 @@ TEST_F(ChannelsTest, PrivateChannelsAreUnlistedAndAChannelIsNeverADirectChat) {
     uint8_t open_room[16], unnamed[16], named[16];
     make_channel(userb(), 0x20, "Open room", 1, open_room);
     make_channel(userb(), 0x30, nullptr, 0, unnamed, &a_entry, 1);
-    ASSERT_EQ(kestrune_client_new_channel(userb(), 0, nullptr, "Hidden", "Hidden", named), 0);
+    conv_id hidden_channel;
+    ASSERT_EQ(kestrune_client_new_channel(userb(), 0, nullptr, "Hidden", "Hidden", &hidden_channel), 0);
+    hidden_channel.to(named);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(29) >= 4; }, 10000));
 
     open_directory();

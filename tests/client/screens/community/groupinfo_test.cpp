@@ -297,11 +297,12 @@ protected:
      * same every run (a name not known yet shows the id the server drew). */
     bool members_named() {
         const uint32_t n = kestrune_client_conv_member_count(app_.client, conv_);
+        const conv_id in = conv_id::from(conv_);
         for (uint32_t i = 0; i < n; i++) {
             uint8_t uid[16];
             char name[KC_PERSON_NAME_SIZE];
             if (kestrune_client_conv_member(app_.client, conv_, i, uid, nullptr, nullptr, nullptr) != 0 ||
-                kestrune_client_user_name(app_.client, uid, conv_, name, sizeof name) != 1)
+                kestrune_client_user_name(app_.client, user_id::from(uid), &in, name, sizeof name) != 1)
                 return false;
         }
         return n > 0;
