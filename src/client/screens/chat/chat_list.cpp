@@ -397,9 +397,8 @@ uint64_t stamp_key(const app_ctx *app, const kestrune_message_stamp *st) {
 }
 
 bool view_is(const ms_msg_view *m, const kestrune_message_stamp *st) {
-    return m->msg_id == st->msg_id && m->sender == st->sender &&
-           memcmp(m->sender_device, st->sender_device, 32) == 0 && m->text_len == st->text_len && m->type == st->type &&
-           m->edited == st->edited;
+    return m->msg_id == st->msg_id && m->sender == st->sender && memcmp(m->sender_device, st->sender_device, 32) == 0 &&
+           m->text_len == st->text_len && m->type == st->type && m->edited == st->edited;
 }
 
 bool row_is(const kestrune_chat_row *row, const kestrune_message_stamp *st) { return view_is(&row->msg, st); }
