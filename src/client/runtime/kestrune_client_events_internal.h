@@ -98,6 +98,12 @@ void kc_instance_image_reply_locked(struct kestrune_client *c, struct cs_session
  * (kestrune_client_jobs_backup.cpp). Nothing when the session holds none. */
 void kc_email_reply_locked(struct kestrune_client *c, struct cs_session *s);
 void kc_email_info_reply_locked(struct kestrune_client *c, struct cs_session *s);
+/* The escrow record, a backup's status and the backup list, kept for the
+ * backup job's next pass (kestrune_client_jobs_backup.cpp); a later one of
+ * a kind replaces the one kept. Nothing when the session holds none. */
+void kc_escrow_reply_locked(struct kestrune_client *c, struct cs_session *s);
+void kc_backup_status_reply_locked(struct kestrune_client *c, struct cs_session *s);
+void kc_backup_list_reply_locked(struct kestrune_client *c, struct cs_session *s);
 /* The row of a command kind, or NULL when nothing waits for its answer. */
 const kc_request_row *kc_request_row_of(uint32_t cmd_kind);
 /* The subject of the command's answer by its row; NULL for none or a NULL row. */

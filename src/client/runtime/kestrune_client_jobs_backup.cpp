@@ -344,6 +344,52 @@ void kc_email_info_reply_locked(kestrune_client *c, cs_session *s) {
     crypto_wipe(&info, sizeof info);
 }
 
+/* ---- the backup job's answers, kept by the reply hooks ---- */
+
+static_assert(CS_ESCROW_LEN == ESCROW_RECORD_LEN, "the session hands over the escrow record whole");
+
+void kc_escrow_reply_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    kc_jobs *j = &c->jobs;
+    int present = 0;
+    uint8_t record[CS_ESCROW_LEN] = {0};
+    if (!kestrune_cs_take_escrow(s, &present, record)) return;
+    memcpy(j->escrow_answer, record, sizeof record);
+    j->escrow_answer_present = present ? 1 : 0;
+    j->escrow_answer_ready = 1;
+}
+
+void kc_backup_status_reply_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    if (kestrune_cs_take_backup_status(s, &c->jobs.backup_status)) c->jobs.backup_status_ready = 1;
+}
+
+void kc_backup_list_reply_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    kc_jobs *j = &c->jobs;
+    size_t count = 0;
+    if (!kestrune_cs_take_backup_list(s, j->backup_list, KC_RESTORE_MAX, &count)) return;
+    j->backup_list_count = (uint32_t)(count > KC_RESTORE_MAX ? KC_RESTORE_MAX : count);
+    j->backup_list_ready = 1;
+}
+
+/* 1 with the kept escrow answer (record written only when present), once. */
+static int take_kept_escrow(kc_jobs *j, int *present, uint8_t record[CS_ESCROW_LEN]) {
+    if (!j->escrow_answer_ready) return 0;
+    j->escrow_answer_ready = 0;
+    *present = j->escrow_answer_present ? 1 : 0;
+    if (*present) memcpy(record, j->escrow_answer, CS_ESCROW_LEN);
+    return 1;
+}
+
+/* 1 with the kept backup status, once. */
+static int take_kept_backup_status(kc_jobs *j, uint8_t *status) {
+    if (!j->backup_status_ready) return 0;
+    j->backup_status_ready = 0;
+    *status = j->backup_status;
+    return 1;
+}
+
 /* ---- escrow and the recovery key on the worker ---- */
 
 int kc_check_account_key_locked(kestrune_client *c, const uint8_t record[82], const uint8_t key[32]) {
@@ -429,6 +475,8 @@ void kc_backup_after_signin_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     kc_jobs *j = &c->jobs;
     j->escrow_answered = j->escrow_present = j->escrow_verified = 0;
+    /* the answers kept belong to the session that ended */
+    j->escrow_answer_ready = j->backup_status_ready = j->backup_list_ready = 0;
     switch (j->backup_state) {
         case KC_BACKUP_UPLOADING:
         case KC_BACKUP_REGISTERED:
@@ -461,7 +509,7 @@ static void escrow_step_locked(kestrune_client *c, cs_session *s) {
     kc_jobs *j = &c->jobs;
     uint8_t record[ESCROW_RECORD_LEN];
     int present = 0;
-    if (kestrune_cs_take_escrow(s, &present, record)) {
+    if (take_kept_escrow(j, &present, record)) {
         j->escrow_answered = 1;
         j->escrow_present = present ? 1 : 0;
         if (present) {
@@ -540,7 +588,7 @@ static void escrow_step_locked(kestrune_client *c, cs_session *s) {
     }
 
     uint8_t status;
-    if (j->backup_state == KC_BACKUP_ESCROW_SENT && kestrune_cs_take_backup_status(s, &status)) {
+    if (j->backup_state == KC_BACKUP_ESCROW_SENT && take_kept_backup_status(j, &status)) {
         j->backup_state = KC_BACKUP_IDLE;
         if (status == 0) adopt_escrowed_key_locked(c, c->signin.secrets->new_recovery_key);
         j->escrow_key_pending = 0;
@@ -712,7 +760,7 @@ static void backup_machine_locked(kestrune_client *c, cs_session *s, uint64_t no
             return;
         }
         case KC_BACKUP_REGISTERED:
-            if (!kestrune_cs_take_backup_status(s, &status)) return;
+            if (!take_kept_backup_status(j, &status)) return;
             j->backup_state = KC_BACKUP_IDLE;
             if (status == 0) {
                 c->backup_prefs.backup_last_ms = now_ms;
@@ -726,7 +774,7 @@ static void backup_machine_locked(kestrune_client *c, cs_session *s, uint64_t no
             }
             return;
         case KC_BACKUP_REMOVAL_SENT:
-            if (!kestrune_cs_take_backup_status(s, &status)) return;
+            if (!take_kept_backup_status(j, &status)) return;
             j->backup_state = KC_BACKUP_IDLE;
             if (status == 0)
                 j->backup_removal_requested = 0;
@@ -734,9 +782,10 @@ static void backup_machine_locked(kestrune_client *c, cs_session *s, uint64_t no
                 j->backup_next_attempt_ms = now_ms + KC_BACKUP_RETRY_MS;
             return;
         case KC_BACKUP_LISTING: {
-            size_t count = 0;
-            if (!kestrune_cs_take_backup_list(s, j->restore_list, 8, &count)) return;
-            j->restore_count = (uint32_t)(count > 8 ? 8 : count);
+            if (!j->backup_list_ready) return;
+            j->backup_list_ready = 0;
+            j->restore_count = j->backup_list_count;
+            memcpy(j->restore_list, j->backup_list, j->restore_count * sizeof(j->restore_list[0]));
             j->restore_listed = j->restore_count;
             j->restore_newest_ms = 0;
             for (uint32_t i = 0; i < j->restore_count; i++)

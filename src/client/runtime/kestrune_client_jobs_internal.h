@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "client_session.h"
+#include "client_session_results.h"
 #include "content_codec.h"
 #include "ids.h"
 #include "kestrune_client_jobs.h"
@@ -57,6 +58,9 @@ enum kc_restore_request : uint32_t {
     KC_RESTORE_WANTED = 1,
     KC_RESTORE_DECLINED = 2,
 };
+
+/* The most backups one listing restores (the server's list is cut there). */
+inline constexpr uint32_t KC_RESTORE_MAX = 8;
 
 struct kc_jobs {
     kc_transfer transfer;
@@ -117,11 +121,24 @@ struct kc_jobs {
     size_t backup_upload_len;
     uint8_t backup_marker[21];
     uint32_t restore_wanted;
-    kestrune_backup_entry restore_list[8];
+    kestrune_backup_entry restore_list[KC_RESTORE_MAX];
     uint32_t restore_count;
     uint32_t restore_index;
     uint8_t *restore_buffer;
     size_t restore_size;
+
+    /* The answers the escrow step and the backup machine wait for, kept by
+     * the reply hooks as they are read (a hook sends nothing) until the
+     * job's next pass in the state that waits for them takes them. A new
+     * session starts without any. */
+    uint32_t escrow_answer_ready;
+    uint32_t escrow_answer_present;
+    uint8_t escrow_answer[CS_ESCROW_LEN];
+    uint32_t backup_status_ready;
+    uint8_t backup_status;
+    uint32_t backup_list_ready;
+    uint32_t backup_list_count;
+    kestrune_backup_entry backup_list[KC_RESTORE_MAX];
 
     /* The account's e-mail information (signed in), kept by the reply hook
      * as it comes; an e-mail answer makes it stale until the pass has asked

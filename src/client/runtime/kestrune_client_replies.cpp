@@ -328,6 +328,10 @@ static constexpr kc_push_row PUSHES[] = {
     /* the role refusals ride the roles' notice */
     {WIRE_FRAME_ROLES_CHANGED, role_refused_push_locked},
     {WIRE_FRAME_MEMBERS_CHANGED, members_changed_push_locked},
+    /* backups and escrow: the answers to the backup job's own requests */
+    {WIRE_FRAME_ESCROW, kc_escrow_reply_locked},
+    {WIRE_FRAME_BACKUP_STATUS, kc_backup_status_reply_locked},
+    {WIRE_FRAME_BACKUP_LIST, kc_backup_list_reply_locked},
 };
 
 static constexpr bool pushes_answer_no_request() {

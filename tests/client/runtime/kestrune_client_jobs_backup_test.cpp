@@ -94,9 +94,15 @@ protected:
         a2.close();
         ResultsTest::TearDown();
     }
+    /* The client's reply hook, as its sign-in sets it, but for the
+     * account list: the round trips below read that from the session. */
+    static void replies(void *user, cs_session *s, uint8_t type) {
+        if (type != WIRE_FRAME_ACCOUNT_LIST) kc_reply_hook(user, s, type);
+    }
     static void signed_in(Bound &b) {
         kc_lock(b.c);
         kc_jobs_after_signin_locked(b.c, b.d->s);
+        kestrune_cs_set_reply_hook(b.d->s, replies, b.c);
         kc_unlock(b.c);
     }
     static void pass(Bound &b) {
@@ -111,7 +117,10 @@ protected:
         while (results_test::real_ms() < end) {
             if (pred()) return true;
             for (Bound *b : bs) {
+                /* the hook runs in the step, under the client's mutex as on the worker */
+                kc_lock(b->c);
                 kestrune_cs_step(b->d->s);
+                kc_unlock(b->c);
                 pass(*b);
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
