@@ -411,7 +411,7 @@ TEST_F(TestServerExchanges, TheDirectoryListsPublicChannelsOnly) {
                 Writer().put(WIRE_TAG_CONV, Bytes(16, c.fill)).put(WIRE_TAG_TITLE, std::string(c.title)).bytes()));
         }
     }
-    ASSERT_TRUE(server.wait_for([&] { return server.received_count(82) == 2; }, 5000));
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_SET_CONV_TITLE) == 2; }, 5000));
     for (Dev *d : {a.get(), b.get()}) {
         ASSERT_TRUE(d->rc.send_frame(WIRE_FRAME_LIST_CHANNELS, Bytes()));
         ASSERT_TRUE(d->rc.wait_frame(WIRE_FRAME_CHANNEL_LIST, &f));

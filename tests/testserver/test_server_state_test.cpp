@@ -298,7 +298,7 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
     ASSERT_TRUE(a->wait_frame(WIRE_FRAME_DEVICE_REVOKED, &f));
     first->set_pack(0, 3, "kestrune-emoji-pack-v1\n", {{"page0.png", Bytes{1, 2}}});
     first->seed_directory(Writer().put(WIRE_TAG_CONV, channel).bytes());
-    ASSERT_TRUE(first->wait_for([&] { return first->received_count(58) == 1; }, 5000));
+    ASSERT_TRUE(first->wait_for([&] { return first->received_count(WIRE_FRAME_SET_SHARE_PRESENCE) == 1; }, 5000));
     a.reset();
     a2.reset();
     b.reset();

@@ -159,11 +159,11 @@ TEST_F(TestServerTest, ForcedAnswersApprovalAndHeldReplies) {
     ASSERT_EQ(rc.sign_in(&bob), 0);
     EXPECT_FALSE(bob.user_id.empty());
 
-    server.hold_replies(6);
+    server.hold_replies(WIRE_FRAME_LOOKUP_USER);
     ASSERT_TRUE(rc.send_frame(WIRE_FRAME_LOOKUP_USER, Writer().put(WIRE_TAG_USER_NAME, std::string("bob")).bytes()));
     Frame f;
     EXPECT_FALSE(rc.wait_frame(WIRE_FRAME_USER_KEYS, &f, 300));
-    server.release_replies(6);
+    server.release_replies(WIRE_FRAME_LOOKUP_USER);
     ASSERT_TRUE(rc.wait_frame(WIRE_FRAME_USER_KEYS, &f));
     EXPECT_EQ(bytes_of(f.fixed(WIRE_TAG_USER_ID, 16), 16), bob.user_id);
 
@@ -181,7 +181,7 @@ TEST_F(TestServerTest, LookUpsNeverShareAOneTimePrekey) {
     account("bob", 1, &b);
     ASSERT_TRUE(a[0]->rc.send_frame(WIRE_FRAME_UPLOAD_PREKEYS, prekey_upload(a[0]->id, 100, 16)));
     ASSERT_TRUE(a[1]->rc.send_frame(WIRE_FRAME_UPLOAD_PREKEYS, prekey_upload(a[1]->id, 200, 16)));
-    ASSERT_TRUE(server.wait_for([&] { return server.received_count(41) == 2; }, 5000));
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_UPLOAD_PREKEYS) == 2; }, 5000));
 
     std::set<uint32_t> seen;
     for (int i = 0; i < 17; i++) {
@@ -214,7 +214,7 @@ TEST_F(TestServerTest, LookUpsNeverShareAOneTimePrekey) {
 
     /* A prekey signed by another key is not stored. */
     ASSERT_TRUE(b[0]->rc.send_frame(WIRE_FRAME_UPLOAD_PREKEYS, prekey_upload(a[0]->id, 300, 16)));
-    ASSERT_TRUE(server.wait_for([&] { return server.received_count(41) == 3; }, 5000));
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_UPLOAD_PREKEYS) == 3; }, 5000));
     EXPECT_EQ(server.account("bob").one_time_left[0], 0u);
     EXPECT_EQ(server.take_violations().size(), 1u);
 }
@@ -373,7 +373,7 @@ TEST_F(TestServerTest, InvariantCatchesARepeatedSaltOrRatchetKeyAcrossRestarts) 
     ASSERT_TRUE(a[0]->rc.wait_frame(WIRE_FRAME_ACK, &ack));
     /* A frame whose payload is not a sequence of fields. */
     ASSERT_TRUE(a[0]->rc.send_raw(frame_build(WIRE_FRAME_TYPING, Bytes{1, 0, 0})));
-    ASSERT_TRUE(server.wait_for([&] { return server.received_count(13) == 1; }, 5000));
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_TYPING) == 1; }, 5000));
     std::vector<std::string> v = server.take_violations();
     ASSERT_EQ(v.size(), 3u);
     EXPECT_NE(v[0].find("salt"), std::string::npos);

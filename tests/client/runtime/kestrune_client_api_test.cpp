@@ -1663,11 +1663,11 @@ TEST_F(ApiTest, AChatEndToEndThroughTheServer) {
     ASSERT_EQ(crypto_random_bytes(solo, 16), 0);
     ASSERT_EQ(kestrune_client_create_group(a, solo, key, nullptr, 0), 0);
     ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(a, solo) == 1; }));
-    size_t rekeys = server.received_count(17);
+    size_t rekeys = server.received_count(WIRE_FRAME_SHARE_KEY);
     ASSERT_EQ(kestrune_client_leave_conv(a, solo), 0);
     EXPECT_TRUE(eventually([&] { return kestrune_client_conv_kind(a, solo) == -1; }));
-    ASSERT_TRUE(eventually([&] { return server.received_count(17) == rekeys + 1; }));
-    const Frame leave = server.received(17).back().frame;
+    ASSERT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_SHARE_KEY) == rekeys + 1; }));
+    const Frame leave = server.received(WIRE_FRAME_SHARE_KEY).back().frame;
     ASSERT_NE(leave.fixed(17, 16), nullptr);
     EXPECT_EQ(memcmp(leave.fixed(17, 16), solo, 16), 0);
     for (uint8_t tag : {18, 19, 51})
@@ -1680,10 +1680,10 @@ TEST_F(ApiTest, TheRunLoopNotesTheCatchUpAndSendsAChangedPresenceChoice) {
     /* The server's catch-up reply reaches the API's contact stamp. */
     EXPECT_TRUE(eventually([&] { return kestrune_client_lookup_pending(a) != 0; }));
     EXPECT_TRUE(eventually([&] { return kestrune_client_seconds_since_contact(a) >= 0; }));
-    EXPECT_TRUE(eventually([&] { return server.received_count(58) >= 1; }));
-    size_t before = server.received_count(58);
+    EXPECT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_SET_SHARE_PRESENCE) >= 1; }));
+    size_t before = server.received_count(WIRE_FRAME_SET_SHARE_PRESENCE);
     kestrune_client_set_share_presence(a, 0);
-    EXPECT_TRUE(eventually([&] { return server.received_count(58) > before; }));
+    EXPECT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_SET_SHARE_PRESENCE) > before; }));
     EXPECT_TRUE(eventually([&] { return held(a, [&] { return a->api.presence_unsent; }) == 0u; }));
 }
 
@@ -1912,8 +1912,8 @@ TEST_F(ApiTest, AskingTheMembersOfAnotherConversationEmptiesTheListAtOnce) {
 TEST_F(ApiTest, TheRunLoopStampsLookUpsOnTheApiClock) {
     kestrune_client *b = signed_in("bob");
     ASSERT_TRUE(b);
-    server.hold_replies(8); /* no catch-up reply (139) for alice */
-    server.hold_replies(65);
+    server.hold_replies(WIRE_FRAME_SYNC); /* no catch-up reply (139) for alice */
+    server.hold_replies(WIRE_FRAME_AFTER_SIGNIN);
     kestrune_client *a = signed_in("alice");
     ASSERT_TRUE(a);
     g_now = 5000000;
@@ -1935,8 +1935,8 @@ TEST_F(ApiTest, TheRunLoopStampsLookUpsOnTheApiClock) {
     ASSERT_EQ(kestrune_client_lookup_user_for_chat(a, "bob"), 0);
     ASSERT_TRUE(eventually([&] { return held(a, [&] { return a->slots.lookup_ready; }) != 0u; }, 20000));
     EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 0);
-    server.release_replies(8);
-    server.release_replies(65);
+    server.release_replies(WIRE_FRAME_SYNC);
+    server.release_replies(WIRE_FRAME_AFTER_SIGNIN);
     ASSERT_TRUE(eventually([&] { return kestrune_client_lookup_pending(a) == 1; }, 20000));
     EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 1); /* the clock did not move */
 }
@@ -2011,7 +2011,7 @@ TEST_F(ApiTest, AGroupOfThreeAddsApprovesRekeysAndLeavesThroughTheServer) {
         EXPECT_TRUE(eventually(
             [&] {
                 out.clear();
-                std::vector<Received> r = server.received(17);
+                std::vector<Received> r = server.received(WIRE_FRAME_SHARE_KEY);
                 for (size_t i = from; i < r.size(); i++)
                     if (r[i].user == "alice") out.push_back(r[i].frame);
                 return out.size() >= count;
@@ -2028,7 +2028,7 @@ TEST_F(ApiTest, AGroupOfThreeAddsApprovesRekeysAndLeavesThroughTheServer) {
             return kestrune_client_conv_member_count(b, group) == 2 && kestrune_client_conv_member_count(a, group) == 2;
         },
         kWait));
-    size_t sent = server.received_count(17);
+    size_t sent = server.received_count(WIRE_FRAME_SHARE_KEY);
     ASSERT_EQ(kestrune_client_add_member(a, group, &mc), 0);
     std::vector<Frame> adds = alice_keys(sent, 1);
     ASSERT_EQ(adds.size(), 1u);
@@ -2075,14 +2075,14 @@ TEST_F(ApiTest, AGroupOfThreeAddsApprovesRekeysAndLeavesThroughTheServer) {
     ASSERT_EQ(kestrune_client_create_channel(a, channel, channel_key, 1, nullptr, 0, nullptr), 0);
     ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(a, channel) == 1; }, kWait));
     ASSERT_EQ(kestrune_client_join_channel(c, channel), 0);
-    ASSERT_TRUE(eventually([&] { return server.received_count(31) >= 1; }, kWait));
+    ASSERT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_JOIN_CHANNEL) >= 1; }, kWait));
     kestrune_member_entry list[4];
     ASSERT_EQ(kestrune_client_request_members(a, channel), 0);
     ASSERT_TRUE(eventually([&] { return kestrune_client_member_list_ready(a) == 1; }, kWait));
     ASSERT_EQ(kestrune_client_get_member_list(a, list, 4), 1u);
     EXPECT_EQ(Bytes(list[0].user_id.b, list[0].user_id.b + 16), idc);
     EXPECT_EQ(kestrune_client_member_was_reset(a, idc.data()), 0);
-    server.hold_replies(32); /* the answer waits: what follows is the poster's own doing */
+    server.hold_replies(WIRE_FRAME_REQUEST_MEMBERS); /* the answer waits: what follows is the poster's own doing */
     /* A's own scan for join requests may have an answer about the group on
      * the wire already; it answers a request for the same list as well as
      * this one would, so a round trip lets it in first. */
@@ -2090,9 +2090,9 @@ TEST_F(ApiTest, AGroupOfThreeAddsApprovesRekeysAndLeavesThroughTheServer) {
     ASSERT_EQ(kestrune_client_request_members(a, group), 0);
     EXPECT_EQ(kestrune_client_member_list_ready(a), 0);
     EXPECT_EQ(kestrune_client_get_member_list(a, list, 4), 0u);
-    ASSERT_TRUE(eventually([&] { return server.received_count(32) >= 2; }, kWait));
+    ASSERT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_REQUEST_MEMBERS) >= 2; }, kWait));
     EXPECT_EQ(kestrune_client_member_list_ready(a), 0);
-    server.release_replies(32);
+    server.release_replies(WIRE_FRAME_REQUEST_MEMBERS);
     ASSERT_TRUE(eventually([&] { return kestrune_client_member_list_ready(a) == 1; }, kWait));
     EXPECT_EQ(kestrune_client_get_member_list(a, list, 4), 0u); /* no request waits in the group */
 
@@ -2102,7 +2102,7 @@ TEST_F(ApiTest, AGroupOfThreeAddsApprovesRekeysAndLeavesThroughTheServer) {
             n += r.user == "alice";
         return n;
     };
-    sent = server.received_count(17);
+    sent = server.received_count(WIRE_FRAME_SHARE_KEY);
     const size_t alice_keys_before = alice_count(17), alice_envs_before = alice_count(7);
     ASSERT_EQ(kestrune_client_approve_join_request(a, channel, &mc), 0);
     std::vector<Frame> approvals = alice_keys(sent, 1);
@@ -2121,7 +2121,7 @@ TEST_F(ApiTest, AGroupOfThreeAddsApprovesRekeysAndLeavesThroughTheServer) {
     EXPECT_LT(key_at, notice_at); /* the key, then the notice */
 
     /* Rekey without B: no box for B, C and A move to the new key, B keeps the old. */
-    sent = server.received_count(17);
+    sent = server.received_count(WIRE_FRAME_SHARE_KEY);
     ASSERT_EQ(kestrune_client_rekey_without(a, group, idb.data()), 0);
     std::vector<Frame> rekeys = alice_keys(sent, 1);
     ASSERT_EQ(rekeys.size(), 1u);
@@ -2139,20 +2139,20 @@ TEST_F(ApiTest, AGroupOfThreeAddsApprovesRekeysAndLeavesThroughTheServer) {
      * to that key; the server's answer to it does not bring the group back
      * to C (a later text in the channel shows C read past it). */
     size_t carol_keys = 0;
-    for (const Received &r : server.received(17))
+    for (const Received &r : server.received(WIRE_FRAME_SHARE_KEY))
         carol_keys += r.user == "carol";
     ASSERT_EQ(kestrune_client_leave_conv(c, group), 0);
     ASSERT_TRUE(eventually(
         [&] {
             size_t n = 0;
-            for (const Received &r : server.received(17))
+            for (const Received &r : server.received(WIRE_FRAME_SHARE_KEY))
                 n += r.user == "carol";
             return n > carol_keys;
         },
         kWait));
     ASSERT_TRUE(eventually([&] { return conv_key(a, group) != rekeyed && !conv_key(a, group).empty(); }, kWait));
     std::vector<Received> carols;
-    for (const Received &r : server.received(17))
+    for (const Received &r : server.received(WIRE_FRAME_SHARE_KEY))
         if (r.user == "carol") carols.push_back(r);
     EXPECT_EQ(listed(carols.back().frame), (std::vector<Bytes>{ida}));
     ASSERT_EQ(kestrune_client_send_text(a, channel, "after the leave"), 0);

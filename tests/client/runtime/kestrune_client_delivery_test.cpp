@@ -26,6 +26,7 @@
 #include "msg_files.h"
 #include "msg_ops.h"
 #include "pair_sessions.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ protected:
         ASSERT_TRUE(eventually([&] { return count_with_prefix(a, text, MS_STATE_SENT) == 1; }));
         cut(a);
         ASSERT_EQ(count_with_prefix(a, text, MS_STATE_UNCONFIRMED), 1u);
-        server.drop_replies(8);
+        server.drop_replies(WIRE_FRAME_SYNC);
     }
     /* A leaves the network and its connection ends at the server (reset:
      * what the server had not read yet is gone with it). */
@@ -119,18 +120,18 @@ TEST_F(ClientDeliveryTest, AnswersThatComeWithTheCloseAreTaken) {
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         const std::string prefix = "r" + std::to_string(round) + "-";
-        server.hold_replies(7);
-        const size_t before = server.received_count(7);
+        server.hold_replies(WIRE_FRAME_ENVELOPE);
+        const size_t before = server.received_count(WIRE_FRAME_ENVELOPE);
         for (int i = 0; i < 10; i++)
             send(a, prefix + std::to_string(i));
-        ASSERT_TRUE(server.wait_for([&] { return server.received_count(7) >= before + 10; }, 10000));
-        const size_t syncs = server.received_count(8);
-        server.release_replies_and_close(7);
+        ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_ENVELOPE) >= before + 10; }, 10000));
+        const size_t syncs = server.received_count(WIRE_FRAME_SYNC);
+        server.release_replies_and_close(WIRE_FRAME_ENVELOPE);
         EXPECT_TRUE(eventually([&] { return count_with_prefix(a, prefix, MS_STATE_ACCEPTED) == 10; }))
             << count_with_prefix(a, prefix, MS_STATE_ACCEPTED) << " of 10 accepted, "
             << count_with_prefix(a, prefix, MS_STATE_SENT) << " still sent";
         /* the next round once A is signed in again (its sync tells) */
-        ASSERT_TRUE(server.wait_for([&] { return server.received_count(8) > syncs; }, 10000));
+        ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_SYNC) > syncs; }, 10000));
         server.take_violations();
     }
 }
@@ -152,16 +153,16 @@ TEST_F(ClientDeliveryTest, ALiveTextAheadOfTheCatchUpSkipsNothing) {
         send(a, "t" + std::to_string(i));
     ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "t", MS_STATE_ACCEPTED) == 6; }));
 
-    server.hold_replies(8);
-    const size_t syncs = server.received_count(8);
+    server.hold_replies(WIRE_FRAME_SYNC);
+    const size_t syncs = server.received_count(WIRE_FRAME_SYNC);
     kestrune_client_set_network(b, 1);
     ASSERT_TRUE(wait_status(b, KC_STATUS_SIGNED_IN));
-    ASSERT_TRUE(server.wait_for([&] { return server.received_count(8) > syncs; }, 10000));
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_SYNC) > syncs; }, 10000));
     send(a, "t7");
     ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "t7") == 1; }));
     EXPECT_EQ(count_with_prefix(b, "t"), 1u) << "the catch-up was held";
     server.drop(Target::user_name("bob"));
-    server.release_replies(8); /* for the closed connection: lost */
+    server.release_replies(WIRE_FRAME_SYNC); /* for the closed connection: lost */
 
     EXPECT_TRUE(eventually([&] { return count_with_prefix(b, "t") == 7; }, 15000)) << count_with_prefix(b, "t");
     std::set<std::string> seen;
@@ -393,14 +394,14 @@ TEST_F(ClientDeliveryTest, TextsLostWithTheConnectionGoOutAgainOnce) {
     send(a, "hello");
     ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "hello", MS_STATE_ACCEPTED) == 1; }));
 
-    const size_t before = server.received_count(7);
+    const size_t before = server.received_count(WIRE_FRAME_ENVELOPE);
     server.stop_reading(Target::user_name("alice"));
     send(a, "lost-1");
     send(a, "lost-2");
     ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "lost-", MS_STATE_SENT) == 2; }));
     cut(a);
     EXPECT_EQ(count_with_prefix(a, "lost-", MS_STATE_UNCONFIRMED), 2u);
-    ASSERT_EQ(server.received_count(7), before) << "the server read a text it should not have";
+    ASSERT_EQ(server.received_count(WIRE_FRAME_ENVELOPE), before) << "the server read a text it should not have";
     EXPECT_EQ(count_with_prefix(b, "lost-"), 0u);
 
     kestrune_client_set_network(a, 1);
@@ -493,7 +494,7 @@ TEST_F(ClientDeliveryTest, ATextStoredWhoseAnswerWasLostIsShownOnce) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         const std::string text = std::string("kept ") + k.name;
-        server.drop_replies(7);
+        server.drop_replies(WIRE_FRAME_ENVELOPE);
         server.relay_mode(a_device, ts::RELAY_DROP);
         send(a, text);
         ASSERT_TRUE(eventually([&] { return count_with_prefix(b, text) == 1; }));
@@ -503,7 +504,7 @@ TEST_F(ClientDeliveryTest, ATextStoredWhoseAnswerWasLostIsShownOnce) {
         ASSERT_NE(id, 0u);
         EXPECT_EQ(stored_with_id(id), 1u);
 
-        server.release_replies(7);
+        server.release_replies(WIRE_FRAME_ENVELOPE);
         if (k.own_copy_back) server.relay_mode(a_device, ts::RELAY_PASS);
         kestrune_client_set_network(a, 1);
         EXPECT_TRUE(eventually([&] { return count_with_prefix(a, text, MS_STATE_ACCEPTED) == 1; }, 15000));
@@ -623,7 +624,7 @@ TEST_F(ClientDeliveryTest, RepliesStickersFilesAndVoiceLeftNotConfirmedGoOutAgai
     for (const Case &k : cases) {
         SCOPED_TRACE(std::to_string(k.type) + " " + k.marker);
         if (k.stored) {
-            server.drop_replies(7);
+            server.drop_replies(WIRE_FRAME_ENVELOPE);
             server.relay_mode(a_device, ts::RELAY_DROP);
         } else {
             server.stop_reading(Target::user_name("alice"));
@@ -656,7 +657,7 @@ TEST_F(ClientDeliveryTest, RepliesStickersFilesAndVoiceLeftNotConfirmedGoOutAgai
         ASSERT_NE(left.id, 0u);
         EXPECT_EQ(stored_with_id(left.id), k.stored ? 1u : 0u);
 
-        server.release_replies(7);
+        server.release_replies(WIRE_FRAME_ENVELOPE);
         kestrune_client_set_network(a, 1);
         EXPECT_TRUE(eventually([&] { return find(a, k.type, k.marker).state == MS_STATE_ACCEPTED; }, 15000))
             << find(a, k.type, k.marker).state;
@@ -693,7 +694,7 @@ TEST_F(ClientDeliveryTest, ATextLeftSentByAKilledClientGoesOutOnce) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.text);
         if (k.stored) {
-            server.drop_replies(7);
+            server.drop_replies(WIRE_FRAME_ENVELOPE);
             server.relay_mode(a_device, ts::RELAY_DROP);
         } else {
             server.stop_reading(Target::user_name("alice"));
@@ -707,7 +708,7 @@ TEST_F(ClientDeliveryTest, ATextLeftSentByAKilledClientGoesOutOnce) {
         ASSERT_NE(id, 0u);
         EXPECT_EQ(stored_with_id(id), k.stored ? 1u : 0u);
         kill_client(a, "alice");
-        server.release_replies(7);
+        server.release_replies(WIRE_FRAME_ENVELOPE);
         if (!k.stored) server.stop_reading(Target::user_name("alice"), false);
 
         /* the new client's store shows it before any connection */
@@ -780,10 +781,11 @@ TEST_F(ClientDeliveryTest, AnUnansweredCatchUpHoldsNothingForEver) {
     kestrune_client *a = quick("alice"), *b = quick("bob");
     ASSERT_TRUE(a && b);
     left_unconfirmed_and_catch_up_lost(a, b, "u-1 lost");
-    const size_t syncs = server.received_count(8);
+    const size_t syncs = server.received_count(WIRE_FRAME_SYNC);
     kestrune_client_set_network(a, 1);
     ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN));
-    ASSERT_TRUE(eventually([&] { return server.received_count(8) > syncs; })) << "the catch-up was asked for";
+    ASSERT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_SYNC) > syncs; }))
+        << "the catch-up was asked for";
     ASSERT_EQ(kestrune_client_send_text(a, conv, "u-2 said after"), 0);
     ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "u-") == 2; })) << count_with_prefix(b, "u-") << " at B";
     std::vector<std::string> at_b;
@@ -791,7 +793,7 @@ TEST_F(ClientDeliveryTest, AnUnansweredCatchUpHoldsNothingForEver) {
         if (m.text.rfind("u-", 0) == 0) at_b.push_back(m.text);
     EXPECT_EQ(at_b, (std::vector<std::string>{"u-1 lost", "u-2 said after"}));
     EXPECT_TRUE(eventually([&] { return count_with_prefix(a, "u-", MS_STATE_ACCEPTED) == 2; }));
-    server.release_replies(8);
+    server.release_replies(WIRE_FRAME_SYNC);
     server.take_violations();
 }
 
@@ -804,13 +806,13 @@ TEST_F(ClientDeliveryTest, TheCatchUpBoundEndsAnIdleWorkersSleep) {
     kestrune_client *a = quick("alice"), *b = quick("bob");
     ASSERT_TRUE(a && b);
     left_unconfirmed_and_catch_up_lost(a, b, "waited");
-    const size_t texts = server.received_count(7);
+    const size_t texts = server.received_count(WIRE_FRAME_ENVELOPE);
     kestrune_client_set_network(a, 1);
     ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN));
     /* well short of the keep-alive's 30 s, well past the bound's 5 s */
-    EXPECT_TRUE(server.wait_for([&] { return server.received_count(7) > texts; }, 20000))
+    EXPECT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_ENVELOPE) > texts; }, 20000))
         << "the text that waited for the catch-up never went";
-    server.release_replies(8);
+    server.release_replies(WIRE_FRAME_SYNC);
     server.take_violations();
 }
 

@@ -5,6 +5,7 @@
 #include "fault_shim.h"
 #include "kestrune_client_fixture.h"
 #include "msg_files.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -34,8 +35,12 @@ protected:
         o.st = status(o.c);
         o.self = member(o.st.user_id, o.keys);
         /* what the sign-in sends by itself has arrived */
-        ASSERT_TRUE(
-            server.wait_for([&] { return server.received_count(41) == 1 && server.received_count(8) == 1; }, 5000));
+        ASSERT_TRUE(server.wait_for(
+            [&] {
+                return server.received_count(WIRE_FRAME_UPLOAD_PREKEYS) == 1 &&
+                       server.received_count(WIRE_FRAME_SYNC) == 1;
+            },
+            5000));
     }
     static kestrune_client_cmd *with_self(kestrune_client_cmd *cmd, const Own &o) {
         cmd->members = (kestrune_member_entry *)calloc(1, sizeof(kestrune_member_entry));
@@ -47,9 +52,9 @@ protected:
         kestrune_client_cmd *cmd = with_self(command(KC_CMD_CREATE_GROUP), o);
         memcpy(cmd->conv, conv, 16);
         ASSERT_EQ(crypto_random_key(cmd->key), 0);
-        size_t before = server.received_count(24);
+        size_t before = server.received_count(WIRE_FRAME_CREATE_CONV);
         ASSERT_EQ(kestrune_client_command_push(o.c, cmd), 0);
-        ASSERT_TRUE(server.wait_for([&] { return server.received_count(24) == before + 1; }, 5000));
+        ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_CREATE_CONV) == before + 1; }, 5000));
     }
     /* 1 once a frame of the type after the first `skip` ones holds the bytes. */
     bool frame_with(uint8_t type, size_t skip, const uint8_t *needle, size_t n) {
@@ -233,7 +238,7 @@ TEST_F(Dispatch, LocalChangesFollowOnlyAFrameThatWentOut) {
     ASSERT_EQ(crypto_random_bytes(leave->members[0].devices[0], 64), 0);
     memcpy(leave->conv, left, 16);
     ASSERT_EQ(crypto_random_key(leave->key), 0);
-    size_t rekeys = server.received_count(17);
+    size_t rekeys = server.received_count(WIRE_FRAME_SHARE_KEY);
     struct After {
         kestrune_client *c;
         const uint8_t *conv;
@@ -259,7 +264,7 @@ TEST_F(Dispatch, LocalChangesFollowOnlyAFrameThatWentOut) {
      * (the server has answered the leave first: it allocates nothing while
      * the failure is armed) */
     ASSERT_TRUE(round_trip(c));
-    size_t revokes = server.received_count(42);
+    size_t revokes = server.received_count(WIRE_FRAME_REVOKE_DEVICE);
     FailOneAction fail;
     kc_set_dispatch_hook(FailOneAction::hook, &fail);
     kestrune_client_cmd *revoke = command(KC_CMD_REVOKE_DEVICE);
@@ -280,24 +285,25 @@ TEST_F(Dispatch, LocalChangesFollowOnlyAFrameThatWentOut) {
     EXPECT_EQ(memcmp(c->revoke.revoked_device_key, zero, 32), 0);
     kc_unlock(c);
     ASSERT_TRUE(round_trip(c));
-    EXPECT_EQ(server.received_count(42), revokes);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_REVOKE_DEVICE), revokes);
     EXPECT_EQ(status(c).code, (uint32_t)KC_STATUS_SIGNED_IN);
 
     /* a password change that went out keeps the new password as pending */
     kestrune_client_cmd *change = command(KC_CMD_CHANGE_PASSWORD);
     change->text = strdup("correct horse");
     change->second_text = strdup("battery staple");
-    size_t changes = server.received_count(63);
-    server.hold_replies(63); /* until the server answers */
+    size_t changes = server.received_count(WIRE_FRAME_CHANGE_PASSWORD);
+    server.hold_replies(WIRE_FRAME_CHANGE_PASSWORD); /* until the server answers */
     ASSERT_EQ(kestrune_client_command_push(c, change), 0);
-    EXPECT_TRUE(server.wait_for([&] { return server.received_count(63) == changes + 1; }, 5000));
+    EXPECT_TRUE(
+        server.wait_for([&] { return server.received_count(WIRE_FRAME_CHANGE_PASSWORD) == changes + 1; }, 5000));
     EXPECT_TRUE(eventually([&] {
         return locked(c, [&] {
             return c->signin.pending_new_password && std::string(c->signin.pending_new_password) == "battery staple" &&
                    c->signin.password_change_ready == 0;
         });
     }));
-    server.release_replies(63);
+    server.release_replies(WIRE_FRAME_CHANGE_PASSWORD);
 }
 
 }  // namespace

@@ -366,15 +366,15 @@ TEST_F(ClientEvents, TwoRequestsOfOneKindGetTheirOwnAnswersInOrder) {
     kestrune_client *bob = signed_in("bob");
     kestrune_client *carol = signed_in("carol");
     ASSERT_TRUE(alice && bob && carol);
-    server.hold_replies(6); /* both look-ups are in flight before either answer */
-    const size_t lookups = server.received_count(6);
+    server.hold_replies(WIRE_FRAME_LOOKUP_USER); /* both look-ups are in flight before either answer */
+    const size_t lookups = server.received_count(WIRE_FRAME_LOOKUP_USER);
     ASSERT_EQ(kestrune_client_lookup_user(alice, "bob"), 0);
     const uint64_t first = kestrune_client_last_request(alice);
     ASSERT_EQ(kestrune_client_lookup_user(alice, "carol"), 0);
     const uint64_t second = kestrune_client_last_request(alice);
     ASSERT_EQ(second, first + 1);
-    ASSERT_TRUE(eventually([&] { return server.received_count(6) >= lookups + 2; }));
-    server.release_replies(6);
+    ASSERT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_LOOKUP_USER) >= lookups + 2; }));
+    server.release_replies(WIRE_FRAME_LOOKUP_USER);
     Event a, b;
     ASSERT_TRUE(answer(alice, first, a));
     ASSERT_TRUE(answer(alice, second, b));
@@ -392,14 +392,14 @@ TEST_F(ClientEvents, TwoRequestsOfOneKindGetTheirOwnAnswersInOrder) {
         return kestrune_client_conv_member_count(alice, with_bob.b) == 2 &&
                kestrune_client_conv_member_count(alice, with_carol.b) == 2;
     }));
-    server.hold_replies(32);
-    const size_t lists = server.received_count(32);
+    server.hold_replies(WIRE_FRAME_REQUEST_MEMBERS);
+    const size_t lists = server.received_count(WIRE_FRAME_REQUEST_MEMBERS);
     ASSERT_EQ(kestrune_client_request_members(alice, with_bob.b), 0);
     const uint64_t list_bob = kestrune_client_last_request(alice);
     ASSERT_EQ(kestrune_client_request_members(alice, with_carol.b), 0);
     const uint64_t list_carol = kestrune_client_last_request(alice);
-    ASSERT_TRUE(eventually([&] { return server.received_count(32) >= lists + 2; }));
-    server.release_replies(32);
+    ASSERT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_REQUEST_MEMBERS) >= lists + 2; }));
+    server.release_replies(WIRE_FRAME_REQUEST_MEMBERS);
     Event lb, lc;
     ASSERT_TRUE(answer(alice, list_bob, lb));
     ASSERT_TRUE(answer(alice, list_carol, lc));
@@ -449,7 +449,7 @@ TEST_F(ClientEvents, ASearchTellsItsProgressAndAStoppedOneEndsAtOnce) {
     const int texts = 3;
     ASSERT_NO_FATAL_FAILURE(group_with_old_texts(bob, alice, texts));
 
-    server.hold_replies(59); /* the end of the search's first page */
+    server.hold_replies(WIRE_FRAME_REQUEST_HISTORY); /* the end of the search's first page */
     ASSERT_EQ(kestrune_client_search_start(alice, "needle", SEARCH_SCOPE_TEXT), 0);
     const uint64_t search = kestrune_client_last_request(alice);
     ASSERT_NE(search, 0u);
@@ -482,7 +482,7 @@ TEST_F(ClientEvents, ASearchTellsItsProgressAndAStoppedOneEndsAtOnce) {
     EXPECT_EQ(p->plan_count, plan);
     EXPECT_EQ(p->plan_finished, finished);
     EXPECT_EQ(kestrune_client_request_waiting(alice, search), 0);
-    server.release_replies(59);
+    server.release_replies(WIRE_FRAME_REQUEST_HISTORY);
 }
 
 /* What a search's page brings is examined once, by a search that runs: a
@@ -503,34 +503,34 @@ TEST_F(ClientEvents, ASearchExaminesAPageOnceAndNothingAfterItsStop) {
 
     /* Stopped while the page waits at the server. */
     server.relay_mode(alice_device, RELAY_HOLD);
-    server.hold_replies(59);
-    size_t asked = server.received_count(59);
+    server.hold_replies(WIRE_FRAME_REQUEST_HISTORY);
+    size_t asked = server.received_count(WIRE_FRAME_REQUEST_HISTORY);
     ASSERT_EQ(kestrune_client_search_start(alice, "needle", SEARCH_SCOPE_TEXT), 0);
-    ASSERT_TRUE(eventually([&] { return server.received_count(59) > asked; }));
+    ASSERT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_REQUEST_HISTORY) > asked; }));
     kestrune_client_search_stop(alice);
     server.relay_mode(alice_device, RELAY_PASS);
     server.relay_release(alice_device);
-    server.release_replies(59);
+    server.release_replies(WIRE_FRAME_REQUEST_HISTORY);
     ASSERT_TRUE(caught_up(alice));
     EXPECT_EQ(search_counts(alice), std::make_pair(uint64_t{0}, uint64_t{0})) << "fed after the stop";
 
     /* The page's messages come, its end does not: after the session's wait
      * for progress the same page is asked again. */
-    server.hold_replies(59);
-    asked = server.received_count(59);
+    server.hold_replies(WIRE_FRAME_REQUEST_HISTORY);
+    asked = server.received_count(WIRE_FRAME_REQUEST_HISTORY);
     ASSERT_EQ(kestrune_client_search_start(alice, "needle", SEARCH_SCOPE_TEXT), 0);
     ASSERT_TRUE(eventually([&] { return search_counts(alice).second == (uint64_t)texts; }));
     const uint64_t examined = search_counts(alice).first;
     EXPECT_GE(examined, (uint64_t)texts);
     clock.advance(CS_PROGRESS_LIMIT_MS + 1000);
-    ASSERT_TRUE(eventually([&] { return server.received_count(59) >= asked + 2; }));
-    const std::vector<Received> pages = server.received(59);
+    ASSERT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_REQUEST_HISTORY) >= asked + 2; }));
+    const std::vector<Received> pages = server.received(WIRE_FRAME_REQUEST_HISTORY);
     ASSERT_GE(pages.size(), 2u);
     EXPECT_EQ(pages[pages.size() - 1].frame.payload, pages[pages.size() - 2].frame.payload) << "the same page";
     ASSERT_TRUE(caught_up(alice));
     EXPECT_EQ(search_counts(alice), std::make_pair(examined, (uint64_t)texts));
     kestrune_client_search_stop(alice);
-    server.release_replies(59);
+    server.release_replies(WIRE_FRAME_REQUEST_HISTORY);
 }
 
 /* A command whose frame cannot be sent, and one whose connection ends
@@ -548,11 +548,11 @@ TEST_F(ClientEvents, ARequestThatCannotGoOutEndsWithAFailure) {
     EXPECT_EQ(e.ev.result, KC_RESULT_NOT_SENT);
 
     /* The channel list went out; the connection ends before its answer. */
-    server.hold_replies(30);
-    const size_t before = server.received_count(30);
+    server.hold_replies(WIRE_FRAME_LIST_CHANNELS);
+    const size_t before = server.received_count(WIRE_FRAME_LIST_CHANNELS);
     ASSERT_EQ(kestrune_client_request_channel_list(alice), 0);
     const uint64_t lost = kestrune_client_last_request(alice);
-    ASSERT_TRUE(eventually([&] { return server.received_count(30) > before; }));
+    ASSERT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_LIST_CHANNELS) > before; }));
     server.drop(Target::user_name("alice"));
     Event l;
     ASSERT_TRUE(answer(alice, lost, l));
@@ -561,7 +561,7 @@ TEST_F(ClientEvents, ARequestThatCannotGoOutEndsWithAFailure) {
     EXPECT_EQ(l.ev.count, 0u);
 
     /* Back on a new connection, the next request is answered. */
-    server.release_replies(30);
+    server.release_replies(WIRE_FRAME_LIST_CHANNELS);
     ASSERT_TRUE(wait_status(alice, KC_STATUS_SIGNED_IN, 20000));
     ASSERT_EQ(kestrune_client_request_channel_list(alice), 0);
     Event again;
@@ -731,7 +731,7 @@ TEST_F(ClientEvents, ChannelsNeedANameAndPrivateOnesAreNotListed) {
     ASSERT_TRUE(alice && bob);
     conv_id none, open_room, named;
     uint8_t unnamed[16];
-    const size_t sent = server.received_count(29);
+    const size_t sent = server.received_count(WIRE_FRAME_CREATE_CHANNEL);
     for (const char *name : {(const char *)nullptr, "", "   "}) {
         EXPECT_EQ(kestrune_client_new_channel(alice, 1, nullptr, name, "Title", &none), KC_NEW_CONV_NO_NAME);
         EXPECT_EQ(kestrune_client_new_channel(alice, 0, nullptr, name, nullptr, &none), KC_NEW_CONV_NO_NAME);
@@ -744,7 +744,7 @@ TEST_F(ClientEvents, ChannelsNeedANameAndPrivateOnesAreNotListed) {
     memset(key, 0x5a, sizeof key);
     memset(unnamed, 0x6b, sizeof unnamed);
     ASSERT_EQ(kestrune_client_create_channel(alice, unnamed, key, 0, &to_bob, 1, nullptr), 0);
-    ASSERT_TRUE(eventually([&] { return server.received_count(29) == sent + 3; }, 20000));
+    ASSERT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_CREATE_CHANNEL) == sent + 3; }, 20000));
 
     Event list;
     ASSERT_TRUE(eventually(
@@ -762,7 +762,7 @@ TEST_F(ClientEvents, ChannelsNeedANameAndPrivateOnesAreNotListed) {
         shown.insert(id_str(((const kestrune_channel_entry *)list.ev.data)[i].conv.b));
     EXPECT_EQ(shown.count(id_str(named.b)), 0u) << "a named private channel is listed";
     EXPECT_EQ(shown.count(id_str(unnamed)), 0u) << "an unnamed private channel is listed";
-    for (const ts::Received &got : server.received(82)) {
+    for (const ts::Received &got : server.received(WIRE_FRAME_SET_CONV_TITLE)) {
         const uint8_t *conv = got.frame.fixed(17, 16);
         EXPECT_FALSE(conv && memcmp(conv, named.b, 16) == 0) << "a private channel's title went to the server";
     }

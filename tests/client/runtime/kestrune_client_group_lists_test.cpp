@@ -167,7 +167,7 @@ TEST_F(ClientGroupListsTest, AKeyShareTheServerTakesAfterANewerKeyIsSharedAgain)
                 locked(bob, [&] { return crypto_seal(bob->signin.keys->dh_pub, shared.data(), 32, box, 80, &boxed); }),
                 0);
             ASSERT_GE(kind, 0);
-            server.push(Target::user_name("bob" + n), 151,
+            server.push(Target::user_name("bob" + n), WIRE_FRAME_CONV_INFO,
                         Writer().put(17, group, 16).put(18, box, boxed).u8(38, (uint8_t)kind).bytes());
         }
         ASSERT_EQ(kestrune_client_leave_conv(alice, group), 0);
@@ -296,7 +296,7 @@ TEST_F(ClientGroupListsTest, AGroupDeletedForEveryoneIsNotMadeAgain) {
      * the sync shows the answer read. */
     auto alice_syncs = [&] {
         size_t n = 0;
-        for (const Received &r : server.received(8))
+        for (const Received &r : server.received(WIRE_FRAME_SYNC))
             n += r.user == "alice";
         return n;
     };

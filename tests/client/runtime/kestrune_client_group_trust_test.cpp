@@ -21,6 +21,7 @@
 #include "kestrune_client_fixture.h"
 #include "msg_members.h"
 #include "rogue_client.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ protected:
      * received frame index first on. */
     size_t frames_naming(const uint8_t conv[16], const Bytes &user, size_t first = 0) {
         size_t n = 0;
-        const std::vector<Received> got = server.received(17);
+        const std::vector<Received> got = server.received(WIRE_FRAME_SHARE_KEY);
         for (size_t i = first; i < got.size(); i++) {
             const uint8_t *c = got[i].frame.fixed(17, 16);
             if (!c || memcmp(c, conv, 16) != 0) continue;
@@ -232,7 +233,7 @@ TEST_F(ClientGroupTrust, AStrangerTheServerListsGetsNoKey) {
     ASSERT_TRUE(rc.hello());
     ASSERT_EQ(rc.register_device(eve), 0);
     ASSERT_EQ(rc.sign_in(&eve), 0);
-    const size_t before = server.received(17).size();
+    const size_t before = server.received(WIRE_FRAME_SHARE_KEY).size();
 
     ASSERT_TRUE(server.list_member(conv, "eve"));
     ASSERT_TRUE(rc.send_frame(64, Writer().put(17, conv).bytes()));
@@ -247,7 +248,7 @@ TEST_F(ClientGroupTrust, AStrangerTheServerListsGetsNoKey) {
         ASSERT_TRUE(eventually([&] { return holds(r.second, group, text); }, 20000)) << text;
     }
     ASSERT_EQ(rekey(alice, group), 0);
-    ASSERT_TRUE(eventually([&] { return server.received(17).size() > before; }, 20000));
+    ASSERT_TRUE(eventually([&] { return server.received(WIRE_FRAME_SHARE_KEY).size() > before; }, 20000));
     ASSERT_TRUE(eventually([&] { return key_of(bob, group) == key_of(alice, group); }, 20000));
 
     EXPECT_EQ(frames_naming(group, eve.user_id, before), 0u) << "a key frame names the stranger";
@@ -318,7 +319,7 @@ TEST_F(ClientGroupTrust, AnIdentityKeyTheServerSwapsIsRefused) {
             e.put(19, t).put(3, fake_identity, 32).u8(28, 0).u8(77, 0).put(55, dev);
             return true;
         }));
-        server.push(Target::user_name("alice"), 151, w.bytes());
+        server.push(Target::user_name("alice"), WIRE_FRAME_CONV_INFO, w.bytes());
         EXPECT_TRUE(eventually(
             [&] {
                 return kestrune_client_member_marks(alice, conv_id::from(group), user_id::from(t.data())) ==
@@ -366,14 +367,14 @@ TEST_F(ClientGroupTrust, ASecondKeyTheServerChoosesOpensNoBox) {
         e.put(19, id_of(m)).put(3, identity).put(4, server_pub, 32).u8(28, 0).u8(77, 0).put(55, dev);
         return true;
     }));
-    const size_t before = server.received(17).size();
-    server.push(Target::user_name("alice"), 151, w.bytes());
+    const size_t before = server.received(WIRE_FRAME_SHARE_KEY).size();
+    server.push(Target::user_name("alice"), WIRE_FRAME_CONV_INFO, w.bytes());
     /* a round trip: the information is taken before the rekey is built */
     ASSERT_EQ(kestrune_client_send_text(bob, group, "before the rekey"), 0);
     ASSERT_TRUE(eventually([&] { return holds(alice, group, "before the rekey"); }, 20000));
     ASSERT_EQ(rekey(alice, group), 0);
-    ASSERT_TRUE(eventually([&] { return server.received(17).size() > before; }, 20000));
-    const Received sent = server.received(17)[before];
+    ASSERT_TRUE(eventually([&] { return server.received(WIRE_FRAME_SHARE_KEY).size() > before; }, 20000));
+    const Received sent = server.received(WIRE_FRAME_SHARE_KEY)[before];
     size_t boxes = 0;
     for (const Item &it : sent.frame.items) {
         const uint8_t *box = it.tag == 18 && it.value.size() == 80    ? it.value.data()

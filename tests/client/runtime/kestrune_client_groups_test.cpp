@@ -28,6 +28,7 @@
 #include "msg_members.h"
 #include "pair_sessions.h"
 #include "session_records.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -272,7 +273,7 @@ TEST_F(ClientGroupsTest, AMemberWhoLeftStaysOutThroughRestarts) {
      * no key distribution after hers sealed a copy to her */
     const kestrune_member_entry carol_entry = member_entry_of(carol);
     bool leave_seen = false;
-    for (const Received &r : server.received(17)) {
+    for (const Received &r : server.received(WIRE_FRAME_SHARE_KEY)) {
         const uint8_t *c = r.frame.fixed(17, 16);
         if (!c || memcmp(c, group, 16) != 0) continue;
         if (r.user == "carol") {
@@ -419,7 +420,7 @@ TEST_F(ClientGroupsTest, TextsLeftNotConfirmedReachEveryMemberOnce) {
     const Case cases[] = {{"stored, answer lost", 1}, {"never read", 0}};
     const Bytes alice_device = server.account("alice").device_keys.at(0);
 
-    server.drop_replies(7);
+    server.drop_replies(WIRE_FRAME_ENVELOPE);
     server.relay_mode(alice_device, RELAY_DROP);
     ASSERT_EQ(kestrune_client_send_text(alice, group, cases[0].text), 0);
     ASSERT_TRUE(
@@ -437,7 +438,7 @@ TEST_F(ClientGroupsTest, TextsLeftNotConfirmedReachEveryMemberOnce) {
         EXPECT_EQ(stored(group, ids[i]), cases[i].stored_first);
     }
 
-    server.release_replies(7);
+    server.release_replies(WIRE_FRAME_ENVELOPE);
     kestrune_client_set_network(alice, 1);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.text);
@@ -475,7 +476,7 @@ TEST_F(ClientGroupsTest, AnOwnCopyAcceptsATextWhoseAnswerWasLost) {
     const Case cases[] = {{"own copy live", true}, {"own copy with the catch-up", false}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.text);
-        server.drop_replies(7);
+        server.drop_replies(WIRE_FRAME_ENVELOPE);
         if (!k.live) server.relay_mode(alice_device, RELAY_DROP);
         ASSERT_EQ(kestrune_client_send_text(alice, group, k.text), 0);
         ASSERT_TRUE(eventually([&] { return shown(bob, group, k.text) == 1 && shown(carol, group, k.text) == 1; }));
@@ -490,7 +491,7 @@ TEST_F(ClientGroupsTest, AnOwnCopyAcceptsATextWhoseAnswerWasLost) {
         }
         EXPECT_EQ(stored(group, id), 1u);
 
-        server.release_replies(7);
+        server.release_replies(WIRE_FRAME_ENVELOPE);
         server.relay_mode(alice_device, RELAY_PASS);
         kestrune_client_set_network(alice, 1);
         EXPECT_TRUE(eventually([&] { return own_copy(alice, group, k.text).second == MS_STATE_ACCEPTED; }, 20000));
@@ -706,7 +707,7 @@ TEST_F(ClientGroupsTest, AChatStartedAfterADirectChatWasDeletedForEveryoneIsANew
      * (which comes first in his store, so would have gone first). */
     auto envelopes_for = [&](const uint8_t conv[16]) {
         size_t n = 0;
-        for (const Received &r : server.received(7)) {
+        for (const Received &r : server.received(WIRE_FRAME_ENVELOPE)) {
             const Item *env = r.frame.find(20);
             envelope_header h;
             if (r.user == "bob" && env && envelope_header_decode(env->value.data(), env->value.size(), &h) == 0 &&
@@ -927,12 +928,12 @@ TEST_F(ClientGroupsTest, AnAnswerToOurNewKeyAfterAReconnectKeepsTheGroupOnOneKey
         },
         20000));
 
-    server.hold_replies(17);
+    server.hold_replies(WIRE_FRAME_SHARE_KEY);
     server.stop_reading(Target::user_name("alice"), false);
     ASSERT_TRUE(eventually([&] { return key_of(bob, group) == hers && key_of(carol, group) == hers; }, 20000))
         << "the server did not take her key last";
     ASSERT_NO_FATAL_FAILURE(cut_alice(alice));
-    server.release_replies(17);
+    server.release_replies(WIRE_FRAME_SHARE_KEY);
     kestrune_client_set_network(alice, 1);
     EXPECT_TRUE(eventually([&] { return key_of(alice, group) == hers; }, 30000)) << "the group is split";
 

@@ -14,6 +14,7 @@
 #include "msg_members.h"
 #include "msg_ops.h"
 #include "recovery_text.h"
+#include "wire_frames.h"
 
 using msgtest::id;
 using msgtest::view;
@@ -280,11 +281,11 @@ TEST_F(BackupServer, AKeyEscrowedBeforeALostAnswerIsAdoptedAtTheNextSignIn) {
     bind(A, a);
     escrowed(A);
     std::string before = key_text(A);
-    server.drop_replies(69);
+    server.drop_replies(WIRE_FRAME_STORE_ESCROW);
     ASSERT_EQ(kestrune_client_request_new_recovery_key(A.c), 0);
-    ASSERT_TRUE(run([&] { return server.received_count(69) >= 2; }, {&A}));
+    ASSERT_TRUE(run([&] { return server.received_count(WIRE_FRAME_STORE_ESCROW) >= 2; }, {&A}));
     /* The connection ends before the answer: sign in again. */
-    server.release_replies(69);
+    server.release_replies(WIRE_FRAME_STORE_ESCROW);
     kestrune_cs_free(a.s);
     a.s = nullptr;
     locked_set(A, [&](kestrune_client *c) { kc_jobs_connection_end_locked(c); });
@@ -334,14 +335,15 @@ TEST_F(BackupServer, DirectMessagesOffRemovesStoredBackupsFirstAndACorruptBackup
     ASSERT_EQ(kestrune_client_backup_now(A.c), 0);
     ASSERT_TRUE(run([&] { return status(A).last_result != 0 && status(A).busy == 0; }, {&A}));
     ASSERT_EQ(status(A).last_result, 1);
-    size_t registered = server.received_count(66);
+    size_t registered = server.received_count(WIRE_FRAME_REGISTER_BACKUP);
 
     ASSERT_EQ(kestrune_client_set_backup_dms(A.c, 0), 0);
-    ASSERT_TRUE(run([&] { return server.received_count(68) >= 1; }, {&A}));
-    EXPECT_EQ(server.received_count(66), registered) << "the removal goes out before the next backup";
+    ASSERT_TRUE(run([&] { return server.received_count(WIRE_FRAME_QUERY_BACKUP) >= 1; }, {&A}));
+    EXPECT_EQ(server.received_count(WIRE_FRAME_REGISTER_BACKUP), registered)
+        << "the removal goes out before the next backup";
     ASSERT_TRUE(run([&] { return status(A).last_result != 0 && status(A).busy == 0; }, {&A}));
     EXPECT_EQ(status(A).last_result, 1);
-    EXPECT_EQ(server.received_count(66), registered + 1);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_REGISTER_BACKUP), registered + 1);
 
     std::vector<ts::Bytes> blobs = server.blob_ids();
     ASSERT_FALSE(blobs.empty());
@@ -365,12 +367,13 @@ TEST_F(BackupServer, TheRecoveryKeyGoesOnlyToADeviceTheAccountLists) {
      * pass sent has reached the server */
     ASSERT_TRUE(round_trip(A, {&A, &A2}));
     ASSERT_TRUE(round_trip(A, {&A, &A2}));
-    EXPECT_EQ(server.received_count(71), 0u) << "a device the account's record does not list gets nothing";
+    EXPECT_EQ(server.received_count(WIRE_FRAME_SEND_RECOVERY_KEY), 0u)
+        << "a device the account's record does not list gets nothing";
     EXPECT_EQ(status(A2).recovery_key_present, 0u);
 
     stage_own_devices(A, {a2.keys});
     ASSERT_TRUE(run([&] { return status(A2).escrow_verified == 1; }, {&A, &A2}));
-    EXPECT_EQ(server.received_count(71), 1u);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_SEND_RECOVERY_KEY), 1u);
     EXPECT_EQ(key_text(A2), key_text(A)) << "the key arrived sealed (181) and opens the escrow";
 }
 

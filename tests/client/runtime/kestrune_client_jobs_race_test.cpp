@@ -3,6 +3,7 @@
  * uploads started the moment the worker ends the previous job, and the
  * search's readers while the pass advances the search. */
 #include "kestrune_client_jobs_run_fixture.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -67,14 +68,15 @@ TEST_F(ClientJobsRace, SearchStatusWhileThePassAdvancesTheSearch) {
         }
     });
     for (int round = 0; round < 5; round++) {
-        size_t pages_before = server.received_count(59);
+        size_t pages_before = server.received_count(WIRE_FRAME_REQUEST_HISTORY);
         ASSERT_EQ(kestrune_client_search_start(a, "needle", SEARCH_SCOPE_TEXT), 0);
         int running = 1;
         ASSERT_TRUE(eventually([&] {
             kestrune_client_search_status(a, &running, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
             return running == 0;
         }));
-        EXPECT_EQ(server.received_count(59), pages_before + convs.size()) << "one page per conversation";
+        EXPECT_EQ(server.received_count(WIRE_FRAME_REQUEST_HISTORY), pages_before + convs.size())
+            << "one page per conversation";
     }
     stop = true;
     reader.join();

@@ -8,6 +8,7 @@
 #include "content_codec.h"
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_jobs.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ protected:
     /* Frames 6 of the user's connections for the name. */
     size_t lookups(const std::string &by, const std::string &name) {
         size_t n = 0;
-        for (const ts::Received &r : server.received(6)) {
+        for (const ts::Received &r : server.received(WIRE_FRAME_LOOKUP_USER)) {
             const ts::Item *it = r.frame.find(1);
             if (r.user == by && it && std::string(it->value.begin(), it->value.end()) == name) n++;
         }

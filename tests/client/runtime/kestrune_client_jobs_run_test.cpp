@@ -7,6 +7,7 @@
 #include "kestrune_client_jobs_run_fixture.h"
 #include "q_hex.h"
 #include "rogue_client.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -14,10 +15,10 @@ TEST_F(ClientJobsRun, TextsQueuedMidUploadGoOutBeforeTheUploadEnds) {
     ASSERT_NO_FATAL_FAILURE(two_users(1));
     const uint8_t *conv = convs[0].data();
     /* The end of the upload (its 141) waits until the texts were seen. */
-    server.hold_replies(11);
+    server.hold_replies(WIRE_FRAME_UPLOAD_END);
     std::vector<uint8_t> data = pattern(16u << 20, 1);
     ASSERT_EQ(kestrune_client_send_attachment(a, conv, data.data(), data.size(), "big.bin", nullptr), 0);
-    ASSERT_TRUE(server.wait_for([&] { return server.received_count(10) >= 1; }, 20000));
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_BLOB_CHUNK) >= 1; }, 20000));
     const char *texts[] = {"while", "the", "file", "goes"};
     for (const char *t : texts)
         send_text(a, conv, t);
@@ -25,7 +26,7 @@ TEST_F(ClientJobsRun, TextsQueuedMidUploadGoOutBeforeTheUploadEnds) {
     Job j = job(a);
     EXPECT_EQ(j.busy, 1);
     EXPECT_EQ(j.done, 0) << "the texts did not wait for the upload";
-    server.release_replies(11);
+    server.release_replies(WIRE_FRAME_UPLOAD_END);
     ASSERT_TRUE(eventually([&] { return job(a).done == 1; }, 30000));
     EXPECT_EQ(job(a).success, 1);
     ASSERT_TRUE(eventually([&] { return msg_count(b, conv) == 5; }, 20000)) << "the file follows the texts";
@@ -50,7 +51,7 @@ TEST_F(ClientJobsRun, AnUploadCutByADropResumesIntoOneBlob) {
     server.drop(ts::Target::user_name("alice"));
     ASSERT_TRUE(eventually([&] { return job(a).done == 1; }, 40000));
     EXPECT_EQ(job(a).success, 1);
-    std::vector<ts::Received> begins = server.received(9);
+    std::vector<ts::Received> begins = server.received(WIRE_FRAME_UPLOAD_BEGIN);
     ASSERT_EQ(begins.size(), 2u) << "one begin per connection";
     const uint8_t *resumed = begins[1].frame.fixed(23, 16);
     ASSERT_NE(resumed, nullptr) << "the second begin names the server's id";
@@ -133,7 +134,7 @@ TEST_F(ClientJobsRun, EverySearchStartFetchesAPageFirstOnABusyWorker) {
     });
     int without_page = 0, refused = 0;
     for (int i = 0; i < 200; i++) {
-        size_t pages_before = server.received_count(59);
+        size_t pages_before = server.received_count(WIRE_FRAME_REQUEST_HISTORY);
         if (kestrune_client_search_start(a, "needle", SEARCH_SCOPE_TEXT) != 0) {
             refused++;
             continue;
@@ -147,7 +148,7 @@ TEST_F(ClientJobsRun, EverySearchStartFetchesAPageFirstOnABusyWorker) {
                 return running == 0;
             },
             20000));
-        if (pages == 0 || server.received_count(59) <= pages_before) {
+        if (pages == 0 || server.received_count(WIRE_FRAME_REQUEST_HISTORY) <= pages_before) {
             if (without_page++ == 0) {
                 int reason = 0;
                 uint64_t plan = 0, finished = 0;
@@ -179,7 +180,7 @@ TEST_F(ClientJobsRun, TheInstancePictureIsWrittenUnderItsIdByThePass) {
     EXPECT_EQ(std::string(path + strlen(path) - expected.size()), expected);
     std::vector<uint8_t> image = pattern(5000, 4);
     uint32_t gen = kestrune_client_instance_avatar_generation(c);
-    server.push(ts::Target::user_name("carol"), 168,
+    server.push(ts::Target::user_name("carol"), WIRE_FRAME_INSTANCE_IMAGE,
                 ts::Writer().put(56, id, 16).put(25, image.data(), image.size()).bytes());
     ASSERT_TRUE(eventually([&] { return kestrune_client_instance_avatar_generation(c) == gen + 1; }));
     EXPECT_EQ(testsupport::read_file(path), std::string(image.begin(), image.end()));
@@ -309,7 +310,7 @@ TEST_F(ClientJobsRun, ARestoreSkipsABackupOfAnotherIdentityAndMergesTheNextOne) 
     ASSERT_EQ(kestrune_client_backup_now(a), 0);
     ASSERT_TRUE(eventually([&] { return backup(a).last_result != 0 && backup(a).busy == 0; }, 20000));
     ASSERT_EQ(backup(a).last_result, 1);
-    std::vector<Received> registered = server.received(66);
+    std::vector<Received> registered = server.received(WIRE_FRAME_REGISTER_BACKUP);
     ASSERT_EQ(registered.size(), 1u);
     const Item *own_id = registered[0].frame.find(23), *own_marker = registered[0].frame.find(85);
     ASSERT_TRUE(own_id && own_id->value.size() == 16 && own_marker && own_marker->value.size() == 21);

@@ -48,6 +48,7 @@
 #include "q_log.h"
 #include "test_server_gtest.h"
 #include "test_support.h"
+#include "wire_frames.h"
 
 extern char **environ;
 
@@ -295,8 +296,8 @@ TEST_F(ClientKillTest, NothingAcknowledgedLostNothingStoredTwiceNoKeyReused) {
         ASSERT_GT(pb, 0);
         /* each side's texts out (a few own copies a kill left "sent" are not resent) */
         EXPECT_TRUE(eventually([&] { return from(uid_a) >= total * 9 / 10 && from(uid_b) >= total * 9 / 10; }, 120000))
-            << server.received_count(7) << " frames 7, " << server.envelopes().size() << " envelopes, " << from(uid_a)
-            << " from A, " << from(uid_b) << " from B";
+            << server.received_count(WIRE_FRAME_ENVELOPE) << " frames 7, " << server.envelopes().size()
+            << " envelopes, " << from(uid_a) << " from A, " << from(uid_b) << " from B";
         size_t last = SIZE_MAX;
         auto settled = Clock::now();
         const auto began = Clock::now();

@@ -20,6 +20,7 @@
 #include "kestrune_client_events.h"
 #include "kestrune_client_fixture.h"
 #include "msg_members.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ TEST_F(ClientNames, AGroupOfThreeShowsItsMembersByName) {
     const Bytes outsider(16, 0x6d), gid(group, group + 16), gkey(key, key + 32);
     for (const Bytes &env : {conv_envelope(gid, id(bob), 1u << 30, gkey, from_carol),
                              conv_envelope(gid, outsider, 1, gkey, Bytes(content, content + len))})
-        server.push(Target::user_name("alice"), 137, Writer().put(20, env).bytes());
+        server.push(Target::user_name("alice"), WIRE_FRAME_DELIVERY, Writer().put(20, env).bytes());
     /* A last text from bob shows that both were handled before it. */
     ASSERT_EQ(kestrune_client_send_text(bob, group, "after the forgeries"), 0);
     ASSERT_TRUE(eventually(
@@ -317,12 +318,12 @@ TEST_F(ClientNames, ARemovedMemberIsToldAndTheOthersSeeWhoRemovedWhom) {
     ASSERT_EQ(kestrune_client_chat_header(bob, conv_id::from(group), &h), 0);
     EXPECT_EQ(h.removed, 1);
 
-    const size_t syncs = server.received_count(8);
+    const size_t syncs = server.received_count(WIRE_FRAME_SYNC);
     free_client(bob);
     bob = start(config("bob", 0));
     ASSERT_NE(bob, nullptr);
     ASSERT_TRUE(wait_status(bob, KC_STATUS_SIGNED_IN));
-    ASSERT_TRUE(eventually([&] { return server.received_count(8) > syncs; }, kWait));
+    ASSERT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_SYNC) > syncs; }, kWait));
     /* A look-up's answer comes after the sync's: the removal was heard again. */
     ASSERT_EQ(kestrune_client_lookup_user(bob, "alice"), 0);
     kestrune_user_record rec;

@@ -26,6 +26,7 @@
 #include "q_common.h"
 #include "text_rules.h"
 #include "wire_codec.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ protected:
     /* Pair envelopes from this device that the server took. */
     size_t sent_by(kestrune_client *c) {
         size_t n = 0;
-        for (const Received &r : server.received(7))
+        for (const Received &r : server.received(WIRE_FRAME_ENVELOPE))
             n += r.device_key == Bytes(c->signin.keys->dh_pub, c->signin.keys->dh_pub + 32);
         return n;
     }
@@ -111,11 +112,11 @@ TEST_F(ClientOwnDevices, APeerAwayWhileTheSecondDeviceOpensThePairSendsItsName) 
 
     /* the peer's look-ups stay unanswered: its own opening of pairs, which
      * would send its name too, never comes */
-    server.hold_replies(6);
+    server.hold_replies(WIRE_FRAME_LOOKUP_USER);
     kestrune_client_set_network(alice, 1);
     EXPECT_TRUE(eventually([&] { return paired(alice, dm, bob2); }, kWait)) << "the first message was not answered";
     EXPECT_TRUE(eventually([&] { return peer(bob2, dm) == "1:Alice|away"; }, kWait)) << peer(bob2, dm);
-    server.release_replies(6);
+    server.release_replies(WIRE_FRAME_LOOKUP_USER);
 }
 
 /* The new device's first message on the pair it opens with the first one
@@ -322,7 +323,7 @@ TEST_F(ClientDeviceIds, ATextUnderAnIdTheOtherDeviceUsedTakesItsOwnAnswerAndPlac
         const std::string text = std::string("second: ") + k.name;
         const size_t frames = seqs(dm, dev2, last).size(); /* one per device it goes to */
         if (k.answer_lost) {
-            server.drop_replies(7);
+            server.drop_replies(WIRE_FRAME_ENVELOPE);
             server.relay_mode(dev2_key, ts::RELAY_DROP);
         }
         ASSERT_EQ(kestrune_client_send_text(bob2, dm, text.c_str()), 0);
@@ -334,7 +335,7 @@ TEST_F(ClientDeviceIds, ATextUnderAnIdTheOtherDeviceUsedTakesItsOwnAnswerAndPlac
             server.drop(Target::device(dev2_key), true);
             ASSERT_TRUE(eventually([&] { return strstr(status(bob2).text, "No network") != nullptr; }, kWait));
             EXPECT_EQ(mine(text).state, MS_STATE_UNCONFIRMED);
-            server.release_replies(7);
+            server.release_replies(WIRE_FRAME_ENVELOPE);
             if (k.own_copy_back) server.relay_mode(dev2_key, ts::RELAY_PASS);
             kestrune_client_set_network(bob2, 1);
         }

@@ -10,6 +10,7 @@
 
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -20,14 +21,14 @@ protected:
     /* A new account signed in, sharing presence or not; its choice has
      * reached the server when this returns. */
     kestrune_client *signed_in_sharing(const std::string &user, bool share) {
-        const size_t told = server.received_count(58);
+        const size_t told = server.received_count(WIRE_FRAME_SET_SHARE_PRESENCE);
         kestrune_client_config cfg = config(names.emplace_back(user).c_str());
         cfg.presence_off = share ? 0 : 1;
         kestrune_client *c = start(cfg);
         EXPECT_NE(c, nullptr);
         if (!c) return nullptr;
         EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)) << status(c).text;
-        EXPECT_TRUE(eventually([&] { return server.received_count(58) > told; }, kWait));
+        EXPECT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_SET_SHARE_PRESENCE) > told; }, kWait));
         return c;
     }
     std::deque<std::string> names; /* the configurations borrow them */

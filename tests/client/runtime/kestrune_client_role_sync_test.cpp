@@ -154,7 +154,7 @@ TEST_F(ClientRoleSync, HoldersAreAddedAndTheOthersRemovedOneACall) {
     std::vector<kc_role_entry> roles = accounts();
     uint8_t conv[16];
     group(conv, {"bob", "dave", "erin"});
-    const size_t key_frames = server.received_count(17);
+    const size_t key_frames = server.received_count(WIRE_FRAME_SHARE_KEY);
 
     /* No role chosen: nothing computed, nothing posted. */
     size_t to_add = 99;
@@ -169,7 +169,7 @@ TEST_F(ClientRoleSync, HoldersAreAddedAndTheOthersRemovedOneACall) {
     ASSERT_EQ(kestrune_client_preview_role_members(admin, conv, kModerators, roles.data(), roles.size(), ids, 4), 2);
     EXPECT_EQ((std::set<std::string>{name_of(ids[0]), name_of(ids[1])}), (std::set<std::string>{"carol", "frank"}));
     (void)accounts(); /* a round trip: anything posted would have reached the server */
-    EXPECT_EQ(server.received_count(17), key_frames);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_SHARE_KEY), key_frames);
     EXPECT_EQ(stored(conv), (std::set<std::string>{"alice", "bob", "dave", "erin"}));
 
     /* Dave and Erin hold no chosen role: one removal a call, each a new key
@@ -329,13 +329,13 @@ TEST_F(ClientRoleSync, OneCallRunsTheSyncOnTheWorkerToItsEnd) {
         Run r;
         memset(&r, 0, sizeof r);
         r.result = 99;
-        server.hold_replies(34); /* the run waits for its account list */
+        server.hold_replies(WIRE_FRAME_LIST_ACCOUNTS); /* the run waits for its account list */
         EXPECT_EQ(kestrune_client_sync_roles(admin, conv_id::from(conv), mask), 0);
         const uint64_t id = kestrune_client_last_request(admin);
         EXPECT_NE(id, 0u);
         EXPECT_EQ(kestrune_client_sync_roles(admin, conv_id::from(conv), mask), -1) << "one run at a time";
         EXPECT_EQ(kestrune_client_last_request(admin), 0u) << "a refused call asked nothing";
-        server.release_replies(34);
+        server.release_replies(WIRE_FRAME_LIST_ACCOUNTS);
         kc_event e;
         memset(&e, 0, sizeof e);
         bool got = eventually(

@@ -86,7 +86,7 @@ TEST_F(ClientModesTest, ARecoveryKeyResetsThePasswordAndRelinksThisDevice) {
         /* the new account's recovery escrow goes up after sign-in */
         ASSERT_TRUE(server.wait_for(
             [&] {
-                for (const Received &r : server.received(69))
+                for (const Received &r : server.received(WIRE_FRAME_STORE_ESCROW))
                     if (r.user == "rec") return true;
                 return false;
             },
@@ -364,13 +364,13 @@ TEST_F(ClientModesTest, ARevokeRekeysEveryGroupWithoutTheRevokedDevice) {
         server.clear_received();
         ASSERT_EQ(kestrune_client_revoke_device(a1, k2.x, k2.ed), 0);
         if (drop) {
-            ASSERT_TRUE(server.wait_for([&] { return server.received_count(17) >= 30; }, 20000));
+            ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_SHARE_KEY) >= 30; }, 20000));
             server.drop(Target::user_name(a));
         }
         /* Every group rekeyed: a key distribution naming B's device and not
          * the revoked one. */
         auto rekeyed = [&] {
-            std::vector<Received> got = server.received(17);
+            std::vector<Received> got = server.received(WIRE_FRAME_SHARE_KEY);
             size_t done = 0;
             for (const Bytes &id : convs) {
                 bool ok = false;
@@ -392,13 +392,14 @@ TEST_F(ClientModesTest, ARevokeRekeysEveryGroupWithoutTheRevokedDevice) {
             return done == convs.size();
         };
         EXPECT_TRUE(server.wait_for(rekeyed, 30000))
-            << server.received_count(17) << " key distributions; device result "
+            << server.received_count(WIRE_FRAME_SHARE_KEY) << " key distributions; device result "
             << locked(a1, [&] { return (int)a1->slots.device_result * 10 + (int)a1->slots.device_ready; })
             << " confirmed " << locked(a1, [&] { return a1->revoke.rekey_confirmed; }) << " listed "
             << locked(a1, [&] { return a1->revoke.rekey_count; }) << " next "
-            << locked(a1, [&] { return a1->revoke.rekey_next; }) << " frames 42: " << server.received_count(42)
-            << " report " << server.invariant_report() << " sign-ins " << server.connect_times(a).size()
-            << " last error " << locked(a1, [&] { return std::string(a1->slots.last_error); });
+            << locked(a1, [&] { return a1->revoke.rekey_next; })
+            << " frames 42: " << server.received_count(WIRE_FRAME_REVOKE_DEVICE) << " report "
+            << server.invariant_report() << " sign-ins " << server.connect_times(a).size() << " last error "
+            << locked(a1, [&] { return std::string(a1->slots.last_error); });
         EXPECT_TRUE(eventually([&] { return locked(a1, [&] { return a1->revoke.rekey_pending == 0; }); }));
         EXPECT_EQ(revoked(a, Bytes(k2.x, k2.x + 32)), 1);
         free_client(a1);

@@ -21,6 +21,7 @@
 #include "record_codec.h"
 #include "rogue_client.h"
 #include "wire_codec.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ protected:
     /* Frames 17 the user sent, as (conversation, device ids of tag 51). */
     std::vector<std::pair<Bytes, std::set<Bytes>>> shares(const std::string &user) const {
         std::vector<std::pair<Bytes, std::set<Bytes>>> out;
-        for (const Received &r : server.received(17)) {
+        for (const Received &r : server.received(WIRE_FRAME_SHARE_KEY)) {
             if (r.user != user) continue;
             const uint8_t *conv = r.frame.fixed(17, 16);
             std::set<Bytes> devices;
@@ -142,7 +143,7 @@ TEST_F(ClientRunSteps, ConversationKeysGoOnlyToListedMemberDevices) {
         Bytes sig = d.sig;
         if (bad_sig) sig[5] ^= 1;
         server.push(
-            Target::user_name("keyowner"), 176,
+            Target::user_name("keyowner"), WIRE_FRAME_CONV_KEY_REQUEST,
             Writer().put(17, conv).put(14, user).put(3, d.id_pub).put(4, d.x_pub).put(5, d.ed_pub).put(6, sig).bytes());
     };
     DeviceIdentity own_device;
@@ -207,16 +208,16 @@ TEST_F(ClientRunSteps, LinkedOwnDeviceGetsKeysOnlyWhenTheAccountListsIt) {
     ASSERT_TRUE(base.another_device(&unlisted));
     ASSERT_TRUE(base.another_device(&added));
     auto link_request = [&](const DeviceIdentity &d) {
-        server.push(Target::user_name("linker"), 160,
+        server.push(Target::user_name("linker"), WIRE_FRAME_LINK_OUT,
                     Writer().put(52, d.device_id).put(4, d.x_pub).put(5, d.ed_pub).put(6, d.sig).bytes());
     };
 
-    const size_t lookups = server.received_count(6);
+    const size_t lookups = server.received_count(WIRE_FRAME_LOOKUP_USER);
     link_request(unlisted);
     /* Settled as refused once a fresh own record came back without it. */
     ASSERT_TRUE(
         eventually([&] { return locked(a, [&] { return a->dm.link_state == 0 && a->dm.link_done_count == 1; }); }));
-    EXPECT_GT(server.received_count(6), lookups);
+    EXPECT_GT(server.received_count(WIRE_FRAME_LOOKUP_USER), lookups);
     EXPECT_TRUE(shares("linker").empty());
 
     RogueClient rc;
@@ -256,7 +257,7 @@ TEST_F(ClientRunSteps, DirectMessageFetchOpensMissingPairsAndBacksOff) {
     bm.devices.push_back(
         {b1, Bytes(bk->k->sign_pub, bk->k->sign_pub + 32), Bytes(bk->k->identity_sig, bk->k->identity_sig + 64)});
     bm.devices.push_back({fx, fed, fsig});
-    const size_t lookups_before = server.received_count(6);
+    const size_t lookups_before = server.received_count(WIRE_FRAME_LOOKUP_USER);
     const Bytes dm = local_conv(a, {own_member(a, ak->k, 0), bm});
     /* An envelope that waited for a pair makes the conversation one to fetch for. */
     stage_waiting_for_pair(a, dm.data());
@@ -264,7 +265,7 @@ TEST_F(ClientRunSteps, DirectMessageFetchOpensMissingPairsAndBacksOff) {
     ASSERT_TRUE(eventually(
         [&] { return locked(a, [&] { return ms_has_ratchet(a->config.store, dm.data(), b1.data()) == 1; }); }));
     bool by_id = false;
-    const std::vector<Received> lookups = server.received(6);
+    const std::vector<Received> lookups = server.received(WIRE_FRAME_LOOKUP_USER);
     for (size_t i = lookups_before; i < lookups.size(); i++)
         if (lookups[i].user == "dmowner" && lookups[i].frame.fixed(14, 16))
             by_id = by_id || Bytes(lookups[i].frame.fixed(14, 16), lookups[i].frame.fixed(14, 16) + 16) == uid(b);
@@ -302,10 +303,10 @@ TEST_F(ClientRunSteps, MemberListsFillTheSlotAndTheJoinCounts) {
     const Bytes plain = local_conv(a, {own_member(a, ak->k, 0), xm});
     /* They came after the first scan: a change of members starts another,
      * which asks for the two conversations we run, not the plain one. */
-    server.push(Target::user_name("moderator"), 163, Bytes());
+    server.push(Target::user_name("moderator"), WIRE_FRAME_MEMBERS_CHANGED, Bytes());
     auto scanned = [&] {
         std::set<Bytes> out;
-        for (const Received &r : server.received(32))
+        for (const Received &r : server.received(WIRE_FRAME_REQUEST_MEMBERS))
             if (r.user == "moderator" && r.frame.fixed(17, 16))
                 out.insert(Bytes(r.frame.fixed(17, 16), r.frame.fixed(17, 16) + 16));
         return out;
@@ -359,7 +360,7 @@ TEST_F(ClientRunSteps, MemberListsFillTheSlotAndTheJoinCounts) {
     }
     /* Waiting for an answer the connection loses: the flag is cleared, so
      * the scan it holds goes on after the next sign-in. */
-    server.hold_replies(32);
+    server.hold_replies(WIRE_FRAME_REQUEST_MEMBERS);
     ask(admin);
     ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->queue.queue_count; }) == 0; }));
     EXPECT_EQ(locked(a, [&] { return a->api.members_waiting; }), 1u);
@@ -418,13 +419,13 @@ TEST_F(ClientRunSteps, InstanceListAndMissingPicturesAreFetched) {
         return same;
     }));
     std::set<Bytes> asked;
-    for (const Received &r : server.received(56))
+    for (const Received &r : server.received(WIRE_FRAME_REQUEST_INSTANCE_IMAGE))
         if (r.frame.fixed(56, 16)) asked.insert(Bytes(r.frame.fixed(56, 16), r.frame.fixed(56, 16) + 16));
     EXPECT_EQ(asked, std::set<Bytes>{Bytes(fresh.id.b, fresh.id.b + 16)});
 
-    const size_t lists = server.received_count(46);
-    server.push(Target::user_name("instances"), 165, Bytes());
-    EXPECT_TRUE(server.wait_for([&] { return server.received_count(46) > lists; }, 10000));
+    const size_t lists = server.received_count(WIRE_FRAME_REQUEST_DIRECTORY);
+    server.push(Target::user_name("instances"), WIRE_FRAME_DIRECTORY_CHANGED, Bytes());
+    EXPECT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_REQUEST_DIRECTORY) > lists; }, 10000));
 }
 
 /* The copies of the store set aside at a reset or a recreate are removed
@@ -460,7 +461,7 @@ TEST_F(ClientRunSteps, PresenceCopyAcrossALostConnection) {
         Writer w;
         w.put(14, id(n)).u8(22, online ? 1 : 0);
         if (seen) w.u64(16, seen);
-        server.push(Target::user_name("watcher"), 15, w.bytes());
+        server.push(Target::user_name("watcher"), WIRE_FRAME_PRESENCE, w.bytes());
     };
     struct Entry {
         int online = -1;

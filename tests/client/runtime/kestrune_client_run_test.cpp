@@ -197,7 +197,7 @@ TEST_F(ClientRunTest, UnsavableKeysOrAnUnopenableStoreEndTheRunAtOnce) {
         EXPECT_STREQ(status(c).text, k.text);
         free_client(c);
     }
-    EXPECT_EQ(server.received_count(41), 0u) << "prekeys went up for keys that were never saved";
+    EXPECT_EQ(server.received_count(WIRE_FRAME_UPLOAD_PREKEYS), 0u) << "prekeys went up for keys that were never saved";
 }
 
 /* Attempts that never reach a server are spaced by d/4 .. 3d/4 with d
@@ -536,9 +536,10 @@ TEST_F(ClientRunTest, AnUnansweredPasswordChangeIsSettledByTheNextSignIn) {
     const std::string key = paths.back()->key;
     /* the change goes out and the server loses it */
     server.ignore_requests(63);
-    const size_t changes = server.received_count(63);
+    const size_t changes = server.received_count(WIRE_FRAME_CHANGE_PASSWORD);
     ASSERT_EQ(kestrune_client_change_password(c, "correct horse", "new horse"), 0);
-    ASSERT_TRUE(server.wait_for([&] { return server.received_count(63) == changes + 1; }, 20000));
+    ASSERT_TRUE(
+        server.wait_for([&] { return server.received_count(WIRE_FRAME_CHANGE_PASSWORD) == changes + 1; }, 20000));
     EXPECT_NE(held(c, [&] { return c->signin.pending_new_password; }), nullptr);
     server.ignore_requests(63, false);
     server.drop(Target::user_name("changer"));

@@ -4,6 +4,7 @@
  * phase of the worker. */
 #include "kestrune_client_fixture.h"
 #include "msg_admits.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ namespace {
  * looks its own user up after each sign-in). */
 static size_t lookups(const ts::Server &server, const std::string &by, const std::string &name) {
     size_t n = 0;
-    for (const ts::Received &r : server.received(6)) {
+    for (const ts::Received &r : server.received(WIRE_FRAME_LOOKUP_USER)) {
         const ts::Item *it = r.frame.find(1);
         if (r.user == by && it && std::string(it->value.begin(), it->value.end()) == name) n++;
     }
@@ -224,7 +225,11 @@ TEST_F(ClientTest, QueueHolds256CommandsAndRunsThemInOrderOnOnePass) {
 
     /* what the sign-in sends (prekeys, sync, own look-up, ...) has arrived and
      * the connection is quiet */
-    ASSERT_TRUE(server.wait_for([&] { return server.received_count(41) == 1 && server.received_count(8) == 1; }, 5000));
+    ASSERT_TRUE(server.wait_for(
+        [&] {
+            return server.received_count(WIRE_FRAME_UPLOAD_PREKEYS) == 1 && server.received_count(WIRE_FRAME_SYNC) == 1;
+        },
+        5000));
     ASSERT_TRUE(quiet(c));
     kc_lock(c); /* no pass between the pushes */
     seen.kinds.clear();
@@ -299,7 +304,7 @@ TEST_F(ClientTest, MarkReadWithOnlyOwnMessagesSendsNothing) {
     EXPECT_EQ(seen.kinds, (std::vector<uint32_t>{KC_CMD_CREATE_GROUP, KC_CMD_SEND_TEXT, KC_CMD_MARK_READ}));
     EXPECT_EQ(locked(c, [&] { return ms_conv_msg_count(c->config.store, conv); }), 1u);
     ASSERT_TRUE(round_trip(c));
-    EXPECT_EQ(server.received_count(14), 0u);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_SEEN), 0u);
 }
 
 TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
@@ -465,20 +470,21 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
          }},
         {"older history asked", [&] { return text_command(KC_CMD_OLDER_HISTORY, conv, ""); }, 0,
          [&] {
-             return server.received_count(59) == 1 && locked(c, [&] { return c->slots.history_page_counter == 0; });
+             return server.received_count(WIRE_FRAME_REQUEST_HISTORY) == 1 &&
+                    locked(c, [&] { return c->slots.history_page_counter == 0; });
          }},
         {"older history refused while a page runs ends its wait",
          [&] { return text_command(KC_CMD_OLDER_HISTORY, conv, ""); }, 0,
          [&] {
-             return server.received_count(59) == 1 &&
+             return server.received_count(WIRE_FRAME_REQUEST_HISTORY) == 1 &&
                     locked(c, [&] { return c->slots.history_page_counter == 1 && c->slots.history_page_pending == 0; });
          }},
     };
-    server.hold_replies(59); /* the first page stays running */
+    server.hold_replies(WIRE_FRAME_REQUEST_HISTORY); /* the first page stays running */
     /* count from the first text's frame, once the server has it: a late one
      * would shift every row's count */
     size_t frames = 1;
-    ASSERT_TRUE(server.wait_for([&] { return server.received_count(7) == frames; }, 10000));
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_ENVELOPE) == frames; }, 10000));
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Seen seen;
@@ -488,13 +494,13 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
         kc_set_dispatch_hook(nullptr, nullptr);
         EXPECT_TRUE(eventually(row.done, 5000)); /* a frame may still be on its way */
         frames += row.frames;
-        EXPECT_TRUE(server.wait_for([&] { return server.received_count(7) == frames; }, 5000));
+        EXPECT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_ENVELOPE) == frames; }, 5000));
     }
     /* a text longer than a text may be: refused at the push, where the
      * store would take it in */
     EXPECT_EQ(kestrune_client_command_push(c, text_command(KC_CMD_SEND_TEXT, conv, too_long.c_str())), -1);
     ASSERT_TRUE(round_trip(c));
-    EXPECT_EQ(server.received_count(7), frames);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_ENVELOPE), frames);
     EXPECT_FALSE(has(CONTENT_TEXT, too_long));
 }
 

@@ -14,6 +14,7 @@
 #include "kestrune_client_api.h"
 #include "kestrune_client_api_internal.h"
 #include "kestrune_client_fixture.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST_F(ClientTyping, InAGroupOnlyTheTypistsMessageEndsIt) {
         if (round == "typed") {
             types(bob, alice, group);
         } else {
-            server.push(Target::user_name("alice"), 13,
+            server.push(Target::user_name("alice"), WIRE_FRAME_TYPING,
                         Writer().put(14, carol_id).put(17, Bytes(group, group + 16)).put(14, bob_id).bytes());
             ASSERT_TRUE(eventually([&] { return kestrune_client_peer_typing(alice, group) == 1; }, kWait));
         }

@@ -13,6 +13,7 @@
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
 #include "pair_sessions.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ protected:
     /* Sync requests the server took from the device. */
     size_t syncs_of(kestrune_client *c) {
         size_t n = 0;
-        for (const Received &r : server.received(8))
+        for (const Received &r : server.received(WIRE_FRAME_SYNC))
             n += r.device_key == Bytes(c->signin.keys->dh_pub, c->signin.keys->dh_pub + 32);
         return n;
     }

@@ -22,6 +22,7 @@
 #include "signin_support.h"
 #include "tiny_pack.h"
 #include "wire_codec.h"
+#include "wire_frames.h"
 
 #ifndef KESTRUNE_PROGRAM
 #define KESTRUNE_PROGRAM "build/kestrune"
@@ -385,7 +386,7 @@ TEST_F(AutoWindowTest, GroupinfoSkipsAGroupLeftElsewhere) {
     uint8_t first[16];
     ASSERT_EQ(kestrune_client_conv_id_at(app_.client, 0, first), 0);
     ASSERT_EQ(memcmp(first, gone, 16), 0);
-    srv_.push(ts::Target::user_name("usera"), 154, ts::Writer().put(17, gone, 16).bytes());
+    srv_.push(ts::Target::user_name("usera"), WIRE_FRAME_CONV_DELETED, ts::Writer().put(17, gone, 16).bytes());
     ASSERT_TRUE(pump_until(
         [&] { return kestrune_client_conv_in_scope(app_.client, conv_id::from(gone), KC_CONVS_JOINED) == 0; }));
 

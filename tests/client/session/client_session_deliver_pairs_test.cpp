@@ -127,8 +127,9 @@ protected:
         if (created != CS_STATE_CREATED) return nullptr;
         d->store = ms_open((dir + "/" + name + std::to_string(devices.size())).c_str(), d->keys);
         if (!d->store || !reconnect(d)) return nullptr;
-        size_t uploads = server.received_count(41);
-        if (kestrune_cs_upload_prekeys(d->s) != 0 || !step_all([&] { return server.received_count(41) > uploads; }))
+        size_t uploads = server.received_count(WIRE_FRAME_UPLOAD_PREKEYS);
+        if (kestrune_cs_upload_prekeys(d->s) != 0 ||
+            !step_all([&] { return server.received_count(WIRE_FRAME_UPLOAD_PREKEYS) > uploads; }))
             return nullptr;
         return d;
     }
@@ -170,10 +171,10 @@ protected:
     }
     /* Seals a content from d and waits until the server took its frames. */
     int seal(Device *d, const Bytes &conv, const Bytes &content, uint64_t *id = nullptr) {
-        size_t before = server.received_count(7);
+        size_t before = server.received_count(WIRE_FRAME_ENVELOPE);
         uint64_t got = 0;
         int rc = cs_seal_send(d->s, conv.data(), content.data(), content.size(), &got, nullptr, nullptr);
-        if (rc == 0) step_all([&] { return server.received_count(7) > before; });
+        if (rc == 0) step_all([&] { return server.received_count(WIRE_FRAME_ENVELOPE) > before; });
         if (id) *id = got;
         return rc;
     }
@@ -309,14 +310,14 @@ TEST_F(SessionPairsTest, TwoDevicesOnEachSide) {
     EXPECT_EQ(kestrune_cs_take_own_profile_answer(ahi->s, &answer), 0);
 
     /* a pair state that cannot be saved: nothing is sent; the next content opens */
-    size_t before = server.received_count(7);
+    size_t before = server.received_count(WIRE_FRAME_ENVELOPE);
     fault::arm(fault::RENAME, 1, 1); /* the message counter is written, the first pair state is not */
     EXPECT_EQ(cs_seal_send(alo->s, conv.data(), text("lost").data(), text("lost").size(), nullptr, nullptr, nullptr),
               -1);
     EXPECT_EQ(fault::fired(fault::RENAME), 1);
     fault::clear();
     step_all([] { return false; }, 100);
-    EXPECT_EQ(server.received_count(7), before);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_ENVELOPE), before);
     ASSERT_EQ(seal(alo, conv, text("after")), 0);
     ASSERT_TRUE(step_all([&] { return ms_conv_msg_count(b1->store, conv.data()) == 2; }));
 
@@ -426,11 +427,11 @@ TEST_F(SessionPairsTest, AnUnlistedDeviceWaitsForTheListThenOpens) {
     EXPECT_EQ(ms_conv_msg_count(a->store, conv.data()), 0u);
     EXPECT_EQ(ms_conv_received_frozen(a->store, conv_id::from(conv.data())), 1);
     /* the next list names the device: a sync fetches the envelope again */
-    size_t syncs = server.received_count(8);
+    size_t syncs = server.received_count(WIRE_FRAME_SYNC);
     ASSERT_TRUE(reconnect(a));
     ASSERT_EQ(kestrune_cs_send_sync(a->s), 0);
     ASSERT_TRUE(step_all([&] { return ms_conv_msg_count(a->store, conv.data()) == 1; }));
-    EXPECT_GT(server.received_count(8), syncs);
+    EXPECT_GT(server.received_count(WIRE_FRAME_SYNC), syncs);
     uint8_t devs[CS_USER_DEVICES][32];
     EXPECT_EQ(ms_conv_member_devices(a->store, conv.data(), bob.user_id.b, &devs[0][0], nullptr, CS_USER_DEVICES), 2u);
 }
@@ -503,7 +504,7 @@ TEST_F(SessionPairsTest, ManyContentsToTenDevicesWhileTheServerReadsSlowly) {
         ASSERT_EQ(rogues[(size_t)i].sign_in(&ids[(size_t)i]), 0);
         ASSERT_TRUE(rogues[(size_t)i].send_frame(WIRE_FRAME_UPLOAD_PREKEYS, prekey_upload(ids[(size_t)i], 1, 2)));
     }
-    ASSERT_TRUE(server.wait_for([&] { return server.received_count(41) == 11; }, 3000));
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_UPLOAD_PREKEYS) == 11; }, 3000));
     kestrune_user_record alice = lookup(a, "alice"), erin = lookup(a, "erin"), dave = lookup(a, "dave");
     ASSERT_EQ(erin.device_count, 5u);
     ASSERT_EQ(dave.device_count, 5u);
@@ -593,9 +594,9 @@ TEST_F(SessionPairsTest, UpkeepReopensAPairNeverAnsweredAfterAPrekeyRotation) {
     EXPECT_EQ(kestrune_cs_dm_self_sync(alo->s, conv.data(), &alice), 0); /* same prekey: left alone */
 
     /* the other device rotates its prekey: the pair opens again */
-    size_t uploads = server.received_count(41);
+    size_t uploads = server.received_count(WIRE_FRAME_UPLOAD_PREKEYS);
     ASSERT_EQ(kestrune_cs_upload_prekeys(ahi->s), 0);
-    ASSERT_TRUE(step_all([&] { return server.received_count(41) > uploads; }));
+    ASSERT_TRUE(step_all([&] { return server.received_count(WIRE_FRAME_UPLOAD_PREKEYS) > uploads; }));
     kestrune_user_record rotated = lookup(alo, "alice");
     EXPECT_EQ(kestrune_cs_dm_self_sync(alo->s, conv.data(), &rotated), 1);
     uint32_t now_pending = 0;

@@ -141,9 +141,10 @@ protected:
         if (!*st) return nullptr;
         p.store = *st;
         cs_session *c = kestrune_cs_new(&p);
-        size_t uploads = server.received_count(41);
+        size_t uploads = server.received_count(WIRE_FRAME_UPLOAD_PREKEYS);
         if (!c || !step(c, [&] { return kestrune_cs_state(c) == CS_STATE_SIGNED_IN; }) ||
-            kestrune_cs_upload_prekeys(c) != 0 || !step(c, [&] { return server.received_count(41) > uploads; })) {
+            kestrune_cs_upload_prekeys(c) != 0 ||
+            !step(c, [&] { return server.received_count(WIRE_FRAME_UPLOAD_PREKEYS) > uploads; })) {
             kestrune_cs_free(c);
             return nullptr;
         }
@@ -193,7 +194,7 @@ protected:
         memcpy(m[0].devices[0][1], keys->sign_pub, 32);
         m[1] = member_of(b);
         ASSERT_EQ(kestrune_cs_create_conv(s, conv, key, m, 2), 0);
-        ASSERT_TRUE(step(s, [&] { return server.received_count(24) == 1; }));
+        ASSERT_TRUE(step(s, [&] { return server.received_count(WIRE_FRAME_CREATE_CONV) == 1; }));
         Frame f;
         ASSERT_TRUE(bob_rc.wait_frame(WIRE_FRAME_CONV_INFO, &f));
         uint8_t have[32];
@@ -226,7 +227,7 @@ protected:
         memset(key, new_key_fill, 32);
         ASSERT_EQ(kestrune_cs_rekey(s, conv, key, &others, 1), 0);
         ASSERT_EQ(ms_conv_delete(store, conv), 0);
-        ASSERT_TRUE(step(s, [&] { return server.received_count(17) == 1; }));
+        ASSERT_TRUE(step(s, [&] { return server.received_count(WIRE_FRAME_SHARE_KEY) == 1; }));
     }
 };
 
@@ -296,7 +297,7 @@ TEST_F(SessionKeysTest, LookUpAnswersAreWalkedIntoARingOfEight) {
 
 TEST_F(SessionKeysTest, PrekeyUploadsSaveTheBundleFirstAndNumberOnwards) {
     ASSERT_EQ(kestrune_cs_upload_prekeys(s), 0);
-    ASSERT_TRUE(step(s, [&] { return server.received_count(41) == 2; })); /* bob's and ours */
+    ASSERT_TRUE(step(s, [&] { return server.received_count(WIRE_FRAME_UPLOAD_PREKEYS) == 2; })); /* bob's and ours */
     AccountInfo a = server.account("alice");
     ASSERT_EQ(a.one_time_left.size(), 1u);
     EXPECT_EQ(a.one_time_left[0], 16u);
@@ -308,7 +309,7 @@ TEST_F(SessionKeysTest, PrekeyUploadsSaveTheBundleFirstAndNumberOnwards) {
     EXPECT_EQ(b.next_id, 19u);
     EXPECT_EQ(b.set_count, 1);
     ASSERT_EQ(kestrune_cs_upload_prekeys(s), 0);
-    ASSERT_TRUE(step(s, [&] { return server.received_count(41) == 3; }));
+    ASSERT_TRUE(step(s, [&] { return server.received_count(WIRE_FRAME_UPLOAD_PREKEYS) == 3; }));
     uint32_t id = 0;
     EXPECT_TRUE(server.received(WIRE_FRAME_UPLOAD_PREKEYS).back().frame.u32(WIRE_TAG_SIGNED_PREKEY_ID, &id));
     EXPECT_EQ(id, 19u);
@@ -384,7 +385,7 @@ TEST_F(SessionKeysTest, ASealWithoutRoomAdvancesNothing) {
     while (cs_send_empty(s, 65) == 0)
         queued++;
     EXPECT_EQ(cs_seal_send(s, conv, text, sizeof(text), &id2, nullptr, nullptr), -1);
-    ASSERT_TRUE(step(s, [&] { return server.received_count(65) == (size_t)queued; }));
+    ASSERT_TRUE(step(s, [&] { return server.received_count(WIRE_FRAME_AFTER_SIGNIN) == (size_t)queued; }));
     ASSERT_EQ(cs_seal_send(s, conv, text, sizeof(text), &id2, nullptr, nullptr), 0);
     EXPECT_EQ(id2, id1 + 1); /* the refused seal took no message id */
     /* a conversation without a key cannot be sealed to */
@@ -450,7 +451,7 @@ TEST_F(SessionKeysTest, PairsCarryThePreambleUntilAnsweredAndNeverReuseAKey) {
 TEST_F(SessionKeysTest, SyncRequestListsEveryConversationWithItsMark) {
     EXPECT_EQ(kestrune_cs_send_sync(nullptr), -1);
     ASSERT_EQ(kestrune_cs_send_sync(s), 0); /* no conversation: an empty frame */
-    ASSERT_TRUE(step(s, [&] { return server.received_count(8) == 1; }));
+    ASSERT_TRUE(step(s, [&] { return server.received_count(WIRE_FRAME_SYNC) == 1; }));
     EXPECT_TRUE(server.received(WIRE_FRAME_SYNC)[0].frame.payload.empty());
 
     uint8_t a[16], b[16];
@@ -460,7 +461,7 @@ TEST_F(SessionKeysTest, SyncRequestListsEveryConversationWithItsMark) {
     ASSERT_EQ(ms_conv_add(store, b), 0);
     ms_conv_note_received(store, a, 0x0102030405060708ull);
     ASSERT_EQ(kestrune_cs_send_sync(s), 0);
-    ASSERT_TRUE(step(s, [&] { return server.received_count(8) == 2; }));
+    ASSERT_TRUE(step(s, [&] { return server.received_count(WIRE_FRAME_SYNC) == 2; }));
     std::vector<Received> got = server.received(WIRE_FRAME_SYNC);
     const Item *list = got[1].frame.find(WIRE_TAG_SYNC_ENTRY);
     ASSERT_NE(list, nullptr);
@@ -676,11 +677,11 @@ TEST_F(SessionKeysTest, FirstDirectMessagesOpenThePairBothWaysAndNeverTwice) {
         return env;
     };
     auto send = [&](cs_session *from, const std::string &user, const std::string &text) {
-        size_t before = server.received_count(7);
+        size_t before = server.received_count(WIRE_FRAME_ENVELOPE);
         EXPECT_EQ(cs_seal_send(from, c.data(), text_content(text).data(), text_content(text).size(), nullptr, nullptr,
                                nullptr),
                   0);
-        EXPECT_TRUE(step(from, [&] { return server.received_count(7) > before; }));
+        EXPECT_TRUE(step(from, [&] { return server.received_count(WIRE_FRAME_ENVELOPE) > before; }));
         return last_sent(user);
     };
     auto deliver = [&](cs_session *to, const std::string &user, const Bytes &env) {
@@ -747,9 +748,9 @@ TEST_F(SessionKeysTest, CrossedFirstMessagesConvergeOnOnePair) {
     ms_store *dstore = nullptr;
     cs_session *dave = second_client("dave", &dk, &dstore);
     ASSERT_NE(dave, nullptr);
-    size_t uploads = server.received_count(41);
+    size_t uploads = server.received_count(WIRE_FRAME_UPLOAD_PREKEYS);
     ASSERT_EQ(kestrune_cs_upload_prekeys(s), 0);
-    ASSERT_TRUE(step(s, [&] { return server.received_count(41) > uploads; }));
+    ASSERT_TRUE(step(s, [&] { return server.received_count(WIRE_FRAME_UPLOAD_PREKEYS) > uploads; }));
     const Bytes c(16, 0xe2);
     ASSERT_EQ(ms_conv_add(store, c.data()), 0);
     ASSERT_EQ(ms_conv_add(dstore, c.data()), 0);
@@ -765,9 +766,9 @@ TEST_F(SessionKeysTest, CrossedFirstMessagesConvergeOnOnePair) {
 
     auto send = [&](cs_session *from, const std::string &user, const std::string &text) {
         Bytes content = text_content(text);
-        size_t before = server.received_count(7);
+        size_t before = server.received_count(WIRE_FRAME_ENVELOPE);
         EXPECT_EQ(cs_seal_send(from, c.data(), content.data(), content.size(), nullptr, nullptr, nullptr), 0);
-        EXPECT_TRUE(step(from, [&] { return server.received_count(7) > before; }));
+        EXPECT_TRUE(step(from, [&] { return server.received_count(WIRE_FRAME_ENVELOPE) > before; }));
         Bytes env;
         for (const Received &x : server.received(WIRE_FRAME_ENVELOPE))
             if (x.user == user) env = x.frame.find(WIRE_TAG_ENVELOPE)->value;

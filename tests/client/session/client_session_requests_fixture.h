@@ -23,6 +23,7 @@
 #include "msg_members.h"
 #include "msg_store.h"
 #include "test_server_gtest.h"
+#include "wire_frames.h"
 
 namespace kt {
 
@@ -138,9 +139,9 @@ protected:
         if (created != CS_STATE_CREATED) return nullptr;
         c->store_dir = dir + "/" + name;
         c->store = ms_open(c->store_dir.c_str(), c->keys);
-        size_t uploads = server.received_count(41);
+        size_t uploads = server.received_count(WIRE_FRAME_UPLOAD_PREKEYS);
         if (!c->store || !sign_in(*c) || kestrune_cs_upload_prekeys(c->s) != 0 ||
-            !step({c->s}, [&] { return server.received_count(41) > uploads; }))
+            !step({c->s}, [&] { return server.received_count(WIRE_FRAME_UPLOAD_PREKEYS) > uploads; }))
             return nullptr;
         clients.push_back(std::move(c));
         return clients.back().get();

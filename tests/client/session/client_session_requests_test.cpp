@@ -246,7 +246,7 @@ TEST_F(SessionRequestsTest, EveryRequestSendsItsFieldsInOrder) {
     }
     /* 32 listed conversations go out one tag 17 each */
     ASSERT_EQ(kestrune_cs_set_moderation_scope(s, uid.data(), 0, scope, 32), 0);
-    ASSERT_TRUE(step({s}, [&] { return server.received_count(28) == 2; }));
+    ASSERT_TRUE(step({s}, [&] { return server.received_count(WIRE_FRAME_SET_MODERATION_SCOPE) == 2; }));
     const Frame f28 = server.received(WIRE_FRAME_SET_MODERATION_SCOPE).back().frame;
     Bytes listed;
     for (const Item *it : f28.all(WIRE_TAG_CONV))
@@ -299,7 +299,7 @@ TEST_F(SessionRequestsTest, LimitsRefuseBeforeAnythingIsSent) {
     EXPECT_EQ(total, 0u) << "a refused request still sent a frame";
     /* a user name of 32 bytes is looked up */
     EXPECT_EQ(kestrune_cs_lookup_user(s, std::string(32, 'n').c_str()), 0);
-    ASSERT_TRUE(step({s}, [&] { return server.received_count(6) == 1; }));
+    ASSERT_TRUE(step({s}, [&] { return server.received_count(WIRE_FRAME_LOOKUP_USER) == 1; }));
 }
 
 namespace {
@@ -329,7 +329,7 @@ TEST_F(SessionRequestsTest, FramesCarryingPasswordKeysOrEscrowAreWipedWhenSent) 
     ASSERT_EQ(kestrune_cs_email_remove(a->s, "wrong"), 0);
     ASSERT_EQ(kestrune_cs_change_password(a->s, "wrong", "new", key_path.c_str()), 0);
     ASSERT_EQ(kestrune_cs_send_typing(a->s, Bytes(16, 1).data()), 0);
-    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(13) == 1; }));
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_TYPING) == 1; }));
     kestrune_cs_free(a->s); /* frees whatever is still queued */
     a->s = nullptr;
     conn_set_free_hook(nullptr, nullptr);
@@ -364,7 +364,7 @@ TEST_F(SessionRequestsTest, ConversationKeysBecomeCurrentOnlyOnceQueued) {
     uint8_t have[32];
     ASSERT_EQ(ms_conv_key(a->store, conv.data(), have), 1);
     EXPECT_EQ(bytes_of(have, 32), key1);
-    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(65) == (size_t)queued; }));
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_AFTER_SIGNIN) == (size_t)queued; }));
 
     /* accepted: the title goes out again under the new key, and every
      * member opens the next message */
@@ -389,9 +389,9 @@ TEST_F(SessionRequestsTest, ConversationKeysBecomeCurrentOnlyOnceQueued) {
     uint8_t dev[64];
     memcpy(dev, c->keys->dh_pub, 32);
     memcpy(dev + 32, c->keys->sign_pub, 32);
-    size_t before = server.received_count(17);
+    size_t before = server.received_count(WIRE_FRAME_SHARE_KEY);
     ASSERT_EQ(kestrune_cs_rekey_without_device(a->s, conv.data(), m, 3, dev), 0);
-    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(17) > before; }));
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_SHARE_KEY) > before; }));
     Bytes carol_device(16);
     ASSERT_EQ(device_id_derive(c->keys->dh_pub, c->keys->sign_pub, carol_device.data()), 0);
     const Frame f = server.received(WIRE_FRAME_SHARE_KEY).back().frame;
@@ -413,7 +413,7 @@ TEST_F(SessionRequestsTest, ConversationKeysBecomeCurrentOnlyOnceQueued) {
     /* a channel in an instance: tag 39 and, last, tag 56 */
     const Bytes chan(16, 0x4c), inst(16, 0x4d);
     ASSERT_EQ(kestrune_cs_create_channel(a->s, chan.data(), key1.data(), m, 1, 0x101, inst.data()), 0);
-    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(29) == 1; }));
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_CREATE_CHANNEL) == 1; }));
     const Frame f29 = server.received(WIRE_FRAME_CREATE_CHANNEL).back().frame;
     EXPECT_EQ(f29.items[1].tag, 39);
     EXPECT_EQ(f29.items[1].value, Bytes{1});
@@ -433,15 +433,15 @@ TEST_F(SessionRequestsTest, DeleteForEveryoneDeletesOnlyOnTheServersWord) {
     while (cs_send_empty(a->s, 65) == 0)
         queued++;
     EXPECT_EQ(kestrune_cs_delete_conv_for_all(a->s, conv.data()), -1);
-    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(65) == (size_t)queued; }));
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_AFTER_SIGNIN) == (size_t)queued; }));
     uint8_t have[32];
     EXPECT_EQ(ms_conv_key(a->store, conv.data(), have), 1);
     /* sent, but no answer yet: kept (read before any step: the server's 154
      * goes to every member, the sender too, as soon as it reads the frame) */
-    server.hold_replies(35);
+    server.hold_replies(WIRE_FRAME_DELETE_CONV_FOR_ALL);
     ASSERT_EQ(kestrune_cs_delete_conv_for_all(a->s, conv.data()), 0);
     EXPECT_EQ(ms_conv_key(a->store, conv.data(), have), 1);
-    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(35) == 1; }));
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_DELETE_CONV_FOR_ALL) == 1; }));
 }
 
 /* A password change derives its keys and record and writes the key file's
@@ -484,11 +484,11 @@ TEST_F(SessionRequestsTest, PasswordRequestsDeriveBetweenTheSlowHooks) {
     ASSERT_EQ(kestrune_cs_change_password(a->s, "wrong", "pw2", path.c_str()), 0);
     EXPECT_EQ(w.begins, 1);
     EXPECT_EQ(w.pending_at_end, 1);
-    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(63) == 1; }));
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_CHANGE_PASSWORD) == 1; }));
     EXPECT_EQ(kestrune_keyfile_discard_pending(path.c_str()), 0);
     ASSERT_EQ(kestrune_cs_delete_account(a->s, "wrong"), 0);
     EXPECT_EQ(w.begins, 2);
-    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(60) == 1; }));
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_DELETE_ACCOUNT) == 1; }));
     EXPECT_EQ(w.ends, 2);
     EXPECT_EQ(w.mismatches, 0);
 }
@@ -516,7 +516,7 @@ TEST_F(SessionRequestsTest, APasswordChangeNeverLocksTheKeyFileOut) {
     /* refused (wrong old password): the old file and no temporary */
     ASSERT_EQ(kestrune_cs_change_password(a->s, "wrong", "pw2", path.c_str()), 0);
     EXPECT_TRUE(exists(pending)); /* written before the frame left */
-    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(63) == 1; }));
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_CHANGE_PASSWORD) == 1; }));
     settle(100);
     EXPECT_EQ(kestrune_keyfile_discard_pending(path.c_str()), 0); /* what the run loop does on status 1 */
     EXPECT_FALSE(exists(pending));
@@ -544,9 +544,9 @@ TEST_F(SessionRequestsTest, APasswordChangeNeverLocksTheKeyFileOut) {
 
     /* the server accepts, the answer is lost: the new password opens the
      * temporary, and a sign-in with it commits it */
-    server.drop_replies(63);
+    server.drop_replies(WIRE_FRAME_CHANGE_PASSWORD);
     ASSERT_EQ(kestrune_cs_change_password(a->s, "pw", "pw2", path.c_str()), 0);
-    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(63) == 2; }));
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_CHANGE_PASSWORD) == 2; }));
     settle(100);
     server.drop(Target::user_name("alice"));
     ASSERT_TRUE(step({a->s}, [&] { return kestrune_cs_is_final(kestrune_cs_state(a->s)); }));
@@ -604,15 +604,15 @@ TEST_F(SessionRequestsTest, FirstMessagesAnswerPrekeysUpToTwoUploadsOld) {
         ASSERT_TRUE(step({a->s}, [&] { return kestrune_cs_take_prekeys(a->s, &rec) == 1; }));
         ASSERT_EQ(rec.device_count, 1u);
         for (int i = 0; i < r.later_uploads; i++) {
-            size_t uploads = server.received_count(41);
+            size_t uploads = server.received_count(WIRE_FRAME_UPLOAD_PREKEYS);
             ASSERT_EQ(kestrune_cs_upload_prekeys(b->s), 0);
-            ASSERT_TRUE(step({b->s}, [&] { return server.received_count(41) > uploads; }));
+            ASSERT_TRUE(step({b->s}, [&] { return server.received_count(WIRE_FRAME_UPLOAD_PREKEYS) > uploads; }));
         }
         ASSERT_EQ(server.account("bob").one_time_left.at(0), 16u); /* every upload verified and taken */
         ASSERT_EQ(cs_dm_init_device(a->s, conv.data(), &rec.devices[0], 0), 0);
-        size_t frames = server.received_count(7);
+        size_t frames = server.received_count(WIRE_FRAME_ENVELOPE);
         ASSERT_EQ(kestrune_cs_send_text(a->s, conv.data(), "first", 5), 0);
-        ASSERT_TRUE(step({a->s}, [&] { return server.received_count(7) > frames; }));
+        ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_ENVELOPE) > frames; }));
         /* the server knows no such conversation: hand the envelope over ourselves */
         server.push(Target::user_name("bob"), WIRE_FRAME_DELIVERY,
                     Writer()

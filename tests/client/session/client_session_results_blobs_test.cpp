@@ -61,11 +61,11 @@ TEST_F(BlobTest, BlobsGoUpInChunksAndComeBackWhole) {
     for (size_t k = 0; k < 4; k++) {
         SCOPED_TRACE(sizes[k]);
         Bytes data = pattern(sizes[k], (uint32_t)k + 1);
-        size_t before = server.received_count(10);
+        size_t before = server.received_count(WIRE_FRAME_BLOB_CHUNK);
         int ok = 0;
         Bytes id = upload(data, &ok);
         ASSERT_EQ(ok, 1);
-        EXPECT_EQ(server.received_count(10) - before, chunks[k]);
+        EXPECT_EQ(server.received_count(WIRE_FRAME_BLOB_CHUNK) - before, chunks[k]);
         EXPECT_EQ(server.blob(id), data);
 
         Bytes back(data.size());
@@ -111,7 +111,7 @@ TEST_F(BlobTest, TransfersThatMustFail) {
     /* an offset above the total is ignored: everything is sent from 0 */
     server.set_reply(9, 140,
                      Writer().put(WIRE_TAG_BLOB_ID, Bytes(16, 0x99)).u64(WIRE_TAG_OFFSET, data.size() + 5).bytes());
-    size_t before = server.received_count(10);
+    size_t before = server.received_count(WIRE_FRAME_BLOB_CHUNK);
     upload(data, &ok);
     EXPECT_EQ(ok, 0); /* the server knows no such blob */
     std::vector<Received> sent = server.received(WIRE_FRAME_BLOB_CHUNK);
@@ -126,7 +126,7 @@ TEST_F(BlobTest, TransfersThatMustFail) {
 
     /* a silent server: 30 s without progress end either direction */
     SkewClock::install();
-    server.drop_replies(9);
+    server.drop_replies(WIRE_FRAME_UPLOAD_BEGIN);
     ASSERT_EQ(kestrune_cs_blob_upload_start(s, data.data(), data.size(), nullptr), 0);
     settle(s, 100);
     int ended = 1;
@@ -174,7 +174,7 @@ TEST_F(BlobTest, AnUploadCutOffResumesFromTheServersOffset) {
     a.s = s = nullptr;
     ASSERT_TRUE(sign_in("alice", pins[0], &a));
     s = a.s;
-    size_t before = server.received_count(10);
+    size_t before = server.received_count(WIRE_FRAME_BLOB_CHUNK);
     ASSERT_EQ(kestrune_cs_blob_upload_start(s, data.data(), data.size(), id), 0);
     ASSERT_TRUE(finish(&ok));
     EXPECT_EQ(ok, 1);
@@ -279,9 +279,9 @@ TEST_F(PackTest, ABadUpdateLeavesTheLoadedPackAsItWas) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        size_t asked = server.received_count(18);
+        size_t asked = server.received_count(WIRE_FRAME_PACK_MANIFEST);
         server.set_pack(0, 9, c.manifest, c.files);
-        ASSERT_TRUE(step(s, [&] { return server.received_count(18) > asked; }));
+        ASSERT_TRUE(step(s, [&] { return server.received_count(WIRE_FRAME_PACK_MANIFEST) > asked; }));
         ASSERT_TRUE(synced());
         EXPECT_EQ(pack_version(emoji), 2);
         EXPECT_EQ(kestrune_cs_pack_failed(s), 0u);
@@ -308,22 +308,23 @@ TEST_F(PackTest, ABadUpdateLeavesTheLoadedPackAsItWas) {
     ASSERT_TRUE(synced());
     EXPECT_EQ(kestrune_cs_pack_failed(s), 1u);
     EXPECT_EQ(kestrune_cs_request_pack_sync(s, 2), -1);
-    size_t asked = server.received_count(18);
+    size_t asked = server.received_count(WIRE_FRAME_PACK_MANIFEST);
     (void)kestrune_cs_request_pack_sync(s, 0);
     settle(s);
-    EXPECT_EQ(server.received_count(18), asked) << "a failed kind is not asked again in this session";
+    EXPECT_EQ(server.received_count(WIRE_FRAME_PACK_MANIFEST), asked)
+        << "a failed kind is not asked again in this session";
 }
 
 TEST_F(PackTest, ASilentServerFailsTheKindUntilTheNextSignIn) {
-    server.drop_replies(18);
+    server.drop_replies(WIRE_FRAME_PACK_MANIFEST);
     SkewClock::install();
     reconnect();
-    ASSERT_TRUE(step(s, [&] { return server.received_count(18) >= 1; }));
+    ASSERT_TRUE(step(s, [&] { return server.received_count(WIRE_FRAME_PACK_MANIFEST) >= 1; }));
     SkewClock::offset() += CS_PROGRESS_LIMIT_MS + 1000;
     bool failed = step(
         s, [&] { return (kestrune_cs_pack_failed(s) & 1) != 0; }, 3000);
     bool sticker_asked = step(
-        s, [&] { return server.received_count(18) >= 2; }, 3000);
+        s, [&] { return server.received_count(WIRE_FRAME_PACK_MANIFEST) >= 2; }, 3000);
     SkewClock::offset() += CS_PROGRESS_LIMIT_MS + 1000;
     bool both = step(
         s, [&] { return kestrune_cs_pack_failed(s) == 3; }, 3000);
@@ -332,7 +333,7 @@ TEST_F(PackTest, ASilentServerFailsTheKindUntilTheNextSignIn) {
     EXPECT_TRUE(sticker_asked);
     EXPECT_TRUE(both);
     EXPECT_EQ(kestrune_cs_state(s), (uint32_t)CS_STATE_SIGNED_IN);
-    server.release_replies(18);
+    server.release_replies(WIRE_FRAME_PACK_MANIFEST);
     reconnect();
     EXPECT_EQ(kestrune_cs_pack_failed(s), 0u);
 }
@@ -340,13 +341,13 @@ TEST_F(PackTest, ASilentServerFailsTheKindUntilTheNextSignIn) {
 TEST_F(PackTest, ANewStickerPackAnnouncedDuringAnEmojiSyncFailsNothing) {
     std::vector<std::pair<std::string, Bytes>> e1 = {{"p1.png", pattern(300, 1)}};
     server.set_pack(0, 2, manifest(2, e1), e1);
-    server.hold_replies(18);
+    server.hold_replies(WIRE_FRAME_PACK_MANIFEST);
     reconnect();
-    ASSERT_TRUE(step(s, [&] { return server.received_count(18) >= 1; }));
+    ASSERT_TRUE(step(s, [&] { return server.received_count(WIRE_FRAME_PACK_MANIFEST) >= 1; }));
     std::vector<std::pair<std::string, Bytes>> s1 = {{"s1.png", pattern(100, 3)}};
     server.set_pack(1, 4, manifest(4, s1), s1); /* pushes 147 for stickers */
     settle(s);
-    server.release_replies(18);
+    server.release_replies(WIRE_FRAME_PACK_MANIFEST);
     ASSERT_TRUE(synced());
     EXPECT_EQ(kestrune_cs_pack_failed(s), 0u);
     EXPECT_EQ(pack_version(emoji), 2);

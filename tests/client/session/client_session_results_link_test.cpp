@@ -87,23 +87,23 @@ TEST_F(LinkTest, ANewDeviceGetsTheAccountsConversationsOnlyAfterApproval) {
     EXPECT_EQ(strlen(req.fingerprint), 24u);
     step2(
         s, b.s, [] { return false; }, 200);
-    EXPECT_EQ(server.received_count(44), 0u) << "nothing before the user approves";
+    EXPECT_EQ(server.received_count(WIRE_FRAME_KEY_BUNDLE_CHUNK), 0u) << "nothing before the user approves";
     ASSERT_EQ(kestrune_cs_answer_link_request(s, 0), 0);
     EXPECT_EQ(kestrune_cs_peek_link_request(s, &req), 0);
     step2(
         s, b.s, [] { return false; }, 200);
-    EXPECT_EQ(server.received_count(44), 0u);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_KEY_BUNDLE_CHUNK), 0u);
     EXPECT_EQ(kestrune_cs_answer_link_request(s, 1), -1) << "a declined request is gone";
 
     /* asked again and approved: the whole export arrives and is merged */
     ASSERT_EQ(kestrune_cs_request_key_bundle(b.s), 0);
     ASSERT_TRUE(step2(s, b.s, [&] { return kestrune_cs_peek_link_request(s, &req) == 1; }));
-    EXPECT_EQ(server.received_count(44), 0u);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_KEY_BUNDLE_CHUNK), 0u);
     ASSERT_EQ(kestrune_cs_answer_link_request(s, 1), 0);
     ASSERT_TRUE(step2(
         s, b.s, [&] { return kestrune_cs_key_bundle_done(b.s) == 1; }, 60000));
     EXPECT_EQ(kestrune_cs_link_export_active(s), 0);
-    EXPECT_GT(server.received_count(44), (size_t)((16u << 20) / CS_LINK_CHUNK));
+    EXPECT_GT(server.received_count(WIRE_FRAME_KEY_BUNDLE_CHUNK), (size_t)((16u << 20) / CS_LINK_CHUNK));
     uint8_t have[32];
     ASSERT_EQ(ms_conv_key(b.store, conv, have), 1);
     EXPECT_EQ(memcmp(have, key, 32), 0);
@@ -161,7 +161,7 @@ TEST_F(LinkTest, TheRecoveryKeyGoesToAVerifiedOwnDeviceOnlyAfterApproval) {
     deliver(180, own_device_frame(b.keys, nullptr));
     ASSERT_EQ(kestrune_cs_peek_device_key_request(s, &req), 1);
     settle(s);
-    EXPECT_EQ(server.received_count(71), 0u);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_SEND_RECOVERY_KEY), 0u);
     ASSERT_EQ(kestrune_cs_answer_device_key_request(s, 1), 0);
     uint8_t got[32];
     int present = 0;
@@ -171,7 +171,7 @@ TEST_F(LinkTest, TheRecoveryKeyGoesToAVerifiedOwnDeviceOnlyAfterApproval) {
     deliver(180, own_device_frame(b.keys, nullptr));
     ASSERT_EQ(kestrune_cs_answer_device_key_request(s, 0), 0);
     settle(s);
-    EXPECT_EQ(server.received_count(71), 1u);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_SEND_RECOVERY_KEY), 1u);
 }
 
 TEST_F(LinkTest, AKeyRequestWaitsOnlyWhenItMatchesTheStoredMemberAndItsDevice) {
@@ -212,7 +212,7 @@ TEST_F(LinkTest, AKeyRequestWaitsOnlyWhenItMatchesTheStoredMemberAndItsDevice) {
 
     deliver(176, request(bob, bob, bob->identity_sig));
     ASSERT_EQ(kestrune_cs_answer_conv_key_request(s, 1), 0);
-    ASSERT_TRUE(step(s, [&] { return server.received_count(17) == 1; }));
+    ASSERT_TRUE(step(s, [&] { return server.received_count(WIRE_FRAME_SHARE_KEY) == 1; }));
     Frame f = server.received(WIRE_FRAME_SHARE_KEY)[0].frame;
     const Item *hist = f.find(WIRE_TAG_OLDER_KEYS);
     ASSERT_NE(hist, nullptr);

@@ -469,7 +469,7 @@ TEST_F(ResultsTest, HistoryPagesEndWithTheirMarkOnceAndFailWhenTheServerIsSilent
 
     /* a silent server: after 30 s without progress the request ends failed */
     SkewClock::install();
-    server.drop_replies(59);
+    server.drop_replies(WIRE_FRAME_REQUEST_HISTORY);
     ASSERT_EQ(kestrune_cs_fetch_history(s, conv.data(), 50, 0), 0);
     settle(s, 100);
     EXPECT_EQ(kestrune_cs_history_running(s), 1);

@@ -18,6 +18,7 @@
 #include "envelope.h"
 #include "msg_files.h"
 #include "msg_ops.h"
+#include "wire_frames.h"
 #include "wire_kinds.h"
 
 using namespace kt;
@@ -85,10 +86,10 @@ protected:
     }
     /* Sends with one client and waits until the server has the frame 7. */
     int sent(Client *c, const std::function<int()> &send) {
-        size_t before = server.received_count(7);
+        size_t before = server.received_count(WIRE_FRAME_ENVELOPE);
         int rc = send();
         if (rc == 0) {
-            EXPECT_TRUE(step({c->s}, [&] { return server.received_count(7) > before; }));
+            EXPECT_TRUE(step({c->s}, [&] { return server.received_count(WIRE_FRAME_ENVELOPE) > before; }));
         }
         return rc;
     }
@@ -189,7 +190,7 @@ TEST_F(SessionSendTest, MessagesAreStoredBySenderAndReceiverAlike) {
 
     /* over the limits: refused before anything is encoded */
     const std::string t4097(4097, 't'), t4072(4072, 'r'), name33(33, 'k');
-    size_t frames = server.received_count(7);
+    size_t frames = server.received_count(WIRE_FRAME_ENVELOPE);
     uint32_t stored = ms_conv_msg_count(a->store, conv.data());
     EXPECT_EQ(kestrune_cs_send_text(a->s, conv.data(), t4097.data(), t4097.size()), CS_SEND_FAILED);
     EXPECT_EQ(kestrune_cs_send_text(a->s, conv.data(), "", 0), CS_SEND_FAILED);
@@ -200,7 +201,7 @@ TEST_F(SessionSendTest, MessagesAreStoredBySenderAndReceiverAlike) {
     EXPECT_EQ(kestrune_cs_send_edit(a->s, conv.data(), 1, nullptr, t4072.data(), t4072.size()), CS_SEND_FAILED);
     EXPECT_EQ(kestrune_cs_send_file(a->s, conv.data(), nullptr), CS_SEND_FAILED);
     settle(100);
-    EXPECT_EQ(server.received_count(7), frames);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_ENVELOPE), frames);
     EXPECT_EQ(ms_conv_msg_count(a->store, conv.data()), stored);
 }
 
@@ -324,14 +325,15 @@ TEST_F(SessionSendTest, OnlyAuthorsModeratorsAndTheServerModeratorDelete) {
     };
     for (const Row &r : rows) {
         if (r.role >= 0) set_role(r.who, r.who->id(), (uint8_t)r.role);
-        size_t before = server.received_count(7);
+        size_t before = server.received_count(WIRE_FRAME_ENVELOPE);
         int rc = kestrune_cs_send_delete(r.who->s, conv.data(), r.target->sender.b, r.target->msg_id, nullptr);
         EXPECT_EQ(rc, r.goes ? CS_SEND_OK : CS_SEND_FAILED) << r.name;
         if (r.goes) {
-            EXPECT_TRUE(step({r.who->s}, [&] { return server.received_count(7) > before; })) << r.name;
+            EXPECT_TRUE(step({r.who->s}, [&] { return server.received_count(WIRE_FRAME_ENVELOPE) > before; }))
+                << r.name;
         }
         settle(50);
-        EXPECT_EQ(server.received_count(7), before + (r.goes ? 1 : 0)) << r.name;
+        EXPECT_EQ(server.received_count(WIRE_FRAME_ENVELOPE), before + (r.goes ? 1 : 0)) << r.name;
     }
 }
 
@@ -369,14 +371,15 @@ TEST_F(SessionSendTest, ChannelRenamesAndPicturesNeedAdminOrModerator) {
             ASSERT_EQ(
                 ms_conv_set_members(r.who->store, chan.data(), ids.data(), idk.data(), box.data(), roles.data(), n), 0);
         }
-        size_t before = server.received_count(7);
+        size_t before = server.received_count(WIRE_FRAME_ENVELOPE);
         EXPECT_EQ(kestrune_cs_send_rename(r.who->s, chan.data(), title100.c_str()), r.goes ? 0 : -1) << r.name;
         EXPECT_EQ(kestrune_cs_send_group_avatar(r.who->s, chan.data(), &pic), r.goes ? 0 : -1) << r.name;
         if (r.goes) {
-            EXPECT_TRUE(step({r.who->s}, [&] { return server.received_count(7) >= before + 2; })) << r.name;
+            EXPECT_TRUE(step({r.who->s}, [&] { return server.received_count(WIRE_FRAME_ENVELOPE) >= before + 2; }))
+                << r.name;
         }
         settle(50);
-        EXPECT_EQ(server.received_count(7), before + (r.goes ? 2 : 0)) << r.name;
+        EXPECT_EQ(server.received_count(WIRE_FRAME_ENVELOPE), before + (r.goes ? 2 : 0)) << r.name;
         char title[64];
         EXPECT_EQ(ms_conv_title(r.who->store, chan.data(), title, sizeof(title)), r.goes ? 1 : 0) << r.name;
         if (r.goes) {
@@ -405,11 +408,11 @@ TEST_F(SessionSendTest, ChannelRenamesAndPicturesNeedAdminOrModerator) {
 TEST_F(SessionSendTest, ProfilesAndAvatarsAnnounceOnlyWhatIsThere) {
     /* nothing to announce: success without a frame */
     ASSERT_EQ(ms_set_profile(a->store, "", ""), 0);
-    size_t before = server.received_count(7);
+    size_t before = server.received_count(WIRE_FRAME_ENVELOPE);
     EXPECT_EQ(kestrune_cs_send_profile(a->s, conv.data()), 0);
     EXPECT_EQ(kestrune_cs_send_avatar(a->s, conv.data()), 0);
     settle(50);
-    EXPECT_EQ(server.received_count(7), before);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_ENVELOPE), before);
 
     ASSERT_EQ(ms_set_profile(a->store, "Alice", "about me"), 0);
     ASSERT_EQ(sent(a, [&] { return kestrune_cs_send_profile(a->s, conv.data()); }), 0);
@@ -442,7 +445,7 @@ TEST_F(SessionSendTest, UnacknowledgedMessagesEndNotConfirmedAndFailedSealsStore
         queued++;
     EXPECT_EQ(kestrune_cs_send_text(a->s, conv.data(), "x", 1), CS_SEND_FAILED);
     EXPECT_EQ(ms_conv_msg_count(a->store, conv.data()), 0u);
-    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(65) == (size_t)queued; }));
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_AFTER_SIGNIN) == (size_t)queued; }));
 
     /* the local copy cannot be written: sent, reported as -2 */
     char hex[33];
@@ -468,7 +471,7 @@ TEST_F(SessionSendTest, UnacknowledgedMessagesEndNotConfirmedAndFailedSealsStore
             if (ack.message_id > 0) return true;
         return false;
     }));
-    server.hold_replies(7);
+    server.hold_replies(WIRE_FRAME_ENVELOPE);
     for (const char *t : {"one", "two"})
         ASSERT_EQ(sent(a, [&] { return kestrune_cs_send_text(a->s, conv.data(), t, 3); }), 0);
     settle(50);
@@ -484,7 +487,7 @@ TEST_F(SessionSendTest, UnacknowledgedMessagesEndNotConfirmedAndFailedSealsStore
     EXPECT_EQ(states["two"], MS_STATE_UNCONFIRMED);
     EXPECT_EQ(kestrune_cs_mark_unconfirmed(a->s), 0u); /* once */
     EXPECT_EQ(kestrune_cs_mark_unconfirmed(nullptr), 0u);
-    server.release_replies(7);
+    server.release_replies(WIRE_FRAME_ENVELOPE);
 }
 
 /* A text's own copy is in its journal before its frame leaves: a client
@@ -529,7 +532,7 @@ TEST_F(SessionSendTest, TheOwnCopyIsWrittenBeforeItsFrameLeaves) {
             EXPECT_GT(write.first, 0) << "the frame had left when its copy was written";
         }
     EXPECT_TRUE(appended) << "the copy went to the journal";
-    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(7) == 1; }));
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_ENVELOPE) == 1; }));
 }
 
 /* A step handles a bounded share of received frames, but the server's
@@ -538,7 +541,7 @@ TEST_F(SessionSendTest, TheOwnCopyIsWrittenBeforeItsFrameLeaves) {
  * left waiting behind its own answers. */
 TEST_F(SessionSendTest, AStepTakesEveryAcknowledgementThatCameBehindMoreThanItsShareOfOtherFrames) {
     server.relay_mode(bytes_of(a->keys->dh_pub, 32), RELAY_DROP); /* only the answers and the frames below */
-    server.hold_replies(7);
+    server.hold_replies(WIRE_FRAME_ENVELOPE);
     std::vector<std::string> texts;
     for (int i = 0; i < 10; i++) {
         texts.push_back("text " + std::to_string(i));
@@ -549,7 +552,7 @@ TEST_F(SessionSendTest, AStepTakesEveryAcknowledgementThatCameBehindMoreThanItsS
      * of 16 ends in the middle of the answers unless they are not counted */
     for (int i = 0; i < 40; i++)
         server.push(Target::user_name("alice"), 250, Bytes(8, (uint8_t)i));
-    server.release_replies(7);
+    server.release_replies(WIRE_FRAME_ENVELOPE);
     /* all of it on the socket before the first step (the test still holds
      * if some comes later) */
     ASSERT_TRUE(socket_settled(a));
@@ -578,13 +581,13 @@ TEST_F(SessionSendTest, AStepTakesEveryAcknowledgementThatCameBehindMoreThanItsS
  * with more texts in flight than a step's share, one step takes every
  * answer and every copy, so the answers do not wait behind the copies. */
 TEST_F(SessionSendTest, AStepTakesTheOwnCopiesAndTheAnswersBetweenThem) {
-    server.hold_replies(7);
+    server.hold_replies(WIRE_FRAME_ENVELOPE);
     const int count = (int)CS_FRAMES_PER_STEP + 8;
     for (int i = 0; i < count; i++) {
         std::string t = "text " + std::to_string(i);
         ASSERT_EQ(sent(a, [&] { return kestrune_cs_send_text(a->s, conv.data(), t.data(), t.size()); }), 0) << i;
     }
-    server.release_replies(7);
+    server.release_replies(WIRE_FRAME_ENVELOPE);
     ASSERT_TRUE(socket_settled(a));
     /* every copy and answer on the socket came in the first step's read */
     kestrune_cs_step(a->s);

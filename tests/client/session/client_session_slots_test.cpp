@@ -8,6 +8,7 @@
 #include "client_session_requests_fixture.h"
 #include "content_codec.h"
 #include "msg_ops.h"
+#include "wire_frames.h"
 
 using namespace kt;
 
@@ -164,9 +165,9 @@ TEST_F(SessionSlotsTest, DeleteForEveryoneDeletesOnTheServersAnswerAndKeepsARefu
     /* a conversation the server does not let us delete: no 154, kept */
     ASSERT_EQ(ms_conv_add(a->store, unknown.data()), 0);
     ASSERT_EQ(ms_conv_set_key(a->store, unknown.data(), key.data()), 0);
-    size_t before = server.received_count(35);
+    size_t before = server.received_count(WIRE_FRAME_DELETE_CONV_FOR_ALL);
     ASSERT_EQ(kestrune_cs_delete_conv_for_all(a->s, unknown.data()), 0);
-    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(35) == before + 1; }));
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_DELETE_CONV_FOR_ALL) == before + 1; }));
     settle(300);
     EXPECT_NE(ms_conv_find(a->store, unknown.data()), nullptr);
     EXPECT_EQ(ms_conv_key(a->store, unknown.data(), have), 1);

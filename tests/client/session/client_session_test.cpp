@@ -367,7 +367,7 @@ TEST_F(SessionTest, RecoveryResetSignsAStatementTheServerChecks) {
     uint8_t code = 0;
     EXPECT_EQ(once(p, &code), (uint32_t)CS_STATE_RECOVERY_REFUSED);
     EXPECT_EQ(code, CS_RESULT_KEY_MATERIAL);
-    EXPECT_EQ(server.received_count(73), 0u);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_RECOVERY_FINISH), 0u);
     for (uint8_t st = 1; st <= 4; st++) {
         server.force_status(WIRE_FRAME_RECOVERY_START, st);
         EXPECT_EQ(once(p, &code), (uint32_t)CS_STATE_RECOVERY_REFUSED);
@@ -380,7 +380,7 @@ TEST_F(SessionTest, RecoveryResetSignsAStatementTheServerChecks) {
 
     p.recovery_key = rk;
     EXPECT_EQ(once(p), (uint32_t)CS_STATE_RECOVERED);
-    EXPECT_EQ(server.received_count(73), 1u);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_RECOVERY_FINISH), 1u);
     /* the server took the statement: the new password opens the account */
     uint8_t auth[32];
     ASSERT_EQ(crypto_password_key("a new password", "erin", auth), 0);
@@ -572,22 +572,22 @@ TEST_F(SessionTest, TheHelloLimitAndKeepAlivesRunOnTheMonotonicClock) {
     clock.wall -= 7200000;
     clock.mono += 29999;
     steps(100);
-    EXPECT_EQ(server.received_count(23), 0u);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_KEEPALIVE), 0u);
     clock.mono += 1;
     kestrune_cs_step(s);
     ASSERT_TRUE(server.wait_for(
         [&] {
             kestrune_cs_step(s);
-            return server.received_count(23) == 1;
+            return server.received_count(WIRE_FRAME_KEEPALIVE) == 1;
         },
         3000));
     steps(100); /* the keep-alive was a send: no second one yet */
-    EXPECT_EQ(server.received_count(23), 1u);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_KEEPALIVE), 1u);
     clock.mono += 30000;
     ASSERT_TRUE(server.wait_for(
         [&] {
             kestrune_cs_step(s);
-            return server.received_count(23) == 2;
+            return server.received_count(WIRE_FRAME_KEEPALIVE) == 2;
         },
         3000));
     EXPECT_EQ(kestrune_cs_state(s), (uint32_t)CS_STATE_SIGNED_IN);

@@ -24,6 +24,7 @@
 #include "settings.h"
 #include "signin_support.h"
 #include "theme.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -513,7 +514,7 @@ TEST_F(BackupTest, TypedKeyRefusalsARejectedKeyAndTwoTapsForANewKey) {
     /* The server refuses the new key: the user is told, and the old key
      * stays this device's key. */
     const std::string state_line = label(backup_of(&app_)->backup_state_lines[0]);
-    srv_.force_status(69, 1);
+    srv_.force_status(WIRE_FRAME_STORE_ESCROW, 1);
     click(backup_of(&app_)->backup_newkey_button);
     EXPECT_STREQ(app_.status_text, "Making a new recovery key…");
     ASSERT_TRUE(pump_until([&] { return backup_of(&app_)->backup_newkey_request == 0; }, 20000));
@@ -648,14 +649,14 @@ TEST_F(BackupTest, KeyHandedOverAfterThePromptEndsThePrompt) {
     ASSERT_NO_FATAL_FAILURE(make_backups(a1, 1));
     /* The first device hands the key only to a device that its own
      * account record lists: while no record comes back, it waits. */
-    srv_.hold_replies(6);
+    srv_.hold_replies(WIRE_FRAME_LOOKUP_USER);
     start_on_server();
     submit("gwen", "correct horse");
     ASSERT_TRUE(pump_to_screen(SCREEN_BACKUP, 30000)) << app_.screen << " " << app_.status_text;
     ASSERT_STREQ(app_.status_text,
                  "Restore your history: enter the recovery key you saved when you created your account.");
     ASSERT_EQ(status().recovery_key_present, 0u);
-    srv_.release_replies(6);
+    srv_.release_replies(WIRE_FRAME_LOOKUP_USER);
     ASSERT_TRUE(pump_until([&] { return status().recovery_key_present != 0; }, 30000)) << app_.status_text;
     frames(2);
     EXPECT_EQ(label(backup_of(&app_)->backup_state_lines[0]), "Recovery key: on this device");

@@ -19,6 +19,7 @@
 #include "settings.h"
 #include "signin_support.h"
 #include "ts_codec.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -324,7 +325,7 @@ TEST_F(EmailTest, AddressSentConfirmedAndRemovedAtTheServer) {
 
     /* A wrong password: the server's answer, nothing stored. */
     fill("alice@example.org", "wrong horse");
-    srv_.force_status(77, EMAIL_RESULT_WRONG_PASSWORD);
+    srv_.force_status(WIRE_FRAME_EMAIL_SET, EMAIL_RESULT_WRONG_PASSWORD);
     ASSERT_NO_FATAL_FAILURE(press_and_wait(email_of(&app_)->email_send_button, "Sending a code…"));
     EXPECT_STREQ(app_.status_text, "Wrong password. Nothing changed.");
 
@@ -374,9 +375,9 @@ TEST_F(EmailTest, AddressSentConfirmedAndRemovedAtTheServer) {
     EXPECT_EQ(text_of(email_of(&app_)->email_password_field), "");
     ASSERT_TRUE(pump_until([&] { return label(email_of(&app_)->email_state_label).rfind("No address.", 0) == 0; }));
     EXPECT_TRUE(pump_until([&] { return !shows(email_of(&app_)->email_remove_button); }));
-    EXPECT_EQ(srv_.received_count(77), 3u);
-    EXPECT_EQ(srv_.received_count(78), 1u);
-    EXPECT_EQ(srv_.received_count(79), 1u);
+    EXPECT_EQ(srv_.received_count(WIRE_FRAME_EMAIL_SET), 3u);
+    EXPECT_EQ(srv_.received_count(WIRE_FRAME_EMAIL_CONFIRM), 1u);
+    EXPECT_EQ(srv_.received_count(WIRE_FRAME_EMAIL_REMOVE), 1u);
 }
 
 TEST_F(EmailTest, EveryForcedResultShowsItsText) {
@@ -404,7 +405,7 @@ TEST_F(EmailTest, EveryForcedResultShowsItsText) {
     };
     for (const auto &r : rows) {
         app_.own_role = r.role;
-        srv_.force_status(77, (uint8_t)r.code);
+        srv_.force_status(WIRE_FRAME_EMAIL_SET, (uint8_t)r.code);
         fill("bob@example.org", kPassword);
         ASSERT_NO_FATAL_FAILURE(press_and_wait(email_of(&app_)->email_send_button, "Sending a code…"));
         EXPECT_STREQ(app_.status_text, r.text) << r.code << " role " << (int)r.role;
@@ -419,16 +420,16 @@ TEST_F(EmailTest, AnAnswerWaitsForTheScreen) {
     ASSERT_NO_FATAL_FAILURE(sign_up("carl"));
     email_open(&app_);
     ASSERT_TRUE(state_reads("No address."));
-    srv_.force_status(77, EMAIL_RESULT_BAD_ADDRESS);
-    srv_.hold_replies(77);
+    srv_.force_status(WIRE_FRAME_EMAIL_SET, EMAIL_RESULT_BAD_ADDRESS);
+    srv_.hold_replies(WIRE_FRAME_EMAIL_SET);
     fill("carl@example.org", kPassword);
     click(email_of(&app_)->email_send_button);
     ASSERT_STREQ(app_.status_text, "Sending a code…");
     app_back(&app_);
     ASSERT_EQ(app_.screen, SCREEN_SETTINGS);
     status_set(&app_, STATUS_INFO, "settings line");
-    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(77) == 1; }, 10000));
-    srv_.release_replies(77);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(WIRE_FRAME_EMAIL_SET) == 1; }, 10000));
+    srv_.release_replies(WIRE_FRAME_EMAIL_SET);
     ASSERT_TRUE(pump_until([&] { return email_of(&app_)->email_answer_ready == 1; }));
     EXPECT_STREQ(app_.status_text, "settings line");
     email_open(&app_);
@@ -443,10 +444,10 @@ TEST_F(EmailTest, ResetNoticeOnlyFromHomeOncePerSignInAndItsCancel) {
     setenv("TZ", "UTC", 1);
     tzset();
     srv_.set_reply(80, 187, ts::Writer().put(93, std::string("carol@example.org")).u64(97, 1700000000000ull).bytes());
-    srv_.hold_replies(80);
+    srv_.hold_replies(WIRE_FRAME_REQUEST_EMAIL_INFO);
     ASSERT_NO_FATAL_FAILURE(sign_up("carol"));
     app_.screen = SCREEN_SETTINGS;
-    srv_.release_replies(80);
+    srv_.release_replies(WIRE_FRAME_REQUEST_EMAIL_INFO);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_account_email(app_.client, nullptr) == 1; }));
     pump_until([] { return false; }, 100);
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS) << "not from the settings screen";
@@ -484,7 +485,7 @@ TEST_F(EmailTest, ResetNoticeOnlyFromHomeOncePerSignInAndItsCancel) {
     ASSERT_TRUE(pump_until([&] { return shows(email_of(&app_)->email_cancel_button); }));
     ASSERT_NO_FATAL_FAILURE(press_and_wait(email_of(&app_)->email_cancel_button, "Cancelling the reset…"));
     EXPECT_STREQ(app_.status_text, "Done.");
-    EXPECT_EQ(srv_.received_count(81), 1u);
+    EXPECT_EQ(srv_.received_count(WIRE_FRAME_EMAIL_CANCEL_RESET), 1u);
     EXPECT_TRUE(pump_until([&] { return !shows(email_of(&app_)->email_cancel_button); }));
 }
 

@@ -17,6 +17,7 @@
 #include "settings.h"
 #include "signin_support.h"
 #include "theme.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ TEST_F(PasswordTest, ChangeResultsAndTheCardsPassword) {
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.status);
-        if (r.forced >= 0) srv_.force_status(63, (uint8_t)r.forced);
+        if (r.forced >= 0) srv_.force_status(WIRE_FRAME_CHANGE_PASSWORD, (uint8_t)r.forced);
         fill_chpass(r.current, "second horse", "second horse");
         click(chpass_of(&app_)->chpass_submit_button);
         EXPECT_NE(chpass_of(&app_)->chpass_request, 0u);
@@ -203,7 +204,7 @@ TEST_F(PasswordTest, ChangeResultsAndTheCardsPassword) {
     /* Changed on the server, but the key file cannot be replaced: the
      * answer is held until the new key file waits beside the old one, and
      * only then do renames fail. */
-    srv_.hold_replies(63);
+    srv_.hold_replies(WIRE_FRAME_CHANGE_PASSWORD);
     fill_chpass("second horse", "third horse", "third horse");
     click(chpass_of(&app_)->chpass_submit_button);
     ASSERT_NE(chpass_of(&app_)->chpass_request, 0u);
@@ -216,7 +217,7 @@ TEST_F(PasswordTest, ChangeResultsAndTheCardsPassword) {
     click(chpass_of(&app_)->chpass_back);
     EXPECT_EQ(app_.screen, SCREEN_CHPASS);
     fault::arm(fault::RENAME, 0, -1);
-    srv_.release_replies(63);
+    srv_.release_replies(WIRE_FRAME_CHANGE_PASSWORD);
     const bool hit = srv_.wait_for([&] { return fault::fired(fault::RENAME) > 0; }, 10000);
     fault::clear();
     ASSERT_TRUE(hit);
@@ -232,7 +233,7 @@ TEST_F(PasswordTest, ChangeResultsAndTheCardsPassword) {
     /* A sign-out while a change waits ends it: the kept password and what
      * was typed are wiped. */
     ASSERT_NO_FATAL_FAILURE(open_chpass());
-    srv_.drop_replies(63);
+    srv_.drop_replies(WIRE_FRAME_CHANGE_PASSWORD);
     fill_chpass("third horse", "fourth horse", "fourth horse");
     click(chpass_of(&app_)->chpass_submit_button);
     ASSERT_NE(chpass_of(&app_)->chpass_request, 0u);
@@ -243,7 +244,7 @@ TEST_F(PasswordTest, ChangeResultsAndTheCardsPassword) {
     EXPECT_EQ(chpass_of(&app_)->chpass_request, 0u);
     EXPECT_TRUE(new_password_wiped());
     EXPECT_EQ(text_of(chpass_of(&app_)->chpass_fields[0]), "");
-    srv_.release_replies(63);
+    srv_.release_replies(WIRE_FRAME_CHANGE_PASSWORD);
 }
 
 /* The connection drops while the answer is awaited: Back works, the form
@@ -253,13 +254,13 @@ TEST_F(PasswordTest, DroppedConnectionWhileBusyDoesNotTrapTheUser) {
     make_account("carol");
     ASSERT_NO_FATAL_FAILURE(sign_in("carol"));
     ASSERT_NO_FATAL_FAILURE(open_chpass());
-    srv_.drop_replies(63);
+    srv_.drop_replies(WIRE_FRAME_CHANGE_PASSWORD);
     fill_chpass(kOld, "second horse", "second horse");
     click(chpass_of(&app_)->chpass_submit_button);
     ASSERT_NE(chpass_of(&app_)->chpass_request, 0u);
     /* the frames go on while the worker derives the keys: the connection
      * drops once the server has the request */
-    ASSERT_TRUE(pump_until([&] { return srv_.received_count(63) == 1; }));
+    ASSERT_TRUE(pump_until([&] { return srv_.received_count(WIRE_FRAME_CHANGE_PASSWORD) == 1; }));
     frames(3);
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.screen, SCREEN_CHPASS) << "connected: the answer may still come";
@@ -275,7 +276,7 @@ TEST_F(PasswordTest, DroppedConnectionWhileBusyDoesNotTrapTheUser) {
     frames(1);
     EXPECT_EQ(app_.screen, SCREEN_CHPASS);
     EXPECT_NE(chpass_of(&app_)->chpass_request, 0u);
-    srv_.release_replies(63);
+    srv_.release_replies(WIRE_FRAME_CHANGE_PASSWORD);
     ASSERT_TRUE(pump_until([&] { return !chpass_of(&app_)->chpass_request; }, 20000)) << app_.status_text;
     EXPECT_STREQ(app_.status_text, "Password changed.");
     EXPECT_EQ(card_password(), "second horse");
@@ -307,9 +308,9 @@ TEST_F(PasswordTest, ChangeWhileOfflineIsRefusedAndNotSentLater) {
     ASSERT_TRUE(srv_.restart());
     ASSERT_TRUE(pump_until(signed_in, 30000));
     /* the passes after the sign-in have run: a queued change would be out */
-    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(65) >= 2; }, 10000));
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(WIRE_FRAME_AFTER_SIGNIN) >= 2; }, 10000));
     frames(20);
-    EXPECT_EQ(srv_.received_count(63), 0u);
+    EXPECT_EQ(srv_.received_count(WIRE_FRAME_CHANGE_PASSWORD), 0u);
     EXPECT_STREQ(app_.status_text, "") << "the refusal went with its cause";
 
     click(chpass_of(&app_)->chpass_submit_button);

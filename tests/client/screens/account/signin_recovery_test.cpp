@@ -7,6 +7,7 @@
 #include "recover_start.h"
 #include "recovery_text.h"
 #include "signin_support.h"
+#include "wire_frames.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST_F(SigninRecoveryTest, EmailedResetCodeReportsTheServersAnswer) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.user);
-        if (c.forced >= 0) srv_.force_status(75, (uint8_t)c.forced);
+        if (c.forced >= 0) srv_.force_status(WIRE_FRAME_EMAIL_ASK_CODE, (uint8_t)c.forced);
         start_on_server({"--user", c.user});
         app_.screen = SCREEN_RECOVER;
         recover_request_email(&app_);

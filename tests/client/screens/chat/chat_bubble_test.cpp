@@ -26,6 +26,7 @@
 #include "signin_support.h"
 #include "theme.h"
 #include "tiny_pack.h"
+#include "wire_frames.h"
 
 namespace screenstest {
 namespace {
@@ -573,8 +574,8 @@ TEST_F(ChatBubbleTest, TextsOnTheirWaySaySoWhateverTheConnectionDoes) {
     ASSERT_EQ(kestrune_client_waiting_text_count(app_.client, conv_id::from(conv_)), 1u);
     EXPECT_EQ(says(said_while_away()), sending);
 
-    srv_.hold_replies(8);
-    srv_.hold_replies(7);
+    srv_.hold_replies(WIRE_FRAME_SYNC);
+    srv_.hold_replies(WIRE_FRAME_ENVELOPE);
     ASSERT_TRUE(srv_.restart());
     kestrune_client_wake(app_.client);
     ASSERT_TRUE(pump_until([&] {
@@ -588,8 +589,8 @@ TEST_F(ChatBubbleTest, TextsOnTheirWaySaySoWhateverTheConnectionDoes) {
         return at(n).state == MS_STATE_UNCONFIRMED && says(at(n)) == sending;
     })) << says(at(n));
     EXPECT_EQ(says(said_while_away()), sending);
-    srv_.release_replies(8);
-    srv_.release_replies(7);
+    srv_.release_replies(WIRE_FRAME_SYNC);
+    srv_.release_replies(WIRE_FRAME_ENVELOPE);
     ASSERT_TRUE(
         pump_until([&] { return at(n).state == MS_STATE_ACCEPTED && says(said_while_away()) == "Sent"; }, 60000))
         << says(at(n)) << " / " << says(said_while_away());

@@ -22,6 +22,7 @@
 #include "signin_support.h"
 #include "theme.h"
 #include "tiny_pack.h"
+#include "wire_frames.h"
 
 namespace screenstest {
 namespace {
@@ -982,14 +983,15 @@ TEST_F(ComposerTest, PeerPresenceAcrossOurReconnect) {
             stop(b_);
             b_ = nullptr;
         }
-        const size_t told = srv_.received_count(58);
+        const size_t told = srv_.received_count(WIRE_FRAME_SET_SHARE_PRESENCE);
         ASSERT_TRUE(srv_.restart());
         ASSERT_TRUE(pump_until(connected, 30000));
         if (r.b_stays) {
             ASSERT_TRUE(pump_until([&] { return chat_info_line(&app_, nullptr, 0, nullptr) == CHAT_INFO_ONLINE; }));
         } else {
             /* until the server's answers are in */
-            ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(58) > told; }, 10000));
+            ASSERT_TRUE(
+                srv_.wait_for([&] { return srv_.received_count(WIRE_FRAME_SET_SHARE_PRESENCE) > told; }, 10000));
             settle();
         }
         EXPECT_EQ(chat_info_line(&app_, line, sizeof line, nullptr), r.info) << line;

@@ -16,6 +16,7 @@
 #include "kestrune_client_jobs.h"
 #include "list_view.h"
 #include "signin_support.h"
+#include "wire_frames.h"
 
 namespace screenstest {
 namespace {
@@ -214,7 +215,7 @@ protected:
         return p;
     }
 
-    size_t history_requests() { return srv_.received_count(59); }
+    size_t history_requests() { return srv_.received_count(WIRE_FRAME_REQUEST_HISTORY); }
 
     /* Round trips of B and then A until two in a row leave the
      * conversation's revision as it was: receipts, profiles and read marks
@@ -295,7 +296,7 @@ TEST_F(ChatListTest, WindowGrowsPagesOlderHistoryAndKeepsItsPlace) {
      * are held at the server, so that the place in view can be taken before
      * they arrive: window start 120, scrolled somewhere in the middle. */
     srv_.relay_mode(a_device_, ts::RELAY_HOLD);
-    srv_.hold_replies(59);
+    srv_.hold_replies(WIRE_FRAME_REQUEST_HISTORY);
     q_gui_clock_pin(kTestNow + 1.0);
     const uint32_t second_before = fetches();
     draw_at_top();
@@ -308,7 +309,7 @@ TEST_F(ChatListTest, WindowGrowsPagesOlderHistoryAndKeepsItsPlace) {
     const place before = first_in_view();
     srv_.relay_release(a_device_);
     srv_.relay_mode(a_device_, ts::RELAY_PASS);
-    srv_.release_replies(59);
+    srv_.release_replies(WIRE_FRAME_REQUEST_HISTORY);
     ASSERT_TRUE(srv_.wait_for([&] { return fetches() != second_before; }, 10000));
     ASSERT_EQ(kestrune_client_message_count(app_.client, conv_), (uint32_t)(kHeld + 100));
     draw();

@@ -13,6 +13,7 @@
 #include "settings.h"
 #include "signin_card.h"
 #include "signin_support.h"
+#include "wire_frames.h"
 
 namespace screenstest {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(FormKeysTest, SignUpByKeysSignsInAtOnce) {
     start_on_server();
     /* The sign-in that follows the creation waits for its challenge here,
      * so that the card can be read. */
-    srv_.hold_replies(3);
+    srv_.hold_replies(WIRE_FRAME_SIGNIN);
     ASSERT_NO_FATAL_FAILURE(sign_up_by_keys("quietfox", "Quiet Fox"));
     EXPECT_EQ(app_.screen, SCREEN_CONNECTING) << app_.status_text;
     bool awaiting = false;
@@ -170,7 +171,7 @@ TEST_F(FormKeysTest, SignUpByKeysSignsInAtOnce) {
     frames(1); /* the card shows what the frame read */
     EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
     EXPECT_EQ(modal_line(0), "Account created. Signing in…");
-    srv_.release_replies(3);
+    srv_.release_replies(WIRE_FRAME_SIGNIN);
     ASSERT_TRUE(pump_until([&] {
         awaiting = awaiting || app_.screen == SCREEN_AWAITING;
         return app_.screen == SCREEN_ROSTER;

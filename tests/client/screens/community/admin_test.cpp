@@ -20,6 +20,7 @@
 #include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"
+#include "wire_frames.h"
 
 namespace screenstest {
 namespace {
@@ -283,7 +284,7 @@ TEST_F(AdminTest, ScopeDialogLeavesOutAGroupTheUserLeftElsewhere) {
                    kestrune_client_conv_member_count(app_.client, kept) == 1;
         },
         30000));
-    srv_.push(ts::Target::user_name("usera"), 154, ts::Writer().put(kTagConv, gone, 16).bytes());
+    srv_.push(ts::Target::user_name("usera"), WIRE_FRAME_CONV_DELETED, ts::Writer().put(kTagConv, gone, 16).bytes());
     ASSERT_TRUE(pump_until(
         [&] { return kestrune_client_conv_in_scope(app_.client, conv_id::from(gone), KC_CONVS_JOINED) == 0; }));
 

@@ -21,6 +21,7 @@
 #include "sidebar.h"
 #include "signin_support.h"
 #include "wire_codec.h"
+#include "wire_frames.h"
 
 namespace screenstest {
 namespace {
@@ -57,9 +58,9 @@ protected:
         fill_id(out, first);
         uint8_t key[32];
         memset(key, first, sizeof key);
-        const size_t before = srv_.received_count(29);
+        const size_t before = srv_.received_count(WIRE_FRAME_CREATE_CHANNEL);
         ASSERT_EQ(kestrune_client_create_channel(c, out, key, visibility, members, count, nullptr), 0);
-        ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(29) > before; }, 10000));
+        ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(WIRE_FRAME_CREATE_CHANNEL) > before; }, 10000));
         if (title) {
             ASSERT_EQ(kestrune_client_set_conv_title(c, out, title), 0);
             ASSERT_TRUE(pump_until([&] { return std::string(listed(out).title) == title; }));
@@ -136,7 +137,7 @@ protected:
         app_.screen = SCREEN_ROSTER; /* the home screen reloads the instances */
         const uint32_t before = kestrune_client_directory_generation(app_.client);
         ASSERT_NO_FATAL_FAILURE(seed_directory(list));
-        srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
+        srv_.push(ts::Target::user_name("usera"), WIRE_FRAME_DIRECTORY_CHANGED, ts::Bytes());
         ASSERT_TRUE(pump_until([&] {
             return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == list.size();
         }));
@@ -165,7 +166,7 @@ protected:
     /* The visibility and instance of the last channel the window created,
      * as the server received them (visibility 255: no frame). */
     std::pair<int, std::string> last_created() {
-        const std::vector<ts::Received> got = srv_.received(29);
+        const std::vector<ts::Received> got = srv_.received(WIRE_FRAME_CREATE_CHANNEL);
         for (auto it = got.rbegin(); it != got.rend(); ++it) {
             if (it->user != "usera") continue;
             uint8_t vis = 255;
@@ -255,7 +256,7 @@ TEST_F(ChannelsTest, AChannelLeftElsewhereIsOfferedToJoin) {
     };
     ASSERT_TRUE(pump_until([&] { return tag("Left") && tag("Stays"); })) << "the titles never came";
 
-    srv_.push(ts::Target::user_name("usera"), 154, ts::Writer().put(17, left, 16).bytes());
+    srv_.push(ts::Target::user_name("usera"), WIRE_FRAME_CONV_DELETED, ts::Writer().put(17, left, 16).bytes());
     ASSERT_TRUE(pump_until(
         [&] { return kestrune_client_conv_in_scope(app_.client, conv_id::from(left), KC_CONVS_JOINED) == 0; }));
     EXPECT_EQ(kestrune_client_message_count(app_.client, left), 1u) << "the history went";
@@ -268,13 +269,13 @@ TEST_F(ChannelsTest, AChannelLeftElsewhereIsOfferedToJoin) {
     open_directory();
     EXPECT_EQ(state_of(left), CHANNEL_DIR_NEITHER) << "the left channel shows as joined";
     EXPECT_EQ(state_of(stays), CHANNEL_DIR_JOINED);
-    const size_t asked = srv_.received(31).size();
+    const size_t asked = srv_.received(WIRE_FRAME_JOIN_CHANNEL).size();
     click_row_button(row_index(left));
     EXPECT_EQ(app_.screen, SCREEN_CHANNELS) << "the left channel opened";
     EXPECT_EQ(state_of(left), CHANNEL_DIR_REQUESTED);
     EXPECT_TRUE(srv_.wait_for(
         [&] {
-            const std::vector<ts::Received> got = srv_.received(31);
+            const std::vector<ts::Received> got = srv_.received(WIRE_FRAME_JOIN_CHANNEL);
             if (got.size() <= asked) return false;
             const uint8_t *conv = got.back().frame.fixed(17, 16);
             return got.back().user == "usera" && conv && memcmp(conv, left, 16) == 0;
@@ -295,7 +296,7 @@ TEST_F(ChannelsTest, TakesAnUnaskedListAndLeavesAnotherQuestionsAnswer) {
     EXPECT_EQ(row_ids(), (std::vector<int>{0x20}));
 
     fill_id(pushed, 0x60);
-    srv_.push(ts::Target::user_name("usera"), 152,
+    srv_.push(ts::Target::user_name("usera"), WIRE_FRAME_CHANNEL_LIST,
               ts::Writer().put(17, pushed, 16).u32(40, 5).put(99, std::string("Pushed")).bytes());
     ASSERT_TRUE(pump_until([&] { return row_ids() == std::vector<int>{0x60}; }));
 
@@ -322,7 +323,7 @@ TEST_F(ChannelsTest, OnlyAQueuedJoinMarksRequested) {
     EXPECT_EQ(state_of(asked), CHANNEL_DIR_REQUESTED);
     ASSERT_TRUE(srv_.wait_for(
         [&] {
-            for (const ts::Received &got : srv_.received(31)) {
+            for (const ts::Received &got : srv_.received(WIRE_FRAME_JOIN_CHANNEL)) {
                 const uint8_t *conv = got.frame.fixed(17, 16);
                 if (got.user == "usera" && conv && memcmp(conv, asked, 16) == 0) return true;
             }
@@ -515,7 +516,7 @@ TEST_F(ChannelsTest, PrivateChannelsAreUnlistedAndAChannelIsNeverADirectChat) {
         EXPECT_STREQ(app_.status_text, NEWCHANNEL_NO_NAME_TEXT);
         EXPECT_EQ(label(newchannel_of(&app_)->newchannel_status_label), NEWCHANNEL_NO_NAME_TEXT);
     }
-    EXPECT_EQ(srv_.received_count(29), 0u) << "a channel without a name was made";
+    EXPECT_EQ(srv_.received_count(WIRE_FRAME_CREATE_CHANNEL), 0u) << "a channel without a name was made";
 
     newchannel_open(&app_);
     app_frame(&app_);
@@ -536,7 +537,7 @@ TEST_F(ChannelsTest, PrivateChannelsAreUnlistedAndAChannelIsNeverADirectChat) {
     conv_id hidden_channel;
     ASSERT_EQ(kestrune_client_new_channel(userb(), 0, nullptr, "Hidden", "Hidden", &hidden_channel), 0);
     hidden_channel.to(named);
-    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(29) >= 4; }, 10000));
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(WIRE_FRAME_CREATE_CHANNEL) >= 4; }, 10000));
 
     open_directory();
     EXPECT_EQ(row_ids(), (std::vector<int>{0x20}));

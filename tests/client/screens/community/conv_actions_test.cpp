@@ -11,6 +11,7 @@
 #include "home_screen.h"
 #include "newgroup.h"
 #include "signin_support.h"
+#include "wire_frames.h"
 
 namespace screenstest {
 namespace {
@@ -316,13 +317,13 @@ TEST_F(ConvActionsTest, GroupInformationAddsAMemberAndChannelsOpen) {
     EXPECT_STREQ(app_.open_conv_title, "Announcements");
     app_.open_conv.to(conv);
     EXPECT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv) == 2; }));
-    const size_t made = srv_.received_count(29);
+    const size_t made = srv_.received_count(WIRE_FRAME_CREATE_CHANNEL);
     newchannel_open(&app_);
     newchannel_create(&app_);
     EXPECT_EQ(app_.screen, SCREEN_NEWCHANNEL);
     EXPECT_EQ(status(), NEWCHANNEL_NO_NAME_TEXT);
     EXPECT_STREQ(app_.open_conv_title, "Announcements");
-    EXPECT_EQ(srv_.received_count(29), made) << "a channel without a name went out";
+    EXPECT_EQ(srv_.received_count(WIRE_FRAME_CREATE_CHANNEL), made) << "a channel without a name went out";
 }
 
 TEST_F(ConvActionsTest, SignOutEndsAChatStart) {

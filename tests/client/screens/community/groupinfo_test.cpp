@@ -31,6 +31,7 @@
 #include "signin_support.h"
 #include "theme.h"
 #include "wire_codec.h"
+#include "wire_frames.h"
 
 namespace screenstest {
 namespace {
@@ -215,6 +216,16 @@ protected:
             return kestrune_client_conv_member_count(app_.client, conv_) == names.size() + 1 &&
                    kestrune_client_conv_own_role(app_.client, conv_) >= 0;
         }));
+    }
+
+    /* The window's account makes a public channel (conv_, ids from fill)
+     * that others ask to join, and holds it. */
+    void own_public_channel(uint8_t fill) {
+        fill_id(conv_, fill);
+        uint8_t key[32];
+        memset(key, fill + 1, sizeof key);
+        ASSERT_EQ(kestrune_client_create_channel(app_.client, conv_, key, 1, nullptr, 0, nullptr), 0);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_own_role(app_.client, conv_) >= 0; }));
     }
 
     void open_info() {
@@ -444,8 +455,8 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     EXPECT_EQ(question(), "") << "Back closes the question first";
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
     ASSERT_TRUE(frame_round_trip());
-    EXPECT_EQ(srv_.received_count(17), 0u);
-    EXPECT_EQ(srv_.received_count(71), 0u);
+    EXPECT_EQ(srv_.received_count(WIRE_FRAME_SHARE_KEY), 0u);
+    EXPECT_EQ(srv_.received_count(WIRE_FRAME_SEND_RECOVERY_KEY), 0u);
     srv_.stop_reading(ts::Target::user_name("usera"));
     click_hit(GROUPINFO_REMOVE, row_b);
     answer(1);
@@ -457,8 +468,8 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     }));
     EXPECT_EQ(kestrune_client_message_count(app_.client, conv_), notices);
     srv_.stop_reading(ts::Target::user_name("usera"), false);
-    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(17) >= 1; }, 10000));
-    const ts::Received rekey = srv_.received(17).front();
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(WIRE_FRAME_SHARE_KEY) >= 1; }, 10000));
+    const ts::Received rekey = srv_.received(WIRE_FRAME_SHARE_KEY).front();
     size_t boxes = 0;
     for (const ts::Item &it : rekey.frame.items)
         if (it.tag == 19) {
@@ -492,7 +503,7 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
     expect_notice_fades(GROUPINFO_SYNC_FAILED);
     settle();
-    EXPECT_EQ(srv_.received_count(17), 0u);
+    EXPECT_EQ(srv_.received_count(WIRE_FRAME_SHARE_KEY), 0u);
     EXPECT_EQ(kestrune_client_conv_member_count(app_.client, conv_), 2);
     /* Nor does it follow the user back into the chat. */
     click_hit(GROUPINFO_REMOVE, row_c);
@@ -527,7 +538,7 @@ TEST_F(GroupInfoTest, ARemovedMemberSeesWhyTheChatIsClosed) {
     EXPECT_EQ(chat_of(&app_)->chat_composer_rect[2], 0.0f) << "the composer is drawn";
     const auto sent_by_a = [&] {
         size_t n = 0;
-        for (const ts::Received &r : srv_.received(7))
+        for (const ts::Received &r : srv_.received(WIRE_FRAME_ENVELOPE))
             n += r.user == "usera";
         return n;
     };
@@ -656,10 +667,10 @@ TEST_F(GroupInfoTest, TheGroupKeepsAnAdminAndARefusalSaysWhy) {
     settle();
     app_.list_scroll = app_.list_scroll_max;
     app_frame(&app_);
-    const size_t roles_sent = srv_.received_count(26);
+    const size_t roles_sent = srv_.received_count(WIRE_FRAME_SET_MEMBER_LEVEL);
     click_hit("Make member", row_of(user_id_of(b)));
     ASSERT_TRUE(frame_round_trip());
-    EXPECT_EQ(srv_.received_count(26), roles_sent);
+    EXPECT_EQ(srv_.received_count(WIRE_FRAME_SET_MEMBER_LEVEL), roles_sent);
     EXPECT_STREQ(app_.status_text, "The group needs an admin: make another member admin first.");
 
     const std::string b_id = user_id_of(b);
@@ -699,13 +710,9 @@ TEST_F(GroupInfoTest, RoleChangeAndApprovalShowOnTheOpenScreen) {
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
 
     kestrune_client *c = user("userc");
-    fill_id(conv_, 0x70);
-    uint8_t key[32];
-    memset(key, 0x71, sizeof key);
-    ASSERT_EQ(kestrune_client_create_channel(app_.client, conv_, key, 1, nullptr, 0, nullptr), 0);
-    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_own_role(app_.client, conv_) >= 0; }));
+    ASSERT_NO_FATAL_FAILURE(own_public_channel(0x70));
     ASSERT_EQ(kestrune_client_join_channel(c, conv_), 0);
-    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(31) >= 1; }, 10000));
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(WIRE_FRAME_JOIN_CHANNEL) >= 1; }, 10000));
     open_info();
     ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_request_count == 1; }));
     app_frame(&app_);
@@ -724,15 +731,11 @@ TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
     sign_up(false);
     kestrune_client *c = user("userc");
     kestrune_client *d = user("userd");
-    fill_id(conv_, 0x60);
-    uint8_t key[32];
-    memset(key, 0x61, sizeof key);
-    ASSERT_EQ(kestrune_client_create_channel(app_.client, conv_, key, 1, nullptr, 0, nullptr), 0);
-    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_own_role(app_.client, conv_) >= 0; }));
+    ASSERT_NO_FATAL_FAILURE(own_public_channel(0x60));
     ASSERT_EQ(kestrune_client_join_channel(c, conv_), 0);
-    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(31) >= 1; }, 10000));
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(WIRE_FRAME_JOIN_CHANNEL) >= 1; }, 10000));
     ASSERT_EQ(kestrune_client_join_channel(d, conv_), 0);
-    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(31) >= 2; }, 10000));
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(WIRE_FRAME_JOIN_CHANNEL) >= 2; }, 10000));
     open_info();
     ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_request_count == 2; }));
     app_frame(&app_);
@@ -779,7 +782,7 @@ TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
     EXPECT_TRUE(pump_until(find_rows)) << "an approved request is still listed";
     ASSERT_GE(row_d, 0);
     click_hit("Deny", row_d);
-    ASSERT_TRUE(pump_until([&] { return srv_.received_count(33) >= 1; }));
+    ASSERT_TRUE(pump_until([&] { return srv_.received_count(WIRE_FRAME_DENY_JOIN_REQUEST) >= 1; }));
     const auto d_listed = [&] {
         for (uint64_t i = 0; i < groupinfo_of(&app_)->groupinfo_request_count; i++)
             if (std::string((const char *)groupinfo_of(&app_)->groupinfo_requests[i].user_id.b, 16) == user_id_of(d))
@@ -802,11 +805,7 @@ TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
 TEST_F(GroupInfoTest, AJoinRequestShowsWhileTheScreenIsOpen) {
     sign_up(false);
     kestrune_client *c = user("userc");
-    fill_id(conv_, 0x62);
-    uint8_t key[32];
-    memset(key, 0x63, sizeof key);
-    ASSERT_EQ(kestrune_client_create_channel(app_.client, conv_, key, 1, nullptr, 0, nullptr), 0);
-    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_own_role(app_.client, conv_) >= 0; }));
+    ASSERT_NO_FATAL_FAILURE(own_public_channel(0x62));
     open_info();
     ASSERT_TRUE(pump_until([&] {
         const uint64_t asked = groupinfo_of(&app_)->groupinfo_requests_request;
@@ -829,28 +828,32 @@ TEST_F(GroupInfoTest, RetentionWaitsForItsOwnReply) {
     ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_retention_known == 1; }));
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_retention_days, 0u);
 
-    srv_.hold_replies(37);
-    srv_.hold_replies(38);
+    srv_.hold_replies(WIRE_FRAME_REQUEST_VANISH_TIMER);
+    srv_.hold_replies(WIRE_FRAME_SET_VANISH_TIMER);
     click_hit("30d");
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_retention_known, 0);
     /* The choice and the screen's new question both reach the server (a
      * post clears the client's held reply, so the stray one comes after). */
-    ASSERT_TRUE(pump_until([&] { return srv_.received_count(38) >= 1 && srv_.received_count(37) >= 2; }));
+    ASSERT_TRUE(pump_until([&] {
+        return srv_.received_count(WIRE_FRAME_SET_VANISH_TIMER) >= 1 &&
+               srv_.received_count(WIRE_FRAME_REQUEST_VANISH_TIMER) >= 2;
+    }));
     uint8_t other[16];
     fill_id(other, 0x90);
-    srv_.push(ts::Target::user_name("usera"), 155, ts::Writer().put(17, other, 16).u32(43, 7).bytes());
+    srv_.push(ts::Target::user_name("usera"), WIRE_FRAME_VANISH_TIMER,
+              ts::Writer().put(17, other, 16).u32(43, 7).bytes());
     ASSERT_TRUE(pump_until([&] { return kestrune_client_vanish_timer_ready(app_.client) == 1; }));
     for (int i = 0; i < 3; i++)
         app_frame(&app_);
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_retention_known, 0) << "another conversation's reply was taken";
     EXPECT_EQ(groupinfo_module.loading(&app_), 1) << "a capture would not wait for the retention";
 
-    srv_.release_replies(37);
-    srv_.release_replies(38);
+    srv_.release_replies(WIRE_FRAME_REQUEST_VANISH_TIMER);
+    srv_.release_replies(WIRE_FRAME_SET_VANISH_TIMER);
     ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_retention_known == 1; }));
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_retention_days, 30u);
     uint32_t sent = 0;
-    ASSERT_TRUE(srv_.received(38).back().frame.u32(43, &sent));
+    ASSERT_TRUE(srv_.received(WIRE_FRAME_SET_VANISH_TIMER).back().frame.u32(43, &sent));
     EXPECT_EQ(sent, 30u);
 }
 
@@ -869,7 +872,8 @@ TEST_F(GroupInfoTest, RetentionLeavesTheChatsAnswerAndTakesAnUnaskedOne) {
     ASSERT_TRUE(pump_until([&] { return chat_of(&app_)->vanish_known == 1; })) << "the group's screen took it";
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
 
-    srv_.push(ts::Target::user_name("usera"), 155, ts::Writer().put(17, conv_, 16).u32(43, 90).bytes());
+    srv_.push(ts::Target::user_name("usera"), WIRE_FRAME_VANISH_TIMER,
+              ts::Writer().put(17, conv_, 16).u32(43, 90).bytes());
     ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_retention_days == 90; }));
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_retention_known, 1);
 }
@@ -884,28 +888,28 @@ TEST_F(GroupInfoTest, AutoJoinActsOnlyOnAKnownMask) {
     ASSERT_EQ(kestrune_client_set_conv_flags(app_.client, conv_, 0x12), 0);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_flags_ready(app_.client) == 1; }));
 
-    srv_.hold_replies(39);
+    srv_.hold_replies(WIRE_FRAME_REQUEST_CONV_FLAGS);
     open_info();
-    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(39) >= 1; }, 10000));
-    const size_t sets = srv_.received_count(40);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(WIRE_FRAME_REQUEST_CONV_FLAGS) >= 1; }, 10000));
+    const size_t sets = srv_.received_count(WIRE_FRAME_SET_CONV_FLAGS);
     click_hit("Moderators");
     click_hit("Admins");
     ASSERT_TRUE(frame_round_trip());
-    EXPECT_EQ(srv_.received_count(40), sets) << "a click before the reply was sent";
+    EXPECT_EQ(srv_.received_count(WIRE_FRAME_SET_CONV_FLAGS), sets) << "a click before the reply was sent";
     EXPECT_FALSE(drawn("Sync members"));
     ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_retention_known == 1; }));
     EXPECT_EQ(groupinfo_module.loading(&app_), 1) << "a capture would not wait for the auto-join roles";
 
-    srv_.release_replies(39);
+    srv_.release_replies(WIRE_FRAME_REQUEST_CONV_FLAGS);
     ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_autojoin_known == 1; }));
     EXPECT_EQ(groupinfo_module.loading(&app_), 0);
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_autojoin_mask, 0x12u);
     app_frame(&app_);
     EXPECT_TRUE(drawn("Sync members"));
     click_hit("Moderators");
-    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(40) == sets + 1; }, 10000));
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(WIRE_FRAME_SET_CONV_FLAGS) == sets + 1; }, 10000));
     uint32_t mask = 0;
-    ASSERT_TRUE(srv_.received(40).back().frame.u32(44, &mask));
+    ASSERT_TRUE(srv_.received(WIRE_FRAME_SET_CONV_FLAGS).back().frame.u32(44, &mask));
     EXPECT_EQ(mask, 0x16u);
     ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_autojoin_known == 1; }));
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_autojoin_mask, 0x16u);
@@ -937,7 +941,7 @@ TEST_F(GroupInfoTest, ChannelCategoryAndDefault) {
         inst.channel_value[0] = value;
         const uint32_t before = kestrune_client_directory_generation(app_.client);
         ASSERT_NO_FATAL_FAILURE(seed_directory({inst}));
-        srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
+        srv_.push(ts::Target::user_name("usera"), WIRE_FRAME_DIRECTORY_CHANGED, ts::Bytes());
         app_.screen = SCREEN_ROSTER;
         ASSERT_TRUE(pump_until([&] {
             return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == 1 &&
@@ -946,7 +950,7 @@ TEST_F(GroupInfoTest, ChannelCategoryAndDefault) {
         open_info();
     };
     const auto last_sent = [&] {
-        const std::vector<ts::Received> got = srv_.received(53);
+        const std::vector<ts::Received> got = srv_.received(WIRE_FRAME_SET_CHANNEL_CATEGORY);
         const ts::Item *it = got.back().frame.find(69);
         return it ? std::vector<int>(it->value.begin(), it->value.end()) : std::vector<int>();
     };
@@ -955,17 +959,17 @@ TEST_F(GroupInfoTest, ChannelCategoryAndDefault) {
     EXPECT_TRUE(drawn("Category: (none)"));
     EXPECT_TRUE(drawn("Default channel: off"));
     click_hit("Category: (none)");
-    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(53) == 1; }, 10000));
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(WIRE_FRAME_SET_CHANNEL_CATEGORY) == 1; }, 10000));
     EXPECT_EQ(last_sent(), (std::vector<int>{255, 5, 0})) << "no categories: stays none";
 
     publish(ROLE_ADMIN, 2, 1, 1);
     EXPECT_TRUE(drawn("Category: Talk"));
     EXPECT_TRUE(drawn("Default channel: on"));
     click_hit("Category: Talk");
-    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(53) == 2; }, 10000));
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(WIRE_FRAME_SET_CHANNEL_CATEGORY) == 2; }, 10000));
     EXPECT_EQ(last_sent(), (std::vector<int>{255, 5, 1})) << "the last category back to none";
     click_hit("Default channel: on");
-    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(53) == 3; }, 10000));
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(WIRE_FRAME_SET_CHANNEL_CATEGORY) == 3; }, 10000));
     EXPECT_EQ(last_sent(), (std::vector<int>{1, 5, 0}));
 
     publish(ROLE_MEMBER, 2, 1, 1);
@@ -997,7 +1001,7 @@ TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
 
     /* With the server's acknowledgements held, texts stop going out once
      * 64 wait for theirs; the commands behind them fill the queue. */
-    srv_.hold_replies(7);
+    srv_.hold_replies(WIRE_FRAME_ENVELOPE);
     const groupinfo_hit *del = groupinfo_hit_find(&app_, "Delete", -1);
     ASSERT_NE(del, nullptr);
     const float dx = del->rect[0] + del->rect[2] / 2, dy = del->rect[1] + del->rect[3] / 2;
@@ -1028,13 +1032,13 @@ TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
     EXPECT_EQ(app_.conv_open, 1);
     EXPECT_STREQ(app_.status_text, "Not connected.");
 
-    srv_.release_replies(7);
+    srv_.release_replies(WIRE_FRAME_ENVELOPE);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_request_vanish_timer(app_.client, conv_) == 0; }, 30000));
     click_hit("Delete");
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     EXPECT_EQ(app_.conv_open, 0);
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_confirm_delete, 0);
-    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(35) >= 1; }, 10000));
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(WIRE_FRAME_DELETE_CONV_FOR_ALL) >= 1; }, 10000));
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv_) < 0; }, 20000));
 }
 

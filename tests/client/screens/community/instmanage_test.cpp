@@ -19,6 +19,7 @@
 #include "signin_support.h"
 #include "theme.h"
 #include "wire_codec.h"
+#include "wire_frames.h"
 
 namespace screenstest {
 namespace {
@@ -152,7 +153,7 @@ protected:
         }
         const uint32_t before = kestrune_client_directory_generation(app_.client);
         ASSERT_NO_FATAL_FAILURE(seed_directory({d}));
-        srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
+        srv_.push(ts::Target::user_name("usera"), WIRE_FRAME_DIRECTORY_CHANGED, ts::Bytes());
         ASSERT_TRUE(pump_until([&] {
             return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == 1 &&
                    app_.instances[0].role == role;

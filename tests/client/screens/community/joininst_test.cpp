@@ -73,7 +73,7 @@ protected:
      * what was answered taken in (frame_round_trip). */
     void settle() { ASSERT_TRUE(frame_round_trip()); }
 
-    size_t joins_sent() { return srv_.received_count(47); }
+    size_t joins_sent() { return srv_.received_count(WIRE_FRAME_JOIN_INVITE); }
 
     kestrune_client *a_ = nullptr;
 };
@@ -100,7 +100,7 @@ TEST_F(JoinInstanceTest, PastedLinkJoinsOnceAndGoesHome) {
     click(joininst_of(&app_)->joininst_join_button);
     settle();
     EXPECT_EQ(joins_sent(), 1u) << "a join was sent again while one is awaited";
-    const std::vector<ts::Received> sent = srv_.received(47);
+    const std::vector<ts::Received> sent = srv_.received(WIRE_FRAME_JOIN_INVITE);
     const uint8_t *sent_token = sent.at(0).frame.fixed(63, 16);
     ASSERT_NE(sent_token, nullptr);
     EXPECT_EQ(memcmp(sent_token, token, 16), 0);

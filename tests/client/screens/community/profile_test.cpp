@@ -12,6 +12,7 @@
 #include "permissions.h"
 #include "screen_table.h"
 #include "signin_support.h"
+#include "wire_frames.h"
 
 namespace screenstest {
 namespace {
@@ -122,7 +123,7 @@ protected:
     /* The last level change frame the server took about user (-1: none). */
     int last_level_sent(const uint8_t user[16]) {
         int level = -1;
-        for (const ts::Received &r : srv_.received(26)) {
+        for (const ts::Received &r : srv_.received(WIRE_FRAME_SET_MEMBER_LEVEL)) {
             const uint8_t *id = r.frame.fixed(19, 16);
             uint8_t v = 0;
             if (id && memcmp(id, user, 16) == 0 && r.frame.u8(28, &v)) level = v;
@@ -291,7 +292,7 @@ TEST_F(ProfileTest, RemovalChoiceRemovesWithItsSpanAndLeaves) {
     uint64_t cutoff = 0;
     ASSERT_TRUE(srv_.wait_for(
         [&] {
-            for (const ts::Received &r : srv_.received(36)) {
+            for (const ts::Received &r : srv_.received(WIRE_FRAME_PURGE_MEMBER_MESSAGES)) {
                 const uint8_t *id = r.frame.fixed(19, 16);
                 if (id && memcmp(id, c_id_, 16) == 0 && r.frame.u64(42, &cutoff)) return true;
             }

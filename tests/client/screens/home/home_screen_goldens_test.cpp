@@ -9,6 +9,7 @@
 #include "rogue_client.h"
 #include "signin_support.h"
 #include "theme.h"
+#include "wire_frames.h"
 
 namespace screenstest {
 namespace {
@@ -121,7 +122,7 @@ TEST_P(RosterSceneTest, EveryRowKindInTheme) {
      * join a channel that does not exist yet): the joins wait for both
      * creations to reach the server, not only this client's store. */
     const auto created_at_server = [&](const uint8_t id[16]) {
-        for (const ts::Received &r : srv_.received(29)) {
+        for (const ts::Received &r : srv_.received(WIRE_FRAME_CREATE_CHANNEL)) {
             const ts::Item *conv = r.frame.find(17);
             if (conv && conv->value == ts::bytes_of(id, 16)) return true;
         }

@@ -19,6 +19,7 @@
 #include "msg_store.h"
 #include "screen_table.h"
 #include "signin_support.h"
+#include "wire_frames.h"
 
 namespace screenstest {
 namespace {
@@ -363,7 +364,7 @@ TEST_F(SearchTest, OlderSearchShowsProgressStopsAndFramesTheEnginesResult) {
     /* Started with the end of the page held back (its messages arrive):
      * the progress line and Stop; stopped, the footer frames what was
      * found with the engine's reason. */
-    srv_.hold_replies(59);
+    srv_.hold_replies(WIRE_FRAME_REQUEST_HISTORY);
     click_older_button();
     ASSERT_NE(search_of(&app_)->search_older_request, 0u);
     ASSERT_STREQ(search_of(&app_)->search_older_query, "needle");
@@ -376,7 +377,7 @@ TEST_F(SearchTest, OlderSearchShowsProgressStopsAndFramesTheEnginesResult) {
     app_frame(&app_);
     EXPECT_STREQ(search_of(&app_)->search_section_line, "Older messages");
     EXPECT_STREQ(search_of(&app_)->search_footer_line, "Showing 64 of 80 older matches. Stopped.");
-    srv_.release_replies(59);
+    srv_.release_replies(WIRE_FRAME_REQUEST_HISTORY);
     pump_until([] { return false; }, 300);
 
     /* Again, to the end: 64 of the 80 older matches held. */

@@ -20,6 +20,7 @@
 #include "sidebar.h"
 #include "signin_support.h"
 #include "wire_codec.h"
+#include "wire_frames.h"
 
 namespace screenstest {
 namespace {
@@ -78,7 +79,7 @@ protected:
     void publish(const std::vector<instance_descriptor> &list) {
         const uint32_t before = kestrune_client_directory_generation(app_.client);
         ASSERT_NO_FATAL_FAILURE(seed_directory(list));
-        srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
+        srv_.push(ts::Target::user_name("usera"), WIRE_FRAME_DIRECTORY_CHANGED, ts::Bytes());
         ASSERT_TRUE(pump_until([&] {
             return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == list.size();
         }));
@@ -469,7 +470,7 @@ TEST_F(SidebarTest, CategoriesCollapseAndLeaveIsConfirmed) {
     ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->leave_pending == 0; }));
     EXPECT_STREQ(app_.status_text, "Left the instance.");
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
-    ASSERT_FALSE(srv_.received(48).empty());
+    ASSERT_FALSE(srv_.received(WIRE_FRAME_LEAVE_INSTANCE).empty());
 }
 
 /* Invite… posts, the answer opens the card: its QR code reads as the link,
