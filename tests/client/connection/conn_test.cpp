@@ -210,7 +210,16 @@ TEST_F(ConnTest, AQuietPumpReadsOnlyWhatCameBeforeAndTheNextReadsTheSocket) {
     conn *c = connect_to(server.add_listener(LISTEN_SCRIPTED, seventy_frames()));
     ASSERT_EQ(conn_state(c), CONN_CONNECTED);
     ASSERT_EQ(send_hello(c), 0);
-    conn_pump(c); /* the hello goes out; the frames come back */
+    /* The hello goes out by quiet pumps, which do not read the socket: the
+     * frames that answer it wait there however soon they come (a plain pump
+     * could take them in the moment between its write and its read). */
+    for (int i = 0; i < 60000 && conn_send_room(c) < CONN_RING; i++) {
+        conn_note_quiet(c);
+        conn_pump(c);
+        if (conn_send_room(c) < CONN_RING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(conn_send_room(c), CONN_RING) << "the hello went out";
+    ASSERT_EQ(conn_frames_waiting(c), 0);
     struct pollfd p = {conn_socket(c), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 60000), 1);                           /* hang guard */
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); /* the rest of the script's one write */
