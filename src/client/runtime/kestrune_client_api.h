@@ -461,7 +461,8 @@ int kestrune_client_user_name(kestrune_client *c, const user_id &user, const con
  * while no other member is listed. -1 for an unknown conversation, no store
  * or a missing argument (out emptied when given). */
 int kestrune_client_conv_name(kestrune_client *c, const conv_id &conv, char *out, size_t size);
-/* Our role byte; -1 when not a member or no store. */
+/* Our role byte; -1 when not a member (also once removed from it, its
+ * member list kept for the history naming us still) or no store. */
 int kestrune_client_conv_own_role(kestrune_client *c, const uint8_t conv[16]);
 int kestrune_client_conv_am_admin(kestrune_client *c, const uint8_t conv[16]);
 int kestrune_client_conv_is_locked(kestrune_client *c, const uint8_t conv[16]);

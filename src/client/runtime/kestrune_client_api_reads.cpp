@@ -360,6 +360,9 @@ uint32_t kestrune_client_member_marks(kestrune_client *c, const conv_id &conv, c
 int kestrune_client_conv_own_role_locked(kestrune_client *c, const conv_id &conv) {
     kc_assert_locked(c);
     if (!c->config.store || c->status.code != KC_STATUS_SIGNED_IN) return -1;
+    /* Removed: the member list kept for its history still names us with the
+     * role we had, but we hold none there any more. */
+    if (ms_conv_was_removed(c->config.store, conv) == 1) return -1;
     uint32_t n = ms_conv_member_count(c->config.store, conv.b);
     for (uint32_t i = 0; i < n; i++) {
         user_id uid;

@@ -373,7 +373,13 @@ static void on_roles_changed(cs_session *s, uint8_t, const uint8_t *p, size_t n)
         r->role_refusal_conv = conv_id::from(conv);
         r->role_refusal = why[0];
         r->role_refusal_ready = 1;
+        return;
     }
+    /* The notice names no roles: the members' roles come with the
+     * conversations' information, which a sync brings. Without it a member
+     * made an admin would not be offered the tools, and an admin made a
+     * member would keep being offered them, until the next sign-in. */
+    (void)kestrune_cs_send_sync(s);
 }
 
 static void on_members_changed(cs_session *s, uint8_t, const uint8_t *, size_t) { s->results.members_changed++; }

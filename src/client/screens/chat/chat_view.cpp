@@ -104,8 +104,11 @@ void vanish_poll(app_ctx *app, const chat_geom &g) {
 }
 
 /* A group's one action: "Manage" when the user may moderate, else
- * "Members". */
+ * "Members". Removed from the group, the user only reads what it was,
+ * whatever the account's role on the server: the chat is closed to them
+ * and the group's key went on without them. */
 const char *group_action_label(const app_ctx *app, const chat_geom &g) {
+    if (app->client && g.head.removed) return CHAT_MEMBERS;
     const int role = app->client && g.head.own_role >= 0 ? g.head.own_role : 0;
     return perm_action_allowed(PERM_MODERATE, (uint8_t)role, app->own_role) ? CHAT_MANAGE : CHAT_MEMBERS;
 }

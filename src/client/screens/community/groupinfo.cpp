@@ -618,6 +618,15 @@ void draw_delete(app_ctx *app, ui_column *col) {
     if (clicked == 1) groupinfo_of(app)->groupinfo_confirm_delete = 0;
 }
 
+/* What the viewer may do in the open group: nothing once removed from it,
+ * whatever the account's role on the server (the list shown is the one
+ * kept for the history, and the group's key went on without them); else
+ * as their roles allow. */
+groupinfo_caps viewer_caps(app_ctx *app) {
+    if (kestrune_client_conv_removed(app->client, app->open_conv) == 1) return groupinfo_caps{0, 0, 0};
+    return groupinfo_caps_of(kestrune_client_conv_own_role(app->client, app->open_conv.b), app->own_role);
+}
+
 }  // namespace
 
 const char *groupinfo_role_refused_text(int reason) {
@@ -775,8 +784,7 @@ void groupinfo_frame(app_ctx *app) {
     ui_column col;
     ui_column_begin(&col, &fm, y0);
 
-    const int conv_role = kestrune_client_conv_own_role(app->client, app->open_conv.b);
-    const groupinfo_caps caps = groupinfo_caps_of(conv_role, app->own_role);
+    const groupinfo_caps caps = viewer_caps(app);
 
     const uint32_t n = kestrune_client_conv_member_count(app->client, app->open_conv.b);
     char count[kCountSize];
@@ -932,8 +940,7 @@ void groupinfo_init(app_ctx *app) {
  * retention, the auto-join roles) have not all come. */
 int groupinfo_loading(app_ctx *app) {
     if (!app->client || !app->conv_open) return 0;
-    const groupinfo_caps caps =
-        groupinfo_caps_of(kestrune_client_conv_own_role(app->client, app->open_conv.b), app->own_role);
+    const groupinfo_caps caps = viewer_caps(app);
     const groupinfo_state *g = groupinfo_of(app);
     return (caps.moderate && !g->groupinfo_retention_known) || (caps.administer && !g->groupinfo_autojoin_known);
 }

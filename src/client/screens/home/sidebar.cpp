@@ -37,13 +37,6 @@ constexpr size_t kIconPathSize = 600;
 constexpr uint8_t kMutedOverlayAlpha = 110;
 constexpr char kMutedSuffix[] = " (muted — right-click)";
 
-/* Whether the first n bytes at id are all zero. */
-bool id_is_zero(const uint8_t *id, size_t n) {
-    for (size_t i = 0; i < n; i++)
-        if (id[i]) return false;
-    return true;
-}
-
 void drop_rows(app_ctx *app) {
     roster_state *rs = roster_of(app);
     rs->category_rows_valid = 0;
@@ -144,7 +137,7 @@ size_t instance_categories(app_ctx *app, const channel_row **rows) {
     if (!app) return 0;
     if (rows) *rows = rs->category_rows_cache;
     const instance_descriptor *d = current_instance(app);
-    if (!d || id_is_zero(d->id.b, 8)) return 0;
+    if (!d || d->id.zero()) return 0;
     if (!rs->category_rows_valid) {
         rs->category_rows_count = category_rows(d, rs->category_rows_cache, CATEGORY_ROWS_MAX);
         rs->category_rows_valid = 1;

@@ -85,7 +85,7 @@ void instances_refresh(app_ctx *app);
 float sidebar_width(const app_ctx *app);
 /* The selected instance's rows (cached until the list or the selection
  * changes) in *rows (always set, NULL app aside); 0 for Home or an
- * instance whose id starts with eight zero bytes. */
+ * instance whose id is all zero (none). */
 size_t instance_categories(app_ctx *app, const channel_row **rows);
 /* Selects instance index (-1 Home): an index below -1, at or past the
  * count, or equal to the selection is ignored. Clears the collapsed mask

@@ -23,6 +23,7 @@
 #include "signin_support.h"
 #include "theme.h"
 #include "voice.h"
+#include "wire_kinds.h"
 
 #ifndef KESTRUNE_PROGRAM
 #define KESTRUNE_PROGRAM "build/kestrune"
@@ -690,6 +691,60 @@ TEST_F(ChatViewTest, GroupHeaderByRole) {
     al_destroy_bitmap(shot);
     click_at(R - w_manage / 2, y);
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
+}
+
+/* What a group's header offers follows what the user may do now, with
+ * nothing asked by A's window: "Manage" while B makes A an admin, "Members"
+ * while B makes A a member again, and "Members" once B removes A the admin
+ * (the member list A holds still names A as admin), after the connection
+ * dropped and came back too. */
+TEST_F(ChatViewTest, GroupHeaderFollowsRoleChangesAndRemoval) {
+    make_account("userb");
+    make_account("userc");
+    sign_up();
+    ASSERT_EQ(app_.own_role, 0);
+    kestrune_client *b = others_[0];
+    const ui_frame_metrics m = chat_frame_metrics(&app_);
+    const float w_members = ui_button_width(&m, CHAT_MEMBERS), w_manage = ui_button_width(&m, CHAT_MANAGE);
+    ASSERT_NE(w_members, w_manage);
+    kestrune_member_entry members[2] = {member_of(b, "usera"), member_of(b, "userc")};
+    uint8_t key[32];
+    for (int i = 0; i < 16; i++)
+        conv_[i] = (uint8_t)(0x38 + i);
+    memset(key, 0x43, sizeof key);
+    ASSERT_EQ(kestrune_client_create_group(b, conv_, key, members, 2), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == 3; }));
+    chat_open(&app_, conv_, "Team");
+    kestrune_client_status st;
+    kestrune_client_get_status(app_.client, &st);
+    const auto offers = [&](float w) { return pump_until([&] { return header().actions[0].w == w; }, 30000); };
+    EXPECT_TRUE(offers(w_members));
+
+    const struct {
+        uint8_t role;
+        const char *label;
+        float width;
+    } steps[] = {{ROLE_ADMIN, CHAT_MANAGE, w_manage},
+                 {ROLE_MEMBER, CHAT_MEMBERS, w_members},
+                 {ROLE_ADMIN, CHAT_MANAGE, w_manage}};
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.label);
+        ASSERT_EQ(kestrune_client_set_member_level(b, conv_, st.user_id, s.role), 0);
+        EXPECT_TRUE(offers(s.width)) << "the header does not offer " << s.label;
+    }
+
+    ASSERT_EQ(kestrune_client_remove_member(b, conv_id::from(conv_), user_id::from(st.user_id)), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_removed(app_.client, conv_id::from(conv_)) == 1; }));
+    app_frame(&app_);
+    EXPECT_EQ(header().actions[0].w, w_members) << "a removed admin is offered " << CHAT_MANAGE;
+    EXPECT_EQ(kestrune_client_conv_own_role(app_.client, conv_), -1);
+
+    srv_.drop(ts::Target::user_name("usera"));
+    (void)pump_until([&] { return !client_signed_in_now(app_.client); }, 5000);
+    ASSERT_TRUE(pump_until([&] { return client_signed_in_now(app_.client); })) << "no reconnection";
+    ASSERT_TRUE(frame_round_trip());
+    EXPECT_EQ(kestrune_client_conv_removed(app_.client, conv_id::from(conv_)), 1);
+    EXPECT_EQ(header().actions[0].w, w_members) << "the removal did not hold across the reconnection";
 }
 
 /* The chat's pointer: a vertical drag in the list scrolls it (not one that

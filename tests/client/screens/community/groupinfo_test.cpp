@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "chat_composer.h"
+#include "chat_frame_internal.h"
 #include "chat_view.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
@@ -552,6 +553,34 @@ TEST_F(GroupInfoTest, ARemovedMemberSeesWhyTheChatIsClosed) {
     EXPECT_TRUE(has_text(app_.client, "hello all")) << "the history stays";
     EXPECT_EQ(kestrune_client_conv_in_scope(app_.client, conv_id::from(conv_), KC_CONVS_LISTED), 1)
         << "gone from the home list";
+}
+
+/* A server admin removed from B's group administers it no more: the
+ * chat's header offers "Members", and the group's information, its member
+ * list as it was, offers no tools and no buttons on the rows. */
+TEST_F(GroupInfoTest, ARemovedServerAdminIsOfferedNoTools) {
+    sign_up(true);
+    kestrune_client *b = user("userb");
+    kestrune_client *c = user("userc");
+    make_group(b, {"usera", "userc"});
+    ASSERT_EQ(kestrune_client_remove_member(b, conv_id::from(conv_), user_id::from(a_id_)), 0);
+    ASSERT_TRUE(pump_until([&] { return has_text(app_.client, "You were removed from Team"); }));
+    ASSERT_EQ(app_.own_role, ROLE_ADMIN);
+    (void)chat_open(&app_, conv_, "Team");
+    app_frame(&app_);
+    chat_header_geom head;
+    chat_header_of(&app_, &head);
+    const ui_frame_metrics m = chat_frame_metrics(&app_);
+    EXPECT_EQ(head.actions[0].w, ui_button_width(&m, CHAT_MEMBERS));
+
+    open_info();
+    settle();
+    app_.list_scroll = app_.list_scroll_max;
+    app_frame(&app_);
+    for (const char *label : {"Add", "Rename", "Forever", "Moderators", "Delete for everyone…"})
+        EXPECT_FALSE(drawn(label)) << label;
+    for (kestrune_client *x : {b, c})
+        EXPECT_EQ(row_buttons(row_of(user_id_of(x))), "");
 }
 
 /* B's group: A as a member sees no tools and no buttons (golden), then,

@@ -473,6 +473,31 @@ TEST_F(SidebarTest, CategoriesCollapseAndLeaveIsConfirmed) {
     ASSERT_FALSE(srv_.received(WIRE_FRAME_LEAVE_INSTANCE).empty());
 }
 
+/* An instance is "none" only when its whole id is zero: one whose id
+ * merely starts with zero bytes lists its categories like any other. */
+TEST_F(SidebarTest, CategoriesOfAnIdStartingWithZeroBytes) {
+    sign_up();
+    uint8_t lobby[16];
+    make_channel(0x40, "Lobby", lobby);
+    instance_descriptor plain = make_instance(0x10, "Alpha");
+    instance_descriptor low = make_instance(0x20, "Beta");
+    memset(low.id.b, 0, ID_LEN / 2);
+    for (instance_descriptor *d : {&plain, &low}) {
+        add_category(d, "General");
+        add_channel(d, lobby, 0);
+    }
+    publish({plain, low});
+    const channel_row *rows = nullptr;
+    size_t counts[2] = {0, 0};
+    for (int i : {0, 1}) {
+        click_at(tile_x(), tile_y(i));
+        ASSERT_EQ(app_.instance_selected, i);
+        counts[i] = instance_categories(&app_, &rows);
+    }
+    EXPECT_GT(counts[0], 0u);
+    EXPECT_EQ(counts[1], counts[0]) << "the instance whose id starts with zero bytes lists nothing";
+}
+
 /* Invite… posts, the answer opens the card: its QR code reads as the link,
  * Copy puts the link on the clipboard, Close wipes it. */
 TEST_F(SidebarTest, InviteCardCodeAndCopy) {
