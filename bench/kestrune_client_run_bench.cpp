@@ -1144,6 +1144,9 @@ void BM_TwoClientsGroupAndDirect(benchmark::State &state) {
          * waits for kestrune_client_conv_can_send too) */
         ok = ok && kestrune_client_command_push(a.c, text_of(direct, 0)) == 0 &&
              wait_until([&] { return kestrune_client_conv_can_send(b.c, direct) == 1 && accepted_count(a.c, direct); });
+        /* and its notification at B counted: one that came after the timed
+         * run's starting count would stand in for a text of the run */
+        ok = ok && wait_until([&] { return b.notes.load() >= 1; });
     }
     if (!ok) {
         state.SkipWithError("no set-up");
@@ -1167,7 +1170,11 @@ void BM_TwoClientsGroupAndDirect(benchmark::State &state) {
             tb.join();
             sent += per;
             bool up[2] = {true, true};
-            if (!wait_until(
+            /* The end is checked every 0.5 ms (the late part of the last
+             * check counts in the time); the stores are scanned, under each
+             * client's lock, only once every notification came, so that the
+             * checks do not hold the workers' lock while texts still flow. */
+            if (!wait_for_texts(
                     [&] {
                         Side *sides[2] = {&a, &b};
                         for (int i = 0; i < 2; i++) {

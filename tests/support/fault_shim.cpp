@@ -160,6 +160,10 @@ extern "C" int fdatasync(int fd) {
         strncmp(path, g_sync_prefix, strlen(g_sync_prefix)) == 0)
         __atomic_fetch_add(&g_syncs, 1, __ATOMIC_SEQ_CST);
     before_sync(path);
+    if (should_fail(fault::FDATASYNC)) {
+        errno = EIO;
+        return -1;
+    }
     static auto real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
     const int rc = real(fd);
     if (rc == 0) note("fdatasync", path);

@@ -11,10 +11,11 @@
 
 namespace fault {
 
-enum kind { FSYNC, RENAME, ALLOC, KINDS };
+enum kind { FSYNC, RENAME, ALLOC, FDATASYNC, KINDS };
 
 /* Lets skip more calls of this kind succeed, then fails the next times
- * ones (times < 0: every one until clear). fsync and rename fail with EIO,
+ * ones (times < 0: every one until clear). fsync, fdatasync and rename
+ * fail with EIO,
  * an allocation (malloc, calloc, realloc) returns NULL with ENOMEM. */
 void arm(kind k, int skip, int times = 1);
 /* The next allocation fails, and only that one. */

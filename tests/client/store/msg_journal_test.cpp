@@ -334,19 +334,19 @@ TEST(StoreBatch, PairRecordsArePlacedAfterTheMessagesAndSyncedWithOneFolderSync)
     EXPECT_EQ(std::vector<int>(3, 2), pair_states(d.s));
 }
 
-/* A pair record's write that fails at each of its steps (a temporary's
- * sync, a rename, the folder's sync): the batch's end fails, so that its
- * frames never leave, no temporary is left, and every record still waits
- * in memory for the next flush, which writes them all. */
-TEST(StoreBatch, APairRecordWriteThatFailsKeepsEveryRecordWaitingAndLeavesNoTemporary) {
+/* A commit that fails at a journal's sync or at each step of the pair
+ * records' write (a temporary's sync, a rename, the folder's sync): the
+ * batch's end fails, so that its frames never leave, no temporary is
+ * left, and every message and record still waits in memory for the next
+ * flush, which writes them all. */
+TEST(StoreBatch, ACommitThatFailsAtASyncKeepsEverythingWaitingAndLeavesNoTemporary) {
     const struct {
         const char *step;
         fault::kind kind;
         int skip;
     } cases[] = {
-        {"the first temporary's sync", fault::FSYNC, 0},
-        {"the last temporary's sync", fault::FSYNC, 2},
-        {"the second rename", fault::RENAME, 1},
+        {"a journal's sync", fault::FDATASYNC, 0},      {"the first temporary's sync", fault::FSYNC, 0},
+        {"the last temporary's sync", fault::FSYNC, 2}, {"the second rename", fault::RENAME, 1},
         {"the folder's sync", fault::FSYNC, 3},
     };
     for (const auto &c : cases) {
@@ -364,6 +364,8 @@ TEST(StoreBatch, APairRecordWriteThatFailsKeepsEveryRecordWaitingAndLeavesNoTemp
         EXPECT_EQ(0, ms_flush(d.s));
         d.reopen();
         ASSERT_TRUE(d.s);
+        for (uint8_t conv : {1, 2})
+            EXPECT_EQ(2u, window(d.s, conv).size()) << "conversation " << (int)conv << " after the flush";
         EXPECT_EQ(std::vector<int>(3, 2), pair_states(d.s));
     }
 }
