@@ -107,16 +107,22 @@ void reopen_pack(emoji_pack **pack, emoji_atlas *holder, const char *path, const
         q_log(LOG_WARNING, "sign-in: the %s pictures cannot be drawn", what);
 }
 
-/* The account's packs: the shipped ones copied into its caches, opened
- * and drawn from (their pages decoded when first drawn); the sticker pack
- * as the server left it. */
-void load_packs(app_ctx *app) {
+/* The shipped packs copied into the account's caches: before the client
+ * starts, whose worker opens those copies. */
+void install_packs(app_ctx *app) {
     const char *source = app->pack_source_dir ? app->pack_source_dir : shipped_data_dir();
-    if (source[0]) {
-        int own = 0, second = 0;
-        const int rc = emoji_packs_install(source, app->account_dir, &own, &second);
-        if (rc != 0) q_log(LOG_WARNING, "sign-in: emoji packs: %s", emoji_pack_install_text(rc));
-    }
+    if (!source[0]) return;
+    int own = 0, second = 0;
+    const int rc = emoji_packs_install(source, app->account_dir, &own, &second);
+    if (rc != 0) q_log(LOG_WARNING, "sign-in: emoji packs: %s", emoji_pack_install_text(rc));
+}
+
+/* The account's packs, installed before, opened and drawn from (their
+ * pages decoded when first drawn); the sticker pack as the server left
+ * it. After the client started: reading them overlaps its worker's
+ * start instead of delaying it. */
+void open_packs(app_ctx *app) {
+    const char *source = app->pack_source_dir ? app->pack_source_dir : shipped_data_dir();
     if (app->atlas_emoji) reopen_pack(&app->pack_emoji, app->atlas_emoji, app->emoji_cache_path, "emoji");
     char noto[kNotoPathSize];
     if (app->emoji_cache_path[0] &&
@@ -487,7 +493,7 @@ void login_start(app_ctx *app, int create) {
                        fits(snprintf(muted, sizeof muted, "%s/instmute", account), sizeof muted) ? muted : nullptr);
     roster_sign_out(app);
     app->emoji_version_seen = 0;
-    load_packs(app);
+    install_packs(app);
 
     char resolver[SIGNIN_HOST_SIZE];
     signin_resolver_host(host, resolver);
@@ -512,6 +518,7 @@ void login_start(app_ctx *app, int create) {
     cfg.option_off = app->client_option ? 0 : 1;
     replace_client(app, kestrune_client_start(&cfg));
     app_wipe_recovery_inputs(app);
+    open_packs(app);
     if (!app->client) {
         status_set(app, STATUS_ERROR, "Could not start the connection.");
         return;
