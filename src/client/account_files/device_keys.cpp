@@ -187,6 +187,11 @@ int devkeys_write_pub(const char *keyfile_path, const device_keys *dk) {
     uint8_t bytes[64];
     memcpy(bytes, dk->dh_pub, 32);
     memcpy(bytes + 32, dk->sign_pub, 32);
+    /* Every sign-in states the keys again, and they rarely change: a file
+     * that already holds them is left alone, sparing a start its syncs. */
+    uint8_t held[sizeof(bytes) + 1];
+    if (store_read_small(pub, held, sizeof(held)) == (ssize_t)sizeof(bytes) && memcmp(held, bytes, sizeof(bytes)) == 0)
+        return 0;
     return store_write_replace(pub, bytes, sizeof(bytes));
 }
 

@@ -163,21 +163,54 @@ bool create_display(app_ctx *app, const app_options *opt) {
     return true;
 }
 
+/* The queue and what needs no display: a client started before the
+ * window exists already finds its notices' source listened to, so that
+ * none it sends in the meantime is lost. */
 bool create_queue(app_ctx *app) {
     app->timer = al_create_timer(APP_TICK_FULL);
     app->queue = al_create_event_queue();
     if (!app->timer || !app->queue) return false;
-    al_register_event_source(app->queue, al_get_display_event_source(app->display));
     al_register_event_source(app->queue, al_get_keyboard_event_source());
     al_register_event_source(app->queue, al_get_mouse_event_source());
     al_register_event_source(app->queue, al_get_timer_event_source(app->timer));
     al_init_user_event_source(&app->notify_source);
     app->notify_source_ok = 1;
     al_register_event_source(app->queue, &app->notify_source);
+    return true;
+}
+
+void listen_to_display(app_ctx *app) {
+    al_register_event_source(app->queue, al_get_display_event_source(app->display));
     if (app->touch_ok) {
         al_register_event_source(app->queue, al_get_touch_input_event_source());
         al_register_event_source(app->queue, al_get_touch_input_mouse_emulation_event_source());
     }
+}
+
+/* A sign-in that starts by itself (--autoconnect, or a remembered
+ * password) and needs no screen first is started before the window is
+ * made: the password's key derivations, the store's open and the server's
+ * answers then overlap loading the graphics libraries and fonts instead
+ * of following them. */
+bool starts_before_window(app_ctx *app, const app_options *opt) {
+    if (opt->selftest_md || opt->screenshot || opt->go_to) return false;
+    return opt->autoconnect || auto_sign_in_allowed(app, opt);
+}
+
+/* Preferences, the data directory and the sign-in lines: nothing here
+ * needs the window. */
+bool take_sign_in_settings(app_ctx *app, const app_options *opt) {
+    if (opt->data) snprintf(app->data_path, sizeof app->data_path, "%s", opt->data);
+    signin_state *si = signin_of(app);
+    if (!si) return false;
+    si->create_account = opt->register_account ? 1 : 0;
+    if (data_dir(app, app->data_dir, sizeof app->data_dir) != APP_START_OK) app->data_dir[0] = 0;
+    apply_preferences(app, opt);
+
+    if (opt->host) text_line_set(&app->login_server, opt->host);
+    if (opt->user) text_line_set(&app->login_user, opt->user);
+    if (opt->pass) text_line_set(&app->login_pass, opt->pass);
+    if (app->shot_path && !opt->user && !opt->autoconnect) text_line_set(&app->login_user, SHOT_DEFAULT_USER);
     return true;
 }
 
@@ -288,17 +321,25 @@ int app_start(app_ctx *app, const app_options *opt) {
     if (!al_init()) return APP_START_FAILED;
     app->shot_started = al_get_time();
     if (!install_input()) return APP_NO_DISPLAY;
-    install_system(app);
-    if (!create_display(app, opt)) return APP_NO_DISPLAY;
-    if (ui_fonts_load(&app->fonts, app->display_w, app->display_h) != UI_FONTS_LOADED) return APP_START_FAILED;
-    app->ui_scale = app->fonts.ui_scale;
-    app->gui = gui_context_new(app);
-    if (!app->gui || !create_queue(app)) return APP_START_FAILED;
-
+    if (!create_queue(app)) return APP_START_FAILED;
+    /* Plain memory until a picture is drawn: the packs may be opened
+     * before the window exists. */
     app->atlas_emoji = emoji_atlas_new();
     app->atlas_sticker = emoji_atlas_new();
     snprintf(app->quick_reaction, sizeof app->quick_reaction, "%s", reaction_next(nullptr));
     status_set(app, STATUS_INFO, "Enter your server and account.");
+    const bool settings = !opt->selftest_md;
+    if (settings && !take_sign_in_settings(app, opt)) return APP_START_FAILED;
+    const bool early = settings && starts_before_window(app, opt);
+    if (early) login_start(app, signin_of(app)->create_account);
+
+    install_system(app);
+    if (!create_display(app, opt)) return APP_NO_DISPLAY;
+    listen_to_display(app);
+    if (ui_fonts_load(&app->fonts, app->display_w, app->display_h) != UI_FONTS_LOADED) return APP_START_FAILED;
+    app->ui_scale = app->fonts.ui_scale;
+    app->gui = gui_context_new(app);
+    if (!app->gui) return APP_START_FAILED;
 
     if (opt->selftest_md) {
         /* The message-text self-test needs the real fonts and a display,
@@ -311,24 +352,20 @@ int app_start(app_ctx *app, const app_options *opt) {
         return APP_START_OK;
     }
 
-    if (opt->data) snprintf(app->data_path, sizeof app->data_path, "%s", opt->data);
-    signin_state *si = signin_of(app);
-    if (!si) return APP_START_FAILED;
-    si->create_account = opt->register_account ? 1 : 0;
-    if (data_dir(app, app->data_dir, sizeof app->data_dir) != APP_START_OK) app->data_dir[0] = 0;
-    apply_preferences(app, opt);
-
-    if (opt->host) text_line_set(&app->login_server, opt->host);
-    if (opt->user) text_line_set(&app->login_user, opt->user);
-    if (opt->pass) text_line_set(&app->login_pass, opt->pass);
-    if (app->shot_path && !opt->user && !opt->autoconnect) text_line_set(&app->login_user, SHOT_DEFAULT_USER);
-
-    login_build(app);
+    {
+        /* The card is built as the sign-in found it: open, the keyboard in
+         * its first empty field, as a failed sign-in goes back to it. */
+        const int shown = app->screen;
+        app->screen = SCREEN_LOGIN;
+        login_build(app);
+        app->screen = shown;
+    }
     apply_start_screen(app);
     /* The card is drawn as soon as the queue is empty, not a timer tick later. */
     app->redraw = 1;
+    if (early) return APP_START_OK;
     if (opt->autoconnect)
-        login_start(app, si->create_account);
+        login_start(app, signin_of(app)->create_account);
     else if (auto_sign_in_allowed(app, opt))
         login_start(app, 0);
     return APP_START_OK;

@@ -191,6 +191,49 @@ TEST_F(DeviceKeys, PublicKeyFile) {
     devkeys_free(dk);
 }
 
+/* The public keys are stated again at every sign-in: the same keys leave
+ * the file as it was (the same file, not a copy put in its place), other
+ * keys, or a file that holds anything else, are written. */
+TEST_F(DeviceKeys, PublicKeyFileWrittenOnlyWhenItDiffers) {
+    device_keys *a = devkeys_new(), *b = devkeys_new();
+    ASSERT_EQ(devkeys_generate(nullptr, a), 0);
+    ASSERT_EQ(devkeys_generate(nullptr, b), 0);
+    const std::string path = dir.file("device.key"), pub = path + ".pub";
+    const auto inode = [&] {
+        struct stat st;
+        return stat(pub.c_str(), &st) == 0 ? st.st_ino : (ino_t)0;
+    };
+    const auto holds = [&](const device_keys *k) {
+        uint8_t dh[32], sign[32];
+        return devkeys_read_pub(path.c_str(), dh, sign) == 0 && memcmp(dh, k->dh_pub, 32) == 0 &&
+               memcmp(sign, k->sign_pub, 32) == 0;
+    };
+    ASSERT_EQ(devkeys_write_pub(path.c_str(), a), 0);
+    const ino_t first = inode();
+    ASSERT_EQ(devkeys_write_pub(path.c_str(), a), 0);
+    EXPECT_EQ(inode(), first) << "the same keys were written again";
+    EXPECT_TRUE(holds(a));
+    const std::string a_bytes = testsupport::read_file(pub);
+    struct Case {
+        const char *what;
+        std::string before; /* the file's bytes first; "-" keeps what is there */
+        const device_keys *keys;
+    } cases[] = {
+        {"other keys", "-", b},
+        {"these keys and a byte more", a_bytes + "x", a},
+        {"these keys cut short", a_bytes.substr(0, 63), a},
+        {"an empty file", "", a},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.before != "-") testsupport::write_file(pub, c.before);
+        ASSERT_EQ(devkeys_write_pub(path.c_str(), c.keys), 0);
+        EXPECT_TRUE(holds(c.keys));
+    }
+    devkeys_free(a);
+    devkeys_free(b);
+}
+
 TEST_F(DeviceKeys, ServerPin) {
     std::string pin = dir.file("server.pin");
     uint8_t a[32], b[32];

@@ -1,8 +1,13 @@
 /* Start-up with the sign-in preferences the program itself writes
  * (loginprefs_write) and with the command line over them. */
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "loginprefs.h"
 #include "screens_support.h"
 #include "signin_card.h"
+#include "signin_start.h"
 #include "theme.h"
 
 namespace {
@@ -83,6 +88,57 @@ TEST_F(AppPrefsTest, WhatIsNotRememberedStaysEmpty) {
         EXPECT_EQ(focused(), c.focus_user ? signin_of(&app_)->login.user : signin_of(&app_)->login.pass);
         app_shutdown(&app_);
         started_ = false;
+    }
+}
+
+/* A save that changes nothing leaves the file as it was (every sign-in
+ * saves twice, and a write syncs the disk); a change to any one thing the
+ * file keeps is written. */
+TEST_F(AppPrefsTest, SaveWritesOnlyWhatChanged) {
+    rec_.remember_me = 1;
+    rec_.remember_password = 1;
+    write_prefs();
+    start();
+    const std::string path = data_.file("loginprefs");
+    const auto inode = [&] {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_ino : (ino_t)0;
+    };
+    app_save_prefs(&app_);
+    const ino_t first = inode();
+    app_save_prefs(&app_);
+    EXPECT_EQ(inode(), first) << "an unchanged save wrote the file";
+    signin_state *si = signin_of(&app_);
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        std::function<bool(const loginprefs_rec &)> kept;
+    } cases[] = {
+        {"the server", [&] { text_line_set(&app_.login_server, "other.example:7420"); },
+         [](const loginprefs_rec &r) { return !strcmp(r.server, "other.example:7420"); }},
+        {"the password", [&] { text_line_set(&app_.login_pass, "new-pw"); },
+         [](const loginprefs_rec &r) { return !strcmp(r.password, "new-pw"); }},
+        {"the theme", [] { theme_set(THEME_DEFAULT); },
+         [](const loginprefs_rec &r) { return r.theme == (int)THEME_DEFAULT; }},
+        {"link previews", [&] { app_.link_previews = 1; },
+         [](const loginprefs_rec &r) { return r.link_previews == 1; }},
+        {"presence", [&] { app_.share_presence = 1; }, [](const loginprefs_rec &r) { return r.share_presence == 1; }},
+        {"the quick reaction", [&] { snprintf(app_.quick_reaction, sizeof app_.quick_reaction, "%s", "thumbsup"); },
+         [](const loginprefs_rec &r) { return !strcmp(r.quick_reaction, "thumbsup"); }},
+        {"signed out", [&] { si->signed_out = 1; }, [](const loginprefs_rec &r) { return r.signed_out == 1; }},
+        {"the password no longer kept", [&] { si->remember_password = 0; },
+         [](const loginprefs_rec &r) { return r.remember_password == 0 && !r.password[0]; }},
+        {"the user no longer kept", [&] { si->remember_me = 0; },
+         [](const loginprefs_rec &r) { return r.remember_me == 0 && !r.user[0]; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        app_save_prefs(&app_);
+        loginprefs_rec back;
+        ASSERT_EQ(loginprefs_read(path.c_str(), &back), 0);
+        EXPECT_TRUE(c.kept(back));
+        loginprefs_wipe(&back);
     }
 }
 

@@ -107,16 +107,22 @@ void reopen_pack(emoji_pack **pack, emoji_atlas *holder, const char *path, const
         q_log(LOG_WARNING, "sign-in: the %s pictures cannot be drawn", what);
 }
 
-/* The account's packs: the shipped ones copied into its caches, opened
- * and drawn from (their pages decoded when first drawn); the sticker pack
- * as the server left it. */
-void load_packs(app_ctx *app) {
+/* The shipped packs copied into the account's caches: before the client
+ * starts, whose worker opens those copies. */
+void install_packs(app_ctx *app) {
     const char *source = app->pack_source_dir ? app->pack_source_dir : shipped_data_dir();
-    if (source[0]) {
-        int own = 0, second = 0;
-        const int rc = emoji_packs_install(source, app->account_dir, &own, &second);
-        if (rc != 0) q_log(LOG_WARNING, "sign-in: emoji packs: %s", emoji_pack_install_text(rc));
-    }
+    if (!source[0]) return;
+    int own = 0, second = 0;
+    const int rc = emoji_packs_install(source, app->account_dir, &own, &second);
+    if (rc != 0) q_log(LOG_WARNING, "sign-in: emoji packs: %s", emoji_pack_install_text(rc));
+}
+
+/* The account's packs, installed before, opened and drawn from (their
+ * pages decoded when first drawn); the sticker pack as the server left
+ * it. After the client started: reading them overlaps its worker's
+ * start instead of delaying it. */
+void open_packs(app_ctx *app) {
+    const char *source = app->pack_source_dir ? app->pack_source_dir : shipped_data_dir();
     if (app->atlas_emoji) reopen_pack(&app->pack_emoji, app->atlas_emoji, app->emoji_cache_path, "emoji");
     char noto[kNotoPathSize];
     if (app->emoji_cache_path[0] &&
@@ -320,6 +326,34 @@ int migrate_legacy_account(const char *data_dir, const char *host, const char *p
     return MIGRATE_MOVED;
 }
 
+namespace {
+
+/* Whether the preferences read back from the file (held) are what rec
+ * would write: the stored fields as the file keeps them (the user only
+ * with remember_me, the password only with both boxes). Any doubt (a text
+ * the file would cut) counts as a change. */
+bool prefs_hold(const loginprefs_rec &held, const loginprefs_rec &rec) {
+    const auto text = [](const char *a, const char *b, size_t max) {
+        return strnlen(b, max + 1) <= max && strcmp(a, b) == 0;
+    };
+    const bool user_kept = rec.remember_me != 0;
+    const bool password_kept = rec.remember_password && rec.remember_me && rec.user[0] && rec.password[0];
+    if (!!held.remember_me != !!rec.remember_me || !!held.remember_password != !!rec.remember_password ||
+        !text(held.server, rec.server, 127) || !text(held.user, user_kept ? rec.user : "", 32) ||
+        !text(held.password, password_kept ? rec.password : "", 255) || !!held.link_previews != !!rec.link_previews ||
+        !!held.share_presence != !!rec.share_presence || !!held.client_option != !!rec.client_option ||
+        held.theme != rec.theme || !!held.emoji_style != !!rec.emoji_style ||
+        !!held.auto_sign_in != !!rec.auto_sign_in || !!held.signed_out != !!rec.signed_out ||
+        !text(held.quick_reaction, rec.quick_reaction, 32) || rec.recent_count < 0 ||
+        rec.recent_count > LOGINPREFS_RECENT || held.recent_count != rec.recent_count)
+        return false;
+    for (int i = 0; i < rec.recent_count; i++)
+        if (!rec.recent[i][0] || !text(held.recent[i], rec.recent[i], 127)) return false;
+    return true;
+}
+
+}  // namespace
+
 void app_save_prefs(app_ctx *app) {
     signin_state *si = signin_of(app);
     if (!si) return;
@@ -354,7 +388,13 @@ void app_save_prefs(app_ctx *app) {
 
     char data[APP_DATA_PATH_SIZE], path[kPrefsPathSize];
     if (data_dir(app, data, sizeof data) != 0 || datadir_loginprefs_path(data, path, sizeof path) != 0) path[0] = 0;
-    if (loginprefs_write(path, &rec) != 0) q_log(LOG_DEBUG, "sign-in preferences: not written");
+    /* Each sign-in saves them twice (as it starts and once in), mostly
+     * unchanged: an unchanged file is not written again, which spares the
+     * start, and the frame that shows home, its syncs. */
+    loginprefs_rec held;
+    const bool same = path[0] && loginprefs_read(path, &held) == 0 && prefs_hold(held, rec);
+    loginprefs_wipe(&held);
+    if (!same && loginprefs_write(path, &rec) != 0) q_log(LOG_DEBUG, "sign-in preferences: not written");
     loginprefs_wipe(&rec);
 }
 
@@ -487,7 +527,7 @@ void login_start(app_ctx *app, int create) {
                        fits(snprintf(muted, sizeof muted, "%s/instmute", account), sizeof muted) ? muted : nullptr);
     roster_sign_out(app);
     app->emoji_version_seen = 0;
-    load_packs(app);
+    install_packs(app);
 
     char resolver[SIGNIN_HOST_SIZE];
     signin_resolver_host(host, resolver);
@@ -512,6 +552,7 @@ void login_start(app_ctx *app, int create) {
     cfg.option_off = app->client_option ? 0 : 1;
     replace_client(app, kestrune_client_start(&cfg));
     app_wipe_recovery_inputs(app);
+    open_packs(app);
     if (!app->client) {
         status_set(app, STATUS_ERROR, "Could not start the connection.");
         return;

@@ -9,6 +9,9 @@
 #include <fstream>
 
 #include "datadir.h"
+#include "emoji_atlas.h"
+#include "home_screen.h"
+#include "pack_store.h"
 #include "screen_table.h"
 #include "server_address.h"
 #include "signin_card.h"
@@ -144,6 +147,51 @@ TEST_F(SigninStartTest, CreatingANameThisDeviceHoldsAsksToSignIn) {
     app_frame(&app_);
     EXPECT_EQ(app_.back_ask, BACK_ASK_NONE);
     EXPECT_NE(app_.client, nullptr);
+}
+
+/* A sign-in that starts by itself (--autoconnect) begins before the
+ * window is made, so that its key derivations overlap loading the
+ * graphics: it still ends where one from the card ends, with the packs it
+ * opened in the pictures' hands; one refused, or that could not start,
+ * leaves the card open for typing with the reason, and nothing of the
+ * store shown. */
+TEST_F(SigninStartTest, AutomaticSignInStartedBeforeTheWindow) {
+    ASSERT_NO_FATAL_FAILURE(sign_up_to_roster("usera"));
+    app_shutdown(&app_);
+    started_ = false;
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool home;          /* the home list is reached */
+        std::string status; /* "" for any error */
+    } cases[] = {
+        {"the right password", {"--user", "usera", "--pass", "correct horse", "--autoconnect"}, true, ""},
+        {"a wrong password", {"--user", "usera", "--pass", "wrong horse", "--autoconnect"}, false, ""},
+        {"no password", {"--user", "usera", "--autoconnect"}, false, "Enter a password."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(start_on_server(c.args));
+        app_.backup_prompts_enabled = 0;
+        if (c.home) {
+            ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
+            EXPECT_GE(roster_rows_drawn(&app_), 0);
+            ASSERT_NE(pack_parsed(app_.pack_emoji), nullptr) << "the shipped emoji pack was not opened";
+            EXPECT_EQ(emoji_atlas_version(app_.atlas_emoji), pack_version(app_.pack_emoji));
+        } else {
+            ASSERT_TRUE(pump_until([&] { return app_.client == nullptr && app_.screen == SCREEN_LOGIN; }))
+                << app_.status_text;
+            EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+            if (!c.status.empty()) {
+                EXPECT_STREQ(app_.status_text, c.status.c_str());
+            }
+            EXPECT_EQ(app_.signed_in, 0);
+            EXPECT_EQ(roster_rows_drawn(&app_), -1) << "the home list was read";
+            EXPECT_EQ(q_gui_get_focus(app_.gui), signin_of(&app_)->login.pass);
+        }
+        app_shutdown(&app_);
+        started_ = false;
+    }
 }
 
 TEST_F(SigninStartTest, ServerAddressSplitsAtItsLastColon) {
