@@ -50,13 +50,6 @@ struct kc_api {
     /* Set when the share-presence option changed: the run loop sends it and
      * clears the flag. */
     uint32_t presence_unsent;
-    /* The newest typing notice on the API's clock: the session's time of
-     * the notice last seen, and when the run loop saw it (ms). */
-    uint64_t typing_session_ms, typing_at_ms;
-    /* A message or an edit by the notice's sender came in its conversation
-     * after it: the peer has stopped typing and sent it (cleared by the next
-     * notice). */
-    uint32_t typing_ended;
     /* Tests only: a replacement of the millisecond clock (NULL: the wall
      * clock in whole seconds times 1000). */
     uint64_t (*clock_ms)(void);
@@ -96,7 +89,8 @@ void kc_api_members_answer_locked(kestrune_client *c, const conv_id *named, cons
 /* The API's clock in ms (whole seconds times 1000, or the test clock). */
 uint64_t kc_api_now_ms_locked(const kestrune_client *c);
 /* kestrune_client_peer_typing's answer with the mutex held (also the view
- * snapshot's typing mark). */
+ * snapshot's typing mark), from the typing record
+ * (kestrune_client_typing.cpp). */
 int kc_typing_shown_locked(kestrune_client *c, const conv_id &conv);
 /* kestrune_client_conv_name's answer for a conversation without a display
  * name (out, size > 0, gets its text): a direct chat's peer by the best

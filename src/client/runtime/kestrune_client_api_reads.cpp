@@ -101,12 +101,6 @@ void kestrune_client_set_option_flag(kestrune_client *c, int on) {
     kc_unlock(c);
 }
 
-int kc_typing_shown_locked(kestrune_client *c, const conv_id &conv) {
-    const uint64_t now = kc_api_now_ms_locked(c);
-    return c->slots.typing_ready && !c->api.typing_ended && c->slots.typing_conv == conv &&
-           (now < c->api.typing_at_ms || now - c->api.typing_at_ms < KC_TYPING_SHOWN_MS);
-}
-
 int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]) {
     if (!c || !conv) return 0;
     kc_lock(c);

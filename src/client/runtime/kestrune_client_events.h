@@ -143,7 +143,12 @@ enum {
      * conversation's members or join requests changed, so that a screen
      * showing them asks for its list again. */
     KC_EVENT_MEMBERS_CHANGED = 29,
-    KC_EVENT_KIND_MAX = 29,
+    /* the peers' typing */
+    /* No payload; never asked for (request 0): a member's typing notice in
+     * the conversation in subject, the newest (kestrune_client_peer_typing
+     * tells whether it still shows). */
+    KC_EVENT_TYPING = 30,
+    KC_EVENT_KIND_MAX = 30,
 };
 
 /* Why the server refused a role change (results of KC_EVENT_ACCOUNTS and

@@ -104,6 +104,14 @@ void kc_email_info_reply_locked(struct kestrune_client *c, struct cs_session *s)
 void kc_escrow_reply_locked(struct kestrune_client *c, struct cs_session *s);
 void kc_backup_status_reply_locked(struct kestrune_client *c, struct cs_session *s);
 void kc_backup_list_reply_locked(struct kestrune_client *c, struct cs_session *s);
+/* A peer's typing (kestrune_client_typing.cpp): the notice the session read
+ * becomes the client's typing record and its KC_EVENT_TYPING; a message or
+ * an edit stored by its sender (by anyone but us when the notice named
+ * nobody) in its conversation ends it. Nothing when the session holds no
+ * typing news. */
+void kc_typing_push_locked(struct kestrune_client *c, struct cs_session *s);
+/* The same for news given; own is this account's user id. */
+void kc_typing_news_locked(struct kestrune_client *c, const struct cs_typing_news &news, const user_id &own);
 /* The row of a command kind, or NULL when nothing waits for its answer. */
 const kc_request_row *kc_request_row_of(uint32_t cmd_kind);
 /* The subject of the command's answer by its row; NULL for none or a NULL row. */

@@ -28,6 +28,7 @@
 #include "kestrune_client_queue_record.h"
 #include "kestrune_client_signin_record.h"
 #include "kestrune_client_steps_record.h"
+#include "kestrune_client_typing_record.h"
 #include "kestrune_client_waits_record.h"
 #include "q_log.h"
 
@@ -65,6 +66,7 @@ struct kestrune_client {
     kc_roster roster;             /* kestrune_client_run_steps.cpp */
     kc_presence presence;         /* kestrune_client_run_steps.cpp */
     kc_backup_prefs backup_prefs; /* kestrune_client_jobs_backup.cpp */
+    kc_typing typing;             /* kestrune_client_typing.cpp */
 
     /* State of the interface's calls (conversations, members, reads). */
     kc_api api;

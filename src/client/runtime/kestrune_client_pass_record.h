@@ -84,10 +84,6 @@ struct kc_slots {
     uint32_t history_page_counter;
     uint32_t history_page_pending;
     kc_join_count join_requests[KC_JOIN_TABLE];
-    /* Newest typing notice (conversation, monotonic ms). */
-    conv_id typing_conv;
-    uint64_t typing_time;
-    uint32_t typing_ready;
 };
 
 /* Rings for the interface: receipts and notifications, oldest first. */

@@ -332,6 +332,8 @@ static constexpr kc_push_row PUSHES[] = {
     {WIRE_FRAME_ESCROW, kc_escrow_reply_locked},
     {WIRE_FRAME_BACKUP_STATUS, kc_backup_status_reply_locked},
     {WIRE_FRAME_BACKUP_LIST, kc_backup_list_reply_locked},
+    /* the peers' typing: a notice, and the stored message that ends it */
+    {WIRE_FRAME_TYPING, kc_typing_push_locked},
 };
 
 static constexpr bool pushes_answer_no_request() {

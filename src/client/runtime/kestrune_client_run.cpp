@@ -63,8 +63,6 @@ void kc_wait_destroy(kestrune_client *c) {
 
 /* ---- Commits without the mutex ---- */
 
-static void collect_typing_locked(kestrune_client *c, cs_session *s);
-
 /* The store's I/O gate during the worker's passes: the mutex is let go
  * while a sealed file is written and synced (a commit's, and every other
  * durable write of the pass: a ratchet, the change stamps, the names), so
@@ -76,8 +74,6 @@ static void gate_leave(void *user) {
     /* only the worker's own writes: another thread's write keeps the mutex */
     if (!c->waits.worker_id_set || !pthread_equal(pthread_self(), c->waits.worker_id)) return;
     if (!kc_held(c)) return; /* a write past the gate already, or without the mutex */
-    /* a reader that finds a message stored never finds its sender typing it */
-    if (c->waits.gate_session) collect_typing_locked(c, c->waits.gate_session);
     c->waits.store_syncing = 1;
     kc_unlock(c);
 }
@@ -107,12 +103,10 @@ void kc_yield_locked(kestrune_client *c) {
 }
 
 /* Every step runs with the mutex held: a reader waits at most one frame's
- * handling, not a step's share of sixteen. What it may read there is as
- * after a step: a message stored has ended its sender's typing. */
-static void yield_between_frames(void *user, cs_session *s) {
+ * handling, not a step's share of sixteen. */
+static void yield_between_frames(void *user, cs_session *) {
     kestrune_client *c = (kestrune_client *)user;
     if (__atomic_load_n(&c->locks.lock_waiters, __ATOMIC_RELAXED) == 0) return; /* nobody to let in */
-    collect_typing_locked(c, s);
     kc_yield_locked(c);
 }
 
@@ -529,28 +523,6 @@ void kc_device_reply_locked(kestrune_client *c, cs_session *s) {
     }
 }
 
-/* The newest typing notice, and whether the message its sender was typing
- * has come since. Taken right after the step that read them, before the
- * mutex is given up: a reader that finds the message stored never finds
- * the peer still typing it. */
-static void collect_typing_locked(kestrune_client *c, cs_session *s) {
-    conv_id conv;
-    uint64_t t = 0;
-    if (kestrune_cs_last_typing(s, conv.b, &t) && (!c->slots.typing_ready || t > c->slots.typing_time)) {
-        c->slots.typing_conv = conv;
-        c->slots.typing_time = t;
-        c->slots.typing_ready = 1;
-    }
-    if (c->slots.typing_ready && c->slots.typing_time != c->api.typing_session_ms) {
-        c->api.typing_session_ms = c->slots.typing_time;
-        c->api.typing_at_ms = kc_api_now_ms_locked(c);
-        c->api.typing_ended = 0;
-    }
-    if (c->slots.typing_ready && kestrune_cs_typing_ended(s) && kestrune_cs_last_typing(s, NULL, &t) &&
-        t == c->slots.typing_time)
-        c->api.typing_ended = 1;
-}
-
 static void collect_lists_locked(kestrune_client *c, cs_session *s) {
     /* the lists, the vanish timer, the option mask, the role refusals,
      * presence and the change notices reach the client by the reply hook */
@@ -810,7 +782,6 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
     if (c->slots.device_ready) c->slots.device_waiting = 0;
     kc_yield_locked(c); /* a frame that waits reads between the steps, not after the pass */
     kestrune_cs_step(s);
-    collect_typing_locked(c, s);
     kc_yield_locked(c);
     if (kestrune_cs_frames_waiting(s) > 0) busy = 1; /* more than one step's share came */
     if (kestrune_cs_state(s) != CS_STATE_SIGNED_IN) {
@@ -871,9 +842,7 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
  * worker's, and only readers run while it writes. */
 static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     if (c->config.store) ms_set_io_gate(c->config.store, gate_leave, gate_enter, c);
-    c->waits.gate_session = s;
     int busy = pass_body_locked(c, s, notes);
-    c->waits.gate_session = NULL;
     if (c->config.store) ms_set_io_gate(c->config.store, NULL, NULL, NULL);
     return busy;
 }

@@ -48,10 +48,6 @@ struct kc_waits {
      * (ms_set_io_gate): other threads may read the store, and whoever would
      * change it waits on sync_cond until the flag is cleared. */
     uint32_t store_syncing;
-    /* The worker's session while a pass has the gate open (NULL else): what
-     * a stored message ended of its sender's typing is collected from it
-     * before the mutex is let go. */
-    struct cs_session *gate_session;
     pthread_t worker_id; /* the worker's own id, set by it under the mutex */
     uint32_t worker_id_set;
     pthread_cond_t sync_cond;

@@ -8,7 +8,6 @@
 #include "client_session_internal.h"
 #include "client_session_results_internal.h"
 #include "crypto_core.h"
-#include "engine_clock.h"
 #include "msg_conv.h"
 #include "msg_prefs.h"
 #include "record_codec.h"
@@ -312,21 +311,21 @@ static int server_sender_tag(const uint8_t *p, size_t n, const uint8_t **sender)
 
 /* ---- the frames after sign-in, one handler each ---- */
 
+/* Taken by the reply hook right after, as the frame's own. */
 static void on_typing(cs_session *s, uint8_t, const uint8_t *p, size_t n) {
     cs_results *r = &s->results;
     const uint8_t *v, *w;
     if (tlv_find_exact(p, n, WIRE_TAG_CONV, 16, &v) != WIRE_OK) return;
-    r->typing_conv = conv_id::from(v);
-    r->typing_time = engine_mono_ms();
-    r->typing_seen = 1;
-    r->typing_ended = 0;
+    r->typing = cs_typing_news{};
+    r->typing.kind = CS_TYPING_NOTICE;
+    r->typing.conv = conv_id::from(v);
     /* The server names who types; a notice without the name belongs to
      * whoever else posts there. */
-    r->typing_named = server_sender_tag(p, n, &w) == 0;
-    if (r->typing_named)
-        r->typing_sender = user_id::from(w);
-    else
-        r->typing_sender = user_id{};
+    if (server_sender_tag(p, n, &w) == 0) {
+        r->typing.named = 1;
+        r->typing.sender = user_id::from(w);
+    }
+    r->typing_ready = 1;
 }
 
 /* whose mark it is counts: the store keeps one per member */
@@ -799,19 +798,23 @@ uint32_t kestrune_cs_members_change_count(const cs_session *s) { return s ? s->r
 
 uint32_t kestrune_cs_read_change_count(const cs_session *s) { return s ? s->read_marks_moved : 0; }
 
-int kestrune_cs_last_typing(const cs_session *s, uint8_t conv[16], uint64_t *time_ms) {
-    if (!s || !s->results.typing_seen) return 0;
-    if (conv) s->results.typing_conv.to(conv);
-    if (time_ms) *time_ms = s->results.typing_time;
+int kestrune_cs_take_typing(cs_session *s, cs_typing_news *out) {
+    if (!s || !out || !s->results.typing_ready) return 0;
+    *out = s->results.typing;
+    s->results.typing_ready = 0;
     return 1;
 }
 
-int kestrune_cs_typing_ended(const cs_session *s) { return s && s->results.typing_seen && s->results.typing_ended; }
-
+/* Whether it ends a notice is the client's to say: the notice it holds may
+ * have come on an earlier connection. */
 void cs_typing_note_message(cs_session *s, const conv_id &conv, const user_id &sender) {
     cs_results *r = &s->results;
-    if (!r->typing_seen || r->typing_ended || !(r->typing_conv == conv)) return;
-    if (r->typing_named ? r->typing_sender == sender : sender != s->user_id) r->typing_ended = 1;
+    r->typing = cs_typing_news{};
+    r->typing.kind = CS_TYPING_STORED;
+    r->typing.conv = conv;
+    r->typing.sender = sender;
+    r->typing_ready = 1;
+    if (s->reply_hook) s->reply_hook(s->reply_hook_user, s, WIRE_FRAME_TYPING);
 }
 
 size_t kestrune_cs_presence_list(const cs_session *s, uint8_t (*ids)[16], uint8_t *online, size_t max) {

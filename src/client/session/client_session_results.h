@@ -27,10 +27,11 @@ struct ms_msg_view;
 
 /* Called inside kestrune_cs_step after each result frame was handled (its
  * frame type), so that the caller can take an answer from its slot before a
- * second reply of the same type, read in the same step, replaces it; and
- * with WIRE_FRAME_HISTORY_END when a history request ends failed without
- * its end frame (the server went silent). The hook must not send or step
- * the session. */
+ * second reply of the same type, read in the same step, replaces it; with
+ * WIRE_FRAME_HISTORY_END when a history request ends failed without its end
+ * frame (the server went silent); and with WIRE_FRAME_TYPING as a message
+ * or an edit is stored (kestrune_cs_take_typing), before a reader can find
+ * it. The hook must not send or step the session. */
 typedef void (*cs_reply_hook)(void *user, cs_session *s, uint8_t type);
 /* Installs the hook (NULL removes it); nothing for a NULL session. */
 void kestrune_cs_set_reply_hook(cs_session *s, cs_reply_hook hook, void *user);
@@ -183,12 +184,22 @@ int kestrune_cs_take_instance_image(cs_session *s, uint8_t instance_id[16], uint
 uint32_t kestrune_cs_roles_change_count(const cs_session *s);
 uint32_t kestrune_cs_members_change_count(const cs_session *s);
 uint32_t kestrune_cs_read_change_count(const cs_session *s);
-/* 1 with the conversation and time (monotonic ms) of the last typing notice. */
-int kestrune_cs_last_typing(const cs_session *s, uint8_t conv[16], uint64_t *time_ms);
-/* 1 when, after the last typing notice, a message or an edit by its sender
- * (by any other user when the notice named none) was stored in its
- * conversation; 0 otherwise, before any notice and for NULL. */
-int kestrune_cs_typing_ended(const cs_session *s);
+/* What the session read of a peer's typing: a notice, or a message or an
+ * edit stored as it came (not history), which ends its sender's notice in
+ * that conversation. */
+enum cs_typing_kind {
+    CS_TYPING_NOTICE = 1,
+    CS_TYPING_STORED = 2,
+};
+struct cs_typing_news {
+    uint8_t kind;  /* CS_TYPING_* */
+    uint8_t named; /* a notice whose sender the server named */
+    conv_id conv;
+    user_id sender; /* the message's sender, or the notice's when named (else zero) */
+};
+/* The typing news the reply hook was called for with WIRE_FRAME_TYPING,
+ * taken once: 1 with it in *out, 0 when none waits or for NULL. */
+[[nodiscard]] int kestrune_cs_take_typing(cs_session *s, cs_typing_news *out);
 /* Up to max (user id, online) pairs into the two arrays; their number (0 for NULL arrays). */
 size_t kestrune_cs_presence_list(const cs_session *s, uint8_t (*ids)[16], uint8_t *online, size_t max);
 /* The user's last-seen value; 0 when unknown or for NULL. */

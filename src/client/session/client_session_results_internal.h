@@ -101,14 +101,9 @@ struct cs_results {
     int role_refusal_ready;
     conv_id role_refusal_conv;
     uint8_t role_refusal;
-    int typing_seen;
-    conv_id typing_conv;
-    uint64_t typing_time;
-    /* The notice's sender when the server named it (typing_named), and
-     * whether that sender's message or edit came in its conversation after
-     * it: the one being typed has arrived. */
-    int typing_named, typing_ended;
-    user_id typing_sender;
+    /* The typing news the reply hook is told of, while not taken. */
+    int typing_ready;
+    cs_typing_news typing;
     uint32_t presence_count;
     cs_presence_entry presence[CS_PRESENCE_MAX];
 
@@ -215,9 +210,9 @@ void cs_conv_info_listed(struct cs_session *s, const uint8_t *frame, size_t leng
 void cs_handle_device_frame(struct cs_session *s, uint8_t type, const uint8_t *p, size_t n);
 /* Wipes and frees the bundle being received and forgets the request. */
 void cs_bundle_clear(struct cs_session *s);
-/* A message or an edit by sender was stored in conv: ends the last typing
- * notice when it came from that sender (any other user's when the notice
- * named none) in that conversation. */
+/* A message or an edit by sender is stored in conv as it came: the reply
+ * hook is told at once (WIRE_FRAME_TYPING), for the notice its sender may
+ * have sent there. */
 void cs_typing_note_message(struct cs_session *s, const conv_id &conv, const user_id &sender);
 /* Wipes and frees the export being sent. */
 void cs_export_drop(struct cs_session *s);

@@ -1691,10 +1691,11 @@ TEST_F(ApiTest, APeerTypesForSixSecondsOnTheApiClock) {
     kestrune_client *c = offline();
     ASSERT_NE(c, nullptr);
     g_now = 2000000;
+    cs_typing_news notice{};
+    notice.kind = CS_TYPING_NOTICE;
+    notice.conv = conv_id::from(idv(0x11));
     kc_lock(c);
-    c->slots.typing_conv = conv_id::from(idv(0x11));
-    c->slots.typing_ready = 1;
-    c->api.typing_at_ms = g_now.load();
+    kc_typing_news_locked(c, notice, user_id{});
     kc_unlock(c);
     const struct {
         uint64_t after;
@@ -1709,6 +1710,44 @@ TEST_F(ApiTest, APeerTypesForSixSecondsOnTheApiClock) {
         EXPECT_EQ(kestrune_client_peer_typing(c, idv(r.conv)), r.typing) << r.after;
     }
     EXPECT_EQ(kestrune_client_peer_typing(nullptr, idv(0x11)), 0);
+}
+
+/* A notice ends with the message or edit of the one the server named, in
+ * its conversation; one that names nobody ends with anyone's but our own;
+ * each new notice shows again. */
+TEST_F(ApiTest, ATypingNoticeEndsWithItsSendersStoredMessage) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    g_now = 3000000;
+    const conv_id conv = conv_id::from(idv(0x41)), other = conv_id::from(idv(0x42));
+    const user_id bob = user_id::from(idv(0x51)), carol = user_id::from(idv(0x52)), own = user_id::from(idv(0x53));
+    const struct {
+        const char *what;
+        bool named; /* the notice names bob */
+        conv_id conv;
+        user_id sender;
+        int shown;
+    } rows[] = {
+        {"the typist's message", true, conv, bob, 0},   {"another member's", true, conv, carol, 1},
+        {"the typist elsewhere", true, other, bob, 1},  {"nobody named: another's", false, conv, carol, 0},
+        {"nobody named: our own", false, conv, own, 1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        cs_typing_news notice{}, stored{};
+        notice.kind = CS_TYPING_NOTICE;
+        notice.conv = conv;
+        notice.named = r.named ? 1 : 0;
+        if (r.named) notice.sender = bob;
+        stored.kind = CS_TYPING_STORED;
+        stored.conv = r.conv;
+        stored.sender = r.sender;
+        kc_lock(c);
+        kc_typing_news_locked(c, notice, own);
+        kc_typing_news_locked(c, stored, own);
+        kc_unlock(c);
+        EXPECT_EQ(kestrune_client_peer_typing(c, conv.b), r.shown);
+    }
 }
 
 TEST_F(ApiTest, PeerPresenceNeedsAKnownPeerInThePresenceCopy) {

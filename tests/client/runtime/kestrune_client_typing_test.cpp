@@ -1,8 +1,9 @@
 /* "typing…" on the receiving side, with real clients of the protocol test
  * server: the peer's message or edit ends it the moment it is stored, a new
  * notice shows it again, and in a group only the message of the member
- * who typed ends it. The receiver's API clock stands still, so the 6-second
- * mark never runs out here: only an arrival can end the indicator. */
+ * who typed ends it; each notice comes as an event about its conversation.
+ * The receiver's API clock stands still, so the 6-second mark never runs
+ * out here: only an arrival can end the indicator. */
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -13,8 +14,10 @@
 #include "client_member_entry.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_api_internal.h"
+#include "kestrune_client_events.h"
 #include "kestrune_client_fixture.h"
 #include "wire_frames.h"
+#include "wire_tags.h"
 
 namespace {
 
@@ -63,6 +66,15 @@ protected:
     static void types(kestrune_client *from, kestrune_client *x, const uint8_t conv[16]) {
         ASSERT_EQ(kestrune_client_send_typing(from, conv), 0);
         ASSERT_TRUE(eventually([&] { return kestrune_client_peer_typing(x, conv) == 1; }, kWait));
+    }
+    /* The typing events x's queue held, oldest first, as (request,
+     * subject), added to got; the other events are let go. */
+    static void take_typing_events(kestrune_client *x, std::vector<std::pair<uint64_t, Bytes>> *got) {
+        kc_event ev;
+        while (kestrune_client_take_event(x, &ev)) {
+            if (ev.kind == KC_EVENT_TYPING) got->emplace_back(ev.request, Bytes(ev.subject, ev.subject + 16));
+            kc_event_release(&ev);
+        }
     }
     /* Waits until x stores text in conv; what x showed in that same read. */
     static Seen stored(kestrune_client *x, const uint8_t conv[16], const std::string &text) {
@@ -145,6 +157,60 @@ TEST_F(ClientTyping, InAGroupOnlyTheTypistsMessageEndsIt) {
         ASSERT_EQ(kestrune_client_send_text(bob, group, ("me, " + round).c_str()), 0);
         EXPECT_EQ(stored(alice, group, "me, " + round).typing, 0);
     }
+}
+
+/* Two notices for two conversations come while alice's worker is held, so
+ * that one read takes both: the newer shows and the older no longer, and
+ * each is an event of its own, unasked, about its conversation, in the
+ * order they came. */
+TEST_F(ClientTyping, OfTwoNoticesReadTogetherTheNewerShowsAndEachIsAnEvent) {
+    uint8_t first[16], second[16];
+    ASSERT_EQ(crypto_random_bytes(first, 16), 0);
+    ASSERT_EQ(crypto_random_bytes(second, 16), 0);
+    const kestrune_member_entry typist = member_entry_of(bob);
+    const Bytes bob_id(typist.user_id.b, typist.user_id.b + 16);
+    std::vector<std::pair<uint64_t, Bytes>> got;
+    take_typing_events(alice, &got);
+    got.clear();
+    kc_lock(alice);
+    for (const uint8_t *conv : {first, second})
+        server.push(Target::user_name("alice"), WIRE_FRAME_TYPING,
+                    Writer().put(WIRE_TAG_CONV, Bytes(conv, conv + 16)).put(WIRE_TAG_USER_ID, bob_id).bytes());
+    kc_unlock(alice);
+    ASSERT_TRUE(eventually(
+        [&] {
+            take_typing_events(alice, &got);
+            return got.size() >= 2;
+        },
+        kWait));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], std::make_pair(uint64_t{0}, Bytes(first, first + 16)));
+    EXPECT_EQ(got[1], std::make_pair(uint64_t{0}, Bytes(second, second + 16)));
+    EXPECT_EQ(kestrune_client_peer_typing(alice, second), 1);
+    EXPECT_EQ(kestrune_client_peer_typing(alice, first), 0) << "the newer notice replaced it";
+}
+
+/* Bob's notice and the text it announced reach alice while her worker is
+ * held, so that one read takes both: the text, stored, ends the notice
+ * read just before it, and the notice still came as its event. */
+TEST_F(ClientTyping, ANoticeAndItsTextReadTogetherEndAsTheTextIsStored) {
+    uint8_t dm[16];
+    start_direct_chat(bob, alice, "alice", dm, false, kWait);
+    std::vector<std::pair<uint64_t, Bytes>> got;
+    take_typing_events(alice, &got);
+    got.clear();
+    const size_t texts = server.received_count(WIRE_FRAME_ENVELOPE);
+    kc_lock(alice);
+    const bool posted =
+        kestrune_client_send_typing(bob, dm) == 0 && kestrune_client_send_text(bob, dm, "right behind") == 0;
+    const bool relayed =
+        posted && server.wait_for([&] { return server.received_count(WIRE_FRAME_ENVELOPE) > texts; }, kWait);
+    kc_unlock(alice);
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(stored(alice, dm, "right behind").typing, 0);
+    take_typing_events(alice, &got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, Bytes(dm, dm + 16));
 }
 
 }  // namespace

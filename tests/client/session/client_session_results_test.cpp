@@ -299,13 +299,12 @@ TEST_F(ResultsTest, PresenceTypingAndMarks) {
     EXPECT_EQ(online[0], 1);
     EXPECT_EQ(bytes_of(ids[127].data(), 16), id16(0x78, 127));
 
-    uint8_t conv[16];
-    uint64_t t = 0;
-    EXPECT_EQ(kestrune_cs_last_typing(s, conv, &t), 0);
+    cs_typing_news news;
+    EXPECT_EQ(kestrune_cs_take_typing(s, &news), 0);
     deliver(13, Writer().put(WIRE_TAG_CONV, id16(0x31)).bytes());
-    ASSERT_EQ(kestrune_cs_last_typing(s, conv, &t), 1);
-    EXPECT_EQ(bytes_of(conv, 16), id16(0x31));
-    EXPECT_GT(t, 0u);
+    ASSERT_EQ(kestrune_cs_take_typing(s, &news), 1);
+    EXPECT_EQ(news.kind, CS_TYPING_NOTICE);
+    EXPECT_EQ(bytes_of(news.conv.b, 16), id16(0x31));
 
     /* A seen mark is the peer's as the server names it, and reads nothing
      * past the newest place this device knows. */
@@ -329,38 +328,64 @@ TEST_F(ResultsTest, PresenceTypingAndMarks) {
     EXPECT_EQ(kestrune_cs_read_change_count(s), 1u) << "a mark that did not move counts nothing";
 }
 
-/* The typing notice ends with the message or edit of the one it names, in
- * its conversation; a notice that names nobody (or names them badly) ends
- * with anyone's but our own; the next notice starts again. */
-TEST_F(ResultsTest, ATypingNoticeEndsWithItsSendersMessage) {
-    const Bytes conv = id16(0x41), other = id16(0x42), bob = id16(0x51), carol = id16(0x52);
-    const Bytes own(s->user_id.b, s->user_id.b + 16);
+/* A typing notice is the frame's news, taken once, with its sender when
+ * the server named one: the last user id, whole (a member may put ids of
+ * its own in front, never behind). A message stored is told through the
+ * reply hook at once, as the news of that call. */
+TEST_F(ResultsTest, TypingNewsNamesTheServersSenderAndAStoredMessageIsToldAtOnce) {
+    const Bytes conv = id16(0x41), bob = id16(0x51), carol = id16(0x52);
     const struct {
         const char *what;
-        Bytes named; /* tag 14 of the notice; empty: absent */
-        Bytes conv, sender;
-        int ended;
+        std::vector<Bytes> ahead, behind; /* user ids before and after the conversation */
+        Bytes sender;                     /* the one named; empty: nobody */
     } cases[] = {
-        {"the typist's message", bob, conv, bob, 1},
-        {"another member's", bob, conv, carol, 0},
-        {"the typist elsewhere", bob, other, bob, 0},
-        {"nobody named: another's", {}, conv, carol, 1},
-        {"nobody named: our own", {}, conv, own, 0},
-        {"a cut name counts as none", Bytes(bob.begin(), bob.begin() + 15), conv, carol, 1},
+        {"nobody named", {}, {}, {}},
+        {"the server's name", {}, {bob}, bob},
+        {"a member's claim ahead of the server's", {carol}, {bob}, bob},
+        {"a cut name counts as none", {}, {Bytes(bob.begin(), bob.begin() + 15)}, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Writer notice;
+        for (const Bytes &id : c.ahead)
+            notice.put(WIRE_TAG_USER_ID, id);
         notice.put(WIRE_TAG_CONV, conv);
-        if (!c.named.empty()) notice.put(WIRE_TAG_USER_ID, c.named);
-        deliver(13, notice.bytes());
-        EXPECT_EQ(kestrune_cs_typing_ended(s), 0);
-        cs_typing_note_message(s, conv_id::from(c.conv.data()), user_id::from(c.sender.data()));
-        EXPECT_EQ(kestrune_cs_typing_ended(s), c.ended);
-        cs_typing_note_message(s, conv_id::from(conv.data()), user_id::from(bob.data()));
-        EXPECT_EQ(kestrune_cs_typing_ended(s), 1) << "the typist's own message always ends it";
+        for (const Bytes &id : c.behind)
+            notice.put(WIRE_TAG_USER_ID, id);
+        deliver(WIRE_FRAME_TYPING, notice.bytes());
+        cs_typing_news news;
+        ASSERT_EQ(kestrune_cs_take_typing(s, &news), 1);
+        EXPECT_EQ(news.kind, CS_TYPING_NOTICE);
+        EXPECT_EQ(bytes_of(news.conv.b, 16), conv);
+        EXPECT_EQ(news.named, c.sender.empty() ? 0 : 1);
+        EXPECT_EQ(bytes_of(news.sender.b, 16), c.sender.empty() ? Bytes(16, 0) : c.sender);
+        EXPECT_EQ(kestrune_cs_take_typing(s, &news), 0) << "taken once";
     }
-    EXPECT_EQ(kestrune_cs_typing_ended(nullptr), 0);
+
+    struct Told {
+        int calls = 0, took = 0;
+        cs_typing_news news{};
+    } told;
+    kestrune_cs_set_reply_hook(
+        s,
+        [](void *user, cs_session *x, uint8_t type) {
+            Told *t = (Told *)user;
+            if (type != WIRE_FRAME_TYPING) return;
+            t->calls++;
+            t->took += kestrune_cs_take_typing(x, &t->news);
+        },
+        &told);
+    cs_typing_note_message(s, conv_id::from(conv.data()), user_id::from(carol.data()));
+    kestrune_cs_set_reply_hook(s, nullptr, nullptr);
+    EXPECT_EQ(told.calls, 1);
+    ASSERT_EQ(told.took, 1);
+    EXPECT_EQ(told.news.kind, CS_TYPING_STORED);
+    EXPECT_EQ(bytes_of(told.news.conv.b, 16), conv);
+    EXPECT_EQ(bytes_of(told.news.sender.b, 16), carol);
+    cs_typing_news none;
+    EXPECT_EQ(kestrune_cs_take_typing(s, &none), 0);
+    EXPECT_EQ(kestrune_cs_take_typing(nullptr, &none), 0);
+    EXPECT_EQ(kestrune_cs_take_typing(s, nullptr), 0);
 }
 
 TEST_F(ResultsTest, ARemovalByTheServerHidesAndKeepsHistoryAndKeysAcrossARestart) {
