@@ -26,8 +26,10 @@ struct instance_descriptor;
 struct ms_msg_view;
 
 /* Called inside kestrune_cs_step after each result frame was handled (its
- * frame type), so that the caller can take an answer from its slot before a
- * second reply of the same type, read in the same step, replaces it; and
+ * frame type) and after each look-up answer (WIRE_FRAME_USER_KEYS: its
+ * record waits for kestrune_cs_take_prekeys), so that the caller
+ * can take an answer from its slot before a second reply of the same type,
+ * read in the same step, replaces it; and
  * with WIRE_FRAME_HISTORY_END when a history request ends failed without
  * its end frame (the server went silent). The hook must not send or step
  * the session. */
