@@ -445,7 +445,8 @@ void kestrune_client_free(kestrune_client *c) {
     ms_close(c->config.store);
     pack_free(c->config.emoji_pack);
     pack_free(c->config.sticker_pack);
-    crypto_wipe(&c->slots.lookup_result, sizeof(c->slots.lookup_result));
+    crypto_wipe(&c->slots.lookup, sizeof(c->slots.lookup));
+    crypto_wipe(&c->dm.dm_fetch_answer, sizeof(c->dm.dm_fetch_answer));
     crypto_wipe(&c->own.own_record, sizeof(c->own.own_record));
     devkeys_free(c->signin.keys); /* wipes */
 

@@ -203,13 +203,14 @@ int kestrune_client_take_lookup_result(kestrune_client *c, kestrune_user_record 
     if (!c || !out) return 0;
     kc_lock(c);
     int taken = 0;
-    if (c->slots.lookup_ready) {
+    const kc_lookup_kept *looked = &c->slots.lookup;
+    if (looked->ready) {
         uint64_t now = kc_api_now_ms_locked(c);
-        int held = c->slots.start_chat && memcmp(c->slots.lookup_result.user_id.b, c->status.user_id, 16) != 0 &&
-                   c->api.contact_ms == 0 && now < c->slots.lookup_time + KC_LOOKUP_HOLD_MS;
+        int held = looked->start_chat && memcmp(looked->record.user_id.b, c->status.user_id, 16) != 0 &&
+                   c->api.contact_ms == 0 && now < looked->time + KC_LOOKUP_HOLD_MS;
         if (!held) {
-            *out = c->slots.lookup_result;
-            c->slots.lookup_ready = 0;
+            *out = looked->record;
+            c->slots.lookup.ready = 0;
             taken = 1;
         }
     }

@@ -83,6 +83,8 @@ int kestrune_client_command_push_locked(kestrune_client *c, kestrune_client_cmd 
     const kc_request_row *row = kc_request_row_of(cmd->kind);
     uint32_t answer = row ? row->event : 0;
     uint32_t flags = cmd->kind == KC_CMD_LOOKUP_BY_ID ? KC_REQUEST_BY_ID : 0;
+    /* a look-up by id is always for a chat; by name when the window asks */
+    if (cmd->kind == KC_CMD_LOOKUP_BY_ID || (cmd->kind == KC_CMD_LOOKUP && cmd->flag)) flags |= KC_REQUEST_START_CHAT;
     /* the search ends by itself; a password change's answer may come only
      * after a reconnect */
     if (cmd->kind == KC_CMD_SEARCH_START || cmd->kind == KC_CMD_CHANGE_PASSWORD) flags |= KC_REQUEST_JOB;
@@ -173,19 +175,20 @@ static size_t text_length(const char *text) { return text ? strlen(text) : 0; }
 static int create_group(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
     if (kestrune_cs_create_conv(s, cmd->conv, cmd->key, cmd->members, (size_t)cmd->member_count) != 0) return -1;
     const uint8_t *own = kestrune_cs_user_id(s);
-    if (cmd->member_count != 2 || !own || !c->slots.lookup_result.valid) return 0;
+    kc_lookup_kept *looked = &c->slots.lookup;
+    if (cmd->member_count != 2 || !own || !looked->record.valid) return 0;
     const kestrune_member_entry *other =
         memcmp(cmd->members[0].user_id.b, own, 16) ? &cmd->members[0] : &cmd->members[1];
-    if (other->user_id != c->slots.lookup_result.user_id) return 0;
-    if (c->slots.lookup_spent) {
+    if (other->user_id != looked->record.user_id) return 0;
+    if (looked->spent) {
         if (other->device_count >= 1 && other->device_count <= CS_USER_DEVICES &&
             kc_dm_fetch_start_locked(c, s, conv_id::from(cmd->conv), other->user_id, other->devices[0][0],
                                      engine_mono_ms()) != 0)
             q_log(LOG_INFO, "client: no fresh prekeys asked for: the new conversation goes under its key");
         return 0;
     }
-    c->slots.lookup_spent = 1;
-    if (kestrune_cs_dm_init_conv(s, cmd->conv, &c->slots.lookup_result) != 0)
+    looked->spent = 1;
+    if (kestrune_cs_dm_init_conv(s, cmd->conv, &looked->record) != 0)
         q_log(LOG_INFO, "client: no direct-message pair could be opened yet");
     return 0;
 }
@@ -347,7 +350,6 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         return kestrune_cs_send_plain_request(s, row->request, kc_request_subject(row, cmd), (uint32_t)cmd->value);
     switch (cmd->kind) {
         case KC_CMD_LOOKUP:
-            c->slots.start_chat = cmd->flag;
             return kestrune_cs_lookup_user(s, cmd->name);
         case KC_CMD_CREATE_GROUP:
             return create_group(c, s, cmd);
@@ -458,7 +460,6 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         case KC_CMD_SEND_READ_POSITION:
             return kestrune_cs_send_read_position(s, conv, cmd->value);
         case KC_CMD_LOOKUP_BY_ID:
-            c->slots.start_chat = 1;
             return kestrune_cs_lookup_user_id(s, cmd->user.b);
         case KC_CMD_RESET_DM:
             return reset_dm(c, s, cmd);

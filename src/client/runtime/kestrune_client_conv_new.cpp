@@ -182,22 +182,28 @@ static void role_sync_change_locked(kestrune_client *c, cs_session *s) {
     r->state = KC_ROLE_SYNC_LOOKUP;
 }
 
-int kc_role_sync_lookup_locked(kestrune_client *c, cs_session *s, const kestrune_user_record *rec) {
-    (void)s;
+int kc_role_sync_lookup_locked(kestrune_client *c, const kestrune_user_record *rec) {
     kc_role_sync *r = &c->role_sync;
     if (r->state != KC_ROLE_SYNC_LOOKUP || !rec->valid || r->user != rec->user_id) return 0;
-    kestrune_member_entry member;
-    kestrune_cs_lookup_to_member(&member, rec);
-    int added = kc_add_member_locked(c, r->conv, &member) == 0;
-    crypto_wipe(&member, sizeof member);
-    role_sync_end_locked(c, added ? 0 : -1, 0, added, r->left);
+    kestrune_cs_lookup_to_member(&r->found, rec);
+    r->state = KC_ROLE_SYNC_FOUND;
     return 1;
+}
+
+/* The holder's look-up answered: the holder is added (the change goes out
+ * as a command), and the run ends. */
+static void role_sync_add_locked(kestrune_client *c) {
+    kc_role_sync *r = &c->role_sync;
+    const int added = kc_add_member_locked(c, r->conv, &r->found) == 0;
+    role_sync_end_locked(c, added ? 0 : -1, 0, added, r->left);
 }
 
 void kc_role_sync_pass_locked(kestrune_client *c, cs_session *s, uint64_t now_ms) {
     kc_role_sync *r = &c->role_sync;
     if (r->state == KC_ROLE_SYNC_LISTED)
         role_sync_change_locked(c, s);
+    else if (r->state == KC_ROLE_SYNC_FOUND)
+        role_sync_add_locked(c);
     else if (r->state == KC_ROLE_SYNC_ACCOUNTS && !kestrune_client_request_waiting_locked(c, r->accounts_request))
         role_sync_end_locked(c, -1, 0, 0, 0); /* the account list did not go out */
     else if (r->state == KC_ROLE_SYNC_LOOKUP && now_ms >= r->deadline_ms)
@@ -210,5 +216,6 @@ void kc_role_sync_connection_end_locked(kestrune_client *c) {
     kc_role_sync *r = &c->role_sync;
     /* An account list still queued is asked for on the next connection;
      * one that went out ends as not sent, and the pass then ends the run. */
-    if (r->state == KC_ROLE_SYNC_LOOKUP || r->state == KC_ROLE_SYNC_LISTED) role_sync_end_locked(c, -1, 0, 0, r->left);
+    if (r->state == KC_ROLE_SYNC_LOOKUP || r->state == KC_ROLE_SYNC_FOUND || r->state == KC_ROLE_SYNC_LISTED)
+        role_sync_end_locked(c, -1, 0, 0, r->left);
 }

@@ -63,7 +63,7 @@ bool hold(kestrune_client *c, const device_id &id, uint64_t now) {
 
 void kc_held_devices_step_locked(kestrune_client *c, cs_session *s, uint64_t now) {
     kc_assert_locked(c);
-    if (!c->own.held_device_count || c->own.own_lookup_pending || kestrune_cs_prekeys_pending(s)) return;
+    if (!c->own.held_device_count || c->own.own_lookup_pending || kc_lookups_open_locked(c, s)) return;
     bool due = false;
     for (uint32_t h = 0; h < c->own.held_device_count; h++)
         due = due || now >= c->own.held_devices[h].next_ms;
@@ -81,9 +81,10 @@ void kc_held_devices_step_locked(kestrune_client *c, cs_session *s, uint64_t now
             c, c->own.held_devices[h].next_ms > now ? c->own.held_devices[h].next_ms : now + HELD_FIRST_DELAY_MS);
 }
 
-void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_record *rec) {
-    kc_assert_locked(c);
-    if (!rec || !c->signin.keys) return;
+namespace {
+
+void own_record_locked(kestrune_client *c, const cs_session *s, kestrune_user_record *rec) {
+    if (!c->signin.keys) return;
     kestrune_cs_open_device_names(s, rec);
     const uint64_t n = rec->device_count < CS_USER_DEVICES ? rec->device_count : CS_USER_DEVICES;
     device_id ids[CS_USER_DEVICES], self;
@@ -129,13 +130,48 @@ void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_recor
         }
     }
     /* A device that has no name yet takes its host name, once per
-     * connection; a name the user gave is never replaced. */
+     * connection; a name the user gave is never replaced. The name goes to
+     * the server from the pass (no frame leaves while an answer is read);
+     * the record shows it already. */
     if (mine >= 0 && !rec->devices[mine].name[0] && !c->own.device_name_checked) {
-        kc_name_new_device_locked(c, s);
-        if (c->own.device_name_checked) host_name(rec->devices[mine].name);
+        char name[CS_DEVICE_NAME_SIZE];
+        host_name(name);
+        if (name[0]) {
+            c->own.device_name_wanted = 1;
+            memcpy(rec->devices[mine].name, name, sizeof name);
+        }
     } else if (mine >= 0) {
         c->own.device_name_checked = 1;
     }
+}
+
+}  // namespace
+
+int kc_own_answer_locked(kestrune_client *c, cs_session *s, kestrune_user_record *rec) {
+    kc_assert_locked(c);
+    const uint8_t *own = kestrune_cs_user_id(s);
+    if (!own || !rec->valid || !rec->user_id.is(own)) return 0;
+    own_record_locked(c, s, rec);
+    c->own.own_record = *rec;
+    c->own.own_record_ready = 1;
+    c->own.own_record_time = engine_mono_ms();
+    const uint64_t n = rec->device_count < CS_USER_DEVICES ? rec->device_count : CS_USER_DEVICES;
+    c->own.own_device_count = (uint8_t)n;
+    for (uint64_t i = 0; i < n; i++) {
+        memcpy(c->own.own_devices[i], rec->devices[i].device_key, 32);
+        memcpy(c->own.own_devices[i] + 32, rec->devices[i].signing_key, 32);
+    }
+    kestrune_cs_set_multi_device(s, n > 1);
+    const int asked = c->own.own_lookup_pending ? 1 : 0;
+    c->own.own_lookup_pending = 0;
+    return asked;
+}
+
+void kc_own_answer_pass_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    if (!c->own.device_name_wanted) return;
+    c->own.device_name_wanted = 0;
+    if (!c->own.device_name_checked) kc_name_new_device_locked(c, s);
 }
 
 void kc_name_new_device_locked(kestrune_client *c, cs_session *s) {

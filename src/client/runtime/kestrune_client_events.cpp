@@ -182,6 +182,7 @@ uint64_t kc_request_new_locked(kestrune_client *c, uint32_t kind, const uint8_t 
     w->kind = kind;
     w->job = (flags & KC_REQUEST_JOB) ? 1 : 0;
     w->by_id = (flags & KC_REQUEST_BY_ID) ? 1 : 0;
+    w->start_chat = (flags & KC_REQUEST_START_CHAT) ? 1 : 0;
     if (subject) memcpy(w->subject, subject, 16);
     return id;
 }
@@ -279,7 +280,7 @@ uint64_t kc_event_answer_about_locked(kestrune_client *c, uint32_t kind, int32_t
     return id;
 }
 
-uint64_t kc_event_lookup_locked(kestrune_client *c, const kestrune_user_record *rec, int start_chat) {
+uint64_t kc_event_lookup_locked(kestrune_client *c, const kestrune_user_record *rec, int *start_chat) {
     kc_assert_locked(c);
     kc_events *e = &c->events;
     int at = -1;
@@ -294,11 +295,13 @@ uint64_t kc_event_lookup_locked(kestrune_client *c, const kestrune_user_record *
         const kc_waiting *w = &e->waiting[i];
         if (answerable(w, KC_EVENT_LOOKUP) && (!w->by_id || !rec->valid)) at = (int)i;
     }
+    /* the flag of the look-up it answers, not of the last one sent */
+    *start_chat = at >= 0 ? e->waiting[at].start_chat : 0;
     uint64_t id = take_at(e, at);
     kc_event_lookup *p = (kc_event_lookup *)calloc(1, sizeof(kc_event_lookup));
     if (p && rec->valid) {
         p->record = *rec;
-        p->start_chat = start_chat ? 1 : 0;
+        p->start_chat = *start_chat ? 1 : 0;
     } else {
         free(p);
         p = NULL;

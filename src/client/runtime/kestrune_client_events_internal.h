@@ -23,6 +23,7 @@ struct kc_waiting {
     uint8_t sent;        /* went out on the connection */
     uint8_t job;         /* ended by its job, not by the connection's end */
     uint8_t by_id;       /* a look-up by user id: subject holds it */
+    uint8_t start_chat;  /* a look-up asked to start a chat with the answer */
     uint8_t subject[16]; /* the conversation, instance or user it is about */
 };
 
@@ -36,7 +37,13 @@ struct kc_events {
 };
 
 /* The one role-sync run (kestrune_client_sync_roles). */
-enum { KC_ROLE_SYNC_IDLE = 0, KC_ROLE_SYNC_ACCOUNTS = 1, KC_ROLE_SYNC_LISTED = 2, KC_ROLE_SYNC_LOOKUP = 3 };
+enum {
+    KC_ROLE_SYNC_IDLE = 0,
+    KC_ROLE_SYNC_ACCOUNTS = 1,
+    KC_ROLE_SYNC_LISTED = 2,
+    KC_ROLE_SYNC_LOOKUP = 3,
+    KC_ROLE_SYNC_FOUND = 4, /* the holder's look-up answered: the pass adds it */
+};
 #define KC_ROLE_SYNC_ACCOUNTS_MAX 64
 struct kc_role_sync {
     uint32_t state;
@@ -46,9 +53,10 @@ struct kc_role_sync {
     uint64_t accounts_request; /* the account list it asked for */
     conv_id conv;
     uint32_t mask;
-    user_id user;         /* the holder being looked up */
-    size_t left;          /* holders to add when the run began */
-    uint64_t deadline_ms; /* monotonic: the look-up's end */
+    user_id user;                /* the holder being looked up */
+    kestrune_member_entry found; /* its answer, kept for the pass (KC_ROLE_SYNC_FOUND) */
+    size_t left;                 /* holders to add when the run began */
+    uint64_t deadline_ms;        /* monotonic: the look-up's end */
 };
 
 struct kestrune_client;
@@ -66,9 +74,10 @@ enum kc_answer_subject : uint8_t {
 /* One request the window waits for, described once: the command that asks
  * it, the frame it sends and the frame that answers it (wire_frames.h; the
  * plain ones' fields are their rows in wire_answers.h), the event that
- * carries the answer and what that event is about. reply makes the event
- * from the session's answer inside the step that read it; NULL when the
- * answer is the run loop's or a job's (look-ups and searches). */
+ * carries the answer and what that event is about. reply takes the
+ * session's answer inside the step that read it and makes the event (a
+ * look-up's answer may be the run loop's own, which it keeps for the pass
+ * instead); NULL when the command's job ends it (a search). */
 struct kc_request_row {
     uint32_t command; /* KC_CMD_* */
     uint8_t request;  /* WIRE_FRAME_*; 0: no frame of its own */
@@ -120,9 +129,10 @@ const uint8_t *kc_request_subject(const kc_request_row *row, const struct kestru
 uint32_t kc_event_kind_of_command(uint32_t cmd_kind);
 
 /* Flags of a new request: only its job ends it (not the connection's end);
- * a look-up by the user id in subject. */
+ * a look-up by the user id in subject; a look-up to start a chat with. */
 #define KC_REQUEST_JOB 1u
 #define KC_REQUEST_BY_ID 2u
+#define KC_REQUEST_START_CHAT 4u
 /* A new request id on c (mutex held), remembered as the calling thread's
  * last; with a kind (non-zero) it waits for its answer. subject may be NULL.
  * When the table is full the oldest waiting request ends as not sent
@@ -155,8 +165,10 @@ uint64_t kc_event_answer_locked(struct kestrune_client *c, uint32_t kind, int32_
 uint64_t kc_event_answer_about_locked(struct kestrune_client *c, uint32_t kind, int32_t result,
                                       const uint8_t subject[16], void *data, size_t count, int unasked_too);
 /* The same for one look-up record: the oldest look-up by that user's id,
- * else the oldest by name. rec is copied. */
-uint64_t kc_event_lookup_locked(struct kestrune_client *c, const kestrune_user_record *rec, int start_chat);
+ * else the oldest by name. rec is copied; the event and *start_chat (not
+ * NULL) say whether that look-up asked to start a chat (0 when none
+ * waited). */
+uint64_t kc_event_lookup_locked(struct kestrune_client *c, const kestrune_user_record *rec, int *start_chat);
 /* A progress event of kind: tagged with the oldest waiting request of
  * waiting_kind, which keeps waiting. */
 void kc_event_progress_locked(struct kestrune_client *c, uint32_t waiting_kind, uint32_t kind, int32_t result,
@@ -178,12 +190,13 @@ void kc_events_connection_end_locked(struct kestrune_client *c);
 void kc_events_free(struct kestrune_client *c);
 
 /* The role sync's steps on the worker (mutex held): an account list that
- * answers its request (1: kept for the pass, no other event), a look-up of
- * the holder it adds (1: taken), the pass (the change, the look-up's
- * deadline, a request that did not go out) and the connection's end (the
- * run fails). */
+ * answers its request (1: kept for the pass, no other event), the answer
+ * to the look-up of the holder it adds (1: kept for the pass, which adds
+ * it; 0 when it is not that look-up's), the pass (the change, the
+ * addition, the look-up's deadline, a request that did not go out) and the
+ * connection's end (the run fails). */
 int kc_role_sync_accounts_locked(struct kestrune_client *c, const kestrune_account_entry *list, size_t count);
-int kc_role_sync_lookup_locked(struct kestrune_client *c, struct cs_session *s, const kestrune_user_record *rec);
+int kc_role_sync_lookup_locked(struct kestrune_client *c, const kestrune_user_record *rec);
 void kc_role_sync_pass_locked(struct kestrune_client *c, struct cs_session *s, uint64_t now_ms);
 /* The session's reply hook (kestrune_cs_set_reply_hook): each answer read
  * becomes its event at once; user is the client. */

@@ -270,9 +270,17 @@ void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t n
  * now, unless the list of KC_PROFILE_SENT_MAX is full), 0 when it had.
  * Mutex held; neither argument may be NULL. */
 int kc_profile_sent_note_locked(kestrune_client *c, const conv_id &conv);
-/* A prekey reply: 1 when it answered the pending fetch (pairs opened, the
- * retry time set), 0 when it is not the fetch's (handled as a look-up). */
-int kc_dm_fetch_reply_locked(kestrune_client *c, cs_session *s, const kestrune_user_record *rec, uint64_t now);
+/* A look-up answer read in the step (the reply handler, which must not
+ * send): 1 when it answers the pending fetch and is kept for the pass, 0
+ * when it is not the fetch's (it goes on to the other takers). */
+int kc_dm_fetch_answer_locked(kestrune_client *c, const kestrune_user_record *rec);
+/* The pass's look-up step: the kept answer of the fetch opens the pairs
+ * (and the profile follows) and sets the retry time; nothing when none is
+ * kept. */
+void kc_dm_fetch_answer_pass_locked(kestrune_client *c, cs_session *s, uint64_t now);
+/* 1 while a look-up of ours is out or an answer waits for the pass's
+ * look-up step: a new look-up of the run loop's waits for it. */
+int kc_lookups_open_locked(const kestrune_client *c, const cs_session *s);
 /* Asks for the user's prekeys by id for the pairs of conv (device: the one
  * whose pair is wanted) as the pending fetch: 0, or -1 when not sent. */
 int kc_dm_fetch_start_locked(kestrune_client *c, cs_session *s, const conv_id &conv, const user_id &user,
@@ -320,15 +328,23 @@ void kc_presence_collect_locked(kestrune_client *c, cs_session *s);
 /* Once per client: removes the store copies set aside at a reset or recreate. */
 void kc_remove_store_backups_locked(kestrune_client *c);
 
-/* An answer about the own account (kestrune_client_devices.cpp): its
- * devices' names opened, each marked new while it was announced and not
- * seen; a device it lists for the first time is marked and announced to
- * the window (KC_EVENT_NEW_DEVICE), once its name is known: a device
- * listed without one (it names itself just after it signed in) is held
- * back and announced by the record that brings the name, or by the first
- * after a bound with no name; once per connection this device's host name
- * goes to the server when the record holds no name for it. */
-void kc_own_record_locked(kestrune_client *c, cs_session *s, kestrune_user_record *rec);
+/* A look-up answer read in the step (kestrune_client_devices.cpp; called
+ * by the reply handler, so it sends nothing): an answer about our own
+ * account becomes the own record and its device list (and whether the
+ * account has more than one device), rec with it: its devices' names
+ * opened, each marked new while it was announced and not seen; a device
+ * it lists for the first time is marked and announced to the window
+ * (KC_EVENT_NEW_DEVICE), once its name is known: a device listed without
+ * one (it names itself just after it signed in) is held back and announced
+ * by the record that brings the name, or by the first after a bound with
+ * no name; this device without a name shows its host name, which the pass
+ * sends. 1 when it answered the run loop's own look-up (no other taker
+ * gets it), 0 when it goes on to the other takers (about another user, or
+ * about us but asked by someone else). */
+int kc_own_answer_locked(kestrune_client *c, cs_session *s, kestrune_user_record *rec);
+/* The pass's own-record step: once per connection this device's host name
+ * goes to the server when an answer held no name for it. */
+void kc_own_answer_pass_locked(kestrune_client *c, cs_session *s);
 /* While a new device is held back for its name: the own account looked up
  * again, at growing intervals, until the bound has passed. Nothing while
  * a look-up of it waits. */

@@ -1,12 +1,14 @@
 /* This account as the server lists it: our own record, its devices and the
  * new ones held back until their names come. Owned by
- * kestrune_client_devices.cpp (kc_own_record_locked and the held devices).
+ * kestrune_client_devices.cpp (the own record's pass step and the held devices).
  *
  * Lock rule: every field under the client's mutex, written by the worker
- * only: here, and by its run loop (kestrune_client_run.cpp keeps the own
- * record and its devices as the look-ups come back, and resets the
- * per-connection flags) and pass steps (own_lookup_pending as the look-ups
- * go out); the window's calls only read. */
+ * only: here (also inside the look-ups' reply handler of
+ * kestrune_client_replies.cpp, as an answer about our account is read), by
+ * its run loop
+ * (kestrune_client_run.cpp resets the per-connection flags) and pass steps
+ * (own_lookup_pending as the look-ups go out); the window's calls only
+ * read. */
 #pragma once
 
 #ifdef KESTRUNE_UI_SIDE
@@ -35,6 +37,10 @@ struct kc_own {
     kestrune_user_record own_record;
     uint32_t own_record_ready;
     uint64_t own_record_time;
+    /* An answer about our own account found this device without a name:
+     * the pass's own-record step sends the host name (the reply handler
+     * that read the answer may not send). */
+    uint32_t device_name_wanted;
     uint8_t own_devices[CS_USER_DEVICES][64];
     /* This connection looked at the name the own record holds for this
      * device (and gave the host name when there was none). */

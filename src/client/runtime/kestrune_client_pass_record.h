@@ -63,15 +63,24 @@ struct kc_pass {
     uint64_t last_refresh_time;
 };
 
+/* The newest answer to a look-up of the window's, as the look-up's reply
+ * handler kept it (kestrune_client_replies.cpp) for its reader and for a
+ * new group of two with that user. */
+struct kc_lookup_kept {
+    kestrune_user_record record;
+    uint64_t request; /* the look-up it answered; 0 when none waited */
+    uint64_t time;    /* the API's clock when it came: the hold-back's start */
+    uint32_t ready;   /* not taken by the reader yet */
+    /* the look-up it answered asked to start a chat */
+    uint32_t start_chat;
+    /* The answer opened device pairs once: its one-time prekeys are spent,
+     * and the next pairs with that user need a fresh answer. */
+    uint32_t spent;
+};
+
 /* The answers the window reads from a slot. */
 struct kc_slots {
-    kestrune_user_record lookup_result;
-    uint32_t lookup_ready;
-    uint64_t lookup_time;
-    uint32_t start_chat; /* the pending look-up asked to start a chat */
-    /* The held answer opened device pairs once: its one-time prekeys are
-     * spent, and the next pairs with that user need a fresh answer. */
-    uint32_t lookup_spent;
+    struct kc_lookup_kept lookup;
     uint32_t delete_ready;
     uint8_t delete_result;
     uint32_t device_ready;

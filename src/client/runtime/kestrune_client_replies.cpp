@@ -5,8 +5,9 @@
  * session's step, on the worker with the client's mutex held.
  *
  * Adding a request: its row below (and its frames' rows in wire_answers.h
- * when plain), and a reply handler here unless its answer is the run
- * loop's or a job's. */
+ * when plain), and a reply handler here unless a job ends it; an answer to
+ * the run loop's own request has a handler here that keeps it for the
+ * pass step of its flow, which sends what follows. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -183,6 +184,31 @@ static void user_search_reply_locked(kestrune_client *c, cs_session *s) {
     kc_event_answer_locked(c, KC_EVENT_USER_SEARCH, 0, NULL, NULL, 0);
 }
 
+/* A look-up's answer, taken once as it is read, goes to the one that asked:
+ * our own record first when the run loop asked for it, then the
+ * direct-message fetch, then the role sync (each keeps it for its pass
+ * step, as the hook must not send), else the window's look-up it answers,
+ * whose event carries that request's id; the client keeps the newest of
+ * those for kestrune_client_take_lookup_result. Several answers read in one
+ * step each reach their own. */
+static void lookup_reply_locked(kestrune_client *c, cs_session *s) {
+    kestrune_user_record rec;
+    if (!kestrune_cs_take_prekeys(s, &rec)) return;
+    if (!kc_own_answer_locked(c, s, &rec) && !kc_dm_fetch_answer_locked(c, &rec) &&
+        !kc_role_sync_lookup_locked(c, &rec)) {
+        int start_chat = 0;
+        kc_lookup_kept *kept = &c->slots.lookup;
+        kept->request = kc_event_lookup_locked(c, &rec, &start_chat);
+        kept->record = rec;
+        kept->start_chat = start_chat ? 1 : 0;
+        kept->spent = 0;
+        kept->ready = 1;
+        /* The taker's hold-back compares against the API's clock. */
+        kept->time = kc_api_now_ms_locked(c);
+    }
+    crypto_wipe(&rec, sizeof(rec));
+}
+
 /* A member role change of ours refused: the reason rides the roles frame
  * the server sends the conversation's members, taken as it is read. */
 static void role_refused_push_locked(kestrune_client *c, cs_session *s) {
@@ -194,8 +220,12 @@ static void role_refused_push_locked(kestrune_client *c, cs_session *s) {
 
 static constexpr kc_request_row REQUESTS[] = {
     /* command, its frame, the answer frame, its event, the event's subject, the handler */
-    {KC_CMD_LOOKUP, WIRE_FRAME_LOOKUP_USER, WIRE_FRAME_USER_KEYS, KC_EVENT_LOOKUP, KC_SUBJECT_NONE, NULL},
-    {KC_CMD_LOOKUP_BY_ID, WIRE_FRAME_LOOKUP_USER, WIRE_FRAME_USER_KEYS, KC_EVENT_LOOKUP, KC_SUBJECT_USER, NULL},
+    /* the run loop's own look-ups (our record, the direct-message fetch, the
+     * role sync) are answered by the same frame: the handler sorts them out */
+    {KC_CMD_LOOKUP, WIRE_FRAME_LOOKUP_USER, WIRE_FRAME_USER_KEYS, KC_EVENT_LOOKUP, KC_SUBJECT_NONE,
+     lookup_reply_locked},
+    {KC_CMD_LOOKUP_BY_ID, WIRE_FRAME_LOOKUP_USER, WIRE_FRAME_USER_KEYS, KC_EVENT_LOOKUP, KC_SUBJECT_USER,
+     lookup_reply_locked},
     {KC_CMD_REQUEST_MEMBERS, WIRE_FRAME_REQUEST_MEMBERS, WIRE_FRAME_MEMBER_LIST, KC_EVENT_MEMBER_LIST, KC_SUBJECT_CONV,
      members_reply_locked},
     {KC_CMD_LIST_CHANNELS, WIRE_FRAME_LIST_CHANNELS, WIRE_FRAME_CHANNEL_LIST, KC_EVENT_CHANNEL_LIST, KC_SUBJECT_NONE,

@@ -551,39 +551,6 @@ static void answer_profiles_locked(kestrune_client *c, cs_session *s) {
     }
 }
 
-/* Own look-ups and user look-ups from the prekey-bundle replies. */
-static void collect_lookups_locked(kestrune_client *c, cs_session *s) {
-    kestrune_user_record rec;
-    while (kestrune_cs_take_prekeys(s, &rec)) {
-        const uint8_t *own = kestrune_cs_user_id(s);
-        if (own && rec.valid && memcmp(rec.user_id.b, own, 16) == 0) {
-            kc_own_record_locked(c, s, &rec);
-            c->own.own_record = rec;
-            c->own.own_record_ready = 1;
-            c->own.own_record_time = engine_mono_ms();
-            uint64_t n = rec.device_count < CS_USER_DEVICES ? rec.device_count : CS_USER_DEVICES;
-            c->own.own_device_count = (uint8_t)n;
-            for (uint64_t i = 0; i < n; i++) {
-                memcpy(c->own.own_devices[i], rec.devices[i].device_key, 32);
-                memcpy(c->own.own_devices[i] + 32, rec.devices[i].signing_key, 32);
-            }
-            kestrune_cs_set_multi_device(s, n > 1);
-            int was_pending = c->own.own_lookup_pending;
-            c->own.own_lookup_pending = 0;
-            if (was_pending) continue;
-        }
-        if (kc_dm_fetch_reply_locked(c, s, &rec, engine_mono_ms())) continue;
-        if (kc_role_sync_lookup_locked(c, s, &rec)) continue;
-        kc_event_lookup_locked(c, &rec, c->slots.start_chat);
-        c->slots.lookup_result = rec;
-        c->slots.lookup_spent = 0;
-        c->slots.lookup_ready = 1;
-        /* The taker's hold-back compares against the API's clock. */
-        c->slots.lookup_time = kc_api_now_ms_locked(c);
-    }
-    crypto_wipe(&rec, sizeof(rec));
-}
-
 /* ---- Keys and names ---- */
 
 #define KC_KEY_REQUEST_EVERY_MS 15000u
@@ -791,7 +758,10 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
     uint64_t now = engine_mono_ms();
     kestrune_client_dm_fetch_pass(c, s, now);
     kestrune_client_dm_sync_pass(c, s, now);
-    collect_lookups_locked(c, s);
+    /* what follows the look-up answers the reply hook took for the run
+     * loop's own flows */
+    kc_own_answer_pass_locked(c, s);
+    kc_dm_fetch_answer_pass_locked(c, s, now);
     kc_held_devices_step_locked(c, s, now);
     if (kestrune_cs_take_unopened_keys(s) && now >= c->pass.next_key_bundle_ms) {
         (void)kestrune_cs_request_key_bundle(s);
@@ -955,6 +925,12 @@ static void connection_end_locked(kestrune_client *c, cs_session *s, uint32_t st
     if (c->signin.pending_new_password) c->signin.password_change_unanswered = 1;
     c->slots.history_page_pending = 0;
     c->dm.dm_fetch_pending = 0;
+    /* a fetch's answer read in the last step is lost with the connection,
+     * as the fetch asks again on the next one; so is a host name to send,
+     * as the next connection's own record asks for it again */
+    c->dm.dm_fetch_answered = 0;
+    crypto_wipe(&c->dm.dm_fetch_answer, sizeof(c->dm.dm_fetch_answer));
+    c->own.device_name_wanted = 0;
     kc_steps_connection_end_locked(c);
     kc_jobs_connection_end_locked(c);
     kc_role_sync_connection_end_locked(c);

@@ -73,6 +73,10 @@ static int own_device_listed(const kestrune_client *c, const uint8_t key[32]) {
     return 0;
 }
 
+int kc_lookups_open_locked(const kestrune_client *c, const cs_session *s) {
+    return kestrune_cs_prekeys_pending(s) || c->dm.dm_fetch_answered || c->role_sync.state == KC_ROLE_SYNC_FOUND;
+}
+
 int kc_lookup_self_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     if (kestrune_cs_lookup_user(s, c->config.user) != 0) return -1;
@@ -95,7 +99,7 @@ void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t n
         (void)kestrune_cs_send_avatar(s, opened.b);
     }
     const uint8_t *own_bytes = kestrune_cs_user_id(s);
-    if (c->dm.dm_fetch_pending || !c->config.store || !own_bytes || kestrune_cs_prekeys_pending(s))
+    if (c->dm.dm_fetch_pending || !c->config.store || !own_bytes || kc_lookups_open_locked(c, s))
         return; /* an answer ends these */
     const user_id own = user_id::from(own_bytes);
     if (now < c->dm.dm_fetch_retry_ms || now < c->dm.dm_fetch_next_ms) {
@@ -138,11 +142,24 @@ int kc_dm_fetch_start_locked(kestrune_client *c, cs_session *s, const conv_id &c
     return 0;
 }
 
-int kc_dm_fetch_reply_locked(kestrune_client *c, cs_session *s, const kestrune_user_record *rec, uint64_t now) {
+int kc_dm_fetch_answer_locked(kestrune_client *c, const kestrune_user_record *rec) {
     kc_assert_locked(c);
-    if (!c->dm.dm_fetch_pending || !rec || !rec->valid || c->dm.dm_fetch_user != rec->user_id) return 0;
+    /* one answer ends the fetch: a second about the same user is another's */
+    if (!c->dm.dm_fetch_pending || c->dm.dm_fetch_answered || !rec->valid || c->dm.dm_fetch_user != rec->user_id)
+        return 0;
+    c->dm.dm_fetch_answer = *rec;
+    c->dm.dm_fetch_answered = 1;
+    return 1;
+}
+
+void kc_dm_fetch_answer_pass_locked(kestrune_client *c, cs_session *s, uint64_t now) {
+    kc_assert_locked(c);
+    if (!c->dm.dm_fetch_answered) return;
+    const kestrune_user_record *rec = &c->dm.dm_fetch_answer;
     size_t before = c->config.store ? pair_count(c->config.store, c->dm.dm_fetch_conv) : 0;
     (void)kestrune_cs_dm_init_conv(s, c->dm.dm_fetch_conv.b, rec);
+    crypto_wipe(&c->dm.dm_fetch_answer, sizeof(c->dm.dm_fetch_answer));
+    c->dm.dm_fetch_answered = 0;
     size_t after = c->config.store ? pair_count(c->config.store, c->dm.dm_fetch_conv) : 0;
     int wanted = c->config.store && ms_has_ratchet(c->config.store, c->dm.dm_fetch_conv.b, c->dm.dm_fetch_device) == 1;
     if (after > before || wanted) (void)kestrune_cs_send_profile(s, c->dm.dm_fetch_conv.b);
@@ -155,7 +172,6 @@ int kc_dm_fetch_reply_locked(kestrune_client *c, cs_session *s, const kestrune_u
         c->dm.dm_fetch_retries++;
     }
     c->dm.dm_fetch_pending = 0;
-    return 1;
 }
 
 /* ---- direct-message sync ---- */
@@ -163,7 +179,7 @@ int kc_dm_fetch_reply_locked(kestrune_client *c, cs_session *s, const kestrune_u
 /* Step 1: a device listed for us in a direct conversation that our own
  * record does not know: look ourselves up again. 1 when one was found. */
 static int notice_unknown_own_device(kestrune_client *c, cs_session *s, const user_id &own, uint64_t now) {
-    if (c->own.own_lookup_pending || kestrune_cs_prekeys_pending(s)) return 0;
+    if (c->own.own_lookup_pending || kc_lookups_open_locked(c, s)) return 0;
     if (now < c->dm.dm_unknown_retry_ms) {
         kc_due_locked(c, c->dm.dm_unknown_retry_ms);
         return 0;
@@ -237,7 +253,7 @@ void kestrune_client_dm_sync_pass(kestrune_client *c, cs_session *s, uint64_t no
     }
     if (stale_found && !fresh) {
         /* our device list may be old: fetch it first */
-        if (!c->own.own_lookup_pending && !kestrune_cs_prekeys_pending(s)) (void)kc_lookup_self_locked(c, s);
+        if (!c->own.own_lookup_pending && !kc_lookups_open_locked(c, s)) (void)kc_lookup_self_locked(c, s);
         return;
     }
     /* only a conversation that needed pairs and got none waits for the next round */

@@ -5,7 +5,8 @@
  * Lock rule: every field under the client's mutex, written by the worker's
  * steps. Elsewhere: the window's removal (kestrune_client_remove_member)
  * adds a removal notice; the window's send and the worker's commands reset
- * the fetch's retry; the run loop ends a fetch with the connection; the
+ * the fetch's retry; the look-ups' reply handler keeps the fetch's answer;
+ * the run loop ends a fetch with the connection; the
  * instance lists' copy clears the picture queue; the window's calls read
  * presence. */
 #pragma once
@@ -17,6 +18,7 @@
 #include <stdint.h>
 
 #include "ids.h"
+#include "session_records.h"
 
 #define KC_PRESENCE_MAX 128
 #define KC_DM_NOTICED_MAX 16
@@ -50,6 +52,10 @@ struct kc_dm_steps {
      * missing pair was asked for, the retries and their times (a back-off
      * from KC_DM_RETRY_BASE_MS, doubling to KC_DM_RETRY_MAX_MS). */
     uint32_t dm_fetch_pending;
+    /* Its answer, kept by the look-ups' reply handler until the pass's
+     * look-up step opens the pairs from it. */
+    uint32_t dm_fetch_answered;
+    kestrune_user_record dm_fetch_answer;
     conv_id dm_fetch_conv;
     user_id dm_fetch_user;
     uint8_t dm_fetch_device[32];

@@ -523,6 +523,9 @@ void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
     switch (frame_type(frame, length)) {
         case WIRE_FRAME_USER_KEYS:
             cs_handle_user_keys(s, frame, length);
+            /* the runtime takes each answer as it is read: two look-ups
+             * answered in one step reach their own takers */
+            if (s->reply_hook) s->reply_hook(s->reply_hook_user, s, WIRE_FRAME_USER_KEYS);
             break;
         case WIRE_FRAME_ACK:
             cs_handle_ack(s, frame, length);

@@ -287,7 +287,9 @@ int kestrune_cs_lookup_user(cs_session *s, const char *user_name);
 int kestrune_cs_lookup_user_id(cs_session *s, const uint8_t user_id[16]);
 /* 1 while look-ups are unanswered or user records wait; 0 otherwise or for NULL. */
 int kestrune_cs_prekeys_pending(const cs_session *s);
-/* 1 with the oldest user record (its slot wiped), 0 when none waits. */
+/* 1 with the oldest user record (its slot wiped), 0 when none waits or for
+ * NULL. A session with a reply hook gives the hook each record as it is
+ * read (WIRE_FRAME_USER_KEYS), for it to take here at once. */
 int kestrune_cs_take_prekeys(cs_session *s, kestrune_user_record *out);
 /* The oldest conversation whose current key is to go out again to the
  * members this device admitted (the server took an older key of ours

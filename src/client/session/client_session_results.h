@@ -26,12 +26,14 @@ struct instance_descriptor;
 struct ms_msg_view;
 
 /* Called inside kestrune_cs_step after each result frame was handled (its
- * frame type), so that the caller can take an answer from its slot before a
- * second reply of the same type, read in the same step, replaces it; with
- * WIRE_FRAME_HISTORY_END when a history request ends failed without its end
- * frame (the server went silent); and with WIRE_FRAME_TYPING as a message
- * or an edit is stored (kestrune_cs_take_typing), before a reader can find
- * it. The hook must not send or step the session. */
+ * frame type) and after each look-up answer (WIRE_FRAME_USER_KEYS: its
+ * record waits for kestrune_cs_take_prekeys), so that the caller can take
+ * an answer from its slot before a second reply of the same type, read in
+ * the same step, replaces it; with WIRE_FRAME_HISTORY_END when a history
+ * request ends failed without its end frame (the server went silent); and
+ * with WIRE_FRAME_TYPING as a message or an edit is stored
+ * (kestrune_cs_take_typing), before a reader can find it. The hook must not
+ * send or step the session. */
 typedef void (*cs_reply_hook)(void *user, cs_session *s, uint8_t type);
 /* Installs the hook (NULL removes it); nothing for a NULL session. */
 void kestrune_cs_set_reply_hook(cs_session *s, cs_reply_hook hook, void *user);

@@ -1322,12 +1322,12 @@ TEST_F(ApiTest, LookUpHoldBackRingsAndReceipts) {
     ASSERT_NE(c, nullptr);
     auto set_result = [&](uint8_t who, int start_chat) {
         kc_lock(c);
-        memset(&c->slots.lookup_result, 0, sizeof(c->slots.lookup_result));
-        c->slots.lookup_result.valid = 1;
-        memcpy(c->slots.lookup_result.user_id.b, idv(who), 16);
-        c->slots.lookup_ready = 1;
-        c->slots.start_chat = start_chat;
-        c->slots.lookup_time = g_now.load();
+        memset(&c->slots.lookup, 0, sizeof(c->slots.lookup));
+        c->slots.lookup.record.valid = 1;
+        memcpy(c->slots.lookup.record.user_id.b, idv(who), 16);
+        c->slots.lookup.ready = 1;
+        c->slots.lookup.start_chat = start_chat;
+        c->slots.lookup.time = g_now.load();
         kc_unlock(c);
     };
     kestrune_user_record rec;
@@ -1962,8 +1962,8 @@ TEST_F(ApiTest, TheRunLoopStampsLookUpsOnTheApiClock) {
     ASSERT_EQ(kestrune_client_lookup_pending(a), 0);
     kestrune_user_record rec;
     ASSERT_EQ(kestrune_client_lookup_user_for_chat(a, "bob"), 0);
-    ASSERT_TRUE(eventually([&] { return held(a, [&] { return a->slots.lookup_ready; }) != 0u; }, 20000));
-    EXPECT_EQ(held(a, [&] { return a->slots.lookup_time; }), 5000000u);
+    ASSERT_TRUE(eventually([&] { return held(a, [&] { return a->slots.lookup.ready; }) != 0u; }, 20000));
+    EXPECT_EQ(held(a, [&] { return a->slots.lookup.time; }), 5000000u);
     EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 0);
     g_now += KC_LOOKUP_HOLD_MS - 1;
     EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 0);
@@ -1972,7 +1972,7 @@ TEST_F(ApiTest, TheRunLoopStampsLookUpsOnTheApiClock) {
     EXPECT_EQ(memcmp(rec.user_id.b, held(b, [&] { return b->status.user_id; }), 16), 0);
 
     ASSERT_EQ(kestrune_client_lookup_user_for_chat(a, "bob"), 0);
-    ASSERT_TRUE(eventually([&] { return held(a, [&] { return a->slots.lookup_ready; }) != 0u; }, 20000));
+    ASSERT_TRUE(eventually([&] { return held(a, [&] { return a->slots.lookup.ready; }) != 0u; }, 20000));
     EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 0);
     server.release_replies(WIRE_FRAME_SYNC);
     server.release_replies(WIRE_FRAME_AFTER_SIGNIN);

@@ -438,6 +438,44 @@ TEST_F(ClientEvents, TwoRequestsOfOneKindGetTheirOwnAnswersInOrder) {
     EXPECT_EQ(id_str(yes.ev.subject), id_str(inst));
 }
 
+/* Look-ups answered together, the run loop's own among them, each reach
+ * the one that asked: the answer about our own account becomes the own
+ * record (no window's event), and each of the window's look-ups ends its
+ * own request with the start-chat wish that look-up had, whatever the
+ * other asked; the reader keeps the newest. */
+TEST_F(ClientEvents, LookUpsAnsweredTogetherEachReachTheirOwnTaker) {
+    kestrune_client *bob = signed_in("bob");
+    kestrune_client *carol = signed_in("carol");
+    ASSERT_TRUE(bob && carol);
+    server.hold_replies(WIRE_FRAME_LOOKUP_USER);
+    const size_t lookups = server.received_count(WIRE_FRAME_LOOKUP_USER);
+    kestrune_client *dave = signed_in("dave"); /* its look-up of itself after sign-in waits */
+    ASSERT_TRUE(dave);
+    ASSERT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_LOOKUP_USER) >= lookups + 1; }));
+    EXPECT_EQ(locked(dave, [&] { return dave->own.own_device_count; }), 0u);
+    ASSERT_EQ(kestrune_client_lookup_user_for_chat(dave, "bob"), 0);
+    const uint64_t for_chat = kestrune_client_last_request(dave);
+    ASSERT_EQ(kestrune_client_lookup_user(dave, "carol"), 0);
+    const uint64_t plain = kestrune_client_last_request(dave);
+    ASSERT_TRUE(eventually([&] { return server.received_count(WIRE_FRAME_LOOKUP_USER) >= lookups + 3; }));
+    server.release_replies(WIRE_FRAME_LOOKUP_USER); /* the three answers leave in one write */
+    Event to_bob, to_carol;
+    ASSERT_TRUE(answer(dave, for_chat, to_bob));
+    ASSERT_TRUE(answer(dave, plain, to_carol));
+    ASSERT_TRUE(to_bob.ev.data && to_carol.ev.data) << to_bob.ev.result << " " << to_carol.ev.result;
+    const kc_event_lookup *b = (const kc_event_lookup *)to_bob.ev.data;
+    const kc_event_lookup *c = (const kc_event_lookup *)to_carol.ev.data;
+    EXPECT_EQ(id_str(b->record.user_id.b), id_of(bob));
+    EXPECT_EQ(b->start_chat, 1);
+    EXPECT_EQ(id_str(c->record.user_id.b), id_of(carol));
+    EXPECT_EQ(c->start_chat, 0);
+    ASSERT_TRUE(eventually([&] { return locked(dave, [&] { return dave->own.own_device_count; }) == 1u; }));
+    EXPECT_EQ(count_of(dave, KC_EVENT_LOOKUP), 0u) << "our own record answered a window's look-up";
+    kestrune_user_record newest;
+    ASSERT_EQ(kestrune_client_take_lookup_result(dave, &newest), 1);
+    EXPECT_EQ(id_str(newest.user_id.b), id_of(carol));
+}
+
 /* A search tells the messages it examined while a page still comes in;
  * stopped by the caller, it ends at once: its end is queued before the
  * stop returns (no pass of the worker needed), with the stop's reason and

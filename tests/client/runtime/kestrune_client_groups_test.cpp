@@ -78,8 +78,8 @@ protected:
         ASSERT_EQ(kestrune_client_lookup_user(creator, other_name), 0);
         ASSERT_TRUE(eventually([&] {
             return locked(creator, [&] {
-                return creator->slots.lookup_ready && creator->slots.lookup_result.valid &&
-                       creator->slots.lookup_result.user_id == them.user_id;
+                return creator->slots.lookup.ready && creator->slots.lookup.record.valid &&
+                       creator->slots.lookup.record.user_id == them.user_id;
             });
         }));
         uint8_t key[32];

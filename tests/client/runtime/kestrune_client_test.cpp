@@ -516,7 +516,9 @@ TEST_F(ClientTest, TwoClientsTalkThroughTheServerAndFreeQuicklyInEveryPhase) {
 
     ASSERT_EQ(kestrune_client_post_lookup(a, "bob", 1), 0);
     ASSERT_TRUE(server.wait_for([&] { return lookups(server, "alice", "bob") == 1; }, 5000));
-    EXPECT_EQ(locked(a, [&] { return a->slots.start_chat; }), 1u);
+    /* the answer is kept as the look-up asked: to start a chat */
+    ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->slots.lookup.ready; }) != 0u; }));
+    EXPECT_EQ(locked(a, [&] { return a->slots.lookup.start_chat; }), 1u);
 
     uint8_t conv[16], key[32];
     ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
