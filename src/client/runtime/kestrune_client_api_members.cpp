@@ -74,7 +74,7 @@ int kc_member_devices_locked(kestrune_client *c, const conv_id &conv, uint32_t m
         r = 0;
         for (uint32_t i = 0; i < n && r == 0; i++)
             r = ms_conv_member_at(c->config.store, conv.b, i, members[i].user.b, NULL, NULL, &members[i].role);
-        if (r == 0) member_changes(mask, accounts, account_count, members, n, c->status.user_id, out);
+        if (r == 0) member_changes(mask, accounts, account_count, members, n, c->status.user_id.b, out);
     }
     return r == 0 ? 0 : -1;
 }
@@ -90,7 +90,7 @@ size_t kestrune_client_list_members_locked(kestrune_client *c, const conv_id &co
         memset(e, 0, sizeof(*e));
         uint8_t identity[32];
         if (ms_conv_member_at(c->config.store, conv.b, i, e->user_id.b, identity, e->key, NULL) != 0) continue;
-        if (memcmp(e->user_id.b, c->status.user_id, 16) == 0 || (excluded && excluded->is(e->user_id.b))) continue;
+        if (e->user_id == c->status.user_id || (excluded && excluded->is(e->user_id.b))) continue;
         /* Not the second key the server lists (nothing vouches for it, and
          * zeros cannot be sealed to: the whole key frame would fail in the
          * worker after the poster said queued): the identity key stands

@@ -715,7 +715,7 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
     c->conn.connected_since_ms = engine_mono_ms();
     c->status.code = KC_STATUS_SIGNED_IN;
     c->status.text[0] = 0;
-    memcpy(c->status.user_id, kestrune_cs_user_id(s), 16);
+    c->status.user_id = user_id::from(kestrune_cs_user_id(s));
     c->status.role = kestrune_cs_account_role(s);
     if (kestrune_cs_set_keepalive(s) != 0) q_log(LOG_WARNING, "client: the connection's keep-alive was refused");
     if (c->signin.revoke_old_device) {

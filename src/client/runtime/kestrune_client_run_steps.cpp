@@ -435,8 +435,8 @@ void kc_removals_locked(kestrune_client *c, cs_session *s) {
         for (uint32_t i = 0; i < r.user_count; i++) {
             const user_id removed = r.users[i];
             if (take_removal_notice(c, conv, removed) && r.landed) {
-                kestrune_client_cmd *notice = kc_person_notice_locked(c, conv, KC_REMOVED_NOTICE_FORMAT,
-                                                                      user_id::from(c->status.user_id), &removed);
+                kestrune_client_cmd *notice =
+                    kc_person_notice_locked(c, conv, KC_REMOVED_NOTICE_FORMAT, c->status.user_id, &removed);
                 if (notice) (void)kestrune_client_command_push_locked(c, notice); /* freed when refused */
             }
         }

@@ -33,7 +33,7 @@ protected:
         o.keys = devkeys_new();
         ASSERT_EQ(devkeys_load(paths.back()->key.c_str(), "correct horse", o.keys), 0);
         o.st = status(o.c);
-        o.self = member(o.st.user_id, o.keys);
+        o.self = member(o.st.user_id.b, o.keys);
         /* what the sign-in sends by itself has arrived */
         ASSERT_TRUE(server.wait_for(
             [&] {

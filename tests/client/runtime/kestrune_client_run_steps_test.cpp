@@ -39,7 +39,7 @@ protected:
     }
     static Bytes uid(kestrune_client *c) {
         kestrune_client_status st = status(c);
-        return Bytes(st.user_id, st.user_id + 16);
+        return Bytes(st.user_id.b, st.user_id.b + 16);
     }
     static Bytes rnd(size_t n) {
         Bytes b(n);

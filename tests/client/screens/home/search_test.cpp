@@ -485,14 +485,14 @@ TEST_F(SearchTest, RepliesAreFoundOnThisDeviceAndInOlderMessages) {
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, kGroup, "who has the thimble?") == 0; }, 5000));
     ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "who has the thimble?") != 0; }, 10000));
     const uint64_t question = id_of(b, kGroup, "who has the thimble?");
-    ASSERT_EQ(kestrune_client_send_reply(b, kGroup, sb.user_id, question, "grandma kept the old thimble"), 0);
+    ASSERT_EQ(kestrune_client_send_reply(b, kGroup, sb.user_id.b, question, "grandma kept the old thimble"), 0);
     /* Both on the server before usera joins: only it keeps them for her. */
     ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "grandma kept the old thimble", true) != 0; }, 10000));
     ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "who has the thimble?", true) != 0; }, 10000));
     ASSERT_NO_FATAL_FAILURE(add_usera(b, 2));
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, kGroup, "is the needle yours?") == 0; }, 5000));
     ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "is the needle yours?") != 0; }, 10000));
-    ASSERT_EQ(kestrune_client_send_reply(b, kGroup, sb.user_id, id_of(b, kGroup, "is the needle yours?"),
+    ASSERT_EQ(kestrune_client_send_reply(b, kGroup, sb.user_id.b, id_of(b, kGroup, "is the needle yours?"),
                                          "no, the pincushion is"),
               0);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, kGroup) >= 2; }));
