@@ -180,13 +180,13 @@ kestrune_client_cmd *text_of(const uint8_t conv[16], size_t i) {
 bool fill_window(Pair &p, uint32_t n) {
     if (!wait_until([&] {
             kc_lock(p.b);
-            bool known = ms_conv_find(p.b->config.store, p.conv) != nullptr;
+            bool known = ms_conv_find(p.b->config.store, conv_id::from(p.conv)) != nullptr;
             kc_unlock(p.b);
             return known;
         }))
         return false;
     kc_lock_store_write(p.b); /* a change of the store: not during the worker's commit */
-    ms_conv *c = ms_conv_find(p.b->config.store, p.conv);
+    ms_conv *c = ms_conv_find(p.b->config.store, conv_id::from(p.conv));
     bool ok = c != nullptr;
     uint8_t sender[16];
     memset(sender, 0x5e, sizeof(sender));

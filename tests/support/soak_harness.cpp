@@ -546,8 +546,8 @@ bool Run::set_up() {
     }
     auto has_key = [&](kestrune_client *c, uint32_t k) {
         kc_lock(c);
-        bool r =
-            c->config.store && ms_conv_find(c->config.store, convs[k]) && !ms_conv_lacks_key(c->config.store, convs[k]);
+        bool r = c->config.store && ms_conv_find(c->config.store, conv_id::from(convs[k])) &&
+                 !ms_conv_lacks_key(c->config.store, convs[k]);
         kc_unlock(c);
         return r;
     };

@@ -775,11 +775,11 @@ static void take_answers_locked(kestrune_client *c, cs_session *s, uint32_t *not
         if (c->config.store) {
             /* by the sending device too: another device of ours numbers
              * its messages on its own and may have used the same id */
-            const uint8_t *own = kestrune_cs_user_id(s);
-            (void)ms_msg_set_state_from(c->config.store, a.conv, user_id::from(own), a.sender_device, a.message_id,
+            const user_id own = user_id::from(kestrune_cs_user_id(s));
+            (void)ms_msg_set_state_from(c->config.store, a.conv, own, a.sender_device, a.message_id,
                                         a.accepted ? MS_STATE_ACCEPTED : MS_STATE_REFUSED);
             if (a.accepted && a.server_seq)
-                (void)ms_msg_learn_order_time_from(c->config.store, a.conv.b, own, a.sender_device, a.message_id,
+                (void)ms_msg_learn_order_time_from(c->config.store, a.conv, own, a.sender_device, a.message_id,
                                                    a.server_seq);
         }
         acks[taken++] = a;

@@ -245,7 +245,7 @@ TEST_F(Dispatch, LocalChangesFollowOnlyAFrameThatWentOut) {
         std::atomic<int> gone{-1};
         static void hook(const kestrune_client_cmd *cmd, void *user) {
             After *a = (After *)user;
-            if (cmd->kind == 58) a->gone = ms_conv_find(a->c->config.store, a->conv) == nullptr;
+            if (cmd->kind == 58) a->gone = ms_conv_find(a->c->config.store, conv_id::from(a->conv)) == nullptr;
         }
     } after;
     after.c = c;

@@ -429,7 +429,7 @@ protected:
         auto keyed = [&](kestrune_client *c, bool pair) {
             uint8_t devs[2][32];
             kc_lock_store_write(c);
-            const bool r = c->config.store && ms_conv_find(c->config.store, conv) &&
+            const bool r = c->config.store && ms_conv_find(c->config.store, conv_id::from(conv)) &&
                            !ms_conv_lacks_key(c->config.store, conv) &&
                            (!pair || ms_list_ratchet_devices(c->config.store, conv, devs, 2) == 1);
             kc_unlock(c);

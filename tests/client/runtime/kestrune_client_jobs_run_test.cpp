@@ -397,7 +397,7 @@ TEST_F(ClientJobsRun, ARestoreSkipsABackupOfAnotherIdentityAndMergesTheNextOne) 
     EXPECT_EQ(st.failed, 0u);
     EXPECT_EQ(st.newest_ms, 2000u);
     EXPECT_EQ(st.busy, 0u);
-    EXPECT_EQ(locked(a, [&] { return ms_conv_find(a->config.store, foreign_conv); }), nullptr)
+    EXPECT_EQ(locked(a, [&] { return ms_conv_find(a->config.store, conv_id::from(foreign_conv)); }), nullptr)
         << "the foreign backup's conversation was merged";
     EXPECT_EQ(locked(a, [&] { return ms_conv_count(a->config.store); }), convs_before);
     EXPECT_EQ(status(a).code, KC_STATUS_SIGNED_IN);

@@ -433,14 +433,14 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
              cmd->member_count = 1;
              return cmd;
          },
-         0, [&] { return locked(c, [&] { return ms_conv_find(c->config.store, conv) != nullptr; }); }},
+         0, [&] { return locked(c, [&] { return ms_conv_find(c->config.store, conv_id::from(conv)) != nullptr; }); }},
         {"leave without members",
          [&] {
              kestrune_client_cmd *cmd = command(KC_CMD_LEAVE);
              memcpy(cmd->conv, gone, 16);
              return cmd;
          },
-         0, [&] { return locked(c, [&] { return ms_conv_find(c->config.store, gone) == nullptr; }); }},
+         0, [&] { return locked(c, [&] { return ms_conv_find(c->config.store, conv_id::from(gone)) == nullptr; }); }},
         {"revoke device marks the key for the rekey",
          [&] {
              kestrune_client_cmd *cmd = command(KC_CMD_REVOKE_DEVICE);

@@ -123,7 +123,7 @@ protected:
         ASSERT_EQ(devkeys_load((account + "/device.keys").c_str(), kPassword, keys), 0);
         ms_store *s = ms_open((account + "/msgstore").c_str(), keys);
         ASSERT_NE(s, nullptr);
-        ms_conv *cv = ms_conv_find(s, kNotes);
+        ms_conv *cv = ms_conv_find(s, conv_id::from(kNotes));
         ASSERT_NE(cv, nullptr);
         ASSERT_EQ(ms_conv_set_name(s, kNotes, "Notes"), 0);
         uint8_t sender[16], device[32];
