@@ -8,14 +8,14 @@
 #include "kestrune_client_jobs.h"
 #include "msg_members.h"
 
-static int idset_has(const kc_idset *set, const uint8_t id[16]) {
+static int idset_has(const kc_idset *set, const user_id &id) {
     for (uint32_t i = 0; i < set->count; i++)
-        if (memcmp(set->ids[i], id, 16) == 0) return 1;
+        if (id.is(set->ids[i])) return 1;
     return 0;
 }
 
 void idset_add(kc_idset *set, const uint8_t id[16], int *overflow) {
-    if (!set || !id || idset_has(set, id)) return;
+    if (!set || !id || idset_has(set, user_id::from(id))) return;
     if (set->count >= KC_IDSET_MAX) {
         if (overflow) *overflow = 1;
         return;
@@ -27,9 +27,11 @@ void idset_diff(const kc_idset *a, const kc_idset *b, const kc_idset *keep, kc_m
     if (!a || !b || !keep || !out) return;
     memset(out, 0, sizeof(*out));
     for (uint32_t i = 0; i < a->count; i++)
-        if (!idset_has(b, a->ids[i])) idset_add(&out->add, a->ids[i], &out->overflow);
-    for (uint32_t i = 0; i < b->count; i++)
-        if (!idset_has(a, b->ids[i]) && !idset_has(keep, b->ids[i])) idset_add(&out->remove, b->ids[i], NULL);
+        if (!idset_has(b, user_id::from(a->ids[i]))) idset_add(&out->add, a->ids[i], &out->overflow);
+    for (uint32_t i = 0; i < b->count; i++) {
+        const user_id id = user_id::from(b->ids[i]);
+        if (!idset_has(a, id) && !idset_has(keep, id)) idset_add(&out->remove, b->ids[i], NULL);
+    }
 }
 
 void member_changes(uint32_t mask, const kc_role_entry *accounts, size_t account_count, const kc_role_entry *members,

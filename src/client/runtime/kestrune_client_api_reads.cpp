@@ -124,7 +124,7 @@ static int peer_presence_index_locked(kestrune_client *c, const conv_id &conv) {
         ms_conv_identity(c->config.store, conv.b, peer.b, NULL) != 1)
         return -1;
     for (uint32_t i = 0; i < c->presence.presence_count && i < KC_PRESENCE_MAX; i++)
-        if (peer.is(c->presence.presence_ids[i])) return (int)i;
+        if (peer == c->presence.presence_ids[i]) return (int)i;
     return -1;
 }
 

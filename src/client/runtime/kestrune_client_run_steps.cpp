@@ -644,14 +644,15 @@ void kc_presence_collect_locked(kestrune_client *c, cs_session *s) {
     uint8_t ids[KC_PRESENCE_MAX][16];
     uint8_t online[KC_PRESENCE_MAX];
     const size_t n = kestrune_cs_presence_list(s, ids, online, KC_PRESENCE_MAX);
-    auto listed = [&](const uint8_t id[16]) {
+    auto listed = [&](const user_id &id) {
         for (size_t k = 0; k < n; k++)
-            if (memcmp(ids[k], id, 16) == 0) return true;
+            if (id.is(ids[k])) return true;
         return false;
     };
     for (size_t i = 0; i < n; i++) {
+        const user_id who = user_id::from(ids[i]);
         uint32_t j = 0;
-        while (j < c->presence.presence_count && memcmp(c->presence.presence_ids[j], ids[i], 16) != 0)
+        while (j < c->presence.presence_count && c->presence.presence_ids[j] != who)
             j++;
         if (j == c->presence.presence_count) {
             if (c->presence.presence_count < KC_PRESENCE_MAX) {
@@ -665,7 +666,7 @@ void kc_presence_collect_locked(kestrune_client *c, cs_session *s) {
                     j++;
                 if (j == KC_PRESENCE_MAX) continue;
             }
-            memcpy(c->presence.presence_ids[j], ids[i], 16);
+            c->presence.presence_ids[j] = who;
             c->presence.presence_seen[j] = 0;
         }
         c->presence.presence_online[j] = online[i] ? 1 : 0;

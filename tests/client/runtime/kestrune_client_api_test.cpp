@@ -1727,10 +1727,10 @@ TEST_F(ApiTest, PeerPresenceNeedsAKnownPeerInThePresenceCopy) {
     EXPECT_GE(ms_conv_set_identity(c->config.store, idv(0x64), idv(0xB2), key), 0);
     EXPECT_GE(ms_conv_set_kind(c->config.store, idv(0x64), CONV_GROUP), 0);
     c->presence.presence_count = 2;
-    memcpy(c->presence.presence_ids[0], idv(0xD4), 16);
+    c->presence.presence_ids[0] = user_id::from(idv(0xD4));
     c->presence.presence_online[0] = 1;
     c->presence.presence_seen[0] = 7;
-    memcpy(c->presence.presence_ids[1], idv(0xB2), 16);
+    c->presence.presence_ids[1] = user_id::from(idv(0xB2));
     c->presence.presence_online[1] = 1;
     c->presence.presence_seen[1] = 1234;
     kc_unlock(c);

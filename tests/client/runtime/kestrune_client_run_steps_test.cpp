@@ -471,7 +471,7 @@ TEST_F(ClientRunSteps, PresenceCopyAcrossALostConnection) {
         return locked(a, [&] {
             Entry e;
             for (uint32_t i = 0; i < a->presence.presence_count; i++)
-                if (memcmp(a->presence.presence_ids[i], id(n).data(), 16) == 0)
+                if (a->presence.presence_ids[i].is(id(n).data()))
                     e = {a->presence.presence_online[i], a->presence.presence_seen[i]};
             return e;
         });
