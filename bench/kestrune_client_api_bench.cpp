@@ -74,7 +74,7 @@ struct Fixture {
         kc_lock(c);
         c->config.store = s;
         c->status.code = KC_STATUS_SIGNED_IN;
-        memset(c->status.user_id, 0xA1, 16);
+        memset(c->status.user_id.b, 0xA1, 16);
         kc_unlock(c);
     }
     ~Fixture() {

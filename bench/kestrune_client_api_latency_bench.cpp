@@ -98,7 +98,7 @@ struct Pair {
         kestrune_member_entry mb;
         memset(&mb, 0, sizeof(mb));
         kc_lock(b);
-        memcpy(mb.user_id.b, b->status.user_id, 16);
+        mb.user_id = b->status.user_id;
         memcpy(mb.key, b->signin.keys->dh_pub, 32);
         mb.device_count = 1;
         memcpy(mb.devices[0][0], b->signin.keys->dh_pub, 32);

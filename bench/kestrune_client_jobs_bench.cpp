@@ -278,7 +278,7 @@ bool fill_store(Users &u, const std::string &device) {
     for (uint32_t g = 0; ok && g < 10; g++) {
         uint8_t id[16] = {0xb0, (uint8_t)g, 1, 2, 3}, key[32];
         ok = crypto_random_key(key) == 0 && ms_conv_add(s, id) == 0 && ms_conv_set_key(s, id, key) == 0;
-        ms_conv *cv = ok ? ms_conv_find(s, id) : nullptr;
+        ms_conv *cv = ok ? ms_conv_find(s, conv_id::from(id)) : nullptr;
         ok = cv != nullptr;
         for (uint32_t i = 0; ok && i < 10000; i++) {
             ++n;

@@ -121,7 +121,7 @@ bool make_pair(Pair &p, const std::string &tag) {
         kestrune_member_entry &m = cmd->members[i];
         kestrune_client_status st;
         kestrune_client_get_status(owners[i], &st);
-        memcpy(m.user_id.b, st.user_id, 16);
+        m.user_id = st.user_id;
         memcpy(m.key, k->dh_pub, 32);
         m.device_count = 1;
         memcpy(m.devices[0][0], k->dh_pub, 32);
@@ -180,13 +180,13 @@ kestrune_client_cmd *text_of(const uint8_t conv[16], size_t i) {
 bool fill_window(Pair &p, uint32_t n) {
     if (!wait_until([&] {
             kc_lock(p.b);
-            bool known = ms_conv_find(p.b->config.store, p.conv) != nullptr;
+            bool known = ms_conv_find(p.b->config.store, conv_id::from(p.conv)) != nullptr;
             kc_unlock(p.b);
             return known;
         }))
         return false;
     kc_lock_store_write(p.b); /* a change of the store: not during the worker's commit */
-    ms_conv *c = ms_conv_find(p.b->config.store, p.conv);
+    ms_conv *c = ms_conv_find(p.b->config.store, conv_id::from(p.conv));
     bool ok = c != nullptr;
     uint8_t sender[16];
     memset(sender, 0x5e, sizeof(sender));
@@ -788,7 +788,7 @@ bool make_room(Room &r, const std::string &tag, bool direct) {
         if (i == 0) {
             kestrune_client_status st;
             kestrune_client_get_status(r.b[0].c, &st);
-            memcpy(entry.user_id.b, st.user_id, 16);
+            entry.user_id = st.user_id;
             memcpy(entry.key, k->dh_pub, 32);
         }
         memcpy(entry.devices[i][0], k->dh_pub, 32);
@@ -1111,7 +1111,7 @@ void BM_TwoClientsGroupAndDirect(benchmark::State &state) {
         ok = devkeys_load(fb.key.c_str(), "bench pass", k) == 0;
         kestrune_client_status st;
         kestrune_client_get_status(b.c, &st);
-        memcpy(entry.user_id.b, st.user_id, 16);
+        entry.user_id = st.user_id;
         memcpy(entry.key, k->dh_pub, 32);
         entry.device_count = 1;
         memcpy(entry.devices[0][0], k->dh_pub, 32);
@@ -1199,7 +1199,7 @@ void BM_TwoClientsGroupAndDirect(benchmark::State &state) {
                         kc_lock(c);
                         ms_msg_view v;
                         for (uint32_t i = 0; ms_msg_at(c->config.store, conv, i, &v) == 0; i++, total++)
-                            if (memcmp(v.sender.b, c->status.user_id, 16) == 0) {
+                            if (v.sender == c->status.user_id) {
                                 own++;
                                 by[v.state & 7]++;
                             }

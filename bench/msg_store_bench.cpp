@@ -174,7 +174,7 @@ InsertStore insert_store(const std::string &name, uint32_t n) {
     if (!st.s) return st;
     conv_id(st.id, 1);
     ms_conv_add(st.s, st.id);
-    st.c = ms_conv_find(st.s, st.id);
+    st.c = ms_conv_find(st.s, conv_id::from(st.id));
     st.c->history_count = MS_HISTORY_MAX; /* as after a long history fetch: window 22000 */
     fill(st.c, n - 1, 1);
     ms_save_msgs(st.s, st.c);
@@ -264,7 +264,7 @@ void BM_SteadyIncoming(benchmark::State &state) {
     uint8_t id[16];
     conv_id(id, 2);
     ms_conv_add(s, id);
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find(s, conv_id::from(id));
     std::string text(ARCHIVE_TEXT, 'a');
     std::vector<archive_entry> entries(archive_entries(ARCHIVE_TEXT));
     for (size_t i = 0; i < entries.size(); i++) {
@@ -329,7 +329,7 @@ void BM_InsertWithHistory(benchmark::State &state) {
     uint8_t id[16];
     conv_id(id, 3);
     ms_conv_add(s, id);
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find(s, conv_id::from(id));
     ms_set_trim_thread(s, on_thread); /* 1 as the client runs its store */
     uint64_t in_window = history < MS_MSG_LIMIT_DEFAULT ? history : MS_MSG_LIMIT_DEFAULT;
     uint64_t archived = history - in_window < ARCHIVE_MAX_ENTRIES ? history - in_window : ARCHIVE_MAX_ENTRIES;

@@ -414,7 +414,7 @@ void BM_DeviceLink64MiB(benchmark::State &state) {
     memset(key, 0x22, sizeof(key));
     const size_t messages = 15900; /* 70 + 4,096 bytes each: just under 64 MiB */
     if (ok && ms_conv_set_key(st1, conv, key) == 0) {
-        ms_conv *c = ms_conv_find(st1, conv);
+        ms_conv *c = ms_conv_find(st1, conv_id::from(conv));
         std::string text(MS_TEXT_MAX, 'x');
         uint8_t sender[16];
         memset(sender, 0x44, sizeof(sender));

@@ -213,7 +213,7 @@ void store_seeds() {
         v.text_len = (uint64_t)snprintf(v.text, sizeof v.text, "message %u", (unsigned)m);
         ms_add_message(s, &v);
     }
-    ms_conv *c = ms_conv_find(s, dm);
+    ms_conv *c = ms_conv_find(s, conv_id::from(dm));
     ms_reactions_append(c, peer, NULL, 1, users[0], "smile");
     ms_save_msgs(s, c);
 
@@ -225,7 +225,7 @@ void store_seeds() {
     }
     for (uint8_t *id : {dm, group}) {
         size_t len = 0;
-        uint8_t *p = ms_msgs_serialize(ms_conv_find(s, id), &len);
+        uint8_t *p = ms_msgs_serialize(ms_conv_find(s, conv_id::from(id)), &len);
         if (p) seed("store_msgs_fuzz", id == dm ? "dm" : "group", p, len);
         free(p);
     }

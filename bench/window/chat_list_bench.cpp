@@ -126,7 +126,7 @@ struct Window {
         const uint64_t now = (uint64_t)time(nullptr) * 1000u;
         kc_lock(c);
         ms_store *s = c->config.store;
-        ms_conv *cv = s ? ms_conv_find(s, conv) : nullptr;
+        ms_conv *cv = s ? ms_conv_find(s, conv_id::from(conv)) : nullptr;
         bool ok = cv != nullptr;
         if (ok && count > 2000) ms_set_history_limit(s, MS_HISTORY_MAX);
         uint8_t sender[16], device[32];

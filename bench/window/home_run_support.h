@@ -335,7 +335,7 @@ inline bool home_run_fill_history(kestrune_client *c, const uint8_t conv[16], ui
     if (!ok || kept == 0) return ok;
     kc_lock_store_write(c);
     ms_store *s = c->config.store;
-    ms_conv *cv = s ? ms_conv_find(s, conv) : nullptr;
+    ms_conv *cv = s ? ms_conv_find(s, conv_id::from(conv)) : nullptr;
     ok = cv != nullptr;
     uint8_t sender[16], device[32];
     memset(sender, 0xB2, sizeof sender);

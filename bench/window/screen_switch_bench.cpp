@@ -103,7 +103,7 @@ struct Bench {
         if (!peer) return false;
         kestrune_client_status st;
         kestrune_client_get_status(peer, &st);
-        memcpy(peer_id, st.user_id, 16);
+        memcpy(peer_id, st.user_id.b, 16);
         kestrune_user_record rec;
         bool ok = kestrune_client_lookup_user(peer, "benchuser") == 0 &&
                   bench_wait_until([&] { return kestrune_client_take_lookup_result(peer, &rec) == 1; }, 30, 2000);

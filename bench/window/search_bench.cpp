@@ -111,7 +111,7 @@ struct Window {
             }
             kc_lock(c);
             ms_store *s = c->config.store;
-            ms_conv *cv = s ? ms_conv_find(s, conv) : nullptr;
+            ms_conv *cv = s ? ms_conv_find(s, conv_id::from(conv)) : nullptr;
             bool done = cv && ms_archive_append(s, conv, nullptr, nullptr, entries.data(), entries.size()) == 0;
             uint8_t sender[16];
             memset(sender, 0x51, sizeof sender);

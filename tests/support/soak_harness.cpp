@@ -546,8 +546,8 @@ bool Run::set_up() {
     }
     auto has_key = [&](kestrune_client *c, uint32_t k) {
         kc_lock(c);
-        bool r =
-            c->config.store && ms_conv_find(c->config.store, convs[k]) && !ms_conv_lacks_key(c->config.store, convs[k]);
+        bool r = c->config.store && ms_conv_find(c->config.store, conv_id::from(convs[k])) &&
+                 !ms_conv_lacks_key(c->config.store, convs[k]);
         kc_unlock(c);
         return r;
     };
@@ -561,7 +561,7 @@ bool Run::set_up() {
             if (ok) {
                 kestrune_client_status st;
                 kestrune_client_get_status(cs[r], &st);
-                memcpy(m.user_id.b, st.user_id, 16);
+                m.user_id = st.user_id;
                 memcpy(m.key, k->dh_pub, 32);
                 m.device_count = 1;
                 memcpy(m.devices[0][0], k->dh_pub, 32);

@@ -182,7 +182,7 @@ TEST_F(StateTest, RestartedServerSignsTheSameUsersInAndDeliversWhatWaited) {
      * pinned server key accepted (no "key changed"). */
     alice = start_client("alice", 0);
     ASSERT_TRUE(signs_in(alice));
-    EXPECT_EQ(memcmp(status(alice).user_id, alice_before.user_id, 16), 0);
+    EXPECT_EQ(status(alice).user_id, alice_before.user_id);
 
     /* Bob comes back and receives what waited for him. */
     bob = start_client("bob", 0);
@@ -192,7 +192,7 @@ TEST_F(StateTest, RestartedServerSignsTheSameUsersInAndDeliversWhatWaited) {
     ms_msg_view v;
     ASSERT_EQ(kestrune_client_message_at(bob, conv, 0, &v), 0);
     EXPECT_EQ(std::string(v.text, v.text_len), text);
-    EXPECT_EQ(memcmp(v.sender.b, alice_before.user_id, 16), 0);
+    EXPECT_EQ(v.sender, alice_before.user_id);
     EXPECT_EQ(second->account("alice").device_keys.size(), 1u); /* no device was added on the way */
 }
 

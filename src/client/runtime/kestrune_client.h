@@ -94,7 +94,7 @@ enum {
 
 typedef struct kestrune_client_status {
     uint32_t code;                  /* KC_STATUS_* */
-    uint8_t user_id[16];            /* valid from code 1 on */
+    ::user_id user_id;              /* valid from code 1 on */
     uint8_t role;                   /* own account role; 1 may moderate every message */
     char text[KC_STATUS_TEXT_SIZE]; /* NUL-terminated */
     /* With code 4: the server knows no account of this name although this

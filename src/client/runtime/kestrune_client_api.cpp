@@ -64,7 +64,7 @@ int push(kestrune_client *c, kestrune_client_cmd *cmd) {
 int own_entry_locked(kestrune_client *c, kestrune_member_entry *out) {
     if (c->status.code != KC_STATUS_SIGNED_IN || !c->signin.keys) return -1;
     memset(out, 0, sizeof(*out));
-    memcpy(out->user_id.b, c->status.user_id, 16);
+    out->user_id = c->status.user_id;
     memcpy(out->key, c->signin.keys->dh_pub, 32);
     uint64_t n = c->own.own_device_count < CS_USER_DEVICES ? c->own.own_device_count : CS_USER_DEVICES;
     out->device_count = n;
@@ -206,8 +206,8 @@ int kestrune_client_take_lookup_result(kestrune_client *c, kestrune_user_record 
     const kc_lookup_kept *looked = &c->slots.lookup;
     if (looked->ready) {
         uint64_t now = kc_api_now_ms_locked(c);
-        int held = looked->start_chat && memcmp(looked->record.user_id.b, c->status.user_id, 16) != 0 &&
-                   c->api.contact_ms == 0 && now < looked->time + KC_LOOKUP_HOLD_MS;
+        int held = looked->start_chat && looked->record.user_id != c->status.user_id && c->api.contact_ms == 0 &&
+                   now < looked->time + KC_LOOKUP_HOLD_MS;
         if (!held) {
             *out = looked->record;
             c->slots.lookup.ready = 0;
@@ -509,7 +509,7 @@ int kestrune_client_leave_conv(kestrune_client *c, const uint8_t conv[16]) {
         cmd->member_count = n;
         snap = NULL;
         /* The others are told who left, under the key they still share. */
-        notice = kc_person_notice_locked(c, left, KC_LEFT_NOTICE_FORMAT, user_id::from(c->status.user_id), NULL);
+        notice = kc_person_notice_locked(c, left, KC_LEFT_NOTICE_FORMAT, c->status.user_id, NULL);
     } else {
         crypto_wipe(cmd->key, 32); /* alone: the leave carries no key */
     }
@@ -677,7 +677,7 @@ int kestrune_client_send_read_marker(kestrune_client *c, const uint8_t conv[16])
     int r = -1;
     if (c->config.store) {
         uint64_t newest = 0;
-        uint32_t unread = ms_conv_unread_count(c->config.store, conv, c->status.user_id, &newest);
+        uint32_t unread = ms_conv_unread_count(c->config.store, conv, c->status.user_id.b, &newest);
         uint64_t position = newest, mark = ms_conv_sync_mark(c->config.store, conv);
         if (mark > position) position = mark;
         if (unread == 0 || newest == 0 || position <= ms_conv_read_upto(c->config.store, conv)) {

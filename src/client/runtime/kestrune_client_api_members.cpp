@@ -8,14 +8,14 @@
 #include "kestrune_client_jobs.h"
 #include "msg_members.h"
 
-static int idset_has(const kc_idset *set, const uint8_t id[16]) {
+static int idset_has(const kc_idset *set, const user_id &id) {
     for (uint32_t i = 0; i < set->count; i++)
-        if (memcmp(set->ids[i], id, 16) == 0) return 1;
+        if (id.is(set->ids[i])) return 1;
     return 0;
 }
 
 void idset_add(kc_idset *set, const uint8_t id[16], int *overflow) {
-    if (!set || !id || idset_has(set, id)) return;
+    if (!set || !id || idset_has(set, user_id::from(id))) return;
     if (set->count >= KC_IDSET_MAX) {
         if (overflow) *overflow = 1;
         return;
@@ -27,9 +27,11 @@ void idset_diff(const kc_idset *a, const kc_idset *b, const kc_idset *keep, kc_m
     if (!a || !b || !keep || !out) return;
     memset(out, 0, sizeof(*out));
     for (uint32_t i = 0; i < a->count; i++)
-        if (!idset_has(b, a->ids[i])) idset_add(&out->add, a->ids[i], &out->overflow);
-    for (uint32_t i = 0; i < b->count; i++)
-        if (!idset_has(a, b->ids[i]) && !idset_has(keep, b->ids[i])) idset_add(&out->remove, b->ids[i], NULL);
+        if (!idset_has(b, user_id::from(a->ids[i]))) idset_add(&out->add, a->ids[i], &out->overflow);
+    for (uint32_t i = 0; i < b->count; i++) {
+        const user_id id = user_id::from(b->ids[i]);
+        if (!idset_has(a, id) && !idset_has(keep, id)) idset_add(&out->remove, b->ids[i], NULL);
+    }
 }
 
 void member_changes(uint32_t mask, const kc_role_entry *accounts, size_t account_count, const kc_role_entry *members,
@@ -74,7 +76,7 @@ int kc_member_devices_locked(kestrune_client *c, const conv_id &conv, uint32_t m
         r = 0;
         for (uint32_t i = 0; i < n && r == 0; i++)
             r = ms_conv_member_at(c->config.store, conv.b, i, members[i].user.b, NULL, NULL, &members[i].role);
-        if (r == 0) member_changes(mask, accounts, account_count, members, n, c->status.user_id, out);
+        if (r == 0) member_changes(mask, accounts, account_count, members, n, c->status.user_id.b, out);
     }
     return r == 0 ? 0 : -1;
 }
@@ -90,7 +92,7 @@ size_t kestrune_client_list_members_locked(kestrune_client *c, const conv_id &co
         memset(e, 0, sizeof(*e));
         uint8_t identity[32];
         if (ms_conv_member_at(c->config.store, conv.b, i, e->user_id.b, identity, e->key, NULL) != 0) continue;
-        if (memcmp(e->user_id.b, c->status.user_id, 16) == 0 || (excluded && excluded->is(e->user_id.b))) continue;
+        if (e->user_id == c->status.user_id || (excluded && excluded->is(e->user_id.b))) continue;
         /* Not the second key the server lists (nothing vouches for it, and
          * zeros cannot be sealed to: the whole key frame would fail in the
          * worker after the poster said queued): the identity key stands

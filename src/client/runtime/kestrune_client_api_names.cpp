@@ -44,7 +44,7 @@ void own_name_locked(kestrune_client *c, char *out, size_t size) {
 int kc_user_name_locked(kestrune_client *c, const user_id &user, const conv_id *conv, char *out, size_t size) {
     out[0] = 0;
     const bool signed_in = c->status.code == KC_STATUS_SIGNED_IN;
-    if (signed_in && user.is(c->status.user_id)) {
+    if (signed_in && user == c->status.user_id) {
         own_name_locked(c, out, size);
         if (out[0]) return 1;
     }
@@ -76,7 +76,7 @@ bool kc_direct_peer_locked(kestrune_client *c, const conv_id &conv, user_id &pee
     if (ms_conv_identity(c->config.store, conv.b, peer.b, NULL) == 1) return true;
     const uint32_t n = ms_conv_member_count(c->config.store, conv.b);
     for (uint32_t i = 0; i < n; i++)
-        if (ms_conv_member_at(c->config.store, conv.b, i, peer.b, NULL, NULL, NULL) == 0 && !peer.is(c->status.user_id))
+        if (ms_conv_member_at(c->config.store, conv.b, i, peer.b, NULL, NULL, NULL) == 0 && peer != c->status.user_id)
             return true;
     return false;
 }
@@ -136,7 +136,7 @@ int members_name_locked(kestrune_client *c, const conv_id &conv, char *out, size
     std::string text;
     for (uint32_t i = 0; i < n; i++) {
         user_id user;
-        if (ms_conv_member_at(c->config.store, conv.b, i, user.b, NULL, NULL, NULL) != 0 || user.is(c->status.user_id))
+        if (ms_conv_member_at(c->config.store, conv.b, i, user.b, NULL, NULL, NULL) != 0 || user == c->status.user_id)
             continue;
         others++;
         if (named == kNamedMembers) continue;

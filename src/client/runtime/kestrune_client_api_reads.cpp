@@ -118,7 +118,7 @@ static int peer_presence_index_locked(kestrune_client *c, const conv_id &conv) {
         ms_conv_identity(c->config.store, conv.b, peer.b, NULL) != 1)
         return -1;
     for (uint32_t i = 0; i < c->presence.presence_count && i < KC_PRESENCE_MAX; i++)
-        if (peer.is(c->presence.presence_ids[i])) return (int)i;
+        if (peer == c->presence.presence_ids[i]) return (int)i;
     return -1;
 }
 
@@ -361,7 +361,7 @@ int kestrune_client_conv_own_role_locked(kestrune_client *c, const conv_id &conv
     for (uint32_t i = 0; i < n; i++) {
         user_id uid;
         uint8_t role = 0;
-        if (ms_conv_member_at(c->config.store, conv.b, i, uid.b, NULL, NULL, &role) == 0 && uid.is(c->status.user_id))
+        if (ms_conv_member_at(c->config.store, conv.b, i, uid.b, NULL, NULL, &role) == 0 && uid == c->status.user_id)
             return role;
     }
     return -1;
@@ -441,9 +441,9 @@ uint32_t unread_locked(kestrune_client *c, const conv_id &conv, int *mention) {
     ms_msg_view *v = c->config.store ? (ms_msg_view *)malloc(sizeof(ms_msg_view)) : NULL;
     if (c->config.store && !v) {
         /* out of memory: the count alone, as the store gives it */
-        count = ms_conv_unread_count(c->config.store, conv.b, c->status.user_id, NULL);
+        count = ms_conv_unread_count(c->config.store, conv.b, c->status.user_id.b, NULL);
     } else if (v) {
-        const uint8_t *own = c->status.user_id;
+        const uint8_t *own = c->status.user_id.b;
         kc_unread_memo key;
         unread_key(c->config.store, conv, v, &key);
         key.store = c->config.store;
@@ -624,7 +624,7 @@ int kestrune_client_find_dm_conv(kestrune_client *c, const uint8_t user_id[16], 
 static int peer_pair_locked(kestrune_client *c, const conv_id &conv) {
     uint8_t devices[1][32];
     if (ms_list_ratchet_devices(c->config.store, conv.b, devices, 1) == 0) return 0;
-    return !kestrune_cs_dm_only_own_devices(c->config.store, conv.b, c->status.user_id);
+    return !kestrune_cs_dm_only_own_devices(c->config.store, conv.b, c->status.user_id.b);
 }
 
 int kestrune_client_conv_can_send(kestrune_client *c, const uint8_t conv[16]) {
@@ -681,7 +681,7 @@ int kestrune_client_dm_safety_number(kestrune_client *c, const uint8_t conv[16],
     key32 key;
     if (c->config.store && c->signin.keys && c->signin.keys_loaded && c->status.code == KC_STATUS_SIGNED_IN &&
         ms_conv_identity(c->config.store, conv, peer.b, key.b) == 1)
-        r = safety_number_pair(c->signin.keys->identity_pub, c->status.user_id, key.b, peer.b, out) == 0 ? 0 : -1;
+        r = safety_number_pair(c->signin.keys->identity_pub, c->status.user_id.b, key.b, peer.b, out) == 0 ? 0 : -1;
     kc_unlock(c);
     return r;
 }
@@ -744,7 +744,7 @@ void waiting_view_locked(const kestrune_client *c, const conv_id &conv, const ke
                          ms_msg_view *out) {
     memset(out, 0, sizeof(*out));
     out->conv_id = conv;
-    memcpy(out->sender.b, c->status.user_id, 16);
+    out->sender = c->status.user_id;
     out->msg_id = cmd->message_id;
     out->sender_time = cmd->value;
     out->type = CONTENT_TEXT;
@@ -802,12 +802,12 @@ void row_extras_locked(kestrune_client *c, ms_store *st, const conv_id &conv, ke
     r->receipt = receipt_locked(c, conv, r->msg.sender_device, r->msg.msg_id);
     r->resending = c->pass.resending && r->msg.state == MS_STATE_UNCONFIRMED ? 1 : 0;
     r->reaction_count = (uint32_t)ms_msg_reactions(st, conv.b, r->msg.sender.b, r->msg.sender_device, r->msg.msg_id,
-                                                   c->status.user_id, r->reactions, KC_ROW_REACTIONS_MAX);
+                                                   c->status.user_id.b, r->reactions, KC_ROW_REACTIONS_MAX);
     const user_id sender = r->msg.sender;
     r->member_name_rc = kc_member_name_locked(c, conv, sender, r->member_name, sizeof(r->member_name));
     if (!r->member_name[0]) (void)kc_user_name_locked(c, sender, &conv, r->user_name, sizeof(r->user_name));
     r->may_modify =
-        c->status.role == ROLE_ADMIN || ms_conv_may_modify(st, conv.b, c->status.user_id, r->msg.sender.b) == 1;
+        c->status.role == ROLE_ADMIN || ms_conv_may_modify(st, conv.b, c->status.user_id.b, r->msg.sender.b) == 1;
     r->conv_kind = ms_conv_kind(st, conv.b);
     user_id author;
     uint64_t id = 0;
@@ -847,7 +847,8 @@ void stamp_locked(const kestrune_client *c, ms_store *st, const conv_id &conv, c
     s->type = v->type;
     s->edited = v->edited;
     ms_reaction_count one;
-    s->reacted = ms_msg_reactions(st, conv.b, v->sender.b, v->sender_device, v->msg_id, c->status.user_id, &one, 1) > 0;
+    s->reacted =
+        ms_msg_reactions(st, conv.b, v->sender.b, v->sender_device, v->msg_id, c->status.user_id.b, &one, 1) > 0;
     crypto_wipe(&one, sizeof(one));
 }
 
@@ -952,7 +953,7 @@ int kestrune_client_can_modify_message(kestrune_client *c, const uint8_t conv[16
     if (!c || !conv || !author) return 0;
     kc_lock(c);
     int r = c->status.role == ROLE_ADMIN ||
-            (c->config.store && ms_conv_may_modify(c->config.store, conv, c->status.user_id, author) == 1);
+            (c->config.store && ms_conv_may_modify(c->config.store, conv, c->status.user_id.b, author) == 1);
     kc_unlock(c);
     return r;
 }
@@ -964,7 +965,7 @@ size_t kestrune_client_get_reactions(kestrune_client *c, const uint8_t conv[16],
     static const uint8_t zero[32] = {0};
     kc_lock(c);
     size_t r = c->config.store ? ms_msg_reactions(c->config.store, conv, sender, device ? device : zero, msg_id,
-                                                  c->status.user_id, out, capacity)
+                                                  c->status.user_id.b, out, capacity)
                                : 0;
     kc_unlock(c);
     return r;

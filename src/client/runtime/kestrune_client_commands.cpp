@@ -211,7 +211,8 @@ static int send_text(kestrune_client *c, cs_session *s, const kestrune_client_cm
         q_log(LOG_WARNING, "client: a text could not be sealed: kept as not sent");
         if (kestrune_cs_keep_unsent_text(s, conv_id::from(cmd->conv), cmd->message_id, cmd->text, n) == 0)
             kc_outbox_sealed_locked(c, conv_id::from(cmd->conv), cmd->message_id);
-        else if (!ms_conv_find(c->config.store, cmd->conv)) /* its conversation is gone: nowhere to keep it */
+        else if (!ms_conv_find(c->config.store, conv_id::from(cmd->conv)))
+            /* its conversation is gone: nowhere to keep it */
             kc_outbox_settle_locked(c, conv_id::from(cmd->conv), cmd->message_id);
         return -1;
     }

@@ -76,7 +76,7 @@ static void decode_locked(kestrune_client *c, const ms_msg_view *v, kc_message *
     out->kind = v->type;
     out->edited = v->edited;
     out->state = v->state;
-    const user_id own = user_id::from(c->status.user_id);
+    const user_id own = c->status.user_id;
     out->own = !own.zero() && own == out->sender;
     const uint8_t *p = (const uint8_t *)v->text;
     size_t length = (size_t)(v->text_len < MS_TEXT_MAX ? v->text_len : MS_TEXT_MAX);
@@ -130,7 +130,7 @@ static void decode_locked(kestrune_client *c, const ms_msg_view *v, kc_message *
     }
     ms_reaction_count counts[KC_MESSAGE_REACTIONS_MAX];
     size_t n = ms_msg_reactions(c->config.store, v->conv_id.b, v->sender.b, v->sender_device, v->msg_id,
-                                c->status.user_id, counts, KC_MESSAGE_REACTIONS_MAX);
+                                c->status.user_id.b, counts, KC_MESSAGE_REACTIONS_MAX);
     for (size_t i = 0; i < n; i++) {
         static_assert(sizeof out->reactions[i].name == sizeof counts[i].name, "one name size");
         memcpy(out->reactions[i].name, counts[i].name, sizeof counts[i].name);

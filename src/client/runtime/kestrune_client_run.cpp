@@ -654,7 +654,7 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
     c->conn.connected_since_ms = engine_mono_ms();
     c->status.code = KC_STATUS_SIGNED_IN;
     c->status.text[0] = 0;
-    memcpy(c->status.user_id, kestrune_cs_user_id(s), 16);
+    c->status.user_id = user_id::from(kestrune_cs_user_id(s));
     c->status.role = kestrune_cs_account_role(s);
     if (kestrune_cs_set_keepalive(s) != 0) q_log(LOG_WARNING, "client: the connection's keep-alive was refused");
     if (c->signin.revoke_old_device) {
@@ -714,11 +714,11 @@ static void take_answers_locked(kestrune_client *c, cs_session *s, uint32_t *not
         if (c->config.store) {
             /* by the sending device too: another device of ours numbers
              * its messages on its own and may have used the same id */
-            const uint8_t *own = kestrune_cs_user_id(s);
-            (void)ms_msg_set_state_from(c->config.store, a.conv, user_id::from(own), a.sender_device, a.message_id,
+            const user_id own = user_id::from(kestrune_cs_user_id(s));
+            (void)ms_msg_set_state_from(c->config.store, a.conv, own, a.sender_device, a.message_id,
                                         a.accepted ? MS_STATE_ACCEPTED : MS_STATE_REFUSED);
             if (a.accepted && a.server_seq)
-                (void)ms_msg_learn_order_time_from(c->config.store, a.conv.b, own, a.sender_device, a.message_id,
+                (void)ms_msg_learn_order_time_from(c->config.store, a.conv, own, a.sender_device, a.message_id,
                                                    a.server_seq);
         }
         acks[taken++] = a;

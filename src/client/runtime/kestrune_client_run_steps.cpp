@@ -451,8 +451,8 @@ void kc_removals_locked(kestrune_client *c, cs_session *s) {
         for (uint32_t i = 0; i < r.user_count; i++) {
             const user_id removed = r.users[i];
             if (take_removal_notice(c, conv, removed) && r.landed) {
-                kestrune_client_cmd *notice = kc_person_notice_locked(c, conv, KC_REMOVED_NOTICE_FORMAT,
-                                                                      user_id::from(c->status.user_id), &removed);
+                kestrune_client_cmd *notice =
+                    kc_person_notice_locked(c, conv, KC_REMOVED_NOTICE_FORMAT, c->status.user_id, &removed);
                 if (notice) (void)kestrune_client_command_push_locked(c, notice); /* freed when refused */
             }
         }
@@ -660,14 +660,15 @@ void kc_presence_collect_locked(kestrune_client *c, cs_session *s) {
     uint8_t ids[KC_PRESENCE_MAX][16];
     uint8_t online[KC_PRESENCE_MAX];
     const size_t n = kestrune_cs_presence_list(s, ids, online, KC_PRESENCE_MAX);
-    auto listed = [&](const uint8_t id[16]) {
+    auto listed = [&](const user_id &id) {
         for (size_t k = 0; k < n; k++)
-            if (memcmp(ids[k], id, 16) == 0) return true;
+            if (id.is(ids[k])) return true;
         return false;
     };
     for (size_t i = 0; i < n; i++) {
+        const user_id who = user_id::from(ids[i]);
         uint32_t j = 0;
-        while (j < c->presence.presence_count && memcmp(c->presence.presence_ids[j], ids[i], 16) != 0)
+        while (j < c->presence.presence_count && c->presence.presence_ids[j] != who)
             j++;
         if (j == c->presence.presence_count) {
             if (c->presence.presence_count < KC_PRESENCE_MAX) {
@@ -681,7 +682,7 @@ void kc_presence_collect_locked(kestrune_client *c, cs_session *s) {
                     j++;
                 if (j == KC_PRESENCE_MAX) continue;
             }
-            memcpy(c->presence.presence_ids[j], ids[i], 16);
+            c->presence.presence_ids[j] = who;
             c->presence.presence_seen[j] = 0;
         }
         c->presence.presence_online[j] = online[i] ? 1 : 0;

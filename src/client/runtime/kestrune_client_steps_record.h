@@ -115,7 +115,7 @@ struct kc_roster {
  * from each session (kc_presence_collect_locked). */
 struct kc_presence {
     uint32_t presence_count;
-    uint8_t presence_ids[KC_PRESENCE_MAX][16];
+    user_id presence_ids[KC_PRESENCE_MAX];
     uint8_t presence_online[KC_PRESENCE_MAX];
     uint64_t presence_seen[KC_PRESENCE_MAX];
 };

@@ -108,7 +108,7 @@ void on_signed_in(app_ctx *app, const kestrune_client_status &st) {
      * shown to this one. */
     sidebar_reset(app);
     app->own_role = st.role;
-    app->own_user_id = user_id::from(st.user_id);
+    app->own_user_id = st.user_id;
     app->sync_time = 0.0;
     /* The address signed in: one of the recent servers from now on. */
     app_save_prefs(app);

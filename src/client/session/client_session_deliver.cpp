@@ -495,7 +495,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
     const conv_id conv = h->conversation_id;
     if (history && s->results.history.running && s->results.history.callback)
         return; /* a page read for its callback takes no pair state */
-    if (!ms_conv_find(st, conv.b)) {
+    if (!ms_conv_find(st, conv)) {
         s->unknown_conv = 1;
         q_log(LOG_INFO, "dm: conv %02x%02x%02x%02x not known yet: envelope kept for the next sync", conv.b[0],
               conv.b[1], conv.b[2], conv.b[3]);
@@ -595,7 +595,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
  * this one. */
 void learn_own_pair_copy(ms_store *st, const envelope_header *h, const uint8_t device[32], uint64_t seq) {
     (void)ms_msg_accept_copy(st, h->conversation_id, h->sender_id, device, h->counter);
-    (void)ms_msg_learn_order_time_from(st, h->conversation_id.b, h->sender_id.b, device, h->counter, seq);
+    (void)ms_msg_learn_order_time_from(st, h->conversation_id, h->sender_id, device, h->counter, seq);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ int cs_removed_by_member(cs_session *s, const conv_id &conv, const uint8_t *p, s
     ms_store *st = s->params.store;
     const uint8_t *remover;
     if (tlv_find_exact(p, n, WIRE_TAG_USER_ID, 16, &remover) != WIRE_OK || s->user_id.is(remover)) return 0;
-    if (!ms_conv_find(st, conv.b) || ms_conv_kind(st, conv.b) == CONV_DIRECT) return 0;
+    if (!ms_conv_find(st, conv) || ms_conv_kind(st, conv.b) == CONV_DIRECT) return 0;
     const int marked = ms_conv_mark_removed(st, conv);
     if (marked < 0)
         q_log(LOG_WARNING, "session: our removal from conv %02x%02x%02x%02x could not be recorded", conv.b[0],

@@ -51,13 +51,13 @@ void cs_handle_conv_removed(cs_session *s, const uint8_t *p, size_t n) {
         if (!r->own_deletes[i].is(conv)) continue;
         memmove(&r->own_deletes[i], &r->own_deletes[i + 1], (size_t)(r->own_delete_count - i - 1) * sizeof(conv_id));
         r->own_delete_count--;
-        if (ms_conv_find(st, conv)) (void)ms_conv_delete(st, conv);
+        if (ms_conv_find(st, conv_id::from(conv))) (void)ms_conv_delete(st, conv);
         return;
     }
     /* removed by another member: the group stays, closed, with its history */
     if (cs_removed_by_member(s, conv_id::from(conv), p, n)) return;
     /* the server alone cannot destroy local history: hide, keep files and keys */
-    if (ms_conv_find(st, conv) && ms_conv_set_hidden(st, conv_id::from(conv), 1) != 0)
+    if (ms_conv_find(st, conv_id::from(conv)) && ms_conv_set_hidden(st, conv_id::from(conv), 1) != 0)
         q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x removed by the server could not be marked hidden", conv[0],
               conv[1], conv[2], conv[3]);
 }

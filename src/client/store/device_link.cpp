@@ -167,7 +167,7 @@ bool read_msg(byte_reader &r, snap_msg *m) {
  * local key alone. Memory only: the import writes "convs.dat" once at the
  * end rather than once per conversation. */
 ms_conv *take_key(ms_store *s, const uint8_t *id, const uint8_t *key) {
-    ms_conv *c = ms_conv_msgs_find(s, id);
+    ms_conv *c = ms_conv_msgs_find(s, conv_id::from(id));
     if (!c) c = ms_conv_append(s, conv_id::from(id));
     if (!c || all_zero(key)) return c;
     if (c->has_key) {
@@ -340,7 +340,7 @@ namespace {
 bool import_record_additive(ms_store *s, byte_reader &r) {
     record_head h;
     if (!read_head(r, &h)) return false;
-    ms_conv *c = ms_conv_msgs_find(s, h.id.b);
+    ms_conv *c = ms_conv_msgs_find(s, h.id);
     if (!c) c = ms_conv_append(s, h.id);
     if (!c) return false;
     if (!all_zero(h.key)) {

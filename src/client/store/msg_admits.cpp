@@ -94,7 +94,7 @@ int ms_key_tag(const uint8_t key[32], uint8_t out[MS_KEY_TAG_SIZE]) {
 }
 
 int ms_admit_from_members(ms_store *s, const conv_id &conv) {
-    ms_conv *c = ms_conv_find(s, conv.b);
+    ms_conv *c = ms_conv_find(s, conv);
     if (!c) return -1;
     if (c->admits.known) return 1;
     if (!c->has_key || c->member_count == 0) return 0;
@@ -103,24 +103,24 @@ int ms_admit_from_members(ms_store *s, const conv_id &conv) {
 }
 
 int ms_admit_set(ms_store *s, const conv_id &conv, const uint8_t *ids, size_t n) {
-    ms_conv *c = ms_conv_find(s, conv.b);
+    ms_conv *c = ms_conv_find(s, conv);
     if (!c || (n && !ids)) return -1;
     set_from(&c->admits, n, [ids](size_t i) { return id_at(ids, i); });
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
 int ms_admit_has(const ms_store *s, const conv_id &conv, const user_id &user) {
-    const ms_conv *c = ms_conv_lookup(s, conv.b);
+    const ms_conv *c = ms_conv_lookup(s, conv);
     return c && c->admits.known && admitted_at(&c->admits, user) >= 0 ? 1 : 0;
 }
 
 int ms_admit_was_gone(const ms_store *s, const conv_id &conv, const user_id &user) {
-    const ms_conv *c = ms_conv_lookup(s, conv.b);
+    const ms_conv *c = ms_conv_lookup(s, conv);
     return c && gone_at(&c->admits, user) >= 0 ? 1 : 0;
 }
 
 int ms_admit_add(ms_store *s, const conv_id &conv, const user_id &user) {
-    ms_conv *c = ms_conv_find(s, conv.b);
+    ms_conv *c = ms_conv_find(s, conv);
     if (!c) return -1;
     ms_admits *a = &c->admits;
     if (!a->known || admitted_at(a, user) >= 0) return 0;
@@ -131,7 +131,7 @@ int ms_admit_add(ms_store *s, const conv_id &conv, const user_id &user) {
 int ms_admit_follow(ms_store *s, const conv_id &conv, const uint8_t *ids, size_t n, int newcomers, user_id *dropped,
                     size_t cap, size_t *dropped_n) {
     if (dropped_n) *dropped_n = 0;
-    ms_conv *c = ms_conv_find(s, conv.b);
+    ms_conv *c = ms_conv_find(s, conv);
     if (!c || (n && !ids) || (cap && !dropped)) return -1;
     ms_admits *a = &c->admits;
     if (!a->known) return 0;
@@ -162,7 +162,7 @@ int ms_admit_follow(ms_store *s, const conv_id &conv, const uint8_t *ids, size_t
 }
 
 size_t ms_admit_keys(const ms_store *s, const conv_id &conv, const user_id &user, uint8_t (*out)[32], size_t capacity) {
-    const ms_conv *c = ms_conv_lookup(s, conv.b);
+    const ms_conv *c = ms_conv_lookup(s, conv);
     if (!c || !out || capacity == 0 || !c->has_key || !c->admits.known) return 0;
     const int at = admitted_at(&c->admits, user);
     if (at < 0) return 0;
@@ -189,7 +189,7 @@ size_t ms_admit_keys(const ms_store *s, const conv_id &conv, const user_id &user
 }
 
 int ms_admit_box_seen(ms_store *s, const conv_id &conv, const uint8_t digest[MS_BOX_DIGEST_SIZE]) {
-    ms_conv *c = ms_conv_find(s, conv.b);
+    ms_conv *c = ms_conv_find(s, conv);
     if (!c || !digest) return -1;
     ms_admits *a = &c->admits;
     for (uint32_t i = 0; i < a->box_count; i++)
@@ -201,7 +201,7 @@ int ms_admit_box_seen(ms_store *s, const conv_id &conv, const uint8_t digest[MS_
 }
 
 int ms_admit_set_pending(ms_store *s, const conv_id &conv, const uint8_t key[32], const user_id *left_out, size_t n) {
-    ms_conv *c = ms_conv_find(s, conv.b);
+    ms_conv *c = ms_conv_find(s, conv);
     if (!c || !key || (n && !left_out)) return -1;
     ms_admits *a = &c->admits;
     if (!a->pending) a->pending_out_count = 0;
@@ -213,14 +213,14 @@ int ms_admit_set_pending(ms_store *s, const conv_id &conv, const uint8_t key[32]
 }
 
 int ms_admit_pending(const ms_store *s, const conv_id &conv, uint8_t tag[MS_KEY_TAG_SIZE]) {
-    const ms_conv *c = ms_conv_lookup(s, conv.b);
+    const ms_conv *c = ms_conv_lookup(s, conv);
     if (!c || !c->admits.pending) return 0;
     if (tag) memcpy(tag, c->admits.pending_key, MS_KEY_TAG_SIZE);
     return 1;
 }
 
 size_t ms_admit_pending_out(const ms_store *s, const conv_id &conv, user_id *out, size_t capacity) {
-    const ms_conv *c = ms_conv_lookup(s, conv.b);
+    const ms_conv *c = ms_conv_lookup(s, conv);
     if (!c || !c->admits.pending || (capacity && !out)) return 0;
     size_t n = c->admits.pending_out_count < capacity ? c->admits.pending_out_count : capacity;
     for (size_t i = 0; i < n; i++)
@@ -229,12 +229,12 @@ size_t ms_admit_pending_out(const ms_store *s, const conv_id &conv, user_id *out
 }
 
 int ms_admit_removal_pending(const ms_store *s, const conv_id &conv, const user_id &user) {
-    const ms_conv *c = ms_conv_lookup(s, conv.b);
+    const ms_conv *c = ms_conv_lookup(s, conv);
     return c && waits_removal(&c->admits, user) ? 1 : 0;
 }
 
 int ms_admit_clear_pending(ms_store *s, const conv_id &conv) {
-    ms_conv *c = ms_conv_find(s, conv.b);
+    ms_conv *c = ms_conv_find(s, conv);
     if (!c) return -1;
     ms_admits *a = &c->admits;
     if (!a->pending) return 0;

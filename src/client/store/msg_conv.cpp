@@ -36,18 +36,18 @@ int kind_of(const ms_conv *c) {
 
 }  // namespace
 
-const ms_conv *ms_conv_lookup(const ms_store *s, const uint8_t id[16]) {
-    if (!s || !id) return NULL;
+const ms_conv *ms_conv_lookup(const ms_store *s, const conv_id &id) {
+    if (!s) return NULL;
     uint32_t *hint = const_cast<uint32_t *>(&s->lookup_hint);
     const uint32_t h = __atomic_load_n(hint, __ATOMIC_RELAXED);
-    if (h < s->conv_count && s->convs[h].id.is(id)) return &s->convs[h];
+    if (h < s->conv_count && s->convs[h].id == id) return &s->convs[h];
     /* The next one: a list walking the conversations in order. */
-    if (h + 1 < s->conv_count && s->convs[h + 1].id.is(id)) {
+    if (h + 1 < s->conv_count && s->convs[h + 1].id == id) {
         __atomic_store_n(hint, h + 1, __ATOMIC_RELAXED);
         return &s->convs[h + 1];
     }
     for (uint32_t i = 0; i < s->conv_count; i++)
-        if (s->convs[i].id.is(id)) {
+        if (s->convs[i].id == id) {
             __atomic_store_n(hint, i, __ATOMIC_RELAXED);
             return &s->convs[i];
         }
@@ -55,19 +55,19 @@ const ms_conv *ms_conv_lookup(const ms_store *s, const uint8_t id[16]) {
 }
 
 uint8_t ms_conv_lost(const ms_store *s, const conv_id &id) {
-    const ms_conv *c = ms_conv_lookup(s, id.b);
+    const ms_conv *c = ms_conv_lookup(s, id);
     return c ? c->lost : 0;
 }
 
-ms_conv *ms_conv_find(ms_store *s, const uint8_t id[16]) { return const_cast<ms_conv *>(ms_conv_lookup(s, id)); }
+ms_conv *ms_conv_find(ms_store *s, const conv_id &id) { return const_cast<ms_conv *>(ms_conv_lookup(s, id)); }
 
-ms_conv *ms_conv_msgs_find(ms_store *s, const uint8_t id[16]) {
+ms_conv *ms_conv_msgs_find(ms_store *s, const conv_id &id) {
     ms_conv *c = ms_conv_find(s, id);
     if (c) ms_conv_msgs_ensure(s, c);
     return c;
 }
 
-const ms_conv *ms_conv_msgs_lookup(const ms_store *s, const uint8_t id[16]) {
+const ms_conv *ms_conv_msgs_lookup(const ms_store *s, const conv_id &id) {
     const ms_conv *c = ms_conv_lookup(s, id);
     if (c) ms_conv_msgs_read(s, const_cast<ms_conv *>(c));
     return c;
@@ -97,14 +97,14 @@ int ms_conv_changed(ms_store *s, ms_conv *c, int change) {
 
 int ms_conv_add(ms_store *s, const uint8_t id[16]) {
     if (!s || !id) return -1;
-    if (ms_conv_find(s, id)) return 0;
+    if (ms_conv_find(s, conv_id::from(id))) return 0;
     if (!ms_conv_append(s, conv_id::from(id))) return -1;
     return ms_conv_changed(s, NULL, MS_CHANGE_NOW); /* a new record starts at revision 0 */
 }
 
 int ms_conv_set_key(ms_store *s, const uint8_t id[16], const uint8_t key[32]) {
     if (!s || !id || !key) return -1;
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find(s, conv_id::from(id));
     if (!c) {
         c = ms_conv_append(s, conv_id::from(id));
         if (!c) return -1;
@@ -121,19 +121,19 @@ int ms_conv_set_key(ms_store *s, const uint8_t id[16], const uint8_t key[32]) {
 }
 
 int ms_conv_lacks_key(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     return c && !c->has_key ? 1 : 0;
 }
 
 int ms_conv_key(const ms_store *s, const uint8_t id[16], uint8_t out[32]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     if (!c || !c->has_key || !out) return 0;
     memcpy(out, c->key, 32);
     return 1;
 }
 
 size_t ms_conv_keys(const ms_store *s, const uint8_t id[16], uint8_t (*out)[32], size_t capacity) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     if (!c || !c->has_key || !out || capacity == 0) return 0;
     size_t n = 0;
     memcpy(out[n++], c->key, 32);
@@ -144,7 +144,7 @@ size_t ms_conv_keys(const ms_store *s, const uint8_t id[16], uint8_t (*out)[32],
 
 int ms_conv_add_old_keys(ms_store *s, const uint8_t id[16], const uint8_t (*keys)[32], size_t count) {
     if (!s || !id || (count && !keys)) return -1;
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find(s, conv_id::from(id));
     if (!c || !c->has_key) return -1;
     int added = 0;
     for (size_t k = 0; k < count && c->old_key_count < MS_MAX_OLD_KEYS; k++) {
@@ -178,7 +178,7 @@ int ms_conv_id_cleared_at(const ms_store *s, uint32_t index, conv_id *out) {
 }
 
 uint64_t ms_conv_next_seq(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (!c) return 0;
     if (c->out_used < c->out_seq) return ++c->out_used;
     /* The file holds a lease: every number up to out_seq may have been
@@ -194,18 +194,18 @@ uint64_t ms_conv_next_seq(ms_store *s, const uint8_t id[16]) {
 }
 
 uint64_t ms_conv_take_seq(ms_store *s, const conv_id &id) {
-    ms_conv *c = ms_conv_find(s, id.b);
+    ms_conv *c = ms_conv_find(s, id);
     /* past the lease too: ms_conv_next_seq writes the next one after it */
     return c ? ++c->out_used : 0;
 }
 
 void ms_conv_note_seq(ms_store *s, const conv_id &id, uint64_t seq) {
-    ms_conv *c = ms_conv_find(s, id.b);
+    ms_conv *c = ms_conv_find(s, id);
     if (c && seq > c->out_used) c->out_used = seq;
 }
 
 int ms_conv_cover_seq(ms_store *s, const conv_id &id, uint64_t seq) {
-    ms_conv *c = ms_conv_find(s, id.b);
+    ms_conv *c = ms_conv_find(s, id);
     if (!c) return -1;
     if (seq > c->out_used) c->out_used = seq;
     if (seq <= c->out_seq) return 0;
@@ -221,21 +221,21 @@ int ms_conv_cover_seq(ms_store *s, const conv_id &id, uint64_t seq) {
 /* ---- names and titles ---- */
 
 int ms_conv_set_name(ms_store *s, const uint8_t id[16], const char *text) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (!c || !text) return -1;
     set_text(c->name, MS_NAME_MAX, text);
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
 int ms_conv_name(const ms_store *s, const uint8_t id[16], char *out, size_t size) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     if (!c || !out || size == 0) return -1;
     copy_out(out, size, c->name);
     return 0;
 }
 
 int ms_conv_set_title(ms_store *s, const uint8_t id[16], const char *text) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (!c) return -1;
     set_text(c->title, MS_NAME_MAX, text);
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
@@ -243,7 +243,7 @@ int ms_conv_set_title(ms_store *s, const uint8_t id[16], const char *text) {
 
 int ms_conv_title(const ms_store *s, const uint8_t id[16], char *out, size_t size) {
     if (!s || !id || !out || size == 0) return -1;
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup(s, conv_id::from(id));
     if (!c) {
         out[0] = 0;
         return -1;
@@ -255,7 +255,7 @@ int ms_conv_title(const ms_store *s, const uint8_t id[16], char *out, size_t siz
 /* ---- peer identity and verification ---- */
 
 int ms_conv_set_identity(ms_store *s, const uint8_t id[16], const uint8_t peer[16], const uint8_t key[32]) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (!c || !peer || !key) return -1;
     if (c->has_peer_identity) {
         bool same_user = c->peer_user_id.is(peer);
@@ -270,7 +270,7 @@ int ms_conv_set_identity(ms_store *s, const uint8_t id[16], const uint8_t peer[1
 }
 
 int ms_conv_identity(const ms_store *s, const uint8_t id[16], uint8_t peer_out[16], uint8_t key_out[32]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     if (!c) return -1;
     if (!c->has_peer_identity) return 0;
     if (peer_out) c->peer_user_id.to(peer_out);
@@ -279,20 +279,20 @@ int ms_conv_identity(const ms_store *s, const uint8_t id[16], uint8_t peer_out[1
 }
 
 int ms_conv_set_verified(ms_store *s, const uint8_t id[16], int flag) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (!c) return -1;
     c->verification = flag ? 1 : 0;
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
 int ms_conv_is_verified(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     if (!c) return -1;
     return c->verification == 1 ? 1 : 0;
 }
 
 int ms_conv_identity_changed(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     return c && c->verification == 2 ? 1 : 0;
 }
 
@@ -370,7 +370,7 @@ int settle_seen(ms_store *s, ms_conv *c, const user_id &own) {
 
 /* c with what its seen marks stand on in memory: its window, or, while
  * that is unread, the summary they were checked against at open. */
-ms_conv *seen_conv(ms_store *s, const uint8_t id[16]) {
+ms_conv *seen_conv(ms_store *s, const conv_id &id) {
     ms_conv *c = ms_conv_find(s, id);
     if (c && !ms_conv_head(c)) ms_conv_msgs_ensure(s, c);
     return c;
@@ -387,13 +387,13 @@ uint64_t newest_known(const ms_conv *c) {
 }  // namespace
 
 uint64_t ms_conv_newest_seq(const ms_store *s, const conv_id &id) {
-    const ms_conv *c = ms_conv_lookup(s, id.b);
-    if (!ms_conv_head(c)) c = ms_conv_msgs_lookup(s, id.b);
+    const ms_conv *c = ms_conv_lookup(s, id);
+    if (!ms_conv_head(c)) c = ms_conv_msgs_lookup(s, id);
     return c ? newest_known(c) : 0;
 }
 
 int ms_conv_note_seen(ms_store *s, const conv_id &id, const user_id *member, const user_id &own, uint64_t mark) {
-    ms_conv *c = seen_conv(s, id.b);
+    ms_conv *c = seen_conv(s, id);
     if (!c) return -1;
     const user_id &self = own;
     user_id who;
@@ -414,7 +414,7 @@ int ms_conv_note_seen(ms_store *s, const conv_id &id, const user_id *member, con
 }
 
 int ms_conv_seen_refresh(ms_store *s, const conv_id &id, const user_id &own) {
-    ms_conv *c = seen_conv(s, id.b);
+    ms_conv *c = seen_conv(s, id);
     return c ? settle_seen(s, c, own) : -1;
 }
 
@@ -452,7 +452,7 @@ void ms_conv_seen_placed(ms_store *s, ms_conv *c, uint64_t seq) {
 }
 
 int ms_conv_set_seen_upto(ms_store *s, const uint8_t id[16], uint64_t mark) {
-    ms_conv *c = seen_conv(s, id);
+    ms_conv *c = id ? seen_conv(s, conv_id::from(id)) : NULL;
     if (!c) return -1;
     if (c->seen_upto >= mark) return 0;
     c->seen_upto = mark;
@@ -460,21 +460,23 @@ int ms_conv_set_seen_upto(ms_store *s, const uint8_t id[16], uint64_t mark) {
 }
 
 uint64_t ms_conv_seen_upto(const ms_store *s, const uint8_t id[16]) {
+    if (!id) return 0;
+    const conv_id conv = conv_id::from(id);
     /* checked at open against the summary of a window not read yet */
-    const ms_conv *c = ms_conv_lookup(s, id);
-    if (!ms_conv_head(c)) c = ms_conv_msgs_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup(s, conv);
+    if (!ms_conv_head(c)) c = ms_conv_msgs_lookup(s, conv);
     return c ? c->seen_upto : 0;
 }
 
 void ms_conv_note_received(ms_store *s, const uint8_t id[16], uint64_t server_time) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (!c || c->received_frozen || c->newest_received >= server_time) return;
     c->newest_received = server_time;
     ms_conv_changed(s, c, MS_CHANGE_LATER);
 }
 
 void ms_conv_freeze_received(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (c) c->received_frozen = 1;
 }
 
@@ -492,7 +494,7 @@ int ms_flush(ms_store *s) { return flush(s, 0); }
 int ms_flush_all(ms_store *s) { return flush(s, 1); }
 
 uint64_t ms_conv_sync_mark(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     if (!c) return 0;
     return c->newest_received > c->cleared_at ? c->newest_received : c->cleared_at;
 }
@@ -500,7 +502,7 @@ uint64_t ms_conv_sync_mark(const ms_store *s, const uint8_t id[16]) {
 /* ---- kind ---- */
 
 int ms_conv_set_kind(ms_store *s, const uint8_t id[16], int kind) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (!c || kind < CONV_DIRECT || kind > CONV_CHANNEL) return -1;
     if (c->kind == ms_conv_kind_byte(kind)) return 0;
     c->kind = ms_conv_kind_byte(kind);
@@ -510,7 +512,7 @@ int ms_conv_set_kind(ms_store *s, const uint8_t id[16], int kind) {
 int ms_conv_record_kind(const ms_conv *c) { return kind_of(c); }
 
 int ms_conv_kind(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     return c ? kind_of(c) : -1;
 }
 
@@ -532,7 +534,7 @@ int ms_find_dm_by_peer(const ms_store *s, const uint8_t user[16], uint8_t out_id
 /* ---- peer profile and avatars ---- */
 
 int ms_conv_set_peer_profile(ms_store *s, const uint8_t id[16], const char *name, const char *about) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (!c) return -1;
     set_text(c->peer_name, MS_DISPLAY_NAME_MAX, name);
     set_text(c->peer_about, MS_ABOUT_MAX, about);
@@ -542,7 +544,7 @@ int ms_conv_set_peer_profile(ms_store *s, const uint8_t id[16], const char *name
 
 int ms_conv_peer_profile(const ms_store *s, const uint8_t id[16], char *name, size_t name_size, char *about,
                          size_t about_size) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     if (!c) return -1;
     copy_out(name, name_size, c->has_peer_profile ? c->peer_name : "");
     copy_out(about, about_size, c->has_peer_profile ? c->peer_about : "");
@@ -550,7 +552,7 @@ int ms_conv_peer_profile(const ms_store *s, const uint8_t id[16], char *name, si
 }
 
 int ms_conv_set_peer_avatar(ms_store *s, const uint8_t id[16], const media_desc *desc) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (!c || !desc) return -1;
     uint8_t buf[MS_AVATAR_MAX];
     size_t n = content_encode_avatar(desc, buf, sizeof(buf));
@@ -561,14 +563,14 @@ int ms_conv_set_peer_avatar(ms_store *s, const uint8_t id[16], const media_desc 
 }
 
 int ms_conv_peer_avatar(const ms_store *s, const uint8_t id[16], media_desc *out) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     if (!c) return -1;
     if (!out || c->peer_avatar_len == 0) return 0;
     return content_decode_avatar(c->peer_avatar, c->peer_avatar_len, out) == 0 ? 1 : 0;
 }
 
 int ms_conv_set_group_avatar(ms_store *s, const uint8_t id[16], const media_desc *desc) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (!c || !desc) return -1;
     uint8_t buf[MS_AVATAR_MAX];
     size_t n = content_encode_group_avatar(desc, buf, sizeof(buf));
@@ -580,7 +582,7 @@ int ms_conv_set_group_avatar(ms_store *s, const uint8_t id[16], const media_desc
 
 int ms_conv_group_avatar(const ms_store *s, const uint8_t id[16], media_desc *out) {
     if (!s || !id || !out) return -1;
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup(s, conv_id::from(id));
     if (!c || c->group_avatar_len == 0) return 0;
     return content_decode_group_avatar(c->group_avatar, c->group_avatar_len, out) == 0 ? 1 : 0;
 }
@@ -647,17 +649,17 @@ int ms_avatar(const ms_store *s, media_desc *out) {
 /* ---- frozen marks and the sync budget ---- */
 
 int ms_conv_received_frozen(const ms_store *s, const conv_id &id) {
-    const ms_conv *c = ms_conv_lookup(s, id.b);
+    const ms_conv *c = ms_conv_lookup(s, id);
     return c && c->received_frozen ? 1 : 0;
 }
 
 uint32_t ms_conv_frozen_syncs(const ms_store *s, const conv_id &id) {
-    const ms_conv *c = ms_conv_lookup(s, id.b);
+    const ms_conv *c = ms_conv_lookup(s, id);
     return c ? c->frozen_syncs : 0;
 }
 
 int ms_conv_note_sync(ms_store *s, const conv_id &id) {
-    ms_conv *c = ms_conv_find(s, id.b);
+    ms_conv *c = ms_conv_find(s, id);
     if (!c || !c->received_frozen) return 0;
     c->received_frozen = 0;
     if (c->frozen_syncs < 255) c->frozen_syncs++;

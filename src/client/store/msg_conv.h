@@ -41,8 +41,8 @@
  * open (0 for none, a NULL store or an unknown id). */
 uint8_t ms_conv_lost(const ms_store *s, const conv_id &id);
 
-/* The first conversation with this id, or NULL. */
-ms_conv *ms_conv_find(ms_store *s, const uint8_t id[16]);
+/* The first conversation with this id, or NULL (also for a NULL store). */
+ms_conv *ms_conv_find(ms_store *s, const conv_id &id);
 
 /* ---- Records and keys ---- */
 int ms_conv_add(ms_store *s, const uint8_t id[16]);

@@ -47,7 +47,7 @@ const uint8_t ZERO_DEVICE[32] = {0};
 
 /* A conversation's record as it is, its messages not read in (what
  * ms_conv_find gives, from the look-up every module of the store shares). */
-ms_conv *conv_record(ms_store *s, const uint8_t id[16]) { return const_cast<ms_conv *>(ms_conv_lookup(s, id)); }
+ms_conv *conv_record(ms_store *s, const conv_id &id) { return const_cast<ms_conv *>(ms_conv_lookup(s, id)); }
 
 /* How an archive write reports back: the entries the archive holds after
  * a write that succeeded, and (damaged) the name a damaged archive was kept
@@ -62,7 +62,7 @@ struct archive_outcome {
  * thread other than the store's owner, which reads only the store's path
  * and key (no I/O gate, no conversation record: the caller marks a damaged
  * archive). */
-int archive_append_counted(ms_store *s, const uint8_t conv_id[16], ms_archive_filter filter, const void *data,
+int archive_append_counted(ms_store *s, const conv_id &conv, ms_archive_filter filter, const void *data,
                            const archive_entry *entries, size_t n, archive_outcome *out, bool off_thread);
 /* Waits for a trim's archive write on its own thread, if one runs, and
  * applies it to its window. */
@@ -881,9 +881,9 @@ int ms_journal_sync(ms_store *s, int all) {
     return rc;
 }
 
-int ms_journal_remove(ms_store *s, const uint8_t conv_id[16]) {
-    if (!s || !conv_id) return -1;
-    ms_file_ref ref = journal_ref(conv_id);
+int ms_journal_remove(ms_store *s, const conv_id &conv) {
+    if (!s) return -1;
+    ms_file_ref ref = journal_ref(conv.b);
     return remove_ref(s, &ref);
 }
 
@@ -938,38 +938,38 @@ int ms_load_msgs(ms_store *s, ms_conv *c) {
     return MS_FILE_OK;
 }
 
-int ms_msgs_remove_file(ms_store *s, const uint8_t conv_id[16]) {
-    if (!s || !conv_id) return -1;
-    ms_conv *c = conv_record(s, conv_id);
+int ms_msgs_remove_file(ms_store *s, const conv_id &conv) {
+    if (!s) return -1;
+    ms_conv *c = conv_record(s, conv);
     /* A fold under way must not bring the file back (a conversation
      * deleted is no longer found: its fold is waited for all the same). */
     if (s->fold_job) fold_settle(s, NULL);
     /* The journal first: a message file left alone is whole without it. */
-    int jrc = ms_journal_remove(s, conv_id);
+    int jrc = ms_journal_remove(s, conv);
     if (c) {
         journal_restart(c, NULL); /* no message file: a new journal extends generation zero */
         fold_forget(c);
     }
-    ms_file_ref ref = msgs_ref(conv_id);
+    ms_file_ref ref = msgs_ref(conv.b);
     int rc = remove_ref(s, &ref);
     return rc == 0 && jrc == 0 ? 0 : -1;
 }
 
 /* ---- adding ---- */
 
-int ms_msg_learn_order_time(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
+int ms_msg_learn_order_time(ms_store *s, const conv_id &conv, const user_id &sender, uint64_t msg_id,
                             uint64_t order_time) {
-    return ms_msg_learn_order_time_from(s, conv_id, sender, NULL, msg_id, order_time);
+    return ms_msg_learn_order_time_from(s, conv, sender, NULL, msg_id, order_time);
 }
 
-int ms_msg_learn_order_time_from(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16],
-                                 const uint8_t device[32], uint64_t msg_id, uint64_t order_time) {
-    if (!s || !conv_id || !sender || order_time == 0) return -1;
-    ms_conv *c = ms_conv_msgs_find(s, conv_id);
+int ms_msg_learn_order_time_from(ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
+                                 uint64_t msg_id, uint64_t order_time) {
+    if (!s || order_time == 0) return -1;
+    ms_conv *c = ms_conv_msgs_find(s, conv);
     if (!c) return 0;
     for (uint32_t i = 0; i < c->msg_count; i++) {
         const ms_msg *m = &c->msgs[i];
-        if (m->msg_id != msg_id || !m->sender.is(sender)) continue;
+        if (m->msg_id != msg_id || m->sender != sender) continue;
         if (device && memcmp(m->sender_device, device, 32) != 0) continue;
         /* A copy that came back first already placed it. */
         if (m->order_time != 0) return 0;
@@ -982,7 +982,7 @@ int ms_msg_learn_order_time_from(ms_store *s, const uint8_t conv_id[16], const u
 
 int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
     if (!s || !v || v->text_len > MS_TEXT_MAX) return -1;
-    ms_conv *c = ms_conv_msgs_find(s, v->conv_id.b);
+    ms_conv *c = ms_conv_msgs_find(s, v->conv_id);
     if (!c) return -1;
     ms_trims_poll(s); /* a finished archive write lets its messages go first */
     int64_t same = find_exact(c, v->sender, v->sender_device, v->msg_id);
@@ -1074,7 +1074,7 @@ int ms_trim_conv(ms_store *s, ms_conv *c, uint64_t limit) {
             if (m->type != CONTENT_NOTICE && m->type != CONTENT_DELETE) fill_entry(&entries[j++], m);
         }
         archive_outcome out;
-        int rc = archive_append_counted(s, c->id.b, NULL, NULL, entries, n, &out, false);
+        int rc = archive_append_counted(s, c->id, NULL, NULL, entries, n, &out, false);
         free(entries);
         if (rc != 0) return -1;
         c->archived = out.kept > UINT32_MAX ? UINT32_MAX : (uint32_t)out.kept;
@@ -1169,7 +1169,7 @@ void trim_job_free(ms_trim_job *j) {
 
 void *trim_job_run(void *arg) {
     ms_trim_job *j = (ms_trim_job *)arg;
-    j->rc = archive_append_counted(j->s, j->conv_id.b, NULL, NULL, j->entries, j->n, &j->out, true);
+    j->rc = archive_append_counted(j->s, j->conv_id, NULL, NULL, j->entries, j->n, &j->out, true);
     j->done.store(1, std::memory_order_release);
     return NULL;
 }
@@ -1178,7 +1178,7 @@ void *trim_job_run(void *arg) {
  * still there: a delete or a clear may have taken some since) and of their
  * reactions; the message file is written whole by the next write. */
 void trim_apply(ms_store *s, ms_trim_job *j) {
-    ms_conv *c = conv_record(s, j->conv_id.b);
+    ms_conv *c = conv_record(s, j->conv_id);
     if (!c) return; /* deleted meanwhile: its archive went after this write */
     if (j->out.damaged) {
         c->lost |= MS_LOST_ARCHIVE;
@@ -1408,7 +1408,7 @@ ms_fold_job *fold_take(ms_store *s, bool wait) {
  * not leaves the journal as it was (its records stay where they are, and
  * the fold is tried again). */
 void fold_apply(ms_store *s, ms_fold_job *j) {
-    ms_conv *c = conv_record(s, j->conv_id.b);
+    ms_conv *c = conv_record(s, j->conv_id);
     if (!c) return; /* deleted meanwhile: its files went after this write */
     c->folding = 0;
     if (j->rc == 0) {
@@ -1457,20 +1457,21 @@ void ms_trims_join(ms_store *s) {
 int ms_archive_append(ms_store *s, const uint8_t conv_id[16], ms_archive_filter filter, const void *data,
                       const archive_entry *entries, size_t n) {
     trim_settle(s); /* one writer of the archive at a time, and this one after the trim */
-    return archive_append_counted(s, conv_id, filter, data, entries, n, NULL, false);
+    if (!conv_id) return -1;
+    return archive_append_counted(s, conv_id::from(conv_id), filter, data, entries, n, NULL, false);
 }
 
 namespace {
 
-int archive_append_counted(ms_store *s, const uint8_t conv_id[16], ms_archive_filter filter, const void *data,
+int archive_append_counted(ms_store *s, const conv_id &conv, ms_archive_filter filter, const void *data,
                            const archive_entry *entries, size_t n, archive_outcome *out, bool off_thread) {
     if (out) {
         out->kept = 0;
         out->damaged = false;
         out->aside[0] = 0;
     }
-    if (!s || !conv_id || (n && !entries)) return -1;
-    ms_file_ref ref = archive_ref(conv_id);
+    if (!s || (n && !entries)) return -1;
+    ms_file_ref ref = archive_ref(conv.b);
     size_t old_len = 0;
     int status = MS_FILE_MISSING;
     uint8_t *old = ms_open_ref(s, &ref, &old_len, &status);
@@ -1543,7 +1544,7 @@ int archive_append_counted(ms_store *s, const uint8_t conv_id[16], ms_archive_fi
             snprintf(out->aside, sizeof(out->aside), "%s", aside);
         }
         if (!off_thread) {
-            ms_conv *c = conv_record(s, conv_id);
+            ms_conv *c = conv_record(s, conv);
             if (c) c->lost |= MS_LOST_ARCHIVE;
             q_log(LOG_ERR, "message store: the archive %s did not open whole; kept as %s", path, aside);
         }
@@ -1563,7 +1564,7 @@ int archive_append_counted(ms_store *s, const uint8_t conv_id[16], ms_archive_fi
     }
     record_len = archive_size(held_count - first, text_bytes);
     record = (uint8_t *)malloc(record_len);
-    if (!record || archive_write(conv_id, held + first, held_count - first, record, record_len, &record_len) != 0 ||
+    if (!record || archive_write(conv.b, held + first, held_count - first, record, record_len, &record_len) != 0 ||
         (off_thread ? ms_seal_ref_off_thread(s, &ref, record, record_len) : ms_seal_ref(s, &ref, record, record_len)) !=
             0)
         rc = -1;
@@ -1577,11 +1578,11 @@ done:
 
 }  // namespace
 
-int ms_archive_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
-                    uint64_t msg_id, const char *text, uint64_t len) {
-    if (!s || !conv_id || !sender || (!text && len) || len > MS_TEXT_MAX) return -1;
+int ms_archive_edit(ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32], uint64_t msg_id,
+                    const char *text, uint64_t len) {
+    if (!s || (!text && len) || len > MS_TEXT_MAX) return -1;
     trim_settle(s); /* one writer of the archive at a time, and this one after the trim */
-    ms_file_ref ref = archive_ref(conv_id);
+    ms_file_ref ref = archive_ref(conv.b);
     size_t old_len = 0;
     int status = MS_FILE_MISSING;
     uint8_t *old = ms_open_ref(s, &ref, &old_len, &status);
@@ -1600,7 +1601,7 @@ int ms_archive_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender
     if (!held) goto done;
     while ((r = archive_next(&cur, &held[count])) == 1) {
         const archive_entry &e = held[count];
-        if (target == SIZE_MAX && e.msg_id == msg_id && memcmp(e.sender.b, sender, ID_LEN) == 0 &&
+        if (target == SIZE_MAX && e.msg_id == msg_id && e.sender == sender &&
             (!by_device || memcmp(e.sender_device, device, 32) == 0))
             target = count;
         text_bytes += e.text_len;
@@ -1632,7 +1633,7 @@ int ms_archive_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender
     }
     record_len = archive_size(count, text_bytes);
     record = record_len ? (uint8_t *)malloc(record_len) : NULL;
-    if (record && archive_write(conv_id, held, count, record, record_len, &record_len) == 0 &&
+    if (record && archive_write(conv.b, held, count, record, record_len, &record_len) == 0 &&
         ms_seal_ref(s, &ref, record, record_len) == 0)
         rc = 1;
 done:

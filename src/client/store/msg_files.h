@@ -60,13 +60,13 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history);
 /* An own message that has no server time yet takes order_time (the sequence
  * the server's acceptance gave it) and moves to its place by the order
  * rule; written with the delivery states. 1 moved, 0 already timed or not
- * found, -1 for NULL, a zero time or a failed note of the change. */
-int ms_msg_learn_order_time(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
+ * found, -1 for a NULL store, a zero time or a failed note of the change. */
+int ms_msg_learn_order_time(ms_store *s, const conv_id &conv, const user_id &sender, uint64_t msg_id,
                             uint64_t order_time);
 /* As ms_msg_learn_order_time, for the message of exactly this sending
  * device (zeros: kept without one; NULL: any device). */
-int ms_msg_learn_order_time_from(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16],
-                                 const uint8_t device[32], uint64_t msg_id, uint64_t order_time);
+int ms_msg_learn_order_time_from(ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
+                                 uint64_t msg_id, uint64_t order_time);
 
 /* Inserts one record by the order rule and copies the text; 0, or -1 when
  * memory runs out (nothing inserted). out_index gets the position used. */
@@ -135,8 +135,9 @@ void ms_journal_note_update(ms_conv *c, uint32_t index);
  * journal too. 0 (also for NULL or when none waits), or -1 when one could
  * not be synced (it stays waiting). */
 int ms_journal_sync(ms_store *s, int all);
-/* Removes the conversation's journal; 0 / -1 (a missing file is fine). */
-int ms_journal_remove(ms_store *s, const uint8_t conv_id[16]);
+/* Removes the conversation's journal; 0 / -1 (a missing file is fine; a
+ * NULL store gives -1). */
+int ms_journal_remove(ms_store *s, const conv_id &conv);
 /* Serialises the conversation's messages (version 8) into a new buffer the
  * caller wipes and frees; NULL when memory runs out. */
 uint8_t *ms_msgs_serialize(const ms_conv *c, size_t *out_len);
@@ -205,9 +206,10 @@ int ms_archive_append(ms_store *s, const uint8_t conv_id[16], ms_archive_filter 
  * id, as ms_msg_edit does in the window, and sets its edited flag: 1
  * replaced, 0 not in the archive or of another type, -1 for a text that
  * would pass MS_TEXT_MAX, an archive that does not open or a failed write
- * (the archive then stays as it was). */
-int ms_archive_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
-                    uint64_t msg_id, const char *text, uint64_t len);
+ * (the archive then stays as it was), and for a NULL store or a NULL text
+ * of a non-zero length. */
+int ms_archive_edit(ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32], uint64_t msg_id,
+                    const char *text, uint64_t len);
 /* The archive's plaintext record (the caller wipes and frees it), or NULL. */
 uint8_t *ms_archive_read(ms_store *s, const uint8_t conv_id[16], size_t *out_len);
 void ms_archive_remove(ms_store *s, const uint8_t conv_id[16]);
@@ -217,5 +219,6 @@ int ms_archive_delete(ms_store *s, const uint8_t conv_id[16]);
 typedef void (*ms_archive_cb)(void *user, const ms_msg_view *v);
 uint32_t ms_archive_foreach(ms_store *s, const uint8_t conv_id[16], ms_archive_cb cb, void *user);
 
-/* Removes the conversation's message file; 0 / -1 (a missing file is fine). */
-int ms_msgs_remove_file(ms_store *s, const uint8_t conv_id[16]);
+/* Removes the conversation's message file and journal; 0 / -1 (a missing
+ * file is fine; a NULL store gives -1). */
+int ms_msgs_remove_file(ms_store *s, const conv_id &conv);

@@ -184,7 +184,7 @@ void ms_heads_attach(ms_store *s) {
     }
     ms_buffer_free(p, len);
     for (auto &e : read) {
-        ms_conv *c = ok ? const_cast<ms_conv *>(ms_conv_lookup(s, e.first.b)) : NULL;
+        ms_conv *c = ok ? const_cast<ms_conv *>(ms_conv_lookup(s, e.first)) : NULL;
         ms_file_stamp now[2];
         /* Only a window read as it was summed up, whose reading would trim nothing. */
         if (c && c->msgs_state == MS_MSGS_UNREAD && !c->head && e.second->msg_count <= s->msg_limit &&

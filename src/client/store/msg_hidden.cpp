@@ -12,7 +12,7 @@
 static const ms_id_list_file HIDDEN_FILE = {"hidden.dat", "kestrune hidden v1", MS_HIDDEN_MAX};
 
 /* A mark counts only while its conversation is in the store. */
-static int conv_present(const ms_store *s, const conv_id &id) { return ms_conv_lookup(s, id.b) ? 1 : 0; }
+static int conv_present(const ms_store *s, const conv_id &id) { return ms_conv_lookup(s, id) ? 1 : 0; }
 
 int ms_conv_set_hidden(ms_store *s, const conv_id &id, int hidden) {
     if (!s) return -1;
@@ -66,7 +66,7 @@ uint32_t ms_scope_convs(const ms_store *s, int scope, conv_id *out, uint32_t max
 
 int ms_conv_in_scope(const ms_store *s, const conv_id &id, int scope) {
     if (!s || !scope_known(scope)) return 0;
-    const ms_conv *c = ms_conv_lookup(s, id.b);
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c || (scope == MS_CONVS_LISTED && c->cleared)) return 0;
     return ms_id_list_has(s, &HIDDEN_FILE, id) ? 0 : 1;
 }

@@ -23,7 +23,7 @@ int ms_conv_mark_removed(ms_store *s, const conv_id &id) {
     if (!s) return -1;
     if (ms_id_list_has(s, &REMOVED_FILE, id)) return 0;
     if (ms_id_list_add(s, &REMOVED_FILE, id, MS_ID_LIST_DROP_OLDEST) != 0) return -1;
-    if (ms_conv *c = ms_conv_find(s, id.b)) {
+    if (ms_conv *c = ms_conv_find(s, id)) {
         c->removed = 1;
         (void)ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
     }
@@ -32,7 +32,7 @@ int ms_conv_mark_removed(ms_store *s, const conv_id &id) {
 
 int ms_conv_clear_removed(ms_store *s, const conv_id &id) {
     if (!s) return -1;
-    ms_conv *c = ms_conv_find(s, id.b);
+    ms_conv *c = ms_conv_find(s, id);
     if (c && c->removed) {
         c->removed = 0;
         (void)ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
@@ -41,7 +41,7 @@ int ms_conv_clear_removed(ms_store *s, const conv_id &id) {
 }
 
 int ms_conv_was_removed(const ms_store *s, const conv_id &id) {
-    const ms_conv *c = ms_conv_lookup(s, id.b);
+    const ms_conv *c = ms_conv_lookup(s, id);
     return c && c->removed ? 1 : 0;
 }
 
@@ -51,6 +51,6 @@ void ms_removed_marks_load(ms_store *s) {
     if (!ids) return;
     const size_t n = ms_id_list_copy(s, &REMOVED_FILE, nullptr, ids, MS_LEFT_MAX);
     for (size_t i = 0; i < n; i++)
-        if (ms_conv *c = ms_conv_find(s, ids[i].b)) c->removed = 1;
+        if (ms_conv *c = ms_conv_find(s, ids[i])) c->removed = 1;
     free(ids);
 }

@@ -39,7 +39,7 @@ int ms_conv_set_members(ms_store *s, const uint8_t conv_id[16], const uint8_t *u
                         const uint8_t *box_keys, const uint8_t *roles, size_t n) {
     if (!s || !conv_id) return -1;
     if (n && (!user_ids || !identity_keys || !box_keys || !roles)) return -1;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    ms_conv *c = ms_conv_find(s, conv_id::from(conv_id));
     if (!c) return -1;
     if (n > MS_MAX_MEMBERS) n = MS_MAX_MEMBERS;
 
@@ -91,7 +91,7 @@ int ms_conv_member_set_devices(ms_store *s, const uint8_t conv_id[16], const uin
                                size_t n) {
     if (!s || !conv_id || !user_id) return -1;
     if (n && (!x25519_keys || !signing_keys || !signatures)) return -1;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    ms_conv *c = ms_conv_find(s, conv_id::from(conv_id));
     if (!c) return -1;
     ms_member *m = find_member(c, ::user_id::from(user_id));
     if (!m) return -1;
@@ -120,7 +120,7 @@ namespace {
 int set_member_marks(ms_store *s, const conv_id &conv, const uint8_t *user_ids, const uint8_t *flags, size_t n,
                      uint8_t ms_member::*mark) {
     if (!s || (n && (!user_ids || !flags))) return -1;
-    ms_conv *c = ms_conv_find(s, conv.b);
+    ms_conv *c = ms_conv_find(s, conv);
     if (!c) return -1;
     bool changed = false;
     for (uint32_t i = 0; i < c->member_count; i++) {
@@ -153,20 +153,20 @@ int ms_conv_set_identities_refused(ms_store *s, const conv_id &conv, const uint8
 }
 
 int ms_conv_member_identity_refused(const ms_store *s, const conv_id &conv, const user_id &user) {
-    const ms_conv *c = ms_conv_lookup(s, conv.b);
+    const ms_conv *c = ms_conv_lookup(s, conv);
     const ms_member *m = c ? find_member(c, user) : NULL;
     return m && m->identity_refused ? 1 : 0;
 }
 
 int ms_conv_member_muted(const ms_store *s, const uint8_t conv_id[16], uint32_t index) {
-    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, conv_id);
     return c && index < c->member_count && c->members[index].muted ? 1 : 0;
 }
 
 size_t ms_conv_member_devices(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16],
                               uint8_t *x25519_out, uint8_t *signing_out, size_t capacity) {
     if (!user_id) return 0;
-    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, conv_id);
     const ms_member *m = c ? find_member(c, ::user_id::from(user_id)) : NULL;
     if (!m) return 0;
     size_t n = m->device_count < capacity ? m->device_count : capacity;
@@ -178,13 +178,13 @@ size_t ms_conv_member_devices(const ms_store *s, const uint8_t conv_id[16], cons
 }
 
 uint32_t ms_conv_member_count(const ms_store *s, const uint8_t conv_id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, conv_id);
     return c ? c->member_count : 0;
 }
 
 int ms_conv_member_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, uint8_t user_id_out[16],
                       uint8_t identity_out[32], uint8_t box_out[32], uint8_t *role_out) {
-    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, conv_id);
     if (!c || index >= c->member_count) return -1;
     const ms_member *m = &c->members[index];
     if (user_id_out) m->user_id.to(user_id_out);
@@ -198,14 +198,14 @@ int ms_conv_may_modify(const ms_store *s, const uint8_t conv_id[16], const uint8
                        const uint8_t author[16]) {
     if (!acting || !author) return 0;
     if (memcmp(acting, author, 16) == 0) return 1;
-    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, conv_id);
     const ms_member *m = c ? find_member(c, user_id::from(acting)) : NULL;
     return m && role_moderates(m->role) ? 1 : 0;
 }
 
 int ms_conv_group_safety_number(const ms_store *s, const uint8_t conv_id[16], char *out, size_t size) {
     if (!out || size < SAFETY_NUMBER_SIZE) return -1;
-    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, conv_id);
     if (!c || c->member_count == 0) return -1;
     safety_member list[MS_MAX_MEMBERS];
     for (uint32_t i = 0; i < c->member_count; i++) {
@@ -217,7 +217,7 @@ int ms_conv_group_safety_number(const ms_store *s, const uint8_t conv_id[16], ch
 
 int ms_conv_member_set_name(ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16], const char *name) {
     if (!s || !conv_id || !user_id) return -1;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    ms_conv *c = ms_conv_find(s, conv_id::from(conv_id));
     if (!c) return -1;
     ms_member *m = find_member(c, ::user_id::from(user_id));
     if (!m) return 0;
@@ -229,7 +229,7 @@ int ms_conv_member_name(const ms_store *s, const uint8_t conv_id[16], const uint
                         size_t size) {
     if (!s || !conv_id || !user_id || !out || size == 0) return -1;
     out[0] = 0;
-    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_lookup(s, conv_id::from(conv_id));
     const ms_member *m = c ? find_member(c, ::user_id::from(user_id)) : NULL;
     if (!m) return -1;
     copy_text(out, size - 1, m->name);
@@ -239,7 +239,7 @@ int ms_conv_member_name(const ms_store *s, const uint8_t conv_id[16], const uint
 int ms_user_known_name(const ms_store *s, const conv_id *conv, const user_id &user, char *out, size_t size) {
     if (!s || !out || size == 0) return -1;
     out[0] = 0;
-    const ms_conv *here = conv ? ms_conv_lookup(s, conv->b) : NULL;
+    const ms_conv *here = conv ? ms_conv_lookup(s, *conv) : NULL;
     const ms_member *m = here ? find_member(here, user) : NULL;
     const char *pick = m && m->name[0] ? m->name : NULL;
     /* The direct conversations with the user: their peer profile, and the

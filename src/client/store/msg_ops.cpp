@@ -92,7 +92,7 @@ int ms_msg_set_state(ms_store *s, const uint8_t conv[16], const uint8_t sender[1
 int ms_msg_set_state_from(ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
                           uint64_t msg_id, int state) {
     if (!s || state < MS_STATE_SENT || state > MS_STATE_UNCONFIRMED) return -1;
-    ms_conv *c = ms_conv_msgs_find(s, conv.b);
+    ms_conv *c = ms_conv_msgs_find(s, conv);
     if (!c) return -1;
     for (uint32_t i = 0; i < c->msg_count; i++) {
         ms_msg *m = &c->msgs[i];
@@ -116,7 +116,7 @@ int ms_msg_set_state_from(ms_store *s, const conv_id &conv, const user_id &sende
 int ms_msg_accept_copy(ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
                        uint64_t msg_id) {
     if (!s || !device) return -1;
-    ms_conv *c = ms_conv_msgs_find(s, conv.b);
+    ms_conv *c = ms_conv_msgs_find(s, conv);
     if (!c) return 0;
     /* newest first: a copy mostly comes back right behind its message */
     for (uint32_t i = c->msg_count; i-- > 0;) {
@@ -158,7 +158,7 @@ int ms_msg_unconfirm_sent(ms_store *s) {
 int ms_msg_delete(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                   uint64_t msg_id) {
     if (!s || !conv_id || !sender) return -1;
-    ms_conv *c = ms_conv_msgs_find(s, conv_id);
+    ms_conv *c = ms_conv_msgs_find(s, conv_id::from(conv_id));
     if (!c) return -1;
     ms_msg_ident ident;
     ident.sender = user_id::from(sender);
@@ -175,7 +175,7 @@ int ms_msg_delete(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[1
 int ms_msg_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                 uint64_t msg_id, const char *text, uint64_t len) {
     if (!s || !conv_id || !sender || len > MS_TEXT_MAX || (!text && len)) return -1;
-    ms_conv *c = ms_conv_msgs_find(s, conv_id);
+    ms_conv *c = ms_conv_msgs_find(s, conv_id::from(conv_id));
     if (!c) return -1;
     /* A message a trim is copying to the archive leaves the window first:
      * the edit would otherwise go with the window's copy. */
@@ -184,7 +184,7 @@ int ms_msg_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16]
     /* An older message moved to the archive takes its edit there: its old
      * words would otherwise stay, found by a search and shown when it is
      * read again. */
-    if (!m) return ms_archive_edit(s, conv_id, sender, device, msg_id, text, len);
+    if (!m) return ms_archive_edit(s, conv_id::from(conv_id), user_id::from(sender), device, msg_id, text, len);
     if (m->type != CONTENT_TEXT && m->type != CONTENT_REPLY) return 0;
     /* A reply keeps what it quotes: only its own text after the head is
      * replaced. */
@@ -213,7 +213,7 @@ int ms_msg_react(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16
     if (!s || !conv_id || !sender || !reactor || !name) return -1;
     size_t n = strnlen(name, MS_REACTION_NAME_MAX + 1);
     if (n == 0 || n > MS_REACTION_NAME_MAX) return -1;
-    ms_conv *c = ms_conv_msgs_find(s, conv_id);
+    ms_conv *c = ms_conv_msgs_find(s, conv_id::from(conv_id));
     if (!c) return -1;
     const uint8_t *dev = device ? device : ZERO_DEVICE;
     uint32_t found = c->reaction_count;
@@ -239,7 +239,7 @@ size_t ms_msg_reactions(const ms_store *s, const uint8_t conv_id[16], const uint
                         const uint8_t device[32], uint64_t msg_id, const uint8_t own_user[16], ms_reaction_count *out,
                         size_t capacity) {
     if (!s || !conv_id || !sender || !out || capacity == 0) return 0;
-    const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv_id::from(conv_id));
     if (!c) return 0;
     bool by_device = !is_zero_device(device);
     size_t filled = 0;
@@ -293,14 +293,14 @@ size_t ms_msg_unconfirmed_texts(const ms_store *s, const user_id &sender, ms_msg
 
 int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_msg_view *out) {
     if (!s || !conv_id || !out) return -1;
-    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_lookup(s, conv_id::from(conv_id));
     /* the home list's newest message of a window still on disk */
     const ms_head *h = ms_conv_head(c);
     if (h && h->has_last && index + 1 == h->msg_count) {
         fill_view(out, c, &h->last, true);
         return 0;
     }
-    c = ms_conv_msgs_lookup(s, conv_id);
+    c = ms_conv_msgs_lookup(s, conv_id::from(conv_id));
     if (!c || index >= c->msg_count) return -1;
     fill_view(out, c, &c->msgs[index], true);
     return 0;
@@ -308,7 +308,7 @@ int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_m
 
 int ms_msg_before(const ms_store *s, const conv_id &conv, uint64_t order_time, ms_msg_view *out) {
     if (!s || !out) return -1;
-    const ms_conv *c = ms_conv_msgs_lookup(s, conv.b);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv);
     for (uint32_t i = c ? c->msg_count : 0; i > 0; i--) {
         const ms_msg *m = &c->msgs[i - 1];
         if (m->order_time == 0 || m->order_time >= order_time) continue; /* waiting ones sit last */
@@ -321,7 +321,7 @@ int ms_msg_before(const ms_store *s, const conv_id &conv, uint64_t order_time, m
 int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
                 ms_msg_view *out) {
     if (!s || !conv_id || !sender || !out) return -1;
-    const ms_conv *c = ms_conv_msgs_lookup(s, conv_id);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv_id::from(conv_id));
     if (!c) return -1;
     const ms_msg *m = find_msg(c, user_id::from(sender), NULL, msg_id);
     if (!m) return -1;
@@ -332,7 +332,7 @@ int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t send
 int ms_msg_find_from(const ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
                      uint64_t msg_id, ms_msg_view *out) {
     if (!s || !device || !out) return -1;
-    const ms_conv *c = ms_conv_msgs_lookup(s, conv.b);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv);
     const ms_msg *m = c ? find_msg(c, sender, device, msg_id) : NULL;
     if (!m) return -1;
     fill_view(out, c, m, true);
@@ -342,7 +342,7 @@ int ms_msg_find_from(const ms_store *s, const conv_id &conv, const user_id &send
 int ms_msg_find_exact(const ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
                       uint64_t msg_id, ms_msg_view *out) {
     if (!s || !device || !out) return -1;
-    const ms_conv *c = ms_conv_msgs_lookup(s, conv.b);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv);
     if (!c) return -1;
     for (uint32_t i = 0; i < c->msg_count; i++) {
         const ms_msg *m = &c->msgs[i];
@@ -355,14 +355,16 @@ int ms_msg_find_exact(const ms_store *s, const conv_id &conv, const user_id &sen
 }
 
 uint32_t ms_conv_msg_count(const ms_store *s, const uint8_t id[16]) {
-    const ms_head *h = ms_conv_head(ms_conv_lookup(s, id));
+    if (!id) return 0;
+    const conv_id conv = conv_id::from(id);
+    const ms_head *h = ms_conv_head(ms_conv_lookup(s, conv));
     if (h) return h->msg_count;
-    const ms_conv *c = ms_conv_msgs_lookup(s, id);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv);
     return c ? c->msg_count : 0;
 }
 
 uint64_t ms_conv_newest_other_seq(const ms_store *s, const conv_id &id, const user_id &own) {
-    const ms_conv *c = ms_conv_msgs_lookup(s, id.b);
+    const ms_conv *c = ms_conv_msgs_lookup(s, id);
     if (!c) return 0;
     uint64_t best = 0;
     for (uint32_t i = 0; i < c->msg_count; i++)
@@ -371,7 +373,8 @@ uint64_t ms_conv_newest_other_seq(const ms_store *s, const conv_id &id, const us
 }
 
 uint64_t ms_conv_oldest_time(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_msgs_lookup(s, id);
+    if (!id) return 0;
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv_id::from(id));
     if (!c) return 0;
     for (uint32_t i = 0; i < c->msg_count; i++)
         if (c->msgs[i].order_time) return c->msgs[i].order_time;
@@ -379,7 +382,7 @@ uint64_t ms_conv_oldest_time(const ms_store *s, const uint8_t id[16]) {
 }
 
 uint32_t ms_conv_revision(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     return c ? c->revision : 0;
 }
 
@@ -387,7 +390,7 @@ uint32_t ms_conv_revision(const ms_store *s, const uint8_t id[16]) {
 
 int ms_conv_delete(ms_store *s, const uint8_t id[16]) {
     if (!s || !id) return -1;
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find(s, conv_id::from(id));
     if (!c) return -1;
     const conv_id gone = c->id;
     ms_msgs_release(c);
@@ -406,18 +409,18 @@ int ms_conv_delete(ms_store *s, const uint8_t id[16]) {
     if (rc != 0) return rc;
     if (ms_conv_delete_pause) ms_conv_delete_pause();
     ms_archive_remove(s, gone.b);
-    ms_msgs_remove_file(s, gone.b);
+    ms_msgs_remove_file(s, gone);
     return 0;
 }
 
 int ms_conv_clear_history(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (!c) return -1;
     if (c->newest_received > c->cleared_at) c->cleared_at = c->newest_received;
     c->cleared = 1;
     ms_msgs_release(c);
     c->msgs_state = MS_MSGS_IN; /* an empty window: its files go next */
-    ms_msgs_remove_file(s, c->id.b);
+    ms_msgs_remove_file(s, c->id);
     /* Cleared messages must not stay on disk or in search. */
     ms_archive_remove(s, c->id.b);
     int rc = ms_conv_changed(s, c, MS_CHANGE_NOW);
@@ -426,11 +429,11 @@ int ms_conv_clear_history(ms_store *s, const uint8_t id[16]) {
 }
 
 int ms_conv_is_cleared(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     return c ? (c->cleared ? 1 : 0) : -1;
 }
 
 uint64_t ms_conv_cleared_at(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     return c ? c->cleared_at : 0;
 }

@@ -140,20 +140,20 @@ int ms_msg_not_expired(const void *cutoff, const archive_entry *e) {
 /* ---- per conversation ---- */
 
 int ms_conv_set_muted(ms_store *s, const uint8_t id[16], int flag) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (!c) return -1;
     c->mute_pref = flag ? PREF_ON : 0;
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
 int ms_conv_muted(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     if (!c) return -1;
     return c->mute_pref == PREF_ON ? 1 : 0;
 }
 
 int ms_conv_set_notify_pref(ms_store *s, const uint8_t id[16], int which, int value) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (!c || !valid_which(which) || value < 0 || value > PREF_OFF) return -1;
     if (which == MS_PREF_MUTE)
         c->mute_pref = (uint8_t)value;
@@ -163,13 +163,13 @@ int ms_conv_set_notify_pref(ms_store *s, const uint8_t id[16], int which, int va
 }
 
 int ms_conv_notify_pref(const ms_store *s, const uint8_t id[16], int which) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     if (!c || !valid_which(which)) return -1;
     return which == MS_PREF_MUTE ? c->mute_pref : c->notify_pref;
 }
 
 int ms_conv_notify_effective(const ms_store *s, const uint8_t id[16], int which) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     if (!c || !valid_which(which)) return -1;
     int kind = ms_conv_kind(s, id);
     if (!valid_kind(kind)) return -1;
@@ -177,20 +177,20 @@ int ms_conv_notify_effective(const ms_store *s, const uint8_t id[16], int which)
 }
 
 int ms_conv_set_blocked(ms_store *s, const uint8_t id[16], int flag) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (!c) return -1;
     c->blocked = flag ? 1 : 0;
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
 int ms_conv_is_blocked(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     if (!c) return -1;
     return c->blocked ? 1 : 0;
 }
 
 int ms_conv_set_read_upto(ms_store *s, const uint8_t id[16], uint64_t server_time) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (!c) return -1;
     if (c->read_upto >= server_time) return 0;
     c->read_upto = server_time;
@@ -198,7 +198,7 @@ int ms_conv_set_read_upto(ms_store *s, const uint8_t id[16], uint64_t server_tim
 }
 
 int ms_conv_note_read_upto(ms_store *s, const conv_id &id, uint64_t server_time) {
-    ms_conv *c = ms_conv_find(s, id.b);
+    ms_conv *c = ms_conv_find(s, id);
     if (!c) return -1;
     if (c->read_upto >= server_time) return 0;
     c->read_upto = server_time;
@@ -207,23 +207,25 @@ int ms_conv_note_read_upto(ms_store *s, const conv_id &id, uint64_t server_time)
 }
 
 uint64_t ms_conv_read_upto(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     return c ? c->read_upto : 0;
 }
 
 uint32_t ms_conv_unread_count(const ms_store *s, const uint8_t id[16], const uint8_t own_user[16],
                               uint64_t *newest_out) {
     if (newest_out) *newest_out = 0;
+    if (!id) return 0;
+    const conv_id conv = conv_id::from(id);
     /* A window still on disk answers from its summary while the read mark
      * is the one the summary counted under. */
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup(s, conv);
     const ms_head *h = ms_conv_head(c);
     if (h && h->unread_known && h->read_upto == c->read_upto) {
         if (newest_out) *newest_out = h->window_newest;
         const user_id own = own_user ? user_id::from(own_user) : user_id{};
         return ms_head_unread(h, own_user ? &own : NULL);
     }
-    c = ms_conv_msgs_lookup(s, id);
+    c = ms_conv_msgs_lookup(s, conv);
     if (!c) return 0;
     uint32_t count = 0;
     uint64_t newest = 0;
@@ -240,7 +242,7 @@ uint32_t ms_conv_unread_count(const ms_store *s, const uint8_t id[16], const uin
 
 int ms_conv_unread_find(const ms_store *s, const conv_id &id, const user_id *own_user,
                         int (*match)(void *user, uint8_t type, const char *text, size_t len), void *user) {
-    const ms_conv *c = match ? ms_conv_msgs_lookup(s, id.b) : NULL;
+    const ms_conv *c = match ? ms_conv_msgs_lookup(s, id) : NULL;
     for (uint32_t i = c ? c->msg_count : 0; i-- > 0;) {
         const ms_msg *m = &c->msgs[i];
         if (m->order_time && m->order_time <= c->read_upto) break;
@@ -272,7 +274,7 @@ int ms_conv_unread_mentions(const ms_store *s, const conv_id &id, const user_id 
     /* The name asked for is the one the next summaries are taken for. */
     char *asked = const_cast<char *>(s->mention_name);
     if (strcmp(asked, name) != 0) snprintf(asked, sizeof s->mention_name, "%s", name);
-    const ms_conv *c = ms_conv_lookup(s, id.b);
+    const ms_conv *c = ms_conv_lookup(s, id);
     const ms_head *h = ms_conv_head(c);
     if (h && h->unread_known && h->read_upto == c->read_upto && strcmp(h->mention_name, name) == 0)
         return ms_head_mention(h, own_user);
@@ -280,7 +282,7 @@ int ms_conv_unread_mentions(const ms_store *s, const conv_id &id, const user_id 
 }
 
 int ms_conv_set_retention(ms_store *s, const uint8_t id[16], uint32_t days) {
-    ms_conv *c = ms_conv_find(s, id);
+    ms_conv *c = ms_conv_find_bytes(s, id);
     if (!c) return -1;
     if (c->retention_days == days) return 0;
     c->retention_days = days;
@@ -288,7 +290,7 @@ int ms_conv_set_retention(ms_store *s, const uint8_t id[16], uint32_t days) {
 }
 
 uint32_t ms_conv_retention(const ms_store *s, const uint8_t id[16]) {
-    const ms_conv *c = ms_conv_lookup(s, id);
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
     return c ? c->retention_days : 0;
 }
 

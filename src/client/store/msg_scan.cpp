@@ -47,7 +47,7 @@ void peek_of(ms_msg_peek *p, const uint8_t *sender, const uint8_t *device, uint6
 
 int ms_window_walk(const ms_store *s, const conv_id &conv, ms_walk_mark *mark, ms_peek_cb cb, void *user) {
     if (!mark || !cb) return -1;
-    const ms_conv *c = ms_conv_msgs_lookup(s, conv.b);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv);
     if (!c) return -1;
     for (uint32_t i = resume_at(c, *mark); i-- > 0;) {
         const ms_msg &m = c->msgs[i];
@@ -67,7 +67,7 @@ int ms_window_walk(const ms_store *s, const conv_id &conv, ms_walk_mark *mark, m
 int ms_window_find(const ms_store *s, const conv_id &conv, const user_id &sender, const key32 &device, uint64_t msg_id,
                    ms_msg_peek *out) {
     if (!out) return -1;
-    const ms_conv *c = ms_conv_msgs_lookup(s, conv.b);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv);
     if (!c) return -1;
     for (uint32_t i = c->msg_count; i-- > 0;) {
         const ms_msg &m = c->msgs[i];
@@ -80,7 +80,7 @@ int ms_window_find(const ms_store *s, const conv_id &conv, const user_id &sender
 }
 
 uint64_t ms_window_newest_time(const ms_store *s, const conv_id &conv) {
-    const ms_conv *c = ms_conv_msgs_lookup(s, conv.b);
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv);
     return c && c->msg_count > 0 ? c->msgs[c->msg_count - 1].sender_time : 0;
 }
 

@@ -311,11 +311,11 @@ void ms_conv_msgs_ensure(ms_store *s, ms_conv *c);
  * those being written). Neither argument may be NULL. */
 void ms_conv_msgs_read(const ms_store *s, ms_conv *c);
 /* ms_conv_find / ms_conv_lookup with the messages in memory (NULL when
- * absent or an argument is NULL). The reader's form reads through a const
+ * absent or the store is NULL). The reader's form reads through a const
  * store (ms_conv_msgs_read): the window is the store's own cache of its
  * files, the same under every reader whether read now or at open. */
-ms_conv *ms_conv_msgs_find(ms_store *s, const uint8_t id[16]);
-const ms_conv *ms_conv_msgs_lookup(const ms_store *s, const uint8_t id[16]);
+ms_conv *ms_conv_msgs_find(ms_store *s, const conv_id &id);
+const ms_conv *ms_conv_msgs_lookup(const ms_store *s, const conv_id &id);
 /* The conversation at index (below s->conv_count, s not NULL) with its
  * messages in memory, for the owner's walks over every conversation (it
  * reads as ms_conv_msgs_ensure does). */
@@ -339,8 +339,17 @@ void ms_conv_seen_loaded(ms_store *s, ms_conv *c);
 void ms_conv_seen_check(ms_store *s, ms_conv *c, uint64_t window_newest);
 void ms_conv_seen_placed(ms_store *s, ms_conv *c, uint64_t seq);
 
-/* The first conversation with this id, read-only; NULL when absent or an argument is NULL. */
-const ms_conv *ms_conv_lookup(const ms_store *s, const uint8_t id[16]);
+/* The first conversation with this id, read-only; NULL when absent or the store is NULL. */
+const ms_conv *ms_conv_lookup(const ms_store *s, const conv_id &id);
+/* The same look-ups from the raw id a function of the written design takes
+ * (its 16-byte parameter stays): a NULL id finds nothing, so those functions
+ * answer for it as for an unknown conversation. */
+inline const ms_conv *ms_conv_lookup_bytes(const ms_store *s, const uint8_t id[16]) {
+    return id ? ms_conv_lookup(s, conv_id::from(id)) : NULL;
+}
+inline ms_conv *ms_conv_find_bytes(ms_store *s, const uint8_t id[16]) {
+    return const_cast<ms_conv *>(ms_conv_lookup_bytes(s, id));
+}
 
 /* Around a durable write of buffers the store no longer needs to read: the
  * gate's owner may let other threads read the store meanwhile. */

@@ -11,7 +11,7 @@ inline kestrune_member_entry member_entry_of(kestrune_client *x) {
     kestrune_member_entry m;
     memset(&m, 0, sizeof(m));
     kc_lock(x);
-    memcpy(m.user_id.b, x->status.user_id, 16);
+    m.user_id = x->status.user_id;
     memcpy(m.key, x->signin.keys->dh_pub, 32);
     m.device_count = 1;
     memcpy(m.devices[0][0], x->signin.keys->dh_pub, 32);

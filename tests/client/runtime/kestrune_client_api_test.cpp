@@ -76,7 +76,7 @@ protected:
         EXPECT_NE(c->config.store, nullptr); /* opened before the first attempt */
         if (signed_in) {
             c->status.code = KC_STATUS_SIGNED_IN;
-            memcpy(c->status.user_id, idv(0xA1), 16);
+            c->status.user_id = user_id::from(idv(0xA1));
         }
         c->api.clock_ms = test_clock;
         kc_unlock(c);
@@ -322,7 +322,7 @@ TEST_F(ApiTest, KeyPostersPutOurEntryFirstAndNeedSignIn) {
 
     kc_lock(c);
     c->status.code = KC_STATUS_SIGNED_IN;
-    memcpy(c->status.user_id, idv(0xA1), 16);
+    c->status.user_id = user_id::from(idv(0xA1));
     c->own.own_device_count = 2;
     memset(c->own.own_devices[1], 0x77, 64);
     kc_unlock(c);
@@ -621,7 +621,7 @@ TEST_F(ApiTest, DisplayNameOfGroupsAndOfDirectChats) {
     EXPECT_GE(ms_conv_add(c->config.store, group), 0);
     /* we (0xA1) and four others */
     uint8_t ids[5 * 16], keys[5 * 32] = {0}, roles[5] = {0};
-    memcpy(ids, c->status.user_id, 16);
+    memcpy(ids, c->status.user_id.b, 16);
     for (int i = 0; i < 4; i++) {
         memcpy(ids + 16 * (i + 1), idv((uint8_t)(0xC0 + i)), 16);
         const std::string name = "P" + std::to_string(i);
@@ -1634,28 +1634,28 @@ TEST_F(ApiTest, AChatEndToEndThroughTheServer) {
     EXPECT_GE(kestrune_client_conv_unread(b, conv, &mention), 1u);
     EXPECT_EQ(mention, 1);
 
-    ASSERT_EQ(kestrune_client_send_reply(a, conv, sa.user_id, first, "a reply"), 0);
+    ASSERT_EQ(kestrune_client_send_reply(a, conv, sa.user_id.b, first, "a reply"), 0);
     ASSERT_EQ(kestrune_client_edit_message(a, conv, device, first, "hello, edited"), 0);
-    ASSERT_EQ(kestrune_client_send_reaction(a, conv, sa.user_id, device, first, "thumbsup", 1), 0);
+    ASSERT_EQ(kestrune_client_send_reaction(a, conv, sa.user_id.b, device, first, "thumbsup", 1), 0);
     ASSERT_TRUE(eventually([&] {
         ms_msg_view w;
-        if (kestrune_client_find_message(b, conv, sa.user_id, first, &w) != 0) return false;
+        if (kestrune_client_find_message(b, conv, sa.user_id.b, first, &w) != 0) return false;
         ms_reaction_count rc[4];
-        return w.edited && kestrune_client_get_reactions(b, conv, sa.user_id, device, first, rc, 4) == 1 &&
+        return w.edited && kestrune_client_get_reactions(b, conv, sa.user_id.b, device, first, rc, 4) == 1 &&
                kestrune_client_message_count(b, conv) >= 4;
     }));
 
     /* B is a plain member: its delete of A's message is queued but never
      * applied anywhere. */
-    EXPECT_EQ(kestrune_client_can_modify_message(b, conv, sa.user_id), 0);
-    ASSERT_EQ(kestrune_client_delete_message(b, conv, sa.user_id, device, first), 0);
+    EXPECT_EQ(kestrune_client_can_modify_message(b, conv, sa.user_id.b), 0);
+    ASSERT_EQ(kestrune_client_delete_message(b, conv, sa.user_id.b, device, first), 0);
     ASSERT_EQ(kestrune_client_request_sync(b), 0);
     ASSERT_TRUE(eventually([&] { return held(b, [&] { return b->queue.queue_count; }) == 0; }));
     ms_msg_view w;
-    EXPECT_EQ(kestrune_client_find_message(a, conv, sa.user_id, first, &w), 0);
-    ASSERT_EQ(kestrune_client_delete_message(a, conv, sa.user_id, device, first), 0);
+    EXPECT_EQ(kestrune_client_find_message(a, conv, sa.user_id.b, first, &w), 0);
+    ASSERT_EQ(kestrune_client_delete_message(a, conv, sa.user_id.b, device, first), 0);
     EXPECT_TRUE(eventually(
-        [&] { return kestrune_client_find_message(b, conv, sa.user_id, first, &w) != 0 || w.type != CONTENT_TEXT; }));
+        [&] { return kestrune_client_find_message(b, conv, sa.user_id.b, first, &w) != 0 || w.type != CONTENT_TEXT; }));
 
     /* Leaving a conversation of our own alone sends one key frame that
      * names nobody and seals no key, so that the server drops us too. */
@@ -1766,10 +1766,10 @@ TEST_F(ApiTest, PeerPresenceNeedsAKnownPeerInThePresenceCopy) {
     EXPECT_GE(ms_conv_set_identity(c->config.store, idv(0x64), idv(0xB2), key), 0);
     EXPECT_GE(ms_conv_set_kind(c->config.store, idv(0x64), CONV_GROUP), 0);
     c->presence.presence_count = 2;
-    memcpy(c->presence.presence_ids[0], idv(0xD4), 16);
+    c->presence.presence_ids[0] = user_id::from(idv(0xD4));
     c->presence.presence_online[0] = 1;
     c->presence.presence_seen[0] = 7;
-    memcpy(c->presence.presence_ids[1], idv(0xB2), 16);
+    c->presence.presence_ids[1] = user_id::from(idv(0xB2));
     c->presence.presence_online[1] = 1;
     c->presence.presence_seen[1] = 1234;
     kc_unlock(c);
@@ -1969,7 +1969,7 @@ TEST_F(ApiTest, TheRunLoopStampsLookUpsOnTheApiClock) {
     EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 0);
     g_now += 1;
     ASSERT_EQ(kestrune_client_take_lookup_result(a, &rec), 1);
-    EXPECT_EQ(memcmp(rec.user_id.b, held(b, [&] { return b->status.user_id; }), 16), 0);
+    EXPECT_EQ(rec.user_id, held(b, [&] { return b->status.user_id; }));
 
     ASSERT_EQ(kestrune_client_lookup_user_for_chat(a, "bob"), 0);
     ASSERT_TRUE(eventually([&] { return held(a, [&] { return a->slots.lookup.ready; }) != 0u; }, 20000));
@@ -1984,7 +1984,7 @@ namespace {
 
 Bytes user_of(kestrune_client *x) {
     kc_lock(x);
-    Bytes id(x->status.user_id, x->status.user_id + 16);
+    Bytes id(x->status.user_id.b, x->status.user_id.b + 16);
     kc_unlock(x);
     return id;
 }

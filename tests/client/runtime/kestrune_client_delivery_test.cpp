@@ -234,7 +234,7 @@ TEST_F(ClientDeliveryTest, ATextPostedWhileDownIsListedAtOnceAndGoesOutLater) {
         ASSERT_EQ(kestrune_client_waiting_text_at(a, conv_id::from(conv), i, &v), 0);
         EXPECT_EQ(std::string(v.text, v.text_len), texts[i]);
         EXPECT_EQ(memcmp(v.conv_id.b, conv, 16), 0);
-        EXPECT_EQ(memcmp(v.sender.b, status(a).user_id, 16), 0);
+        EXPECT_EQ(v.sender, status(a).user_id);
         EXPECT_NE(v.msg_id, 0u) << "numbered as it was taken in";
         EXPECT_EQ(v.state, MS_STATE_SENT);
         EXPECT_EQ(v.type, CONTENT_TEXT);
@@ -549,7 +549,7 @@ TEST_F(ClientDeliveryTest, ATextIsSentAgainUnderTheDeviceItWasStoredUnder) {
             ms_msg_view v;
             memset(&v, 0, sizeof(v));
             memcpy(v.conv_id.b, conv, 16);
-            memcpy(v.sender.b, me.user_id, 16);
+            v.sender = me.user_id;
             if (k.with_device) memcpy(v.sender_device, a_device.data(), 32);
             v.msg_id = ms_conv_next_seq(a->config.store, conv);
             v.sender_time = 1;
@@ -632,7 +632,7 @@ TEST_F(ClientDeliveryTest, RepliesStickersFilesAndVoiceLeftNotConfirmedGoOutAgai
         const std::string body = std::string("the body of ") + k.marker;
         switch (k.type) {
             case CONTENT_REPLY:
-                ASSERT_EQ(kestrune_client_send_reply(a, conv, me.user_id, quoted, k.marker), 0);
+                ASSERT_EQ(kestrune_client_send_reply(a, conv, me.user_id.b, quoted, k.marker), 0);
                 break;
             case CONTENT_STICKER:
                 ASSERT_EQ(kestrune_client_send_sticker(a, conv, k.marker, 0), 0);

@@ -33,7 +33,7 @@ protected:
         o.keys = devkeys_new();
         ASSERT_EQ(devkeys_load(paths.back()->key.c_str(), "correct horse", o.keys), 0);
         o.st = status(o.c);
-        o.self = member(o.st.user_id, o.keys);
+        o.self = member(o.st.user_id.b, o.keys);
         /* what the sign-in sends by itself has arrived */
         ASSERT_TRUE(server.wait_for(
             [&] {
@@ -245,7 +245,7 @@ TEST_F(Dispatch, LocalChangesFollowOnlyAFrameThatWentOut) {
         std::atomic<int> gone{-1};
         static void hook(const kestrune_client_cmd *cmd, void *user) {
             After *a = (After *)user;
-            if (cmd->kind == 58) a->gone = ms_conv_find(a->c->config.store, a->conv) == nullptr;
+            if (cmd->kind == 58) a->gone = ms_conv_find(a->c->config.store, conv_id::from(a->conv)) == nullptr;
         }
     } after;
     after.c = c;

@@ -74,7 +74,7 @@ protected:
             n += e.kind == kind;
         return n;
     }
-    static std::string id_of(kestrune_client *c) { return std::string((const char *)status(c).user_id, 16); }
+    static std::string id_of(kestrune_client *c) { return std::string((const char *)status(c).user_id.b, 16); }
     /* bob's group, which alice joins after texts "old needle N": only the
      * server still has those for her, and her search pages below the
      * newest message, which she holds. */
@@ -139,7 +139,7 @@ TEST_F(ClientEvents, EachAnswerCarriesTheRequestIdOfItsCommandAndItsPayload) {
     uint8_t inst[16];
     memset(inst, 0x17, sizeof inst);
     const kestrune_client_status alice_status = status(alice);
-    server.seed_instance(Bytes(inst, inst + 16), {{Bytes(alice_status.user_id, alice_status.user_id + 16), 1}},
+    server.seed_instance(Bytes(inst, inst + 16), {{Bytes(alice_status.user_id.b, alice_status.user_id.b + 16), 1}},
                          Bytes());
 
     using Check = std::function<void(const kc_event &)>;
@@ -160,7 +160,7 @@ TEST_F(ClientEvents, EachAnswerCarriesTheRequestIdOfItsCommandAndItsPayload) {
              EXPECT_EQ(id_str(e.subject), id_of(bob));
              EXPECT_EQ(l->start_chat, 0);
          }},
-        {"look-up by id, for a chat", [&] { return kestrune_client_lookup_user_by_id(alice, status(carol).user_id); },
+        {"look-up by id, for a chat", [&] { return kestrune_client_lookup_user_by_id(alice, status(carol).user_id.b); },
          KC_EVENT_LOOKUP,
          [&](const kc_event &e) {
              ASSERT_EQ(e.count, 1u);
@@ -412,7 +412,7 @@ TEST_F(ClientEvents, TwoRequestsOfOneKindGetTheirOwnAnswersInOrder) {
     memset(inst, 0x21, sizeof inst);
     memset(unknown, 0x99, sizeof unknown);
     const kestrune_client_status admin = status(alice);
-    server.seed_instance(Bytes(inst, inst + 16), {{Bytes(admin.user_id, admin.user_id + 16), 1}}, Bytes());
+    server.seed_instance(Bytes(inst, inst + 16), {{Bytes(admin.user_id.b, admin.user_id.b + 16), 1}}, Bytes());
     ASSERT_EQ(kestrune_client_create_invite(alice, inst, 0, 0), 0);
     Event made;
     ASSERT_TRUE(answer(alice, kestrune_client_last_request(alice), made));

@@ -323,7 +323,7 @@ protected:
     /* The signed-in user's id, as the sign-in sets it. */
     static void stage_own_user_id(kestrune_client *c, const uint8_t id[16]) {
         kc_lock(c);
-        memcpy(c->status.user_id, id, 16);
+        c->status.user_id = user_id::from(id);
         kc_unlock(c);
     }
     /* An envelope of the conversation waited for a pair, as the session
@@ -429,7 +429,7 @@ protected:
         auto keyed = [&](kestrune_client *c, bool pair) {
             uint8_t devs[2][32];
             kc_lock_store_write(c);
-            const bool r = c->config.store && ms_conv_find(c->config.store, conv) &&
+            const bool r = c->config.store && ms_conv_find(c->config.store, conv_id::from(conv)) &&
                            !ms_conv_lacks_key(c->config.store, conv) &&
                            (!pair || ms_list_ratchet_devices(c->config.store, conv, devs, 2) == 1);
             kc_unlock(c);
@@ -506,7 +506,7 @@ protected:
         return n;
     }
     /* The signed-in user's id. */
-    static Bytes id_of(kestrune_client *c) { return bytes_of(status(c).user_id, 16); }
+    static Bytes id_of(kestrune_client *c) { return bytes_of(status(c).user_id.b, 16); }
     /* The user ids the device stores as the conversation's members. */
     static std::set<Bytes> members(kestrune_client *c, const uint8_t conv[16]) {
         return locked(c, [&] {

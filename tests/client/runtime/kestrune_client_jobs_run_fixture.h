@@ -51,8 +51,8 @@ protected:
             memcpy(create->conv, conv.data(), 16);
             memcpy(create->key, key, 32);
             create->members = (kestrune_member_entry *)calloc(2, sizeof(kestrune_member_entry));
-            create->members[0] = member(sa.user_id, ka);
-            create->members[1] = member(sb.user_id, kb);
+            create->members[0] = member(sa.user_id.b, ka);
+            create->members[1] = member(sb.user_id.b, kb);
             create->member_count = 2;
             while (kestrune_client_command_push(a, create) != 0) /* a full queue drains */
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -248,11 +248,11 @@ TEST_F(ClientJobsRun, ABackupRestoredOnASecondDeviceKeepsItsNewerKeyAndCounters)
     memcpy(rekey->conv, conv, 16);
     memcpy(rekey->key, newer, 32);
     rekey->members = (kestrune_member_entry *)calloc(2, sizeof(kestrune_member_entry));
-    rekey->members[0] = member(status(a).user_id, ka);
+    rekey->members[0] = member(status(a).user_id.b, ka);
     rekey->members[0].device_count = 2;
     memcpy(rekey->members[0].devices[1][0], ka2->dh_pub, 32);
     memcpy(rekey->members[0].devices[1][1], ka2->sign_pub, 32);
-    rekey->members[1] = member(status(b).user_id, kb);
+    rekey->members[1] = member(status(b).user_id.b, kb);
     rekey->member_count = 2;
     devkeys_free(ka);
     devkeys_free(ka2);
@@ -334,7 +334,7 @@ TEST_F(ClientJobsRun, ARestoreSkipsABackupOfAnotherIdentityAndMergesTheNextOne) 
     ASSERT_NE(snap, nullptr);
     backup_item item;
     memset(&item, 0, sizeof item);
-    item.user_id = user_id::from(status(a).user_id);
+    item.user_id = status(a).user_id;
     memcpy(item.identity_key, bob_identity, 32);
     item.created_ms = 1;
     item.flag = 1;
@@ -397,7 +397,7 @@ TEST_F(ClientJobsRun, ARestoreSkipsABackupOfAnotherIdentityAndMergesTheNextOne) 
     EXPECT_EQ(st.failed, 0u);
     EXPECT_EQ(st.newest_ms, 2000u);
     EXPECT_EQ(st.busy, 0u);
-    EXPECT_EQ(locked(a, [&] { return ms_conv_find(a->config.store, foreign_conv); }), nullptr)
+    EXPECT_EQ(locked(a, [&] { return ms_conv_find(a->config.store, conv_id::from(foreign_conv)); }), nullptr)
         << "the foreign backup's conversation was merged";
     EXPECT_EQ(locked(a, [&] { return ms_conv_count(a->config.store); }), convs_before);
     EXPECT_EQ(status(a).code, KC_STATUS_SIGNED_IN);

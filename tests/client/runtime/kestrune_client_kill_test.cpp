@@ -131,7 +131,7 @@ TEST(ClientKillChild, Run) {
     kc_lock(c);
     ms_msg_view v;
     for (uint32_t i = 0; i < ms_conv_msg_count(c->config.store, conv); i++)
-        if (ms_msg_at(c->config.store, conv, i, &v) == 0 && memcmp(v.sender.b, st.user_id, 16) == 0) own++;
+        if (ms_msg_at(c->config.store, conv, i, &v) == 0 && v.sender == st.user_id) own++;
     kc_unlock(c);
     for (uint32_t next = own + 1; !g_stop;) {
         if (next <= total) {
@@ -246,9 +246,9 @@ TEST_F(ClientKillTest, NothingAcknowledgedLostNothingStoredTwiceNoKeyReused) {
         ASSERT_TRUE(ca && cb);
         kestrune_client_status st;
         kestrune_client_get_status(ca, &st);
-        uid_a = hex(st.user_id, 16);
+        uid_a = hex(st.user_id.b, 16);
         kestrune_client_get_status(cb, &st);
-        uid_b = hex(st.user_id, 16);
+        uid_b = hex(st.user_id.b, 16);
         ASSERT_NO_FATAL_FAILURE(direct_pair(ca, cb, b.user.c_str(), conv));
         kestrune_client_free(ca);
         kestrune_client_free(cb);

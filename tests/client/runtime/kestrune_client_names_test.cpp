@@ -42,7 +42,7 @@ protected:
     }
     static Bytes id(kestrune_client *x) {
         const kestrune_client_status st = status(x);
-        return Bytes(st.user_id, st.user_id + 16);
+        return Bytes(st.user_id.b, st.user_id.b + 16);
     }
     /* "result:name" of the readers, for one comparison per check. */
     static std::string member(kestrune_client *x, const uint8_t conv[16], kestrune_client *who) {
@@ -143,7 +143,7 @@ TEST_F(ClientNames, ADirectChatIsNamedByItsPeerWhoeverBeganIt) {
     kc_lock_store_write(alice);
     ASSERT_EQ(ms_conv_add(alice->config.store, quiet), 0);
     const Bytes ids = [&] {
-        Bytes v(alice->status.user_id, alice->status.user_id + 16);
+        Bytes v(alice->status.user_id.b, alice->status.user_id.b + 16);
         v.insert(v.end(), stranger.begin(), stranger.end());
         return v;
     }();

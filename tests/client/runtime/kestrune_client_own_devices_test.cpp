@@ -145,7 +145,7 @@ TEST_F(ClientOwnDevices, TheFirstDevicesTextsReachTheNewOneWhicheverOpensTheirPa
         ASSERT_TRUE(eventually([&] { return paired(first, dm, second) && paired(second, dm, first); }, kWait))
             << "the two devices never held their pair";
         ASSERT_EQ(kestrune_client_send_text(first, dm, "from the first device"), 0);
-        memcpy(uid, status(first).user_id, 16);
+        memcpy(uid, status(first).user_id.b, 16);
         EXPECT_TRUE(eventually(
             [&] {
                 std::vector<std::string> t = texts(second, dm, uid);
@@ -168,7 +168,7 @@ TEST_F(ClientOwnDevices, AContactKeepsTheChosenNameWhenANewDeviceWritesBeforeItH
     uint8_t dm[16], uid[16];
     start_direct_chat(bob, alice, "alice", dm, true, kWait);
     ASSERT_TRUE(eventually([&] { return peer(bob, dm) == "1:Alice|"; }, kWait)) << peer(bob, dm);
-    memcpy(uid, status(alice).user_id, 16);
+    memcpy(uid, status(alice).user_id.b, 16);
     /* the first device takes nothing the new one sends until later */
     const Bytes first_key(alice->signin.keys->dh_pub, alice->signin.keys->dh_pub + 32);
     server.relay_mode(first_key, ts::RELAY_HOLD);
@@ -248,7 +248,7 @@ protected:
         ASSERT_NE(c.bob2, nullptr);
         ASSERT_TRUE(eventually([&] { return paired(c.bob2, c.dm, c.alice) && paired(c.bob2, c.dm, c.bob); }, kWait))
             << "the second device never got the chat";
-        memcpy(c.bob_id, status(c.bob).user_id, 16);
+        memcpy(c.bob_id, status(c.bob).user_id.b, 16);
     }
     /* Whether c shows the own text as read by the peer; -1 when not held. */
     static int read_at(kestrune_client *c, const uint8_t conv[16], const std::string &text) {

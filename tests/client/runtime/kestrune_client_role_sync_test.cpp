@@ -73,7 +73,7 @@ protected:
         admin = users["alice"];
         ASSERT_EQ(server.account("alice").role, 1);
     }
-    static std::string id_of(kestrune_client *c) { return std::string((const char *)status(c).user_id, 16); }
+    static std::string id_of(kestrune_client *c) { return std::string((const char *)status(c).user_id.b, 16); }
     /* The server's accounts with their roles, as the answer to the admin's
      * request gave them. */
     std::vector<kc_role_entry> accounts() {
@@ -145,7 +145,7 @@ protected:
 TEST_F(ClientRoleSync, HoldersAreAddedAndTheOthersRemovedOneACall) {
     /* Each change is answered with an account list, its own. */
     for (const char *n : {"bob", "carol", "frank"}) {
-        ASSERT_EQ(kestrune_client_set_account_role(admin, status(users[n]).user_id, 2), 0);
+        ASSERT_EQ(kestrune_client_set_account_role(admin, status(users[n]).user_id.b, 2), 0);
         int32_t result = -1;
         EXPECT_EQ(listed(kestrune_client_last_request(admin), &result)[n].role, 2) << n;
         EXPECT_EQ(result, 0) << n;
@@ -216,7 +216,7 @@ TEST_F(ClientRoleSync, AccountDecisionsAndRolesReachTheServer) {
     ASSERT_EQ(kestrune_client_approve_account(admin, waiting["gina"].user_id.b, 1), 0);
     EXPECT_TRUE(eventually([&] { return server.account("gina").approved; }));
     for (uint8_t role : {2, 3, 1}) {
-        ASSERT_EQ(kestrune_client_set_account_role(admin, status(users["bob"]).user_id, role), 0);
+        ASSERT_EQ(kestrune_client_set_account_role(admin, status(users["bob"]).user_id.b, role), 0);
         EXPECT_TRUE(eventually([&] { return server.account("bob").role == role; })) << (int)role;
     }
 }
@@ -240,7 +240,7 @@ TEST_F(ClientRoleSync, EachAccountListAnswersItsOwnRequest) {
     server.hold_replies(WIRE_FRAME_LIST_ACCOUNTS);
     std::vector<uint64_t> asked;
     for (const Change &ch : changes) {
-        ASSERT_EQ(kestrune_client_set_account_role(admin, status(users[ch.name]).user_id, ch.role), 0);
+        ASSERT_EQ(kestrune_client_set_account_role(admin, status(users[ch.name]).user_id.b, ch.role), 0);
         asked.push_back(kestrune_client_last_request(admin));
     }
     ASSERT_EQ(kestrune_client_request_accounts(admin), 0);
@@ -289,7 +289,7 @@ TEST_F(ClientRoleSync, EachRefusedMemberRoleChangeIsAnEventOfItsOwn) {
     group(first, {"bob"});
     group(second, {"carol"});
     const kestrune_client_status own_status = status(admin);
-    const uint8_t *own = own_status.user_id;
+    const uint8_t *own = own_status.user_id.b;
     server.hold_replies(WIRE_FRAME_SET_MEMBER_LEVEL);
     const size_t before = server.received_count(WIRE_FRAME_SET_MEMBER_LEVEL);
     /* the only admin of each steps down: refused, as the last admin */
@@ -315,7 +315,7 @@ TEST_F(ClientRoleSync, EachRefusedMemberRoleChangeIsAnEventOfItsOwn) {
 TEST_F(ClientRoleSync, OneCallRunsTheSyncOnTheWorkerToItsEnd) {
     std::set<uint64_t> role_changes; /* their answers are account lists too */
     for (const char *n : {"bob", "carol", "frank"}) {
-        ASSERT_EQ(kestrune_client_set_account_role(admin, status(users[n]).user_id, 2), 0);
+        ASSERT_EQ(kestrune_client_set_account_role(admin, status(users[n]).user_id.b, 2), 0);
         role_changes.insert(kestrune_client_last_request(admin));
     }
     ASSERT_TRUE(eventually([&] { return server.account("carol").role == 2 && server.account("frank").role == 2; }));

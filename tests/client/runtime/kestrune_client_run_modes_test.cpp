@@ -335,7 +335,7 @@ TEST_F(ClientModesTest, ARevokeRekeysEveryGroupWithoutTheRevokedDevice) {
             convs.emplace_back(cmd->conv, cmd->conv + 16);
             cmd->members = (kestrune_member_entry *)calloc(2, sizeof(kestrune_member_entry));
             kestrune_member_entry &ma = cmd->members[0], &mb = cmd->members[1];
-            memcpy(ma.user_id.b, status(a1).user_id, 16);
+            ma.user_id = status(a1).user_id;
             memcpy(ma.key, k1.x, 32);
             ma.device_count = 2;
             memcpy(ma.devices[0][0], k1.x, 32);

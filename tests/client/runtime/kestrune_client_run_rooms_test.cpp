@@ -97,8 +97,8 @@ TEST_F(ClientRoomsTest, EveryDeviceOfAFiveDeviceUserOpensEveryTextOnce) {
         ASSERT_EQ(kestrune_client_send_text(alice, group, want_group.back().c_str()), 0);
     }
     uint8_t from_alice[16], from_bob[16];
-    memcpy(from_alice, status(alice).user_id, 16);
-    memcpy(from_bob, status(bob[0]).user_id, 16);
+    memcpy(from_alice, status(alice).user_id.b, 16);
+    memcpy(from_bob, status(bob[0]).user_id.b, 16);
     const Room rooms[] = {{dm, &want_dm}, {group, &want_group}};
     for (size_t i = 0; i < kDevices; i++) {
         for (const Room &room : rooms) {

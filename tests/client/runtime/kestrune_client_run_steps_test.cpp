@@ -39,7 +39,7 @@ protected:
     }
     static Bytes uid(kestrune_client *c) {
         kestrune_client_status st = status(c);
-        return Bytes(st.user_id, st.user_id + 16);
+        return Bytes(st.user_id.b, st.user_id.b + 16);
     }
     static Bytes rnd(size_t n) {
         Bytes b(n);
@@ -471,7 +471,7 @@ TEST_F(ClientRunSteps, PresenceCopyAcrossALostConnection) {
         return locked(a, [&] {
             Entry e;
             for (uint32_t i = 0; i < a->presence.presence_count; i++)
-                if (memcmp(a->presence.presence_ids[i], id(n).data(), 16) == 0)
+                if (a->presence.presence_ids[i].is(id(n).data()))
                     e = {a->presence.presence_online[i], a->presence.presence_seen[i]};
             return e;
         });

@@ -60,7 +60,7 @@ protected:
         memcpy(create->conv, conv, 16);
         EXPECT_EQ(crypto_random_key(create->key), 0);
         create->members = (kestrune_member_entry *)calloc(1, sizeof(kestrune_member_entry));
-        create->members[0] = member(status(c).user_id, k);
+        create->members[0] = member(status(c).user_id.b, k);
         create->member_count = 1;
         devkeys_free(k);
         EXPECT_EQ(kestrune_client_command_push(c, create), 0);
@@ -464,7 +464,7 @@ TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
     kestrune_client *owners[2] = {a, b};
     for (int i = 0; i < 2; i++) {
         kestrune_member_entry &m = add->members[i];
-        memcpy(m.user_id.b, status(owners[i]).user_id, 16);
+        m.user_id = status(owners[i]).user_id;
         memcpy(m.key, keys[i]->dh_pub, 32);
         m.device_count = 1;
         memcpy(m.devices[0][0], keys[i]->dh_pub, 32);

@@ -388,7 +388,7 @@ TEST_F(ClientLocalSearch, WhatPeopleWroteIsFoundHereAndInOlderHistory) {
     };
     ASSERT_NO_FATAL_FAILURE(send("the first draft"));
     const uint64_t draft = id_of_text(bob, conv, "the first draft");
-    ASSERT_EQ(kestrune_client_send_reply(bob, conv, sb.user_id, draft, "a reply about turnips"), 0);
+    ASSERT_EQ(kestrune_client_send_reply(bob, conv, sb.user_id.b, draft, "a reply about turnips"), 0);
     link_preview lp;
     memset(&lp, 0, sizeof lp);
     snprintf(lp.url, sizeof lp.url, "https://example.org/squash");
@@ -400,7 +400,8 @@ TEST_F(ClientLocalSearch, WhatPeopleWroteIsFoundHereAndInOlderHistory) {
     ASSERT_EQ(kestrune_client_send_attachment(bob, conv, picture, sizeof picture, "beach-sunset.jpg", "image/jpeg"), 0);
     ASSERT_TRUE(transfer_done(bob));
     ASSERT_NO_FATAL_FAILURE(send("doomed words"));
-    ASSERT_EQ(kestrune_client_delete_message(bob, conv, sb.user_id, nullptr, id_of_text(bob, conv, "doomed words")), 0);
+    ASSERT_EQ(kestrune_client_delete_message(bob, conv, sb.user_id.b, nullptr, id_of_text(bob, conv, "doomed words")),
+              0);
     ASSERT_EQ(kestrune_client_edit_message(bob, conv, nullptr, draft, "the final version"), 0);
     /* A text after them taken by the server: all of them are there before
      * alice joins (one connection keeps their order). */
@@ -409,7 +410,7 @@ TEST_F(ClientLocalSearch, WhatPeopleWroteIsFoundHereAndInOlderHistory) {
     ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
     ASSERT_NE(v, nullptr);
     EXPECT_TRUE(eventually([&] {
-        return locked(bob, [&] { return ms_msg_find(bob->config.store, conv, sb.user_id, last, v) == 0; }) &&
+        return locked(bob, [&] { return ms_msg_find(bob->config.store, conv, sb.user_id.b, last, v) == 0; }) &&
                v->state == MS_STATE_ACCEPTED;
     }));
     free(v);

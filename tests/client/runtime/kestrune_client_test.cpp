@@ -292,7 +292,7 @@ TEST_F(ClientTest, MarkReadWithOnlyOwnMessagesSendsNothing) {
     memcpy(create->conv, conv, 16);
     memcpy(create->key, key, 32);
     create->members = (kestrune_member_entry *)calloc(1, sizeof(kestrune_member_entry));
-    create->members[0] = member(st.user_id, k);
+    create->members[0] = member(st.user_id.b, k);
     create->member_count = 1;
     devkeys_free(k);
     Seen seen;
@@ -322,7 +322,7 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
         memcpy(create->conv, id, 16);
         memcpy(create->key, key, 32);
         create->members = (kestrune_member_entry *)calloc(1, sizeof(kestrune_member_entry));
-        create->members[0] = member(st.user_id, k);
+        create->members[0] = member(st.user_id.b, k);
         create->member_count = 1;
         ASSERT_EQ(kestrune_client_command_push(c, create), 0);
     }
@@ -346,11 +346,11 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
         return found;
     };
     auto target = [&](ms_msg_view *v) {
-        return locked(c, [&] { return ms_msg_find(c->config.store, conv, st.user_id, first.msg_id, v); }) == 0;
+        return locked(c, [&] { return ms_msg_find(c->config.store, conv, st.user_id.b, first.msg_id, v); }) == 0;
     };
     auto with_target = [&](kestrune_client_cmd *cmd) {
         memcpy(cmd->conv, conv, 16);
-        cmd->user = user_id::from(st.user_id);
+        cmd->user = st.user_id;
         cmd->value = first.msg_id;
         return cmd;
     };
@@ -368,7 +368,7 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
         {"reply", [&] { return with_target(text_command(KC_CMD_REPLY, conv, "re")); }, 1,
          [&] {
              std::string body(1, (char)CONTENT_REPLY);
-             body += std::string((const char *)st.user_id, 16);
+             body += std::string((const char *)st.user_id.b, 16);
              for (int i = 7; i >= 0; i--)
                  body += (char)(first.msg_id >> (8 * i));
              return has(CONTENT_REPLY, body + "re");
@@ -403,8 +403,8 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
          [&] {
              ms_reaction_count r[4];
              return locked(c, [&] {
-                        return ms_msg_reactions(c->config.store, conv, st.user_id, nullptr, first.msg_id, st.user_id, r,
-                                                4);
+                        return ms_msg_reactions(c->config.store, conv, st.user_id.b, nullptr, first.msg_id,
+                                                st.user_id.b, r, 4);
                     }) == 1;
          }},
         {"delete", [&] { return with_target(command(KC_CMD_DELETE_MESSAGE)); }, 1,
@@ -433,14 +433,14 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
              cmd->member_count = 1;
              return cmd;
          },
-         0, [&] { return locked(c, [&] { return ms_conv_find(c->config.store, conv) != nullptr; }); }},
+         0, [&] { return locked(c, [&] { return ms_conv_find(c->config.store, conv_id::from(conv)) != nullptr; }); }},
         {"leave without members",
          [&] {
              kestrune_client_cmd *cmd = command(KC_CMD_LEAVE);
              memcpy(cmd->conv, gone, 16);
              return cmd;
          },
-         0, [&] { return locked(c, [&] { return ms_conv_find(c->config.store, gone) == nullptr; }); }},
+         0, [&] { return locked(c, [&] { return ms_conv_find(c->config.store, conv_id::from(gone)) == nullptr; }); }},
         {"revoke device marks the key for the rekey",
          [&] {
              kestrune_client_cmd *cmd = command(KC_CMD_REVOKE_DEVICE);
@@ -527,8 +527,8 @@ TEST_F(ClientTest, TwoClientsTalkThroughTheServerAndFreeQuicklyInEveryPhase) {
     memcpy(create->conv, conv, 16);
     memcpy(create->key, key, 32);
     create->members = (kestrune_member_entry *)calloc(2, sizeof(kestrune_member_entry));
-    create->members[0] = member(sa.user_id, ka);
-    create->members[1] = member(sb.user_id, kb);
+    create->members[0] = member(sa.user_id.b, ka);
+    create->members[1] = member(sb.user_id.b, kb);
     create->member_count = 2;
     devkeys_free(ka);
     devkeys_free(kb);
@@ -547,7 +547,7 @@ TEST_F(ClientTest, TwoClientsTalkThroughTheServerAndFreeQuicklyInEveryPhase) {
         ms_msg_view v;
         ASSERT_EQ(ms_msg_at(b->config.store, conv, i, &v), 0);
         EXPECT_EQ(std::string(v.text, v.text_len), texts[i]);
-        EXPECT_EQ(memcmp(v.sender.b, sa.user_id, 16), 0);
+        EXPECT_EQ(v.sender, sa.user_id);
     }
     kc_unlock(b);
 

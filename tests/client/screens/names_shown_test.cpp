@@ -26,7 +26,7 @@ protected:
         kestrune_client *b = others_.back();
         kestrune_client_status st;
         kestrune_client_get_status(b, &st);
-        memcpy(b_id, st.user_id, 16);
+        memcpy(b_id, st.user_id.b, 16);
         ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
         kestrune_user_record rec;
         ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));

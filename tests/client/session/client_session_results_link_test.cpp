@@ -24,7 +24,7 @@ namespace {
 /* A conversation with `count` messages of 4,096 bytes, held in memory. */
 void big_conversation(ms_store *st, const uint8_t conv[16], const uint8_t key[32], size_t count) {
     ASSERT_EQ(ms_conv_set_key(st, conv, key), 0);
-    ms_conv *c = ms_conv_find(st, conv);
+    ms_conv *c = ms_conv_find(st, conv_id::from(conv));
     ASSERT_NE(c, nullptr);
     std::string text(MS_TEXT_MAX, 'x');
     uint8_t sender[16];

@@ -395,13 +395,13 @@ TEST_F(ResultsTest, ARemovalByTheServerHidesAndKeepsHistoryAndKeysAcrossARestart
     ASSERT_EQ(ms_conv_set_key(store, c.data(), key), 0);
     ASSERT_EQ(ms_conv_set_key(store, own.data(), key), 0);
     deliver(154, Writer().put(WIRE_TAG_CONV, c).bytes());
-    EXPECT_NE(ms_conv_find(store, c.data()), nullptr);
+    EXPECT_NE(ms_conv_find(store, conv_id::from(c.data())), nullptr);
     EXPECT_EQ(ms_conv_is_hidden(store, conv_id::from(c.data())), 1);
 
     /* our own delete for everyone: its 154 deletes */
     cs_note_own_delete(s, conv_id::from(own.data()));
     deliver(154, Writer().put(WIRE_TAG_CONV, own).bytes());
-    EXPECT_EQ(ms_conv_find(store, own.data()), nullptr);
+    EXPECT_EQ(ms_conv_find(store, conv_id::from(own.data())), nullptr);
 
     /* restart: keys and the mark are still there */
     std::string pf = pins[0];
@@ -420,7 +420,7 @@ TEST_F(ResultsTest, ARemovalByTheServerHidesAndKeepsHistoryAndKeysAcrossARestart
     EXPECT_EQ(bytes_of(hidden[0], 16), c);
     /* the same removal again, and a second own delete that was not noted, still only hide */
     deliver(154, Writer().put(WIRE_TAG_CONV, c).bytes());
-    EXPECT_NE(ms_conv_find(store, c.data()), nullptr);
+    EXPECT_NE(ms_conv_find(store, conv_id::from(c.data())), nullptr);
 }
 
 TEST_F(ResultsTest, OnlyOurOwnConfirmedRevocationDeletesThatDevicesPairs) {

@@ -157,7 +157,8 @@ TEST_F(SessionSlotsTest, DeleteForEveryoneDeletesOnTheServersAnswerAndKeepsARefu
     EXPECT_TRUE(step_all([&] {
         uint8_t hidden[4][16];
         size_t n = kestrune_cs_hidden_convs(b->s, hidden, 4);
-        return ms_conv_find(a->store, conv.data()) == nullptr && n == 1 && Bytes(hidden[0], hidden[0] + 16) == conv;
+        return ms_conv_find(a->store, conv_id::from(conv.data())) == nullptr && n == 1 &&
+               Bytes(hidden[0], hidden[0] + 16) == conv;
     }));
     uint8_t have[32];
     EXPECT_EQ(ms_conv_key(b->store, conv.data(), have), 1);
@@ -169,7 +170,7 @@ TEST_F(SessionSlotsTest, DeleteForEveryoneDeletesOnTheServersAnswerAndKeepsARefu
     ASSERT_EQ(kestrune_cs_delete_conv_for_all(a->s, unknown.data()), 0);
     ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_DELETE_CONV_FOR_ALL) == before + 1; }));
     settle(300);
-    EXPECT_NE(ms_conv_find(a->store, unknown.data()), nullptr);
+    EXPECT_NE(ms_conv_find(a->store, conv_id::from(unknown.data())), nullptr);
     EXPECT_EQ(ms_conv_key(a->store, unknown.data(), have), 1);
 }
 

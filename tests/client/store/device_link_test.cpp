@@ -72,7 +72,7 @@ struct Snap {
 ms_conv *conv_of(ms_store *s, uint8_t v) {
     uint8_t id[16];
     id_of(id, v);
-    return ms_conv_find(s, id);
+    return ms_conv_find(s, conv_id::from(id));
 }
 
 struct Snapshot {

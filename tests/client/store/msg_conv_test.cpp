@@ -262,7 +262,7 @@ TEST(MsgConvMarks, EachListedMemberSpeaksForItself) {
     EXPECT_EQ(0, ms_conv_note_seen(s, cid(9), &users[2], uid(1), 50)); /* id(3) still at 40 */
     EXPECT_EQ(1, ms_conv_note_seen(s, cid(9), &users[3], uid(1), 50));
     EXPECT_EQ(50u, ms_conv_seen_upto(s, id(9)));
-    ASSERT_EQ(1, ms_msg_learn_order_time(s, id(9), id(1), 7, 45));
+    ASSERT_EQ(1, ms_msg_learn_order_time(s, cid(9), uid(1), 7, 45));
     EXPECT_EQ(44u, ms_conv_seen_upto(s, id(9)));
     EXPECT_EQ(0, ms_conv_note_seen(s, cid(9), &users[2], uid(1), 50));
     EXPECT_EQ(1, ms_conv_note_seen(s, cid(9), &users[3], uid(1), 50));
@@ -313,7 +313,7 @@ TEST(MsgConvMarks, AMarkStoredPastWhatTheStoreKnowsIsDroppedAtOpen) {
 TEST(MsgConvKind, RecordedAndDerived) {
     StoreDir d;
     ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
-    ms_conv *c = ms_conv_find(d.s, id(1));
+    ms_conv *c = ms_conv_find(d.s, cid(1));
     ASSERT_EQ(0, ms_members_room(c, 3)); /* the counts below stand for members held */
     c->member_count = 2;
     EXPECT_EQ(CONV_DIRECT, ms_conv_kind(d.s, id(1)));
@@ -336,10 +336,10 @@ TEST(MsgConvKind, FindDirectByPeer) {
         ASSERT_EQ(0, ms_conv_add(d.s, id(c)));
         ASSERT_EQ(0, ms_conv_set_identity(d.s, id(c), id(7), key(7)));
     }
-    ms_conv_find(d.s, id(1))->cleared = 1;
+    ms_conv_find(d.s, cid(1))->cleared = 1;
     ASSERT_EQ(0, ms_conv_set_kind(d.s, id(2), CONV_GROUP));
-    ASSERT_EQ(0, ms_members_room(ms_conv_find(d.s, id(3)), 5));
-    ms_conv_find(d.s, id(3))->member_count = 5; /* nothing recorded: counts as direct */
+    ASSERT_EQ(0, ms_members_room(ms_conv_find(d.s, cid(3)), 5));
+    ms_conv_find(d.s, cid(3))->member_count = 5; /* nothing recorded: counts as direct */
     uint8_t out[16];
     EXPECT_EQ(1, ms_find_dm_by_peer(d.s, id(7), out));
     EXPECT_EQ(0, memcmp(out, id(3), 16));

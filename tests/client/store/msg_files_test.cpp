@@ -33,7 +33,7 @@ std::vector<uint64_t> order_times(ms_store *s, uint8_t conv) {
 ms_conv *conv(ms_store *s, uint8_t v) {
     uint8_t id[16];
     msgtest::id_of(id, v);
-    return ms_conv_msgs_find(s, id);
+    return ms_conv_msgs_find(s, conv_id::from(id));
 }
 
 /* Fills the window in memory only (no file writes), message ids from first. */
@@ -125,8 +125,8 @@ TEST(MsgFilesOrder, OwnTextsNotPlacedYetStayLast) {
     for (ms_msg_view &v : in)
         ASSERT_EQ(1, ms_add_message(d.s, &v));
     EXPECT_EQ((std::vector<uint64_t>{100, 200, 300, 0, 0}), order_times(d.s, 1));
-    ASSERT_EQ(1, ms_msg_learn_order_time(d.s, msgtest::id(1), msgtest::id(9), 8, 250));
-    ASSERT_EQ(1, ms_msg_learn_order_time(d.s, msgtest::id(1), msgtest::id(9), 7, 350));
+    ASSERT_EQ(1, ms_msg_learn_order_time(d.s, msgtest::cid(1), msgtest::uid(9), 8, 250));
+    ASSERT_EQ(1, ms_msg_learn_order_time(d.s, msgtest::cid(1), msgtest::uid(9), 7, 350));
     EXPECT_EQ((std::vector<uint64_t>{100, 200, 250, 300, 350}), order_times(d.s, 1));
     /* an imported message of no time is not passed over */
     ms_msg_view imported = view(1, 3, 1, 0);

@@ -68,7 +68,7 @@ void folding_store(StoreDir &d, uint32_t records) {
     ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
     for (uint64_t m = 1; m <= 3; m++)
         ASSERT_TRUE(add(d.s, m));
-    ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, id(1))));
+    ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, cid(1))));
     d.s->fold_records = records;
     ms_set_trim_thread(d.s, 1);
 }
@@ -79,7 +79,7 @@ TEST(MsgFold, ACrashAtEveryStepOfAFoldKeepsEveryMessageOnce) {
     StoreDir d;
     HeldFolds held;
     ASSERT_NO_FATAL_FAILURE(folding_store(d, 8));
-    ms_conv *c = ms_conv_find(d.s, id(1));
+    ms_conv *c = ms_conv_find(d.s, cid(1));
     const std::string m_old = read_file(d.msgs_file(1));
     /* The journal after each message: its bytes and the last message in it. */
     std::vector<std::pair<std::string, uint64_t>> journals;
@@ -211,7 +211,7 @@ TEST(MsgFold, AWholeFileWriteOrARemovalDuringAFoldIsNotUndone) {
 TEST(MsgFold, AVersion9FileAndItsJournalOpen) {
     StoreDir d;
     ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
-    ms_conv *c = ms_conv_find(d.s, id(1));
+    ms_conv *c = ms_conv_find(d.s, cid(1));
     uint8_t sender[16];
     memcpy(sender, id(2), 16);
     for (uint64_t m = 1; m <= 2; m++) {
@@ -230,12 +230,12 @@ TEST(MsgFold, AVersion9FileAndItsJournalOpen) {
     ASSERT_EQ(0, ms_seal_ref(d.s, &ref, v9.data(), v9.size()));
     d.reopen();
     ASSERT_TRUE(d.s);
-    c = ms_conv_msgs_find(d.s, id(1));
+    c = ms_conv_msgs_find(d.s, cid(1));
     EXPECT_EQ(0, memcmp(c->jnl_gen, gen, 16));
     EXPECT_EQ(expected(1, 2), window(d.s, 1));
     for (uint64_t m = 3; m <= 4; m++)
         ASSERT_TRUE(add(d.s, m));
-    EXPECT_EQ(2u, ms_conv_find(d.s, id(1))->jnl_count) << "appended to the version 9 file's journal";
+    EXPECT_EQ(2u, ms_conv_find(d.s, cid(1))->jnl_count) << "appended to the version 9 file's journal";
     d.reopen();
     ASSERT_TRUE(d.s);
     EXPECT_EQ(expected(1, 4), window(d.s, 1));

@@ -32,6 +32,7 @@ using msgtest::id;
 using msgtest::journal_of;
 using msgtest::StoreDir;
 using msgtest::text_view;
+using msgtest::uid;
 using msgtest::view;
 using msgtest::window;
 using testsupport::file_exists;
@@ -41,7 +42,7 @@ using testsupport::write_file;
 TEST(MsgJournal, AMessageIsOneAppendNotARewrite) {
     StoreDir d;
     ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
-    ms_conv *c = ms_conv_find(d.s, id(1));
+    ms_conv *c = ms_conv_find(d.s, cid(1));
     for (uint64_t m = 1; m <= 3; m++) {
         ms_msg_view v = text_view(m);
         ASSERT_EQ(1, ms_add_message(d.s, &v));
@@ -70,7 +71,7 @@ TEST(MsgJournal, ACutAtEveryByteOfTheLastRecordKeepsEveryEarlierMessage) {
             ms_msg_view v = text_view(m);
             ASSERT_EQ(1, ms_add_message(d.s, &v));
             if (with_file && m == 2) {
-                ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, id(1))));
+                ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, cid(1))));
             }
         }
         const std::string before_last = read_file(journal_of(d, 1));
@@ -135,7 +136,7 @@ TEST(MsgJournal, RecordsOfAnOlderGenerationAreNeverApplied) {
 TEST(MsgJournal, AFileOfTheFormerVersionOpensAndTakesRecords) {
     StoreDir d;
     ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
-    ms_conv *c = ms_conv_find(d.s, id(1));
+    ms_conv *c = ms_conv_find(d.s, cid(1));
     uint8_t sender[16];
     memcpy(sender, id(2), 16);
     for (uint64_t m = 1; m <= 2; m++) {
@@ -158,7 +159,7 @@ TEST(MsgJournal, AFileOfTheFormerVersionOpensAndTakesRecords) {
     d.reopen();
     ASSERT_TRUE(d.s);
     EXPECT_EQ(expected(1, 3), window(d.s, 1));
-    ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, id(1))));
+    ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, cid(1))));
     d.reopen();
     ASSERT_TRUE(d.s);
     EXPECT_EQ(expected(1, 3), window(d.s, 1));
@@ -504,7 +505,7 @@ TEST(MsgJournal, TheIoGateBracketsEachDurableWriteAndTheStoreReadsInside) {
     EXPECT_GE(g.leaves, 1);
     EXPECT_EQ(std::vector<size_t>(g.seen.size(), 3u), g.seen);
     const int after_batch = g.leaves;
-    ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, id(1)))); /* a whole-file write */
+    ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, cid(1)))); /* a whole-file write */
     EXPECT_EQ(after_batch + 1, g.leaves);
     EXPECT_EQ(0, g.depth);
     EXPECT_EQ(0, g.nested);
@@ -539,7 +540,7 @@ void accept_own(StoreDir &d, uint64_t first, uint64_t last) {
     ASSERT_EQ(0, ms_batch_begin(d.s));
     for (uint64_t m = first; m <= last; m++) {
         ASSERT_EQ(1, ms_msg_set_state(d.s, id(1), id(2), m, MS_STATE_ACCEPTED));
-        ASSERT_EQ(1, ms_msg_learn_order_time(d.s, id(1), id(2), m, 100 + m));
+        ASSERT_EQ(1, ms_msg_learn_order_time(d.s, cid(1), uid(2), m, 100 + m));
     }
     ASSERT_EQ(0, ms_batch_end(d.s));
 }
@@ -584,10 +585,10 @@ TEST(MsgJournal, TextAnswersRideOnTheNextSync) {
          }},
         {"the conversations file", [](StoreDir &d) { ASSERT_EQ(0, ms_conv_set_seen_upto(d.s, id(1), 7)); }},
         {"a forced flush", [](StoreDir &d) { ASSERT_EQ(0, ms_flush_all(d.s)); }},
-        {"a whole-file write", [](StoreDir &d) { ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, id(1)))); }},
+        {"a whole-file write", [](StoreDir &d) { ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, cid(1)))); }},
         {"a flush once the answers are old",
          [](StoreDir &d) {
-             ms_conv_find(d.s, id(1))->jnl_unsynced_ms -= MS_MARKS_EVERY_MS;
+             ms_conv_find(d.s, cid(1))->jnl_unsynced_ms -= MS_MARKS_EVERY_MS;
              ASSERT_EQ(0, ms_flush(d.s));
          }},
     };
@@ -596,7 +597,7 @@ TEST(MsgJournal, TextAnswersRideOnTheNextSync) {
         StoreDir d;
         ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
         send_own(d, 1, 2);
-        ms_conv *c = ms_conv_find(d.s, id(1));
+        ms_conv *c = ms_conv_find(d.s, cid(1));
         EXPECT_EQ(0, c->jnl_unsynced);
         const std::string before = read_file(journal_of(d, 1));
         accept_own(d, 1, 2);
@@ -615,7 +616,7 @@ TEST(MsgJournal, TextAnswersRideOnTheNextSync) {
     ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
     send_own(d, 1, 1, CONTENT_FILE);
     accept_own(d, 1, 1);
-    EXPECT_EQ(0, ms_conv_find(d.s, id(1))->jnl_unsynced);
+    EXPECT_EQ(0, ms_conv_find(d.s, cid(1))->jnl_unsynced);
 }
 
 /* A crash loses what the answers' appends left unsynced, cut at any byte:
@@ -629,7 +630,7 @@ TEST(MsgJournal, AnUnsyncedTailOfAnswersLostAtAnyByteKeepsEveryTextAndTheOrder) 
     send_own(d, 1, 3);
     const std::string synced = read_file(journal_of(d, 1));
     accept_own(d, 1, 3);
-    ASSERT_EQ(1, ms_conv_find(d.s, id(1))->jnl_unsynced);
+    ASSERT_EQ(1, ms_conv_find(d.s, cid(1))->jnl_unsynced);
     const std::string whole = read_file(journal_of(d, 1));
     ms_close(d.s);
     d.s = NULL;

@@ -198,7 +198,7 @@ TEST(MsgLateLoad, EveryChangeLandsAsAtOpen) {
              memcpy(v.sender_device, dev(0x20), 32);
              EXPECT_EQ(1, ms_add_message(s, &v));
          }},
-        {"place own", [](ms_store *s) { EXPECT_EQ(1, ms_msg_learn_order_time(s, id(CONV), id(OWN), 6, 65)); }},
+        {"place own", [](ms_store *s) { EXPECT_EQ(1, ms_msg_learn_order_time(s, cid(CONV), uid(OWN), 6, 65)); }},
         {"state", [](ms_store *s) { EXPECT_EQ(1, ms_msg_set_state(s, id(CONV), id(OWN), 4, 2)); }},
         {"react",
          [](ms_store *s) { EXPECT_EQ(0, ms_msg_react(s, id(CONV), id(PEER), dev(0x20), 1, id(OWN), "ok", 1)); }},
@@ -224,7 +224,7 @@ TEST(MsgLateLoad, EveryChangeLandsAsAtOpen) {
 
 TEST(MsgLateLoad, KeptWhileItsFilesLagBehind) {
     History h;
-    ms_conv *c = ms_conv_find(h.s, id(CONV));
+    ms_conv *c = ms_conv_find(h.s, cid(CONV));
     ASSERT_EQ(0, ms_batch_begin(h.s));
     ms_msg_view v = view(CONV, PEER, 9, 90);
     ASSERT_EQ(1, ms_add_message(h.s, &v));
@@ -289,7 +289,7 @@ std::string start_reads(ms_store *s) {
     return r + std::to_string(ms_conv_unread_mentions(s, cid(CONV), &own, "Own"));
 }
 
-uint8_t msgs_state(ms_store *s, uint8_t conv) { return ms_conv_find(s, id(conv))->msgs_state; }
+uint8_t msgs_state(ms_store *s, uint8_t conv) { return ms_conv_find(s, cid(conv))->msgs_state; }
 
 /* The fixture with an unread mention of the own name, and a third
  * conversation with the peer's text only; its close has taken the summary
@@ -397,7 +397,7 @@ TEST(MsgLateLoad, AReaderLeavesADamagedFileToTheOwner) {
      * the file stays in place, held from every save, until the owner's
      * next reach keeps it aside as the open would have. */
     Mentioned m;
-    ASSERT_EQ(0, ms_save_msgs(m.s, ms_conv_msgs_find(m.s, id(CONV)))); /* the whole window in its file */
+    ASSERT_EQ(0, ms_save_msgs(m.s, ms_conv_msgs_find(m.s, cid(CONV)))); /* the whole window in its file */
     m.reopen();
     ASSERT_EQ(MS_MSGS_UNREAD, msgs_state(m.s, CONV));
     const std::string path = m.msgs_file(CONV);

@@ -218,7 +218,7 @@ TEST_F(MembersTest, ListsGrowAMemberAtATimeAndHoldOnlyTheirRoom) {
     ASSERT_EQ(0, ms_conv_delete(d.s, gone));
     d.reopen();
     ASSERT_NE(nullptr, d.s);
-    ASSERT_EQ(nullptr, ms_conv_find(d.s, gone));
+    ASSERT_EQ(nullptr, ms_conv_find(d.s, conv_id::from(gone)));
     ASSERT_EQ((uint32_t)MS_MAX_MEMBERS, ms_conv_member_count(d.s, conv));
     for (uint32_t i = 0; i < MS_MAX_MEMBERS; i++) {
         uint8_t ik[32], bk[32], role = 9;
@@ -231,7 +231,7 @@ TEST_F(MembersTest, ListsGrowAMemberAtATimeAndHoldOnlyTheirRoom) {
     char name[80];
     EXPECT_EQ(1, ms_conv_member_name(d.s, small, u2, name, sizeof(name)));
     EXPECT_STREQ("Bea", name);
-    const ms_conv *c = ms_conv_find(d.s, small);
+    const ms_conv *c = ms_conv_find(d.s, conv_id::from(small));
     ASSERT_NE(nullptr, c);
     EXPECT_LT(c->member_cap, MS_MAX_MEMBERS);
     EXPECT_GE(c->member_cap, c->member_count);

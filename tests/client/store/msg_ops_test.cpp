@@ -75,7 +75,7 @@ TEST(MsgOpsDelete, TwiceKeepsPlaceAndReactions) {
 
 TEST(MsgOpsDelete, ArchivedMessageLeavesTheArchive) {
     ThreeMessages t;
-    ms_conv *c = ms_conv_find(t.s, id(1));
+    ms_conv *c = ms_conv_find(t.s, cid(1));
     ASSERT_EQ(1, ms_trim_conv(t.s, c, 1)); /* messages 1 and 2 to the archive */
     ASSERT_EQ(0, ms_save_msgs(t.s, c));
     ASSERT_EQ(2u, ms_archive_foreach(t.s, id(1), NULL, NULL));
@@ -152,7 +152,7 @@ TEST(MsgOpsEdit, ArchivedMessageTakesItsEdit) {
     ASSERT_EQ(1, ms_add_message(t.s, &voice));
     ms_msg_view last = view(1, 2, 6, 60);
     ASSERT_EQ(1, ms_add_message(t.s, &last));
-    ms_conv *c = ms_conv_find(t.s, id(1));
+    ms_conv *c = ms_conv_find(t.s, cid(1));
     ASSERT_EQ(1, ms_trim_conv(t.s, c, 1)); /* all but the last to the archive */
     ASSERT_EQ(0, ms_save_msgs(t.s, c));
     struct Case {
@@ -271,7 +271,7 @@ TEST(MsgOpsLookups, NewestSequenceOfAnothersMessage) {
 
 TEST(MsgOpsConversations, ClearThenAdd) {
     ThreeMessages t;
-    ms_conv *c = ms_conv_find(t.s, id(1));
+    ms_conv *c = ms_conv_find(t.s, cid(1));
     ASSERT_EQ(1, ms_trim_conv(t.s, c, 2));
     ASSERT_EQ(1u, ms_archive_foreach(t.s, id(1), NULL, NULL));
     ms_conv_note_received(t.s, id(1), 35);
@@ -552,7 +552,7 @@ TEST(MsgOpsState, OneIdFromSeveralDevices) {
         }
         const int found = k.changed >= 0 ? 1 : 0;
         EXPECT_EQ(found, ms_msg_set_state_from(t.s, cid(1), uid(2), k.device, 1, MS_STATE_ACCEPTED));
-        EXPECT_EQ(found, ms_msg_learn_order_time_from(t.s, id(1), id(2), k.device, 1, 99));
+        EXPECT_EQ(found, ms_msg_learn_order_time_from(t.s, cid(1), uid(2), k.device, 1, 99));
         for (int i = 0; i < 3; i++) {
             ms_msg_view v;
             ASSERT_EQ(0, ms_msg_find_exact(t.s, cid(1), uid(2), devices[i], 1, &v));

@@ -62,7 +62,7 @@ TEST(MsgScan, AWindowWalkGoesOnFromItsMarkWhateverTheWindowDid) {
 
     ASSERT_TRUE(add(d.s, 11, 110));
     ASSERT_TRUE(add(d.s, 55, 55)); /* between 5 and 6 */
-    ms_conv *c = ms_conv_find(d.s, id(1));
+    ms_conv *c = ms_conv_find(d.s, cid(1));
     ASSERT_EQ(c->msgs[c->msg_count - 2].msg_id, 10u);
     ms_msgs_remove(c, c->msg_count - 2); /* 10 leaves */
     EXPECT_EQ(w.step(d.s, &mark, 3), 0);

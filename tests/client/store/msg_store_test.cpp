@@ -245,7 +245,7 @@ TEST(MsgStoreOpen, ManyConversationsEachReadTheirOwnWindow) {
             ms_msg_view v = view(c, 2, m, 100 + m, 1, "c" + std::to_string(c) + " m" + std::to_string(m));
             ASSERT_EQ(1, ms_add_message(d.s, &v));
             if (m == 2) {
-                ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, id(c))));
+                ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, cid(c))));
             }
         }
     }
@@ -325,7 +325,7 @@ TEST(MsgStoreOpen, KilledBetweenTheStepsOfADeleteReopensConsistent) {
     d.s = ms_open(d.path.c_str(), d.keys); /* the child's lock went with it */
     ASSERT_TRUE(d.s);
     EXPECT_EQ(2u, ms_conv_count(d.s));
-    EXPECT_EQ(NULL, ms_conv_find(d.s, id(2)));
+    EXPECT_EQ(NULL, ms_conv_find(d.s, cid(2)));
     EXPECT_FALSE(file_exists(d.msgs_file(2)));
     EXPECT_FALSE(file_exists(journal2));
     EXPECT_FALSE(file_exists(d.archive_file(2)));

@@ -54,7 +54,7 @@ void populate(StoreDir &d) {
         ASSERT_EQ(1, ms_add_message(d.s, &v));
     }
     ms_set_history_limit(d.s, 10);
-    ASSERT_EQ(10u, ms_conv_find(d.s, id(1))->msg_count);
+    ASSERT_EQ(10u, ms_conv_find(d.s, cid(1))->msg_count);
     ASSERT_EQ(20u, archived_ids(d.s, 1).size());
     ASSERT_EQ(0, ms_ident_remember(d.s, id(5), KEY_A));
 }
@@ -96,7 +96,7 @@ TEST(StoreDamage, EveryKindOfFileIsKeptAndReported) {
         {"message file", [](const StoreDir &d) { return d.msgs_file(1); },
          [](StoreDir &d, int, const std::string &damaged) {
              ASSERT_TRUE(d.s);
-             ms_conv *c = ms_conv_find(d.s, id(1));
+             ms_conv *c = ms_conv_find(d.s, cid(1));
              ASSERT_TRUE(c);
              EXPECT_TRUE(ms_conv_lost(d.s, cid(1)) & MS_LOST_WINDOW); /* what the interface reads */
              EXPECT_FALSE(ms_conv_lost(d.s, cid(1)) & MS_LOST_HELD);
@@ -106,14 +106,14 @@ TEST(StoreDamage, EveryKindOfFileIsKeptAndReported) {
              EXPECT_EQ(1, ms_add_message(d.s, &v)); /* the conversation goes on */
              d.reopen();
              ASSERT_TRUE(d.s);
-             EXPECT_EQ(1u, ms_conv_find(d.s, id(1))->msg_count);
+             EXPECT_EQ(1u, ms_conv_find(d.s, cid(1))->msg_count);
              EXPECT_EQ(0, ms_conv_lost(d.s, cid(1)));
              EXPECT_EQ(std::vector<std::string>{damaged}, asides(d.path, "m_" + StoreDir::hexpairs(1) + ".dat"));
          }},
         {"archive", [](const StoreDir &d) { return d.archive_file(1); },
          [](StoreDir &d, int, const std::string &damaged) {
              ASSERT_TRUE(d.s);
-             EXPECT_EQ(10u, ms_conv_find(d.s, id(1))->msg_count);
+             EXPECT_EQ(10u, ms_conv_find(d.s, cid(1))->msg_count);
              EXPECT_EQ(0u, archived_ids(d.s, 1).size());
              /* The next trim replaces it by the new entries alone, after keeping it. */
              EXPECT_EQ(1u, ms_set_history_limit(d.s, 4));
@@ -184,7 +184,7 @@ TEST(StoreDamage, EveryKindOfFileIsKeptAndReported) {
 TEST(StoreDamage, MessageFileReadOnlyPartlyKeepsWhatWasRead) {
     StoreDir d;
     ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
-    ms_conv *c = ms_conv_find(d.s, id(1));
+    ms_conv *c = ms_conv_find(d.s, cid(1));
     for (uint64_t m = 1; m <= 3; m++) {
         ms_msg_view v = view(1, 2, m, 100 + m);
         ASSERT_EQ(1, ms_add_message(d.s, &v));
@@ -200,7 +200,7 @@ TEST(StoreDamage, MessageFileReadOnlyPartlyKeepsWhatWasRead) {
     std::string sealed = read_file(d.msgs_file(1));
     d.reopen();
     ASSERT_TRUE(d.s);
-    c = ms_conv_msgs_find(d.s, id(1));
+    c = ms_conv_msgs_find(d.s, cid(1));
     EXPECT_EQ(3u, c->msg_count);
     EXPECT_TRUE(ms_conv_lost(d.s, cid(1)) & MS_LOST_WINDOW); /* what the interface reads */
     EXPECT_EQ(std::vector<std::string>{sealed}, asides(d.path, "m_" + StoreDir::hexpairs(1) + ".dat"));

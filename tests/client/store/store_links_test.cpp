@@ -19,6 +19,7 @@
 #include "store_fs.h"
 #include "store_internal.h"
 
+using msgtest::cid;
 using msgtest::id;
 using msgtest::StoreDir;
 using msgtest::view;
@@ -143,14 +144,14 @@ TEST(StoreLinks, LinksAsStoreFilesAndDirectory) {
             ASSERT_EQ(0, symlink(outside.c_str(), name.c_str()));
         d.s = ms_open(d.path.c_str(), d.keys);
         ASSERT_TRUE(d.s);
-        EXPECT_TRUE(ms_conv_find(d.s, id(1))->lost & MS_LOST_WINDOW);
+        EXPECT_TRUE(ms_conv_find(d.s, cid(1))->lost & MS_LOST_WINDOW);
         ms_set_history_limit(d.s, 1);
         for (uint64_t m = 1; m <= 3; m++) {
             ms_msg_view v = view(1, 2, m, 100 + m);
             EXPECT_EQ(1, ms_add_message(d.s, &v));
         }
         /* An unreadable archive is never replaced: the trim waits. */
-        EXPECT_EQ(3u, ms_conv_find(d.s, id(1))->msg_count);
+        EXPECT_EQ(3u, ms_conv_find(d.s, cid(1))->msg_count);
         EXPECT_EQ(-2, ms_ident_remember(d.s, id(5), id(6)));
         EXPECT_EQ("not yours", read_file(outside));
     }
@@ -230,7 +231,7 @@ TEST(StoreLinks, FifoAsEachStoreFileDoesNotHang) {
         ASSERT_EQ(0, mkfifo(name.c_str(), 0600));
     d.s = ms_open(d.path.c_str(), d.keys);
     ASSERT_TRUE(d.s);
-    EXPECT_TRUE(ms_conv_find(d.s, id(1))->lost & MS_LOST_WINDOW);
+    EXPECT_TRUE(ms_conv_find(d.s, cid(1))->lost & MS_LOST_WINDOW);
     EXPECT_EQ(MS_FILE_UNREADABLE, d.s->idents_state);
     EXPECT_EQ(MS_FILE_UNREADABLE, d.s->profile_state);
     int flag = 0;

@@ -28,6 +28,7 @@
 #include "store_internal.h"
 #include "test_support.h"
 
+using msgtest::cid;
 using msgtest::id;
 using msgtest::StoreDir;
 using msgtest::uid;
@@ -44,7 +45,7 @@ std::vector<uint64_t> archived_ids(ms_store *s, uint8_t conv) {
 
 std::vector<uint64_t> window_ids(ms_store *s, uint8_t conv) {
     std::vector<uint64_t> ids;
-    ms_conv *c = ms_conv_msgs_find(s, id(conv));
+    ms_conv *c = ms_conv_msgs_find(s, cid(conv));
     for (uint32_t i = 0; c && i < c->msg_count; i++)
         ids.push_back(c->msgs[i].msg_id);
     return ids;
@@ -396,7 +397,7 @@ TEST(StoreTrim, OwnMessagesNotAnsweredStayInTheWindow) {
         /* the answer comes: it takes its place by the server's time, and
          * then leaves with the older ones */
         EXPECT_EQ(1, ms_msg_set_state(d.s, id(1), id(7), 100, MS_STATE_ACCEPTED));
-        EXPECT_EQ(1, ms_msg_learn_order_time(d.s, id(1), id(7), 100, 1000000 + 35));
+        EXPECT_EQ(1, ms_msg_learn_order_time(d.s, cid(1), uid(7), 100, 1000000 + 35));
         for (uint64_t m = 41; m <= 60; m++) {
             ASSERT_TRUE(add(d.s, m));
             (void)ms_trims_settle(d.s);

@@ -35,7 +35,7 @@ protected:
     static void user_id_of(kestrune_client *c, uint8_t out[16]) {
         kestrune_client_status st;
         kestrune_client_get_status(c, &st);
-        memcpy(out, st.user_id, 16);
+        memcpy(out, st.user_id.b, 16);
     }
 
     /* The peer of a direct conversation of A: its second member. */

@@ -181,7 +181,7 @@ protected:
         ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
         kestrune_client_status st;
         kestrune_client_get_status(app_.client, &st);
-        memcpy(a_id_, st.user_id, 16);
+        memcpy(a_id_, st.user_id.b, 16);
     }
 
     /* An engine client on the server. */
@@ -240,7 +240,7 @@ protected:
     std::string user_id_of(kestrune_client *c) {
         kestrune_client_status st;
         kestrune_client_get_status(c, &st);
-        return std::string((const char *)st.user_id, 16);
+        return std::string((const char *)st.user_id.b, 16);
     }
 
     /* The window's member row of a user, -1 when not listed. */

@@ -106,7 +106,7 @@ protected:
     static std::string id_of(kestrune_client *c) {
         kestrune_client_status st;
         kestrune_client_get_status(c, &st);
-        return std::string((const char *)st.user_id, 16);
+        return std::string((const char *)st.user_id.b, 16);
     }
 
     void direct_chat_b_to_a() {

@@ -50,7 +50,7 @@ protected:
     std::string user_id_of(kestrune_client *c) {
         kestrune_client_status st;
         kestrune_client_get_status(c, &st);
-        return std::string((const char *)st.user_id, 16);
+        return std::string((const char *)st.user_id.b, 16);
     }
 
     /* The top of the member list as the last frame placed it. */

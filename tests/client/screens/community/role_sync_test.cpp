@@ -57,7 +57,7 @@ protected:
     static std::vector<uint8_t> id_of(kestrune_client *c) {
         kestrune_client_status st;
         kestrune_client_get_status(c, &st);
-        return std::vector<uint8_t>(st.user_id, st.user_id + 16);
+        return std::vector<uint8_t>(st.user_id.b, st.user_id.b + 16);
     }
     std::string name_of(const uint8_t *uid) {
         static const char *names[] = {"userb", "userc", "userd", "usere"};
@@ -65,7 +65,7 @@ protected:
             if (memcmp(id_of(others_[i]).data(), uid, 16) == 0) return names[i];
         kestrune_client_status st;
         kestrune_client_get_status(app_.client, &st);
-        return memcmp(st.user_id, uid, 16) == 0 ? "usera" : "?";
+        return memcmp(st.user_id.b, uid, 16) == 0 ? "usera" : "?";
     }
     void look_up(kestrune_client *peer, kestrune_member_entry *out) {
         ASSERT_EQ(kestrune_client_lookup_user_by_id(app_.client, id_of(peer).data()), 0);

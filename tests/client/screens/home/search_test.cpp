@@ -123,7 +123,7 @@ protected:
         ASSERT_EQ(devkeys_load((account + "/device.keys").c_str(), kPassword, keys), 0);
         ms_store *s = ms_open((account + "/msgstore").c_str(), keys);
         ASSERT_NE(s, nullptr);
-        ms_conv *cv = ms_conv_find(s, kNotes);
+        ms_conv *cv = ms_conv_find(s, conv_id::from(kNotes));
         ASSERT_NE(cv, nullptr);
         ASSERT_EQ(ms_conv_set_name(s, kNotes, "Notes"), 0);
         uint8_t sender[16], device[32];
@@ -485,14 +485,14 @@ TEST_F(SearchTest, RepliesAreFoundOnThisDeviceAndInOlderMessages) {
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, kGroup, "who has the thimble?") == 0; }, 5000));
     ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "who has the thimble?") != 0; }, 10000));
     const uint64_t question = id_of(b, kGroup, "who has the thimble?");
-    ASSERT_EQ(kestrune_client_send_reply(b, kGroup, sb.user_id, question, "grandma kept the old thimble"), 0);
+    ASSERT_EQ(kestrune_client_send_reply(b, kGroup, sb.user_id.b, question, "grandma kept the old thimble"), 0);
     /* Both on the server before usera joins: only it keeps them for her. */
     ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "grandma kept the old thimble", true) != 0; }, 10000));
     ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "who has the thimble?", true) != 0; }, 10000));
     ASSERT_NO_FATAL_FAILURE(add_usera(b, 2));
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, kGroup, "is the needle yours?") == 0; }, 5000));
     ASSERT_TRUE(srv_.wait_for([&] { return id_of(b, kGroup, "is the needle yours?") != 0; }, 10000));
-    ASSERT_EQ(kestrune_client_send_reply(b, kGroup, sb.user_id, id_of(b, kGroup, "is the needle yours?"),
+    ASSERT_EQ(kestrune_client_send_reply(b, kGroup, sb.user_id.b, id_of(b, kGroup, "is the needle yours?"),
                                          "no, the pincushion is"),
               0);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, kGroup) >= 2; }));
