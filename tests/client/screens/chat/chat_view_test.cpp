@@ -729,11 +729,11 @@ TEST_F(ChatViewTest, GroupHeaderFollowsRoleChangesAndRemoval) {
                  {ROLE_ADMIN, CHAT_MANAGE, w_manage}};
     for (const auto &s : steps) {
         SCOPED_TRACE(s.label);
-        ASSERT_EQ(kestrune_client_set_member_level(b, conv_, st.user_id, s.role), 0);
+        ASSERT_EQ(kestrune_client_set_member_level(b, conv_, st.user_id.b, s.role), 0);
         EXPECT_TRUE(offers(s.width)) << "the header does not offer " << s.label;
     }
 
-    ASSERT_EQ(kestrune_client_remove_member(b, conv_id::from(conv_), user_id::from(st.user_id)), 0);
+    ASSERT_EQ(kestrune_client_remove_member(b, conv_id::from(conv_), st.user_id), 0);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_removed(app_.client, conv_id::from(conv_)) == 1; }));
     app_frame(&app_);
     EXPECT_EQ(header().actions[0].w, w_members) << "a removed admin is offered " << CHAT_MANAGE;
