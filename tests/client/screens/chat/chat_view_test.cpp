@@ -388,6 +388,21 @@ protected:
         app_frame(&app_);
     }
 
+    /* A signed in as usera beside userb (the server's administrator, for
+     * whom every group would say "Manage") and userc; the widths of the two
+     * labels a group's header can offer tell which one it shows. */
+    struct group_labels {
+        float members, manage;
+    };
+    group_labels three_accounts() {
+        make_account("userb");
+        make_account("userc");
+        sign_up();
+        EXPECT_EQ(app_.own_role, 0);
+        const ui_frame_metrics m = chat_frame_metrics(&app_);
+        return {ui_button_width(&m, CHAT_MEMBERS), ui_button_width(&m, CHAT_MANAGE)};
+    }
+
     chat_header_geom header() {
         chat_header_geom h;
         chat_header_of(&app_, &h);
@@ -650,13 +665,11 @@ TEST_F(ChatViewTest, VanishTimerOfTheNextChatIsItsOwn) {
  * open the group information. (userb, the first account, is the server's
  * administrator, for whom every group would say "Manage".) */
 TEST_F(ChatViewTest, GroupHeaderByRole) {
-    make_account("userb");
-    make_account("userc");
-    sign_up();
-    ASSERT_EQ(app_.own_role, 0);
+    const group_labels w = three_accounts();
+    ASSERT_FALSE(HasFailure());
     kestrune_client *b = others_[0];
     const ui_frame_metrics m = chat_frame_metrics(&app_);
-    const float w_members = ui_button_width(&m, CHAT_MEMBERS), w_manage = ui_button_width(&m, CHAT_MANAGE);
+    const float w_members = w.members, w_manage = w.manage;
     ASSERT_GT(w_members, w_manage + 3);
 
     kestrune_member_entry members[2] = {member_of(b, "usera"), member_of(b, "userc")};
@@ -699,13 +712,10 @@ TEST_F(ChatViewTest, GroupHeaderByRole) {
  * (the member list A holds still names A as admin), after the connection
  * dropped and came back too. */
 TEST_F(ChatViewTest, GroupHeaderFollowsRoleChangesAndRemoval) {
-    make_account("userb");
-    make_account("userc");
-    sign_up();
-    ASSERT_EQ(app_.own_role, 0);
+    const group_labels w = three_accounts();
+    ASSERT_FALSE(HasFailure());
     kestrune_client *b = others_[0];
-    const ui_frame_metrics m = chat_frame_metrics(&app_);
-    const float w_members = ui_button_width(&m, CHAT_MEMBERS), w_manage = ui_button_width(&m, CHAT_MANAGE);
+    const float w_members = w.members, w_manage = w.manage;
     ASSERT_NE(w_members, w_manage);
     kestrune_member_entry members[2] = {member_of(b, "usera"), member_of(b, "userc")};
     uint8_t key[32];
