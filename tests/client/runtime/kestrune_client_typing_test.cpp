@@ -149,7 +149,11 @@ TEST_F(ClientTyping, InAGroupOnlyTheTypistsMessageEndsIt) {
             types(bob, alice, group);
         } else {
             server.push(Target::user_name("alice"), WIRE_FRAME_TYPING,
-                        Writer().put(14, carol_id).put(17, Bytes(group, group + 16)).put(14, bob_id).bytes());
+                        Writer()
+                            .put(WIRE_TAG_USER_ID, carol_id)
+                            .put(WIRE_TAG_CONV, Bytes(group, group + 16))
+                            .put(WIRE_TAG_USER_ID, bob_id)
+                            .bytes());
             ASSERT_TRUE(eventually([&] { return kestrune_client_peer_typing(alice, group) == 1; }, kWait));
         }
         ASSERT_EQ(kestrune_client_send_text(carol, group, ("not me, " + round).c_str()), 0);
