@@ -114,8 +114,12 @@ struct Fixture {
     }
 };
 
+/* One store at a time; closed by main once the runs end, not at exit: the
+ * close seals the store's summary file, and at exit the random source may
+ * already be torn down. */
+std::unique_ptr<Fixture> made;
+
 Fixture &fixture(uint32_t convs) {
-    static std::unique_ptr<Fixture> made; /* one store at a time */
     if (!made || made->convs != convs) {
         made.reset();
         made = std::make_unique<Fixture>(convs);
@@ -272,3 +276,12 @@ void BM_Summary(benchmark::State &state) {
 BENCHMARK(BM_Summary)->Iterations(1);
 
 }  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    made.reset();
+    return 0;
+}
