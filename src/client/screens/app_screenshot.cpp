@@ -11,6 +11,7 @@
 #include "attachments.h"
 #include "contact.h"
 #include "emoji_picker_screen.h"
+#include "home_screen.h"
 #include "kestrune_client_api.h"
 #include "q_files.h"
 #include "q_log.h"
@@ -197,6 +198,11 @@ void app_screenshot_step(app_ctx *app) {
               gave_up_on);
         app->exit_code = 1;
     }
+    /* Readiness is judged after the frame's poll, and the worker may have
+     * moved a read mark in between (the server's information at sign-in
+     * does): the unread counts are read again for what the shot shows. */
+    app->unread_dirty = 1;
+    unread_cache_refresh(app);
     if (app_screenshot(app, app->shot_path) != SHOT_OK) app->exit_code = 1;
     app->running = 0;
 }
