@@ -101,6 +101,42 @@ int loginprefs_write(const char *path, const loginprefs_rec *rec) {
     return rc;
 }
 
+namespace {
+
+/* Whether the record read back from the file (held) is what rec would
+ * write: the fields as the writer keeps them (the user only with
+ * remember_me, the password only with both boxes). Any doubt (a text the
+ * writer would cut) counts as a change. */
+bool prefs_hold(const loginprefs_rec &held, const loginprefs_rec &rec) {
+    const auto text = [](const char *a, const char *b, size_t max) {
+        return strnlen(b, max + 1) <= max && strcmp(a, b) == 0;
+    };
+    const bool user_kept = rec.remember_me != 0;
+    const bool password_kept = rec.remember_password && rec.remember_me && rec.user[0] && rec.password[0];
+    if (!!held.remember_me != !!rec.remember_me || !!held.remember_password != !!rec.remember_password ||
+        !text(held.server, rec.server, 127) || !text(held.user, user_kept ? rec.user : "", 32) ||
+        !text(held.password, password_kept ? rec.password : "", 255) || !!held.link_previews != !!rec.link_previews ||
+        !!held.share_presence != !!rec.share_presence || !!held.client_option != !!rec.client_option ||
+        held.theme != rec.theme || !!held.emoji_style != !!rec.emoji_style ||
+        !!held.auto_sign_in != !!rec.auto_sign_in || !!held.signed_out != !!rec.signed_out ||
+        !text(held.quick_reaction, rec.quick_reaction, 32) || rec.recent_count < 0 ||
+        rec.recent_count > LOGINPREFS_RECENT || held.recent_count != rec.recent_count)
+        return false;
+    for (int i = 0; i < rec.recent_count; i++)
+        if (!rec.recent[i][0] || !text(held.recent[i], rec.recent[i], 127)) return false;
+    return true;
+}
+
+}  // namespace
+
+int loginprefs_write_changed(const char *path, const loginprefs_rec *rec) {
+    if (!path || !rec) return -1;
+    loginprefs_rec held;
+    const bool same = loginprefs_read(path, &held) == 0 && prefs_hold(held, *rec);
+    loginprefs_wipe(&held);
+    return same ? 0 : loginprefs_write(path, rec);
+}
+
 void loginprefs_wipe(loginprefs_rec *rec) {
     if (rec) crypto_wipe(rec, sizeof *rec);
 }

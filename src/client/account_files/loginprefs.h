@@ -34,6 +34,10 @@ typedef struct loginprefs_rec {
 
 int loginprefs_key(const char *user, uint8_t out[32]);
 int loginprefs_write(const char *path, const loginprefs_rec *rec);
+/* loginprefs_write, unless the file already reads back as rec would be
+ * written (its sealed password's salt apart): 0 then too. -1 as the
+ * writer; NULL refused. */
+int loginprefs_write_changed(const char *path, const loginprefs_rec *rec);
 [[nodiscard]] int loginprefs_read(const char *path, loginprefs_rec *rec);
 void loginprefs_remember_recent(loginprefs_rec *rec, const char *server);
 int loginprefs_read_flags(const char *pin_path, int *client_option, int *share_presence);
