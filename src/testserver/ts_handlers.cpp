@@ -22,6 +22,12 @@ constexpr size_t PACK_CHUNK = 65536;
 constexpr int MAX_FAILURES = 5;
 constexpr uint64_t FAILURE_WINDOW_MS = 60000;
 
+/* Refusals the client has no name of its own for (it words them in general
+ * terms), and the sign-in proof's reason while none is decided. */
+constexpr uint8_t REGISTER_MALFORMED = 2;    /* a field missing or not verifying */
+constexpr uint8_t RECOVERY_NOT_VERIFIED = 5; /* no challenge, or the statement does not verify */
+constexpr uint8_t SIGNIN_REASON_UNDECIDED = 255;
+
 /* A device's identity as the account's other devices receive it when it
  * asks them for something: id, keys and the signature over them. */
 Bytes device_card(const Device &d) {
@@ -177,7 +183,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
             reply(c, WIRE_FRAME_SERVER_HELLO, Writer().put(WIRE_TAG_SERVER_KEY, pub, 32).bytes());
             return;
         case WIRE_FRAME_REGISTER: { /* registration: new account, added device, or reset by code */
-            uint8_t status = 2;
+            uint8_t status = REGISTER_MALFORMED;
             std::string name = f.text(WIRE_TAG_USER_NAME);
             const uint8_t *auth = f.fixed(WIRE_TAG_AUTH_KEY, 32), *idk = f.fixed(WIRE_TAG_IDENTITY_KEY, 32),
                           *dk = f.fixed(WIRE_TAG_DEVICE_KEY, 32), *sk = f.fixed(WIRE_TAG_SIGNING_KEY, 32),
@@ -225,7 +231,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                         set_auth(u, auth);
                         status = 0;
                     } else if (u.identity != bytes_of(idk, 32) || !auth_ok(u, f, WIRE_TAG_AUTH_KEY)) {
-                        status = 1;
+                        status = WIRE_REGISTER_NAME_TAKEN;
                     } else if (same_key) {
                         status = WIRE_REGISTER_DEVICE_ADDED;
                     } else {
@@ -267,7 +273,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
             Bytes challenge = std::move(c.challenge); /* single use, whatever the outcome */
             c.challenge.clear();
             auto it = users.find(c.challenge_user);
-            uint8_t reason = 255;
+            uint8_t reason = SIGNIN_REASON_UNDECIDED;
             if (challenge.size() != 32 || it == users.end()) {
                 reason = WIRE_SIGNIN_NO_CHALLENGE;
             } else {
@@ -295,7 +301,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                     reason = forced_status;
                     forced_now = true;
                 }
-                if (dev >= 0 && reason == 255 && !forced_now) {
+                if (dev >= 0 && reason == SIGNIN_REASON_UNDECIDED && !forced_now) {
                     u.failures.clear();
                     c.user = u.name;
                     c.dev = dev;
@@ -307,7 +313,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                     return;
                 }
             }
-            if (reason == 255) reason = WIRE_SIGNIN_NO_CHALLENGE;
+            if (reason == SIGNIN_REASON_UNDECIDED) reason = WIRE_SIGNIN_NO_CHALLENGE;
             reply(c, WIRE_FRAME_SIGNIN_REFUSED, Writer().u8(WIRE_TAG_REFUSED_REASON, reason).bytes());
             return;
         }
@@ -354,7 +360,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
             Bytes challenge = std::move(c.rec_challenge);
             c.rec_challenge.clear();
             auto it = users.find(c.rec_user);
-            uint8_t status = 5;
+            uint8_t status = RECOVERY_NOT_VERIFIED;
             const uint8_t *auth = f.fixed(WIRE_TAG_NEW_AUTH_KEY, 32),
                           *esc = f.fixed(WIRE_TAG_ESCROW, ESCROW_RECORD_LEN), *sig = f.fixed(WIRE_TAG_SIGNATURE, 64);
             if (challenge.size() == 32 && it != users.end() && auth && esc && sig &&

@@ -359,9 +359,24 @@ void kc_escrow_reply_locked(kestrune_client *c, cs_session *s) {
     j->escrow_answer_ready = 1;
 }
 
+/* A status or a list is kept only while the job waits for one: one the
+ * server sends when nothing was asked would otherwise be read by the next
+ * registration or listing as its own answer. */
+static int status_awaited(const kc_jobs *j) {
+    return j->backup_state == KC_BACKUP_ESCROW_SENT || j->backup_state == KC_BACKUP_REMOVAL_SENT ||
+           j->backup_state == KC_BACKUP_REGISTERED;
+}
+
 void kc_backup_status_reply_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
-    if (kestrune_cs_take_backup_status(s, &c->jobs.backup_status)) c->jobs.backup_status_ready = 1;
+    uint8_t status = 0;
+    if (!kestrune_cs_take_backup_status(s, &status)) return;
+    if (!status_awaited(&c->jobs)) {
+        q_log(LOG_WARNING, "client: a backup status nothing waits for (%u) is dropped", (unsigned)status);
+        return;
+    }
+    c->jobs.backup_status = status;
+    c->jobs.backup_status_ready = 1;
 }
 
 void kc_backup_list_reply_locked(kestrune_client *c, cs_session *s) {
@@ -369,6 +384,10 @@ void kc_backup_list_reply_locked(kestrune_client *c, cs_session *s) {
     kc_jobs *j = &c->jobs;
     size_t count = 0;
     if (!kestrune_cs_take_backup_list(s, j->backup_list, KC_RESTORE_MAX, &count)) return;
+    if (j->backup_state != KC_BACKUP_LISTING) {
+        q_log(LOG_WARNING, "client: a backup list nothing waits for (%zu entries) is dropped", count);
+        return; /* the slot is read only in the listing state */
+    }
     j->backup_list_count = (uint32_t)(count > KC_RESTORE_MAX ? KC_RESTORE_MAX : count);
     j->backup_list_ready = 1;
 }

@@ -15,6 +15,8 @@
 #include "msg_ops.h"
 #include "recovery_text.h"
 #include "wire_frames.h"
+#include "wire_results.h"
+#include "wire_tags.h"
 
 using msgtest::id;
 using msgtest::view;
@@ -275,6 +277,38 @@ TEST_F(BackupServer, ABackupAndANewRecoveryKeyEndAsEventsOfTheirRequests) {
     EXPECT_EQ(e.result, 0);
     EXPECT_NE(key_text(A), before);
     kc_event_release(&e);
+}
+
+/* A status and a list the server sends while the job waits for neither
+ * are dropped: the next registration and listing read their own answers. */
+TEST_F(BackupServer, AStatusOrListNobodyAskedForIsNotTakenForTheNextAnswer) {
+    bind(A, a);
+    escrowed(A);
+    /* A refusal, and two backups the server does not hold. */
+    const ts::Target alice = ts::Target::user_name("alice");
+    server.push(alice, WIRE_FRAME_BACKUP_STATUS, ts::Writer().u8(WIRE_TAG_BACKUP_STATUS, WIRE_BACKUP_REFUSED).bytes());
+    ts::Writer list;
+    for (uint8_t i = 1; i <= 2; i++) {
+        uint8_t entry[70];
+        memset(entry, i, sizeof entry);
+        list.put(WIRE_TAG_BACKUP_ENTRY, entry, sizeof entry);
+    }
+    server.push(alice, WIRE_FRAME_BACKUP_LIST, list.bytes());
+    ASSERT_TRUE(round_trip(A, {&A})) << "both read before the requests go out";
+
+    ASSERT_EQ(kestrune_client_backup_now(A.c), 0);
+    const uint64_t backup = kestrune_client_last_request(A.c);
+    kc_event e;
+    ASSERT_TRUE(event_of(A, backup, &e));
+    EXPECT_EQ(e.result, 0) << "the registration's own answer, not the refusal before it";
+    kc_event_release(&e);
+    EXPECT_EQ(status(A).last_result, 1);
+
+    ASSERT_EQ(kestrune_client_restore_begin(A.c), 0);
+    ASSERT_TRUE(run([&] { return status(A).restore_finished == 1; }, {&A}));
+    EXPECT_EQ(status(A).listed, 1u) << "the server's list: the backup just made";
+    EXPECT_EQ(status(A).imported, 1u);
+    EXPECT_EQ(status(A).failed, 0u);
 }
 
 TEST_F(BackupServer, AKeyEscrowedBeforeALostAnswerIsAdoptedAtTheNextSignIn) {

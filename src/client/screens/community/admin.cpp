@@ -31,6 +31,16 @@ constexpr char kInfinity[] = "∞";
 constexpr const char *kRoleLabels[3] = {"Member", "Mod", "Admin"};
 constexpr uint8_t kRoleOf[3] = {ROLE_MEMBER, ROLE_MODERATOR, ROLE_ADMIN};
 
+/* Each tab's row buttons, left to right: "Scope…" only on a moderator's
+ * row, its place kept on the others. */
+constexpr const char *kUserRow[4] = {"Scope…", kRoleLabels[0], kRoleLabels[1], kRoleLabels[2]};
+constexpr const char *kPendingRow[2] = {"Approve", "Reject"};
+constexpr int kRowButtonsMax = 4;
+
+/* The least room a row's text keeps on its line beside buttons: a short
+ * name and its role word. Buttons that would leave it less go under it. */
+constexpr float kTextRoomLeast = 120.0f;
+
 /* Text buffers, NUL included. */
 constexpr size_t kPendingLineSize = 56;
 constexpr size_t kUserLineSize = 80;
@@ -50,7 +60,6 @@ void draw_muted(const app_ctx *app, float x, float y, const char *text) {
     draw_text_align(app->fonts.font, x, y, m.r, m.g, m.b, DRAW_ALIGN_LEFT, text);
 }
 
-/* The title's place in the header row, and the row's bottom. */
 /* The frame's metrics for the display. */
 ui_frame_metrics metrics_of(const app_ctx *app) {
     return ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
@@ -71,6 +80,68 @@ ui_header header_of(const app_ctx *app) {
 }
 
 bool note_fits(const app_ctx *app, float w) { return text_w(app, kNote) <= w; }
+
+/* A button's width in a row, never wider than the panel's inside. */
+float row_button_w(const ui_frame_metrics &m, const char *label, float inside) {
+    return std::min(ui_button_width(&m, label), inside);
+}
+
+/* The lines under the text a row's buttons take (0: all beside the text),
+ * and into line_of each button's line (0 the text's). The lines fill from
+ * the last button, so that the last ones stand at the right on every row
+ * as they do beside the text, and an earlier one missing leaves the others
+ * in place; the first line's buttons stay on the text's line when they
+ * leave the text its room. */
+int row_lines(const ui_frame_metrics &m, const char *const *labels, int count, int line_of[kRowButtonsMax]) {
+    const float inside = m.display_w - 2 * m.margin - 2 * m.button_gap, least = kTextRoomLeast * m.scale;
+    float total = 0;
+    for (int k = 0; k < count; k++) {
+        total += row_button_w(m, labels[k], inside) + (k ? m.button_gap : 0);
+        line_of[k] = 0;
+    }
+    if (total + m.button_gap + least <= inside) return 0;
+    int from_bottom[kRowButtonsMax] = {};
+    int lines = 1;
+    float used = 0;
+    for (int k = count - 1; k >= 0; k--) {
+        const float w = row_button_w(m, labels[k], inside);
+        if (used > 0 && used + m.button_gap + w > inside) {
+            lines++;
+            used = 0;
+        }
+        used += (used > 0 ? m.button_gap : 0) + w;
+        from_bottom[k] = lines;
+    }
+    /* used: the first line's width */
+    const int joined = lines > 1 && used + m.button_gap + least <= inside ? 1 : 0;
+    for (int k = 0; k < count; k++)
+        line_of[k] = lines - from_bottom[k] + 1 - joined;
+    return lines - joined;
+}
+
+/* The panel height of a row with these buttons: a button's height and a
+ * button gap above and below it, and a line more for each of the buttons'
+ * lines under the text. */
+float row_panel_h(const ui_frame_metrics &m, const char *const *labels, int count) {
+    int line_of[kRowButtonsMax];
+    const int lines = row_lines(m, labels, count, line_of);
+    return m.button_h + 2 * m.button_gap + (float)lines * (m.button_h + m.button_gap);
+}
+
+/* The room of a row's text: up to the first button on its line, or the
+ * panel's inside when the buttons stand under it. */
+float row_text_room(const app_ctx *app, float top, const char *const *labels, int count, int first, float text_x) {
+    const ui_frame_metrics m = metrics_of(app);
+    const ui_rect b = admin_row_button_rect(app, top, labels, count, first);
+    if (b.y < top + m.button_gap + m.button_h) return b.x - m.button_gap - text_x;
+    return m.display_w - m.margin - m.button_gap - text_x;
+}
+
+/* The y of a row's text: centred on the first button line's height. */
+float row_text_y(const app_ctx *app, float top, float lh) {
+    const ui_frame_metrics m = metrics_of(app);
+    return top + m.button_gap + (m.button_h - lh) / 2;
+}
 
 void admin_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_ADMIN, "admin");
@@ -285,7 +356,9 @@ float admin_header_metrics(const app_ctx *app, float *x0, float *header_bottom, 
     if (tabs_y) *tabs_y = ty;
     if (rule_y) *rule_y = ry;
     if (list_top) *list_top = ry + m.spacing + status;
-    return m.button_h + 2 * m.button_gap;
+    const admin_state *a = admin_of(app);
+    if (a && a->admin_tab == ADMIN_TAB_USERS) return row_panel_h(m, kUserRow, 4);
+    return row_panel_h(m, kPendingRow, 2);
 }
 
 const char *admin_role_refused_text(int reason) {
@@ -374,15 +447,19 @@ void admin_layout(app_ctx *app) {
 
 ui_rect admin_row_button_rect(const app_ctx *app, float top, const char *const *labels, int count, int i) {
     if (!app || !labels || i < 0 || i >= count) return ui_rect{0, 0, 0, 0};
+    if (count > kRowButtonsMax) return ui_rect{0, 0, 0, 0};
     const ui_frame_metrics m = metrics_of(app);
-    /* The panel is a button height and two button gaps high: the buttons
-     * stand one gap inside it, as far from its right edge. */
-    const float pad = m.button_gap;
-    float x = m.display_w - m.margin - pad;
+    /* The buttons stand one gap inside the panel, as far from its right
+     * edge, each line closing up to the right. */
+    const float pad = m.button_gap, right = m.display_w - m.margin - pad, inside = right - m.margin - pad;
+    int line_of[kRowButtonsMax];
+    (void)row_lines(m, labels, count, line_of);
+    float x = right;
     for (int k = count - 1; k >= i; k--) {
-        const float w = ui_button_width(&m, labels[k]);
+        if (k < count - 1 && line_of[k] != line_of[k + 1]) x = right;
+        const float w = row_button_w(m, labels[k], inside);
         x -= w;
-        if (k == i) return ui_rect{x, top + pad, w, m.button_h};
+        if (k == i) return ui_rect{x, top + pad + (float)line_of[k] * (m.button_h + m.button_gap), w, m.button_h};
         x -= m.button_gap;
     }
     return ui_rect{0, 0, 0, 0};
@@ -409,11 +486,11 @@ void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh) {
         char name[sizeof a.name];
         screen_copy_cut(name, sizeof name, a.name, strnlen(a.name, sizeof a.name));
         snprintf(line, sizeof line, "%s  (%02x%02x)", name, a.user_id.b[0], a.user_id.b[1]);
-        const char *labels[] = {"Approve", "Reject"};
+        const char *const *labels = kPendingRow;
         const ui_rect approve = admin_row_button_rect(app, top, labels, 2, 0);
         const ui_rect reject = admin_row_button_rect(app, top, labels, 2, 1);
-        draw_text_fit(app->fonts.font, text_x, top + (ph - lh) / 2, approve.x - m.button_gap - text_x, t.r, t.g, t.b,
-                      line);
+        draw_text_fit(app->fonts.font, text_x, row_text_y(app, top, lh), row_text_room(app, top, labels, 2, 0, text_x),
+                      t.r, t.g, t.b, line);
         int decision = 0;
         if (ui_button_kind(app->fonts.font, approve.x, approve.y, approve.w, approve.h, labels[0], &app->ui_mouse,
                            UI_BUTTON_PRIMARY))
@@ -441,7 +518,7 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh) {
         return;
     }
     const theme_rgb t = theme_color(theme_slot::text);
-    const char *labels[4] = {"Scope…", kRoleLabels[0], kRoleLabels[1], kRoleLabels[2]};
+    const char *const *labels = kUserRow;
     const float text_x = x + m.button_gap + UI_FRAME_LABEL_PAD;
     for (int i = 0; i < n; i++) {
         const float top = y + (float)i * (ph + m.button_gap);
@@ -459,10 +536,9 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh) {
             admin_ask_list(app);
             return;
         }
-        float room = admin_row_button_rect(app, top, labels, 4, 1).x - m.button_gap - text_x;
+        const float room = row_text_room(app, top, labels, 4, a.role == ROLE_MODERATOR ? 0 : 1, text_x);
         if (a.role == ROLE_MODERATOR) {
             const ui_rect b = admin_row_button_rect(app, top, labels, 4, 0);
-            room = b.x - m.button_gap - text_x;
             if (ui_button_kind(app->fonts.font, b.x, b.y, b.w, b.h, labels[0], &app->ui_mouse, UI_BUTTON_SECONDARY)) {
                 app->ui_mouse.clicked = 0;
                 admin_scope_begin(app, a.user_id, a.name);
@@ -476,7 +552,7 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh) {
             snprintf(line, sizeof line, "%s — %s", name, word);
         else
             snprintf(line, sizeof line, "%s", name);
-        draw_text_fit(app->fonts.font, text_x, top + (ph - lh) / 2, room, t.r, t.g, t.b, line);
+        draw_text_fit(app->fonts.font, text_x, row_text_y(app, top, lh), room, t.r, t.g, t.b, line);
     }
 }
 

@@ -100,8 +100,12 @@ ui_rect admin_retention_button_rect(const app_ctx *app, int i);
  * row's labels left to right ("Approve", "Reject"; or "Scope…" for a
  * moderator, then "Member", "Mod", "Admin"): the frame's height and its
  * label's width, the row closing up to the panel's right less one button
- * gap, one button gap apart, one button gap below the panel's top. An
- * empty rectangle for a NULL app or labels or an i out of range. */
+ * gap, one button gap apart, one button gap below the panel's top. In a
+ * window too narrow for them beside the row's text, the buttons take lines
+ * of their own under it, each closing up to the right, the last buttons on
+ * the last line (the first ones may stay on the text's line where they
+ * leave it room). An empty rectangle for a NULL app or labels, more than
+ * four labels or an i out of range. */
 ui_rect admin_row_button_rect(const app_ctx *app, float top, const char *const *labels, int count, int i);
 /* The top of list panel i (0 first) of the shown tab: one button gap
  * between panels; 0 for a NULL app. */
@@ -109,8 +113,10 @@ float admin_row_top(const app_ctx *app, int i);
 
 /* The header's metrics: the content's left edge, the header's bottom (where
  * the retention block starts), the tabs' y, the rule's y and the list's top;
- * every output may be NULL. Returns the panel height of a list row (the
- * button height and a button gap above and below it); 0 for a NULL app. */
+ * every output may be NULL. Returns the panel height of a row of the shown
+ * tab (the button height and a button gap above and below it, and a button
+ * height and gap more for each line its buttons take under its text in a
+ * narrow window); 0 for a NULL app. */
 float admin_header_metrics(const app_ctx *app, float *x0, float *header_bottom, float *tabs_y, float *rule_y,
                            float *list_top);
 /* One tab's list from (x, y), width wide: the list the last ask brought,

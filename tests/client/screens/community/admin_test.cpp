@@ -458,6 +458,101 @@ TEST_F(AdminTest, NarrowWindowTwoLineNoteAndInfinity) {
     golden("admin_pending_narrow", 2);
 }
 
+/* A row's name and role stand whole, clear of its buttons, at every width
+ * (beside them in a wide window, above them in a narrow one); every button
+ * stays inside its panel and no panel reaches into the next; a click on a
+ * narrow row's button acts. The golden shows the Users tab at 420. */
+TEST_F(AdminTest, NarrowWindowRowsKeepTheirNamesAndButtonsInside) {
+    open_admin({"--winsize", "860x700"});
+    /* A pending row's text: the name and its id's first two bytes. */
+    const auto pending_text = [&](const std::string &user) {
+        const ts::Bytes id = id_of(user);
+        char text[64];
+        snprintf(text, sizeof text, "%s  (%02x%02x)", user.c_str(), id.at(0), id.at(1));
+        return std::string(text);
+    };
+    const struct {
+        int tab;
+        const char *const *labels;
+        int count;
+        std::vector<std::string> texts;
+    } tabs[] = {
+        {ADMIN_TAB_PENDING, kPendingRow, 2, {pending_text("userp"), pending_text("userq")}},
+        {ADMIN_TAB_USERS,
+         kUserRow,
+         4,
+         {"usera — Admin", "userb — Member", "userm — Moderator", "userp — Member", "userq — Member"}},
+    };
+    const int widths[] = {860, 500, 420, 360};
+    click(admin_of(&app_)->admin_users_tab);
+    ASSERT_TRUE(wait_list());
+    click_role(2, 1); /* userm a moderator, for the row with "Scope…" */
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.account("userm").role == ROLE_MODERATOR; }, 10000));
+    for (const auto &tab : tabs) {
+        if (admin_of(&app_)->admin_tab != tab.tab)
+            click(tab.tab == ADMIN_TAB_USERS ? admin_of(&app_)->admin_users_tab : admin_of(&app_)->admin_pending_tab);
+        ASSERT_TRUE(wait_list());
+        ASSERT_EQ(held_names().size(), tab.texts.size());
+        for (int width : widths) {
+            SCOPED_TRACE(std::to_string(tab.tab) + " at " + std::to_string(width));
+            (void)al_resize_display(app_.display, width, 1000); /* tall enough for every row */
+            al_acknowledge_resize(app_.display);
+            app_.display_w = al_get_display_width(app_.display);
+            ASSERT_EQ(app_.display_w, width);
+            app_.display_h = al_get_display_height(app_.display);
+            app_relayout(&app_);
+            app_frame(&app_);
+            const ui_frame_metrics m = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+            const float lh = screen_line_height(&app_), x0 = m.margin, right = m.display_w - m.margin;
+            const float text_x = x0 + m.button_gap + UI_FRAME_LABEL_PAD;
+            for (size_t i = 0; i < tab.texts.size(); i++) {
+                SCOPED_TRACE(tab.texts[i]);
+                const float top = row_top((int)i), bottom = top + panel_h();
+                /* The text's line: centred on a button's height at the
+                 * panel's top, as wide as the whole text. */
+                const float text_top = top + m.button_gap + (m.button_h - lh) / 2;
+                const float text_end = text_x + (float)q_gui_text_width(app_.fonts.font, tab.texts[i].c_str());
+                for (int b = 0; b < tab.count; b++) {
+                    /* "Scope…" stands only on the moderator's row (userm). */
+                    if (tab.labels[b] == kUserRow[0] && tab.texts[i].rfind("userm", 0) != 0) continue;
+                    const ui_rect r = row_button(top, tab.labels, tab.count, b);
+                    EXPECT_GE(r.x, x0) << tab.labels[b];
+                    EXPECT_LE(r.x + r.w, right + 0.5f) << tab.labels[b];
+                    EXPECT_GE(r.y, top) << tab.labels[b];
+                    EXPECT_LE(r.y + r.h, bottom + 0.5f) << tab.labels[b];
+                    const bool on_text_line = r.y < text_top + lh && r.y + r.h > text_top;
+                    EXPECT_TRUE(!on_text_line || r.x >= text_end) << tab.labels[b] << " covers the text";
+                    if (b + 1 < tab.count) {
+                        const ui_rect next = row_button(top, tab.labels, tab.count, b + 1);
+                        EXPECT_TRUE(next.y >= r.y + r.h || next.x >= r.x + r.w) << tab.labels[b] << " meets the next";
+                    }
+                }
+                if (i + 1 < tab.texts.size()) {
+                    EXPECT_LE(bottom, row_top((int)i + 1)) << "reaches into the next row";
+                }
+            }
+        }
+    }
+    /* Where a narrow window puts them, the buttons act. */
+    (void)al_resize_display(app_.display, 420, 700);
+    al_acknowledge_resize(app_.display);
+    app_.display_w = al_get_display_width(app_.display);
+    app_.display_h = al_get_display_height(app_.display);
+    app_relayout(&app_);
+    app_frame(&app_);
+    srv_.clear_received();
+    click_role(1, 1);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.account("userb").role == ROLE_MODERATOR; }, 10000));
+    ASSERT_TRUE(wait_list());
+    click_role(1, 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.account("userb").role == ROLE_MEMBER; }, 10000));
+    ASSERT_TRUE(wait_list());
+    golden("admin_users_narrow");
+    click_scope(2);
+    EXPECT_EQ(admin_of(&app_)->admin_scope_open, 1);
+    EXPECT_STREQ(admin_of(&app_)->admin_scope_name, "userm");
+}
+
 /* Panels stop above the display's bottom: a panel that would cross it is
  * not drawn, and a click where its button would stand sends nothing. */
 TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
