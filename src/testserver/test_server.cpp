@@ -665,7 +665,7 @@ void Server::drop_replies(uint8_t request_type) {
     impl_->reply_rule[request_type] = 2;
 }
 
-void Server::Impl::release_held(uint8_t request_type, bool close) {
+void Server::Impl::release_held(uint8_t request_type, bool close, const Bytes &behind) {
     reply_rule.erase(request_type);
     for (const Held &h : held_replies[request_type]) {
         auto it = conns.find(h.conn);
@@ -677,6 +677,7 @@ void Server::Impl::release_held(uint8_t request_type, bool close) {
             if (it->second.fd >= 0) (void)setsockopt(it->second.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
         }
         send_bytes(it->second, h.frame);
+        if (!behind.empty()) send_bytes(it->second, behind);
         if (close) it->second.closing = true;
     }
     held_replies.erase(request_type);
@@ -691,6 +692,11 @@ void Server::release_replies(uint8_t request_type) {
 void Server::release_replies_and_close(uint8_t request_type) {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->release_held(request_type, true);
+}
+
+void Server::release_replies_followed_by(uint8_t request_type, uint8_t type, const Bytes &payload) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->release_held(request_type, false, frame_build(type, payload));
 }
 
 void Server::refuse_messages(int n) {

@@ -225,6 +225,10 @@ public:
      * closed right behind them: the replies and the TLS close leave in one
      * write, so the client reads them in the same step as the close. */
     void release_replies_and_close(uint8_t request_type);
+    /* As release_replies, each reply followed by this frame (empty payload
+     * allowed) in the same write: the client reads the two together, as
+     * when the server sent something right behind its answer. */
+    void release_replies_followed_by(uint8_t request_type, uint8_t type, const Bytes &payload);
     /* The next n envelope frames are refused (WIRE_FRAME_ACK with
      * WIRE_TAG_SEQUENCE 0). */
     void refuse_messages(int n);

@@ -325,7 +325,7 @@ struct Server::Impl {
     /* Sends the replies held for request_type and stops holding or
      * dropping them; with close, each of their connections closes right
      * behind them. Called with mu held. */
-    void release_held(uint8_t request_type, bool close);
+    void release_held(uint8_t request_type, bool close, const Bytes &behind = Bytes());
     void push_to(Conn &c, uint8_t type, const Bytes &payload);
     void relay_env(Conn &c, const Bytes &frame); /* a whole WIRE_FRAME_DELIVERY or WIRE_FRAME_HISTORY_ENVELOPE */
     std::vector<Conn *> select(const Target &t);

@@ -341,6 +341,11 @@ int kestrune_client_get_conv_flags(kestrune_client *c, uint8_t conv_out[16], uin
  * without a store. */
 uint32_t kestrune_client_conv_generation(kestrune_client *c);
 uint32_t kestrune_client_message_generation(kestrune_client *c);
+/* Change counter of the read positions (this device's reading and the
+ * marks the server moves from the account's other devices): the unread
+ * counts change with it though no stored message does. 0 for NULL or
+ * without a store. */
+uint32_t kestrune_client_read_mark_generation(kestrune_client *c);
 /* Seconds since the last WIRE_FRAME_SYNC_END or WIRE_FRAME_REFRESH_END; -1 when none arrived or for
  * NULL; 0 when that time lies ahead of the clock. */
 int64_t kestrune_client_seconds_since_contact(kestrune_client *c);

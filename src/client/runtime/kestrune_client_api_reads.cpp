@@ -1183,6 +1183,10 @@ uint32_t kestrune_client_message_generation(kestrune_client *c) {
     return with_store(c, 0u, [&](ms_store *st) { return ms_msg_change_count(st); });
 }
 
+uint32_t kestrune_client_read_mark_generation(kestrune_client *c) {
+    return with_store(c, 0u, [&](ms_store *st) { return ms_read_mark_change_count(st); });
+}
+
 /* ---- the chat screen's frame ---- */
 
 namespace {

@@ -114,8 +114,13 @@ void own_record_locked(kestrune_client *c, const cs_session *s, kestrune_user_re
             /* A new device names itself right after it signed in: until
              * its name comes (or the bound passes) it waits, so the user
              * is told who signed in, not an id. */
-            if (!rec->devices[i].name[0] && (held >= 0 ? now < c->own.held_devices[held].bound_ms : hold(c, id, now)))
+            if (!rec->devices[i].name[0] && (held >= 0 ? now < c->own.held_devices[held].bound_ms : hold(c, id, now))) {
+                /* Held only in memory: the store forgets it knew the
+                 * device, so that a quit before the announcement leaves it
+                 * to the next start's first record. */
+                (void)ms_own_device_unannounced(c->config.store, id);
                 continue;
+            }
             if (held >= 0) held_drop(c, (uint32_t)held);
             if (announced) announced[k++] = rec->devices[i];
         }

@@ -13,7 +13,7 @@ int kestrune_client_frame_status(kestrune_client *c, const conv_id *conv, kestru
     if (!io) return -1;
     io->events_taken = 0;
     io->notifications_taken = 0;
-    io->conv_generation = io->message_generation = 0;
+    io->conv_generation = io->message_generation = io->read_mark_generation = 0;
     io->emoji_pack_version = io->sticker_pack_version = 0;
     io->conv_kind = -1;
     memset(&io->backup, 0, sizeof io->backup);
@@ -28,6 +28,7 @@ int kestrune_client_frame_status(kestrune_client *c, const conv_id *conv, kestru
     if (c->config.store) {
         io->conv_generation = ms_conv_change_count(c->config.store);
         io->message_generation = ms_msg_change_count(c->config.store);
+        io->read_mark_generation = ms_read_mark_change_count(c->config.store);
         if (conv) io->conv_kind = ms_conv_kind(c->config.store, conv->b);
     }
     io->emoji_pack_version = kc_pack_version_locked(c, 0);

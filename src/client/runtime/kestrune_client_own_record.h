@@ -49,7 +49,8 @@ struct kc_own {
      * its first sign-in. */
     uint32_t device_unnamed;
     /* New own devices not announced yet: their names have not come. Kept
-     * across connections. */
+     * across connections; the store does not count them known meanwhile
+     * (ms_own_device_unannounced), so a quit leaves them to the next run. */
     struct kc_held_device held_devices[KC_HELD_DEVICES_MAX];
     uint32_t held_device_count;
 };

@@ -685,8 +685,6 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
     kc_jobs_after_signin_locked(c, s);
     c->own.own_lookup_pending = 1;
     (void)kestrune_cs_lookup_user(s, c->config.user);
-    /* each answer becomes an event as soon as it is read */
-    kestrune_cs_set_reply_hook(s, kc_reply_hook, c);
     if (kestrune_cs_set_share_presence(s, c->config.share_presence ? 1 : 0) == 0) c->api.presence_unsent = 0;
     kc_api_note_contact_locked(c, 0); /* no catch-up reply in this session yet */
     (void)kestrune_cs_send_sync(s);
@@ -973,6 +971,10 @@ uint32_t kestrune_client_run(kestrune_client *c, int register_flag, uint8_t *res
     *result = 0;
     cs_session *s = kestrune_cs_new(&p);
     if (!s) return CS_STATE_FAILED;
+    /* Each answer becomes an event as soon as it is read, also one the
+     * server sent right behind its sign-in answer, which the step that
+     * signs in reads with it: the hook is there before that step. */
+    kestrune_cs_set_reply_hook(s, kc_reply_hook, c);
 
     uint32_t st;
     for (;;) {

@@ -387,7 +387,7 @@ void app_status_step(app_ctx *app, char *text) {
         email_reset_notice(app, fs.email_ready ? &fs.email : nullptr);
     }
     app_pack_reload(app, fs.emoji_pack_version, fs.sticker_pack_version);
-    unread_cache_refresh_at(app, fs.message_generation);
+    unread_cache_refresh_at(app, fs.message_generation, fs.read_mark_generation);
     if (app->client) {
         const uint32_t generation = fs.conv_generation;
         if (generation != app->conv_generation_seen) {

@@ -670,4 +670,6 @@ uint32_t ms_conv_change_count(const ms_store *s) { return s ? s->conv_changes : 
 
 uint32_t ms_msg_change_count(const ms_store *s) { return s ? s->msg_changes : 0; }
 
+uint32_t ms_read_mark_change_count(const ms_store *s) { return s ? s->read_mark_changes : 0; }
+
 uint32_t ms_conv_removal_count(const ms_store *s) { return s ? s->conv_removals : 0; }

@@ -187,6 +187,10 @@ int ms_conv_note_sync(ms_store *s, const conv_id &id);
  * preference; and every change of stored messages or reactions. */
 uint32_t ms_conv_change_count(const ms_store *s);
 uint32_t ms_msg_change_count(const ms_store *s);
+/* Read positions moved in this run (0 for NULL), by the server's marks or
+ * the window's (msg_prefs.h): the unread counts follow them, though such a
+ * move changes no stored message. */
+uint32_t ms_read_mark_change_count(const ms_store *s);
 /* Conversation records removed in this run (0 for NULL): a record made again
  * under the same id starts its revision afresh, so what was kept for one
  * (its revision, its count) is no longer known to be current after this

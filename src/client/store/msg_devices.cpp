@@ -28,6 +28,11 @@ int ms_own_devices_update(ms_store *s, const device_id *listed, size_t count, co
         (void)ms_id_list_remove(s, &NEW_FILE, known[i]);
         (void)ms_id_list_remove(s, &KNOWN_FILE, known[i]);
     }
+    /* a device revoked while its announcement waited is new, not known */
+    device_id marked[MS_OWN_DEVICES_MAX];
+    const size_t marked_n = ms_id_list_copy(s, &NEW_FILE, nullptr, marked, MS_OWN_DEVICES_MAX);
+    for (size_t i = 0; i < marked_n; i++)
+        if (!listed_in(listed, count, marked[i])) (void)ms_id_list_remove(s, &NEW_FILE, marked[i]);
     int n = 0;
     for (size_t i = 0; i < count; i++) {
         if (listed_in(known, had, listed[i])) continue;
@@ -39,6 +44,11 @@ int ms_own_devices_update(ms_store *s, const device_id *listed, size_t count, co
         n++;
     }
     return n;
+}
+
+int ms_own_device_unannounced(ms_store *s, const device_id &id) {
+    if (!s) return -1;
+    return ms_id_list_remove(s, &KNOWN_FILE, id);
 }
 
 int ms_own_device_is_new(const ms_store *s, const device_id &id) { return ms_id_list_has(s, &NEW_FILE, id); }

@@ -21,13 +21,20 @@
 /* Takes the ids of the devices the account's record lists now (self: this
  * device's id, which is never new to itself). An id not known before
  * becomes known and, unless nothing was known yet (the first record this
- * store sees: what it lists was there before), new; a known id the record
- * no longer lists (a revoked device) leaves both lists. The ids that became
+ * store sees: what it lists was there before), new; an id the record no
+ * longer lists (a revoked device) leaves both lists. The ids that became
  * new go into fresh (up to max; fresh may be NULL with max 0). Their count,
  * or -1 for a NULL store or listed. A device whose mark could not be
  * written is not counted and is taken again with the next record. */
 int ms_own_devices_update(ms_store *s, const device_id *listed, size_t count, const device_id &self, device_id *fresh,
                           size_t max);
+/* A device ms_own_devices_update took as new whose announcement waits (its
+ * name has not come): it is known no more, so that the next record, also
+ * one of a later run after a quit, takes it as new again and it is
+ * announced then; it stays new. 0, or -1 for a NULL store or a failed
+ * write (it then stays known: a quit before the announcement loses it, as
+ * before). */
+int ms_own_device_unannounced(ms_store *s, const device_id &id);
 /* 1 when the device was announced as new and not seen since; 0 otherwise
  * or for a NULL store. */
 int ms_own_device_is_new(const ms_store *s, const device_id &id);

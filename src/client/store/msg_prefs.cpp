@@ -194,6 +194,7 @@ int ms_conv_set_read_upto(ms_store *s, const uint8_t id[16], uint64_t server_tim
     if (!c) return -1;
     if (c->read_upto >= server_time) return 0;
     c->read_upto = server_time;
+    s->read_mark_changes++;
     return ms_conv_changed(s, c, MS_CHANGE_NOW) == 0 ? 1 : -1;
 }
 
@@ -202,6 +203,7 @@ int ms_conv_note_read_upto(ms_store *s, const conv_id &id, uint64_t server_time)
     if (!c) return -1;
     if (c->read_upto >= server_time) return 0;
     c->read_upto = server_time;
+    s->read_mark_changes++;
     (void)ms_conv_changed(s, c, MS_CHANGE_LATER);
     return 1;
 }

@@ -261,6 +261,8 @@ struct ms_store {
     uint32_t conv_changes, msg_changes;
     /* Run-time only: conversation records removed (ms_conv_removal_count). */
     uint32_t conv_removals;
+    /* Run-time only: read positions moved (ms_read_mark_change_count). */
+    uint32_t read_mark_changes;
     /* Run-time: the open batch and the pair records it holds (batch_hold.h). */
     struct ms_batch *batch;
     /* Run-time: a change of "convs.dat" that must be written at the next

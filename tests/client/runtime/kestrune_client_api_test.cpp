@@ -833,6 +833,7 @@ TEST_F(ApiTest, FrameStatusIsWhatTheSingleReadsGive) {
         }
         EXPECT_EQ(fs.conv_generation, kestrune_client_conv_generation(c));
         EXPECT_EQ(fs.message_generation, kestrune_client_message_generation(c));
+        EXPECT_EQ(fs.read_mark_generation, kestrune_client_read_mark_generation(c));
         EXPECT_EQ(fs.emoji_pack_version, kestrune_client_emoji_pack_version(c));
         EXPECT_EQ(fs.sticker_pack_version, kestrune_client_sticker_pack_version(c));
         kestrune_backup_status backup;
@@ -1870,7 +1871,7 @@ TEST_F(ApiTest, VanishTimerAndOptionMaskAreClearedByTheirPostersAndReadWithoutCo
 
 }  // namespace
 
-TEST_F(ApiTest, GenerationsRiseWhenConversationsOrStoredMessagesChange) {
+TEST_F(ApiTest, GenerationsRiseWhenConversationsStoredMessagesOrReadMarksChange) {
     EXPECT_EQ(kestrune_client_conv_generation(nullptr), 0u);
     EXPECT_EQ(kestrune_client_message_generation(nullptr), 0u);
     kestrune_client *c = offline();
@@ -1899,6 +1900,34 @@ TEST_F(ApiTest, GenerationsRiseWhenConversationsOrStoredMessagesChange) {
     kc_unlock(c);
     EXPECT_TRUE(msgs_moved());
     EXPECT_FALSE(msgs_moved()); /* a reader does not move it */
+    /* A read position moves no stored message: the read marks count it,
+     * whether the server moved it or the window read on; a position not
+     * past the one held moves nothing. */
+    EXPECT_EQ(kestrune_client_read_mark_generation(nullptr), 0u);
+    const struct {
+        const char *name;
+        bool from_server;
+        uint64_t position;
+        bool moves;
+    } marks[] = {
+        {"the server's mark", true, 100, true},
+        {"the window's position", false, 150, true},
+        {"a mark behind it", true, 120, false},
+        {"a position behind it", false, 150, false},
+    };
+    for (const auto &m : marks) {
+        SCOPED_TRACE(m.name);
+        const uint32_t before = kestrune_client_read_mark_generation(c);
+        kc_lock(c);
+        if (m.from_server)
+            (void)ms_conv_set_read_upto(c->config.store, idv(0x70), m.position);
+        else
+            (void)ms_conv_note_read_upto(c->config.store, conv_id::from(idv(0x70)), m.position);
+        kc_unlock(c);
+        EXPECT_EQ(kestrune_client_read_mark_generation(c) != before, m.moves);
+        EXPECT_FALSE(msgs_moved());
+    }
+    (void)conv_moved();
     kc_lock(c);
     EXPECT_EQ(ms_conv_set_title(c->config.store, idv(0x70), "Team"), 0);
     kc_unlock(c);

@@ -580,4 +580,51 @@ TEST_F(ClientNewDevices, ANewDeviceIsAnnouncedWithANameThatComesLateOrWithoutOne
     EXPECT_EQ(told.size(), 2u);
 }
 
+/* The first device quits while a new device's announcement waits for its
+ * name: the next start announces it, with the name that came meanwhile,
+ * and only once (the start after that is told of nobody, though the device
+ * is still new until seen). */
+TEST_F(ClientNewDevices, ANewDeviceHeldForItsNameIsAnnouncedAfterAQuit) {
+    kestrune_client *a1 = device("alice", "alice-1", 1);
+    ASSERT_NE(a1, nullptr);
+    ASSERT_TRUE(server.wait_for([&] { return !server.account("alice").name_boxes.at(0).empty(); }, kWait));
+    (void)take_new_devices(a1);
+
+    server.ignore_requests(WIRE_FRAME_SET_DEVICE_NAME);
+    kestrune_client *a2 = device("alice", "alice-2", 0);
+    ASSERT_NE(a2, nullptr);
+    ASSERT_EQ(own_record(a1).device_count, 2u);
+    ASSERT_TRUE(take_new_devices(a1).empty()) << "announced before its name came";
+    const Bytes a2_key(a2->signin.keys->dh_pub, a2->signin.keys->dh_pub + 32);
+    free_client(a1);
+
+    server.ignore_requests(WIRE_FRAME_SET_DEVICE_NAME, false);
+    ASSERT_EQ(kestrune_client_set_device_name(a2, "Laptop"), 0);
+    ASSERT_TRUE(server.wait_for([&] { return !server.account("alice").name_boxes.at(1).empty(); }, kWait));
+
+    kestrune_client *again = device("alice", "alice-1", 0);
+    ASSERT_NE(again, nullptr);
+    std::vector<kestrune_device_entry> told;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto got = take_new_devices(again);
+            told.insert(told.end(), got.begin(), got.end());
+            return !told.empty();
+        },
+        kWait))
+        << "the device held at the quit was never announced";
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(Bytes(told[0].device_key, told[0].device_key + 32), a2_key);
+    EXPECT_STREQ(told[0].name, "Laptop");
+    EXPECT_EQ(told[0].is_new, 1);
+
+    free_client(again);
+    kestrune_client *third = device("alice", "alice-1", 0);
+    ASSERT_NE(third, nullptr);
+    const kestrune_user_record rec = own_record(third);
+    ASSERT_EQ(rec.device_count, 2u);
+    EXPECT_EQ(rec.devices[1].is_new, 1);
+    EXPECT_TRUE(take_new_devices(third).empty()) << "announced again";
+}
+
 }  // namespace

@@ -194,6 +194,35 @@ TEST_F(ClientTyping, OfTwoNoticesReadTogetherTheNewerShowsAndEachIsAnEvent) {
     EXPECT_EQ(kestrune_client_peer_typing(alice, first), 0) << "the newer notice replaced it";
 }
 
+/* Alice signs in again and the server sends a notice right behind its
+ * sign-in answer, in the same write, so that the step that signs her in
+ * reads it too: it shows and comes as its event all the same. */
+TEST_F(ClientTyping, ANoticeReadWithTheSignInAnswerShows) {
+    uint8_t conv[16];
+    ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
+    const kestrune_member_entry typist = member_entry_of(bob);
+    const Bytes bob_id(typist.user_id.b, typist.user_id.b + 16);
+    std::vector<std::pair<uint64_t, Bytes>> got;
+    const size_t proofs = server.received_count(WIRE_FRAME_SIGNIN_PROOF);
+    server.hold_replies(WIRE_FRAME_SIGNIN_PROOF);
+    server.drop(Target::user_name("alice"));
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_SIGNIN_PROOF) > proofs; }, kWait));
+    take_typing_events(alice, &got);
+    got.clear();
+    server.release_replies_followed_by(
+        WIRE_FRAME_SIGNIN_PROOF, WIRE_FRAME_TYPING,
+        Writer().put(WIRE_TAG_CONV, Bytes(conv, conv + 16)).put(WIRE_TAG_USER_ID, bob_id).bytes());
+    ASSERT_TRUE(eventually(
+        [&] {
+            take_typing_events(alice, &got);
+            return !got.empty();
+        },
+        kWait))
+        << "the notice read with the sign-in answer was lost";
+    EXPECT_EQ(got[0], std::make_pair(uint64_t{0}, Bytes(conv, conv + 16)));
+    EXPECT_EQ(kestrune_client_peer_typing(alice, conv), 1);
+}
+
 /* Bob's notice and the text it announced reach alice while her worker is
  * held, so that one read takes both: the text, stored, ends the notice
  * read just before it, and the notice still came as its event. */

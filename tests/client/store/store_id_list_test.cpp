@@ -149,6 +149,32 @@ TEST(StoreIdList, OwnDevicesBecomeNewUntilSeen) {
     EXPECT_EQ(ms_own_devices_update(st.s, nullptr, 0, self, nullptr, 0), -1);
 }
 
+/* A new device whose announcement waits is known no more, but new: the
+ * next record takes it as new again (it is announced then), and one
+ * revoked while it waited leaves the new list too. */
+TEST(StoreIdList, AnUnannouncedDeviceIsTakenAsNewAgain) {
+    StoreDir st;
+    ASSERT_NE(st.s, nullptr);
+    const device_id self = did(1);
+    device_id fresh[4];
+    const device_id first[] = {did(1)};
+    ASSERT_EQ(ms_own_devices_update(st.s, first, 1, self, fresh, 4), 0);
+    const device_id later[] = {did(1), did(2), did(3)};
+    ASSERT_EQ(ms_own_devices_update(st.s, later, 3, self, fresh, 4), 2);
+    ASSERT_EQ(ms_own_device_unannounced(st.s, did(2)), 0);
+    ASSERT_EQ(ms_own_device_unannounced(st.s, did(3)), 0);
+    EXPECT_EQ(opened(st.s, st.file("devices.dat"), "kestrune own devices v1"), ids_of({1}));
+    EXPECT_EQ(ms_own_device_is_new(st.s, did(2)), 1);
+
+    /* 3 revoked meanwhile; 2 comes again */
+    const device_id now[] = {did(1), did(2)};
+    ASSERT_EQ(ms_own_devices_update(st.s, now, 2, self, fresh, 4), 1);
+    EXPECT_EQ(fresh[0], did(2));
+    EXPECT_EQ(opened(st.s, st.file("devices.dat"), "kestrune own devices v1"), ids_of({1, 2}));
+    EXPECT_EQ(opened(st.s, st.file("devices-new.dat"), "kestrune new devices v1"), ids_of({2}));
+    EXPECT_EQ(ms_own_device_unannounced(nullptr, did(2)), -1);
+}
+
 /* A removal mark: read from memory, kept across a reopen, dropped when
  * the member is added again; a conversation the store does not hold is
  * recorded but never reads as removed. */

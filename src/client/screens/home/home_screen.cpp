@@ -941,17 +941,21 @@ const unread_entry *unread_cache_find(const app_ctx *app, const uint8_t conv[16]
 
 void unread_cache_refresh(app_ctx *app) {
     if (!app || !app->client) return;
-    unread_cache_refresh_at(app, kestrune_client_message_generation(app->client));
+    unread_cache_refresh_at(app, kestrune_client_message_generation(app->client),
+                            kestrune_client_read_mark_generation(app->client));
 }
 
-void unread_cache_refresh_at(app_ctx *app, uint32_t generation) {
+void unread_cache_refresh_at(app_ctx *app, uint32_t generation, uint32_t read_generation) {
     if (!app || !app->client) return;
     roster_state *r = roster_of(app);
     kestrune_client *c = app->client;
-    if (!app->unread_dirty && generation == r->unread_msg_generation &&
+    /* A read mark moved on another device changes the counts but no stored
+     * message: its own counter, so that the badges follow it at once. */
+    if (!app->unread_dirty && generation == r->unread_msg_generation && read_generation == r->unread_read_generation &&
         app->frame_time - r->unread_refresh_time < UNREAD_REFRESH_SECONDS)
         return;
     r->unread_msg_generation = generation;
+    r->unread_read_generation = read_generation;
     r->unread_refresh_time = app->frame_time;
     app->unread_dirty = 0;
     /* One hold of the client's mutex for every conversation. */

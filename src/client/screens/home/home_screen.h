@@ -58,10 +58,10 @@ typedef struct roster_state {
     text_line new_chat_line;
 
     /* The unread counts, refreshed by unread_cache_refresh, and the
-     * generation they were read at. */
+     * message and read-mark generations they were read at. */
     unread_entry unread_cache[UNREAD_CACHE_MAX];
     int unread_count;
-    uint32_t unread_msg_generation;
+    uint32_t unread_msg_generation, unread_read_generation;
     double unread_refresh_time;
 
     /* The instances sidebar and the home screen's instance footer
@@ -116,13 +116,13 @@ const roster_state *roster_of(const app_ctx *app);
  * unread, muted, beyond the first UNREAD_CACHE_MAX) or conv is NULL. */
 const unread_entry *unread_cache_find(const app_ctx *app, const uint8_t conv[16]);
 /* Rebuilds the unread cache when it may have changed (marked dirty, a new
- * message generation, or UNREAD_REFRESH_SECONDS passed): the first
- * UNREAD_CACHE_MAX conversations with unread messages that are not muted,
- * in the client's order. Nothing without a client. */
+ * message or read-mark generation, or UNREAD_REFRESH_SECONDS passed): the
+ * first UNREAD_CACHE_MAX conversations with unread messages that are not
+ * muted, in the client's order. Nothing without a client. */
 void unread_cache_refresh(app_ctx *app);
-/* The same with the message generation the frame's read of the client
- * gave. */
-void unread_cache_refresh_at(app_ctx *app, uint32_t message_generation);
+/* The same with the message and read-mark generations the frame's read of
+ * the client gave. */
+void unread_cache_refresh_at(app_ctx *app, uint32_t message_generation, uint32_t read_mark_generation);
 /* Forgets every count and has the next refresh read them (a sign-in or a
  * sign-out); closes the plus menu too. */
 void roster_sign_out(app_ctx *app);

@@ -448,6 +448,36 @@ TEST_F(RosterTest, MutedChatWithUnreadShowsAMutedDot) {
     al_destroy_bitmap(shot);
 }
 
+/* The chat is read on another device of the account: the server moves the
+ * read mark here, and the row's pill goes with the next frame after the
+ * client took the mark, not with the next timed look (the clock stands). */
+TEST_F(RosterTest, APillFollowsAReadMarkMovedElsewhere) {
+    sign_up("usera");
+    make_account("userb");
+    kestrune_client *b = b_client();
+    uint8_t conv[16];
+    ASSERT_NO_FATAL_FAILURE(peer_direct_chat(b, "usera", conv, 0x3c));
+    ASSERT_EQ(kestrune_client_send_text(b, conv, "one"), 0);
+    ASSERT_TRUE(pump_until([&] {
+        const unread_entry *e = unread_cache_find(&app_, conv);
+        return e && e->count == 1;
+    }));
+    /* The text's notification, which has the counts read again, is taken
+     * before: the read mark alone must bring the change. */
+    ASSERT_TRUE(frame_round_trip());
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_has_notifications(app_.client) == 0; }));
+    uint64_t newest = 0;
+    for (const ts::Envelope &e : srv_.envelopes(ts::Bytes(conv, conv + 16)))
+        newest = std::max(newest, e.seq);
+    ASSERT_NE(newest, 0u);
+
+    srv_.push(ts::Target::user_name("usera"), WIRE_FRAME_READ_MARK,
+              ts::Writer().put(WIRE_TAG_CONV, conv, 16).u64(WIRE_TAG_SEQUENCE, newest).bytes());
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_unread(app_.client, conv, nullptr) == 0; }, 60000));
+    app_frame(&app_);
+    EXPECT_EQ(unread_cache_find(&app_, conv), nullptr) << "the pill still shows the messages read elsewhere";
+}
+
 /* A hundred unread messages in a direct chat of the 860-pixel window: the
  * "99+" pill leaves room before the row's "i" button (it stood 2 pixels
  * from it). */
