@@ -1,14 +1,17 @@
 /* Helpers for the message store tests: device keys with a chosen identity
- * seed, a store in a temporary directory, and message views. */
+ * seed, a conversation's members with their devices, a store in a temporary
+ * directory, and message views. */
 #pragma once
 
 #include <string.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "device_keys.h"
 #include "ids.h"
+#include "msg_members.h"
 #include "msg_store.h"
 #include "test_support.h"
 
@@ -34,6 +37,30 @@ inline uint8_t *id(uint8_t v) {
 inline conv_id cid(uint8_t v) { return conv_id::from(id(v)); }
 inline user_id uid(uint8_t v) { return user_id::from(id(v)); }
 inline device_id did(uint8_t v) { return device_id::from(id(v)); }
+
+/* A member of a conversation: the user id and the keys of its one device. */
+struct listed_member {
+    const uint8_t *user;
+    const device_keys *keys;
+};
+
+/* Lists the users and their devices as the conversation's members in the
+ * store, as the conversation's information from the server would: an
+ * envelope over a pair opens only from a device listed for its sender.
+ * 0, or -1 when the store refused a part. */
+inline int list_members(ms_store *st, const uint8_t conv[16], std::initializer_list<listed_member> members) {
+    const size_t n = members.size();
+    std::vector<uint8_t> ids, identities, boxes(32 * n, 0), roles(n, 0);
+    for (const listed_member &m : members) {
+        ids.insert(ids.end(), m.user, m.user + 16);
+        identities.insert(identities.end(), m.keys->identity_pub, m.keys->identity_pub + 32);
+    }
+    if (ms_conv_set_members(st, conv, ids.data(), identities.data(), boxes.data(), roles.data(), n) < 0) return -1;
+    for (const listed_member &m : members)
+        if (ms_conv_member_set_devices(st, conv, m.user, m.keys->dh_pub, m.keys->sign_pub, m.keys->identity_sig, 1) < 0)
+            return -1;
+    return 0;
+}
 
 /* A store directory in a temporary directory, opened with seed 1. */
 struct StoreDir {

@@ -1,6 +1,6 @@
 /* After an envelope opened: what each content type does to the store, who may
  * send it, the notification ring and the one-line previews. Changes that can
- * arrive out of order (edits, reactions, renames, group pictures) apply only
+ * arrive out of order (edits, reactions, renames, group and peer pictures) apply only
  * when newer than the last one applied to their target, so that a history
  * page read newest first or a replay never undoes a newer change. */
 #include "client_session_contents.h"
@@ -25,7 +25,14 @@
 
 namespace {
 
-enum { STAMP_EDIT = 1, STAMP_REACTION = 2, STAMP_TITLE = 3, STAMP_GROUP_AVATAR = 4, STAMP_PROFILE = 5 };
+enum {
+    STAMP_EDIT = 1,
+    STAMP_REACTION = 2,
+    STAMP_TITLE = 3,
+    STAMP_GROUP_AVATAR = 4,
+    STAMP_PROFILE = 5,
+    STAMP_PEER_AVATAR = 6
+};
 
 /* The key of a change's target: its kind, the conversation and, for a
  * message, its author and id (and for a reaction the reacting user and the
@@ -522,12 +529,20 @@ void cs_apply_content(cs_session *s, const cs_delivered *d, const uint8_t *c, si
         if (s->user_id == h->sender_id) return;
         if (ms_conv_kind(st, h->conversation_id.b) != CONV_DIRECT)
             return log_dropped(h->conversation_id, c[0], "a peer picture outside a direct conversation");
+        /* A history page or a replay brings older pictures after the
+         * current one: only a newer one replaces it. */
+        uint8_t key[MS_STAMP_KEY];
+        stamp_key(STAMP_PEER_AVATAR, h->conversation_id, NULL, 0, NULL, NULL, key);
+        if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
+            return log_dropped(h->conversation_id, c[0], "older than the picture applied");
         media_desc *m = (media_desc *)calloc(1, sizeof(media_desc));
         if (!m) return;
-        if (content_decode_avatar(c, n, m) != 0)
+        if (content_decode_avatar(c, n, m) != 0) {
             log_dropped(h->conversation_id, c[0], "malformed");
-        else if (ms_conv_set_peer_avatar(st, h->conversation_id.b, m) == 0)
+        } else if (ms_conv_set_peer_avatar(st, h->conversation_id.b, m) == 0) {
+            (void)ms_stamp_note(st, key, d->seq, h->counter);
             s->conv_changes++;
+        }
         crypto_wipe(m, sizeof(*m));
         free(m);
         return;

@@ -264,10 +264,13 @@ void drop_old_slots(ms_store *st, const conv_id &conv, const uint8_t device[32],
     }
 }
 
-/* An envelope opens only from a device listed for its sender once the
- * conversation lists members; before that, look-up devices are trusted. */
+/* An envelope opens only from a device the conversation lists for its
+ * sender. One that lists nobody (its information not here yet, or a list
+ * the server left empty) vouches for no device: whoever made a pair with
+ * us could otherwise write there under any member's name, and a profile
+ * so sent would rename that person everywhere. Such envelopes wait for
+ * the information as an unlisted device's do. */
 int device_listed(const ms_store *st, const conv_id &conv, const user_id &user, const uint8_t device[32]) {
-    if (ms_conv_member_count(st, conv.b) == 0) return 1;
     uint8_t devs[CS_USER_DEVICES][32];
     size_t n = ms_conv_member_devices(st, conv.b, user.b, &devs[0][0], NULL, CS_USER_DEVICES);
     for (size_t i = 0; i < n; i++)

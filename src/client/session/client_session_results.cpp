@@ -25,7 +25,8 @@ int cs_payload(const uint8_t *frame, size_t length, const uint8_t **payload, siz
 
 /* ---- lists walked item by item ---- */
 
-/* The account list: a user id starts an entry; name, role and status fill the current one. */
+/* The account list: a user id starts an entry; name (cleaned for
+ * display), role and status fill the current one. */
 static void handle_accounts(cs_results *r, const uint8_t *p, size_t n) {
     uint8_t kind = 0;
     const uint8_t *v;
@@ -46,9 +47,9 @@ static void handle_accounts(cs_results *r, const uint8_t *p, size_t n) {
         } else if (!cur) {
             continue;
         } else if (tag == WIRE_TAG_USER_NAME) {
-            size_t k = vlen > 32 ? 32 : vlen;
-            memcpy(cur->name, v, k);
-            cur->name[k] = 0;
+            /* shown as it stands in the administration lists: cleaned as
+             * every received name is, and cut on a character */
+            (void)display_text_copy((const char *)v, vlen, cur->name, sizeof(cur->name));
         } else if (tag == WIRE_TAG_ROLE && vlen == 1) {
             cur->role = v[0];
         } else if (tag == WIRE_TAG_ACCOUNT_STATUS && vlen == 1) {

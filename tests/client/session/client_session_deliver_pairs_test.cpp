@@ -2,8 +2,8 @@
  * on each side (an own device listed under another identity key than ours
  * gives no own profile), a pair state that cannot be saved, a slow server under many
  * devices, shuffled and repeated first messages, an unlisted device waiting
- * for the list, the upkeep that reopens a pair never answered, and a second
- * device whose first message id its sibling used before. */
+ * for the list, a conversation listing nobody that opens no pair, the upkeep that reopens a pair never answered, and a
+ * second device whose first message id its sibling used before. */
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -27,6 +27,7 @@
 #include "msg_files.h"
 #include "msg_members.h"
 #include "msg_ops.h"
+#include "msg_people.h"
 #include "msg_store.h"
 #include "pair_sessions.h"
 #include "test_server_gtest.h"
@@ -434,6 +435,61 @@ TEST_F(SessionPairsTest, AnUnlistedDeviceWaitsForTheListThenOpens) {
     EXPECT_GT(server.received_count(WIRE_FRAME_SYNC), syncs);
     uint8_t devs[CS_USER_DEVICES][32];
     EXPECT_EQ(ms_conv_member_devices(a->store, conv.data(), bob.user_id.b, &devs[0][0], nullptr, CS_USER_DEVICES), 2u);
+}
+
+/* A conversation whose information lists nobody (one the server made up,
+ * or whose list it withheld) vouches for no sending device: a pair that
+ * anyone opened with us there does not carry texts or profiles, neither
+ * under its own name nor under one the server wrote into the clear header
+ * in front of the ratchet message. Each envelope waits for the list. */
+TEST_F(SessionPairsTest, AConversationListingNobodyOpensNoPairEnvelope) {
+    Device *a = device("alice", nullptr);
+    Device *m = device("mallory", nullptr);
+    ASSERT_TRUE(a && m);
+    server.relay_mode(bytes_of(a->keys->dh_pub, 32), RELAY_DROP);
+    const Bytes bob(16, 0xb0);
+    Bytes named(64);
+    named.resize(content_encode_profile("Bank", 4, "", 0, named.data(), named.size()));
+    struct row {
+        const char *what;
+        Bytes content;
+        const Bytes *sender; /* NULL: the header as mallory sealed it */
+    };
+    const row rows[] = {
+        {"a text under its own name", text("hello"), nullptr},
+        {"a text under another user's name", text("it is me, bob"), &bob},
+        {"a profile under another user's name", named, &bob},
+    };
+    uint8_t n = 0;
+    for (const row &r : rows) {
+        const Bytes conv(16, (uint8_t)(0xa9 + n++));
+        const conv_id cid = conv_id::from(conv.data());
+        server.push(
+            Target::user_name("alice"), WIRE_FRAME_CONV_INFO,
+            Writer().put(WIRE_TAG_CONV, conv).put(WIRE_TAG_SEALED_KEY, Bytes(80, 0)).u8(WIRE_TAG_CONV_KIND, 0).bytes());
+        ASSERT_TRUE(step_all([&] { return ms_conv_find(a->store, cid) != nullptr; })) << r.what;
+        ASSERT_EQ(ms_conv_member_count(a->store, conv.data()), 0u);
+        /* a look-up each: every pair takes a one-time prekey of its own */
+        kestrune_user_record alice = lookup(m, "alice");
+        ASSERT_EQ(ms_conv_add(m->store, conv.data()), 0);
+        ASSERT_EQ(kestrune_cs_dm_init_conv(m->s, conv.data(), &alice), 0);
+        ASSERT_EQ(seal(m, conv, r.content), 0) << r.what;
+        Bytes env = frames7_from(m).back().frame.find(WIRE_TAG_ENVELOPE)->value;
+        envelope_header h;
+        ASSERT_EQ(envelope_header_decode(env.data(), env.size(), &h), 0);
+        ASSERT_EQ(bytes_of(h.conversation_id.b, 16), conv) << r.what;
+        if (r.sender) {
+            h.sender_id = user_id::from(r.sender->data());
+            envelope_header_encode(&h, env.data());
+        }
+        server.push(Target::user_name("alice"), WIRE_FRAME_DELIVERY,
+                    Writer().u64(WIRE_TAG_SEQUENCE, 500).put(WIRE_TAG_ENVELOPE, env).bytes());
+        /* held back for the list: the live mark waits below it */
+        EXPECT_TRUE(step_all([&] { return ms_conv_received_frozen(a->store, cid) == 1; })) << r.what;
+        EXPECT_EQ(ms_conv_msg_count(a->store, conv.data()), 0u) << r.what;
+    }
+    char name[65], user_name[33];
+    EXPECT_EQ(ms_person(a->store, user_id::from(bob.data()), name, sizeof name, user_name, sizeof user_name), 0);
 }
 
 /* A device revoked after it wrote: the envelope waits for the list, the

@@ -83,6 +83,15 @@ Bytes del(const Bytes &author, uint64_t id) {
     c.resize(content_encode_delete(author.data(), id, c.data(), c.size()));
     return c;
 }
+Bytes picture(const char *file_name) {
+    media_desc m;
+    memset(&m, 0, sizeof(m));
+    strcpy(m.mime_type, "image/png");
+    strcpy(m.file_name, file_name);
+    Bytes c(4096);
+    c.resize(content_encode_avatar(&m, c.data(), c.size()));
+    return c;
+}
 Bytes react(const Bytes &author, uint64_t id, const char *name) {
     Bytes c(96);
     c.resize(content_encode_reaction(author.data(), id, 1, name, c.data(), c.size()));
@@ -445,8 +454,14 @@ TEST_F(SessionDeliverTest, TheCallerIsCalledBetweenTheFramesOfAStep) {
 }
 
 TEST_F(SessionDeliverTest, TheNewestChangeWinsOverHistoryReplaysAndRestarts) {
-    const Bytes group(16, 0x94);
+    const Bytes group(16, 0x94), direct(16, 0x9a);
     conversation(group, 1);
+    conversation(direct, 0);
+    auto peer_picture = [&] {
+        media_desc m;
+        memset(&m, 0, sizeof(m));
+        return ms_conv_peer_avatar(store, direct.data(), &m) == 1 ? std::string(m.file_name) : std::string("<none>");
+    };
     deliver(group, bob, 20, text("v0"), false, 100);
     /* a history page, newest first: three edits */
     deliver(group, bob, 23, edit(bob, 20, "v3"), true, 130);
@@ -454,20 +469,27 @@ TEST_F(SessionDeliverTest, TheNewestChangeWinsOverHistoryReplaysAndRestarts) {
     deliver(group, bob, 21, edit(bob, 20, "v1"), true, 110);
     deliver(group, mod, 24, rename_to("Newest"), false, 140);
     deliver(group, mod, 19, rename_to("Oldest"), true, 90);
+    deliver(direct, bob, 26, picture("newest.png"), false, 150);
+    deliver(direct, bob, 18, picture("oldest.png"), true, 80);
     seq = 200;
     settle(group);
     EXPECT_EQ(text_of(group, bob, 20), "v3");
     EXPECT_EQ(title(group), "Newest");
+    EXPECT_EQ(peer_picture(), "newest.png");
     /* an old edit replayed by a sync (its own sequence), and again after a restart */
     deliver(group, bob, 21, edit(bob, 20, "v1"), false, 110);
     settle(group);
     EXPECT_EQ(text_of(group, bob, 20), "v3");
     restart();
     deliver(group, bob, 22, edit(bob, 20, "v2"), false, 120);
+    deliver(direct, bob, 18, picture("oldest.png"), false, 80);
     settle(group);
     EXPECT_EQ(text_of(group, bob, 20), "v3");
+    EXPECT_EQ(peer_picture(), "newest.png");
     deliver(group, bob, 25, edit(bob, 20, "v4"), false, 230);
     EXPECT_EQ(text_of(group, bob, 20), "v4");
+    deliver(direct, bob, 27, picture("new.png"), false, 240);
+    EXPECT_EQ(peer_picture(), "new.png");
 }
 
 TEST_F(SessionDeliverTest, NotificationsKeepTheNewestThirtyTwo) {

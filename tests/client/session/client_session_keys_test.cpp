@@ -24,6 +24,7 @@
 #include "msg_members.h"
 #include "msg_prefs.h"
 #include "msg_store.h"
+#include "msgstore_support.h"
 #include "pair_sessions.h"
 #include "test_server_gtest.h"
 #include "wire_frames.h"
@@ -664,8 +665,11 @@ TEST_F(SessionKeysTest, FirstDirectMessagesOpenThePairBothWaysAndNeverTwice) {
     ASSERT_NE(carol, nullptr);
 
     const Bytes c(16, 0xe1);
-    ASSERT_EQ(ms_conv_add(store, c.data()), 0);
-    ASSERT_EQ(ms_conv_add(cstore, c.data()), 0);
+    for (ms_store *st : {store, cstore}) {
+        ASSERT_EQ(ms_conv_add(st, c.data()), 0);
+        ASSERT_EQ(
+            msgtest::list_members(st, c.data(), {{kestrune_cs_user_id(s), keys}, {kestrune_cs_user_id(carol), ck}}), 0);
+    }
     kestrune_user_record rec = lookup("carol");
     ASSERT_EQ(rec.valid, 1);
     ASSERT_EQ(cs_dm_init_device(s, c.data(), &rec.devices[0], 0), 0);
@@ -752,8 +756,11 @@ TEST_F(SessionKeysTest, CrossedFirstMessagesConvergeOnOnePair) {
     ASSERT_EQ(kestrune_cs_upload_prekeys(s), 0);
     ASSERT_TRUE(step(s, [&] { return server.received_count(WIRE_FRAME_UPLOAD_PREKEYS) > uploads; }));
     const Bytes c(16, 0xe2);
-    ASSERT_EQ(ms_conv_add(store, c.data()), 0);
-    ASSERT_EQ(ms_conv_add(dstore, c.data()), 0);
+    for (ms_store *st : {store, dstore}) {
+        ASSERT_EQ(ms_conv_add(st, c.data()), 0);
+        ASSERT_EQ(
+            msgtest::list_members(st, c.data(), {{kestrune_cs_user_id(s), keys}, {kestrune_cs_user_id(dave), dk}}), 0);
+    }
     kestrune_user_record rd = lookup("dave");
     ASSERT_EQ(rd.valid, 1);
     ASSERT_EQ(kestrune_cs_lookup_user(dave, "alice"), 0);

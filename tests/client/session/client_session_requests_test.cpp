@@ -11,6 +11,7 @@
 #include "conn.h"
 #include "envelope.h"
 #include "key_file.h"
+#include "msgstore_support.h"
 #include "wire_frames.h"
 #include "wire_kinds.h"
 #include "wire_tags.h"
@@ -597,8 +598,11 @@ TEST_F(SessionRequestsTest, FirstMessagesAnswerPrekeysUpToTwoUploadsOld) {
     uint8_t n = 0;
     for (const Row &r : rows) {
         const Bytes conv(16, (uint8_t)(0x90 + n++));
-        ASSERT_EQ(ms_conv_add(a->store, conv.data()), 0);
-        ASSERT_EQ(ms_conv_add(b->store, conv.data()), 0);
+        for (ms_store *st : {a->store, b->store}) {
+            ASSERT_EQ(ms_conv_add(st, conv.data()), 0);
+            ASSERT_EQ(msgtest::list_members(st, conv.data(), {{a->id().data(), a->keys}, {b->id().data(), b->keys}}),
+                      0);
+        }
         ASSERT_EQ(kestrune_cs_lookup_user(a->s, "bob"), 0);
         kestrune_user_record rec;
         ASSERT_TRUE(step({a->s}, [&] { return kestrune_cs_take_prekeys(a->s, &rec) == 1; }));

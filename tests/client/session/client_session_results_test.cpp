@@ -167,6 +167,38 @@ TEST_F(ResultsTest, ListRepliesFillTheirSlotsUpToTheirBounds) {
     EXPECT_EQ(kestrune_cs_take_backup_list(s, backups.data(), backups.size(), &bc), 0);
 }
 
+/* The server's account list is shown as it comes in the administration
+ * screens: its names are cleaned of what would change how a line shows
+ * (controls, direction overrides) and cut on a character, never inside
+ * one. */
+TEST_F(ResultsTest, AccountNamesAreCleanedBeforeTheyAreShown) {
+    struct row {
+        const char *what;
+        std::string sent, shown;
+    };
+    const std::string e_acute = "\xc3\xa9";
+    const row rows[] = {
+        {"a plain name", "carol", "carol"},
+        {"a line break", "ca\nrol", "carol"},
+        {"a right-to-left override",
+         "\xe2\x80\xae"
+         "lorac",
+         "lorac"},
+        {"an escape sequence", "\x1b[31mcarol", "[31mcarol"},
+        {"an invalid byte", "car\xffol", "car\xef\xbf\xbdol"},
+        {"a character across the cut", std::string(31, 'n') + e_acute, std::string(31, 'n')},
+    };
+    Writer acc;
+    uint8_t i = 0;
+    for (const row &r : rows)
+        acc.put(WIRE_TAG_USER_ID, id16(0xa5, i++)).put(WIRE_TAG_USER_NAME, r.sent);
+    deliver(WIRE_FRAME_ACCOUNT_LIST, acc.bytes());
+    std::vector<kestrune_account_entry> accounts(std::size(rows));
+    ASSERT_EQ(kestrune_cs_copy_accounts(s, accounts.data(), accounts.size()), std::size(rows));
+    for (size_t k = 0; k < std::size(rows); k++)
+        EXPECT_EQ(std::string(accounts[k].name), rows[k].shown) << rows[k].what;
+}
+
 TEST_F(ResultsTest, SingleResultsReadTheirDefaultsWhenAFieldIsAbsent) {
     struct ByteCase {
         uint8_t type, tag, absent;

@@ -15,6 +15,7 @@
 #include "q_utf8.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
+#include "text_rules.h"
 #include "theme.h"
 
 namespace {
@@ -201,7 +202,11 @@ void channels_title(const app_ctx *app, char out[CHANNELS_TITLE_SIZE]) {
         snprintf(out, CHANNELS_TITLE_SIZE, "%s", kTitle);
         return;
     }
-    snprintf(out, CHANNELS_TITLE_SIZE, "%s — %s", kTitle, inst->name);
+    /* the instance's name is the server's: cleaned as every descriptor
+     * text is before it is shown */
+    char name[sizeof inst->name];
+    descriptor_text_display(inst->name, name, sizeof name);
+    snprintf(out, CHANNELS_TITLE_SIZE, "%s — %s", kTitle, name);
     /* snprintf cuts at a byte: a long name must not end in half a
      * character. */
     out[q_utf8_cut(out, strlen(out), CHANNELS_TITLE_SIZE - 1)] = 0;

@@ -370,7 +370,9 @@ TEST_F(ChannelsTest, NewButtonByRightAndInstanceNarrowing) {
     snprintf(as_admin.name, sizeof as_admin.name, "%s", "Guild");
     fill_id(as_member.id.b, 0xb0);
     as_member.role = ROLE_MODERATOR;
-    snprintf(as_member.name, sizeof as_member.name, "%s", "Club");
+    /* an instance name is the server's: a line break and a direction
+     * override in it are not shown */
+    snprintf(as_member.name, sizeof as_member.name, "%s", "Cl\nub\xe2\x80\xae");
     publish({as_admin, as_member});
 
     open_directory();
