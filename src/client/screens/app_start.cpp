@@ -21,6 +21,7 @@
 #include "app_loop.h"
 #include "app_screenshot.h"
 #include "attachments.h"
+#include "audio_setup.h"
 #include "backup.h"
 #include "chat_view.h"
 #include "connect_dialogs.h"
@@ -132,7 +133,7 @@ void set_none_markers(app_ctx *app) {
  * does: without one they cannot be had either. */
 bool install_input() { return al_install_keyboard() && al_install_mouse(); }
 
-void install_system(app_ctx *app) {
+void install_system() {
     al_init_font_addon();
     al_init_ttf_addon();
     al_init_image_addon();
@@ -140,9 +141,6 @@ void install_system(app_ctx *app) {
     image_codecs_register();
     al_init_primitives_addon();
     al_init_native_dialog_addon();
-    /* Without a sound device the program runs on: voice messages then say
-     * that audio is unavailable. */
-    app->audio_ok = al_install_audio() && al_reserve_samples(4) ? 1 : 0;
 }
 
 bool create_display(app_ctx *app, const app_options *opt) {
@@ -333,8 +331,13 @@ int app_start(app_ctx *app, const app_options *opt) {
     const bool early = settings && starts_before_window(app, opt);
     if (early) login_start(app, signin_of(app)->create_account);
 
-    install_system(app);
+    install_system();
     if (!create_display(app, opt)) return APP_NO_DISPLAY;
+    /* After the window's own installs (touch input came with the display):
+     * the sound device answers beside the fonts and the first frames.
+     * Without one the program runs on: voice messages then say that audio
+     * is unavailable. */
+    audio_setup_start(app, audio_setup_install);
     listen_to_display(app);
     if (ui_fonts_load(&app->fonts, app->display_w, app->display_h) != UI_FONTS_LOADED) return APP_START_FAILED;
     app->ui_scale = app->fonts.ui_scale;
@@ -399,6 +402,8 @@ void app_shutdown(app_ctx *app) {
     app->touch_ok = 0;
     if (app->display) al_destroy_display(app->display);
     app->display = nullptr;
+    /* What the set-up installed is uninstalled, even if no frame took it. */
+    audio_setup_finish(app);
     if (app->audio_ok) al_uninstall_audio();
     app->audio_ok = 0;
     /* The status line may show a suggested password. */
