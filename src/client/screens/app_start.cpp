@@ -6,7 +6,6 @@
 #include <allegro5/allegro_audio.h>
 #include <allegro5/allegro_font.h>
 #include <allegro5/allegro_image.h>
-#include <allegro5/allegro_native_dialog.h>
 #include <allegro5/allegro_primitives.h>
 #include <allegro5/allegro_ttf.h>
 #include <errno.h>
@@ -140,7 +139,9 @@ void install_system() {
     /* GIF, and a WebP reader that frees what a damaged file made. */
     image_codecs_register();
     al_init_primitives_addon();
-    al_init_native_dialog_addon();
+    /* Not the native dialogs: their add-on brings the desktop toolkit up,
+     * a large part of a start, and only the file chooser needs it (it
+     * initialises it when first opened). */
 }
 
 bool create_display(app_ctx *app, const app_options *opt) {

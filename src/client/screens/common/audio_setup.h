@@ -24,8 +24,9 @@ int audio_setup_install(void);
  * nothing). Allegro's installs note their uninstall in a list nothing
  * locks: the caller has made its own installs first, and none is made on
  * the window's thread while the set-up runs (touch input waits for its
- * end, see audio_setup_running). When no thread can be started the set-up
- * runs here and its result is in audio_ok on return. */
+ * end, the native dialogs' add-on is not brought up before it; see
+ * audio_setup_running). When no thread can be started the set-up runs
+ * here and its result is in audio_ok on return. */
 void audio_setup_start(app_ctx *app, audio_setup_fn install);
 
 /* Takes the set-up's result into app->audio_ok once it ended; never waits.
