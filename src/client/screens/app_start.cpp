@@ -377,6 +377,10 @@ int app_start(app_ctx *app, const app_options *opt) {
 
 void app_shutdown(app_ctx *app) {
     if (!app) return;
+    /* The sound device's set-up ends first: the uninstalls below write the
+     * list it writes, and what it installed is uninstalled even if no frame
+     * took its result. */
+    audio_setup_finish(app);
     attachments_release(app);
     app_client_unlisten(app);
     kestrune_client_destroy(app->client);
@@ -403,8 +407,6 @@ void app_shutdown(app_ctx *app) {
     app->touch_ok = 0;
     if (app->display) al_destroy_display(app->display);
     app->display = nullptr;
-    /* What the set-up installed is uninstalled, even if no frame took it. */
-    audio_setup_finish(app);
     if (app->audio_ok) al_uninstall_audio();
     app->audio_ok = 0;
     /* The status line may show a suggested password. */

@@ -14,14 +14,16 @@ enum audio_setup_state {
     AUDIO_SETUP_DONE = 1,    /* ended (or none ran): audio_ok holds its result */
 };
 
-/* The set-up itself: 1 when a device answered and the voices are reserved. */
+/* The set-up itself: 1 when a device answered and the voices are
+ * reserved, 0 otherwise. */
 typedef int (*audio_setup_fn)(void);
 
-/* The default set-up: al_install_audio and al_reserve_samples. */
+/* The default set-up: al_install_audio and al_reserve_samples; 0 when
+ * either fails (audio may then be installed without voices, as before). */
 int audio_setup_install(void);
 
-/* Starts install on a thread of its own, for app (NULL app or install:
- * nothing). Allegro's installs note their uninstall in a list nothing
+/* Starts install on a thread of its own, for app (NULL app or install,
+ * or a set-up not yet taken: nothing). Allegro's installs note their uninstall in a list nothing
  * locks: the caller has made its own installs first, and none is made on
  * the window's thread while the set-up runs (touch input waits for its
  * end, the native dialogs' add-on is not brought up before it; see
