@@ -34,6 +34,9 @@ struct ms_batch {
     size_t prekeys_length;
     uint8_t (*rinit)[MS_RINIT_DIGEST_SIZE];
     size_t rinit_count, rinit_cap;
+    /* the held records' temporaries are written and synced
+     * (ms_batch_stage_ratchets), waiting to be placed */
+    bool staged;
 };
 
 namespace {
@@ -107,6 +110,7 @@ int ms_batch_leave(ms_store *s) {
 int ms_batch_hold_ratchet(ms_store *s, const user_id &user, const uint8_t device[32], const uint8_t *bytes,
                           size_t length) {
     if (!ms_batch_active(s) || !device || !bytes || !length || length > MS_RATCHET_STATE_MAX) return -1;
+    ms_batch_unstage_ratchets(s); /* a temporary of the old content must not be placed */
     ms_batch *b = s->batch;
     held_pair *p = find_pair(b, user, device);
     if (p) {
@@ -150,6 +154,7 @@ size_t ms_batch_held_ratchet(const ms_store *s, const user_id &user, const uint8
 
 void ms_batch_drop_ratchets(ms_store *s, const user_id *user, const uint8_t device[32]) {
     if (!s || !s->batch || !device) return;
+    ms_batch_unstage_ratchets(s);
     ms_batch *b = s->batch;
     for (size_t i = 0; i < b->count;) {
         if ((!user || b->pairs[i].user == *user) && memcmp(b->pairs[i].device, device, 32) == 0)
@@ -161,9 +166,41 @@ void ms_batch_drop_ratchets(ms_store *s, const user_id *user, const uint8_t devi
 
 void ms_batch_forget_ratchets(ms_store *s) {
     if (!s || !s->batch) return;
+    ms_batch_unstage_ratchets(s);
     while (s->batch->count)
         drop_at(s->batch, s->batch->count - 1);
     forget_preambles(s->batch);
+}
+
+int ms_batch_stage_ratchets(ms_store *s) {
+    ms_batch *b = s ? s->batch : NULL;
+    if (!b || !b->count || b->staged) return 0;
+    ms_io_leave(s); /* the held records are the batch's own copies */
+    size_t staged = 0;
+    for (ms_file_ref ref; staged < b->count; staged++) {
+        ref = pair_ref(b, staged);
+        if (ms_seal_ref_stage(s, &ref, b->pairs[staged].bytes, b->pairs[staged].length) != 0) break;
+    }
+    const bool ok = staged == b->count;
+    for (size_t i = 0; !ok && i < staged; i++) {
+        ms_file_ref ref = pair_ref(b, i);
+        ms_seal_ref_unstage(s, &ref);
+    }
+    ms_io_enter(s);
+    b->staged = ok;
+    return ok ? 0 : -1;
+}
+
+void ms_batch_unstage_ratchets(ms_store *s) {
+    ms_batch *b = s ? s->batch : NULL;
+    if (!b || !b->staged) return;
+    ms_io_leave(s);
+    for (size_t i = 0; i < b->count; i++) {
+        ms_file_ref ref = pair_ref(b, i);
+        ms_seal_ref_unstage(s, &ref);
+    }
+    ms_io_enter(s);
+    b->staged = false;
 }
 
 /* Replaced one by one, a batch holding several devices' records paid the
@@ -174,22 +211,23 @@ int ms_batch_write_ratchets(ms_store *s) {
     if (!b || !b->count) return 0;
     char folder_of[MS_FILE_PATH_SIZE];
     ms_file_ref first = pair_ref(b, 0);
-    if (ms_file_path(s, &first, folder_of, sizeof(folder_of)) != 0) return -1;
-    ms_io_leave(s); /* the held records are the batch's own copies */
-    size_t staged = 0, placed = 0;
-    for (ms_file_ref ref; staged < b->count; staged++) {
-        ref = pair_ref(b, staged);
-        if (ms_seal_ref_stage(s, &ref, b->pairs[staged].bytes, b->pairs[staged].length) != 0) break;
+    if (ms_file_path(s, &first, folder_of, sizeof(folder_of)) != 0) {
+        ms_batch_unstage_ratchets(s);
+        return -1;
     }
-    bool ok = staged == b->count;
+    if (ms_batch_stage_ratchets(s) != 0) return -1;
+    ms_io_leave(s);
+    size_t placed = 0;
+    bool ok = true;
     while (ok && placed < b->count) {
         ms_file_ref ref = pair_ref(b, placed++);
         ok = ms_seal_ref_place(s, &ref) == 0; /* a failed one removed its temporary */
     }
-    for (size_t i = placed; i < staged; i++) {
+    for (size_t i = placed; i < b->count; i++) {
         ms_file_ref ref = pair_ref(b, i);
         ms_seal_ref_unstage(s, &ref);
     }
+    b->staged = false;
     ok = ok && store_sync_parent(folder_of) == 0;
     ms_io_enter(s);
     if (!ok) return -1;

@@ -63,6 +63,15 @@ void ms_batch_forget_ratchets(ms_store *s);
  * failure: every record stays held (the next commit writes it again) and
  * no temporary is left. */
 int ms_batch_write_ratchets(ms_store *s);
+/* The first half of ms_batch_write_ratchets, for a commit that writes the
+ * new contents before the messages they follow are durable: each held
+ * record's new content written and synced beside its file, nothing put in
+ * place. 0 (also when none is held, they are already staged, or s is
+ * NULL), or -1 with no temporary left. ms_batch_write_ratchets then places
+ * them; ms_batch_unstage_ratchets removes them instead (nothing when none
+ * is staged, or for NULL), as does any change of the held records. */
+int ms_batch_stage_ratchets(ms_store *s);
+void ms_batch_unstage_ratchets(ms_store *s);
 
 /* The prekey bundle and the digests of answered preambles, held while a
  * batch is open and written by its commit after the pair records: a crash

@@ -37,6 +37,11 @@ struct ms_pending {
         uint32_t count;
         uint8_t firm;
     } part[3];
+    /* The received records (part 0) a commit wrote ahead of their sync
+     * (ms_batch_barrier_write): how many, and their sealed bytes past the
+     * journal's counted end; 0 when none. */
+    uint32_t ahead_count;
+    uint64_t ahead_bytes;
 };
 
 void (*ms_fold_pause)(void) = NULL;
@@ -313,9 +318,18 @@ void fold_forget(ms_conv *c) {
     pending_clear(c, 2);
 }
 
+/* Bytes written ahead of their sync are forgotten (a later write of the
+ * journal cuts them off at its counted end; the records still wait). */
+void ahead_forget(ms_conv *c) {
+    if (!c->pending) return;
+    c->pending->ahead_count = 0;
+    c->pending->ahead_bytes = 0;
+}
+
 /* The journal starts empty over the whole file of generation gen (NULL:
  * generation zero, no message file). */
 void journal_restart(ms_conv *c, const uint8_t *gen) {
+    ahead_forget(c);
     if (gen)
         memcpy(c->jnl_gen, gen, MS_JOURNAL_GEN_SIZE);
     else
@@ -378,6 +392,17 @@ uint64_t mono_ms() {
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
+/* Writes total sealed bytes at the journal's counted end at_bytes of the
+ * open fd, cutting off whatever lies past it: 0, or -1. */
+int journal_put(int fd, const uint8_t *out, size_t total, uint64_t at_bytes) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                   ((uint64_t)st.st_size == at_bytes || ftruncate(fd, (off_t)at_bytes) == 0) &&
+                   write_all_at(fd, out, total, (off_t)at_bytes) == 0
+               ? 0
+               : -1;
+}
+
 /* Seals n records and appends them after the journal's last good record
  * with one write and one fdatasync (and a sync of the directory when the
  * file is new). Without sync (an existing file only) the write is left to
@@ -390,6 +415,7 @@ int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uin
     ms_file_ref ref = journal_ref(c->id.b);
     char path[MS_FILE_PATH_SIZE];
     if (ms_file_path(s, &ref, path, sizeof(path)) != 0) return -1;
+    ahead_forget(c); /* cut off below */
     size_t total = len + (size_t)n * SEAL_OVERHEAD;
     uint8_t *out = (uint8_t *)malloc(total ? total : 1);
     if (!out) return -1;
@@ -400,10 +426,7 @@ int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uin
         int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         bool created = fd >= 0;
         if (fd < 0 && errno == EEXIST) fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-        struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            ((uint64_t)st.st_size == at_bytes || ftruncate(fd, (off_t)at_bytes) == 0) &&
-            write_all_at(fd, out, total, (off_t)at_bytes) == 0) {
+        if (fd >= 0 && journal_put(fd, out, total, at_bytes) == 0) {
             int r = 0;
             if (sync || created)
                 while ((r = fdatasync(fd)) != 0 && errno == EINTR) {
@@ -428,6 +451,87 @@ int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uin
         }
     }
     return rc;
+}
+
+/* Whether the waiting received records can be written ahead of their
+ * sync: a plain append of records that must be synced, with no whole-file
+ * write, fold's carry or fold under way to go first (ms_journal_write
+ * takes those, synced at once). */
+bool ahead_fits(const ms_store *s, const ms_conv *c) {
+    const ms_pending::queue &p = c->pending->part[0];
+    if (!p.firm || (c->lost & MS_LOST_HELD) || c->msgs_unsaved || c->carry || c->folding) return false;
+    const size_t more = p.len + (size_t)p.count * SEAL_OVERHEAD;
+    if (!s->trim_thread) return !c->fold_due && !journal_full(s, c, more, p.count);
+    return c->jnl_bytes + more <= 2 * (uint64_t)MS_JOURNAL_FOLD_BYTES &&
+           c->jnl_count + p.count <= 2 * (uint64_t)s->fold_records;
+}
+
+/* The first half of a synced append of the waiting received records: they
+ * are sealed and written at the journal's counted end, and the disk's
+ * write of them is started, so that it runs while the commit writes and
+ * syncs its other files and their own fdatasync (journal_sync_ahead) finds
+ * little left to wait for. Nothing is counted until that sync. Only to an
+ * existing journal (a new one is synced with its folder at once). 1
+ * written; 0 no journal yet (nothing written); -1 the write failed (the
+ * records keep waiting). */
+int journal_write_ahead(ms_store *s, ms_conv *c) {
+    const ms_pending::queue &p = c->pending->part[0];
+    ms_file_ref ref = journal_ref(c->id.b);
+    char path[MS_FILE_PATH_SIZE];
+    if (ms_file_path(s, &ref, path, sizeof(path)) != 0) return -1;
+    ahead_forget(c);
+    const size_t total = p.len + (size_t)p.count * SEAL_OVERHEAD;
+    uint8_t *out = (uint8_t *)malloc(total ? total : 1);
+    if (!out) return -1;
+    int rc = -1;
+    if (seal_records(s, c, c->jnl_gen, c->jnl_count, p.buf, p.len, p.count, out)) {
+        const uint64_t at_bytes = c->jnl_bytes;
+        ms_io_leave(s);
+        int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT) {
+            rc = 0;
+        } else if (fd >= 0 && journal_put(fd, out, total, at_bytes) == 0) {
+            rc = 1;
+            /* only a start: the fdatasync decides, and reports a failure */
+            (void)sync_file_range(fd, (off64_t)at_bytes, (off64_t)total, SYNC_FILE_RANGE_WRITE);
+        }
+        if (fd >= 0 && close(fd) != 0) rc = -1;
+        ms_io_enter(s);
+    }
+    free(out); /* sealed bytes only */
+    if (rc == 1) {
+        c->pending->ahead_count = p.count;
+        c->pending->ahead_bytes = total;
+    }
+    return rc;
+}
+
+/* The second half: the journal's fdatasync, after which the records written
+ * ahead are counted and no longer wait. 0, or -1 with them forgotten as
+ * written (they keep waiting, and the next write of the journal cuts the
+ * bytes off: a failed fdatasync may have dropped them). */
+int journal_sync_ahead(ms_store *s, ms_conv *c) {
+    const uint32_t n = c->pending->ahead_count;
+    const uint64_t bytes = c->pending->ahead_bytes;
+    ahead_forget(c);
+    ms_file_ref ref = journal_ref(c->id.b);
+    char path[MS_FILE_PATH_SIZE];
+    if (ms_file_path(s, &ref, path, sizeof(path)) != 0) return -1;
+    ms_io_leave(s);
+    int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    int r = -1;
+    if (fd >= 0) {
+        while ((r = fdatasync(fd)) != 0 && errno == EINTR) {
+        }
+        if (close(fd) != 0) r = -1;
+    }
+    ms_io_enter(s);
+    if (r != 0) return -1;
+    c->jnl_count += n;
+    c->jnl_bytes += bytes;
+    c->jnl_unsynced = 0; /* the fdatasync took the earlier writes with it */
+    pending_clear(c, 0);
+    return 0;
 }
 
 /* After a fold's file landed: the journal replaced, in one atomic write, by
@@ -819,10 +923,37 @@ int ms_journal_write(ms_store *s, ms_conv *c, int late) {
 }
 
 int ms_batch_barrier(ms_store *s) {
+    int rc = ms_batch_barrier_write(s);
+    if (ms_batch_barrier_sync(s) != 0) rc = -1;
+    return rc;
+}
+
+int ms_batch_barrier_write(ms_store *s) {
+    if (!s) return -1;
+    fold_apply_done(s); /* a fold whose file landed: its carry is written whole */
+    int rc = 0;
+    for (uint32_t i = 0; i < s->conv_count; i++) {
+        ms_conv *c = &s->convs[i];
+        if (!ms_journal_waiting(c, 0)) continue;
+        const int ahead = ahead_fits(s, c) ? journal_write_ahead(s, c) : 0;
+        if (ahead < 0 || (ahead == 0 && ms_journal_write(s, c, 0) != 0)) rc = -1;
+    }
+    return rc;
+}
+
+int ms_batch_barrier_sync(ms_store *s) {
     if (!s) return -1;
     int rc = 0;
-    for (uint32_t i = 0; i < s->conv_count; i++)
-        if (ms_journal_write(s, &s->convs[i], 0) != 0) rc = -1;
+    for (uint32_t i = 0; i < s->conv_count; i++) {
+        ms_conv *c = &s->convs[i];
+        if (!c->pending || !c->pending->ahead_count) continue;
+        if (journal_sync_ahead(s, c) != 0) {
+            rc = -1;
+            continue;
+        }
+        /* as after any append: a full journal is folded on the fold's thread */
+        if (s->trim_thread && !c->folding && (c->fold_due || journal_full(s, c, 0, 1))) (void)fold_start(s, c);
+    }
     return rc;
 }
 

@@ -117,6 +117,18 @@ int ms_journal_write(ms_store *s, ms_conv *c, int late);
  * once inside a batch waits for. 0, or -1 when an append failed (it keeps
  * waiting; the other conversations' are still written); NULL gives -1. */
 int ms_batch_barrier(ms_store *s);
+/* ms_batch_barrier in two halves, for a commit that writes its other files
+ * before it syncs any: the write writes every conversation's waiting
+ * received records, those it can (an existing journal's plain append)
+ * without their fdatasync and counted only by the sync, the others synced
+ * at once as ms_batch_barrier would; the sync makes the ones written ahead
+ * durable, after which they no longer wait. A sync that fails leaves its
+ * records waiting (the next write cuts their bytes off). Each: 0, or -1
+ * when one failed (the others are still written or synced); NULL gives
+ * -1. The sync follows every write with nothing written to a journal in
+ * between. */
+int ms_batch_barrier_write(ms_store *s);
+int ms_batch_barrier_sync(ms_store *s);
 /* Moves the records waiting for the late append (own copies, states)
  * behind those of received messages, in the order they would have been
  * appended, so that the next append of the conversation writes both with

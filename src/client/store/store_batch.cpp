@@ -37,18 +37,31 @@ int ms_commit_early_force(ms_store *s, int force) {
     (void)ms_trims_poll(s);
     /* Messages before the pair records that opened them: a crash between
      * loses no message whose key was spent (the server delivers it again
-     * and the duplicate rule takes it once). */
-    if (ms_batch_barrier(s) != 0) return -1;
-    int rc = 0;
+     * and the duplicate rule takes it once). The messages are written
+     * first without waiting, and the disk writes them while the pair
+     * records' new contents are written and synced beside their files;
+     * the messages' own syncs then find little left to wait for, instead
+     * of each file's write waiting for the sync before it. Only once they
+     * returned is a pair record put in place. */
+    int rc = ms_batch_barrier_write(s);
+    const bool staged = rc == 0 && ms_batch_stage_ratchets(s) == 0;
+    if (ms_batch_barrier_sync(s) != 0) rc = -1;
+    if (rc != 0 || !staged) {
+        ms_batch_unstage_ratchets(s);
+        return -1;
+    }
     for (uint32_t i = 0; i < s->conv_count; i++)
         if (s->convs[i].msgs_unsaved && ms_save_msgs(s, &s->convs[i]) != 0) rc = -1;
-    if (rc != 0) return -1;
     /* A window a trim shortened: folded on the fold's thread when it is on
      * (the file and its journal meanwhile hold the messages in both places,
      * which is no loss). */
-    for (uint32_t i = 0; i < s->conv_count; i++)
+    const bool saved = rc == 0;
+    for (uint32_t i = 0; saved && i < s->conv_count; i++)
         if (s->convs[i].fold_due && ms_fold_if_due(s, &s->convs[i]) != 0) rc = -1;
-    if (rc != 0) return -1;
+    if (rc != 0) {
+        ms_batch_unstage_ratchets(s);
+        return -1;
+    }
     if (ms_batch_write_ratchets(s) != 0) return -1; /* they keep waiting */
     /* Then what answered a preamble: its one-time prekey goes, and the
      * preamble is known as answered, only once what it opened is durable. */

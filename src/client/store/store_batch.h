@@ -11,7 +11,11 @@
  * conversation), then the pair records that opened them (each made
  * durable beside its file, then all renamed into place and the store's
  * folder synced once), then the prekey bundle and the answered preambles,
- * then "convs.dat" (outgoing counters and sync marks).
+ * then "convs.dat" (outgoing counters and sync marks). The messages'
+ * appends are written first and synced after the pair records' new
+ * contents, so that the disk's writes of them overlap instead of each
+ * waiting for the sync before it; none of the pair records is renamed
+ * before every message's fdatasync returned.
  * Whatever tells the server or the user that something arrived or was sent
  * goes out only after that commit; own copies, delivery states and server
  * times made outside a batch follow it (ms_commit_late; the session writes

@@ -339,25 +339,33 @@ TEST(StoreBatch, PairRecordsArePlacedAfterTheMessagesAndSyncedWithOneFolderSync)
  * records' write (a temporary's sync, a rename, the folder's sync): the
  * batch's end fails, so that its frames never leave, no temporary is
  * left, and every message and record still waits in memory for the next
- * flush, which writes them all. */
+ * flush, which writes them all. A journal whose sync failed may have lost
+ * the records written before it (the disk dropped them): they are cut off
+ * here, and the flush must still bring them back. */
 TEST(StoreBatch, ACommitThatFailsAtASyncKeepsEverythingWaitingAndLeavesNoTemporary) {
     const struct {
         const char *step;
         fault::kind kind;
         int skip;
+        bool first_journal_lost;
     } cases[] = {
-        {"a journal's sync", fault::FDATASYNC, 0},      {"the first temporary's sync", fault::FSYNC, 0},
-        {"the last temporary's sync", fault::FSYNC, 2}, {"the second rename", fault::RENAME, 1},
-        {"the folder's sync", fault::FSYNC, 3},
+        {"a journal's sync", fault::FDATASYNC, 0, true},       {"the first temporary's sync", fault::FSYNC, 0, false},
+        {"the last temporary's sync", fault::FSYNC, 2, false}, {"the second rename", fault::RENAME, 1, false},
+        {"the folder's sync", fault::FSYNC, 3, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.step);
         StoreDir d;
         ASSERT_NO_FATAL_FAILURE(two_convs_three_pairs(d));
+        const std::string first_journal = read_file(journal_of(d, 1));
         fault::arm(c.kind, c.skip, 1);
         EXPECT_EQ(-1, receive_in_both(d.s));
         EXPECT_EQ(1, fault::fired(c.kind));
         fault::clear();
+        if (c.first_journal_lost) {
+            ASSERT_GT(read_file(journal_of(d, 1)).size(), first_journal.size()) << "the commit wrote no record";
+            ASSERT_TRUE(write_file(journal_of(d, 1), first_journal));
+        }
         for (const auto &entry : std::filesystem::directory_iterator(d.path))
             EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".tmp")) << entry.path();
         for (uint8_t conv : {1, 2})
