@@ -202,10 +202,6 @@ void draw_retention(app_ctx *app, float x0, float w, float h0, float lh) {
     }
 }
 
-/* Whether a panel of height ph at top still ends above the display's
- * bottom. */
-bool panel_fits(const app_ctx *app, float top, float ph) { return top + ph <= (float)app->display_h; }
-
 /* The user's conversations the scope dialog offers: those of the home list
  * (not cleared, not left), at most ADMIN_SCOPE_ROWS. */
 int scope_rows(app_ctx *app, conv_id *ids) {
@@ -289,6 +285,28 @@ void draw_list_note(app_ctx *app, float top, const char *text) {
     ui_column c;
     ui_column_begin(&c, &m, top);
     (void)ui_column_draw_text(&c, theme_slot::text_muted, text);
+}
+
+/* A tab's list scrolls in the band from its top to the display's bottom.
+ * Rows scrolled up pass under the tabs and the retention block, so a click
+ * outside the band is withheld from them while they draw. */
+struct list_band {
+    scroll_view view;
+    int saved_click;
+    bool withheld;
+};
+
+void list_band_begin(app_ctx *app, list_band *b, float top) {
+    const float bottom = (float)app->display_h;
+    b->saved_click = app->ui_mouse.clicked;
+    b->withheld = (float)app->ui_mouse.y < top || (float)app->ui_mouse.y > bottom;
+    if (b->withheld) app->ui_mouse.clicked = 0;
+    scroll_view_begin(&b->view, top, bottom, app->list_scroll);
+}
+
+void list_band_end(app_ctx *app, list_band *b) {
+    app->list_scroll_max = scroll_view_end(&b->view);
+    if (b->withheld) app->ui_mouse.clicked = b->saved_click;
 }
 
 /* Admins in the held list. */
@@ -377,7 +395,7 @@ float admin_row_top(const app_ctx *app, int i) {
     const ui_frame_metrics m = metrics_of(app);
     float top = 0;
     const float ph = admin_header_metrics(app, nullptr, nullptr, nullptr, nullptr, &top);
-    return top + (float)i * (ph + m.button_gap);
+    return top + (float)i * (ph + m.button_gap) - std::max(0.0f, app->list_scroll);
 }
 
 void admin_scope_layout_of(const app_ctx *app, const char *title, int rows, admin_scope_layout *out) {
@@ -472,14 +490,20 @@ void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh) {
     int n = 0;
     const kestrune_account_entry *list = held_list(app, &n);
     if (n <= 0) {
+        app->list_scroll_max = 0.0f;
         draw_list_note(app, y, n < 0 ? kLoading : "No accounts awaiting approval.");
         return;
     }
     const theme_rgb t = theme_color(theme_slot::text);
     const float text_x = x + m.button_gap + UI_FRAME_LABEL_PAD;
+    /* A decision is sent once the list is drawn: the rows after it still
+     * count towards the scroll range. */
+    int decided = -1, decision = 0;
+    list_band band;
+    list_band_begin(app, &band, y);
     for (int i = 0; i < n; i++) {
-        const float top = y + (float)i * (ph + m.button_gap);
-        if (!panel_fits(app, top, ph)) break;
+        float top = 0;
+        if (!scroll_view_item(&band.view, ph + m.button_gap, &top)) continue;
         const kestrune_account_entry &a = list[i];
         draw_panel(x, top, width, ph);
         char line[kPendingLineSize];
@@ -491,19 +515,23 @@ void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh) {
         const ui_rect reject = admin_row_button_rect(app, top, labels, 2, 1);
         draw_text_fit(app->fonts.font, text_x, row_text_y(app, top, lh), row_text_room(app, top, labels, 2, 0, text_x),
                       t.r, t.g, t.b, line);
-        int decision = 0;
+        int chosen = 0;
         if (ui_button_kind(app->fonts.font, approve.x, approve.y, approve.w, approve.h, labels[0], &app->ui_mouse,
                            UI_BUTTON_PRIMARY))
-            decision = ADMIN_APPROVE;
+            chosen = ADMIN_APPROVE;
         else if (ui_button_kind(app->fonts.font, reject.x, reject.y, reject.w, reject.h, labels[1], &app->ui_mouse,
                                 UI_BUTTON_DANGER))
-            decision = ADMIN_REJECT;
-        if (decision) {
+            chosen = ADMIN_REJECT;
+        if (chosen && decided < 0) {
             app->ui_mouse.clicked = 0;
-            (void)kestrune_client_approve_account(app->client, a.user_id.b, (uint8_t)decision);
-            admin_ask_list(app);
-            return; /* the held list waits for the new one */
+            decided = i;
+            decision = chosen;
         }
+    }
+    list_band_end(app, &band);
+    if (decided >= 0) {
+        (void)kestrune_client_approve_account(app->client, list[decided].user_id.b, (uint8_t)decision);
+        admin_ask_list(app); /* the held list waits for the new one */
     }
 }
 
@@ -514,15 +542,21 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh) {
     int n = 0;
     const kestrune_account_entry *list = held_list(app, &n);
     if (n <= 0) {
+        app->list_scroll_max = 0.0f;
         draw_list_note(app, y, n < 0 ? kLoading : "No accounts.");
         return;
     }
     const theme_rgb t = theme_color(theme_slot::text);
     const char *const *labels = kUserRow;
     const float text_x = x + m.button_gap + UI_FRAME_LABEL_PAD;
+    /* A role change is sent once the list is drawn: the rows after it
+     * still count towards the scroll range. */
+    int changed = -1, role = 0;
+    list_band band;
+    list_band_begin(app, &band, y);
     for (int i = 0; i < n; i++) {
-        const float top = y + (float)i * (ph + m.button_gap);
-        if (!panel_fits(app, top, ph)) break;
+        float top = 0;
+        if (!scroll_view_item(&band.view, ph + m.button_gap, &top)) continue;
         const kestrune_account_entry &a = list[i];
         draw_panel(x, top, width, ph);
         for (int r = 0; r < 3; r++) {
@@ -531,10 +565,11 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh) {
             /* A choice of a segmented row: the current role filled. */
             if (!ui_button(app->fonts.font, b.x, b.y, b.w, b.h, kRoleLabels[r], &app->ui_mouse, current)) continue;
             app->ui_mouse.clicked = 0;
-            if (current) break; /* already this role: nothing to send */
-            change_role(app, a, kRoleOf[r], list, n);
-            admin_ask_list(app);
-            return;
+            if (!current && changed < 0) { /* already this role: nothing to send */
+                changed = i;
+                role = kRoleOf[r];
+            }
+            break;
         }
         const float room = row_text_room(app, top, labels, 4, a.role == ROLE_MODERATOR ? 0 : 1, text_x);
         if (a.role == ROLE_MODERATOR) {
@@ -553,6 +588,11 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh) {
         else
             snprintf(line, sizeof line, "%s", name);
         draw_text_fit(app->fonts.font, text_x, row_text_y(app, top, lh), room, t.r, t.g, t.b, line);
+    }
+    list_band_end(app, &band);
+    if (changed >= 0) {
+        change_role(app, list[changed], (uint8_t)role, list, n);
+        admin_ask_list(app);
     }
 }
 
@@ -642,6 +682,7 @@ void admin_frame(app_ctx *app) {
     al_draw_line(x0, rule_y, x0 + w, rule_y, theme_al_color(theme_slot::rule), 1);
     if (app->status_text[0]) (void)ui_status_draw(&fm, x0, rule_y + fm.spacing, w, app->status_kind, app->status_text);
     if (!app->client) {
+        app->list_scroll_max = 0.0f;
         draw_list_note(app, list_top, "Not connected.");
         if (dialog) app->ui_mouse = saved;
         return;

@@ -107,8 +107,8 @@ ui_rect admin_retention_button_rect(const app_ctx *app, int i);
  * leave it room). An empty rectangle for a NULL app or labels, more than
  * four labels or an i out of range. */
 ui_rect admin_row_button_rect(const app_ctx *app, float top, const char *const *labels, int count, int i);
-/* The top of list panel i (0 first) of the shown tab: one button gap
- * between panels; 0 for a NULL app. */
+/* The top of list panel i (0 first) of the shown tab where the list's
+ * scroll offset puts it: one button gap between panels; 0 for a NULL app. */
 float admin_row_top(const app_ctx *app, int i);
 
 /* The header's metrics: the content's left edge, the header's bottom (where
@@ -120,9 +120,10 @@ float admin_row_top(const app_ctx *app, int i);
 float admin_header_metrics(const app_ctx *app, float *x0, float *header_bottom, float *tabs_y, float *rule_y,
                            float *list_top);
 /* One tab's list from (x, y), width wide: the list the last ask brought,
- * one panel a row, one button gap apart, stopping at the display's bottom
- * (a panel that would cross it is not drawn and takes no click); lh is the
- * line height. Nothing without a client. */
+ * one panel a row, one button gap apart, in a band from y to the display's
+ * bottom that scrolls by the application's list offset (a click outside
+ * the band reaches no row) and whose scroll range it sets; lh is the line
+ * height. Nothing without a client. */
 void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh);
 void admin_draw_users(app_ctx *app, float x, float width, float y, float lh);
 

@@ -7,10 +7,10 @@
  * "Scope…" only on moderators; the scope dialog offers at most eight
  * conversations, none the user left elsewhere, takes at most 32 ids, ignores its rows while global and
  * sends the chosen ids otherwise; the default-retention block only for a
- * server administrator; a narrow window's two-line note; panels that would
- * cross the display's bottom are not drawn and take no click, and the
- * scope dialog leaves out the rows the display has no room for. Goldens of
- * both tabs and of the scope dialog. */
+ * server administrator; a narrow window's two-line note; a list longer
+ * than the window scrolls by keys and wheel, and its rows take no click
+ * outside the list's band; the scope dialog leaves out the rows the
+ * display has no room for. Goldens of both tabs and of the scope dialog. */
 #include "admin.h"
 
 #include <allegro5/allegro_primitives.h>
@@ -553,28 +553,85 @@ TEST_F(AdminTest, NarrowWindowRowsKeepTheirNamesAndButtonsInside) {
     EXPECT_STREQ(admin_of(&app_)->admin_scope_name, "userm");
 }
 
-/* Panels stop above the display's bottom: a panel that would cross it is
- * not drawn, and a click where its button would stand sends nothing. */
-TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
-    open_admin({"--winsize", "800x400"});
+/* A list longer than the window scrolls as the program's other lists do:
+ * at 420x700 the fifth user starts below the display; PageDown or the
+ * wheel brings its row whole into view, where its button acts, and PageUp
+ * or the wheel back takes the list to its top. */
+TEST_F(AdminTest, TheListScrollsByKeysAndWheel) {
+    open_admin({"--winsize", "420x700"});
     click(admin_of(&app_)->admin_users_tab);
     ASSERT_TRUE(wait_list());
     ASSERT_EQ(held_names().size(), 5u);
+    ASSERT_EQ(held_names()[4], "userq");
     const float H = (float)app_.display_h, ph = panel_h();
-    int cut = 0;
-    while (row_top(cut) + ph <= H)
-        cut++;
-    ASSERT_LT(cut, 5) << "the list must not fit" << app_.display_w << "x" << H << " top " << row_top(0) << " s "
-                      << scale();
-    ASSERT_LT(row_top(cut) + 10, H) << "the cut panel must start on the display";
-    /* The cut row's "Mod", hit at its top edge, which is on the display. */
-    const ui_rect mod = row_button(row_top(cut), kUserRow, 4, 2);
-    click_at(mod.x + mod.w / 2, row_top(cut) + 8);
+    float list_top = 0;
+    (void)admin_header_metrics(&app_, nullptr, nullptr, nullptr, nullptr, &list_top);
+    ASSERT_GT(row_top(4) + ph, H) << "the list must not fit";
+    const struct {
+        const char *how;
+        int down_key, up_key; /* none: the wheel */
+        int role_button;      /* 0 Member, 1 Mod */
+        uint8_t role;
+    } cases[] = {
+        {"keys", ALLEGRO_KEY_PGDN, ALLEGRO_KEY_PGUP, 1, ROLE_MODERATOR},
+        {"wheel", 0, 0, 0, ROLE_MEMBER},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        const auto scroll = [&](bool down) {
+            if (c.down_key) {
+                key(down ? c.down_key : c.up_key);
+            } else {
+                /* A step towards the user moves the list down. */
+                ALLEGRO_EVENT ev = guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 200, H - 20, 0, app_.display);
+                ev.mouse.dz = down ? -1 : 1;
+                send(ev);
+            }
+            app_frame(&app_);
+        };
+        /* Down until the last row stands whole on the display. */
+        for (int step = 0; step < 20 && row_top(4) + ph > H; step++)
+            scroll(true);
+        ASSERT_LE(row_top(4) + ph, H + 0.5f);
+        EXPECT_GE(row_top(4), list_top);
+        const ui_rect b = row_button(row_top(4), kUserRow, 4, 1 + c.role_button);
+        click_middle(b);
+        ASSERT_TRUE(srv_.wait_for([&] { return srv_.account("userq").role == c.role; }, 10000));
+        ASSERT_TRUE(wait_list());
+        /* Back up: the first row at the list's top again. */
+        for (int step = 0; step < 20 && row_top(0) < list_top; step++)
+            scroll(false);
+        EXPECT_FLOAT_EQ(row_top(0), list_top);
+    }
+}
+
+/* Rows scrolled up pass under the rule and the tabs: the part of a button
+ * above the list's band takes no click, the part inside it does. */
+TEST_F(AdminTest, ARowScrolledUpTakesNoClickAboveTheList) {
+    open_admin({"--winsize", "420x500"});
+    click(admin_of(&app_)->admin_users_tab);
+    ASSERT_TRUE(wait_list());
+    float list_top = 0;
+    (void)admin_header_metrics(&app_, nullptr, nullptr, nullptr, nullptr, &list_top);
+    /* userb's "Mod" straddling the list's top (the frame keeps the
+     * offset within the list's range). */
+    const ui_rect mod = row_button(row_top(1), kUserRow, 4, 2);
+    app_.list_scroll = mod.y + mod.h / 2 - list_top;
+    app_frame(&app_);
+    ASSERT_GT(app_.list_scroll_max, 0.0f);
+    ASSERT_EQ(app_.list_scroll, mod.y + mod.h / 2 - list_top) << "the scroll must reach that far";
+    srv_.clear_received();
+    click_at(mod.x + mod.w / 2, list_top - 3);
     ASSERT_TRUE(frame_round_trip());
     EXPECT_EQ(srv_.received_count(kFrameRole), 0u);
-    /* The row above it is drawn and acts. */
-    click_at(mod.x + mod.w / 2, row_top(cut - 1) + 8);
-    EXPECT_TRUE(pump_until([&] { return srv_.received_count(kFrameRole) == 1; }));
+    click_at(mod.x + mod.w / 2, list_top + 3);
+    EXPECT_TRUE(srv_.wait_for([&] { return srv_.account("userb").role == ROLE_MODERATOR; }, 10000));
+}
+
+/* The scope dialog in a short window. */
+TEST_F(AdminTest, ScopeDialogShortenedToTheDisplay) {
+    open_admin({"--winsize", "800x400"});
+    const float H = (float)app_.display_h;
 
     /* The scope dialog, shortened to the display: the rows it has no room
      * for are left out, the card and its buttons stay on the display, and

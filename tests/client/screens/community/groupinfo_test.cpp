@@ -202,7 +202,8 @@ protected:
     }
 
     /* creator (NULL: the window) makes the group "Team" with the named
-     * members; returns once the window lists all of them. */
+     * members; returns once the window and the creator list all of them
+     * (the creator's own list is what its removals and re-keys read). */
     void make_group(kestrune_client *creator, const std::vector<const char *> &names) {
         kestrune_client *c = creator ? creator : app_.client;
         std::vector<kestrune_member_entry> members;
@@ -215,7 +216,8 @@ protected:
         ASSERT_EQ(kestrune_client_rename_conv(c, conv_, "Team"), 0);
         ASSERT_TRUE(pump_until([&] {
             return kestrune_client_conv_member_count(app_.client, conv_) == names.size() + 1 &&
-                   kestrune_client_conv_own_role(app_.client, conv_) >= 0;
+                   kestrune_client_conv_own_role(app_.client, conv_) >= 0 &&
+                   kestrune_client_conv_member_count(c, conv_) == names.size() + 1;
         }));
     }
 
