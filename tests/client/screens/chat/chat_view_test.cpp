@@ -775,9 +775,10 @@ TEST_F(ChatViewTest, PointerRoutingOnTheChat) {
         table += "cell_" + std::to_string(i) + " | ";
     ASSERT_EQ(kestrune_client_send_text(b_, conv_, table.c_str()), 0);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv_) == 31; }));
-    app_frame(&app_);
+    /* a frame that finds the worker busy draws the rows it had: the table
+     * comes with the first frame that read the chat again */
     md_table_scroll *tables = &md_state_get(&app_)->tables;
-    ASSERT_EQ(tables->frame_count, 1u);
+    ASSERT_TRUE(pump_until([&] { return tables->frame_count == 1u; }));
     const md_frame_table f = tables->frame[0];
     ASSERT_GT(f.total_width, f.visible_width);
     ASSERT_NE(f.bar_position, MD_TABLE_BAR_HIDDEN);
@@ -1014,9 +1015,11 @@ TEST_F(ChatViewTest, ReadMarkersArePaced) {
     q_gui_clock_pin(kTestNow + 0.1);
     app_frame(&app_);
     EXPECT_DOUBLE_EQ(chat_of(&app_)->read_marker_time, kTestNow + CHAT_READ_MARKER_SECONDS);
+    /* due: the next frame that reads the chat marks it (one that finds the
+     * worker busy draws the last rows and marks nothing) */
     q_gui_clock_pin(kTestNow + 0.3);
-    app_frame(&app_);
-    EXPECT_DOUBLE_EQ(chat_of(&app_)->read_marker_time, kTestNow + 0.3 + CHAT_READ_MARKER_SECONDS);
+    EXPECT_TRUE(
+        pump_until([&] { return chat_of(&app_)->read_marker_time == kTestNow + 0.3 + CHAT_READ_MARKER_SECONDS; }));
 
     /* Scrolled up: nothing is marked. */
     chat_of(&app_)->chat_scroll = 100;
@@ -1030,8 +1033,8 @@ TEST_F(ChatViewTest, ReadMarkersArePaced) {
     ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv_) == 41; }));
     chat_of(&app_)->chat_scroll = 0;
     q_gui_clock_pin(kTestNow + 2);
-    app_frame(&app_);
-    EXPECT_DOUBLE_EQ(chat_of(&app_)->read_marker_time, kTestNow + 2 + CHAT_READ_MARKER_SECONDS);
+    EXPECT_TRUE(
+        pump_until([&] { return chat_of(&app_)->read_marker_time == kTestNow + 2 + CHAT_READ_MARKER_SECONDS; }));
     EXPECT_EQ(chat_of(&app_)->read_count_seen, 40u);
 }
 
