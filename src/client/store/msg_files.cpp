@@ -506,6 +506,23 @@ int journal_write_ahead(ms_store *s, ms_conv *c) {
     return rc;
 }
 
+/* fdatasync of the journal at path, outside the store's gate: 0, 1 when
+ * the file is gone (nothing of it to keep), -1 on a failure. */
+int journal_datasync(ms_store *s, const char *path) {
+    ms_io_leave(s);
+    int r = -1;
+    int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        while ((r = fdatasync(fd)) != 0 && errno == EINTR) {
+        }
+        if (close(fd) != 0) r = -1;
+    } else if (errno == ENOENT) {
+        r = 1;
+    }
+    ms_io_enter(s);
+    return r;
+}
+
 /* The second half: the journal's fdatasync, after which the records written
  * ahead are counted and no longer wait. 0, or -1 with them forgotten as
  * written (they keep waiting, and the next write of the journal cuts the
@@ -517,16 +534,7 @@ int journal_sync_ahead(ms_store *s, ms_conv *c) {
     ms_file_ref ref = journal_ref(c->id.b);
     char path[MS_FILE_PATH_SIZE];
     if (ms_file_path(s, &ref, path, sizeof(path)) != 0) return -1;
-    ms_io_leave(s);
-    int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    int r = -1;
-    if (fd >= 0) {
-        while ((r = fdatasync(fd)) != 0 && errno == EINTR) {
-        }
-        if (close(fd) != 0) r = -1;
-    }
-    ms_io_enter(s);
-    if (r != 0) return -1;
+    if (journal_datasync(s, path) != 0) return -1; /* gone too: what was written ahead is lost */
     c->jnl_count += n;
     c->jnl_bytes += bytes;
     c->jnl_unsynced = 0; /* the fdatasync took the earlier writes with it */
@@ -993,18 +1001,8 @@ int ms_journal_sync(ms_store *s, int all) {
             rc = -1;
             continue;
         }
-        ms_io_leave(s);
-        int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-        int r = -1;
-        if (fd >= 0) {
-            while ((r = fdatasync(fd)) != 0 && errno == EINTR) {
-            }
-            if (close(fd) != 0) r = -1;
-        } else if (errno == ENOENT) {
-            r = 0; /* removed since: nothing of it to keep */
-        }
-        ms_io_enter(s);
-        if (r == 0)
+        const int r = journal_datasync(s, path); /* removed since: nothing of it to keep */
+        if (r >= 0)
             c->jnl_unsynced = 0;
         else
             rc = -1;
