@@ -108,6 +108,19 @@ protected:
 
     kestrune_client *b_client() { return others_.back(); }
 
+    /* usera signed up in the window, userb's direct chat with one text the
+     * home list counts as unread. */
+    void one_unread_from_userb(uint8_t conv[16]) {
+        sign_up("usera");
+        make_account("userb");
+        ASSERT_NO_FATAL_FAILURE(peer_direct_chat(b_client(), "usera", conv, 0x3c));
+        ASSERT_EQ(kestrune_client_send_text(b_client(), conv, "one"), 0);
+        ASSERT_TRUE(pump_until([&] {
+            const unread_entry *e = unread_cache_find(&app_, conv);
+            return e && e->count == 1;
+        }));
+    }
+
     float row_height() { return 2.0f * (float)al_get_font_line_height(app_.fonts.font) + 16; }
 };
 
@@ -414,16 +427,8 @@ TEST_F(RosterTest, Goldens) {
 /* A muted chat keeps no unread pill: its unread messages show as a dot in
  * the muted text colour. */
 TEST_F(RosterTest, MutedChatWithUnreadShowsAMutedDot) {
-    sign_up("usera");
-    make_account("userb");
-    kestrune_client *b = b_client();
     uint8_t conv[16];
-    ASSERT_NO_FATAL_FAILURE(peer_direct_chat(b, "usera", conv, 0x3c));
-    ASSERT_EQ(kestrune_client_send_text(b, conv, "one"), 0);
-    ASSERT_TRUE(pump_until([&] {
-        const unread_entry *e = unread_cache_find(&app_, conv);
-        return e && e->count == 1;
-    }));
+    ASSERT_NO_FATAL_FAILURE(one_unread_from_userb(conv));
 
     ASSERT_EQ(kestrune_client_conv_set_notify(app_.client, conv, 0, 1), 0);
     q_gui_clock_pin(kTestNow + 1); /* the unread cache's next refresh is due */
@@ -452,16 +457,8 @@ TEST_F(RosterTest, MutedChatWithUnreadShowsAMutedDot) {
  * read mark here, and the row's pill goes with the next frame after the
  * client took the mark, not with the next timed look (the clock stands). */
 TEST_F(RosterTest, APillFollowsAReadMarkMovedElsewhere) {
-    sign_up("usera");
-    make_account("userb");
-    kestrune_client *b = b_client();
     uint8_t conv[16];
-    ASSERT_NO_FATAL_FAILURE(peer_direct_chat(b, "usera", conv, 0x3c));
-    ASSERT_EQ(kestrune_client_send_text(b, conv, "one"), 0);
-    ASSERT_TRUE(pump_until([&] {
-        const unread_entry *e = unread_cache_find(&app_, conv);
-        return e && e->count == 1;
-    }));
+    ASSERT_NO_FATAL_FAILURE(one_unread_from_userb(conv));
     /* The text's notification, which has the counts read again, is taken
      * before: the read mark alone must bring the change. */
     ASSERT_TRUE(frame_round_trip());
