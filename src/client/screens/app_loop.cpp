@@ -13,7 +13,6 @@
 #include "app_screenshot.h"
 #include "app_start.h"
 #include "attachments.h"
-#include "audio_setup.h"
 #include "caret_blink.h"
 #include "chat_composer.h"
 #include "chat_select.h"
@@ -128,12 +127,6 @@ bool key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
 }
 
 void touch_install(app_ctx *app) {
-    /* Installing notes its uninstall in the list the sound device's set-up
-     * also writes, from its own thread: not while that runs. */
-    if (audio_setup_running(app)) {
-        app->touch_refresh_pending = 1;
-        return;
-    }
     if (al_is_touch_input_installed()) return;
     app->touch_ok = al_install_touch_input() ? 1 : 0;
     if (!app->touch_ok) return;
@@ -145,10 +138,6 @@ void touch_install(app_ctx *app) {
 }
 
 void touch_uninstall(app_ctx *app) {
-    if (audio_setup_running(app)) {
-        app->touch_refresh_pending = 1;
-        return;
-    }
     if (al_is_touch_input_installed()) al_uninstall_touch_input();
     app->touch_ok = 0;
 }
@@ -831,13 +820,6 @@ void app_frame(app_ctx *app) {
         const float step = (float)std::clamp(app->frame_time - prev, 0.0, 0.05) * 500.0f * app->ui_scale;
         chat_of(app)->swipe_dx = std::max(0.0f, chat_of(app)->swipe_dx - step);
         app->redraw = 1;
-    }
-    /* The sound device's answer, once it came; a touch input set-up it
-     * held back is done now. */
-    if (audio_setup_running(app) && audio_setup_take(app) == AUDIO_SETUP_DONE && app->touch_refresh_pending) {
-        app->touch_refresh_pending = 0;
-        touch_uninstall(app);
-        if (!app->halted) touch_install(app);
     }
     /* A recording ends unsent once its chat is no longer shown. */
     voice_frame_step(app);

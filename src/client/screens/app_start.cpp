@@ -20,7 +20,6 @@
 #include "app_loop.h"
 #include "app_screenshot.h"
 #include "attachments.h"
-#include "audio_setup.h"
 #include "backup.h"
 #include "chat_view.h"
 #include "connect_dialogs.h"
@@ -132,7 +131,7 @@ void set_none_markers(app_ctx *app) {
  * does: without one they cannot be had either. */
 bool install_input() { return al_install_keyboard() && al_install_mouse(); }
 
-void install_system() {
+void install_system(app_ctx *app) {
     al_init_font_addon();
     al_init_ttf_addon();
     al_init_image_addon();
@@ -141,7 +140,10 @@ void install_system() {
     al_init_primitives_addon();
     /* Not the native dialogs: their add-on brings the desktop toolkit up,
      * a large part of a start, and only the file chooser needs it (it
-     * initialises it when first opened). */
+     * brings it up when first opened). */
+    /* Without a sound device the program runs on: voice messages then say
+     * that audio is unavailable. */
+    app->audio_ok = al_install_audio() && al_reserve_samples(4) ? 1 : 0;
 }
 
 bool create_display(app_ctx *app, const app_options *opt) {
@@ -332,13 +334,8 @@ int app_start(app_ctx *app, const app_options *opt) {
     const bool early = settings && starts_before_window(app, opt);
     if (early) login_start(app, signin_of(app)->create_account);
 
-    install_system();
+    install_system(app);
     if (!create_display(app, opt)) return APP_NO_DISPLAY;
-    /* After the window's own installs (touch input came with the display):
-     * the sound device answers beside the fonts and the first frames.
-     * Without one the program runs on: voice messages then say that audio
-     * is unavailable. */
-    audio_setup_start(app, audio_setup_install);
     listen_to_display(app);
     if (ui_fonts_load(&app->fonts, app->display_w, app->display_h) != UI_FONTS_LOADED) return APP_START_FAILED;
     app->ui_scale = app->fonts.ui_scale;
@@ -377,10 +374,6 @@ int app_start(app_ctx *app, const app_options *opt) {
 
 void app_shutdown(app_ctx *app) {
     if (!app) return;
-    /* The sound device's set-up ends first: the uninstalls below write the
-     * list it writes, and what it installed is uninstalled even if no frame
-     * took its result. */
-    audio_setup_finish(app);
     attachments_release(app);
     app_client_unlisten(app);
     kestrune_client_destroy(app->client);

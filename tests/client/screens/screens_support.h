@@ -27,7 +27,6 @@
 #include "app_options.h"
 #include "app_screenshot.h"
 #include "app_start.h"
-#include "audio_setup.h"
 #include "conv_actions.h"
 #include "gui_support.h"
 #include "log_support.h"
@@ -134,10 +133,6 @@ protected:
         app_options_parse(&opt_, (int)argv_.size(), argv_.data());
         ASSERT_EQ(app_start(&app_, &opt_), APP_START_OK);
         started_ = true;
-        /* The sound device's answer is in before the test drives the
-         * window: what a voice click does then does not depend on how soon
-         * the set-up's thread ended. */
-        audio_setup_finish(&app_);
         /* A sign-in installs and decodes the shipped emoji packs, over a
          * second each in the sanitizer build; a test that is about packs
          * points pack_source_dir at the ones it wrote. */

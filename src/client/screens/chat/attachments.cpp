@@ -14,7 +14,6 @@
 #include <atomic>
 #include <string>
 
-#include "audio_setup.h"
 #include "chat_view.h"
 #include "image_probe.h"
 #include "kestrune_client_jobs.h"
@@ -731,10 +730,6 @@ int download_openable(const char *dir, const char *path, const char *mime, char 
 
 void file_dialog_open(app_ctx *app, const char *title, file_dialog_cb done) {
     if (!app || attachments_of(app)->chooser_running) return;
-    /* The add-on's install notes its uninstall in the list the sound
-     * device's set-up also writes from its thread: a chooser asked for in
-     * the first moments of a start is skipped. */
-    if (!al_is_native_dialog_addon_initialized() && audio_setup_running(app)) return;
     if (!al_is_native_dialog_addon_initialized()) al_init_native_dialog_addon();
     ALLEGRO_FILECHOOSER *dialog =
         al_create_native_file_dialog(nullptr, title ? title : "", "*.*", ALLEGRO_FILECHOOSER_FILE_MUST_EXIST);

@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include "attachments.h"
-#include "audio_setup.h"
 #include "kestrune_client_jobs.h"
 #include "link_preview.h"
 #include "secure_bytes.h"
@@ -127,9 +126,6 @@ void voice_record_toggle(app_ctx *app) {
         voice_record_stop(app);
         return;
     }
-    /* Asked for before the sound device answered (the first moments of a
-     * start): skipped, as the click of a button not yet there. */
-    if (audio_setup_take(app) == AUDIO_SETUP_PENDING) return;
     if (!app->audio_ok) {
         status_notice(app, STATUS_ERROR, VOICE_NO_AUDIO_TEXT);
         return;
@@ -268,7 +264,6 @@ void voice_play_toggle(app_ctx *app, const voice_desc *voice, const uint8_t conv
         voice_of(app)->voice_play_active = 0;
         return;
     }
-    if (audio_setup_take(app) == AUDIO_SETUP_PENDING) return;
     if (!app->audio_ok) {
         status_notice(app, STATUS_ERROR, VOICE_NO_AUDIO_TEXT);
         return;

@@ -100,7 +100,6 @@ typedef ui_pointer ui_mouse_rec;
 #define APP_QUESTION_LABEL_SIZE 32
 #define APP_QUESTION_DATA_SIZE 128
 struct app_ctx;
-struct app_audio_setup;
 typedef void (*app_answer_fn)(struct app_ctx *app, const uint8_t *data);
 typedef struct app_question {
     char title[APP_QUESTION_TEXT_SIZE];
@@ -220,12 +219,7 @@ typedef struct app_ctx {
     int link_previews;
     int client_option; /* the second option flag of the preferences */
     int audio_ok;
-    /* The sound device's set-up while it runs on its own thread (audio_setup.h). */
-    struct app_audio_setup *audio_setup;
     int touch_ok;
-    /* Touch input was to be installed again while the sound device's set-up
-     * ran: done once it ended. */
-    int touch_refresh_pending;
     int emoji_style;
     char quick_reaction[APP_QUICK_REACTION_SIZE];
 

@@ -11,13 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "attachments.h"
-#include "audio_setup.h"
 #include "chat_composer.h"
 #include "crypto_core.h"
 #include "link_preview.h"
@@ -275,52 +273,6 @@ TEST_F(VoiceTest, NoAudioSaysSo) {
     EXPECT_STREQ(app_.status_text, VOICE_NO_AUDIO_TEXT);
     EXPECT_EQ(voice_of(&app_)->voice_play_active, 0);
     EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
-    crypto_wipe(&vd, sizeof vd);
-}
-
-std::atomic<int> setup_gate{0};
-
-/* A sound device's set-up that ends, finding none, once the gate opens
- * (at most 60 s, a hang guard). */
-int gated_no_device(void) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!setup_gate.load() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return 0;
-}
-
-/* Asked for while the sound device's set-up still runs (the first moments
- * of a start), the voice button and a voice bubble's click are skipped:
- * nothing said, recorded or loaded, and no frame waits for the set-up. The
- * frame after it ended takes its answer, and the clicks say there is no
- * audio. */
-TEST_F(VoiceTest, AskedBeforeTheDeviceAnsweredIsSkipped) {
-    chat_with_b();
-    const std::vector<int16_t> t = tone(8000);
-    ASSERT_EQ(kestrune_client_send_voice(b_, conv_, t.data(), t.size(), 16000), 0);
-    std::vector<ms_msg_view> got;
-    ASSERT_TRUE(pump_until([&] { return !(got = of_type(app_.client, CONTENT_VOICE)).empty(); }, 30000));
-    voice_desc vd = decode(got[0]);
-    status_set(&app_, STATUS_INFO, "");
-
-    setup_gate = 0;
-    audio_setup_start(&app_, gated_no_device);
-    ASSERT_EQ(audio_setup_running(&app_), 1);
-    app_frame(&app_);
-    voice_record_toggle(&app_);
-    voice_play_toggle(&app_, &vd, conv_, got[0].msg_id);
-    EXPECT_EQ(voice_of(&app_)->voice_recording, 0);
-    EXPECT_EQ(voice_of(&app_)->voice_play_active, 0);
-    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
-    EXPECT_STREQ(app_.status_text, "");
-    EXPECT_EQ(audio_setup_running(&app_), 1);
-
-    setup_gate = 1;
-    ASSERT_TRUE(pump_until([&] { return audio_setup_running(&app_) == 0; }));
-    EXPECT_EQ(app_.audio_ok, 0);
-    voice_play_toggle(&app_, &vd, conv_, got[0].msg_id);
-    EXPECT_STREQ(app_.status_text, VOICE_NO_AUDIO_TEXT);
-    EXPECT_EQ(voice_of(&app_)->voice_play_active, 0);
     crypto_wipe(&vd, sizeof vd);
 }
 
