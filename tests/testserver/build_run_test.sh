@@ -182,8 +182,16 @@ echo "closer: the window did not close" >"$RUN_TEST_WORK/closer-failed"
 EOF
 chmod +x "$work/closer"
 rm -f "$work/args-first" "$work/pid"
+# Under the leak check: Mesa unloads its software GL driver as the display
+# closes, before the check runs, so the driver's allocations it keeps for the
+# process's life can no longer be named and no suppression can match them.
+# Preloaded, the driver stays mapped (the desktop toolkit did that before the
+# window stopped bringing it up at start).
+gl_driver=/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so
+preload=
+if [ -n "${ASAN_OPTIONS:-}" ] && [ -f "$gl_driver" ]; then preload="$gl_driver"; fi
 XDG_DATA_HOME="$work/xdg" KESTRUNE_RUN_TEST_WINDOW="$build/kestrune" KESTRUNE_RUN_TEST_CLOSER="$work/closer" \
-  timeout 300 "$root/build.sh" run >"$work/run.log" 2>&1
+  LD_PRELOAD="$preload" timeout 300 "$root/build.sh" run >"$work/run.log" 2>&1
 rc=$?
 check "the real window ran and closed on Escape (got $rc)" [ "$rc" = 0 ]
 check "... closed by the synthetic Escape" [ ! -e "$work/closer-failed" ]
