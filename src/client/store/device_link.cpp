@@ -12,6 +12,7 @@
 #include "crypto_core.h"
 #include "msg_conv.h"
 #include "msg_files.h"
+#include "q_log.h"
 #include "store_files.h"
 
 namespace {
@@ -160,6 +161,33 @@ bool read_msg(byte_reader &r, snap_msg *m) {
     return r.take(m->sender.b, ID_LEN) && (m->device = r.take(KEY32_LEN)) != NULL && r.u64(&m->msg_id) &&
            r.u64(&m->sender_time) && r.u8(&m->type) && r.u8(&m->edited) && r.u32(&m->n) && m->n <= MS_TEXT_MAX &&
            (m->text = r.take(m->n)) != NULL;
+}
+
+/* The whole snapshot walked once before anything is merged: a record cut
+ * short or past a limit must not leave the records before it merged, nor
+ * its own key and members half taken over what the store held. */
+bool snapshot_sound(const uint8_t *snapshot, size_t len, uint32_t *records) {
+    if (len < HEAD_SIZE || snapshot[0] != DEVICE_LINK_VERSION) return false;
+    byte_reader r{snapshot + 1, len - 1};
+    if (!r.u32(records)) return false;
+    for (uint32_t i = 0; i < *records; i++) {
+        record_head h;
+        uint8_t members = 0;
+        if (!read_head(r, &h) || !r.u8(&members) || members > MS_MAX_MEMBERS) return false;
+        for (uint8_t m = 0; m < members; m++) {
+            uint8_t name_n = 0;
+            if (!r.skip(ID_LEN + KEY32_LEN + KEY32_LEN + 1) || !r.u8(&name_n) || name_n > MS_DISPLAY_NAME_MAX ||
+                !r.skip(name_n))
+                return false;
+        }
+        uint32_t count = 0;
+        if (!r.u32(&count)) return false;
+        for (uint32_t k = 0; k < count; k++) {
+            snap_msg e;
+            if (!read_msg(r, &e)) return false;
+        }
+    }
+    return true;
 }
 
 /* Finds or adds the conversation and makes the record's key current, the
@@ -314,10 +342,13 @@ uint8_t *ms_export(ms_store *s, int all, size_t *out_len) {
 /* Walks a snapshot's records through one record importer. */
 static int import_snapshot(ms_store *s, const uint8_t *snapshot, size_t len,
                            bool (*import)(ms_store *, byte_reader &)) {
-    if (!s || !snapshot || len <= 4 || snapshot[0] != DEVICE_LINK_VERSION) return -1;
-    byte_reader r{snapshot + 1, len - 1};
     uint32_t records = 0;
-    if (!r.u32(&records)) return -1;
+    if (!s || !snapshot) return -1;
+    if (!snapshot_sound(snapshot, len, &records)) {
+        q_log(LOG_WARNING, "store: a snapshot that is cut short or malformed was refused; nothing was merged");
+        return -1;
+    }
+    byte_reader r{snapshot + HEAD_SIZE, len - HEAD_SIZE};
     for (uint32_t i = 0; i < records; i++) {
         if (!import(s, r)) {
             /* what was merged reaches "convs.dat" with the next flush or close */

@@ -31,12 +31,13 @@ uint8_t *ms_export_sync(ms_store *s, size_t *out_len);
 uint8_t *ms_export(ms_store *s, int all, size_t *out_len);
 
 /* Merges a snapshot into the store: 0 when every record was merged and
- * "convs.dat" written; -1 for a malformed or truncated snapshot, a full
- * store, no memory or a failed write (what was merged before stays in
- * memory). A record key of all zeros means the exporter held none: the
- * local key is left alone. Previous keys are merged into the local
- * history, the outgoing counter never goes down, and a message already
- * held (same id, sender and device) is not added again. */
+ * "convs.dat" written; -1 for a malformed or truncated snapshot (refused
+ * before anything is merged, and logged), a full store, no memory or a
+ * failed write (what was merged before these stays in memory). A record
+ * key of all zeros means the exporter held none: the local key is left
+ * alone. Previous keys are merged into the local history, the outgoing
+ * counter never goes down, and a message already held (same id, sender
+ * and device) is not added again. */
 int ms_import(ms_store *s, const uint8_t *snapshot, size_t len);
 /* The same for a restored backup, which may be older than what the store
  * holds: the record's keys only join the key history (a record key becomes

@@ -327,6 +327,63 @@ TEST(DeviceLinkImport, BoundsAndTruncation) {
     EXPECT_EQ(-1, ms_import(NULL, s.b.data(), s.b.size()));
 }
 
+/* A snapshot cut anywhere, or with a record past a limit, changes nothing:
+ * neither the records before the damage nor the held conversation's key,
+ * members and messages. Both merges, the device link's and the backup's. */
+TEST(DeviceLinkImport, DamagedSnapshotChangesNothing) {
+    Source src;
+    Snapshot snap;
+    snap.p = ms_export_sync(src.d.s, &snap.len);
+    ASSERT_NE(nullptr, snap.p);
+
+    /* The store holds the group under keys of its own, with one member and
+     * one message; the snapshot's direct chat comes first, its group second. */
+    StoreDir dst;
+    uint8_t h[32], k0[32], member[16], ik[32], bk[32], role = 0;
+    key_of(h, 0xb1);
+    key_of(k0, 0xb0);
+    id_of(member, 0x59);
+    key_of(ik, 0x69);
+    key_of(bk, 0x79);
+    ASSERT_EQ(0, ms_conv_set_key(dst.s, src.group, h));
+    ASSERT_EQ(0, ms_conv_set_key(dst.s, src.group, k0));
+    ASSERT_EQ(0, ms_conv_set_members(dst.s, src.group, member, ik, bk, &role, 1));
+    ms_msg_view v = view(3, 0x59, 7, 90, 1, "held");
+    ASSERT_EQ(1, ms_add_message(dst.s, &v));
+
+    auto unchanged = [&](const std::string &what) {
+        EXPECT_EQ(1u, ms_conv_count(dst.s)) << what;
+        uint8_t keys[8][32];
+        ASSERT_EQ(2u, ms_conv_keys(dst.s, src.group, keys, 8)) << what;
+        EXPECT_EQ(0, memcmp(keys[0], k0, 32)) << what;
+        EXPECT_EQ(0, memcmp(keys[1], h, 32)) << what;
+        ASSERT_EQ(1u, ms_conv_member_count(dst.s, src.group)) << what;
+        uint8_t who[16], identity[32];
+        ASSERT_EQ(0, ms_conv_member_at(dst.s, src.group, 0, who, identity, NULL, NULL)) << what;
+        EXPECT_EQ(0, memcmp(who, member, 16)) << what;
+        EXPECT_EQ(0, memcmp(identity, ik, 32)) << what;
+        EXPECT_EQ(1u, ms_conv_msg_count(dst.s, src.group)) << what;
+    };
+    using merge_fn = int (*)(ms_store *, const uint8_t *, size_t);
+    const struct {
+        const char *name;
+        merge_fn merge;
+    } merges[] = {{"link", ms_import}, {"backup", ms_import_additive}};
+    for (const auto &m : merges) {
+        for (size_t len = 0; len < snap.len; len++) {
+            EXPECT_EQ(-1, m.merge(dst.s, snap.p, len)) << m.name << " cut at " << len;
+            unchanged(std::string(m.name) + " cut at " + std::to_string(len));
+        }
+        /* A sound record first, then one past the member limit. */
+        Snap over;
+        over.count(2);
+        over.record(0x10, 0, 1, 3, 4);
+        over.record(0x11, 0, 65, 0, 0);
+        EXPECT_EQ(-1, m.merge(dst.s, over.b.data(), over.b.size())) << m.name;
+        unchanged(std::string(m.name) + " 65 members");
+    }
+}
+
 TEST(DeviceLinkImport, FailedWritesAreFailures) {
     Snap s;
     s.count(1);
