@@ -18,6 +18,8 @@
 
 #include <mutex>
 
+#include "q_log.h"
+
 namespace {
 
 uint32_t be16(const uint8_t *p) { return (uint32_t)p[0] << 8 | p[1]; }
@@ -267,6 +269,15 @@ struct jpeg_failure {
 };
 
 void jpeg_fail(j_common_ptr cinfo) { longjmp(((jpeg_failure *)cinfo->err)->jump, 1); }
+
+/* Called as the reader takes in the data: a file of more scans than
+ * IMAGE_JPEG_SCANS_MAX fails as a damaged one does. */
+void jpeg_scan_guard(j_common_ptr cinfo) {
+    if (cinfo->is_decompressor && ((j_decompress_ptr)cinfo)->input_scan_number > IMAGE_JPEG_SCANS_MAX) {
+        q_log(LOG_INFO, "images: a JPEG of more than %d scans not decoded", IMAGE_JPEG_SCANS_MAX);
+        jpeg_fail(cinfo);
+    }
+}
 void jpeg_no_message(j_common_ptr) {}
 void jpeg_note_warning(j_common_ptr cinfo, int level) {
     if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) ((jpeg_failure *)cinfo->err)->cut_short = true;
@@ -277,6 +288,9 @@ void jpeg_note_warning(j_common_ptr cinfo, int level) {
 uint8_t *jpeg_decode_rgba(const uint8_t *data, size_t size, uint32_t *w, uint32_t *h) {
     jpeg_decompress_struct cinfo;
     jpeg_failure failure;
+    jpeg_progress_mgr progress;
+    memset(&progress, 0, sizeof progress);
+    progress.progress_monitor = jpeg_scan_guard;
     uint8_t *volatile rgba = nullptr;
     cinfo.err = jpeg_std_error(&failure.mgr);
     failure.mgr.error_exit = jpeg_fail;
@@ -289,6 +303,7 @@ uint8_t *jpeg_decode_rgba(const uint8_t *data, size_t size, uint32_t *w, uint32_
         return nullptr;
     }
     jpeg_create_decompress(&cinfo);
+    cinfo.progress = &progress;
     jpeg_mem_src(&cinfo, data, (unsigned long)size);
     if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK ||
         !image_size_allowed(cinfo.image_width, cinfo.image_height)) {

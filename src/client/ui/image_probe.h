@@ -23,6 +23,10 @@
 /* The largest side and the most pixels an image may have to be decoded. */
 #define IMAGE_SIDE_MAX 16384u
 #define IMAGE_PIXELS_MAX 50000000ull
+/* The most scans a progressive JPEG may have: each scan walks the whole
+ * image again, so a few bytes a scan bought minutes of decoding for a
+ * picture within the size limits. Encoders write about ten. */
+#define IMAGE_JPEG_SCANS_MAX 100
 /* The largest JPEG or WebP file their readers take whole into memory. */
 #define IMAGE_READER_FILE_MAX (256ull << 20)
 /* How many leading bytes the content sniffing reads. */

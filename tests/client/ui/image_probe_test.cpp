@@ -81,6 +81,38 @@ Bytes webp_lossy(uint32_t w, uint32_t h) {
                        {0, 0, 0, 0x9D, 0x01, 0x2A, (uint8_t)w, (uint8_t)(w >> 8), (uint8_t)h, (uint8_t)(h >> 8)});
 }
 
+/* A grey progressive JPEG of w x h with the given number of scans, each of
+ * the DC coefficients of every block (all zero): the first the full
+ * values, every later one refining them again. Few bytes a scan, and each
+ * scan is a walk over the whole image. */
+Bytes progressive_jpeg(uint32_t w, uint32_t h, int scans) {
+    Bytes b = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 67, 0x00};
+    b.insert(b.end(), 64, 1);                   /* quantisation table 0 */
+    for (uint8_t x : {0xFF, 0xC2, 0x00, 11, 8}) /* the progressive frame: one component */
+        b.push_back(x);
+    for (uint32_t v : {h, w}) {
+        b.push_back((uint8_t)(v >> 8));
+        b.push_back((uint8_t)v);
+    }
+    for (uint8_t x : {1, 1, 0x11, 0})
+        b.push_back(x);
+    /* DC table 0: a single one-bit code, "no difference" */
+    for (uint8_t x : {0xFF, 0xC4, 0x00, 20, 0x00, 1})
+        b.push_back(x);
+    b.insert(b.end(), 15, 0);
+    b.push_back(0);
+    const size_t blocks = (size_t)((w + 7) / 8) * ((h + 7) / 8);
+    for (int i = 0; i < scans; i++) {
+        for (uint8_t x : {0xFF, 0xDA, 0x00, 8, 1, 1, 0x00, 0, 0})
+            b.push_back(x);
+        b.push_back(i == 0 ? 0x00 : 0x10);      /* the first scan, or a refinement of one bit */
+        b.insert(b.end(), (blocks + 7) / 8, 0); /* one zero bit a block */
+    }
+    b.push_back(0xFF);
+    b.push_back(0xD9);
+    return b;
+}
+
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 Bytes cut(Bytes b, size_t n) {
@@ -308,6 +340,31 @@ TEST_F(ImageProbeTest, HugeOrDamagedImagesAreRefusedBeforeDecoding) {
     EXPECT_EQ(err, IMAGE_ERR_DECODE);
     EXPECT_EQ(image_load_memory(nullptr, 10, 1, &err), nullptr);
     EXPECT_EQ(err, IMAGE_ERR_ARG);
+}
+
+/* A progressive JPEG decodes up to the scan limit; one scan more is
+ * refused, as a few bytes a scan would otherwise keep the decoder walking
+ * a picture within the size limits for minutes. */
+TEST_F(ImageProbeTest, ProgressiveJpegScansAreLimited) {
+    const struct {
+        int scans;
+        bool decodes;
+    } cases[] = {{1, true}, {10, true}, {IMAGE_JPEG_SCANS_MAX, true}, {IMAGE_JPEG_SCANS_MAX + 1, false}, {5000, false}};
+    for (const auto &c : cases) {
+        const Bytes jpeg = progressive_jpeg(24, 16, c.scans);
+        image_info info;
+        ASSERT_EQ(image_probe(jpeg.data(), jpeg.size(), &info), IMAGE_OK) << c.scans;
+        int err = 0;
+        ALLEGRO_BITMAP *b = image_load_memory(jpeg.data(), jpeg.size(), 1, &err);
+        EXPECT_EQ(b != nullptr, c.decodes) << c.scans;
+        if (b) {
+            EXPECT_EQ(al_get_bitmap_width(b), 24) << c.scans;
+            EXPECT_EQ(al_get_bitmap_height(b), 16) << c.scans;
+            al_destroy_bitmap(b);
+        } else {
+            EXPECT_EQ(err, IMAGE_ERR_DECODE) << c.scans;
+        }
+    }
 }
 
 TEST_F(ImageProbeTest, GifFirstFrameWithTransparency) {
