@@ -69,40 +69,47 @@ int safe_file_name(const char *name, char *out, size_t size) {
     for (const char *p = comp; *p; p++)
         if (*p == '/' || *p == '\\') comp = p + 1;
 
-    /* The cleaned component: control bytes (C0, DEL and C1 as UTF-8) and
+    /* The cleaned component: control characters (C0, DEL and C1) and
        format characters left out, the latter because a file manager shows
-       "invoice<U+202E>fdp.exe" as "invoiceexe.pdf". Keep its first bytes,
-       its length and its last short ".ext". */
+       "invoice<U+202E>fdp.exe" as "invoiceexe.pdf". A byte of no character
+       becomes "_": kept as it was, the stray bytes on both sides of a
+       character left out would join into one of those ("\xe2", a
+       zero-width space, "\x80\xae" is U+202E again). Keep its first
+       bytes, its length and its last short ".ext". */
     const size_t limit = size - 1 < SAFE_FILE_NAME_MAX ? size - 1 : SAFE_FILE_NAME_MAX;
     char head[SAFE_FILE_NAME_MAX + 8];
     size_t head_len = 0, n = 0;
     char ext[34];
     size_t ext_len = 0;
     bool ext_on = false;
-    for (const unsigned char *p = (const unsigned char *)comp; *p; p++) {
-        if (*p < 0x20 || *p == 0x7f) continue;
-        if (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
-            p++;
-            continue;
-        }
+    static const unsigned char stray = '_';
+    for (const unsigned char *p = (const unsigned char *)comp; *p;) {
         uint32_t cp = 0;
-        const int seq = *p >= 0x80 ? q_utf8_decode(p, strnlen((const char *)p, 4), &cp) : 1;
-        if (seq > 1 && unicode_is_format(cp)) {
-            p += seq - 1;
-            continue;
+        int seq = q_utf8_decode(p, strnlen((const char *)p, 4), &cp);
+        const unsigned char *unit = p;
+        if (seq < 1) {
+            unit = &stray;
+            seq = 1;
+            p++;
+        } else {
+            p += seq;
+            if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || unicode_is_format(cp)) continue;
         }
-        if (head_len < sizeof head - 1) head[head_len++] = (char)*p;
-        if (*p == '.' && n > 0) {
-            ext_on = true;
-            ext_len = 0;
+        for (int k = 0; k < seq; k++) {
+            const unsigned char c = unit[k];
+            if (head_len < sizeof head - 1) head[head_len++] = (char)c;
+            if (c == '.' && n > 0) {
+                ext_on = true;
+                ext_len = 0;
+            }
+            if (ext_on) {
+                if (ext_len < sizeof ext - 1)
+                    ext[ext_len++] = (char)c;
+                else
+                    ext_on = false; /* too long to be an extension */
+            }
+            n++;
         }
-        if (ext_on) {
-            if (ext_len < sizeof ext - 1)
-                ext[ext_len++] = (char)*p;
-            else
-                ext_on = false; /* too long to be an extension */
-        }
-        n++;
     }
     head[head_len] = 0;
     if (n == 0 || strcmp(head, ".") == 0 || strcmp(head, "..") == 0) {

@@ -16,7 +16,8 @@
 #define CONTENT_TYPE_STICKER 16
 
 /* The last component of a received name (after "/" or "\\"), without control
- * and format characters (unicode_is_format), never "." or ".." or empty
+ * and format characters (unicode_is_format), each byte of no UTF-8
+ * character as "_", never "." or ".." or empty
  * ("attachment.bin" then), with "_" before a leading "." or "-", cut to
  * SAFE_FILE_NAME_MAX bytes (and to the output) on a character boundary
  * keeping the extension. 1 when written. */

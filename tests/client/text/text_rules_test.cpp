@@ -87,6 +87,13 @@ TEST(TextRules, SafeFileNameDropsFormatCharacters) {
         {"\u200B.bashrc", "_.bashrc"},            /* the hidden dot is seen once the mark goes */
         {"\u202E\u200B\uFEFF", "attachment.bin"}, /* nothing visible is left */
         {"caf\u00E9\u200D.png", "caf\u00E9.png"}, /* letters stay */
+        /* Bytes of no character around a character left out must not join
+         * into one that is refused: they become "_". */
+        {"invoice\xE2\u200B\x80\xAE"
+         "fdp.exe",
+         "invoice___fdp.exe"},
+        {"x\xC2\u200B\x85y", "x__y"},
+        {"caf\xE9.png", "caf_.png"}, /* Latin-1 */
     };
     for (const auto &c : cases)
         EXPECT_EQ(file_name(c.in), c.want) << c.in;
