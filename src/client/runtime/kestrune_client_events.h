@@ -256,6 +256,7 @@ typedef struct kestrune_frame_status {
     uint32_t conv_generation;      /* kestrune_client_conv_generation */
     uint32_t message_generation;   /* kestrune_client_message_generation */
     uint32_t read_mark_generation; /* kestrune_client_read_mark_generation */
+    uint32_t directory_generation; /* kestrune_client_directory_generation */
     int emoji_pack_version;        /* kestrune_client_emoji_pack_version */
     int sticker_pack_version;      /* kestrune_client_sticker_pack_version */
     int conv_kind;                 /* kestrune_client_conv_kind of the conversation asked for; -1 none asked */

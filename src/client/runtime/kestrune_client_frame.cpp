@@ -1,7 +1,7 @@
 /* The window's per-frame read of the client: the answers and notifications
- * waiting, the change counters, the packs' versions, the open
- * conversation's kind and the backup and e-mail states, in one hold of the
- * mutex. */
+ * waiting, the change counters (the directory's among them), the packs'
+ * versions, the open conversation's kind and the backup and e-mail states,
+ * in one hold of the mutex. */
 #include <stdint.h>
 #include <string.h>
 
@@ -14,6 +14,7 @@ int kestrune_client_frame_status(kestrune_client *c, const conv_id *conv, kestru
     io->events_taken = 0;
     io->notifications_taken = 0;
     io->conv_generation = io->message_generation = io->read_mark_generation = 0;
+    io->directory_generation = 0;
     io->emoji_pack_version = io->sticker_pack_version = 0;
     io->conv_kind = -1;
     memset(&io->backup, 0, sizeof io->backup);
@@ -31,6 +32,7 @@ int kestrune_client_frame_status(kestrune_client *c, const conv_id *conv, kestru
         io->read_mark_generation = ms_read_mark_change_count(c->config.store);
         if (conv) io->conv_kind = ms_conv_kind(c->config.store, conv->b);
     }
+    io->directory_generation = c->jobs.directory_generation;
     io->emoji_pack_version = kc_pack_version_locked(c, 0);
     io->sticker_pack_version = kc_pack_version_locked(c, 1);
     kc_backup_status_locked(c, &io->backup);

@@ -388,6 +388,12 @@ void app_status_step(app_ctx *app, char *text) {
     }
     app_pack_reload(app, fs.emoji_pack_version, fs.sticker_pack_version);
     unread_cache_refresh_at(app, fs.message_generation, fs.read_mark_generation);
+    /* The instances are copied again once the directory changed, whatever
+     * the screen: one that acts on an instance (its management, its
+     * channels) offers what the user's role there allows now, not what it
+     * allowed when it opened. */
+    if (app->signed_in && app->instances && fs.directory_generation != app->instances_generation)
+        instances_refresh(app);
     if (app->client) {
         const uint32_t generation = fs.conv_generation;
         if (generation != app->conv_generation_seen) {

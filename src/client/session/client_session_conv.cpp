@@ -359,6 +359,21 @@ void refuse_foreign_identities(cs_session *s, const conv_id &conv, member_read *
     }
 }
 
+/* Whether the kind the server gives the conversation, with count members
+ * listed beside it, may replace the one it has. A direct chat names its
+ * peer as the conversation, so the server may not make one of a group or
+ * a channel the client knows, nor of a list of more than two: the kind
+ * stays what it was. */
+bool kind_acceptable(const ms_store *st, const conv_id &conv, uint8_t kind, size_t count) {
+    if (kind != CONV_DIRECT) return true;
+    const int had = ms_conv_kind_recorded(st, conv.b);
+    if (had <= CONV_DIRECT && count <= 2) return true;
+    const char *what = had == CONV_CHANNEL ? "a channel" : had == CONV_GROUP ? "a group" : "more than two members";
+    q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the server calls %s a direct chat: refused", conv.b[0],
+          conv.b[1], conv.b[2], conv.b[3], what);
+    return false;
+}
+
 }  // namespace
 
 void cs_note_key_share(cs_session *s, const conv_id &conv, const uint8_t *payload, size_t length, int sent) {
@@ -500,8 +515,6 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     uint8_t digest[MS_BOX_DIGEST_SIZE];
     if (news.opened && box_digest(sealed, digest) == 0) news.fresh = ms_admit_box_seen(st, cid, digest) == 0 && known;
 
-    uint8_t kind;
-    if (cs_frame_get_u8(frame, length, WIRE_TAG_CONV_KIND, &kind) == 0) (void)ms_conv_set_kind(st, conv, kind);
     uint64_t read_mark;
     if (cs_frame_get_u64(frame, length, WIRE_TAG_READ_MARK, &read_mark) == 0 &&
         ms_conv_set_read_upto(st, conv, read_mark) == 1)
@@ -545,6 +558,9 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
             cur->devices++;
         }
     }
+    uint8_t kind;
+    if (cs_frame_get_u8(frame, length, WIRE_TAG_CONV_KIND, &kind) == 0 && kind_acceptable(st, cid, kind, count))
+        (void)ms_conv_set_kind(st, conv, kind);
     if (count > 0) {
         uint8_t ids[CS_CONV_MEMBERS * 16], idk[CS_CONV_MEMBERS * 32], boxk[CS_CONV_MEMBERS * 32];
         uint8_t roles[CS_CONV_MEMBERS], muted[CS_CONV_MEMBERS], refused[CS_CONV_MEMBERS];

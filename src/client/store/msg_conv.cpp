@@ -516,6 +516,12 @@ int ms_conv_kind(const ms_store *s, const uint8_t id[16]) {
     return c ? kind_of(c) : -1;
 }
 
+int ms_conv_kind_recorded(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup_bytes(s, id);
+    if (!c || c->kind <= MS_CONV_KIND_UNRECORDED || c->kind > MS_CONV_KIND_BYTE_MAX) return -1;
+    return c->kind - 1;
+}
+
 int ms_find_dm_by_peer(const ms_store *s, const uint8_t user[16], uint8_t out_id[16]) {
     if (!s || !user) return -1;
     for (uint32_t i = 0; i < s->conv_count; i++) {

@@ -148,6 +148,10 @@ uint64_t ms_conv_sync_mark(const ms_store *s, const uint8_t id[16]);
 /* ---- Kind and direct conversations ---- */
 int ms_conv_set_kind(ms_store *s, const uint8_t id[16], int kind);
 int ms_conv_kind(const ms_store *s, const uint8_t id[16]);
+/* The kind the server gave and the store recorded (CONV_*), without the
+ * guess from members and title ms_conv_kind falls back to; -1 when none was
+ * recorded, the conversation is unknown or s or id is NULL. */
+int ms_conv_kind_recorded(const ms_store *s, const uint8_t id[16]);
 /* The first direct conversation with user, neither cleared nor hidden: 1
  * with its id in out_id (may be NULL), 0 when there is none, -1 for NULL. */
 int ms_find_dm_by_peer(const ms_store *s, const uint8_t user[16], uint8_t out_id[16]);

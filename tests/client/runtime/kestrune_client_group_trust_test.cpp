@@ -82,11 +82,11 @@ protected:
         ASSERT_NO_FATAL_FAILURE(group_of(alice, {bob, carol}, group));
     }
     /* The true information of the conversation for reader (its key
-     * sealed to it, kind 1, the members with their identities and devices,
-     * the first an admin) into w; a member for whom entry returns true is
-     * written by it instead. */
+     * sealed to it, kind 1 unless another is given, the members with their
+     * identities and devices, the first an admin) into w; a member for whom
+     * entry returns true is written by it instead. */
     void info_for(kestrune_client *reader, const uint8_t conv[16], const std::vector<kestrune_client *> &all, Writer &w,
-                  const std::function<bool(kestrune_client *, Writer &)> &entry) {
+                  const std::function<bool(kestrune_client *, Writer &)> &entry, uint8_t kind = CONV_GROUP) {
         w.put(17, conv, 16);
         uint8_t box[80];
         size_t boxed = 0;
@@ -94,7 +94,7 @@ protected:
         ASSERT_EQ(
             locked(reader, [&] { return crypto_seal(reader->signin.keys->dh_pub, key.data(), 32, box, 80, &boxed); }),
             0);
-        w.put(18, box, boxed).u8(38, 1);
+        w.put(18, box, boxed).u8(38, kind);
         for (kestrune_client *m : all) {
             if (entry(m, w)) continue;
             Bytes dev, identity;
@@ -346,6 +346,53 @@ TEST_F(ClientGroupTrust, AnIdentityKeyTheServerSwapsIsRefused) {
         EXPECT_TRUE(eventually(
             [&] { return kestrune_client_member_marks(alice, conv_id::from(group), user_id::from(t.data())) == 0; },
             20000));
+    }
+}
+
+/* The server calls the group Alice knows a direct chat, listing the three
+ * of them and then only Alice and Bob: it stays a group, which a direct
+ * chat would not be (named after its peer). Bob's role, which the same
+ * information changes, shows that Alice took it. */
+TEST_F(ClientGroupTrust, AGroupTheServerCallsDirectStaysAGroup) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    ASSERT_TRUE(eventually([&] {
+        return locked(alice, [&] { return ms_conv_kind_recorded(alice->config.store, group); }) == CONV_GROUP;
+    }));
+    const auto role_of = [&](kestrune_client *m) {
+        return locked(alice, [&] {
+            for (uint32_t i = 0; i < ms_conv_member_count(alice->config.store, group); i++) {
+                uint8_t uid[16], role = 0;
+                if (ms_conv_member_at(alice->config.store, group, i, uid, nullptr, nullptr, &role) == 0 &&
+                    bytes_of(uid, 16) == id_of(m))
+                    return (int)role;
+            }
+            return -1;
+        });
+    };
+    const struct {
+        const char *what;
+        std::vector<kestrune_client *> listed;
+        uint8_t bob_role;
+    } cases[] = {{"the three listed", {alice, bob, carol}, ROLE_ADMIN}, {"two listed", {alice, bob}, ROLE_MEMBER}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        Writer w;
+        ASSERT_NO_FATAL_FAILURE(info_for(
+            alice, group, k.listed, w,
+            [&](kestrune_client *m, Writer &e) {
+                if (m != bob) return false;
+                Bytes dev, identity;
+                true_keys(m, dev, identity);
+                e.put(19, id_of(m)).put(3, identity).u8(28, k.bob_role).u8(77, 0).put(55, dev);
+                return true;
+            },
+            CONV_DIRECT));
+        server.push(Target::user_name("alice"), WIRE_FRAME_CONV_INFO, w.bytes());
+        ASSERT_TRUE(eventually(
+            [&] { return role_of(bob) == k.bob_role && members(alice, group).size() == k.listed.size(); }, 20000));
+        EXPECT_EQ(kestrune_client_conv_kind(alice, group), CONV_GROUP);
     }
 }
 

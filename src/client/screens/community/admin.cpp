@@ -639,20 +639,28 @@ void admin_refresh_cb(int id, void *user_data) {
     admin_ask_list(app);
 }
 
+namespace {
+
+/* Another tab's list starts at its top: the offset into the old one means
+ * nothing there. */
+void open_tab(app_ctx *app, int tab) {
+    if (!app || admin_of(app)->admin_scope_open || admin_of(app)->admin_tab == tab) return;
+    admin_of(app)->admin_tab = tab;
+    app->list_scroll = 0.0f;
+    app->list_scroll_max = 0.0f;
+    admin_ask_list(app);
+}
+
+}  // namespace
+
 void admin_pending_tab_cb(int id, void *user_data) {
     (void)id;
-    app_ctx *app = static_cast<app_ctx *>(user_data);
-    if (!app || admin_of(app)->admin_scope_open || admin_of(app)->admin_tab == ADMIN_TAB_PENDING) return;
-    admin_of(app)->admin_tab = ADMIN_TAB_PENDING;
-    admin_ask_list(app);
+    open_tab(static_cast<app_ctx *>(user_data), ADMIN_TAB_PENDING);
 }
 
 void admin_users_tab_cb(int id, void *user_data) {
     (void)id;
-    app_ctx *app = static_cast<app_ctx *>(user_data);
-    if (!app || admin_of(app)->admin_scope_open || admin_of(app)->admin_tab == ADMIN_TAB_USERS) return;
-    admin_of(app)->admin_tab = ADMIN_TAB_USERS;
-    admin_ask_list(app);
+    open_tab(static_cast<app_ctx *>(user_data), ADMIN_TAB_USERS);
 }
 
 void admin_frame(app_ctx *app) {

@@ -31,6 +31,11 @@ constexpr uint8_t kFlagOpen = 2;
 constexpr size_t kTitleSize = INSTMANAGE_TITLE_SIZE;
 constexpr size_t kJoinedSize = 800;
 
+/* The management action that stands for the instance as a whole (its
+ * categories): the one the home screen offers "Manage…" for. */
+constexpr int kManageInstance = 1;
+constexpr char kCategoriesRefused[] = "Only an admin of the instance can change its categories.";
+
 /* Instance moderation actions of the engine. */
 constexpr uint8_t kKick = 0, kBan = 1, kUnban = 2;
 
@@ -401,6 +406,12 @@ void instmanage_save_categories(app_ctx *app) {
         return;
     const instance_descriptor *inst = current_instance(app);
     if (!inst) return;
+    /* The role that offered this screen may have gone while it stayed
+     * open: asked as the directory gives it now. */
+    if (!perm_can_manage(kManageInstance, inst->role, app->own_role)) {
+        status_set(app, STATUS_ERROR, kCategoriesRefused);
+        return;
+    }
     char list[INSTMANAGE_CATEGORIES_SIZE];
     (void)instmanage_categories_text(q_gui_textarea_get_text(app->gui, instmanage_of(app)->instmanage_field), list,
                                      sizeof list);

@@ -147,7 +147,9 @@ void instmanage_frame(app_ctx *app);
 /* Places every widget for the display size (nothing while not built). */
 void instmanage_layout(app_ctx *app);
 /* Enter and "Save categories": nothing without the window, a client or a
- * selected instance, or while a command is awaited. Sends the field's
+ * selected instance, or while a command is awaited; without the right to
+ * manage the instance as a whole (its role as the directory gives it now)
+ * nothing is sent and the status says why (kind 1). Sends the field's
  * categories; a command the client will not take is "Not connected."
  * (kind 1), else its request id is kept and "Saving…" shown. */
 void instmanage_save_categories(app_ctx *app);

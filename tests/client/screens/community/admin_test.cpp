@@ -8,8 +8,8 @@
  * conversations, none the user left elsewhere, takes at most 32 ids, ignores its rows while global and
  * sends the chosen ids otherwise; the default-retention block only for a
  * server administrator; a narrow window's two-line note; a list longer
- * than the window scrolls by keys and wheel, and its rows take no click
- * outside the list's band; the scope dialog leaves out the rows the
+ * than the window scrolls by keys and wheel, another tab starts at its
+ * top, and its rows take no click outside the list's band; the scope dialog leaves out the rows the
  * display has no room for. Goldens of both tabs and of the scope dialog. */
 #include "admin.h"
 
@@ -603,6 +603,27 @@ TEST_F(AdminTest, TheListScrollsByKeysAndWheel) {
             scroll(false);
         EXPECT_FLOAT_EQ(row_top(0), list_top);
     }
+}
+
+/* Another tab starts at its top: with the Users list paged down, the
+ * Pending tab's first row stands at the list's top as the tab opens and
+ * once its list is drawn. */
+TEST_F(AdminTest, AnotherTabStartsAtItsTop) {
+    open_admin({"--winsize", "420x500"});
+    click(admin_of(&app_)->admin_users_tab);
+    ASSERT_TRUE(wait_list());
+    float list_top = 0;
+    (void)admin_header_metrics(&app_, nullptr, nullptr, nullptr, nullptr, &list_top);
+    key(ALLEGRO_KEY_PGDN);
+    app_frame(&app_);
+    ASSERT_LT(row_top(0), list_top) << "the Users list must be paged down";
+    click(admin_of(&app_)->admin_pending_tab);
+    app_frame(&app_);
+    EXPECT_FLOAT_EQ(row_top(0), list_top) << "as the tab opens";
+    ASSERT_TRUE(wait_list());
+    app_frame(&app_);
+    ASSERT_EQ(held_names().size(), 2u);
+    EXPECT_FLOAT_EQ(row_top(0), list_top) << "once it is drawn";
 }
 
 /* Rows scrolled up pass under the rule and the tabs: the part of a button

@@ -313,6 +313,38 @@ TEST_F(InstanceManagementTest, RowsAndButtonsFollowTheViewersRole) {
     EXPECT_EQ(commands_sent(), 0u);
 }
 
+/* A's admin role in the instance goes while the screen it opened stays
+ * open: the next directory takes the row buttons and "Manage…" away, and
+ * Save sends nothing but says why. */
+TEST_F(InstanceManagementTest, ALostAdminRoleIsRefusedOnTheOpenScreen) {
+    sign_up();
+    const struct {
+        uint8_t role;
+        unsigned others; /* the buttons on B's row after */
+    } lost[] = {{2, INSTMANAGE_BUTTON_KICK}, {0, 0}};
+    for (const auto &l : lost) {
+        SCOPED_TRACE("role " + std::to_string(l.role));
+        ASSERT_NO_FATAL_FAILURE(publish(1, "", {"General"}));
+        open_screen();
+        ASSERT_NE(roster_footer_actions(current_instance(&app_), app_.own_role) & ROSTER_FOOTER_MANAGE, 0);
+        ASSERT_NO_FATAL_FAILURE(publish(l.role)) << "the open screen kept the role it opened with";
+        app_frame(&app_);
+        EXPECT_EQ(roster_footer_actions(current_instance(&app_), app_.own_role) & ROSTER_FOOTER_MANAGE, 0);
+        const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_MEMBER);
+        ASSERT_EQ(rows.size(), 4u);
+        EXPECT_EQ(rows[0].buttons, 0u) << rows[0].text;
+        EXPECT_EQ(rows[1].buttons, l.others) << rows[1].text;
+        srv_.clear_received();
+        click(instmanage_of(&app_)->instmanage_save_button);
+        app_frame(&app_);
+        settle();
+        EXPECT_EQ(srv_.received_count(kCategoriesFrame), 0u) << "the categories were sent without the role";
+        EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+        EXPECT_EQ(instmanage_of(&app_)->instmanage_request, 0u);
+        app_back(&app_);
+    }
+}
+
 /* A server administrator with no role in the instance may do everything. */
 TEST_F(InstanceManagementTest, ServerAdministratorSeesEverything) {
     sign_up(true);
