@@ -42,7 +42,8 @@ namespace {
  * blocks in every frame of a full list and frees them when the frame is
  * done; under glibc's default threshold (128 KiB) every frame handed them
  * back to the system and faulted them in again, page by page, inside its
- * draw calls. */
+ * draw calls. Setting it also keeps glibc's mmap threshold where start-up
+ * left it: a block above it is still mapped and unmapped on its own. */
 constexpr int APP_HEAP_KEEP_BYTES = 32 * 1024 * 1024;
 
 /* The picker's grid moves this far per wheel step (pixels). */
