@@ -3,6 +3,7 @@
 #include "app_loop.h"
 
 #include <allegro5/allegro.h>
+#include <malloc.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,6 +36,15 @@
 #include "voice.h"
 
 namespace {
+
+/* Free memory the allocator keeps at the top of its heaps while the window
+ * draws. The software GL driver fills a few megabytes of 64 KiB scene
+ * blocks in every frame of a full list and frees them when the frame is
+ * done; under glibc's default threshold (128 KiB) every frame handed them
+ * back to the system and faulted them in again, page by page, inside its
+ * draw calls. Setting it also keeps glibc's mmap threshold where start-up
+ * left it: a block above it is still mapped and unmapped on its own. */
+constexpr int APP_HEAP_KEEP_BYTES = 32 * 1024 * 1024;
 
 /* The picker's grid moves this far per wheel step (pixels). */
 constexpr float APP_PICKER_WHEEL_STEP = 34.0f;
@@ -872,9 +882,11 @@ static bool timer_resting(const app_ctx *app) {
 static void pace_timer(app_ctx *app) {
     if (!app->timer || app->halted) return;
     const bool resting = !al_get_timer_started(app->timer);
-    if (calm(app) && !resting)
+    if (calm(app) && !resting) {
         al_stop_timer(app->timer);
-    else if (!calm(app) && resting)
+        /* What the busy frames kept goes back while the window rests. */
+        malloc_trim(0);
+    } else if (!calm(app) && resting)
         al_start_timer(app->timer);
 }
 
@@ -885,6 +897,9 @@ double app_event_wait(const app_ctx *app) {
 
 void app_run(app_ctx *app) {
     if (!app) return;
+    /* Frames keep their freed memory for the next one; pace_timer gives
+     * it back once the window is calm. */
+    mallopt(M_TRIM_THRESHOLD, APP_HEAP_KEEP_BYTES);
     if (app->timer) al_start_timer(app->timer);
     app_wake(app);
     /* A due frame is drawn before the loop waits, so the first one (due

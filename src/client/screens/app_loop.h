@@ -97,7 +97,10 @@ void app_frame(app_ctx *app);
  * while a notification waits for APP_NOTIFY_GAP to pass (0 when it has). */
 double app_event_wait(const app_ctx *app);
 
-/* Starts the frame timer and runs the loop until running is 0. */
+/* Starts the frame timer and runs the loop until running is 0. The
+ * process's allocator keeps up to 32 MiB of freed memory while frames are
+ * drawn (the next frame reuses it) and hands what is free back each time
+ * the window falls calm. */
 void app_run(app_ctx *app);
 
 /* Keys that do not go to the toolkit (Escape everywhere). */
