@@ -284,6 +284,20 @@ int ms_seal_ref_place(const ms_store *s, const ms_file_ref *ref) {
     return store_place_staged(path);
 }
 
+int ms_seal_ref_place_keeping(const ms_store *s, const ms_file_ref *ref, int *replaced) {
+    if (!replaced) return -1;
+    *replaced = -1;
+    char path[MS_FILE_PATH_SIZE];
+    if (!s || !ref || ms_file_path(s, ref, path, sizeof(path)) != 0) return -1;
+    return store_place_staged_keeping(path, replaced);
+}
+
+void ms_retire_replaced(ms_store *s, int fd) {
+    if (fd < 0) return;
+    if (s && !s->closer) s->closer = store_closer_new(); /* NULL again: closed here */
+    store_closer_put(s ? s->closer : NULL, fd);
+}
+
 void ms_seal_ref_unstage(const ms_store *s, const ms_file_ref *ref) {
     char path[MS_FILE_PATH_SIZE];
     if (s && ref && ms_file_path(s, ref, path, sizeof(path)) == 0) store_drop_staged(path);
