@@ -79,15 +79,7 @@ int store_write_staged(const char *path, const void *data, size_t len) {
     return 0;
 }
 
-int store_place_staged(const char *path) {
-    char tmp[PATH_MAX];
-    if (!staged_name(path, tmp)) return -1;
-    if (rename(tmp, path) == 0) return 0;
-    unlink(tmp);
-    return -1;
-}
-
-int store_place_staged_keeping(const char *path, int *replaced) {
+int store_place_staged(const char *path, int *replaced) {
     if (!replaced) return -1;
     *replaced = -1;
     char tmp[PATH_MAX];

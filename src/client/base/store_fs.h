@@ -18,20 +18,18 @@ int store_write_replace(const char *path, const void *data, size_t len);
  * renames it over path: 0, or -1 with the temporary removed and the old
  * content in place; the new name is durable only after a sync of the
  * directory (store_sync_parent). store_drop_staged removes a temporary that
- * is not to be placed. NULL path: -1 (ignored by the drop). Any thread. */
+ * is not to be placed. NULL path: -1 (ignored by the drop). Any thread.
+ *
+ * The place keeps the file it replaces open: a descriptor of it (O_PATH,
+ * close-on-exec) into *replaced, or -1 when path named nothing (or on -1).
+ * A file system mounted to discard freed blocks frees them at the rename
+ * itself otherwise, and that free waits on the disk as long as a sync;
+ * kept open, they are freed only when the descriptor closes, which the
+ * caller does where nobody waits for it (store_closer_put). NULL replaced:
+ * -1, nothing renamed. */
 int store_write_staged(const char *path, const void *data, size_t len);
-int store_place_staged(const char *path);
+int store_place_staged(const char *path, int *replaced);
 void store_drop_staged(const char *path);
-
-/* store_place_staged that keeps the file it replaces open: a descriptor of
- * it (O_PATH, close-on-exec) into *replaced, or -1 when path named nothing
- * (or on -1). A file system mounted to discard freed blocks frees them at
- * the rename itself otherwise, and that free waits on the disk as long as a
- * sync; kept open, they are freed only when the descriptor closes, which
- * the caller does where nobody waits for it (store_closer_put). Nothing
- * else changes: the new name is durable after the directory's sync, as
- * with store_place_staged. NULL replaced: -1, nothing renamed. */
-int store_place_staged_keeping(const char *path, int *replaced);
 
 /* A thread of its own that closes the descriptors handed to it, in order.
  * store_closer_new: NULL when no thread could start. store_closer_put:

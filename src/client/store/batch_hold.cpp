@@ -232,7 +232,7 @@ int ms_batch_write_ratchets(ms_store *s) {
     while (ok && placed < b->count) {
         ms_file_ref ref = pair_ref(b, placed++);
         int fd = -1;
-        ok = ms_seal_ref_place_keeping(s, &ref, &fd) == 0; /* a failed one removed its temporary */
+        ok = ms_seal_ref_place(s, &ref, &fd) == 0; /* a failed one removed its temporary */
         if (fd >= 0 && kept < RETIRE_AFTER_SYNC_MAX)
             replaced[kept++] = fd;
         else if (fd >= 0)

@@ -278,7 +278,7 @@ TEST(StoreFs, APlaceKeepsTheReplacedFileOpenAndNothingElse) {
             ASSERT_EQ(0, store_write_staged(path.c_str(), "new", 3));
         }
         int kept = 12345;
-        EXPECT_EQ(c.result, store_place_staged_keeping(path.c_str(), &kept));
+        EXPECT_EQ(c.result, store_place_staged(path.c_str(), &kept));
         EXPECT_FALSE(testsupport::file_exists(path + ".tmp"));
         if (c.result != 0 || !c.old_file) {
             EXPECT_EQ(-1, kept);
@@ -294,7 +294,7 @@ TEST(StoreFs, APlaceKeepsTheReplacedFileOpenAndNothingElse) {
         EXPECT_EQ(0, close(kept));
     }
     int kept = 0;
-    EXPECT_EQ(-1, store_place_staged_keeping(nullptr, &kept));
+    EXPECT_EQ(-1, store_place_staged(nullptr, &kept));
     EXPECT_EQ(-1, kept);
 }
 
