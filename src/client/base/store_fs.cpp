@@ -10,7 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 
 #include "q_files.h"
 #include "q_platform_fs.h"
@@ -74,12 +79,86 @@ int store_write_staged(const char *path, const void *data, size_t len) {
     return 0;
 }
 
-int store_place_staged(const char *path) {
+int store_place_staged(const char *path, int *replaced) {
+    if (!replaced) return -1;
+    *replaced = -1;
     char tmp[PATH_MAX];
     if (!staged_name(path, tmp)) return -1;
-    if (rename(tmp, path) == 0) return 0;
+    /* O_PATH reads nothing and cannot block on a FIFO; it only holds the
+     * file's inode past the rename. */
+    const int kept = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (rename(tmp, path) == 0) {
+        *replaced = kept;
+        return 0;
+    }
+    if (kept >= 0) close(kept);
     unlink(tmp);
     return -1;
+}
+
+struct store_closer {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<int> waiting;
+    bool ending = false;
+    std::thread thread;
+};
+
+namespace {
+
+void closer_run(store_closer *c) {
+    std::unique_lock<std::mutex> hold(c->lock);
+    for (;;) {
+        c->wake.wait(hold, [c] { return c->ending || !c->waiting.empty(); });
+        if (c->waiting.empty()) return; /* ending, and nothing left */
+        const int fd = c->waiting.front();
+        c->waiting.pop_front();
+        hold.unlock();
+        close(fd);
+        hold.lock();
+    }
+}
+
+}  // namespace
+
+store_closer *store_closer_new(void) {
+    store_closer *c = new (std::nothrow) store_closer;
+    if (!c) return NULL;
+    try {
+        c->thread = std::thread(closer_run, c);
+    } catch (...) {
+        delete c;
+        return NULL;
+    }
+    return c;
+}
+
+void store_closer_put(store_closer *c, int fd) {
+    if (fd < 0) return;
+    if (c) {
+        std::lock_guard<std::mutex> hold(c->lock);
+        if (c->waiting.size() < STORE_CLOSER_QUEUE_MAX) {
+            try {
+                c->waiting.push_back(fd);
+                c->wake.notify_one();
+                return;
+            } catch (...) {
+                /* no memory: closed here */
+            }
+        }
+    }
+    close(fd);
+}
+
+void store_closer_free(store_closer *c) {
+    if (!c) return;
+    {
+        std::lock_guard<std::mutex> hold(c->lock);
+        c->ending = true;
+        c->wake.notify_one();
+    }
+    c->thread.join();
+    delete c;
 }
 
 void store_drop_staged(const char *path) {

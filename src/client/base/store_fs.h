@@ -18,10 +18,30 @@ int store_write_replace(const char *path, const void *data, size_t len);
  * renames it over path: 0, or -1 with the temporary removed and the old
  * content in place; the new name is durable only after a sync of the
  * directory (store_sync_parent). store_drop_staged removes a temporary that
- * is not to be placed. NULL path: -1 (ignored by the drop). Any thread. */
+ * is not to be placed. NULL path: -1 (ignored by the drop). Any thread.
+ *
+ * The place keeps the file it replaces open: a descriptor of it (O_PATH,
+ * close-on-exec) into *replaced, or -1 when path named nothing (or on -1).
+ * A file system mounted to discard freed blocks frees them at the rename
+ * itself otherwise, and that free waits on the disk as long as a sync;
+ * kept open, they are freed only when the descriptor closes, which the
+ * caller does where nobody waits for it (store_closer_put). NULL replaced:
+ * -1, nothing renamed. */
 int store_write_staged(const char *path, const void *data, size_t len);
-int store_place_staged(const char *path);
+int store_place_staged(const char *path, int *replaced);
 void store_drop_staged(const char *path);
+
+/* A thread of its own that closes the descriptors handed to it, in order.
+ * store_closer_new: NULL when no thread could start. store_closer_put:
+ * takes fd (a negative one is ignored); with a NULL closer, or more than
+ * STORE_CLOSER_QUEUE_MAX waiting, it is closed before it returns.
+ * store_closer_free: closes every descriptor still waiting, then ends the
+ * thread; NULL is ignored. Put and free from one thread at a time. */
+#define STORE_CLOSER_QUEUE_MAX 64u
+struct store_closer;
+struct store_closer *store_closer_new(void);
+void store_closer_put(struct store_closer *c, int fd);
+void store_closer_free(struct store_closer *c);
 
 /* Creates path with these bytes only when no file of that name exists
  * (also not an unreadable one). 0 created; 1 it exists (nothing written);

@@ -24,6 +24,9 @@ struct held_pair {
  * send does not map and lock new pages every time. */
 #define SPARE_MAX 8
 
+/* The replaced records a commit keeps open until its folder's sync. */
+#define RETIRE_AFTER_SYNC_MAX 16
+
 struct ms_batch {
     unsigned depth;
     held_pair *pairs;
@@ -205,7 +208,10 @@ void ms_batch_unstage_ratchets(ms_store *s) {
 
 /* Replaced one by one, a batch holding several devices' records paid the
  * folder's sync once per record. One renamed before a failure holds the
- * same content as the copy that stays held. */
+ * same content as the copy that stays held. The records replaced stay open
+ * through the renames and are closed on the store's closing thread: where
+ * freed blocks are discarded at once, each rename over a record otherwise
+ * waited on the disk as long as a sync, in the commit's path. */
 int ms_batch_write_ratchets(ms_store *s) {
     ms_batch *b = s ? s->batch : NULL;
     if (!b || !b->count) return 0;
@@ -216,12 +222,21 @@ int ms_batch_write_ratchets(ms_store *s) {
         return -1;
     }
     if (ms_batch_stage_ratchets(s) != 0) return -1;
+    /* closed after the folder's sync, so that their frees do not come
+     * between the disk and that sync; past this many, at once */
+    int replaced[RETIRE_AFTER_SYNC_MAX];
+    size_t kept = 0;
     ms_io_leave(s);
     size_t placed = 0;
     bool ok = true;
     while (ok && placed < b->count) {
         ms_file_ref ref = pair_ref(b, placed++);
-        ok = ms_seal_ref_place(s, &ref) == 0; /* a failed one removed its temporary */
+        int fd = -1;
+        ok = ms_seal_ref_place(s, &ref, &fd) == 0; /* a failed one removed its temporary */
+        if (fd >= 0 && kept < RETIRE_AFTER_SYNC_MAX)
+            replaced[kept++] = fd;
+        else if (fd >= 0)
+            ms_retire_replaced(s, fd);
     }
     for (size_t i = placed; i < b->count; i++) {
         ms_file_ref ref = pair_ref(b, i);
@@ -230,6 +245,8 @@ int ms_batch_write_ratchets(ms_store *s) {
     b->staged = false;
     ok = ok && store_sync_parent(folder_of) == 0;
     ms_io_enter(s);
+    for (size_t i = 0; i < kept; i++)
+        ms_retire_replaced(s, replaced[i]);
     if (!ok) return -1;
     while (b->count)
         drop_at(b, b->count - 1);

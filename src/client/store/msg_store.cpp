@@ -326,6 +326,8 @@ void release(ms_store *s) {
     s->ext = NULL;
     if (s->dir_stream) closedir(s->dir_stream);
     s->dir_stream = NULL;
+    store_closer_free(s->closer);
+    s->closer = NULL;
     ms_pair_lists_free(s);
     ms_people_release(s);
     crypto_secure_free(s); /* wipes the store key */

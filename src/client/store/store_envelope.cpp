@@ -278,10 +278,18 @@ int ms_seal_ref_stage(const ms_store *s, const ms_file_ref *ref, const void *pla
     return seal_ref(s, ref, plaintext, len, false, seal_to::stage);
 }
 
-int ms_seal_ref_place(const ms_store *s, const ms_file_ref *ref) {
+int ms_seal_ref_place(const ms_store *s, const ms_file_ref *ref, int *replaced) {
+    if (!replaced) return -1;
+    *replaced = -1;
     char path[MS_FILE_PATH_SIZE];
     if (!s || !ref || ms_file_path(s, ref, path, sizeof(path)) != 0) return -1;
-    return store_place_staged(path);
+    return store_place_staged(path, replaced);
+}
+
+void ms_retire_replaced(ms_store *s, int fd) {
+    if (fd < 0) return;
+    if (s && !s->closer) s->closer = store_closer_new(); /* NULL again: closed here */
+    store_closer_put(s ? s->closer : NULL, fd);
 }
 
 void ms_seal_ref_unstage(const ms_store *s, const ms_file_ref *ref) {

@@ -87,9 +87,17 @@ int ms_seal_ref_off_thread(const ms_store *s, const ms_file_ref *ref, const void
  * gate); the place renames it over the file, whose new content is durable
  * only after a sync of the store's folder. Stage: 0, or -1 with nothing
  * left. Place: 0, or -1 with the old content in place and the temporary
- * removed. Unstage removes a temporary that is not to be placed. NULL s or
- * ref: -1 (ignored by the unstage). */
+ * removed; it keeps the file it replaced open (store_place_staged), its
+ * descriptor into *replaced (-1 when there was none, or on -1) for the
+ * caller to close once nothing waits for that (ms_retire_replaced); NULL
+ * replaced: -1, nothing placed. Unstage removes a temporary that is not to
+ * be placed. NULL s or ref: -1 (ignored by the unstage). */
 int ms_seal_ref_stage(const ms_store *s, const ms_file_ref *ref, const void *plaintext, size_t len);
-int ms_seal_ref_place(const ms_store *s, const ms_file_ref *ref);
+int ms_seal_ref_place(const ms_store *s, const ms_file_ref *ref, int *replaced);
+/* Closes a descriptor of a replaced file on the store's closing thread
+ * (started at the first one; closed here when it cannot start), so that
+ * freeing the file's blocks does not hold up the writer. A negative fd is
+ * ignored; NULL s: closed here. */
+void ms_retire_replaced(ms_store *s, int fd);
 void ms_seal_ref_unstage(const ms_store *s, const ms_file_ref *ref);
 [[nodiscard]] uint8_t *ms_open_ref(const ms_store *s, const ms_file_ref *ref, size_t *out_len, int *status);

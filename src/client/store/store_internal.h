@@ -205,6 +205,9 @@ struct ms_store {
      * a pair record moves it. NULL until the first listing. */
     struct ms_pair_lists *pair_lists;
     uint64_t pair_files_gen;
+    /* Run-time: the thread that closes the replaced pair records the
+     * commit kept open (ms_retire_replaced); NULL until the first. */
+    struct store_closer *closer;
     /* The index ms_conv_lookup found last, tried first, then the one after
      * it: a reader takes many fields of one conversation in a row, and a
      * list doing so for each of hundreds in order would otherwise scan the

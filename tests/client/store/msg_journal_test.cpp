@@ -335,6 +335,40 @@ TEST(StoreBatch, PairRecordsArePlacedAfterTheMessagesAndSyncedWithOneFolderSync)
     EXPECT_EQ(std::vector<int>(3, 2), pair_states(d.s));
 }
 
+/* The pair records a commit replaces are kept open past their renames and
+ * closed later, off the commit's path: by the store's close none of them
+ * is open any more, however many commits came before (a kept one left
+ * open would hold its blocks, and a descriptor, until the program ends). */
+TEST(StoreBatch, NoReplacedPairRecordStaysOpenPastTheStoresClose) {
+    StoreDir d;
+    ASSERT_NO_FATAL_FAILURE(two_convs_three_pairs(d));
+    auto deleted_store_files_open = [&] {
+        std::vector<std::string> open;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+            if (!ec && target.compare(0, d.path.size(), d.path) == 0 && target.find("(deleted)") != std::string::npos)
+                open.push_back(target);
+        }
+        return open;
+    };
+    for (uint8_t round = 1; round <= 3 * 16; round++) {
+        const uint8_t state[4] = {round, round, round, 7};
+        ASSERT_EQ(0, ms_batch_begin(d.s));
+        for (const uint8_t *device : PAIR_DEVICES)
+            ASSERT_EQ(0, ms_save_ratchet(d.s, id(1), device, state, sizeof(state)));
+        ASSERT_EQ(0, ms_batch_end(d.s));
+    }
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    EXPECT_EQ(std::vector<std::string>{}, deleted_store_files_open());
+    for (const uint8_t *device : PAIR_DEVICES) {
+        uint8_t back[8];
+        ASSERT_EQ(4u, ms_load_ratchet(d.s, id(1), device, back, sizeof(back)));
+        EXPECT_EQ(48, back[0]) << "the last commit's state";
+    }
+}
+
 /* A commit that fails at a journal's sync or at each step of the pair
  * records' write (a temporary's sync, a rename, the folder's sync): the
  * batch's end fails, so that its frames never leave, no temporary is
