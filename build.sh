@@ -13,15 +13,52 @@ jobs=$(nproc 2>/dev/null || echo 2)
 if [ "$jobs" -le 2 ]; then fuzz_default=10; else fuzz_default=20; fi
 fuzz_seconds=${KESTRUNE_FUZZ_SECONDS:-$fuzz_default}
 
-configure_and_build() { # dir, extra cmake args...
-  local dir=$1 start=$SECONDS; shift
+configure_and_build() { # dir [--target name... --] extra cmake args...
+  local dir=$1 start=$SECONDS targets=()
+  shift
+  if [ "${1:-}" = --target ]; then
+    shift
+    while [ "$1" != -- ]; do targets+=("$1"); shift; done
+    shift
+  fi
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" ${targets[@]+--target "${targets[@]}"}
   echo "timing: $dir built in $((SECONDS - start)) s"
 }
 
 passed=0
 failed=0
+
+# A stage that runs beside the tests of the stage before it, at a lower
+# priority: those tests spend much of their time waiting (on windows, the
+# test server and timers), and a build or a fuzzer takes what they leave.
+# Its output is kept in a log and shown when it is waited for.
+side_pid=
+side_log=
+side_start() { # log, command...: runs the command beside what comes next
+  side_log=$1
+  shift
+  ( renice -n 10 -p "$BASHPID" >/dev/null; "$@" ) >"$side_log" 2>&1 &
+  side_pid=$!
+}
+side_wait() { # returns the side stage's status after showing its output
+  local rc=0
+  wait "$side_pid" || rc=$?
+  side_pid=
+  cat "$side_log"
+  return $rc
+}
+stop_tree() { # pid: that process and everything it started
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null); do stop_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+side_stop() { # a failed stage ends the run: nothing is left running behind it
+  [ -n "$side_pid" ] || return 0
+  stop_tree "$side_pid"
+  wait "$side_pid" 2>/dev/null || true
+  side_pid=
+}
 
 summary_of() { # log: "failed total" of its last ctest summary
   sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$1" | tail -n 1
@@ -216,11 +253,14 @@ case "${1:-}" in
     configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TEST_HOOKS=ON \
       -DKESTRUNE_TESTS_UNOPTIMIZED=ON \
       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-    run_tests build
-    # One clang build serves the sanitizer tests and the fuzz targets.
-    configure_and_build build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    trap side_stop EXIT
+    # One clang build serves the sanitizer tests and the fuzz targets; it
+    # compiles while the normal build's tests run.
+    side_start build/side-build-asan.log configure_and_build build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_BENCH=OFF \
       -DKESTRUNE_TEST_HOOKS=ON -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
+    run_tests build
+    side_wait
     # intercept_tls_get_addr=0: the leak check's tracer read a block of the
     # thread-local storage that the GL driver's libraries allocate when loaded
     # at run time (recorded with a start near 0), and crashed with "Tracer
@@ -229,14 +269,10 @@ case "${1:-}" in
     # static thread-local storage, which holds all of this program's own.
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    run_tests build-asan
     # ThreadSanitizer over the tests that run threads: the network engine and
     # pool, the client engine (connection, session, client record) and the
     # protocol test server (only those targets are built in this directory).
-    cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TSAN=ON -DKESTRUNE_BENCH=OFF \
-      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" >/dev/null
+    # It compiles while the sanitizer tests run.
     mapfile -t threaded < <(grep -v '^#' scripts/threaded-tests.txt | grep .)
     tsan_targets=() tsan_suites=()
     for line in "${threaded[@]}"; do
@@ -244,13 +280,19 @@ case "${1:-}" in
       tsan_targets+=("${words[0]}")
       tsan_suites+=("${words[@]:1}")
     done
-    tsan_start=$SECONDS
-    cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
-    echo "timing: build-tsan built in $((SECONDS - tsan_start)) s"
+    side_start build/side-build-tsan.log configure_and_build build-tsan --target "${tsan_targets[@]}" -- \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TSAN=ON -DKESTRUNE_BENCH=OFF \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG"
+    run_tests build-asan
+    side_wait
+    # The fuzz targets run beside the thread tests.
+    fuzz_start=$SECONDS
+    side_start build/side-fuzz.log run_fuzzers build-asan
     TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\."
     fuzz_rc=0
-    fuzz_start=$SECONDS
-    run_fuzzers build-asan || fuzz_rc=1
+    side_wait || fuzz_rc=1
     echo "timing: fuzz targets ran in $((SECONDS - fuzz_start)) s; all of it $SECONDS s"
     echo "tests: $passed passed, $failed failed"
     exit $fuzz_rc
