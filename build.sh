@@ -103,7 +103,7 @@ fuzz_one() { # dir, target: runs one target for its time; its log stays in dir
 }
 
 run_fuzzers() { # dir: every target, as many at once as there are cores
-  local dir=$1 failed=0 running=0 target
+  local dir=$1 failed=0 running=0 target start=$SECONDS
   for target in "$dir"/*_fuzz; do
     [ -x "$target" ] || continue
     if [ "$running" -ge "$jobs" ]; then
@@ -117,6 +117,7 @@ run_fuzzers() { # dir: every target, as many at once as there are cores
     wait -n || failed=1
     running=$((running - 1))
   done
+  echo "timing: fuzz targets ran in $((SECONDS - start)) s"
   return $failed
 }
 
@@ -288,12 +289,11 @@ case "${1:-}" in
     run_tests build-asan
     side_wait
     # The fuzz targets run beside the thread tests.
-    fuzz_start=$SECONDS
     side_start build/side-fuzz.log run_fuzzers build-asan
     TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\."
     fuzz_rc=0
     side_wait || fuzz_rc=1
-    echo "timing: fuzz targets ran in $((SECONDS - fuzz_start)) s; all of it $SECONDS s"
+    echo "timing: all of it $SECONDS s"
     echo "tests: $passed passed, $failed failed"
     exit $fuzz_rc
     ;;
