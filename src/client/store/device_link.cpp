@@ -163,6 +163,19 @@ bool read_msg(byte_reader &r, snap_msg *m) {
            (m->text = r.take(m->n)) != NULL;
 }
 
+/* One member of a record, its keys and name in the snapshot's bytes. */
+struct snap_member {
+    user_id who;
+    const uint8_t *identity_key, *box_key, *name;
+    uint8_t role, name_n;
+};
+
+bool read_member(byte_reader &r, snap_member *m) {
+    return r.take(m->who.b, ID_LEN) && (m->identity_key = r.take(KEY32_LEN)) != NULL &&
+           (m->box_key = r.take(KEY32_LEN)) != NULL && r.u8(&m->role) && r.u8(&m->name_n) &&
+           m->name_n <= MS_DISPLAY_NAME_MAX && (m->name = r.take(m->name_n)) != NULL;
+}
+
 /* The whole snapshot walked once before anything is merged: a record cut
  * short or past a limit must not leave the records before it merged, nor
  * its own key and members half taken over what the store held. */
@@ -175,10 +188,8 @@ bool snapshot_sound(const uint8_t *snapshot, size_t len, uint32_t *records) {
         uint8_t members = 0;
         if (!read_head(r, &h) || !r.u8(&members) || members > MS_MAX_MEMBERS) return false;
         for (uint8_t m = 0; m < members; m++) {
-            uint8_t name_n = 0;
-            if (!r.skip(ID_LEN + KEY32_LEN + KEY32_LEN + 1) || !r.u8(&name_n) || name_n > MS_DISPLAY_NAME_MAX ||
-                !r.skip(name_n))
-                return false;
+            snap_member e;
+            if (!read_member(r, &e)) return false;
         }
         uint32_t count = 0;
         if (!r.u32(&count)) return false;
@@ -216,26 +227,22 @@ bool import_members(byte_reader &r, ms_conv *c) {
     if (ms_members_room(c, m) != 0) return false;
     c->member_count = 0;
     for (uint8_t i = 0; i < m; i++) {
-        user_id who;
-        const uint8_t *identity_key, *box_key, *name;
-        uint8_t role, name_n;
-        if (!r.take(who.b, ID_LEN) || !(identity_key = r.take(KEY32_LEN)) || !(box_key = r.take(KEY32_LEN)) ||
-            !r.u8(&role) || !r.u8(&name_n) || name_n > MS_DISPLAY_NAME_MAX || !(name = r.take(name_n)))
-            return false;
+        snap_member e;
+        if (!read_member(r, &e)) return false;
         ms_member *slot = &c->members[i];
         /* Devices and the muted mark belong to the user (and identity key)
          * they were verified for; a slot taken over starts without them. */
-        if (slot->user_id != who || memcmp(slot->identity_key, identity_key, KEY32_LEN) != 0) {
+        if (slot->user_id != e.who || memcmp(slot->identity_key, e.identity_key, KEY32_LEN) != 0) {
             memset(slot->devices, 0, sizeof(slot->devices));
             slot->device_count = 0;
             slot->muted = 0;
         }
-        slot->user_id = who;
-        memcpy(slot->identity_key, identity_key, KEY32_LEN);
-        memcpy(slot->box_key, box_key, KEY32_LEN);
-        slot->role = role;
+        slot->user_id = e.who;
+        memcpy(slot->identity_key, e.identity_key, KEY32_LEN);
+        memcpy(slot->box_key, e.box_key, KEY32_LEN);
+        slot->role = e.role;
         memset(slot->name, 0, sizeof(slot->name));
-        memcpy(slot->name, name, name_n);
+        memcpy(slot->name, e.name, e.name_n);
         c->member_count = (uint8_t)(i + 1);
     }
     return true;
