@@ -16,6 +16,7 @@
 #include "device_prekeys.h"
 #include "engine_clock.h"
 #include "envelope.h"
+#include "group_proofs.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
@@ -97,56 +98,194 @@ void apply(cs_session *s, const envelope_header *h, const uint8_t device[32], co
     cs_apply_content(s, &d, c, n);
 }
 
+/* An envelope opens only from a device the conversation lists for its
+ * sender. One that lists nobody (its information not here yet, or a list
+ * the server left empty) vouches for no device: whoever made a pair with
+ * us could otherwise write there under any member's name, and a profile
+ * so sent would rename that person everywhere. Such envelopes wait for
+ * the information as an unlisted device's do. */
+int device_listed(const ms_store *st, const conv_id &conv, const user_id &user, const uint8_t device[32]) {
+    uint8_t devs[CS_USER_DEVICES][32];
+    size_t n = ms_conv_member_devices(st, conv.b, user.b, &devs[0][0], NULL, CS_USER_DEVICES);
+    for (size_t i = 0; i < n; i++)
+        if (memcmp(devs[i], device, 32) == 0) return 1;
+    return 0;
+}
+
+/* The signing keys that may have signed a content of the sender: the one
+ * of the named device (all zero: any listed device of the sender, and ours
+ * first for our own user), into out; their number. Each is a device the
+ * conversation lists for the sender, signed by the sender's identity key
+ * as this device keeps it, or this device. *listed: the named device is
+ * one of them (always 1 when none is named and the sender lists any). */
+size_t signers_of(const cs_session *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
+                  uint8_t (*out)[32], int *listed) {
+    static const uint8_t zero[32] = {0};
+    const device_keys *k = s->params.keys;
+    const bool any = memcmp(device, zero, 32) == 0;
+    size_t n = 0;
+    *listed = 0;
+    if (sender == s->user_id && (any || memcmp(device, k->dh_pub, 32) == 0)) {
+        memcpy(out[n++], k->sign_pub, 32);
+        *listed = 1;
+    }
+    uint8_t devs[CS_USER_DEVICES][32], signing[CS_USER_DEVICES][32];
+    const size_t d =
+        ms_conv_member_devices(s->params.store, conv.b, sender.b, &devs[0][0], &signing[0][0], CS_USER_DEVICES);
+    for (size_t i = 0; i < d && n < CS_USER_DEVICES + 1; i++)
+        if (any || memcmp(devs[i], device, 32) == 0) {
+            memcpy(out[n++], signing[i], 32);
+            *listed = 1;
+        }
+    return n;
+}
+
+/* 1 when the conversation lists the device (all zero: none named) for any
+ * of its members: a content naming another member's device is forged, not
+ * one of a device whose listing is on its way. */
+int listed_for_anyone(const ms_store *st, const conv_id &conv, const uint8_t device[32]) {
+    static const uint8_t zero[32] = {0};
+    if (memcmp(device, zero, 32) == 0) return 0;
+    const uint32_t count = ms_conv_member_count(st, conv.b);
+    for (uint32_t i = 0; i < count; i++) {
+        user_id id;
+        if (ms_conv_member_at(st, conv.b, i, id.b, NULL, NULL, NULL) == 0 && device_listed(st, conv, id, device))
+            return 1;
+    }
+    return 0;
+}
+
+/* Signed contents from a device the conversation does not list: the first
+ * of each asks for a sync, which brings its listing (a new device of the
+ * member) and the envelope again. */
+void ask_for_signer(cs_session *s, const conv_id &conv, const user_id &sender, const uint8_t device[32]) {
+    for (uint32_t i = 0; i < s->signers_asked_count; i++)
+        if (s->signers_asked[i].conv == conv && s->signers_asked[i].sender == sender &&
+            s->signers_asked[i].device.is(device))
+            return;
+    if (s->signers_asked_count == CS_UNLISTED_MAX) {
+        memmove(&s->signers_asked[0], &s->signers_asked[1], (CS_UNLISTED_MAX - 1) * sizeof(cs_unlisted));
+        s->signers_asked_count--;
+    }
+    cs_unlisted *u = &s->signers_asked[s->signers_asked_count++];
+    u->conv = conv;
+    u->sender = sender;
+    u->device = key32::from(device);
+    u->state = CS_UNLISTED_ASKED;
+    (void)kestrune_cs_send_sync(s);
+}
+
+/* What a conversation-key content proves of its sender (CONTENT_SIGNED,
+ * CS_SIGNED_OVERHEAD): the inner content, its own-device prefix taken off,
+ * into *c and *n and the device it names into device, when the signature
+ * is a listed device's of the sender (our own copy already stored needs no
+ * second look). Otherwise it is never shown under the sender's name: 0
+ * for an unsigned or forged one (logged, counted, the mark moves on), -1
+ * for one a device the conversation does not list signed (it waits for the
+ * next sync, as one under a missing key). 1 when it proves its sender. */
+int proven_content(cs_session *s, const envelope_header *h, const uint8_t *plain, size_t plen, const uint8_t **c,
+                   size_t *n, uint8_t device[32]) {
+    const conv_id conv = h->conversation_id;
+    const char *why = NULL;
+    if (plen < CS_SIGNED_OVERHEAD + 1 || plain[0] != CONTENT_SIGNED) why = "it carries no signature of its sender";
+    const uint8_t *sig = plain + 1, *inner = plain + CS_SIGNED_OVERHEAD;
+    const size_t ilen = why ? 0 : plen - CS_SIGNED_OVERHEAD;
+    memset(device, 0, 32);
+    *c = inner;
+    *n = ilen;
+    if (!why && inner[0] == CONTENT_DEVICE_KEY) {
+        if (ilen < 34 || inner[33] == CONTENT_DEVICE_KEY) {
+            why = "malformed";
+        } else {
+            memcpy(device, inner + 1, 32);
+            *c = inner + 33;
+            *n = ilen - 33;
+        }
+    }
+    if (!why) {
+        ms_msg_view v;
+        if (h->sender_id == s->user_id &&
+            ms_msg_find_from(s->params.store, conv, h->sender_id, device, h->counter, &v) == 0)
+            return 1;
+        uint8_t keys[CS_USER_DEVICES + 1][32];
+        int listed = 0;
+        const size_t k = signers_of(s, conv, h->sender_id, device, keys, &listed);
+        const group_content_ref ref = {conv, h->sender_id, h->counter, h->send_time};
+        for (size_t i = 0; i < k; i++)
+            if (group_content_verify(keys[i], &ref, inner, ilen, sig) == 0) return 1;
+        if (!listed && !listed_for_anyone(s->params.store, conv, device)) {
+            q_log(LOG_NOTICE,
+                  "session: conv %02x%02x%02x%02x: a content signed by a device the conversation does not list for "
+                  "its sender waits for the next sync",
+                  conv.b[0], conv.b[1], conv.b[2], conv.b[3]);
+            ask_for_signer(s, conv, h->sender_id, device);
+            return -1;
+        }
+        why = "its signature is not its sender's";
+    }
+    s->undelivered++;
+    q_log(LOG_WARNING,
+          "session: conv %02x%02x%02x%02x: a content under the conversation key was kept aside, not shown as "
+          "%02x%02x%02x%02x's: %s",
+          conv.b[0], conv.b[1], conv.b[2], conv.b[3], h->sender_id.b[0], h->sender_id.b[1], h->sender_id.b[2],
+          h->sender_id.b[3], why);
+    return 0;
+}
+
 void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, uint64_t seq,
                       int history) {
     ms_store *st = s->params.store;
     uint8_t(*keys)[32] = (uint8_t(*)[32])crypto_secure_alloc(CS_CONV_KEYS_MAX * 32);
-    uint8_t *plain = (uint8_t *)crypto_secure_alloc(CS_CONTENT_MAX);
+    uint8_t *plain = (uint8_t *)crypto_secure_alloc(CS_SEALED_CONTENT_MAX);
     size_t plen = 0;
-    int opened = 0;
+    int opened = 0, held = 0;
     envelope_header oh;
     if (keys && plain) {
         size_t nk = ms_conv_keys(st, h->conversation_id.b, keys, CS_CONV_KEYS_MAX);
         for (size_t i = 0; i < nk && !opened; i++)
-            opened = envelope_open(keys[i], env, len, &oh, plain, CS_CONTENT_MAX, &plen) == 0;
+            opened = envelope_open(keys[i], env, len, &oh, plain, CS_SEALED_CONTENT_MAX, &plen) == 0;
+        if (!opened) held = opened = cs_held_open(s, h, env, len, &oh, plain, CS_SEALED_CONTENT_MAX, &plen);
     }
     crypto_secure_free(keys);
+    /* Under a key held aside only its vouch is read: the rest waits until
+     * the key counts. */
+    if (held && (plen == 0 || plain[0] != CONTENT_KEY_VOUCH)) opened = 0;
     if (!opened) {
         crypto_secure_free(plain);
         note_failed(s, h, history, 0, seq);
         return;
     }
-    if (!history && seq) cs_note_received(s, oh.conversation_id, seq);
+    if (plen > 0 && plain[0] == CONTENT_KEY_VOUCH) {
+        if (!history && seq) cs_note_received(s, oh.conversation_id, seq);
+        if (!history || !s->results.history.running || !s->results.history.callback)
+            cs_vouch_received(s, &oh, plain, plen);
+        crypto_secure_free(plain);
+        return;
+    }
     if (!is_member(st, oh.conversation_id, oh.sender_id)) {
+        if (!history && seq) cs_note_received(s, oh.conversation_id, seq);
         q_log(LOG_NOTICE, "session: an envelope from a non-member dropped (conv %02x%02x%02x%02x)",
               oh.conversation_id.b[0], oh.conversation_id.b[1], oh.conversation_id.b[2], oh.conversation_id.b[3]);
         crypto_secure_free(plain);
         return;
     }
-    uint8_t device[32] = {0};
-    const uint8_t *c = plain;
-    size_t n = plen;
-    if (n > 0 && c[0] == CONTENT_DEVICE_KEY) {
-        if (n < 34) {
-            crypto_secure_free(plain);
-            return;
-        }
-        memcpy(device, c + 1, 32);
-        c += 33;
-        n -= 33;
-        if (n > 0 && c[0] == CONTENT_DEVICE_KEY) {
-            crypto_secure_free(plain);
-            return;
-        }
+    uint8_t device[32];
+    const uint8_t *c = NULL;
+    size_t n = 0;
+    const int proven = proven_content(s, &oh, plain, plen, &c, &n, device);
+    if (proven < 0 && !history) {
+        hold_mark(s, oh.conversation_id, seq);
+    } else if (!history && seq) {
+        cs_note_received(s, oh.conversation_id, seq);
     }
-    apply(s, &oh, device, c, n, seq, history, 0);
+    if (proven == 1) apply(s, &oh, device, c, n, seq, history, 0);
     crypto_secure_free(plain);
     /* Our own copy with a server sequence: the server holds it, so the
      * message this device keeps under that id and sending device was
      * accepted even when the answer was lost with a connection or a kill,
      * and it is not sent again. A copy under another device (another of
      * ours) changes nothing. */
-    if (seq && s->user_id == oh.sender_id)
+    if (proven == 1 && seq && s->user_id == oh.sender_id)
         (void)ms_msg_accept_copy(st, oh.conversation_id, oh.sender_id, device, oh.counter);
 }
 
@@ -262,20 +401,6 @@ void drop_old_slots(ms_store *st, const conv_id &conv, const uint8_t device[32],
         if (ms_load_ratchet_prev(st, conv.b, device, i, &when, slot, PAIR_RECORD_MAX) > 0 && when + week < now)
             ms_remove_ratchet_prev(st, conv.b, device, i);
     }
-}
-
-/* An envelope opens only from a device the conversation lists for its
- * sender. One that lists nobody (its information not here yet, or a list
- * the server left empty) vouches for no device: whoever made a pair with
- * us could otherwise write there under any member's name, and a profile
- * so sent would rename that person everywhere. Such envelopes wait for
- * the information as an unlisted device's do. */
-int device_listed(const ms_store *st, const conv_id &conv, const user_id &user, const uint8_t device[32]) {
-    uint8_t devs[CS_USER_DEVICES][32];
-    size_t n = ms_conv_member_devices(st, conv.b, user.b, &devs[0][0], NULL, CS_USER_DEVICES);
-    for (size_t i = 0; i < n; i++)
-        if (memcmp(devs[i], device, 32) == 0) return 1;
-    return 0;
 }
 
 /* 1 when the envelope's message (the header's counter is its id) is

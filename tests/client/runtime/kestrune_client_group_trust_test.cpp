@@ -15,10 +15,14 @@
 #include <vector>
 
 #include "client_member_entry.h"
+#include "content_codec.h"
 #include "device_keys.h"
+#include "envelope.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_events.h"
 #include "kestrune_client_fixture.h"
+#include "msg_admits.h"
+#include "msg_left.h"
 #include "msg_members.h"
 #include "rogue_client.h"
 #include "wire_frames.h"
@@ -86,11 +90,12 @@ protected:
      * identities and devices, the first an admin) into w; a member for whom
      * entry returns true is written by it instead. */
     void info_for(kestrune_client *reader, const uint8_t conv[16], const std::vector<kestrune_client *> &all, Writer &w,
-                  const std::function<bool(kestrune_client *, Writer &)> &entry, uint8_t kind = CONV_GROUP) {
+                  const std::function<bool(kestrune_client *, Writer &)> &entry, uint8_t kind = CONV_GROUP,
+                  const Bytes &sealed = Bytes()) {
         w.put(17, conv, 16);
         uint8_t box[80];
         size_t boxed = 0;
-        const Bytes key = key_of(reader, conv);
+        const Bytes key = sealed.empty() ? key_of(reader, conv) : sealed;
         ASSERT_EQ(
             locked(reader, [&] { return crypto_seal(reader->signin.keys->dh_pub, key.data(), 32, box, 80, &boxed); }),
             0);
@@ -475,6 +480,173 @@ TEST_F(ClientGroupTrust, EveryNewKeyLostWithTheConnectionGoesOutAgain) {
             },
             30000));
     }
+}
+
+/* The server seals a key of its own choosing to Alice's device and lists
+ * Mallory, who is no member, beside it: for the group of Alice, Bob and
+ * Carol, and for a conversation nobody made. Nothing vouches for the key:
+ * it is not Alice's key, current or earlier, Mallory is not admitted (no
+ * key frame of Alice's names her), and Bob reads Alice's next text. */
+TEST_F(ClientGroupTrust, AKeyTheServerSealedIsNotTakenAndAdmitsNobody) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    kestrune_client *mallory = device("mallory", "mallory-1", 1);
+    ASSERT_NE(mallory, nullptr);
+    const Bytes m = id_of(mallory), first = key_of(alice, group);
+    uint8_t made_up[16];
+    ASSERT_EQ(crypto_random_bytes(made_up, 16), 0);
+    const struct {
+        const char *what;
+        const uint8_t *conv;
+    } cases[] = {{"the group", group}, {"a conversation nobody made", made_up}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        uint8_t server_key[32];
+        ASSERT_EQ(crypto_random_key(server_key), 0);
+        const Bytes chosen(server_key, server_key + 32);
+        Writer w;
+        ASSERT_NO_FATAL_FAILURE(info_for(
+            alice, k.conv, {alice, bob, carol, mallory}, w, [](kestrune_client *, Writer &) { return false; },
+            CONV_GROUP, chosen));
+        server.push(Target::user_name("alice"), WIRE_FRAME_CONV_INFO, w.bytes());
+        ASSERT_TRUE(round_trip(alice));
+        for (const Bytes &held : keys_of(alice, k.conv))
+            EXPECT_TRUE(held != chosen) << "the server's key is held";
+        EXPECT_EQ(
+            locked(alice,
+                   [&] { return ms_admit_has(alice->config.store, conv_id::from(k.conv), user_id::from(m.data())); }),
+            0)
+            << "the server's list admitted mallory";
+    }
+    EXPECT_EQ(key_of(alice, group), first);
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "after the server's key"), 0);
+    EXPECT_TRUE(eventually([&] { return holds(bob, group, "after the server's key"); }, 20000));
+    const size_t before = server.received(WIRE_FRAME_SHARE_KEY).size();
+    ASSERT_EQ(rekey(alice, group), 0);
+    ASSERT_TRUE(
+        eventually([&] { return key_of(bob, group) != first && key_of(bob, group) == key_of(alice, group); }, 20000));
+    EXPECT_EQ(frames_naming(group, m, before), 0u) << "a key frame names mallory";
+}
+
+/* The server tells Bob he was removed from the group by a user it made up,
+ * or by Carol, a plain member: the group stays open for him, with no notice
+ * of a removal, and his next text reaches Alice. Alice, its admin, as the
+ * remover closes it. */
+TEST_F(ClientGroupTrust, AMadeUpRemoverClosesNothing) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    uint8_t nobody[16];
+    ASSERT_EQ(crypto_random_bytes(nobody, 16), 0);
+    const struct {
+        const char *what;
+        Bytes remover;
+        bool closes;
+    } cases[] = {{"a made-up user", Bytes(nobody, nobody + 16), false},
+                 {"a plain member", id_of(carol), false},
+                 {"the group's admin", id_of(alice), true}};
+    int round = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        server.push(Target::user_name("bob"), WIRE_FRAME_CONV_DELETED,
+                    Writer().put(WIRE_TAG_CONV, group, 16).put(WIRE_TAG_USER_ID, k.remover).bytes());
+        ASSERT_TRUE(round_trip(bob));
+        const bool closed =
+            locked(bob, [&] { return ms_conv_was_removed(bob->config.store, conv_id::from(group)) == 1; });
+        EXPECT_EQ(closed, k.closes);
+        bool notice = false;
+        for (const std::string &t : texts(bob, group))
+            notice = notice || t.rfind("You were removed", 0) == 0;
+        EXPECT_EQ(notice, k.closes);
+        if (k.closes) continue;
+        const std::string text = "still here " + std::to_string(round++);
+        ASSERT_EQ(kestrune_client_send_text(bob, group, text.c_str()), 0);
+        EXPECT_TRUE(eventually([&] { return holds(alice, group, text); }, 20000));
+    }
+}
+
+/* Carol, a member who holds the group's key, seals a text under Alice's
+ * user id (with Alice's device key, and without one) and the server
+ * relays it to Bob: it is not shown as Alice's. Alice's own next text is. */
+TEST_F(ClientGroupTrust, ATextOneMemberWritesUnderAnothersNameIsNotShownAsHers) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    const Bytes a = id_of(alice), key = key_of(carol, group);
+    Bytes alice_device, identity;
+    true_keys(alice, alice_device, identity);
+    const struct {
+        const char *what;
+        bool device;
+    } cases[] = {{"with alice's device key", true}, {"without a device key", false}};
+    uint64_t id = 900000;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string text = std::string("forged by carol ") + k.what;
+        uint8_t content[200];
+        size_t n = 0;
+        if (k.device) {
+            content[0] = CONTENT_DEVICE_KEY;
+            memcpy(content + 1, alice_device.data(), 32);
+            n = 33;
+        }
+        n += content_encode_text(text.data(), text.size(), content + n, sizeof(content) - n);
+        envelope_header h;
+        memset(&h, 0, sizeof(h));
+        h.conversation_id = conv_id::from(group);
+        h.sender_id = user_id::from(a.data());
+        h.counter = id++;
+        h.send_time = engine_wall_ms();
+        ASSERT_EQ(crypto_random_bytes(h.salt, 16), 0);
+        uint8_t env[400];
+        size_t elen = 0;
+        ASSERT_EQ(envelope_seal(key.data(), &h, content, n, env, sizeof(env), &elen), 0);
+        server.push(Target::user_name("bob"), WIRE_FRAME_DELIVERY, Writer().put(WIRE_TAG_ENVELOPE, env, elen).bytes());
+        ASSERT_TRUE(round_trip(bob));
+        for (const std::string &t : texts(bob, group, a.data()))
+            EXPECT_NE(t, text) << "shown as alice's";
+    }
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "alice's own"), 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::vector<std::string> from = texts(bob, group, a.data());
+            return std::find(from.begin(), from.end(), "alice's own") != from.end();
+        },
+        20000));
+}
+
+/* Alice removes Bob, the only other member of their group: the removal
+ * goes out as a new key for her alone, and the text she writes after it
+ * never reaches him. */
+TEST_F(ClientGroupTrust, TheLastOtherMemberRemovedReadsNothingAfterIt) {
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    ASSERT_TRUE(alice && bob);
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(group_of(alice, {bob}, group));
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "before"), 0);
+    ASSERT_TRUE(eventually([&] { return holds(bob, group, "before"); }, 20000));
+    const Bytes first = key_of(alice, group), b = id_of(bob);
+    ASSERT_EQ(kestrune_client_remove_member(alice, conv_id::from(group), user_id::from(b.data())), 0);
+    ASSERT_TRUE(eventually([&] { return key_of(alice, group) != first; }, 20000));
+    const Bytes out = key_of(alice, group);
+    EXPECT_TRUE(eventually([&] { return members(alice, group) == std::set<Bytes>{id_of(alice)}; }, 20000));
+    EXPECT_GE(frames_naming(group, id_of(alice)), 1u);
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "after bob"), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return locked(alice, [&] {
+                ms_msg_view v;
+                const uint32_t n = ms_conv_msg_count(alice->config.store, group);
+                return n > 0 && ms_msg_at(alice->config.store, group, n - 1, &v) == 0 && v.state == MS_STATE_ACCEPTED;
+            });
+        },
+        20000));
+    ASSERT_TRUE(round_trip(bob));
+    EXPECT_FALSE(holds(bob, group, "after bob"));
+    for (const Bytes &k : keys_of(bob, group))
+        EXPECT_NE(k, out) << "bob holds the key made without him";
 }
 
 }  // namespace

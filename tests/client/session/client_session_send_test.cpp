@@ -55,7 +55,9 @@ protected:
         ASSERT_EQ(kestrune_cs_account_role(b->s), 0);
         ASSERT_TRUE(conversation(conv, key, {a, b, root}));
     }
-    /* The content of the newest envelope of the conversation, opened under key. */
+    /* The content of the newest envelope of the conversation, opened under
+     * key, out of the wrapper that carries its sender's signature (empty
+     * when it does not open or is not signed). */
     Bytes last_content(const Bytes &k) {
         std::vector<Envelope> log = server.envelopes(conv);
         if (log.empty()) return Bytes();
@@ -63,9 +65,11 @@ protected:
         size_t n = 0;
         envelope_header h;
         if (envelope_open(k.data(), log.back().bytes.data(), log.back().bytes.size(), &h, out.data(), out.size(), &n) !=
-            0)
+                0 ||
+            n <= CS_SIGNED_OVERHEAD || out[0] != CONTENT_SIGNED)
             return Bytes();
         out.resize(n);
+        out.erase(out.begin(), out.begin() + CS_SIGNED_OVERHEAD);
         return out;
     }
     /* Waits until what the server sent c lies still on c's socket, unread
@@ -394,9 +398,10 @@ TEST_F(SessionSendTest, ChannelRenamesAndPicturesNeedAdminOrModerator) {
     ASSERT_GE(log.size(), 2u);
     const Bytes &rename = log[log.size() - 2].bytes;
     ASSERT_EQ(envelope_open(key.data(), rename.data(), rename.size(), &h, c.data(), c.size(), &n), 0);
-    ASSERT_EQ(n, 65u);
-    EXPECT_EQ(c[0], CONTENT_RENAME);
-    EXPECT_EQ(c[1], 63);
+    ASSERT_EQ(n, CS_SIGNED_OVERHEAD + 65u);
+    EXPECT_EQ(c[0], CONTENT_SIGNED);
+    EXPECT_EQ(c[CS_SIGNED_OVERHEAD], CONTENT_RENAME);
+    EXPECT_EQ(c[CS_SIGNED_OVERHEAD + 1], 63);
     /* a character across the 63rd byte is left out whole, never cut in two */
     const std::string straddling = std::string(62, 'T') + "\xc3\xa9";
     ASSERT_EQ(kestrune_cs_send_rename(a->s, chan.data(), straddling.c_str()), 0);
@@ -521,6 +526,7 @@ TEST_F(SessionSendTest, TheOwnCopyIsWrittenBeforeItsFrameLeaves) {
             x->writes.emplace_back(x->queued, x->size() > x->before);
         },
         &w);
+    const size_t before = server.received_count(WIRE_FRAME_ENVELOPE); /* the vouch for the first key */
     kestrune_cs_batch_begin(a->s);
     ASSERT_EQ(kestrune_cs_send_text(a->s, conv.data(), "kept first", 10), CS_SEND_OK);
     ASSERT_EQ(kestrune_cs_batch_end(a->s), 0);
@@ -532,7 +538,7 @@ TEST_F(SessionSendTest, TheOwnCopyIsWrittenBeforeItsFrameLeaves) {
             EXPECT_GT(write.first, 0) << "the frame had left when its copy was written";
         }
     EXPECT_TRUE(appended) << "the copy went to the journal";
-    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_ENVELOPE) == 1; }));
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_ENVELOPE) == before + 1; }));
 }
 
 /* A step handles a bounded share of received frames, but the server's
