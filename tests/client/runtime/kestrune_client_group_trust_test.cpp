@@ -649,4 +649,54 @@ TEST_F(ClientGroupTrust, TheLastOtherMemberRemovedReadsNothingAfterIt) {
         EXPECT_NE(k, out) << "bob holds the key made without him";
 }
 
+/* Alice makes a new key for the group. Bob gets its box before its vouch
+ * (the server holds his envelopes) or the vouch before the box (it holds
+ * his conversation information); half of it changes nothing, and after a
+ * restart of Bob's program the rest reaches him: the key is his, and he
+ * reads Alice's next text. */
+TEST_F(ClientGroupTrust, AKeyAndItsVouchCountInEitherOrderAndAcrossARestart) {
+    const struct {
+        const char *what;
+        bool vouch_first;
+    } cases[] = {{"the box first", false}, {"the vouch first", true}};
+    int round = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string n = std::to_string(round++);
+        kestrune_client *alice = device("alice" + n, "alice-" + n, 1);
+        kestrune_client *bob = device("bob" + n, "bob-" + n, 1);
+        kestrune_client *carol = device("carol" + n, "carol-" + n, 1);
+        ASSERT_TRUE(alice && bob && carol);
+        uint8_t group[16];
+        ASSERT_NO_FATAL_FAILURE(group_of(alice, {bob, carol}, group));
+        const Bytes first = key_of(alice, group);
+        Bytes bob_device, identity;
+        true_keys(bob, bob_device, identity);
+        bob_device.resize(32);
+        if (k.vouch_first)
+            server.hold_conv_info(bob_device);
+        else
+            server.relay_mode(bob_device, RELAY_HOLD);
+        ASSERT_EQ(rekey(alice, group), 0);
+        ASSERT_TRUE(eventually(
+            [&] { return key_of(alice, group) != first && key_of(carol, group) == key_of(alice, group); }, 20000));
+        const Bytes second = key_of(alice, group);
+        ASSERT_TRUE(round_trip(bob));
+        EXPECT_EQ(key_of(bob, group), first) << "half of the news made the key current";
+
+        free_client(bob);
+        bob = device("bob" + n, "bob-" + n, 0);
+        ASSERT_NE(bob, nullptr);
+        if (k.vouch_first)
+            server.hold_conv_info(bob_device, false);
+        else
+            server.relay_mode(bob_device, RELAY_PASS);
+        server.relay_release(bob_device);
+        EXPECT_TRUE(eventually([&] { return key_of(bob, group) == second; }, 20000));
+        const std::string text = "under the second key " + n;
+        ASSERT_EQ(kestrune_client_send_text(alice, group, text.c_str()), 0);
+        EXPECT_TRUE(eventually([&] { return holds(bob, group, text); }, 20000));
+    }
+}
+
 }  // namespace
