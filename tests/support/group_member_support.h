@@ -84,7 +84,8 @@ public:
         return out;
     }
     /* The content signed by this device for the envelope (conversation, id,
-     * time) it goes in; empty when it could not be made. */
+     * time) it goes in, without tags (every receiver checks the signature);
+     * empty when it could not be made. */
     Bytes signed_content(const Bytes &conv, uint64_t id, uint64_t time_ms, const Bytes &content) const {
         group_content_ref ref;
         ref.conv = conv_id::from(conv.data());
@@ -92,7 +93,8 @@ public:
         ref.message_id = id;
         ref.time_ms = time_ms;
         Bytes out(content.size() + GROUP_SIGNED_OVERHEAD);
-        out.resize(group_content_wrap(sign_seed_.data(), &ref, content.data(), content.size(), out.data(), out.size()));
+        out.resize(group_content_wrap(sign_seed_.data(), &ref, content.data(), content.size(), nullptr, 0, out.data(),
+                                      out.size()));
         return out;
     }
     /* A conversation-key envelope of this member under key: the content as

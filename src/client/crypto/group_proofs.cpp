@@ -5,6 +5,8 @@
 #include "bytes.h"
 #include "content_records.h"
 #include "crypto_core.h"
+#include "q_digest.h"
+#include "q_ecc.h"
 
 namespace {
 
@@ -13,6 +15,7 @@ namespace {
 const char kKeyLabel[] = "kestrune conversation key";
 const char kVouchLabel[] = "kestrune key vouch v1";
 const char kContentLabel[] = "kestrune group content v1";
+const char kPairLabel[] = "kestrune group tag key v1";
 
 /* BLAKE2b-512 over label, then each part in turn. */
 int digest_of(const char *label, size_t label_size, const void *const *parts, const size_t *sizes, size_t count,
@@ -123,11 +126,76 @@ int group_vouch_decode(const uint8_t *content, size_t length, const conv_id &con
     return group_vouch_verify(out->signing, conv, signer, content + 1, body, sig);
 }
 
+int group_pair_key(const uint8_t own_priv[32], const uint8_t own_pub[32], const uint8_t peer_pub[32], uint8_t out[32]) {
+    if (!own_priv || !own_pub || !peer_pub || !out) return -1;
+    uint8_t shared[32], info[sizeof kPairLabel + 64];
+    if (q_x25519_derive(own_priv, peer_pub, shared) != 0) return -1;
+    /* both public keys, the lower first: the same info on either side */
+    const bool own_first = memcmp(own_pub, peer_pub, 32) < 0;
+    memcpy(info, kPairLabel, sizeof kPairLabel);
+    memcpy(info + sizeof kPairLabel, own_first ? own_pub : peer_pub, 32);
+    memcpy(info + sizeof kPairLabel + 32, own_first ? peer_pub : own_pub, 32);
+    const int rc = q_kdf_hkdf_sha256(shared, sizeof shared, NULL, 0, info, sizeof info, out, 32);
+    crypto_wipe(shared, sizeof shared);
+    return rc == 0 ? 0 : -1;
+}
+
+int group_content_digest(const group_content_ref *ref, const uint8_t *content, size_t length, uint8_t out[64]) {
+    if (!ref || !out || (!content && length)) return -1;
+    return content_digest(ref, content, length, out);
+}
+
+int group_digest_tag(const uint8_t pair_key[32], const uint8_t digest[64], uint8_t tag[GROUP_TAG_SIZE]) {
+    uint8_t full[32];
+    if (!pair_key || !digest || !tag || crypto_hmac_sha256(pair_key, 32, digest, 64, full) != 0) return -1;
+    memcpy(tag, full, GROUP_TAG_SIZE);
+    return 0;
+}
+
+int group_digest_verify(const uint8_t sign_pub[32], const uint8_t digest[64], const uint8_t sig[GROUP_SIGNATURE_SIZE]) {
+    if (!sign_pub || !digest || !sig) return -1;
+    return crypto_ed25519_verify(sign_pub, digest, 64, sig) == 0 ? 0 : -1;
+}
+
+int group_signed_read(const uint8_t *bytes, size_t length, group_signed *out) {
+    if (!bytes || !out) return -1;
+    byte_reader r{bytes, length};
+    uint8_t kind = 0, count = 0;
+    if (!r.u8(&kind) || kind != CONTENT_SIGNED || !(out->sig = r.take(GROUP_SIGNATURE_SIZE)) || !r.u8(&count) ||
+        count > GROUP_TAGS_MAX || !(out->tags = r.take((size_t)count * (GROUP_TAG_HINT_SIZE + GROUP_TAG_SIZE))))
+        return -1;
+    out->tag_count = count;
+    out->content = r.p;
+    out->length = r.left;
+    return 0;
+}
+
+int group_signed_has_tag(const group_signed *s, const uint8_t device[32], const uint8_t tag[GROUP_TAG_SIZE]) {
+    if (!s || !device || !tag) return 0;
+    for (size_t i = 0; i < s->tag_count; i++) {
+        const uint8_t *e = s->tags + i * (GROUP_TAG_HINT_SIZE + GROUP_TAG_SIZE);
+        if (memcmp(e, device, GROUP_TAG_HINT_SIZE) == 0 &&
+            crypto_equal(e + GROUP_TAG_HINT_SIZE, tag, GROUP_TAG_SIZE) == 1)
+            return 1;
+    }
+    return 0;
+}
+
 size_t group_content_wrap(const uint8_t sign_seed[32], const group_content_ref *ref, const uint8_t *content,
-                          size_t length, uint8_t *out, size_t capacity) {
-    if (!out || capacity < GROUP_SIGNED_OVERHEAD || capacity - GROUP_SIGNED_OVERHEAD < length) return 0;
+                          size_t length, const group_tag_key *tags, size_t count, uint8_t *out, size_t capacity) {
+    const size_t overhead = GROUP_SIGNED_OVERHEAD + count * (GROUP_TAG_HINT_SIZE + GROUP_TAG_SIZE);
+    uint8_t d[64];
+    if (!sign_seed || !out || count > GROUP_TAGS_MAX || (count && !tags) || capacity < overhead ||
+        capacity - overhead < length || group_content_digest(ref, content, length, d) != 0 ||
+        crypto_ed25519_sign(sign_seed, d, sizeof d, out + 1) != 0)
+        return 0;
     out[0] = CONTENT_SIGNED;
-    if (group_content_sign(sign_seed, ref, content, length, out + 1) != 0) return 0;
-    memcpy(out + GROUP_SIGNED_OVERHEAD, content, length);
-    return length + GROUP_SIGNED_OVERHEAD;
+    out[1 + GROUP_SIGNATURE_SIZE] = (uint8_t)count;
+    uint8_t *e = out + GROUP_SIGNED_OVERHEAD;
+    for (size_t i = 0; i < count; i++, e += GROUP_TAG_HINT_SIZE + GROUP_TAG_SIZE) {
+        memcpy(e, tags[i].device, GROUP_TAG_HINT_SIZE);
+        if (group_digest_tag(tags[i].key, d, e + GROUP_TAG_HINT_SIZE) != 0) return 0;
+    }
+    memcpy(out + overhead, content, length);
+    return length + overhead;
 }

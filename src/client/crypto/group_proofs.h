@@ -18,10 +18,15 @@
  * the signature covering the conversation, the signer's user id and every
  * byte between the kind and itself. A signed content (CONTENT_SIGNED) is
  *
- *   18 | signature 64 | the content
+ *   18 | signature 64 | tag count 0..8 | tags (device hint 4 | tag 16) each
+ *      | the content
  *
- * the signature covering the envelope's conversation, sender, message id
- * and time, and the content. */
+ * the signature covering the digest of the envelope's conversation, sender,
+ * message id and time, and the content. A tag proves the same digest to
+ * one recipient device (named by the first bytes of its X25519 key) under
+ * the key that device and the sender's share (group_pair_key): a device it
+ * names checks the tag, some sixty times cheaper than the signature, which
+ * every other device checks. */
 #pragma once
 
 #if defined(KESTRUNE_UI_SIDE) && !defined(KESTRUNE_WINDOW_FIXTURES)
@@ -40,7 +45,12 @@
 #define GROUP_VOUCH_MAX                                                                                   \
     (1 + 32 + 32 + 64 + 1 + GROUP_VOUCH_KEYS * GROUP_KEY_DIGEST_SIZE + 1 + GROUP_VOUCH_MEMBERS * ID_LEN + \
      GROUP_SIGNATURE_SIZE)
-#define GROUP_SIGNED_OVERHEAD (1 + GROUP_SIGNATURE_SIZE)
+#define GROUP_TAG_HINT_SIZE 4
+#define GROUP_TAG_SIZE 16
+#define GROUP_TAGS_MAX 8
+/* The wrapper without tags, and with the most. */
+#define GROUP_SIGNED_OVERHEAD (1 + GROUP_SIGNATURE_SIZE + 1)
+#define GROUP_SIGNED_OVERHEAD_MAX (GROUP_SIGNED_OVERHEAD + GROUP_TAGS_MAX * (GROUP_TAG_HINT_SIZE + GROUP_TAG_SIZE))
 
 /* The digest that names a conversation key: 0, or -1 for NULL or a failed
  * digest. */
@@ -80,6 +90,43 @@ typedef struct group_content_ref {
     uint64_t time_ms;
 } group_content_ref;
 
+/* The key two devices share for the tags of what one sends the other:
+ * from this device's X25519 pair and the other's public key, the same on
+ * both sides. 0, or -1 for NULL or a failed agreement (a key of small
+ * order). */
+int group_pair_key(const uint8_t own_priv[32], const uint8_t own_pub[32], const uint8_t peer_pub[32], uint8_t out[32]);
+
+/* A recipient device of a signed content: its X25519 key and the pair key
+ * it shares with the sender. */
+typedef struct group_tag_key {
+    uint8_t device[32];
+    uint8_t key[32];
+} group_tag_key;
+
+/* The digest a content's signature and tags cover: 0, or -1 for NULL or a
+ * failed digest. */
+int group_content_digest(const group_content_ref *ref, const uint8_t *content, size_t length, uint8_t out[64]);
+/* The tag of a digest under a pair key, and the signature's check on a
+ * digest: 0, or -1 (NULL, a failed computation, a signature that does not
+ * verify). */
+int group_digest_tag(const uint8_t pair_key[32], const uint8_t digest[64], uint8_t tag[GROUP_TAG_SIZE]);
+[[nodiscard]] int group_digest_verify(const uint8_t sign_pub[32], const uint8_t digest[64],
+                                      const uint8_t sig[GROUP_SIGNATURE_SIZE]);
+
+/* A signed content's parts, in place. */
+typedef struct group_signed {
+    const uint8_t *sig;
+    size_t tag_count;
+    const uint8_t *tags; /* tag_count entries of hint and tag */
+    const uint8_t *content;
+    size_t length;
+} group_signed;
+/* Reads a CONTENT_SIGNED wrapper: 0, or -1 when it is malformed. */
+[[nodiscard]] int group_signed_read(const uint8_t *bytes, size_t length, group_signed *out);
+/* 1 when one of the wrapper's tags for the device (by its hint) equals tag,
+ * else 0. */
+int group_signed_has_tag(const group_signed *s, const uint8_t device[32], const uint8_t tag[GROUP_TAG_SIZE]);
+
 /* The signature of a content (length bytes) in the envelope ref, and its
  * check under a signing key: 0, or -1 for NULL, a failed signature or one
  * that does not verify. */
@@ -87,8 +134,10 @@ int group_content_sign(const uint8_t sign_seed[32], const group_content_ref *ref
                        uint8_t sig[GROUP_SIGNATURE_SIZE]);
 [[nodiscard]] int group_content_verify(const uint8_t sign_pub[32], const group_content_ref *ref, const uint8_t *content,
                                        size_t length, const uint8_t sig[GROUP_SIGNATURE_SIZE]);
-/* The content wrapped and signed (CONTENT_SIGNED) into out: its length
- * (length + GROUP_SIGNED_OVERHEAD), or 0 when out is too small or the
- * signature failed. The content may not overlap out. */
+/* The content wrapped and signed (CONTENT_SIGNED), with a tag for each of
+ * the count recipient devices given (at most GROUP_TAGS_MAX; tags may be
+ * NULL with count 0), into out: its length, or 0 when out is too small, a
+ * count is out of range or a signature or tag failed. The content may not
+ * overlap out. */
 size_t group_content_wrap(const uint8_t sign_seed[32], const group_content_ref *ref, const uint8_t *content,
-                          size_t length, uint8_t *out, size_t capacity);
+                          size_t length, const group_tag_key *tags, size_t count, uint8_t *out, size_t capacity);

@@ -67,7 +67,9 @@ void kestrune_cs_free(cs_session *s) {
     crypto_secure_free(s->seal_scratch[0]);
     crypto_secure_free(s->seal_scratch[1]);
     for (uint8_t *buf : s->open_scratch)
-        crypto_secure_free(buf);   /* wipes */
+        crypto_secure_free(buf); /* wipes */
+    crypto_secure_free(s->conv_scratch);
+    crypto_secure_free(s->tag_keys);
     crypto_secure_free(s->secret); /* wipes the authentication and account keys and the e-mail result */
     crypto_wipe(s, sizeof(*s));
     free(s);

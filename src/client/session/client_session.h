@@ -127,12 +127,13 @@ typedef struct kestrune_cs_params {
 #define CS_ACK_RING 64
 #define CS_CONTENT_MAX 4170u
 /* Under a conversation key a content travels inside CONTENT_SIGNED with the
- * sending device's signature: the byte and 64 more. */
-#define CS_SIGNED_OVERHEAD 65u
+ * sending device's signature and a tag for each of up to eight recipient
+ * devices: at most this much more. */
+#define CS_SIGNED_OVERHEAD_MAX 226u
+#define CS_SEALED_CONTENT_MAX (CS_CONTENT_MAX + CS_SIGNED_OVERHEAD_MAX)
 /* The frames a key frame of ours takes with the vouches beside it (one
  * under the key current before a new key, one under the key itself). */
 #define CS_KEY_FRAMES 3
-#define CS_SEALED_CONTENT_MAX (CS_CONTENT_MAX + CS_SIGNED_OVERHEAD)
 
 /* One delivery receipt: a content was accepted (or refused) by the server.
  * server_seq: the sequence the server gave the content's first frame (the

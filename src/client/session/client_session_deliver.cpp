@@ -26,7 +26,6 @@
 #include "q_log.h"
 #include "wire_codec.h"
 
-#define CS_CONV_KEYS_MAX 8u
 #define CS_FREEZE_SYNCS 3u
 
 namespace {
@@ -112,21 +111,23 @@ int device_listed(const ms_store *st, const conv_id &conv, const user_id &user, 
     return 0;
 }
 
-/* The signing keys that may have signed a content of the sender: the one
- * of the named device (all zero: any listed device of the sender, and ours
- * first for our own user), into out; their number. Each is a device the
- * conversation lists for the sender, signed by the sender's identity key
- * as this device keeps it, or this device. *listed: the named device is
- * one of them (always 1 when none is named and the sender lists any). */
+/* The devices that may have signed a content of the sender: the one named
+ * (all zero: any listed device of the sender, and ours first for our own
+ * user), each its X25519 and signing keys, into out; their number. Each is
+ * a device the conversation lists for the sender, signed by the sender's
+ * identity key as this device keeps it, or this device. *listed: the named
+ * device is one of them (always 1 when none is named and the sender lists
+ * any). */
 size_t signers_of(const cs_session *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
-                  uint8_t (*out)[32], int *listed) {
+                  uint8_t (*out)[2][32], int *listed) {
     static const uint8_t zero[32] = {0};
     const device_keys *k = s->params.keys;
     const bool any = memcmp(device, zero, 32) == 0;
     size_t n = 0;
     *listed = 0;
     if (sender == s->user_id && (any || memcmp(device, k->dh_pub, 32) == 0)) {
-        memcpy(out[n++], k->sign_pub, 32);
+        memcpy(out[n][0], k->dh_pub, 32);
+        memcpy(out[n++][1], k->sign_pub, 32);
         *listed = 1;
     }
     uint8_t devs[CS_USER_DEVICES][32], signing[CS_USER_DEVICES][32];
@@ -134,7 +135,8 @@ size_t signers_of(const cs_session *s, const conv_id &conv, const user_id &sende
         ms_conv_member_devices(s->params.store, conv.b, sender.b, &devs[0][0], &signing[0][0], CS_USER_DEVICES);
     for (size_t i = 0; i < d && n < CS_USER_DEVICES + 1; i++)
         if (any || memcmp(devs[i], device, 32) == 0) {
-            memcpy(out[n++], signing[i], 32);
+            memcpy(out[n][0], devs[i], 32);
+            memcpy(out[n++][1], signing[i], 32);
             *listed = 1;
         }
     return n;
@@ -176,43 +178,54 @@ void ask_for_signer(cs_session *s, const conv_id &conv, const user_id &sender, c
 }
 
 /* What a conversation-key content proves of its sender (CONTENT_SIGNED,
- * CS_SIGNED_OVERHEAD): the inner content, its own-device prefix taken off,
- * into *c and *n and the device it names into device, when the signature
- * is a listed device's of the sender (our own copy already stored needs no
- * second look). Otherwise it is never shown under the sender's name: 0
- * for an unsigned or forged one (logged, counted, the mark moves on), -1
- * for one a device the conversation does not list signed (it waits for the
- * next sync, as one under a missing key). 1 when it proves its sender. */
+ * group_proofs.h): the inner content, its own-device prefix taken off,
+ * into *c and *n and the device it names into device, when this device's
+ * tag or the signature is a listed device's of the sender (our own copy
+ * already stored needs no second look: *own_kept is set). Otherwise it is
+ * never shown under the sender's name: 0 for an unsigned or forged one
+ * (logged, counted, the mark moves on), -1 for one a device the
+ * conversation does not list signed (it waits for the next sync, as one
+ * under a missing key). 1 when it proves its sender. */
 int proven_content(cs_session *s, const envelope_header *h, const uint8_t *plain, size_t plen, const uint8_t **c,
-                   size_t *n, uint8_t device[32]) {
+                   size_t *n, uint8_t device[32], int *own_kept) {
     const conv_id conv = h->conversation_id;
     const char *why = NULL;
-    if (plen < CS_SIGNED_OVERHEAD + 1 || plain[0] != CONTENT_SIGNED) why = "it carries no signature of its sender";
-    const uint8_t *sig = plain + 1, *inner = plain + CS_SIGNED_OVERHEAD;
-    const size_t ilen = why ? 0 : plen - CS_SIGNED_OVERHEAD;
+    group_signed w;
+    if (group_signed_read(plain, plen, &w) != 0 || w.length == 0) {
+        why = "it carries no signature of its sender";
+        w.length = 0;
+    }
     memset(device, 0, 32);
-    *c = inner;
-    *n = ilen;
-    if (!why && inner[0] == CONTENT_DEVICE_KEY) {
-        if (ilen < 34 || inner[33] == CONTENT_DEVICE_KEY) {
+    *c = w.content;
+    *n = w.length;
+    if (!why && w.content[0] == CONTENT_DEVICE_KEY) {
+        if (w.length < 34 || w.content[33] == CONTENT_DEVICE_KEY) {
             why = "malformed";
         } else {
-            memcpy(device, inner + 1, 32);
-            *c = inner + 33;
-            *n = ilen - 33;
+            memcpy(device, w.content + 1, 32);
+            *c = w.content + 33;
+            *n = w.length - 33;
         }
     }
     if (!why) {
-        ms_msg_view v;
-        if (h->sender_id == s->user_id &&
-            ms_msg_find_from(s->params.store, conv, h->sender_id, device, h->counter, &v) == 0)
-            return 1;
-        uint8_t keys[CS_USER_DEVICES + 1][32];
+        *own_kept = h->sender_id == s->user_id &&
+                    ms_msg_held_from(s->params.store, conv, h->sender_id, device, h->counter) == 1;
+        if (*own_kept) return 1;
+        uint8_t keys[CS_USER_DEVICES + 1][2][32];
         int listed = 0;
-        const size_t k = signers_of(s, conv, h->sender_id, device, keys, &listed);
+        size_t k = signers_of(s, conv, h->sender_id, device, keys, &listed);
         const group_content_ref ref = {conv, h->sender_id, h->counter, h->send_time};
+        uint8_t d[64];
+        if (group_content_digest(&ref, w.content, w.length, d) != 0) k = 0;
+        /* the tag for this device first: the signature costs far more */
+        const uint8_t *mine = s->params.keys->dh_pub;
+        for (size_t i = 0; i < k; i++) {
+            uint8_t tag[GROUP_TAG_SIZE];
+            const uint8_t *pair = cs_tag_key(s, keys[i][0]);
+            if (pair && group_digest_tag(pair, d, tag) == 0 && group_signed_has_tag(&w, mine, tag) == 1) return 1;
+        }
         for (size_t i = 0; i < k; i++)
-            if (group_content_verify(keys[i], &ref, inner, ilen, sig) == 0) return 1;
+            if (group_digest_verify(keys[i][1], d, w.sig) == 0) return 1;
         if (!listed && !listed_for_anyone(s->params.store, conv, device)) {
             q_log(LOG_NOTICE,
                   "session: conv %02x%02x%02x%02x: a content signed by a device the conversation does not list for "
@@ -232,61 +245,72 @@ int proven_content(cs_session *s, const envelope_header *h, const uint8_t *plain
     return 0;
 }
 
+/* A conversation-key content of a member, applied once it proves its
+ * sender (proven_content). Our own copy already stored needs no second
+ * look: the server holds it, so the message this device keeps under that
+ * id and sending device was accepted even when the answer was lost with a
+ * connection or a kill, and it is not sent again. A copy under another
+ * device (another of ours) is a message of its own. */
+void deliver_proven(cs_session *s, const envelope_header *h, const uint8_t *plain, size_t plen, uint64_t seq,
+                    int history) {
+    uint8_t device[32];
+    const uint8_t *c = NULL;
+    size_t n = 0;
+    int own_kept = 0;
+    const int proven = proven_content(s, h, plain, plen, &c, &n, device, &own_kept);
+    if (proven < 0 && !history) {
+        hold_mark(s, h->conversation_id, seq);
+    } else if (!history && seq) {
+        cs_note_received(s, h->conversation_id, seq);
+    }
+    if (proven == 1 && !own_kept) apply(s, h, device, c, n, seq, history, 0);
+    /* it takes its place by the server's sequence, as at its receivers */
+    if (own_kept && seq)
+        (void)ms_msg_learn_order_time_from(s->params.store, h->conversation_id, h->sender_id, device, h->counter, seq);
+    if (proven == 1 && seq && s->user_id == h->sender_id)
+        (void)ms_msg_accept_copy(s->params.store, h->conversation_id, h->sender_id, device, h->counter);
+}
+
+/* Opens a conversation-key envelope and applies what it holds. The keys
+ * and the plaintext go through the session's locked scratch (made at the
+ * first envelope), wiped as far as it was written once the envelope is
+ * done: a text of the group maps and locks no fresh pages. */
 void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, uint64_t seq,
                       int history) {
     ms_store *st = s->params.store;
-    uint8_t(*keys)[32] = (uint8_t(*)[32])crypto_secure_alloc(CS_CONV_KEYS_MAX * 32);
-    uint8_t *plain = (uint8_t *)crypto_secure_alloc(CS_SEALED_CONTENT_MAX);
+    if (!s->conv_scratch) s->conv_scratch = (uint8_t *)crypto_secure_alloc(CS_CONV_SCRATCH);
+    if (!s->conv_scratch) {
+        note_failed(s, h, history, 0, seq);
+        return;
+    }
+    uint8_t(*keys)[32] = (uint8_t(*)[32])s->conv_scratch;
+    uint8_t *plain = s->conv_scratch + CS_CONV_KEYS_MAX * 32;
     size_t plen = 0;
     int opened = 0, held = 0;
     envelope_header oh;
-    if (keys && plain) {
-        size_t nk = ms_conv_keys(st, h->conversation_id.b, keys, CS_CONV_KEYS_MAX);
-        for (size_t i = 0; i < nk && !opened; i++)
-            opened = envelope_open(keys[i], env, len, &oh, plain, CS_SEALED_CONTENT_MAX, &plen) == 0;
-        if (!opened) held = opened = cs_held_open(s, h, env, len, &oh, plain, CS_SEALED_CONTENT_MAX, &plen);
-    }
-    crypto_secure_free(keys);
+    const size_t nk = ms_conv_keys(st, h->conversation_id.b, keys, CS_CONV_KEYS_MAX);
+    for (size_t i = 0; i < nk && !opened; i++)
+        opened = envelope_open(keys[i], env, len, &oh, plain, CS_SEALED_CONTENT_MAX, &plen) == 0;
+    if (!opened) held = opened = cs_held_open(s, h, env, len, &oh, plain, CS_SEALED_CONTENT_MAX, &plen);
+    crypto_wipe(keys, nk * 32);
     /* Under a key held aside only its vouch is read: the rest waits until
      * the key counts. */
     if (held && (plen == 0 || plain[0] != CONTENT_KEY_VOUCH)) opened = 0;
     if (!opened) {
-        crypto_secure_free(plain);
         note_failed(s, h, history, 0, seq);
-        return;
-    }
-    if (plen > 0 && plain[0] == CONTENT_KEY_VOUCH) {
+    } else if (plen > 0 && plain[0] == CONTENT_KEY_VOUCH) {
         if (!history && seq) cs_note_received(s, oh.conversation_id, seq);
         if (!history || !s->results.history.running || !s->results.history.callback)
             cs_vouch_received(s, &oh, plain, plen);
-        crypto_secure_free(plain);
-        return;
-    }
-    if (!is_member(st, oh.conversation_id, oh.sender_id)) {
+    } else if (!is_member(st, oh.conversation_id, oh.sender_id)) {
         if (!history && seq) cs_note_received(s, oh.conversation_id, seq);
         q_log(LOG_NOTICE, "session: an envelope from a non-member dropped (conv %02x%02x%02x%02x)",
               oh.conversation_id.b[0], oh.conversation_id.b[1], oh.conversation_id.b[2], oh.conversation_id.b[3]);
-        crypto_secure_free(plain);
-        return;
+    } else {
+        deliver_proven(s, &oh, plain, plen, seq, history);
     }
-    uint8_t device[32];
-    const uint8_t *c = NULL;
-    size_t n = 0;
-    const int proven = proven_content(s, &oh, plain, plen, &c, &n, device);
-    if (proven < 0 && !history) {
-        hold_mark(s, oh.conversation_id, seq);
-    } else if (!history && seq) {
-        cs_note_received(s, oh.conversation_id, seq);
-    }
-    if (proven == 1) apply(s, &oh, device, c, n, seq, history, 0);
-    crypto_secure_free(plain);
-    /* Our own copy with a server sequence: the server holds it, so the
-     * message this device keeps under that id and sending device was
-     * accepted even when the answer was lost with a connection or a kill,
-     * and it is not sent again. A copy under another device (another of
-     * ours) changes nothing. */
-    if (proven == 1 && seq && s->user_id == oh.sender_id)
-        (void)ms_msg_accept_copy(st, oh.conversation_id, oh.sender_id, device, oh.counter);
+    /* what an open wrote, also one that failed its tag */
+    crypto_wipe(plain, len < CS_SEALED_CONTENT_MAX ? len : CS_SEALED_CONTENT_MAX);
 }
 
 #define PAIR_RECORD_MAX CS_PAIR_RECORD_MAX

@@ -70,6 +70,12 @@ struct cs_pair_envelope {
     return true;
 }
 
+/* The keys a conversation-key envelope is tried under (the current one and
+ * the history), and the session's scratch for opening one. */
+#define CS_CONV_KEYS_MAX 8u
+#define CS_CONV_SCRATCH (CS_CONV_KEYS_MAX * 32u + CS_SEALED_CONTENT_MAX)
+#define CS_TAG_KEYS 32
+
 /* The most device pairs one content is sealed to (a frame each). */
 #define CS_PAIR_DEVICES_MAX 10
 #define CS_LEFT_MAX 16
@@ -203,6 +209,13 @@ struct cs_session {
      * copy, the plaintext): made at the first and wiped after each, so that
      * a received text maps, locks and faults in no fresh pages. */
     uint8_t *open_scratch[3];
+    /* The same for a conversation-key envelope: its conversation's keys,
+     * then the plaintext (CS_CONV_SCRATCH bytes). */
+    uint8_t *conv_scratch;
+    /* Pair keys with other devices for the tags of signed contents (a
+     * ring in the locked area, made at first use; cs_tag_key). */
+    group_tag_key *tag_keys;
+    uint32_t tag_keys_next;
     int several_devices;
     void *pair_area; /* a kestrune_pair_area: the caller's or own_pairs */
     kestrune_pair_area own_pairs;
@@ -449,6 +462,10 @@ int cs_vouch_left_us_out(const cs_session *s, const conv_id &conv);
  * 0, or -1 when the key could not be stored (client_session_conv.cpp). */
 int cs_take_key(cs_session *s, const conv_id &conv, const uint8_t key[32], const uint8_t (*older)[32],
                 size_t older_count);
+/* The key this device shares with the device of that X25519 key for the
+ * tags of signed contents (group_pair_key), kept for the session: NULL when
+ * it cannot be had (memory, a key of small order). */
+const uint8_t *cs_tag_key(cs_session *s, const uint8_t device[32]);
 /* Frees the vouch state (kestrune_cs_free). */
 void cs_vouch_free(cs_session *s);
 /* Seals content under key as a conversation-key envelope of our own (not

@@ -12,6 +12,7 @@
 #include "envelope.h"
 #include "group_proofs.h"
 #include "msg_conv.h"
+#include "msg_members.h"
 #include "pair_sessions.h"
 #include "q_log.h"
 #include "wire_codec.h"
@@ -349,14 +350,41 @@ static void sent_add(cs_session *s, const conv_id &conv, uint64_t id, const key3
     s->sent_appended++;
 }
 
-static_assert(CS_SIGNED_OVERHEAD == GROUP_SIGNED_OVERHEAD, "the signed wrapper's size");
+static_assert(CS_SIGNED_OVERHEAD_MAX == GROUP_SIGNED_OVERHEAD_MAX, "the signed wrapper's size");
+
+/* The devices a content of ours goes to, each with the key this device
+ * shares with it for its tag: the devices the conversation lists for its
+ * members but this one, at most GROUP_TAGS_MAX (any others check the
+ * signature instead). Their number. */
+static size_t tag_keys_for(cs_session *s, const conv_id &conv, group_tag_key *out) {
+    const ms_store *st = s->params.store;
+    const uint8_t *mine = s->params.keys->dh_pub;
+    const uint32_t members = ms_conv_member_count(st, conv.b);
+    size_t n = 0;
+    for (uint32_t i = 0; i < members && n < GROUP_TAGS_MAX; i++) {
+        user_id uid;
+        uint8_t devs[CS_USER_DEVICES][32];
+        if (ms_conv_member_at(st, conv.b, i, uid.b, NULL, NULL, NULL) != 0) continue;
+        const size_t d = ms_conv_member_devices(st, conv.b, uid.b, &devs[0][0], NULL, CS_USER_DEVICES);
+        for (size_t k = 0; k < d && n < GROUP_TAGS_MAX; k++) {
+            if (memcmp(devs[k], mine, 32) == 0) continue;
+            const uint8_t *key = cs_tag_key(s, devs[k]);
+            if (!key) continue;
+            memcpy(out[n].device, devs[k], 32);
+            memcpy(out[n].key, key, 32);
+            n++;
+        }
+    }
+    return n;
+}
 
 /* One conversation-key envelope of ours under key: the content, behind the
  * own-device prefix when prefixed, and with signed set inside the wrapper
  * that carries this device's signature over the envelope's conversation,
- * sender, id and time and the content within (members then know it as
- * ours, where every member holds the key), sealed and sent with its
- * receipt entry. 0, or -1 with nothing sent. */
+ * sender, id and time and the content within, and a tag of the same for
+ * each recipient device (members then know it as ours, where every member
+ * holds the key), sealed and sent with its receipt entry. 0, or -1 with
+ * nothing sent. */
 static int seal_conv_key(cs_session *s, const conv_id &conv, const uint8_t key[32], const uint8_t *content,
                          size_t length, int prefixed, int signed_, uint64_t *message_id, uint64_t *time_ms) {
     ms_store *st = s->params.store;
@@ -365,17 +393,17 @@ static int seal_conv_key(cs_session *s, const conv_id &conv, const uint8_t key[3
     if (signed_ && !k) return -1;
     /* all or nothing: the frame and its receipt entry must both have room */
     if (conn_send_room(s->connection) < 1 || s->sent_count >= CS_SENT_RING) return -1;
-    uint8_t plain[CS_SEALED_CONTENT_MAX];
+    uint8_t inner[CS_CONTENT_MAX + 33], plain[CS_SEALED_CONTENT_MAX];
+    CRYPTO_WIPE_ON_EXIT(inner);
     CRYPTO_WIPE_ON_EXIT(plain);
-    const size_t inner_at = signed_ ? CS_SIGNED_OVERHEAD : 0;
-    size_t plen = inner_at;
+    size_t ilen = 0;
     if (prefixed) {
-        plain[plen] = CONTENT_DEVICE_KEY;
-        memcpy(plain + plen + 1, k->dh_pub, 32);
-        plen += 33;
+        inner[ilen] = CONTENT_DEVICE_KEY;
+        memcpy(inner + ilen + 1, k->dh_pub, 32);
+        ilen += 33;
     }
-    memcpy(plain + plen, content, length);
-    plen += length;
+    memcpy(inner + ilen, content, length);
+    ilen += length;
     /* a text sent again keeps its id, so that a receiver holding it takes it once */
     uint64_t id = s->reseal_id ? s->reseal_id : ms_conv_next_seq(st, conv.b);
     if (id == 0 || (s->reseal_id && ms_conv_cover_seq(st, conv, id) != 0)) return -1;
@@ -386,10 +414,16 @@ static int seal_conv_key(cs_session *s, const conv_id &conv, const uint8_t key[3
     h.counter = id;
     h.send_time = engine_wall_ms();
     if (crypto_random_bytes(h.salt, 16) != 0) return -1;
+    size_t plen = ilen;
     if (signed_) {
         const group_content_ref ref = {conv, s->user_id, id, h.send_time};
-        plain[0] = CONTENT_SIGNED;
-        if (group_content_sign(k->sign_seed, &ref, plain + inner_at, plen - inner_at, plain + 1) != 0) return -1;
+        group_tag_key tags[GROUP_TAGS_MAX];
+        CRYPTO_WIPE_ON_EXIT(tags);
+        const size_t n = tag_keys_for(s, conv, tags);
+        plen = group_content_wrap(k->sign_seed, &ref, inner, ilen, tags, n, plain, sizeof plain);
+        if (plen == 0) return -1;
+    } else {
+        memcpy(plain, inner, ilen);
     }
     uint8_t env[CS_SEALED_CONTENT_MAX + ENVELOPE_OVERHEAD];
     size_t elen = 0;

@@ -331,6 +331,23 @@ int kestrune_cs_key_waits_vouch(const cs_session *s, const uint8_t conv[16], uin
     return 0;
 }
 
+const uint8_t *cs_tag_key(cs_session *s, const uint8_t device[32]) {
+    const device_keys *k = s->params.keys;
+    if (!k) return NULL;
+    if (!s->tag_keys) s->tag_keys = (group_tag_key *)crypto_secure_alloc(CS_TAG_KEYS * sizeof(group_tag_key));
+    if (!s->tag_keys) return NULL;
+    for (uint32_t i = 0; i < CS_TAG_KEYS && i < s->tag_keys_next; i++)
+        if (memcmp(s->tag_keys[i].device, device, 32) == 0) return s->tag_keys[i].key;
+    group_tag_key &e = s->tag_keys[s->tag_keys_next % CS_TAG_KEYS];
+    if (group_pair_key(k->dh_priv, k->dh_pub, device, e.key) != 0) {
+        crypto_wipe(&e, sizeof e);
+        return NULL;
+    }
+    memcpy(e.device, device, 32);
+    s->tag_keys_next++;
+    return e.key;
+}
+
 void cs_vouch_free(cs_session *s) {
     if (!s) return;
     crypto_secure_free(s->held_secrets); /* wipes */

@@ -339,6 +339,22 @@ int ms_msg_find_from(const ms_store *s, const conv_id &conv, const user_id &send
     return 0;
 }
 
+int ms_msg_held_from(const ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
+                     uint64_t msg_id) {
+    if (!s || !device) return 0;
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv);
+    if (!c) return 0;
+    /* newest first: what is asked about (our own copy coming back) is
+     * recent, and whether it is held does not depend on the order */
+    const bool by_device = !is_zero_device(device);
+    for (uint32_t i = c->msg_count; i-- > 0;) {
+        const ms_msg *m = &c->msgs[i];
+        if (m->msg_id == msg_id && m->sender == sender && (!by_device || memcmp(m->sender_device, device, 32) == 0))
+            return 1;
+    }
+    return 0;
+}
+
 int ms_msg_find_exact(const ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
                       uint64_t msg_id, ms_msg_view *out) {
     if (!s || !device || !out) return -1;

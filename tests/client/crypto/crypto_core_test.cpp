@@ -663,11 +663,26 @@ TEST(GroupProofs, AVouchReadsBackOnlyUnchangedAndInItsPlace) {
 
 /* A content's signature holds for its envelope alone: another
  * conversation, sender, message id, time or content, or another key, and
- * it does not verify. */
-TEST(GroupProofs, AContentSignatureIsBoundToItsEnvelope) {
+ * it does not verify. A tag does the same for the one device it names,
+ * under the key that device and the sender share, which either side
+ * derives alike and no third device can. */
+TEST(GroupProofs, AContentSignatureAndItsTagsAreBoundToTheirEnvelope) {
     uint8_t seed[32], pub[32], other_seed[32], other_pub[32];
     ASSERT_EQ(crypto_ed25519_keypair(seed, pub), 0);
     ASSERT_EQ(crypto_ed25519_keypair(other_seed, other_pub), 0);
+    uint8_t sender_priv[32], sender_pub[32], reader_priv[32], reader_pub[32], third_priv[32], third_pub[32];
+    ASSERT_EQ(crypto_x25519_keypair(sender_priv, sender_pub), 0);
+    ASSERT_EQ(crypto_x25519_keypair(reader_priv, reader_pub), 0);
+    ASSERT_EQ(crypto_x25519_keypair(third_priv, third_pub), 0);
+    group_tag_key tag_key;
+    memcpy(tag_key.device, reader_pub, 32);
+    ASSERT_EQ(group_pair_key(sender_priv, sender_pub, reader_pub, tag_key.key), 0);
+    uint8_t reader_side[32], third_side[32];
+    ASSERT_EQ(group_pair_key(reader_priv, reader_pub, sender_pub, reader_side), 0);
+    ASSERT_EQ(group_pair_key(third_priv, third_pub, sender_pub, third_side), 0);
+    EXPECT_EQ(memcmp(reader_side, tag_key.key, 32), 0) << "both sides derive one key";
+    EXPECT_NE(memcmp(third_side, tag_key.key, 32), 0);
+
     group_content_ref ref;
     memset(&ref, 0, sizeof(ref));
     memset(ref.conv.b, 0xc0, 16);
@@ -675,14 +690,22 @@ TEST(GroupProofs, AContentSignatureIsBoundToItsEnvelope) {
     ref.message_id = 42;
     ref.time_ms = 1700000000000ull;
     const Bytes content = {1, 'h', 'i'};
-    Bytes wrapped(content.size() + GROUP_SIGNED_OVERHEAD);
-    ASSERT_EQ(group_content_wrap(seed, &ref, content.data(), content.size(), wrapped.data(), wrapped.size()),
-              wrapped.size());
-    EXPECT_EQ(wrapped[0], CONTENT_SIGNED);
-    EXPECT_EQ(Bytes(wrapped.begin() + GROUP_SIGNED_OVERHEAD, wrapped.end()), content);
-    const uint8_t *sig = wrapped.data() + 1;
-    EXPECT_EQ(group_content_verify(pub, &ref, content.data(), content.size(), sig), 0);
-    EXPECT_NE(group_content_verify(other_pub, &ref, content.data(), content.size(), sig), 0);
+    Bytes wrapped(content.size() + GROUP_SIGNED_OVERHEAD_MAX);
+    const size_t n =
+        group_content_wrap(seed, &ref, content.data(), content.size(), &tag_key, 1, wrapped.data(), wrapped.size());
+    ASSERT_EQ(n, content.size() + GROUP_SIGNED_OVERHEAD + GROUP_TAG_HINT_SIZE + GROUP_TAG_SIZE);
+    group_signed w;
+    ASSERT_EQ(group_signed_read(wrapped.data(), n, &w), 0);
+    EXPECT_EQ(Bytes(w.content, w.content + w.length), content);
+    EXPECT_EQ(group_content_verify(pub, &ref, w.content, w.length, w.sig), 0);
+    EXPECT_NE(group_content_verify(other_pub, &ref, w.content, w.length, w.sig), 0);
+    uint8_t d[64], tag[GROUP_TAG_SIZE];
+    ASSERT_EQ(group_content_digest(&ref, w.content, w.length, d), 0);
+    ASSERT_EQ(group_digest_tag(reader_side, d, tag), 0);
+    EXPECT_EQ(group_signed_has_tag(&w, reader_pub, tag), 1);
+    EXPECT_EQ(group_signed_has_tag(&w, third_pub, tag), 0) << "the tag is the reader's alone";
+    ASSERT_EQ(group_digest_tag(third_side, d, tag), 0);
+    EXPECT_EQ(group_signed_has_tag(&w, reader_pub, tag), 0) << "a third device's key makes no reader's tag";
     const struct {
         const char *what;
         void (*change)(group_content_ref *);
@@ -693,11 +716,19 @@ TEST(GroupProofs, AContentSignatureIsBoundToItsEnvelope) {
     for (const auto &k : changes) {
         group_content_ref other = ref;
         k.change(&other);
-        EXPECT_NE(group_content_verify(pub, &other, content.data(), content.size(), sig), 0) << k.what;
+        EXPECT_NE(group_content_verify(pub, &other, w.content, w.length, w.sig), 0) << k.what;
+        ASSERT_EQ(group_content_digest(&other, w.content, w.length, d), 0);
+        ASSERT_EQ(group_digest_tag(reader_side, d, tag), 0);
+        EXPECT_EQ(group_signed_has_tag(&w, reader_pub, tag), 0) << k.what;
     }
     const Bytes changed = {1, 'h', 'o'};
-    EXPECT_NE(group_content_verify(pub, &ref, changed.data(), changed.size(), sig), 0);
-    EXPECT_EQ(group_content_wrap(seed, &ref, content.data(), content.size(), wrapped.data(), wrapped.size() - 1), 0u);
+    EXPECT_NE(group_content_verify(pub, &ref, changed.data(), changed.size(), w.sig), 0);
+    EXPECT_EQ(group_content_wrap(seed, &ref, content.data(), content.size(), &tag_key, 1, wrapped.data(), n - 1), 0u);
+    EXPECT_EQ(group_content_wrap(seed, &ref, content.data(), content.size(), &tag_key, GROUP_TAGS_MAX + 1,
+                                 wrapped.data(), wrapped.size()),
+              0u);
+    wrapped[1 + GROUP_SIGNATURE_SIZE] = GROUP_TAGS_MAX + 1;
+    EXPECT_NE(group_signed_read(wrapped.data(), n, &w), 0) << "more tags than may be";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "content_codec.h"
 #include "device_keys.h"
 #include "envelope.h"
+#include "group_proofs.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_events.h"
 #include "kestrune_client_fixture.h"
@@ -576,15 +577,21 @@ TEST_F(ClientGroupTrust, ATextOneMemberWritesUnderAnothersNameIsNotShownAsHers) 
     const Bytes a = id_of(alice), key = key_of(carol, group);
     Bytes alice_device, identity;
     true_keys(alice, alice_device, identity);
+    Bytes bob_device, bob_identity;
+    true_keys(bob, bob_device, bob_identity);
     const struct {
         const char *what;
-        bool device;
-    } cases[] = {{"with alice's device key", true}, {"without a device key", false}};
+        bool device; /* names alice's device */
+        bool signed_by_carol;
+    } cases[] = {{"with alice's device key", true, false},
+                 {"without a device key", false, false},
+                 {"signed by carol's device, with a tag of hers for bob", false, true},
+                 {"naming alice's device, signed and tagged by carol's", true, true}};
     uint64_t id = 900000;
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
         const std::string text = std::string("forged by carol ") + k.what;
-        uint8_t content[200];
+        uint8_t content[200], plain[600];
         size_t n = 0;
         if (k.device) {
             content[0] = CONTENT_DEVICE_KEY;
@@ -599,9 +606,27 @@ TEST_F(ClientGroupTrust, ATextOneMemberWritesUnderAnothersNameIsNotShownAsHers) 
         h.counter = id++;
         h.send_time = engine_wall_ms();
         ASSERT_EQ(crypto_random_bytes(h.salt, 16), 0);
-        uint8_t env[400];
+        const uint8_t *sealed = content;
+        if (k.signed_by_carol) {
+            const group_content_ref ref = {h.conversation_id, h.sender_id, h.counter, h.send_time};
+            group_tag_key tag;
+            memcpy(tag.device, bob_device.data(), 32);
+            ASSERT_EQ(locked(carol,
+                             [&] {
+                                 return group_pair_key(carol->signin.keys->dh_priv, carol->signin.keys->dh_pub,
+                                                       bob_device.data(), tag.key);
+                             }),
+                      0);
+            n = locked(carol, [&] {
+                return group_content_wrap(carol->signin.keys->sign_seed, &ref, content, n, &tag, 1, plain,
+                                          sizeof plain);
+            });
+            ASSERT_GT(n, 0u);
+            sealed = plain;
+        }
+        uint8_t env[800];
         size_t elen = 0;
-        ASSERT_EQ(envelope_seal(key.data(), &h, content, n, env, sizeof(env), &elen), 0);
+        ASSERT_EQ(envelope_seal(key.data(), &h, sealed, n, env, sizeof(env), &elen), 0);
         server.push(Target::user_name("bob"), WIRE_FRAME_DELIVERY, Writer().put(WIRE_TAG_ENVELOPE, env, elen).bytes());
         ASSERT_TRUE(round_trip(bob));
         for (const std::string &t : texts(bob, group, a.data()))

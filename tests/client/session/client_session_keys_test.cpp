@@ -364,6 +364,9 @@ TEST_F(SessionKeysTest, ContentsSealedUnderTheConversationKeyGetOneReceiptEach) 
     ASSERT_EQ(crypto_random_key(key), 0);
     conversation(conv, key);
     const char *text = "\x01hello bob";
+    /* the server's answer lists bob's device: his tag goes with the text */
+    ASSERT_TRUE(
+        step(s, [&] { return ms_conv_member_devices(store, conv, bob.user_id.data(), nullptr, nullptr, 5) == 1; }));
     uint64_t id1 = 0, t1 = 0;
     uint8_t dev[32];
     ASSERT_EQ(cs_seal_send(s, conv, (const uint8_t *)text, strlen(text), &id1, &t1, dev), 0);
@@ -379,14 +382,18 @@ TEST_F(SessionKeysTest, ContentsSealedUnderTheConversationKeyGetOneReceiptEach) 
     size_t plen = 0;
     envelope_header h;
     ASSERT_EQ(envelope_open(key, log[0].bytes.data(), log[0].bytes.size(), &h, plain, sizeof(plain), &plen), 0);
-    /* behind this device's signature */
-    ASSERT_GT(plen, CS_SIGNED_OVERHEAD);
-    EXPECT_EQ(plain[0], CONTENT_SIGNED);
+    /* behind this device's signature, with a tag for bob's device */
+    group_signed w;
+    ASSERT_EQ(group_signed_read(plain, plen, &w), 0);
     const group_content_ref ref = {conv_id::from(conv), user_id::from(kestrune_cs_user_id(s)), id1, t1};
-    EXPECT_EQ(
-        group_content_verify(keys->sign_pub, &ref, plain + CS_SIGNED_OVERHEAD, plen - CS_SIGNED_OVERHEAD, plain + 1),
-        0);
-    EXPECT_EQ(std::string((char *)plain + CS_SIGNED_OVERHEAD, plen - CS_SIGNED_OVERHEAD), text);
+    EXPECT_EQ(group_content_verify(keys->sign_pub, &ref, w.content, w.length, w.sig), 0);
+    EXPECT_EQ(w.tag_count, 1u);
+    uint8_t pair[32], digest[64], tag[GROUP_TAG_SIZE];
+    ASSERT_EQ(group_pair_key(bob.x_priv.data(), bob.x_pub.data(), keys->dh_pub, pair), 0);
+    ASSERT_EQ(group_content_digest(&ref, w.content, w.length, digest), 0);
+    ASSERT_EQ(group_digest_tag(pair, digest, tag), 0);
+    EXPECT_EQ(group_signed_has_tag(&w, bob.x_pub.data(), tag), 1) << "bob's tag";
+    EXPECT_EQ(std::string((const char *)w.content, w.length), text);
     EXPECT_EQ(h.counter, id1);
     EXPECT_EQ(h.send_time, t1);
 
@@ -412,9 +419,10 @@ TEST_F(SessionKeysTest, ContentsSealedUnderTheConversationKeyGetOneReceiptEach) 
     log = contents(conv, key);
     static uint8_t large[8192];
     ASSERT_EQ(envelope_open(key, log[1].bytes.data(), log[1].bytes.size(), &h, large, sizeof(large), &plen), 0);
-    ASSERT_EQ(plen, CS_SIGNED_OVERHEAD + 4137u + 33u);
-    EXPECT_EQ(large[CS_SIGNED_OVERHEAD], 14);
-    EXPECT_EQ(memcmp(large + CS_SIGNED_OVERHEAD + 1, keys->dh_pub, 32), 0);
+    ASSERT_EQ(group_signed_read(large, plen, &w), 0);
+    ASSERT_EQ(w.length, 4137u + 33u);
+    EXPECT_EQ(w.content[0], 14);
+    EXPECT_EQ(memcmp(w.content + 1, keys->dh_pub, 32), 0);
     EXPECT_EQ(cs_seal_send(s, conv, (const uint8_t *)big.data(), CS_CONTENT_MAX + 1, nullptr, nullptr, nullptr), -1);
 }
 

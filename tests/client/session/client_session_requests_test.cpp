@@ -10,6 +10,7 @@
 #include "client_session_requests_fixture.h"
 #include "conn.h"
 #include "envelope.h"
+#include "group_proofs.h"
 #include "key_file.h"
 #include "msgstore_support.h"
 #include "wire_frames.h"
@@ -394,9 +395,9 @@ TEST_F(SessionRequestsTest, ConversationKeysBecomeCurrentOnlyOnceQueued) {
     ASSERT_EQ(envelope_open(key2.data(), log[sent + 2].bytes.data(), log[sent + 2].bytes.size(), &h, plain,
                             sizeof(plain), &plen),
               0);
-    ASSERT_GT(plen, CS_SIGNED_OVERHEAD);
-    EXPECT_EQ(std::string((char *)plain + CS_SIGNED_OVERHEAD, plen - CS_SIGNED_OVERHEAD),
-              std::string("\x06\x04Trip", 6));
+    group_signed title;
+    ASSERT_EQ(group_signed_read(plain, plen, &title), 0);
+    EXPECT_EQ(std::string((const char *)title.content, title.length), std::string("\x06\x04Trip", 6));
 
     /* a rekey that drops carol's device: her box is not in the frame */
     uint8_t dev[64];

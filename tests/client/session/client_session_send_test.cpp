@@ -16,6 +16,7 @@
 #include "conn.h"
 #include "content_codec.h"
 #include "envelope.h"
+#include "group_proofs.h"
 #include "msg_files.h"
 #include "msg_ops.h"
 #include "wire_frames.h"
@@ -64,13 +65,12 @@ protected:
         Bytes out(8192);
         size_t n = 0;
         envelope_header h;
+        group_signed w;
         if (envelope_open(k.data(), log.back().bytes.data(), log.back().bytes.size(), &h, out.data(), out.size(), &n) !=
                 0 ||
-            n <= CS_SIGNED_OVERHEAD || out[0] != CONTENT_SIGNED)
+            group_signed_read(out.data(), n, &w) != 0)
             return Bytes();
-        out.resize(n);
-        out.erase(out.begin(), out.begin() + CS_SIGNED_OVERHEAD);
-        return out;
+        return Bytes(w.content, w.content + w.length);
     }
     /* Waits until what the server sent c lies still on c's socket, unread
      * (the same unread count three times in a row); false on a hang. */
@@ -398,10 +398,11 @@ TEST_F(SessionSendTest, ChannelRenamesAndPicturesNeedAdminOrModerator) {
     ASSERT_GE(log.size(), 2u);
     const Bytes &rename = log[log.size() - 2].bytes;
     ASSERT_EQ(envelope_open(key.data(), rename.data(), rename.size(), &h, c.data(), c.size(), &n), 0);
-    ASSERT_EQ(n, CS_SIGNED_OVERHEAD + 65u);
-    EXPECT_EQ(c[0], CONTENT_SIGNED);
-    EXPECT_EQ(c[CS_SIGNED_OVERHEAD], CONTENT_RENAME);
-    EXPECT_EQ(c[CS_SIGNED_OVERHEAD + 1], 63);
+    group_signed signed_rename;
+    ASSERT_EQ(group_signed_read(c.data(), n, &signed_rename), 0);
+    ASSERT_EQ(signed_rename.length, 65u);
+    EXPECT_EQ(signed_rename.content[0], CONTENT_RENAME);
+    EXPECT_EQ(signed_rename.content[1], 63);
     /* a character across the 63rd byte is left out whole, never cut in two */
     const std::string straddling = std::string(62, 'T') + "\xc3\xa9";
     ASSERT_EQ(kestrune_cs_send_rename(a->s, chan.data(), straddling.c_str()), 0);
