@@ -196,6 +196,6 @@ size_t group_content_wrap(const uint8_t sign_seed[32], const group_content_ref *
         memcpy(e, tags[i].device, GROUP_TAG_HINT_SIZE);
         if (group_digest_tag(tags[i].key, d, e + GROUP_TAG_HINT_SIZE) != 0) return 0;
     }
-    memcpy(out + overhead, content, length);
+    if (length) memcpy(out + overhead, content, length);
     return length + overhead;
 }

@@ -1,5 +1,7 @@
 /* After sign-in: envelopes the server delivers live or from history,
- * opened under the conversation key and applied to the message store.
+ * opened under the conversation key and applied to the message store once
+ * their sending device proved them (every member holds the key); a vouch
+ * for a key goes to client_session_vouch.cpp.
  * Pair envelopes (zero salt) open through the pair of their sending device;
  * one from a device the conversation does not list waits for the next
  * sync, and is given up once the conversation's information refuses the

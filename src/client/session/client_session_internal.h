@@ -159,6 +159,7 @@ struct cs_held_secret {
 struct cs_held_key {
     uint8_t used;
     uint8_t current;      /* the key was current already: only its earlier keys wait */
+    uint8_t asked;        /* the members were asked for the key (cs_held_open) */
     uint8_t admits_known; /* who was admitted when the box came is below */
     uint8_t older_count;
     uint8_t admitted_count;

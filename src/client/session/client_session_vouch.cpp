@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "client_session_internal.h"
+#include "client_session_requests.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "engine_clock.h"
@@ -258,10 +259,20 @@ int cs_held_open(cs_session *s, const envelope_header *h, const uint8_t *env, si
                  uint8_t *plain, size_t capacity, size_t *plain_len) {
     if (!s->vouch || !s->held_secrets) return 0;
     for (size_t i = 0; i < CS_HELD_KEYS; i++) {
-        const cs_held_key &e = s->vouch->held[i];
-        if (e.used && !e.current && e.conv == h->conversation_id &&
-            envelope_open(s->held_secrets[i].key, env, len, out, plain, capacity, plain_len) == 0)
-            return 1;
+        cs_held_key &e = s->vouch->held[i];
+        if (!e.used || e.current || !(e.conv == h->conversation_id) ||
+            envelope_open(s->held_secrets[i].key, env, len, out, plain, capacity, plain_len) != 0)
+            continue;
+        /* Members write under the key while its vouch has not come here (it
+         * went with a connection, or its maker is out by now): any admitted
+         * member answers a request for the key with its own vouch. Once. */
+        if ((*plain_len == 0 || plain[0] != CONTENT_KEY_VOUCH) && !e.asked) {
+            e.asked = 1;
+            log_conv(LOG_NOTICE, e.conv, "texts come under a key held aside: the members are asked for the key");
+            if (kestrune_cs_request_conv_key(s, e.conv.b) != 0)
+                log_conv(LOG_WARNING, e.conv, "the key request could not be sent");
+        }
+        return 1;
     }
     return 0;
 }

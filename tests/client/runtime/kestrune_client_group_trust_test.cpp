@@ -6,8 +6,12 @@
  * keeps is reported as failed; a stranger the server lists gets no key,
  * current or earlier; a member removed and added back gets no key of the
  * time she was out; an identity key the server swaps for a member or for
- * our own user is refused; and every new key lost with a connection goes
- * out again, however many. */
+ * our own user is refused; every new key lost with a connection goes
+ * out again, however many; a key the server seals itself is held aside and
+ * admits nobody, while a member's key counts once its vouch came, before or
+ * after its box and across a restart; a removal counts only from a member
+ * who may remove; a text written under another member's name is not shown
+ * as hers; and the last other member, removed, reads nothing after it. */
 #include <string.h>
 
 #include <functional>
@@ -722,6 +726,33 @@ TEST_F(ClientGroupTrust, AKeyAndItsVouchCountInEitherOrderAndAcrossARestart) {
         ASSERT_EQ(kestrune_client_send_text(alice, group, text.c_str()), 0);
         EXPECT_TRUE(eventually([&] { return holds(bob, group, text); }, 20000));
     }
+}
+
+/* Alice makes a new key; its box reaches Bob but both its vouches are lost
+ * on the way to him. Her next text under it makes Bob ask the members for
+ * the key: Alice answers with her vouch, and Bob takes the key and reads
+ * the text. */
+TEST_F(ClientGroupTrust, AKeyWhoseVouchWasLostIsAskedForOnceTextsComeUnderIt) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    const Bytes first = key_of(alice, group);
+    Bytes bob_device, identity;
+    true_keys(bob, bob_device, identity);
+    bob_device.resize(32);
+    server.relay_mode(bob_device, RELAY_DROP);
+    ASSERT_EQ(rekey(alice, group), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return key_of(alice, group) != first && key_of(carol, group) == key_of(alice, group); }, 20000));
+    const Bytes second = key_of(alice, group);
+    ASSERT_TRUE(round_trip(bob));
+    EXPECT_EQ(key_of(bob, group), first);
+    server.relay_mode(bob_device, RELAY_PASS);
+    const size_t asked = server.received_count(WIRE_FRAME_REQUEST_CONV_KEY);
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "under the key bob holds aside"), 0);
+    EXPECT_TRUE(eventually([&] { return key_of(bob, group) == second; }, 20000));
+    EXPECT_TRUE(eventually([&] { return holds(bob, group, "under the key bob holds aside"); }, 20000));
+    EXPECT_GT(server.received_count(WIRE_FRAME_REQUEST_CONV_KEY), asked);
 }
 
 }  // namespace
