@@ -94,10 +94,13 @@ int ms_msg_set_state_from(ms_store *s, const conv_id &conv, const user_id &sende
     if (!s || state < MS_STATE_SENT || state > MS_STATE_UNCONFIRMED) return -1;
     ms_conv *c = ms_conv_msgs_find(s, conv);
     if (!c) return -1;
-    for (uint32_t i = 0; i < c->msg_count; i++) {
-        ms_msg *m = &c->msgs[i];
+    for (uint32_t k = 0; k < c->msg_count; k++) {
+        /* newest first when the device is given (sender, device and id name
+         * one message): an answer mostly comes right behind its message */
+        ms_msg *m = &c->msgs[device ? c->msg_count - 1 - k : k];
         if (m->msg_id != msg_id || m->state == 0 || m->sender != sender) continue;
         if (device && memcmp(m->sender_device, device, 32) != 0) continue;
+        const uint32_t i = (uint32_t)(m - c->msgs);
         if (m->state == state) return 0;
         m->state = (uint8_t)state;
         /* One journal record, not the whole file. The server's answers come
