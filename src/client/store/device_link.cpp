@@ -12,6 +12,7 @@
 #include "crypto_core.h"
 #include "msg_conv.h"
 #include "msg_files.h"
+#include "msg_unreadable.h"
 #include "q_log.h"
 #include "store_files.h"
 
@@ -372,7 +373,11 @@ bool import_record_additive(ms_store *s, byte_reader &r, uint8_t state) {
     } else if (!import_members(r, c)) {
         return false;
     }
+    const uint32_t held = c->msg_count;
     if (!import_messages(r, c, state)) return false;
+    /* Its history came back: the chat no longer tells of messages it
+     * could not read. */
+    if (c->msg_count > held && c->unreadable && ms_conv_clear_unreadable(s, h.id) != 0) return false;
     bool saved = ms_save_msgs(s, c) == 0;
     ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
     return saved;

@@ -10,6 +10,7 @@
 #include "device_link.h"
 #include "msg_members.h"
 #include "msg_ops.h"
+#include "msg_unreadable.h"
 #include "msgstore_support.h"
 #include "store_files.h"
 #include "store_internal.h"
@@ -310,6 +311,45 @@ TEST(DeviceLinkImport, AConversationsMessagesAreBounded) {
     StoreDir fresh;
     EXPECT_EQ(-1, ms_import(fresh.s, over.data(), over.size()));
     EXPECT_EQ(0u, ms_conv_count(fresh.s));
+}
+
+/* History this device could not read is counted once per envelope (one
+ * fetched again falls inside the range counted), kept across a restart,
+ * and forgotten once a snapshot or a backup brings the history back. */
+TEST(DeviceLinkImport, UnreadableHistoryCountsOnceUntilItIsRestored) {
+    Source src;
+    Snapshot snap;
+    snap.p = ms_export_sync(src.d.s, &snap.len);
+    ASSERT_NE(nullptr, snap.p);
+    StoreDir dst;
+    const conv_id group = conv_id::from(src.group), direct = conv_id::from(src.direct);
+    ASSERT_EQ(0, ms_conv_add(dst.s, src.group));
+    ASSERT_EQ(0, ms_conv_add(dst.s, src.direct));
+    const struct {
+        uint64_t seq;
+        int counted;
+    } notes[] = {{10, 1}, {12, 1}, {11, 0}, {12, 0}, {9, 1}, {0, 0}};
+    for (const auto &n : notes)
+        EXPECT_EQ(n.counted, ms_conv_note_unreadable(dst.s, group, n.seq)) << n.seq;
+    EXPECT_EQ(1, ms_conv_note_unreadable(dst.s, direct, 5));
+    uint8_t unknown[16];
+    id_of(unknown, 0x7e);
+    EXPECT_EQ(0, ms_conv_note_unreadable(dst.s, conv_id::from(unknown), 5));
+    dst.reopen();
+    ASSERT_NE(nullptr, dst.s);
+    EXPECT_EQ(3u, ms_conv_unreadable(dst.s, group));
+    EXPECT_EQ(0, ms_conv_note_unreadable(dst.s, group, 11)) << "the range survives the restart";
+    /* the group's messages come back; the direct chat's record brings
+     * none new, so its count stays */
+    ms_msg_view v = view(2, 0x52, 1, 103, 1, "direct");
+    ASSERT_EQ(1, ms_add_message(dst.s, &v));
+    ASSERT_EQ(0, ms_import_additive(dst.s, snap.p, snap.len));
+    EXPECT_EQ(0u, ms_conv_unreadable(dst.s, group));
+    EXPECT_EQ(1u, ms_conv_unreadable(dst.s, direct));
+    dst.reopen();
+    ASSERT_NE(nullptr, dst.s);
+    EXPECT_EQ(0u, ms_conv_unreadable(dst.s, group));
+    EXPECT_EQ(1u, ms_conv_unreadable(dst.s, direct));
 }
 
 TEST(DeviceLinkImport, AZeroKeyMeansNoKey) {
