@@ -744,6 +744,9 @@ enum {
      * the store opens); a text goes out again once the next connection has
      * caught up. */
     KC_DELIVERY_UNCONFIRMED = 4,
+    /* Not received by this device: taken from another device of the
+     * account when this one was linked. */
+    KC_DELIVERY_COPIED = 5,
 };
 
 typedef struct kc_reaction {
