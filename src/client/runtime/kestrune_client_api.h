@@ -563,6 +563,7 @@ typedef struct kestrune_chat_header {
     char own_name[65];       /* its name (the own about text is not copied) */
     uint32_t message_count;  /* kestrune_client_message_count */
     uint32_t waiting_texts;  /* kestrune_client_waiting_text_count */
+    uint32_t unreadable;     /* envelopes of its history that did not open on this device */
     int send_receipts;       /* kestrune_client_get_send_receipts */
     int avatar_result;       /* kestrune_client_get_group_avatar_desc, else (not 1) ..._peer_avatar_desc */
     media_desc avatar;       /* the descriptor it gave */
@@ -743,6 +744,9 @@ enum {
      * the store opens); a text goes out again once the next connection has
      * caught up. */
     KC_DELIVERY_UNCONFIRMED = 4,
+    /* Not received by this device: taken from another device of the
+     * account when this one was linked. */
+    KC_DELIVERY_COPIED = 5,
 };
 
 typedef struct kc_reaction {

@@ -672,6 +672,7 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
     /* A device signing in for the first time names itself before it asks
      * the others for anything: the devices that are told of it show its
      * name. */
+    const int first_signin = c->own.device_unnamed ? 1 : 0;
     if (c->own.device_unnamed) {
         kc_name_new_device_locked(c, s);
         c->own.device_unnamed = 0;
@@ -688,14 +689,26 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
     if (kestrune_cs_set_share_presence(s, c->config.share_presence ? 1 : 0) == 0) c->api.presence_unsent = 0;
     kc_api_note_contact_locked(c, 0); /* no catch-up reply in this session yet */
     (void)kestrune_cs_send_sync(s);
-    if (!c->pass.key_bundle_requested && c->config.store) {
-        uint32_t n = ms_conv_count(c->config.store), keyless = n == 0;
-        for (uint32_t i = 0; i < n && !keyless; i++) {
-            conv_id id;
-            keyless = ms_conv_id_at(c->config.store, i, &id) == 0 && ms_conv_lacks_key(c->config.store, id.b);
-        }
-        if (keyless && kestrune_cs_request_key_bundle(s) == 0) c->pass.key_bundle_requested = 1;
+    /* The account's other devices are asked for their data when this
+     * device signs in for the first time (its keys were made for this run,
+     * or its store holds nothing yet), never because a key box did not open:
+     * the server can make any box fail. */
+    if (!c->pass.key_bundle_requested && c->config.store && (first_signin || ms_conv_count(c->config.store) == 0) &&
+        kestrune_cs_request_key_bundle(s) == 0) {
+        c->pass.key_bundle_requested = 1;
+        c->pass.link_asks_sent = 0;
     }
+}
+
+/* The request's fresh value goes to each own device the account's record
+ * lists, once the record has come: an own device answers only such an ask,
+ * which the server passes on unread. */
+static void send_link_asks_locked(kestrune_client *c, cs_session *s) {
+    if (c->pass.link_asks_sent || !c->own.own_record_ready || !kestrune_cs_key_bundle_pending(s)) return;
+    int rc = 0;
+    for (uint32_t i = 0; i < c->own.own_device_count; i++)
+        rc |= kestrune_cs_send_link_ask(s, c->own.own_devices[i], c->own.own_devices[i] + 32);
+    if (rc == 0) c->pass.link_asks_sent = 1; /* else again next pass */
 }
 
 /* The server's answers the step brought (delivery states, and the server
@@ -761,10 +774,7 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
     kc_own_answer_pass_locked(c, s);
     kc_dm_fetch_answer_pass_locked(c, s, now);
     kc_held_devices_step_locked(c, s, now);
-    if (kestrune_cs_take_unopened_keys(s) && now >= c->pass.next_key_bundle_ms) {
-        (void)kestrune_cs_request_key_bundle(s);
-        c->pass.next_key_bundle_ms = now + 300000u;
-    }
+    send_link_asks_locked(c, s);
     kc_link_shares_locked(c, s);
     kc_key_requests_locked(c, s);
     kc_removals_locked(c, s);

@@ -27,6 +27,7 @@
 #include "msg_outbox.h"
 #include "msg_people.h"
 #include "msg_prefs.h"
+#include "msg_unreadable.h"
 #include "q_hex.h"
 #include "q_log.h"
 #include "q_platform_fs.h"
@@ -424,6 +425,7 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
     (void)ms_load_idents(s);
     ms_people_load(s);
     ms_removed_marks_load(s);
+    ms_unreadable_load(s);
     remove_leftovers(s);
     /* Windows read now for want of a summary have one at once (with the
      * mentions of the own name): a run that ends without its close still

@@ -127,6 +127,10 @@ struct ms_conv {
     uint32_t archived;
     uint8_t lost;    /* run-time only: MS_LOST_* marks set when a file of this conversation was kept aside */
     uint8_t removed; /* run-time: another member removed us (the mark of "removed.dat", msg_left.h) */
+    /* run-time: envelopes that did not open here and the range of server
+     * sequences counted ("unreadable.dat", msg_unreadable.h) */
+    uint32_t unreadable;
+    uint64_t unreadable_low, unreadable_high;
     /* run-time only: message changes (delivery states, server times) that
      * the next ms_flush writes */
     uint8_t msgs_unsaved;

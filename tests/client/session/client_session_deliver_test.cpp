@@ -21,6 +21,7 @@
 #include "msg_members.h"
 #include "msg_ops.h"
 #include "msg_store.h"
+#include "msg_unreadable.h"
 #include "test_server_gtest.h"
 #include "wire_frames.h"
 #include "wire_kinds.h"
@@ -632,15 +633,22 @@ TEST_F(SessionDeliverTest, ABadEnvelopeHoldsTheMarkForThreeSyncsOnly) {
     EXPECT_EQ(kestrune_cs_undelivered_count(s), 1u);
     EXPECT_EQ(ms_conv_received_frozen(store, conv_id::from(conv.data())), 1);
 
-    /* four reconnects, each with a sync: the garbage comes back three times */
-    std::vector<uint32_t> failed;
+    const conv_id cid = conv_id::from(conv.data());
+    EXPECT_EQ(ms_conv_unreadable(store, cid), 0u) << "held for the next syncs, not given up";
+
+    /* four reconnects, each with a sync: the garbage comes back three times,
+     * and once given up it counts once as history this device could not
+     * read (the conversation's chat says so) */
+    std::vector<uint32_t> failed, unreadable;
     for (int i = 0; i < 4; i++) {
         sign_in();
         ASSERT_EQ(kestrune_cs_send_sync(s), 0);
         ASSERT_TRUE(step(s, [&] { return kestrune_cs_last_refresh_time(s) != 0; }));
         failed.push_back(kestrune_cs_undelivered_count(s));
+        unreadable.push_back(ms_conv_unreadable(store, cid));
     }
     EXPECT_EQ(failed, (std::vector<uint32_t>{1, 1, 1, 0}));
+    EXPECT_EQ(unreadable, (std::vector<uint32_t>{0, 0, 1, 1}));
     EXPECT_EQ(ms_conv_msg_count(store, conv.data()), 1u); /* the good text, once */
     EXPECT_EQ(ms_conv_received_frozen(store, conv_id::from(conv.data())), 0);
     brc.close();

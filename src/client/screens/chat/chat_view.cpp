@@ -312,6 +312,13 @@ float chat_avatar_side(const ui_frame_metrics *m) {
     return (m->heading ? (float)al_get_font_line_height(m->heading) : m->line_h) + 4 * m->scale;
 }
 
+/* The second line of the notice: how many envelopes did not open here. */
+static void chat_unreadable_text(uint32_t n, char *out, size_t size) {
+    snprintf(out, size,
+             n == 1 ? "%u message could not be read on this device." : "%u messages could not be read on this device.",
+             (unsigned)n);
+}
+
 namespace {
 void geom_fill(app_ctx *app, chat_geom *g, bool with_rows);
 }  // namespace
@@ -486,6 +493,14 @@ void chat_frame(app_ctx *app) {
     chat_composer_geom area;
     chat_composer_geometry(app, (float)app->display_w, (float)app->display_h, s, g.lh, &area);
     g.list_bottom = area.list_bottom;
+    /* History this device could not read is told where it would be: above
+     * the messages it has, or in place of the empty chat's line. */
+    const uint32_t unreadable = app->client ? g.head.unreadable : 0;
+    const bool empty = !app->client || (g.head.message_count == 0 && g.head.waiting_texts == 0);
+    char unreadable_text[96];
+    chat_unreadable_text(unreadable, unreadable_text, sizeof unreadable_text);
+    const float notice_top = g.list_top;
+    if (unreadable && !empty) g.list_top += 2 * g.lh + 12 * s;
     chat_of(app)->chat_list_top = g.list_top;
     chat_of(app)->chat_list_bottom = g.list_bottom;
 
@@ -503,16 +518,30 @@ void chat_frame(app_ctx *app) {
     chat_shield_end(app, &shield);
 
     chat_of(app)->chat_restore_button = ui_rect{};
-    if (!app->client || (g.head.message_count == 0 && g.head.waiting_texts == 0)) {
-        const theme_rgb muted = theme_color(theme_slot::text_muted);
+    chat_of(app)->chat_unreadable_shown = unreadable;
+    const theme_rgb muted = theme_color(theme_slot::text_muted);
+    if (unreadable && !empty) {
+        draw_text_align(app->fonts.font, 16 * s, notice_top + 4 * s, muted.r, muted.g, muted.b, DRAW_ALIGN_LEFT,
+                        CHAT_RESTORE_HINT_TEXT);
+        draw_text_align(app->fonts.font, 16 * s, notice_top + 4 * s + g.lh, muted.r, muted.g, muted.b, DRAW_ALIGN_LEFT,
+                        unreadable_text);
+    }
+    if (empty) {
+        /* A chat whose history did not open here is not one without
+         * history: it says what it lacks, and only it does (a new
+         * conversation has nothing to restore). */
         draw_text_align(app->fonts.font, 16 * s, g.list_top + 16 * s, muted.r, muted.g, muted.b, DRAW_ALIGN_LEFT,
-                        CHAT_EMPTY_TEXT);
-        /* A new device opens its chats empty: the history is not lost
-         * while a backup holds it. */
-        if (backup_history_restorable(app)) {
+                        unreadable ? CHAT_RESTORE_HINT_TEXT : CHAT_EMPTY_TEXT);
+        if (unreadable) {
             ui_column col;
             ui_column_begin(&col, &m, g.list_top + 16 * s + g.lh + m.spacing);
-            (void)ui_column_draw_text(&col, theme_slot::text_muted, CHAT_RESTORE_HINT_TEXT);
+            (void)ui_column_draw_text(&col, theme_slot::text_muted, unreadable_text);
+        }
+        /* The history is not lost while a backup holds it: the backups
+         * screen restores it. */
+        if (unreadable) {
+            ui_column col;
+            ui_column_begin(&col, &m, g.list_top + 16 * s + 2 * (g.lh + m.spacing));
             const char *labels[] = {CHAT_RESTORE_BUTTON_TEXT};
             ui_rect rect;
             ui_column probe = col;

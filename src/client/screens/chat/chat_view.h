@@ -67,6 +67,10 @@ typedef struct chat_state {
     /* The empty list's "Restore from backup…" as last drawn (an empty
      * rectangle while it is not shown). */
     ui_rect chat_restore_button;
+    /* The count of envelopes that did not open here the last frame told
+     * of ("Messages from before this device can be restored…"); 0 when it
+     * told of none. */
+    uint32_t chat_unreadable_shown;
     /* What Back and Escape close first (after the window's question): the
      * action menu and the selection. */
     int action_menu_open;
