@@ -21,6 +21,14 @@ int screen_uses_gui(int screen);
  * this frame, NULL or "" when none). */
 void app_frame_draw(app_ctx *app, const char *client_status);
 
+/* The toolkit windows of the current screen whose widgets the keyboard's
+ * Tab walks (its window and its pinned header's; -1 where none). */
+void app_focus_windows(const app_ctx *app, int out[2]);
+
+/* 1 when a toolkit widget of those windows has the toolkit's focus (0 for
+ * NULL). */
+int toolkit_focus_on_screen(app_ctx *app);
+
 /* Re-places every built screen window after the display size or the scale
  * changed. */
 void app_relayout(app_ctx *app);
