@@ -109,8 +109,10 @@ bool key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
             back_ask_answer(app, 0);
         else if (key == ALLEGRO_KEY_TAB)
             (void)ui_focus_tab(&app->focus, nullptr, nullptr, 0, (mods & ALLEGRO_KEYMOD_SHIFT) ? 1 : 0);
-        else if (!ui_focus_key(&app->focus, key, mods) && (is_enter(key) || key == ALLEGRO_KEY_SPACE))
-            back_ask_answer(app, 0); /* not drawn yet: its default */
+        else if (is_enter(key) || key == ALLEGRO_KEY_SPACE)
+            back_ask_press(app);
+        else
+            (void)ui_focus_key(&app->focus, key, mods);
         app->redraw = 1;
         return false;
     }

@@ -250,6 +250,17 @@ int back_ask_buttons(const app_ctx *app, ui_rect out[2]) {
     return 1;
 }
 
+void back_ask_press(app_ctx *app) {
+    if (!app || !app->back_ask) return;
+    const ui_stop *focused = ui_focus_focused_stop(&app->focus);
+    const ask_texts t = ask_texts_of(app);
+    /* Only the action itself says yes; its cancel, or a question not drawn
+     * yet, is a no. */
+    const bool yes = focused && focused->layer > 0 && strcmp(focused->name, t.labels[1]) == 0;
+    app->focus.pressed = 0;
+    back_ask_answer(app, yes ? 1 : 0);
+}
+
 void back_ask_answer(app_ctx *app, int yes) {
     if (!app || !app->back_ask) return;
     const int asked = app->back_ask;

@@ -39,6 +39,10 @@ void app_back(app_ctx *app);
 /* Answers the open question: yes signs out, ends the program or calls the
  * screen's answer; no only closes it. Nothing when none is open. */
 void back_ask_answer(app_ctx *app, int yes);
+/* Enter or Space on the open question: presses its focused button (the
+ * cancel when it opens, and when the question was not drawn yet). Nothing
+ * when none is open or for NULL. */
+void back_ask_press(app_ctx *app);
 /* The open question's two buttons as drawn (the first: a Back's action, or
  * a screen's cancel; the second the other): 1, or 0 with nothing written
  * when no question is open or for NULL. */

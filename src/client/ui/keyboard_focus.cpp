@@ -102,9 +102,9 @@ void reading_order(std::vector<order_item> &items) {
  * screen's. */
 std::vector<order_item> order_of(const ui_focus *f, Q_GUI_CTX *gui, const int *windows, int count) {
     std::vector<order_item> items;
-    const int top = top_layer(f->last, f->last_count);
-    for (int i = 0; i < f->last_count; i++) {
-        const ui_stop &s = f->last[i];
+    const int top = top_layer(f->stops, f->count);
+    for (int i = 0; i < f->count; i++) {
+        const ui_stop &s = f->stops[i];
         if (s.layer != top || !reachable(f, s)) continue;
         /* A list is met at its first line. */
         const float h = s.kind == UI_STOP_LIST ? 1.0f : s.rect.h;
@@ -482,7 +482,7 @@ int ui_focus_tab(ui_focus *f, Q_GUI_CTX *gui, const int *windows, int count, int
     /* A stop in a list's row counts as its list when the row's stop has
      * gone. */
     if (at < 0 && f->focused) {
-        const ui_stop *s = find(f->last, f->last_count, f->focused);
+        const ui_stop *s = find(f->stops, f->count, f->focused);
         for (size_t i = 0; s && s->list && i < items.size(); i++)
             if (items[i].widget < 0 && items[i].key == s->list) at = (long)i;
     }
@@ -540,9 +540,9 @@ int ui_focus_key(ui_focus *f, int keycode, unsigned modifiers) {
 
 int ui_focus_pointer(ui_focus *f, int x, int y) {
     if (!f) return 0;
-    const int top = top_layer(f->last, f->last_count);
-    for (int i = f->last_count - 1; i >= 0; i--) {
-        const ui_stop &s = f->last[i];
+    const int top = top_layer(f->stops, f->count);
+    for (int i = f->count - 1; i >= 0; i--) {
+        const ui_stop &s = f->stops[i];
         if (s.layer != top || !point_in_rect(s.rect.x, s.rect.y, s.rect.w, s.rect.h, x, y)) continue;
         f->focused = s.key;
         f->ring = 0;
@@ -555,7 +555,7 @@ int ui_focus_pointer(ui_focus *f, int x, int y) {
 
 const ui_stop *ui_focus_focused_stop(const ui_focus *f) {
     if (!f || !f->focused) return nullptr;
-    return find(f->last, f->last_count, f->focused);
+    return find(f->stops, f->count, f->focused);
 }
 
 /* ---- The end of a frame ---- */
@@ -610,7 +610,9 @@ void ui_focus_frame_end(ui_focus *f, const ALLEGRO_FONT *font, const ui_pointer 
     al_copy_transform(&saved, al_get_current_transform());
     al_identity_transform(&identity);
     al_use_transform(&identity);
+    f->ring_drawn = 0;
     if (focused && f->ring) {
+        f->ring_drawn = focused->key;
         ui_focus_rect r = focused->rect;
         const ui_list_sel *l = focused->kind == UI_STOP_LIST ? list_of(f, focused->key) : nullptr;
         if (l && l->sel_bot > l->sel_top) {

@@ -8,7 +8,7 @@
  * frame's header and button rows) takes its stop in the record in use
  * (ui_focus_use), and a screen adds what it draws itself (a field, a
  * list, a menu's items) with ui_focus_stop. The keys that come before the
- * next frame walk the order the last frame placed (with the toolkit's
+ * next frame walk the order the frame just drawn placed (with the toolkit's
  * widgets of the screen's windows among them, by their places): Tab and
  * Shift+Tab from stop to stop, Enter and Space press a button (its control
  * acts when it is next drawn, as for a click), the arrows, Home, End,
@@ -103,12 +103,13 @@ typedef struct ui_focus {
     int layer;          /* the layer stops are placed in now */
     int row_list_index; /* the list (index into lists) whose row is being drawn, -1: none */
     int row;
-    ui_stop stops[UI_FOCUS_STOPS_MAX];
+    ui_stop stops[UI_FOCUS_STOPS_MAX]; /* the frame drawn last (being drawn) */
     int count;
-    ui_stop last[UI_FOCUS_STOPS_MAX];
+    ui_stop last[UI_FOCUS_STOPS_MAX]; /* the frame before, while one is drawn */
     int last_count;
     ui_list_sel lists[UI_FOCUS_LISTS_MAX];
     int list_count;
+    uint32_t ring_drawn; /* the stop the last frame drew the ring round (0: none) */
 } ui_focus;
 
 /* Makes f the record the kit's controls place their stops in (NULL: none,
@@ -120,8 +121,9 @@ ui_focus *ui_focus_current(void);
 /* Forgets the focus, the selections and every stop (a new screen). */
 void ui_focus_reset(ui_focus *f);
 
-/* A frame begins: the stops placed so far become the last frame's (those
- * the keys walk until the next frame); the layer is the screen's. */
+/* A frame begins: the stops placed so far become the frame before's (the
+ * stops it places are those the keys walk after it); the layer is the
+ * screen's. */
 void ui_focus_frame_begin(ui_focus *f);
 
 /* Places a stop of kind (UI_STOP_*) with flags and name at r on the
@@ -209,7 +211,7 @@ int ui_focus_list_active(const ui_focus *f, uint32_t list);
 
 /* Tab (backwards: Shift+Tab): the focus moves to the next stop in reading
  * order (top to bottom, left to right along a row; a list by its first
- * line), wrapping, among the last frame's stops of the top layer that
+ * line), wrapping, among the drawn frame's stops of the top layer that
  * holds any, and, while that is the screen's, the toolkit widgets of the
  * open windows given (count of them; those that take keys, visible and
  * enabled). A toolkit widget reached gets the toolkit's focus (a one-line
@@ -223,11 +225,11 @@ int ui_focus_tab(ui_focus *f, Q_GUI_CTX *gui, const int *windows, int count, int
  * used the key; 0 when no stop of the record has the focus, for a field's
  * key and any other key. */
 int ui_focus_key(ui_focus *f, int keycode, unsigned modifiers);
-/* A press of the pointer at (x, y): the topmost stop of the last frame
+/* A press of the pointer at (x, y): the topmost stop of the drawn frame
  * there takes the focus without its ring; elsewhere the focus is dropped.
  * Returns 1 when a stop took it. */
 int ui_focus_pointer(ui_focus *f, int x, int y);
-/* The stop that has the focus, as the last frame placed it (NULL: none). */
+/* The stop that has the focus, as the drawn frame placed it (NULL: none). */
 const ui_stop *ui_focus_focused_stop(const ui_focus *f);
 
 /* ---- The end of a frame ---- */

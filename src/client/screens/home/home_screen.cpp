@@ -138,6 +138,10 @@ void roster_build(app_ctx *app) {
     rs->roster_signout_button = h.actions[0];
     rs->roster_settings_button = h.actions[1];
     rs->roster_search_button = h.actions[2];
+    /* The icons' names, as their tooltips say them. */
+    q_gui_widget_set_name(app->gui, rs->roster_signout_button, "Sign out");
+    q_gui_widget_set_name(app->gui, rs->roster_settings_button, "Settings");
+    q_gui_widget_set_name(app->gui, rs->roster_search_button, "Search");
     rs->roster_account_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 0);
     screen_widget_style(app, rs->roster_account_label, UI_STYLE_MUTED);
     rs->roster_name_field = q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, ROSTER_NAME_FIELD_MAX, nullptr, app);
