@@ -222,9 +222,10 @@ int drag_target_at(app_ctx *app, int x, int y) {
 
 void pointer_press(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
     app->tab_focus_plus1 = 0;
-    /* A control of the window's own drawing that is pressed takes the
-     * focus (without its ring); a press elsewhere drops it. */
-    if (m.button == 1 && !app->back_ask) (void)ui_focus_pointer(&app->focus, m.x, m.y);
+    /* A field of the window's own drawing that is pressed takes the focus,
+     * a toolkit widget takes it from them; the ring hides. */
+    if (m.button == 1 && !app->back_ask)
+        (void)ui_focus_pointer(&app->focus, m.x, m.y, app->gui && q_gui_hovered_widget(app->gui) >= 0 ? 1 : 0);
     app->ui_mouse.x = m.x;
     app->ui_mouse.y = m.y;
     app->ui_mouse.down = 1;

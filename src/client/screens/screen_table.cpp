@@ -144,7 +144,7 @@ void back_ask_draw(app_ctx *app) {
     for (int i = 0; i < 2; i++) {
         const ui_rect &r = rects[i];
         if (ui_button_kind(m.font, r.x, r.y, r.w, r.h, t.labels[i], &app->ui_mouse, t.kinds[i])) chosen = i;
-        if (i == 0) ui_focus_mark_default(&app->focus);
+        if (i == 0) ui_focus_mark_default(&app->focus, 1);
     }
     ui_focus_layer_end(&app->focus);
     if (chosen >= 0) {

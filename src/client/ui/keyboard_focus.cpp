@@ -329,8 +329,8 @@ void ui_focus_set(ui_focus *f, uint32_t key, int ring) {
 
 int ui_focus_has(const ui_focus *f, uint32_t key) { return f && key && f->focused == key ? 1 : 0; }
 
-void ui_focus_mark_default(ui_focus *f) {
-    if (f && f->count > 0) f->stops[f->count - 1].flags |= UI_STOP_DEFAULT;
+void ui_focus_mark_default(ui_focus *f, int ring) {
+    if (f && f->count > 0) f->stops[f->count - 1].flags |= UI_STOP_DEFAULT | (ring ? UI_STOP_RING : 0);
 }
 
 void ui_focus_bind(ui_focus *f, uint32_t key, int *flag, ui_focus_seen *seen) {
@@ -538,18 +538,18 @@ int ui_focus_key(ui_focus *f, int keycode, unsigned modifiers) {
     return 0;
 }
 
-int ui_focus_pointer(ui_focus *f, int x, int y) {
+int ui_focus_pointer(ui_focus *f, int x, int y, int on_toolkit) {
     if (!f) return 0;
+    f->ring = 0;
     const int top = top_layer(f->stops, f->count);
     for (int i = f->count - 1; i >= 0; i--) {
         const ui_stop &s = f->stops[i];
         if (s.layer != top || !point_in_rect(s.rect.x, s.rect.y, s.rect.w, s.rect.h, x, y)) continue;
+        if (s.kind != UI_STOP_FIELD) break;
         f->focused = s.key;
-        f->ring = 0;
         return 1;
     }
-    f->focused = 0;
-    f->ring = 0;
+    if (on_toolkit) f->focused = 0;
     return 0;
 }
 
@@ -597,9 +597,13 @@ void ui_focus_frame_end(ui_focus *f, const ALLEGRO_FONT *font, const ui_pointer 
         for (int i = 0; i < f->count; i++) {
             const ui_stop &s = f->stops[i];
             if (s.layer != top || !(s.flags & UI_STOP_DEFAULT)) continue;
-            if (top == 0 && focused) break; /* something of the screen has it */
+            /* A menu the pointer opened leaves the focus where it was (a
+             * field keeps its caret); a key's, and a question, take it. */
+            if (top > 0 && !f->ring && !(s.flags & UI_STOP_RING)) break;
             f->focused = s.key;
-            f->ring = top > 0 ? 1 : 0;
+            /* A question shows which answer Enter gives; a menu shows its
+             * ring when a key opened it. */
+            f->ring = (s.flags & UI_STOP_RING) ? 1 : top > 0 ? f->ring : 0;
             focused = &s;
             break;
         }

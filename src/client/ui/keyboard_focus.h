@@ -55,6 +55,7 @@ enum {
 enum {
     UI_STOP_DEFAULT = 1, /* the focus goes here when nothing of its layer has it */
     UI_STOP_ICON = 2,    /* shows no words: its name is its tooltip */
+    UI_STOP_RING = 4,    /* as a default, shows its ring when it takes the focus */
 };
 
 /* What ui_focus_stop and ui_focus_row report. */
@@ -148,8 +149,10 @@ void ui_focus_set(ui_focus *f, uint32_t key, int ring);
 int ui_focus_has(const ui_focus *f, uint32_t key);
 
 /* Marks the stop placed last as its layer's default (UI_STOP_DEFAULT):
- * for a dialog's button drawn by the kit. Nothing for NULL or none. */
-void ui_focus_mark_default(ui_focus *f);
+ * for a dialog's button drawn by the kit. ring: its ring shows when it
+ * takes the focus, whatever took the layer open (a question's answer);
+ * else only when a key opened it (a menu). Nothing for NULL or none. */
+void ui_focus_mark_default(ui_focus *f, int ring);
 
 /* A field the window edits itself keeps a focus flag of its own (the
  * chat's composer, a one-line editor), which its screen's code also sets.
@@ -225,18 +228,22 @@ int ui_focus_tab(ui_focus *f, Q_GUI_CTX *gui, const int *windows, int count, int
  * used the key; 0 when no stop of the record has the focus, for a field's
  * key and any other key. */
 int ui_focus_key(ui_focus *f, int keycode, unsigned modifiers);
-/* A press of the pointer at (x, y): the topmost stop of the drawn frame
- * there takes the focus without its ring; elsewhere the focus is dropped.
- * Returns 1 when a stop took it. */
-int ui_focus_pointer(ui_focus *f, int x, int y);
+/* A press of the pointer at (x, y), on a toolkit widget (on_toolkit) or
+ * not: a field of the drawn frame there takes the focus; a toolkit widget
+ * takes it from the record; a press on anything else (a button, a list's
+ * row, nothing) leaves it where it is, so that a field keeps its caret
+ * while its screen's buttons are clicked. The ring hides either way.
+ * Returns 1 when a field took the focus. */
+int ui_focus_pointer(ui_focus *f, int x, int y, int on_toolkit);
 /* The stop that has the focus, as the drawn frame placed it (NULL: none). */
 const ui_stop *ui_focus_focused_stop(const ui_focus *f);
 
 /* ---- The end of a frame ---- */
 
 /* After everything was drawn: the focus moves to the default of the top
- * layer when nothing of that layer has it (while no toolkit widget of the
- * screen has it either: toolkit_focused 0); then the ring is drawn round
+ * layer when nothing of that layer has it (an overlay's when a key opened
+ * it or the default shows its ring; the screen's while no toolkit widget
+ * of the screen has it either: toolkit_focused 0); then the ring is drawn round
  * the focused stop (round a list's selected row) when it came by a key,
  * and the tooltip of a control without words under it, or under the one
  * the pointer is on. font: the tooltip's. */

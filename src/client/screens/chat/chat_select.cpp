@@ -578,7 +578,7 @@ void chat_action_menu(app_ctx *app, float list_left, float list_width, float lis
         if (ui_button_tip(app->fonts.font, l.x[i], iy, l.w[i], ih, kMenuLabels[action],
                           action == CHAT_MENU_QUICK ? kQuickTip : nullptr, &mouse, active))
             hit = action;
-        if (i == 0) ui_focus_mark_default(&app->focus);
+        if (i == 0) ui_focus_mark_default(&app->focus, 0);
         if (action == CHAT_MENU_QUICK && app->quick_reaction[0] && app->fonts.font) {
             char code[APP_QUICK_REACTION_SIZE + 2];
             snprintf(code, sizeof code, ":%s:", app->quick_reaction);

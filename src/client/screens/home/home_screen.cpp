@@ -610,7 +610,7 @@ void draw_instance_footer(app_ctx *app, const instance_descriptor *inst, float l
             ui_focus_layer_begin(&app->focus);
             const bool confirmed = button(kConfirm, 1);
             const bool cancelled = button(kCancel, 0);
-            ui_focus_mark_default(&app->focus);
+            ui_focus_mark_default(&app->focus, 1);
             ui_focus_layer_end(&app->focus);
             if (confirmed) {
                 app->ui_mouse.clicked = 0;
@@ -649,7 +649,7 @@ void draw_invite_modal(app_ctx *app) {
         app->ui_mouse.clicked = 0;
         clipboard_set(app, rs->invite_link);
     }
-    ui_focus_mark_default(&app->focus);
+    ui_focus_mark_default(&app->focus, 0);
     const bool closed =
         ui_button_kind(m.font, l.close.x, l.close.y, l.close.w, l.close.h, kClose, &app->ui_mouse, UI_BUTTON_SECONDARY);
     ui_focus_layer_end(&app->focus);
