@@ -40,6 +40,9 @@ float text_width(const ALLEGRO_FONT *font, const char *text) {
     return font && text ? (float)q_gui_text_width(font, text) : 0.0f;
 }
 
+/* The jump button's name (it shows an arrow). */
+constexpr char kJumpTip[] = "Jump to the newest";
+
 /* The two questions before a deletion. */
 constexpr char kDeleteMessageTitle[] = "Delete this message?";
 constexpr char kDeleteMessageExplanation[] = "Removes it for everyone (best-effort).";
@@ -58,13 +61,6 @@ void delete_conv_answer(app_ctx *app, const uint8_t *data) {
     if (app->conv_open && !app->open_conv.is(data)) return;
     app->conv_open = 0;
     app->screen = SCREEN_ROSTER;
-}
-
-/* Acts on a header button: 1 when it was clicked (the click is used). */
-bool header_button(app_ctx *app, float x, float y, float w, float h, const char *label, int primary) {
-    if (!ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, primary)) return false;
-    app->ui_mouse.clicked = 0;
-    return true;
 }
 
 /* A header action of the frame's kind: 1 when it was clicked (used up). */
@@ -212,10 +208,18 @@ void vanish_menu_draw(app_ctx *app, const ui_frame_metrics &m, const chat_header
     al_draw_filled_rounded_rectangle(top.x, top.y, top.x + top.w, bottom, 6 * s, 6 * s,
                                      theme_al_color(theme_slot::panel));
     const theme_rgb t = theme_color(theme_slot::text);
+    /* The choice holds the keys while open: the arrows go from duration to
+     * duration, Enter picks one, Escape closes it; the present one, which
+     * changes nothing, has the focus. */
+    ui_focus_layer_begin(&app->focus);
+    int picked = -1;
     for (int i = 0; i < CHAT_VANISH_CHOICES; i++) {
         const ui_rect r = vanish_choice_rect(app, m, h, i);
         const bool current = st->vanish_known && chat_vanish_days[i] == st->vanish_days;
-        if (current || point_in_rect(r.x, r.y, r.w, r.h, app->ui_mouse.x, app->ui_mouse.y))
+        const int keyed = ui_focus_control(chat_vanish_choice_labels[i], r.x, r.y, r.w, r.h, UI_STOP_BUTTON,
+                                           current ? UI_STOP_DEFAULT : 0, UI_BUTTON_SECONDARY);
+        if (keyed & UI_STOP_PRESSED) picked = i;
+        if (current || (keyed & UI_STOP_FOCUSED) || point_in_rect(r.x, r.y, r.w, r.h, app->ui_mouse.x, app->ui_mouse.y))
             al_draw_filled_rounded_rectangle(r.x + 3 * s, r.y + 3 * s, r.x + r.w - 3 * s, r.y + r.h - 3 * s, 5 * s,
                                              5 * s,
                                              theme_al_color(current ? theme_slot::selection : theme_slot::hover));
@@ -225,6 +229,13 @@ void vanish_menu_draw(app_ctx *app, const ui_frame_metrics &m, const chat_header
         draw_text_align(m.font, r.x + 12 * s, r.y + (r.h - m.line_h) / 2, t.r, t.g, t.b, DRAW_ALIGN_LEFT,
                         chat_vanish_choice_labels[i]);
     }
+    ui_focus_layer_end(&app->focus);
+    if (picked < 0) return;
+    st->vanish_menu_open = 0;
+    if (!st->vanish_known || chat_vanish_days[picked] == st->vanish_days) return;
+    (void)vanish_set(app, app->open_conv, chat_vanish_days[picked]);
+    st->vanish_request = 0;
+    st->vanish_known = 0;
 }
 
 /* The title row: the avatar, the title in the heading font cut to its
@@ -297,7 +308,10 @@ void jump_button(app_ctx *app, const chat_geom &g) {
     if (chat_of(app)->chat_scroll <= CHAT_JUMP_SCROLL) return;
     const float side = CHAT_JUMP_SIDE * g.s, x = g.R - side, y = g.list_bottom - side - 4;
     hitrects_add(&chat_of(app)->overlay_rects, x, y, side, side);
-    if (header_button(app, x, y, side, side, "\xE2\x86\x93", 1)) chat_of(app)->chat_scroll = 0.0f;
+    if (ui_button_tip(app->fonts.font, x, y, side, side, "\xE2\x86\x93", kJumpTip, &app->ui_mouse, 1)) {
+        app->ui_mouse.clicked = 0;
+        chat_of(app)->chat_scroll = 0.0f;
+    }
 }
 
 }  // namespace

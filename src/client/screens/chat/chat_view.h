@@ -216,6 +216,16 @@ typedef struct chat_state {
      * entry, as a click on it would. */
     composer chat_composer;
     uint8_t complete_first;
+    /* The last frame drew an "@" or ":" list (Tab completes its first
+     * entry), and what the composer's focus flag and the keyboard's focus
+     * were when the last frame looked (ui_focus_bind). */
+    uint8_t completion_open;
+    ui_focus_seen composer_focus_seen;
+    /* The message list in the keyboard's order (its key this frame): the
+     * item being drawn is the one the keys chose (its bar shows), and
+     * Enter opened it (its menu opens when its bar is drawn). */
+    uint32_t kb_list;
+    uint8_t kb_row_selected, kb_row_open;
 
     /* The chat start and the link openers (chat_actions.cpp). */
     chat_actions_state chat_actions;

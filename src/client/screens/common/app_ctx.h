@@ -24,6 +24,7 @@
 #include "kestrune_client_api.h"
 #include "kestrune_client_events.h"
 #include "kestrune_client_jobs.h"
+#include "keyboard_focus.h"
 #include "list_view.h"
 #include "message_records.h"
 #include "pack_store.h"
@@ -262,6 +263,11 @@ typedef struct app_ctx {
     /* The widget Tab last moved the focus to, plus one (0: none, or the
      * pointer was pressed since): Enter presses it when it is a button. */
     int tab_focus_plus1;
+    /* The keyboard's way through the screen the window draws itself: its
+     * controls' order as the last frame placed them, the one of them with
+     * the focus, the lists' selections (keyboard_focus.h). The shell
+     * begins and ends it with each frame and forgets it with the screen. */
+    ui_focus focus;
 
     /* The open conversation's title. */
     char open_conv_title[APP_CONV_TITLE_SIZE];

@@ -193,6 +193,10 @@ int field_row(app_ctx *app, ui_column *col, const char *hit, text_line *line, te
 void field(app_ctx *app, const char *hit, text_line *line, text_line *other, float x, float y, float w, float h,
            const char *placeholder) {
     hit_add(app, hit, -1, x, y, w, h);
+    /* A field of the keyboard's order, named by its hint. */
+    (void)ui_focus_stop(&app->focus, placeholder, x, y, w, h, UI_STOP_FIELD, 0, -1);
+    ui_focus_bind(&app->focus, ui_focus_key_of(placeholder, 0), &line->focused, &line->focus_seen);
+    if (line->focused) other->focused = 0;
     text_line_draw(line, app->fonts.font, x, y, w, h, app_clock(), placeholder);
     if (app->ui_mouse.clicked && point_in_rect(x, y, w, h, app->ui_mouse.x, app->ui_mouse.y)) {
         line->focused = 1;
@@ -495,6 +499,10 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
     text_shorten_draw(app->fonts.font, v, line_y + (bh - m.line_h) / 2, shape.name_w - m.button_gap, t.r, t.g, t.b,
                       name, app->pack_emoji, app->atlas_emoji);
     hit_add(app, GROUPINFO_HIT_NAME, (int)index, v, line_y, shape.name_w, bh);
+    /* The name opens the member's profile: a stop of the keyboard's too. */
+    const bool name_pressed =
+        ui_focus_stop(&app->focus, name, v, line_y, shape.name_w, bh, UI_STOP_BUTTON, 0, UI_BUTTON_PLAIN) &
+        UI_STOP_PRESSED;
 
     int clicked = -1;
     if (!shape.wrapped) {
@@ -511,7 +519,8 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
             if (flow_button(app, &flow, labels[i], row_accent(labels[i]), (int)index) && clicked < 0) clicked = i;
     }
     if (clicked < 0) {
-        if (app->ui_mouse.clicked && point_in_rect(v, line_y, shape.name_w, bh, app->ui_mouse.x, app->ui_mouse.y)) {
+        if (name_pressed ||
+            (app->ui_mouse.clicked && point_in_rect(v, line_y, shape.name_w, bh, app->ui_mouse.x, app->ui_mouse.y))) {
             app->ui_mouse.clicked = 0;
             profile_open(app, user.b, app->open_conv.b);
             return false;
@@ -735,6 +744,8 @@ void groupinfo_layout(app_ctx *app) {
 void groupinfo_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &key) {
     if (!app) return;
     const bool rename = groupinfo_of(app)->groupinfo_rename_line.focused != 0;
+    /* Typed while a button has the focus: the add field takes it. */
+    if (!rename) groupinfo_of(app)->groupinfo_add_line.focused = 1;
     if (key.keycode == ALLEGRO_KEY_ENTER || key.keycode == ALLEGRO_KEY_PAD_ENTER) {
         if (rename)
             groupinfo_rename(app);

@@ -453,7 +453,9 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     EXPECT_EQ(question(), "");
     click_hit(GROUPINFO_REMOVE, row_b);
     key(ALLEGRO_KEY_ENTER, '\r');
-    EXPECT_NE(question(), "") << "Enter does not remove: only a click on Remove does";
+    EXPECT_EQ(question(), "") << "Enter is the question's Cancel: it removes nobody";
+    click_hit(GROUPINFO_REMOVE, row_b);
+    EXPECT_NE(question(), "");
     app_escape(&app_);
     EXPECT_EQ(question(), "") << "Back closes the question first";
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
