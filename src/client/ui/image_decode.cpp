@@ -460,10 +460,11 @@ void image_pixels_free(image_pixels *pixels) {
     memset(pixels, 0, sizeof *pixels);
 }
 
-ALLEGRO_BITMAP *image_pixels_bitmap(const image_pixels *pixels) {
+ALLEGRO_BITMAP *image_pixels_memory_bitmap(const image_pixels *pixels) {
     if (!pixels || !pixels->rgba || !pixels->width || !pixels->height) return nullptr;
     ALLEGRO_STATE state;
     al_store_state(&state, ALLEGRO_STATE_NEW_BITMAP_PARAMETERS);
+    al_set_new_bitmap_flags((al_get_new_bitmap_flags() & ~ALLEGRO_VIDEO_BITMAP) | ALLEGRO_MEMORY_BITMAP);
     al_set_new_bitmap_format(ALLEGRO_PIXEL_FORMAT_ABGR_8888_LE);
     ALLEGRO_BITMAP *bmp = al_create_bitmap((int)pixels->width, (int)pixels->height);
     al_restore_state(&state);
@@ -478,4 +479,15 @@ ALLEGRO_BITMAP *image_pixels_bitmap(const image_pixels *pixels) {
         memcpy((uint8_t *)lr->data + (ptrdiff_t)y * lr->pitch, pixels->rgba + (size_t)y * stride, stride);
     al_unlock_bitmap(bmp);
     return bmp;
+}
+
+int image_bitmap_make_drawable(ALLEGRO_BITMAP *bitmap) {
+    if (!bitmap) return 0;
+    ALLEGRO_STATE state;
+    al_store_state(&state, ALLEGRO_STATE_NEW_BITMAP_PARAMETERS);
+    al_set_new_bitmap_flags(al_get_new_bitmap_flags() & ~ALLEGRO_MEMORY_BITMAP);
+    al_set_new_bitmap_format(ALLEGRO_PIXEL_FORMAT_ABGR_8888_LE);
+    al_convert_bitmap(bitmap);
+    al_restore_state(&state);
+    return (al_get_bitmap_flags(bitmap) & ALLEGRO_MEMORY_BITMAP) ? 0 : 1;
 }

@@ -9,11 +9,11 @@
  * JPEG, the memory the decoder may hold and the time it may take; one over
  * it is refused as one that does not decode is.
  *
- * image_decode_scaled runs on any thread (a GIF goes through the image
- * probe's reader into a memory bitmap; image_codecs_register must have run
- * on the window's thread first). image_pixels_bitmap makes the drawable bitmap of the
- * result and belongs to the thread whose display draws it (the window's);
- * for a picture of the sizes the chat shows it is one copy of its rows. */
+ * image_decode_scaled and image_pixels_memory_bitmap run on any thread (a
+ * GIF goes through the image probe's reader into a memory bitmap;
+ * image_codecs_register must have run on the window's thread first).
+ * image_bitmap_make_drawable belongs to the thread whose display draws the
+ * picture (the window's): it only uploads rows already made. */
 #pragma once
 
 #include <allegro5/allegro.h>
@@ -75,8 +75,14 @@ void image_fit_size(uint32_t width, uint32_t height, int max_side, uint32_t *out
 /* Frees the rows and zeroes the record; NULL is ignored. */
 void image_pixels_free(image_pixels *pixels);
 
-/* The drawable bitmap of the pixels (the calling thread's default kind: a
- * video bitmap while its display is current), or NULL for empty pixels or
- * a failed allocation. The pixels stay the caller's. The thread of the
- * display only. */
-[[nodiscard]] ALLEGRO_BITMAP *image_pixels_bitmap(const image_pixels *pixels);
+/* A memory bitmap of the pixels (ABGR_8888_LE), made on any thread: the
+ * copy a picture's rows need is made where it decoded. NULL for empty
+ * pixels or a failed allocation. The pixels stay the caller's. */
+[[nodiscard]] ALLEGRO_BITMAP *image_pixels_memory_bitmap(const image_pixels *pixels);
+
+/* Makes a memory bitmap drawable on the calling thread's display (a video
+ * bitmap of the same format: one upload of its rows); 1 when it is a video
+ * bitmap now, 0 when it stays a memory bitmap (no display, or the upload
+ * failed: it still draws, slowly). NULL: 0. The thread of the display
+ * only. */
+int image_bitmap_make_drawable(ALLEGRO_BITMAP *bitmap);

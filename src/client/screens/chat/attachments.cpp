@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <string>
@@ -237,13 +238,25 @@ void avatar_cache_store(app_ctx *app, const conv_id &conv, ALLEGRO_BITMAP *bitma
 
 /* ---- decoding off the frame loop ---- */
 
+/* The viewer shows a picture fitted into the window: decoded at the
+ * window's longer side, from the chat's side up to IMAGE_VIEW_SIDE. */
+int image_view_side(const app_ctx *app) {
+    return std::clamp(std::max(app->display_w, app->display_h), IMAGE_THUMB_SIDE, IMAGE_VIEW_SIDE);
+}
+
 void finish_fetched(uint8_t *data, size_t length);
 
 void *image_decode_thread(ALLEGRO_THREAD *thread, void *arg) {
     (void)thread;
     image_decode_job *job = (image_decode_job *)arg;
-    job->result =
-        image_decode_scaled(job->data, job->length, job->max_side, &image_peer_budget, &job->cancel, &job->pixels);
+    image_pixels pixels;
+    job->result = image_decode_scaled(job->data, job->length, job->max_side, &image_peer_budget, &job->cancel, &pixels);
+    if (job->result == IMAGE_OK) {
+        job->bitmap = image_pixels_memory_bitmap(&pixels);
+        if (!job->bitmap) job->result = IMAGE_ERR_MEMORY;
+        secure_wipe(pixels.rgba, (size_t)pixels.width * pixels.height * 4);
+    }
+    image_pixels_free(&pixels);
     secure_wipe(job->data, job->length);
     free(job->data);
     job->data = nullptr;
@@ -256,8 +269,7 @@ void image_decode_free(image_decode_job *job) {
     if (!job) return;
     if (job->data) secure_wipe(job->data, job->length);
     free(job->data);
-    if (job->pixels.rgba) secure_wipe(job->pixels.rgba, (size_t)job->pixels.width * job->pixels.height * 4);
-    image_pixels_free(&job->pixels);
+    if (job->bitmap) al_destroy_bitmap(job->bitmap);
     delete job;
 }
 
@@ -300,10 +312,13 @@ bool image_decode_start(app_ctx *app, int purpose, const media_key &key, const c
     return true;
 }
 
-/* A decode that ended: its picture made drawable (one copy of its rows at
- * the shown size) and put where it was asked for, or its failure noted. */
+/* A decode that ended: its picture made drawable (one upload of its rows
+ * at the shown size) and put where it was asked for, or its failure
+ * noted. */
 void image_decode_finish(app_ctx *app, image_decode_job *job) {
-    ALLEGRO_BITMAP *bitmap = job->result == IMAGE_OK ? image_pixels_bitmap(&job->pixels) : nullptr;
+    ALLEGRO_BITMAP *bitmap = job->result == IMAGE_OK ? job->bitmap : nullptr;
+    job->bitmap = nullptr;
+    (void)image_bitmap_make_drawable(bitmap);
     if (job->result != IMAGE_OK) q_log(LOG_INFO, "images: fetched image not shown (%s)", image_probe_text(job->result));
     switch (job->purpose) {
         case DECODE_AVATAR:
@@ -402,7 +417,7 @@ void finish_image_fetch(app_ctx *app, int ok, kc_event_transfer *t) {
     bool started = false;
     if (ok && take_fetched(t, &data, &length) && (!preview || preview_picture_acceptable(data, length))) {
         started = image_decode_start(app, was_inline ? DECODE_INLINE : DECODE_VIEW, key, conv_id(), data, length,
-                                     was_inline ? IMAGE_THUMB_SIDE : IMAGE_VIEW_SIDE);
+                                     was_inline ? IMAGE_THUMB_SIDE : image_view_side(app));
         data = nullptr;
     }
     finish_fetched(data, length);

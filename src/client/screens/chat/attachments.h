@@ -42,7 +42,8 @@
 /* The largest picked picture read to make an avatar. */
 #define AVATAR_SOURCE_MAX 67108864ull
 /* Decoded images in the cache: the longer side of a thumbnail or inline
- * image and of a full view. */
+ * image, and the most of a full view (which is decoded at the window's
+ * longer side, at least IMAGE_THUMB_SIDE). */
 #define IMAGE_THUMB_SIDE 512
 #define IMAGE_VIEW_SIDE 2048
 /* A failed inline fetch is not tried again for this long (seconds). */

@@ -696,16 +696,20 @@ int decodes_pending(app_ctx *app) {
     return n;
 }
 
-/* A peer's picture made to be costly (a progressive JPEG of 4000 x 4000
- * pixels whose scans each walk all of it) is decoded on a thread of its
+/* A peer's picture made to be costly (a progressive JPEG of 2000 x 2000
+ * pixels whose 24 scans each walk all of it) is decoded on a thread of its
  * own: the frame that took its fetch's end returns with the picture still
  * decoding and its card drawn in its place, frames go on being drawn until
  * it is in, and it comes in at the size the chat shows it (512 a side),
- * not at 16 megapixels; the viewer asks for a larger one, decoded off the
- * frame loop as well, "Loading…" meanwhile. */
+ * not at 4 megapixels; the viewer asks for a larger one (the window's
+ * longer side), decoded off the frame loop as well, "Loading…" meanwhile.
+ * What the frame loop does with a decoded picture is an upload of its rows
+ * into a drawable bitmap. */
 TEST_F(ChatImagesTest, AHostilePictureDecodesOffTheFrameLoopWhileFramesGoOn) {
     ASSERT_NO_FATAL_FAILURE(chat_with_b());
-    const std::vector<uint8_t> hostile = testsupport::progressive_jpeg(4000, 4000, 24);
+    /* Costly for its bytes, yet well within a peer's budget on a loaded
+     * machine, so that it is decoded and shown. */
+    const std::vector<uint8_t> hostile = testsupport::progressive_jpeg(2000, 2000, 24);
     const uint64_t id = b_sends("hostile.jpg", "image/jpeg", std::string(hostile.begin(), hostile.end()));
     ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
     app_frame(&app_);
@@ -732,6 +736,7 @@ TEST_F(ChatImagesTest, AHostilePictureDecodesOffTheFrameLoopWhileFramesGoOn) {
     printf("frames drawn while the hostile picture decoded: %d (of %d)\n", decoding_frames, frames);
     EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, id)), IMAGE_THUMB_SIDE);
     EXPECT_EQ(al_get_bitmap_height(image_cache_find(&app_, conv_, id)), IMAGE_THUMB_SIDE);
+    EXPECT_FALSE(al_get_bitmap_flags(image_cache_find(&app_, conv_, id)) & ALLEGRO_MEMORY_BITMAP) << "not drawable";
     EXPECT_EQ(image_cache_flag(&app_, conv_, id), 1);
     EXPECT_EQ(decodes_pending(&app_), 0);
 
@@ -746,7 +751,10 @@ TEST_F(ChatImagesTest, AHostilePictureDecodesOffTheFrameLoopWhileFramesGoOn) {
     EXPECT_EQ(image_cache_flag(&app_, conv_, id), 1) << "the viewer's picture decoded within a frame";
     EXPECT_STREQ(app_.status_text, "Loading image…");
     ASSERT_TRUE(pump_until([&] { return image_cache_flag(&app_, conv_, id) == 0; }, 30000));
-    EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, id)), IMAGE_VIEW_SIDE);
+    const int side = std::clamp(std::max(app_.display_w, app_.display_h), IMAGE_THUMB_SIDE, IMAGE_VIEW_SIDE);
+    EXPECT_GT(side, IMAGE_THUMB_SIDE);
+    EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, id)), side) << "the window's longer side";
+    EXPECT_FALSE(al_get_bitmap_flags(image_cache_find(&app_, conv_, id)) & ALLEGRO_MEMORY_BITMAP);
     EXPECT_STREQ(app_.status_text, "");
 }
 

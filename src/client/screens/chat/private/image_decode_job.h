@@ -1,7 +1,8 @@
 /* A fetched picture being decoded on a thread of its own (attachments.cpp
  * starts and reaps it): the thread reads only data, max_side and cancel,
- * writes pixels and result, then done last; the poll joins the thread once
- * done is set, and puts the picture where purpose says. key: the message of
+ * writes bitmap (a memory bitmap of the decoded picture) and result, then
+ * done last; the poll joins the thread once done is set, makes the bitmap
+ * drawable (an upload of its rows) and puts it where purpose says. key: the message of
  * an inline or viewed picture; conv: the conversation of an avatar. */
 #pragma once
 
@@ -22,7 +23,7 @@ struct image_decode_job {
     int max_side;
     uint8_t *data;
     size_t length;
-    image_pixels pixels;
+    ALLEGRO_BITMAP *bitmap;
     int result;
     std::atomic<int> cancel{0};
     std::atomic<int> done{0};
