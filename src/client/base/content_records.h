@@ -42,6 +42,11 @@ enum content_type {
 #define BLOB_SALT_SIZE 16 /* the salt beside a blob key */
 #define VOICE_CONTENT_MIN 166
 #define VOICE_WAVE_MAX 100
+/* The sample rates a voice message may carry (0 stands for 16,000 Hz):
+ * the rates voice is recorded at. Played at another, a few seconds of
+ * samples would play for hours; such a content is damaged. */
+#define VOICE_RATE_MIN 8000u
+#define VOICE_RATE_MAX 48000u
 #define LINK_URL_MAX 1024
 #define LINK_TITLE_MAX 200
 #define LINK_DESCRIPTION_MAX 500

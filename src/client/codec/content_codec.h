@@ -42,6 +42,10 @@ size_t content_encode_reply(const uint8_t *sender_id16, uint64_t message_id, con
                             uint8_t *out, size_t capacity);
 size_t content_encode_edit(const uint8_t *author_id16, uint64_t message_id, const char *text, size_t length,
                            uint8_t *out, size_t capacity);
+/* A voice message's sample rate is 0 (16,000 Hz) or VOICE_RATE_MIN to
+ * VOICE_RATE_MAX, and a link preview's address an http or https address
+ * that url_parse accepts whole (the check every opened link passes): the
+ * encoders refuse others (0) and the decoders take them as malformed. */
 size_t content_encode_voice(const voice_desc *voice, uint8_t *out, size_t capacity);
 size_t content_encode_link(const link_preview *link, uint8_t *out, size_t capacity);
 size_t content_encode_targeted(const uint8_t *device_key32, const uint8_t *inner, size_t inner_length, uint8_t *out,

@@ -400,7 +400,10 @@ int kestrune_client_download_start(kestrune_client *c, const media_desc *desc, u
     if (!buf) return -1;
 
     /* A cached copy is read and opened off the mutex; one that fails its
-     * check is removed and fetched again. */
+     * check is fetched again and left where it is: the key and digest that
+     * failed are this message's, and a peer may name another
+     * conversation's blob with a wrong key. A damaged copy is replaced once
+     * a fetched one passes its check. */
     kc_lock(c);
     char *cache_dir = c->config.blob_dir ? strdup(c->config.blob_dir) : NULL;
     kc_unlock(c);
@@ -408,9 +411,8 @@ int kestrune_client_download_start(kestrune_client *c, const media_desc *desc, u
     size_t plain_len = 0;
     if (cache_dir) {
         size_t got = 0;
-        if (blobcache_read(cache_dir, desc->ref.server_blob_id.b, buf, sealed, &got) == 0 &&
-            open_blob(desc, buf, got, &plain, &plain_len) != 0)
-            blobcache_remove(cache_dir, desc->ref.server_blob_id);
+        if (blobcache_read(cache_dir, desc->ref.server_blob_id.b, buf, sealed, &got) == 0)
+            (void)open_blob(desc, buf, got, &plain, &plain_len);
         free(cache_dir);
     }
 

@@ -87,6 +87,7 @@ std::vector<Good> good_contents() {
     static link_preview l, l_img;
     memset(&l, 0, sizeof l);
     memset(l.url, 'u', LINK_URL_MAX);
+    memcpy(l.url, "https://example.org/", 20);
     memset(l.title, 't', LINK_TITLE_MAX);
     memset(l.description, 'd', LINK_DESCRIPTION_MAX);
     memset(&l_img, 0, sizeof l_img);
@@ -290,6 +291,20 @@ TEST(ContentCodec, EncodersRefuse) {
     memset(&v, 0, sizeof v);
     v.waveform_length = 101;
     EXPECT_EQ(content_encode_voice(&v, out, sizeof out), 0u);
+    /* Rates voice is never recorded at, and previews whose address would
+     * open something else than a web page. */
+    v.waveform_length = 0;
+    for (uint32_t rate : {1u, VOICE_RATE_MIN - 1, VOICE_RATE_MAX + 1, 0xFFFFFFFFu})
+        EXPECT_EQ(content_encode_voice((v.sample_rate = rate, &v), out, sizeof out), 0u) << rate;
+    for (uint32_t rate : {0u, VOICE_RATE_MIN, 16000u, VOICE_RATE_MAX})
+        EXPECT_EQ(content_encode_voice((v.sample_rate = rate, &v), out, sizeof out), (size_t)VOICE_CONTENT_MIN) << rate;
+    static link_preview lp;
+    for (const char *url : {"kestrune-conv:000102030405060708090a0b0c0d0e0f", "", "javascript:alert(1)",
+                            "file:///etc/passwd", "https://exa mple.org/", "https://example.org/\nx"}) {
+        memset(&lp, 0, sizeof lp);
+        snprintf(lp.url, sizeof lp.url, "%s", url);
+        EXPECT_EQ(content_encode_link(&lp, out, sizeof out), 0u) << url;
+    }
 
     uint8_t key[32] = {0};
     uint8_t text[3] = {CONTENT_TEXT, 'h', 'i'};
@@ -318,7 +333,7 @@ TEST(ContentCodec, LinkCutsOnCharacterBoundaries) {
     desc += "z";
     memcpy(l.description, desc.data(), sizeof l.description);
     /* URL: 1022 bytes then a 3-byte character straddling the limit. */
-    std::string url(1022, 'u');
+    std::string url = "https://example.org/" + std::string(1002, 'u');
     url += "\xE2\x82\xAC";
     memcpy(l.url, url.data(), sizeof l.url);
     uint8_t out[2000];
@@ -341,7 +356,7 @@ TEST(ContentCodec, MalformedInputs) {
         return Bytes();
     };
     struct Bad {
-        const char *name;
+        std::string name;
         Bytes bytes;
     };
     std::vector<Bad> bad;
@@ -390,6 +405,21 @@ TEST(ContentCodec, MalformedInputs) {
     b = get("voice 0");
     b.resize(100);
     bad.push_back({"voice short", b});
+    /* A rate of 1 Hz played a second of samples for hours. */
+    for (uint32_t rate : {1u, VOICE_RATE_MIN - 1, VOICE_RATE_MAX + 1}) {
+        b = get("voice 0");
+        be_put32(b.data() + 161, rate);
+        bad.push_back({"voice at " + std::to_string(rate) + " Hz", b});
+    }
+    /* A preview's address that a tap would open as another conversation,
+     * or as no web page at all. */
+    for (const std::string url : {"kestrune-conv:000102030405060708090a0b0c0d0e0f", "javascript:alert(1)", "",
+                                  "https://example.org/\nsecond line"}) {
+        b = {CONTENT_LINK, (uint8_t)(url.size() >> 8), (uint8_t)url.size()};
+        b.insert(b.end(), url.begin(), url.end());
+        b.insert(b.end(), {0, 0, 0, 0, 0});
+        bad.push_back({"link to " + url, b});
+    }
     b = get("link image");
     b.resize(28);
     b.push_back(0);

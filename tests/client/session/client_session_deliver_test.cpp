@@ -334,6 +334,50 @@ TEST_F(SessionDeliverTest, WhoMayChangeWhat) {
     }
 }
 
+/* A voice message at a rate voice is never recorded at (a second of
+ * samples played for hours at 1 Hz) and a link preview whose address a tap
+ * would open as a conversation or as no web page are damaged contents:
+ * dropped as they arrive, where the honest ones are stored. */
+TEST_F(SessionDeliverTest, DamagedVoiceRatesAndPreviewAddressesAreDropped) {
+    const Bytes direct(16, 0x98);
+    conversation(direct, 0);
+    auto voice = [](uint32_t rate) {
+        voice_desc vd;
+        memset(&vd, 0, sizeof(vd));
+        vd.duration_ms = 1000;
+        vd.sample_rate = 16000;
+        Bytes c(4096);
+        c.resize(content_encode_voice(&vd, c.data(), c.size()));
+        c[161] = (uint8_t)(rate >> 24), c[162] = (uint8_t)(rate >> 16), c[163] = (uint8_t)(rate >> 8);
+        c[164] = (uint8_t)rate;
+        return c;
+    };
+    auto link = [](const std::string &url) {
+        Bytes c = {CONTENT_LINK, (uint8_t)(url.size() >> 8), (uint8_t)url.size()};
+        c.insert(c.end(), url.begin(), url.end());
+        c.insert(c.end(), {0, 5, 'T', 'i', 't', 'l', 'e', 0, 0, 0});
+        return c;
+    };
+    const struct {
+        const char *what;
+        Bytes content;
+        bool stored;
+    } rows[] = {
+        {"voice at 16,000 Hz", voice(16000), true},
+        {"voice at 0 (16,000 Hz)", voice(0), true},
+        {"voice at 1 Hz", voice(1), false},
+        {"voice at 96,000 Hz", voice(96000), false},
+        {"preview of a web page", link("https://example.org/page"), true},
+        {"preview of a conversation", link("kestrune-conv:000102030405060708090a0b0c0d0e0f"), false},
+        {"preview of a script", link("javascript:alert(1)"), false},
+    };
+    uint64_t id = 40;
+    for (const auto &r : rows) {
+        deliver(direct, bob, ++id, r.content);
+        EXPECT_EQ(text_of(direct, bob, id) != "<none>", r.stored) << r.what;
+    }
+}
+
 /* A profile sent in a group names its sender's entry there and nothing
  * else: not another member, not the conversation. The name goes through the
  * text rules; a sending device the envelope names must be one listed for

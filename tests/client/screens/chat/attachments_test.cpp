@@ -503,11 +503,13 @@ TEST_F(AttachmentsTest, RequestsWaitBehindAnInlineImageAndFailuresWait30s) {
     image_view_load(&app_, &svg, conv_, 999);
     EXPECT_STREQ(app_.status_text, "Unsupported image format.");
 
-    /* Bytes that are no image: remembered as failed for 30 s. */
+    /* Bytes that are no image: remembered as failed for 30 s once their
+     * decode (off the frame loop) gave up. */
     image_inline_fetch(&app_, &bad, conv_, bad_id);
     ASSERT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);
-    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_for == MEDIA_FOR_NONE; }));
-    EXPECT_EQ(image_failed_recently(&app_, conv_, bad_id), 1);
+    ASSERT_TRUE(pump_until([&] {
+        return attachments_of(&app_)->transfer_for == MEDIA_FOR_NONE && image_failed_recently(&app_, conv_, bad_id);
+    }));
     EXPECT_EQ(image_cache_find(&app_, conv_, bad_id), nullptr);
     image_inline_fetch(&app_, &bad, conv_, bad_id);
     EXPECT_NE(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);
@@ -717,8 +719,7 @@ TEST_F(AttachmentsTest, AFinishedFetchKeepsTheSlotUntilItsAnswerIsTaken) {
     EXPECT_EQ(avatar_get(&app_, conv_), nullptr);
     EXPECT_NE(attachments_of(&app_)->transfer_for, MEDIA_FOR_AVATAR);
     EXPECT_TRUE(key_is(attachments_of(&app_)->image_fetch_key, 1));
-    app_frame(&app_);
-    ASSERT_NE(image_cache_find(&app_, conv_, 1), nullptr);
+    ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, 1) != nullptr; }));
     EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, 1)), 40);
     image_inline_fetch(&app_, &other, conv_, 2);
     EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);
