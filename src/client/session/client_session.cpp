@@ -690,9 +690,14 @@ void kestrune_cs_step(cs_session *s) {
         cs_transfer_pump(s);
         cs_pack_step(s);
         now = engine_mono_ms();
-        if (s->last_send != 0 && s->last_send <= now && now - s->last_send >= CS_KEEPALIVE_MS)
+        if (s->last_send != 0 && s->last_send <= now && now - s->last_send >= CS_KEEPALIVE_MS) {
             (void)cs_send_empty(s, WIRE_FRAME_KEEPALIVE);
+            /* The keep-alive frame has no answer: the question beside it
+             * has one, so a server gone silent is noticed while idle too. */
+            cs_answer_ask(s);
+        }
     }
+    (void)cs_check_answer(s);
 }
 
 void kestrune_cs_batch_begin(cs_session *s) {
