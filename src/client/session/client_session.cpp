@@ -275,6 +275,11 @@ static void handle_hello(cs_session *s, const uint8_t *f, size_t n) {
             set_state(s, CS_STATE_KEY_CHANGED);
             return;
         default:
+            /* Never pinned again on a guess: the person is told. */
+            set_error(s, pin == PIN_DAMAGED ? "the pinned server key file is damaged"
+                                            : "the pinned server key file cannot be read");
+            q_log(LOG_ERR, "session: %s (%s): this server cannot be checked", s->error, s->params.pin_file);
+            s->result_code = CS_RESULT_PIN_FILE;
             set_state(s, CS_STATE_FAILED);
             return;
     }

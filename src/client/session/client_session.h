@@ -50,6 +50,10 @@ enum {
 #define CS_FINAL_MASK 0x2DBE0u
 /* The result code when the server's key material did not open or match. */
 #define CS_RESULT_KEY_MATERIAL 255
+/* The result code of a session failed (state 9) because the pinned server
+ * key file is damaged or unreadable: the server cannot be checked, and
+ * trying again changes nothing (the error text says which). */
+#define CS_RESULT_PIN_FILE 254
 
 #define CS_HELLO_LIMIT_MS 15000u
 #define CS_KEEPALIVE_MS 30000u
