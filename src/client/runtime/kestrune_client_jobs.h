@@ -234,6 +234,8 @@ enum {
 enum { KC_EMAIL_SET = 1, KC_EMAIL_CONFIRM = 2, KC_EMAIL_REMOVE = 3, KC_EMAIL_CANCEL_RESET = 4 };
 #define KC_EMAIL_NOT_SENT 10
 
+#define KC_BACKUP_ERROR_SIZE 64
+
 typedef struct kestrune_backup_status {
     uint32_t recovery_key_present;
     uint32_t escrow_answered;
@@ -245,6 +247,10 @@ typedef struct kestrune_backup_status {
     uint64_t last_backup_ms;
     uint32_t busy;
     int32_t last_result;
+    /* With last_result -1: why, as logged ("the upload did not finish", "the
+     * server refused it", ...), and the wall-clock time (ms) of the next try. */
+    char last_error[KC_BACKUP_ERROR_SIZE];
+    uint64_t retry_ms;
     uint32_t restore_finished;
     uint32_t imported;
     uint32_t failed;

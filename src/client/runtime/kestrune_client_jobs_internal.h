@@ -102,6 +102,9 @@ struct kc_jobs {
     uint32_t backup_removal_requested;
     uint64_t backup_next_attempt_ms;
     int32_t backup_last_result; /* 0 none, 1 done, -1 failed */
+    /* Why the last try failed (a fixed text, NULL when it did not); it is
+     * tried again from backup_next_attempt_ms on. */
+    const char *backup_last_error;
     kc_restore_request restore_request;
     uint32_t restore_finished;
     uint32_t restore_imported, restore_failed, restore_skipped, restore_listed;
