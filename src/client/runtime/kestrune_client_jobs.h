@@ -313,6 +313,30 @@ enum {
     KC_TRANSFER_LINK_PREVIEW = 7,
 };
 
+/* An attachment or voice message whose upload failed: kept (its sealed
+ * bytes in memory, at most KC_FAILED_UPLOADS_MAX, the oldest dropped when
+ * more fail) so that the chat shows it as not sent with a Retry. Each goes
+ * again by itself once after the next sign-in (the server is back), and
+ * when the user asks (kestrune_client_retry_upload). */
+#define KC_FAILED_UPLOADS_MAX 4
+#define KC_FAILED_UPLOAD_NAME_SIZE 128
+typedef struct kestrune_failed_upload {
+    uint64_t id;                           /* never 0 */
+    uint32_t kind;                         /* KC_TRANSFER_ATTACHMENT or KC_TRANSFER_VOICE */
+    uint64_t size;                         /* the plaintext's bytes */
+    char name[KC_FAILED_UPLOAD_NAME_SIZE]; /* the file name ("" for voice) */
+} kestrune_failed_upload;
+/* The failed uploads of a conversation, oldest first, at most cap into
+ * out: their count (0 for NULL arguments). */
+size_t kestrune_client_failed_uploads(kestrune_client *c, const uint8_t conv[16], kestrune_failed_upload *out,
+                                      size_t cap);
+/* Starts the failed upload id again as the transfer job (its end answers
+ * the request kestrune_client_last_request then names): 0, or -1 for an
+ * unknown id or while another transfer runs (the upload stays listed). */
+int kestrune_client_retry_upload(kestrune_client *c, uint64_t id);
+/* Drops the failed upload id (its bytes wiped); nothing for an unknown id. */
+void kestrune_client_forget_upload(kestrune_client *c, uint64_t id);
+
 /* Limits screens pass to kestrune_client_fetch_attachment_max. */
 #define KC_FETCH_SMALL_MAX (1u << 20)   /* thumbnails, avatars */
 #define KC_FETCH_INLINE_MAX (8u << 20)  /* inline images */
