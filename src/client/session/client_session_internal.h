@@ -215,7 +215,7 @@ struct cs_session {
      * awaited (0: none), the server's last byte, whether this wait asked
      * its question already, and whether frames waited to be written. */
     uint64_t seen_read, seen_written;
-    uint64_t answer_since, heard_ms;
+    uint64_t answer_since, heard_ms, asked_ms;
     int answer_asked, answer_backlog;
     /* Own texts left "not confirmed" by earlier connections, listed once
      * the catch-up has ended and sealed again under their own ids a few
@@ -366,10 +366,12 @@ uint32_t cs_answer_bound(const cs_session *s);
  * information); nothing before the sign-in. */
 void cs_answer_ask(cs_session *s);
 /* Once per step, after the frames were read: while an answer is awaited
- * and nothing came from the server for the bound after our last byte left,
- * the session ends in CS_STATE_FAILED with the error text "the server
- * stopped answering (nothing came for N s)" (logged): -1. Halfway a
- * signed-in session asks (cs_answer_ask). 0 otherwise, also for NULL. */
+ * and nothing came from the server for the bound after our last byte left
+ * (signed in: and for half the bound after the question, asked halfway
+ * through or, when the clock jumped past the bound, then), the session
+ * ends in CS_STATE_FAILED with the error text "the server stopped
+ * answering (nothing came for N s)" (logged): -1. 0 otherwise, also for
+ * NULL. */
 int cs_check_answer(cs_session *s);
 
 /* Pairs (client_session_pairs.cpp). */

@@ -46,6 +46,7 @@ uint64_t kestrune_cs_next_due(const cs_session *s) {
         const uint64_t bound = cs_answer_bound(s);
         if (!s->answer_asked) earlier(&due, s->answer_since + bound / 2);
         earlier(&due, s->answer_since + bound);
+        if (s->answer_asked) earlier(&due, s->asked_ms + bound / 2);
     }
     for (uint32_t i = 0; i < s->copies_waiting_count; i++)
         earlier(&due, s->copies_waiting[i].at + CS_COPY_WAIT_MS);
@@ -109,7 +110,10 @@ void cs_answer_ask(cs_session *s) {
     if (s->state != CS_STATE_SIGNED_IN) return;
     /* A request every server that follows the protocol answers, whose
      * answer only refreshes what the client already holds. */
-    if (kestrune_cs_request_email_info(s) == 0) s->answer_asked = 1;
+    if (kestrune_cs_request_email_info(s) == 0) {
+        s->answer_asked = 1;
+        s->asked_ms = engine_mono_ms();
+    }
 }
 
 int cs_check_answer(cs_session *s) {
@@ -146,6 +150,11 @@ int cs_check_answer(cs_session *s) {
         if (!s->answer_asked && now - s->answer_since >= bound / 2) cs_answer_ask(s);
         return 0;
     }
+    /* Signed in, the question has half the bound to be answered however
+     * the clock moved (a step that found the whole bound gone at once, as
+     * after the machine slept, asks first). */
+    if (s->state == CS_STATE_SIGNED_IN && !s->answer_asked) cs_answer_ask(s);
+    if (s->state == CS_STATE_SIGNED_IN && s->answer_asked && now - s->asked_ms < bound / 2) return 0;
     snprintf(s->error, sizeof(s->error), "the server stopped answering (nothing came for %u s)",
              (unsigned)((bound + 999u) / 1000u));
     q_log(LOG_WARNING, "session: %s: the connection is given up", s->error);

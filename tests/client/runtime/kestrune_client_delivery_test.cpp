@@ -986,8 +986,14 @@ TEST_F(ClientDeliveryTest, ASilentServerIsNoticedAndTheTextsGoOnce) {
         ASSERT_TRUE(eventually([&] { return count_with_prefix(a, prefix, MS_STATE_SENT) == 2; }));
         if (k.reads) ASSERT_TRUE(eventually([&] { return count_with_prefix(b, prefix) == 2; }));
         EXPECT_EQ(status(a).code, (uint32_t)KC_STATUS_SIGNED_IN) << "noticed before the bound";
-        clock.advance(CS_ANSWER_BOUND_MS);
-        ASSERT_TRUE(eventually([&] { return status(a).code != KC_STATUS_SIGNED_IN; }));
+        /* the test's clock a second at a time, the worker stepping between,
+         * until A gave the connection up (it signs in again at once) */
+        const size_t signins = server.connect_times("alice").size();
+        for (uint32_t waited = 0; server.connect_times("alice").size() == signins; waited += 1000) {
+            ASSERT_LT(waited, 3 * CS_ANSWER_BOUND_MS) << "never noticed";
+            clock.advance(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
         EXPECT_TRUE(locked(a, [&] { return strstr(a->slots.last_error, gone) != nullptr; }))
             << locked(a, [&] { return std::string(a->slots.last_error); });
         ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN)) << status(a).text;
