@@ -327,6 +327,7 @@ void app_status_step(app_ctx *app, char *text) {
          * once it changed (app_tick_wants_frame). */
         app->frame_conv_generation = fs.conv_generation;
         app->frame_message_generation = fs.message_generation;
+        if (read_kind) chat_failed_uploads_seen(app, fs.failed_uploads, fs.failed_upload_count);
     }
     /* Only that notifications came matters: the unread counts are read
      * again. */

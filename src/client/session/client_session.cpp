@@ -275,6 +275,11 @@ static void handle_hello(cs_session *s, const uint8_t *f, size_t n) {
             set_state(s, CS_STATE_KEY_CHANGED);
             return;
         default:
+            /* Never pinned again on a guess: the person is told. */
+            set_error(s, pin == PIN_DAMAGED ? "the pinned server key file is damaged"
+                                            : "the pinned server key file cannot be read");
+            q_log(LOG_ERR, "session: %s (%s): this server cannot be checked", s->error, s->params.pin_file);
+            s->result_code = CS_RESULT_PIN_FILE;
             set_state(s, CS_STATE_FAILED);
             return;
     }
@@ -690,9 +695,14 @@ void kestrune_cs_step(cs_session *s) {
         cs_transfer_pump(s);
         cs_pack_step(s);
         now = engine_mono_ms();
-        if (s->last_send != 0 && s->last_send <= now && now - s->last_send >= CS_KEEPALIVE_MS)
+        if (s->last_send != 0 && s->last_send <= now && now - s->last_send >= CS_KEEPALIVE_MS) {
             (void)cs_send_empty(s, WIRE_FRAME_KEEPALIVE);
+            /* The keep-alive frame has no answer: the question beside it
+             * has one, so a server gone silent is noticed while idle too. */
+            cs_answer_ask(s);
+        }
     }
+    (void)cs_check_answer(s);
 }
 
 void kestrune_cs_batch_begin(cs_session *s) {

@@ -210,6 +210,13 @@ struct cs_session {
      * a catch-up that did not come (cs_catch_up_pending). */
     uint64_t signed_in_ms, last_frame_ms;
     int catch_up_given_up;
+    /* The watch on a silent server (cs_check_answer): the connection's byte
+     * counts at the last look, since when (engine_mono_ms) an answer is
+     * awaited (0: none), the server's last byte, whether this wait asked
+     * its question already, and whether frames waited to be written. */
+    uint64_t seen_read, seen_written;
+    uint64_t answer_since, heard_ms, asked_ms;
+    int answer_asked, answer_backlog;
     /* Own texts left "not confirmed" by earlier connections, listed once
      * the catch-up has ended and sealed again under their own ids a few
      * per step (kestrune_cs_resend_unconfirmed). */
@@ -351,6 +358,21 @@ void cs_sync_ended(cs_session *s);
  * again without it, possibly a second copy of one the server held, which
  * its receivers take once. 0 otherwise and for NULL. */
 int cs_catch_up_pending(cs_session *s);
+
+/* The watch on a silent server (client_session_room.cpp). The bound in
+ * force (the parameters' or CS_ANSWER_BOUND_MS). */
+uint32_t cs_answer_bound(const cs_session *s);
+/* Asks the signed-in server for an answer it owes (the e-mail
+ * information); nothing before the sign-in. */
+void cs_answer_ask(cs_session *s);
+/* Once per step, after the frames were read: while an answer is awaited
+ * and nothing came from the server for the bound after our last byte left
+ * (signed in: and for half the bound after the question, asked halfway
+ * through or, when the clock jumped past the bound, then), the session
+ * ends in CS_STATE_FAILED with the error text "the server stopped
+ * answering (nothing came for N s)" (logged): -1. 0 otherwise, also for
+ * NULL. */
+int cs_check_answer(cs_session *s);
 
 /* Pairs (client_session_pairs.cpp). */
 void cs_ratchet_keep_previous(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *record,

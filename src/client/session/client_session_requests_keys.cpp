@@ -342,6 +342,12 @@ int kestrune_keyfile_commit_pending(const char *key_path) {
     if (!pending_path(key_path, pending, sizeof(pending))) return -1;
     if (access(pending, F_OK) != 0) return errno == ENOENT ? 1 : -1;
     if (rename(pending, key_path) != 0) return -1;
+    /* its checksum follows it (until then the pending one still vouches) */
+    char sums[KEYFILE_PATH_MAX + 32], pending_sums[KEYFILE_PATH_MAX + 32];
+    snprintf(sums, sizeof(sums), "%s%s", key_path, DEVKEYS_SUM_SUFFIX);
+    snprintf(pending_sums, sizeof(pending_sums), "%s%s", pending, DEVKEYS_SUM_SUFFIX);
+    if (rename(pending_sums, sums) != 0 && errno != ENOENT)
+        q_log(LOG_WARNING, "session: the key file's checksum could not be moved with it");
     if (store_sync_parent(key_path) != 0) q_log(LOG_WARNING, "session: the key file's folder could not be synced");
     return 0;
 }
@@ -349,6 +355,9 @@ int kestrune_keyfile_commit_pending(const char *key_path) {
 int kestrune_keyfile_discard_pending(const char *key_path) {
     char pending[KEYFILE_PATH_MAX + 16];
     if (!pending_path(key_path, pending, sizeof(pending))) return -1;
+    char pending_sums[KEYFILE_PATH_MAX + 32];
+    snprintf(pending_sums, sizeof(pending_sums), "%s%s", pending, DEVKEYS_SUM_SUFFIX);
+    (void)unlink(pending_sums);
     if (unlink(pending) != 0) return errno == ENOENT ? 1 : -1;
     (void)store_sync_parent(key_path);
     return 0;

@@ -944,3 +944,65 @@ TEST_F(ClientDeliveryTest, APassThatSendsAndReceivesSyncsTheJournalOnce) {
 }
 
 }  // namespace
+
+/* The server stops answering with A's socket left open (at most five
+ * bytes of its next frame, then nothing): the texts wait as sent and the status still
+ * reads signed in, until nothing came for the answer bound (on the test's
+ * clock): then the connection is given up, the window reads
+ * "Reconnecting…" (its banner goes by the status), the next connection
+ * signs in and each text reaches B once. Whether the silent server still
+ * took the texts or not; and the same while the catch-up after a sign-in
+ * never ends. */
+TEST_F(ClientDeliveryTest, ASilentServerIsNoticedAndTheTextsGoOnce) {
+    ShiftedClock clock;
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    const char *gone = "the server stopped answering";
+    struct Case {
+        const char *name;
+        bool reads;      /* the silent server still reads and relays */
+        bool in_catchup; /* silent during the catch-up of a new sign-in */
+    } cases[] = {
+        {"answers lost", true, false},
+        {"nothing read", false, false},
+        {"catch-up", false, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string prefix = std::string(k.name) + " ";
+        const size_t syncs = server.received_count(WIRE_FRAME_SYNC);
+        if (k.in_catchup) {
+            server.hold_replies(WIRE_FRAME_SYNC);
+            server.drop(Target::user_name("alice"));
+            ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_SYNC) > syncs; }, 20000));
+        }
+        /* five bytes of the answer to the first text; none where nothing
+         * is read (a push to A could spend them after the clock moved) */
+        server.go_silent(Target::user_name("alice"), k.reads ? 5 : 0, k.reads);
+        if (k.in_catchup) server.release_replies(WIRE_FRAME_SYNC);
+        send(a, prefix + "1");
+        send(a, prefix + "2");
+        ASSERT_TRUE(eventually([&] { return count_with_prefix(a, prefix, MS_STATE_SENT) == 2; }));
+        if (k.reads) ASSERT_TRUE(eventually([&] { return count_with_prefix(b, prefix) == 2; }));
+        EXPECT_EQ(status(a).code, (uint32_t)KC_STATUS_SIGNED_IN) << "noticed before the bound";
+        /* the test's clock a second at a time, the worker stepping between,
+         * until A gave the connection up (it signs in again at once) */
+        const size_t signins = server.connect_times("alice").size();
+        for (uint32_t waited = 0; server.connect_times("alice").size() == signins; waited += 1000) {
+            ASSERT_LT(waited, 3 * CS_ANSWER_BOUND_MS) << "never noticed";
+            clock.advance(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+        EXPECT_TRUE(locked(a, [&] { return strstr(a->slots.last_error, gone) != nullptr; }))
+            << locked(a, [&] { return std::string(a->slots.last_error); });
+        ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN)) << status(a).text;
+        EXPECT_TRUE(eventually([&] { return count_with_prefix(a, prefix, MS_STATE_ACCEPTED) == 2; }))
+            << count_with_prefix(a, prefix, MS_STATE_ACCEPTED) << " of 2 accepted";
+        EXPECT_TRUE(eventually([&] { return count_with_prefix(b, prefix) == 2; }));
+        send(a, prefix + "after");
+        ASSERT_TRUE(eventually([&] { return count_with_prefix(b, prefix) == 3; }));
+        EXPECT_EQ(count_with_prefix(b, prefix), 3u) << "a text shown twice";
+        server.take_violations();
+    }
+}
