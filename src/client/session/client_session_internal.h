@@ -247,6 +247,11 @@ struct cs_session {
      * said and asked for once per connection (a ring). */
     conv_id keyless[CS_LEFT_MAX];
     uint32_t keyless_next;
+    /* Conversations this connection added a member to (a ring): a group of
+     * two's pairs reach the one other member only, so until the member
+     * list shows the newcomer what is sealed goes under the key. */
+    conv_id grown[CS_LEFT_MAX];
+    uint32_t grown_next;
     /* Our shares of a current key and our new keys on their way (a ring),
      * and the conversations whose current key is to go out again to the
      * members this device admitted (kestrune_cs_take_key_reshare): the
@@ -360,6 +365,11 @@ int cs_dm_only_own_devices(struct ms_store *st, const uint8_t conv[16], const ui
  * them (at most 10 looked at) is no longer listed for any member, as when
  * the peer left; 0 otherwise, also with no pairs or no store. */
 int cs_pairs_all_unlisted(struct ms_store *st, const conv_id &conv);
+/* 1 when what is sealed for the conversation may go over its pairs: this
+ * connection added nobody to it, and it has at most two members (a direct
+ * chat) or a pair with a device of every other member; 0 otherwise, also
+ * with no store. */
+int cs_pairs_reach_all(const cs_session *s, const conv_id &conv);
 /* The pair path of cs_seal_send: 0 when at least one frame was queued. */
 int cs_seal_pairs(cs_session *s, const conv_id &conv, const uint8_t *content, size_t length, uint64_t *message_id,
                   uint64_t *time_ms, uint8_t device_key[32]);

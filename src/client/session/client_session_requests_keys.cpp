@@ -250,6 +250,11 @@ int kestrune_cs_add_member(cs_session *s, const conv_id &conv, const kestrune_me
     if (!signed_in(s) || !s->params.store || !members || count == 0) return -1;
     const user_id newcomer = members[count - 1].user_id;
     (void)ms_admit_from_members(s->params.store, conv);
+    /* From here what we seal goes under the key the newcomer gets (the
+     * group's title and photo that follow the key among it), not over the
+     * pairs of a group of two. */
+    s->grown[s->grown_next % CS_LEFT_MAX] = conv;
+    s->grown_next++;
     if (ms_admit_was_gone(s->params.store, conv, newcomer) != 1) return share_key(s, conv, members, count, &newcomer);
     /* One who left or was removed comes back under a key of their own: the
      * one the group holds now was made while they were out. */

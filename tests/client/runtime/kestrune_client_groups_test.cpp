@@ -10,9 +10,9 @@
  * a direct chat was deleted for everyone is a new one, a rename holds also
  * for a member left alone, a member added back holds the title the group
  * has then, a group of two made from a look-up answer used before reaches
- * the other, and our new key answered only after a reconnect, or lost
+ * the other, our new key answered only after a reconnect, or lost
  * with the connection before the server read it, keeps the group on one
- * key. */
+ * key, and a member added to a group of two reads what follows. */
 #include <string.h>
 
 #include <array>
@@ -968,6 +968,47 @@ TEST_F(ClientGroupsTest, ANewKeyLostWithTheConnectionLeavesTheGroupOnOneKey) {
             return key_of(bob, group) == k && key_of(carol, group) == k;
         },
         20000));
+}
+
+/* Carol is added to a group of two that Alice made as the group screen
+ * makes it (its pairs with Bob open), with her entry from a look-up by
+ * name as the window takes it, or from her device. The texts Alice and
+ * Bob send at once (before their lists show her) and later, and the
+ * group's title, reach her; hers reach them. */
+TEST_F(ClientGroupsTest, AMemberAddedToAGroupOfTwoReadsWhatFollows) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    kestrune_client *carol = device("carol", "carol-1", 1);
+    ASSERT_TRUE(alice && bob && carol);
+    for (const bool looked_up : {true, false}) {
+        SCOPED_TRACE(looked_up ? "entry looked up by name" : "entry from her device");
+        uint8_t group[16];
+        ASSERT_NO_FATAL_FAILURE(group_of_two(alice, bob, "bob", group));
+        ASSERT_EQ(kestrune_client_rename_conv(alice, group, "Pair grown"), 0);
+        ASSERT_EQ(kestrune_client_send_text(alice, group, "between two"), 0);
+        ASSERT_TRUE(eventually([&] { return holds(bob, group, "between two"); }, 20000));
+        ASSERT_GT(pairs(alice, group), 0u);
+        kestrune_member_entry entry = member_entry_of(carol);
+        if (looked_up) {
+            kestrune_user_record rec;
+            while (kestrune_client_take_lookup_result(alice, &rec) == 1) {
+            }
+            ASSERT_EQ(kestrune_client_lookup_user(alice, "carol"), 0);
+            ASSERT_TRUE(eventually([&] { return kestrune_client_take_lookup_result(alice, &rec) == 1 && rec.valid; }));
+            kestrune_cs_lookup_to_member(&entry, &rec);
+        }
+        ASSERT_EQ(kestrune_client_add_member(alice, group, &entry), 0);
+        ASSERT_EQ(kestrune_client_send_text(alice, group, "alice at once"), 0);
+        ASSERT_TRUE(eventually([&] { return has_key(carol, group) && members(bob, group) == 3; }, 20000));
+        ASSERT_EQ(kestrune_client_send_text(bob, group, "bob once she is listed"), 0);
+        ASSERT_EQ(kestrune_client_send_text(carol, group, "carol answers"), 0);
+        expect_everywhere({{carol, "carol"}}, group, {"alice at once", "bob once she is listed"});
+        expect_everywhere({{alice, "alice"}, {bob, "bob"}}, group, {"carol answers"});
+        EXPECT_TRUE(eventually([&] { return title_of(carol, group) == "Pair grown"; }, 20000))
+            << "carol holds \"" << title_of(carol, group) << "\"";
+        EXPECT_FALSE(holds(carol, group, "between two"));
+    }
 }
 
 }  // namespace

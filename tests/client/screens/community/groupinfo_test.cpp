@@ -4,7 +4,8 @@
  * clients): an admin's rows (inline buttons, the own row bare) and a
  * removal whose re-key leaves B out, pending until the server's answer,
  * before the notice; a member's and a
- * moderator's views and a server admin's; join requests approved (C then
+ * moderator's views and a server admin's; a member added by name to a
+ * group of two reading what follows; join requests approved (C then
  * reads a later message) and denied; retention chosen with a reply for
  * another conversation ignored, the chat's answer about the group left to
  * it and an unasked one taken; auto-join roles acting only once the mask
@@ -23,6 +24,7 @@
 #include "conv_actions.h"
 #include "draw_kit.h"
 #include "home_screen.h"
+#include "newgroup.h"
 #include "permissions.h"
 #include "profile.h"
 #include "record_codec.h"
@@ -517,6 +519,55 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     app_frame(&app_);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_STREQ(app_.status_text, "");
+}
+
+/* A group of two made on the new-group screen (its pairs with B opened
+ * from the look-up answer), then C added on this screen by her name, by
+ * keys: what A types in the chat next and what B sends, and the group's
+ * name, reach C, and her answer reaches A. */
+TEST_F(GroupInfoTest, AMemberAddedThroughTheLookUpReadsWhatFollows) {
+    sign_up(false);
+    kestrune_client *b = user("userb");
+    kestrune_client *c = user("userc");
+    newgroup_open(&app_);
+    app_frame(&app_);
+    newgroup_state *ng = newgroup_of(&app_);
+    q_gui_textarea_set_text(app_.gui, ng->newgroup_name_area, "Pair");
+    q_gui_textarea_set_text(app_.gui, ng->newgroup_user_area, "userb");
+    focus(ng->newgroup_user_area);
+    key(ALLEGRO_KEY_ENTER, '\r');
+    ASSERT_TRUE(pump_until([&] { return ng->newgroup_lookup_request == 0 && ng->newgroup_member_count == 1; }));
+    click(ng->newgroup_create_button);
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    memcpy(conv_, app_.open_conv.b, 16);
+    const auto say = [&](const char *text) {
+        type(text);
+        key(ALLEGRO_KEY_ENTER, '\r');
+    };
+    say("just the two of us");
+    ASSERT_TRUE(pump_until([&] { return has_text(b, "just the two of us"); }));
+
+    groupinfo_open(&app_);
+    app_frame(&app_);
+    type("userc");
+    key(ALLEGRO_KEY_ENTER, '\r');
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_lookup_request == 0; }));
+    EXPECT_STREQ(app_.status_text, "Member added.");
+    key(ALLEGRO_KEY_ESCAPE, 27);
+    app_frame(&app_);
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    say("and now three");
+    EXPECT_TRUE(pump_until([&] { return has_text(c, "and now three"); }, 20000)) << "C cannot read A";
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(b, conv_) == 3; }));
+    ASSERT_EQ(kestrune_client_send_text(b, conv_, "welcome"), 0);
+    EXPECT_TRUE(pump_until([&] { return has_text(c, "welcome"); }, 20000)) << "C cannot read B";
+    EXPECT_TRUE(pump_until([&] {
+        char title[64] = "";
+        return kestrune_client_conv_group_title(c, conv_, title, sizeof title) == 1 && strcmp(title, "Pair") == 0;
+    }));
+    EXPECT_FALSE(has_text(c, "just the two of us"));
+    ASSERT_EQ(kestrune_client_send_text(c, conv_, "thanks"), 0);
+    EXPECT_TRUE(pump_until([&] { return has_text(app_.client, "thanks") && has_text(b, "thanks"); }, 20000));
 }
 
 /* B removes A from B's group: A's chat stays, with its history and the
