@@ -513,7 +513,23 @@ int kestrune_client_leave_conv(kestrune_client *c, const uint8_t conv[16]) {
     } else {
         crypto_wipe(cmd->key, 32); /* alone: the leave carries no key */
     }
-    int r = notice ? kestrune_client_command_push_locked(c, notice) : 0;
+    /* The only admin hands the role over first: the group is never left
+     * without one (kestrune_client_conv_successor says to whom). */
+    user_id heir;
+    int r = 0;
+    if (n && kc_conv_successor_locked(c, left, &heir) == 1) {
+        kestrune_client_cmd *hand = conv_command(KC_CMD_SET_MEMBER_LEVEL, left.b);
+        if (hand) {
+            hand->user = heir;
+            hand->flag = ROLE_ADMIN;
+        }
+        r = hand ? kestrune_client_command_push_locked(c, hand) : -1;
+    }
+    if (r != 0) {
+        kestrune_client_command_free(notice);
+        notice = NULL;
+    }
+    if (r == 0 && notice) r = kestrune_client_command_push_locked(c, notice);
     if (r == 0)
         r = kestrune_client_command_push_locked(c, cmd);
     else

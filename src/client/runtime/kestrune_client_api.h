@@ -166,9 +166,17 @@ int kestrune_client_rekey_without_device(kestrune_client *c, const uint8_t conv[
                                          const uint8_t signing[32]);
 /* With others the notice KC_LEFT_NOTICE_FORMAT with our name goes first,
  * then the worker sends them a fresh key; alone, a key frame that names
- * nobody tells the server we left. Then it deletes the conversation. 0 or
- * -1 (nothing queued). */
+ * nobody tells the server we left. Then it deletes the conversation. The
+ * only admin of a group first makes kestrune_client_conv_successor's
+ * member admin. 0 or -1 (nothing queued). */
 int kestrune_client_leave_conv(kestrune_client *c, const uint8_t conv[16]);
+/* Who takes the admin role when we leave: 1 with that member in *out (may
+ * be NULL) when we are the only admin of a group or channel that has
+ * others (the first moderator listed, else the member listed longest, one
+ * whose removal is on its way skipped); 0 when leaving hands nothing over
+ * (another admin stays, we are no admin, nobody can take over, or it is a
+ * direct chat); -1 for a NULL client, no store or not signed in. */
+int kestrune_client_conv_successor(kestrune_client *c, const conv_id &conv, user_id *out);
 /* Texts and notices of 1 to 4096 bytes; a text is refused while the
  * conversation's verified peer identity has changed. A text accepted (0)
  * is in the account's store at once, waits in the chat as "Sending…"

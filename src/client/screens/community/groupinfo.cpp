@@ -32,6 +32,7 @@ constexpr char kNoMembers[] = "No member list yet — it arrives on the next syn
 constexpr char kDeleteQuestion[] = "Delete this conversation for everyone? Cannot be undone.";
 constexpr char kRemovalKept[] = "The server kept the member: the removal did not go through.";
 constexpr char kLeaveExplanation[] = "Your copy of its history is removed.";
+constexpr char kStepDownExplanation[] = "You become a member. Another admin can make you admin again.";
 constexpr char kRemoveExplanation[] = "They stop receiving its messages; what they already have stays with them.";
 constexpr char kThisGroup[] = "this group";
 
@@ -112,6 +113,11 @@ void remove_answer(app_ctx *app, const uint8_t *data) {
     member_remove(app, data + kAskConv, data + kAskUser, REMOVE_KEEP);
 }
 
+void step_down_answer(app_ctx *app, const uint8_t *data) {
+    if (kestrune_client_set_member_level(app->client, data + kAskConv, app->own_user_id.b, ROLE_MEMBER) != 0)
+        status_not_connected(app, 1);
+}
+
 void leave_answer(app_ctx *app, const uint8_t *data) {
     /* Home only once the leave was queued. */
     if (kestrune_client_leave_conv(app->client, data + kAskConv) != 0) {
@@ -125,7 +131,7 @@ void leave_answer(app_ctx *app, const uint8_t *data) {
 
 /* Asks before leaving (user NULL) or removing user, in the window's one
  * question, naming the group by its title and the member as every screen
- * names them. */
+ * names them. The only admin leaving is told who takes over. */
 void ask(app_ctx *app, const user_id *user, const char *title) {
     const char *group = title && title[0] ? title : kThisGroup;
     char question[APP_QUESTION_TEXT_SIZE];
@@ -133,8 +139,10 @@ void ask(app_ctx *app, const user_id *user, const char *title) {
     app->open_conv.to(data + kAskConv);
     if (!user) {
         format_cut(question, sizeof question, "Leave %s?", group);
-        app_ask(app, question, kLeaveExplanation, nullptr, "Leave", UI_BUTTON_DANGER, SCREEN_GROUPINFO, leave_answer,
-                data, sizeof data);
+        char explanation[APP_QUESTION_TEXT_SIZE];
+        groupinfo_leave_explanation(app, explanation, sizeof explanation);
+        app_ask(app, question, explanation, nullptr, "Leave", UI_BUTTON_DANGER, SCREEN_GROUPINFO, leave_answer, data,
+                sizeof data);
         return;
     }
     char name[KC_PERSON_NAME_SIZE];
@@ -143,6 +151,23 @@ void ask(app_ctx *app, const user_id *user, const char *title) {
     user->to(data + kAskUser);
     app_ask(app, question, kRemoveExplanation, nullptr, "Remove", UI_BUTTON_DANGER, SCREEN_GROUPINFO, remove_answer,
             data, sizeof data);
+}
+
+uint32_t conv_admins(app_ctx *app);
+
+/* Asks the admin before stepping down; refused at once, saying why, when
+ * the group would be left without an admin. */
+void ask_step_down(app_ctx *app, const char *title) {
+    if (conv_admins(app) <= 1) {
+        status_notice(app, STATUS_ERROR, groupinfo_role_refused_text(KC_ROLE_REFUSED_LAST_ADMIN));
+        return;
+    }
+    char question[APP_QUESTION_TEXT_SIZE];
+    format_cut(question, sizeof question, "Step down as admin of %s?", title && title[0] ? title : kThisGroup);
+    uint8_t data[kAskSize] = {};
+    app->open_conv.to(data + kAskConv);
+    app_ask(app, question, kStepDownExplanation, nullptr, GROUPINFO_STEP_DOWN, UI_BUTTON_DANGER, SCREEN_GROUPINFO,
+            step_down_answer, data, sizeof data);
 }
 
 /* The frame's metrics for the window as it is now. */
@@ -457,6 +482,14 @@ uint32_t conv_admins(app_ctx *app) {
     return admins;
 }
 
+/* A row's buttons: the own row's by our role there (none while removed:
+ * caps are then none), another member's by the viewer's caps. */
+int row_labels(const groupinfo_caps &caps, uint8_t role, int muted, bool own,
+               const char *labels[GROUPINFO_ROW_BUTTONS_MAX]) {
+    if (own) return caps.administer || caps.moderate ? groupinfo_own_row_labels(role, labels) : 0;
+    return groupinfo_row_labels(&caps, role, muted, labels);
+}
+
 /* "Make …" on a member's row: refused here when it would leave the
  * conversation without an admin; a refusal of the server's comes back to
  * groupinfo_take. */
@@ -477,7 +510,7 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
     const float v = m.margin, u = m.display_w - 2 * m.margin, bh = m.button_h, line_y = top + m.button_gap / 2;
     const int muted = kestrune_client_conv_member_muted(app->client, app->open_conv.b, index);
     const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
-    const int n = own ? 0 : groupinfo_row_labels(&caps, role, muted, labels);
+    const int n = row_labels(caps, role, muted, own, labels);
     const row_shape shape = shape_row(app, labels, n);
     if (!first) al_draw_line(v, top, v + u, top, theme_al_color(theme_slot::rule), 1);
     char tags[kTagsSize];
@@ -520,7 +553,11 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
     }
     /* The server's answer changes the list; the rows stay as drawn. */
     const char *label = labels[clicked];
-    if (strcmp(label, GROUPINFO_UNMUTE) == 0) {
+    if (strcmp(label, GROUPINFO_STEP_DOWN) == 0) {
+        char title[CONV_NAME_MAX + 1] = "";
+        (void)kestrune_client_conv_group_title(app->client, app->open_conv.b, title, sizeof title);
+        ask_step_down(app, title);
+    } else if (strcmp(label, GROUPINFO_UNMUTE) == 0) {
         (void)kestrune_client_set_member_can_post(app->client, app->open_conv.b, user.b, 1);
     } else if (strcmp(label, GROUPINFO_MUTE) == 0) {
         (void)kestrune_client_set_member_can_post(app->client, app->open_conv.b, user.b, 0);
@@ -531,9 +568,9 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
         (void)kestrune_client_conv_group_title(app->client, app->open_conv.b, title, sizeof title);
         ask(app, &user, title);
     } else {
-        const uint32_t level = strcmp(label, "Make mod") == 0     ? ROLE_MODERATOR
-                               : strcmp(label, "Make admin") == 0 ? ROLE_ADMIN
-                                                                  : ROLE_MEMBER;
+        const uint32_t level = strcmp(label, GROUPINFO_MAKE_MOD) == 0     ? ROLE_MODERATOR
+                               : strcmp(label, GROUPINFO_MAKE_ADMIN) == 0 ? ROLE_ADMIN
+                                                                          : ROLE_MEMBER;
         change_member_role(app, user, role, level);
     }
     return true;
@@ -582,9 +619,7 @@ void draw_members(app_ctx *app, ui_column *col, const groupinfo_caps &caps, uint
         const bool own = app->signed_in && user == app->own_user_id;
         const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
         const int n =
-            own ? 0
-                : groupinfo_row_labels(&caps, role, kestrune_client_conv_member_muted(app->client, app->open_conv.b, i),
-                                       labels);
+            row_labels(caps, role, kestrune_client_conv_member_muted(app->client, app->open_conv.b, i), own, labels);
         const float height = fixed ? uniform : shape_row(app, labels, n).height;
         if (y + height >= view_top && y <= H && !draw_member_row(app, caps, i, user, role, own, y, first)) {
             /* The member screen opened: nothing more of this one. */
@@ -670,8 +705,41 @@ int groupinfo_row_labels(const groupinfo_caps *caps, uint8_t row_role, int muted
     out[0] = muted ? GROUPINFO_UNMUTE : GROUPINFO_MUTE;
     out[1] = GROUPINFO_REMOVE;
     if (!caps->administer) return 2;
-    out[2] = row_role == ROLE_MEMBER ? "Make mod" : row_role == ROLE_MODERATOR ? "Make admin" : "Make member";
+    if (row_role == ROLE_MEMBER) {
+        out[2] = GROUPINFO_MAKE_MOD;
+        return 3;
+    }
+    if (row_role == ROLE_MODERATOR) {
+        /* up, or back down to a member */
+        out[2] = GROUPINFO_MAKE_ADMIN;
+        out[3] = GROUPINFO_MAKE_MEMBER;
+        return 4;
+    }
+    out[2] = GROUPINFO_MAKE_MEMBER;
     return 3;
+}
+
+int groupinfo_own_row_labels(int own_role, const char *out[GROUPINFO_ROW_BUTTONS_MAX]) {
+    if (!out) return 0;
+    for (int i = 0; i < GROUPINFO_ROW_BUTTONS_MAX; i++)
+        out[i] = nullptr;
+    if (own_role != ROLE_ADMIN) return 0;
+    out[0] = GROUPINFO_STEP_DOWN;
+    return 1;
+}
+
+void groupinfo_leave_explanation(app_ctx *app, char *out, size_t size) {
+    if (!out || size == 0) return;
+    out[0] = 0;
+    if (!app) return;
+    user_id heir;
+    if (app->client && app->conv_open && kestrune_client_conv_successor(app->client, app->open_conv, &heir) == 1) {
+        char name[KC_PERSON_NAME_SIZE];
+        (void)kestrune_client_user_name(app->client, heir, &app->open_conv, name, sizeof name);
+        format_cut(out, size, "You are its only admin: %s becomes admin when you leave. %s", name, kLeaveExplanation);
+        return;
+    }
+    format_cut(out, size, "%s", kLeaveExplanation);
 }
 
 void groupinfo_count_line(uint32_t n, const groupinfo_caps *caps, char *out, size_t size) {
