@@ -113,6 +113,8 @@ typedef struct cs_pair_copy {
  * names (and a live one may overtake its message too). Kept until that
  * message is stored; the oldest goes when the ring is full. */
 #define CS_WAITING_CHANGES 64
+/* Accounts that said they are being deleted while still listed (a ring). */
+#define CS_GONE_MAX 16
 typedef struct cs_waiting_change {
     uint8_t used;
     uint8_t kind; /* CONTENT_EDIT or CONTENT_DELETE */
@@ -129,6 +131,28 @@ typedef struct cs_held_mark {
     conv_id conv;
     uint64_t seq;
 } cs_held_mark;
+
+/* An account's goodbye (CONTENT_ACCOUNT_GONE) waiting for the member list
+ * that no longer lists it: where it came and the envelope it came in. */
+/* Our copy of a member change we sent, waiting to be worded until the
+ * server's list names the newcomer. */
+struct cs_own_change {
+    conv_id conv;
+    user_id subject;
+    key32 device;
+    uint64_t msg_id, sender_time;
+    uint8_t change;
+    uint8_t said;
+};
+
+struct cs_gone_notice {
+    conv_id conv;
+    user_id user;
+    key32 device;
+    uint64_t msg_id, sender_time, seq;
+    uint8_t history; /* from a history page */
+    uint8_t said;    /* kept as a notice already */
+};
 
 struct cs_session {
     kestrune_cs_params params;
@@ -287,7 +311,24 @@ struct cs_session {
      * when the message is stored (a ring; client_session_contents.cpp). */
     cs_waiting_change waiting_changes[CS_WAITING_CHANGES];
     uint32_t waiting_changes_next;
+    /* Goodbyes of accounts still listed (client_session_member_notices.cpp). */
+    cs_gone_notice gone[CS_GONE_MAX];
+    uint32_t gone_next;
+    cs_own_change own_changes[CS_GONE_MAX];
+    uint32_t own_changes_next;
 };
+
+/* Membership notices (client_session_member_notices.cpp). Sends the
+ * change (MEMBER_CHANGE_*) of the member subject to the conversation's
+ * members and keeps our copy as the notice this device words: 0, or -1 when
+ * it could not be sealed (logged). */
+int cs_send_member_change(cs_session *s, const conv_id &conv, const user_id &subject, uint8_t change);
+/* The conversation's information came: the goodbyes of accounts it no
+ * longer lists, and our member changes whose newcomer it lists, are kept as
+ * notices. */
+void cs_member_notices_settle(cs_session *s, const conv_id &conv);
+/* The same for the conversation a WIRE_FRAME_CONV_INFO names. */
+void cs_member_notices_settle_frame(cs_session *s, const uint8_t *frame, size_t length);
 
 /* The conversation's information (WIRE_FRAME_CONV_INFO) came: its unlisted devices are
  * settled (CS_UNLISTED_MAX above); a device it lists now asks for a sync,

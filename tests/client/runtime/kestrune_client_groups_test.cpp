@@ -1011,4 +1011,57 @@ TEST_F(ClientGroupsTest, AMemberAddedToAGroupOfTwoReadsWhatFollows) {
     }
 }
 
+/* Every member hears from the adder's device whom she added, and added
+ * back, each device naming people as it knows them (the newcomer reads
+ * "added you"), and her chat ends with being added back, not with her
+ * removal. Carol's account then goes: a deletion the server refuses says
+ * nothing, one it makes is said to the others once their list no longer
+ * lists her. */
+TEST_F(ClientGroupsTest, MembersAreToldWhoWasAddedAddedBackAndWhoseAccountWasDeleted) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    kestrune_client *carol = device("carol", "carol-1", 1);
+    ASSERT_TRUE(alice && bob && carol);
+    uint8_t group[16], key[32];
+    ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+    ASSERT_EQ(crypto_random_key(key), 0);
+    const kestrune_member_entry b = member_entry_of(bob), c = member_entry_of(carol);
+    ASSERT_EQ(kestrune_client_create_group(alice, group, key, &b, 1), 0);
+    ASSERT_TRUE(eventually([&] { return has_key(bob, group) && members(alice, group) == 2; }, 20000));
+    const auto told = [&](const std::vector<std::pair<kestrune_client *, std::string>> &who) {
+        for (const auto &w : who) {
+            SCOPED_TRACE(w.second);
+            EXPECT_TRUE(eventually([&] { return holds(w.first, group, w.second); }, 20000));
+        }
+    };
+
+    ASSERT_EQ(kestrune_client_add_member(alice, group, &c), 0);
+    told({{alice, "You added carol"}, {bob, "alice added carol"}, {carol, "alice added you"}});
+
+    ASSERT_EQ(kestrune_client_remove_member(alice, conv_id::from(group), c.user_id), 0);
+    ASSERT_TRUE(eventually([&] { return members(alice, group) == 2 && members(bob, group) == 2; }, 20000));
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_removed(carol, conv_id::from(group)) == 1; }, 20000));
+    ASSERT_EQ(kestrune_client_add_member(alice, group, &c), 0);
+    told({{alice, "You added carol back"}, {bob, "alice added carol back"}, {carol, "alice added you back"}});
+    EXPECT_TRUE(eventually([&] { return texts(carol, group).back() == "alice added you back"; }, 20000))
+        << "carol's chat ends with \"" << texts(carol, group).back() << "\"";
+    EXPECT_EQ(kestrune_client_conv_removed(carol, conv_id::from(group)), 0);
+
+    /* Refused (a wrong password): listed still, nobody is told. */
+    ASSERT_EQ(kestrune_client_delete_account(carol, "not her password"), 0);
+    uint8_t result = 0;
+    ASSERT_TRUE(eventually([&] { return kestrune_client_take_delete_result(carol, &result) == 1; }, 20000));
+    EXPECT_NE(result, 0);
+    ASSERT_EQ(kestrune_client_send_text(carol, group, "still here"), 0);
+    ASSERT_TRUE(
+        eventually([&] { return holds(alice, group, "still here") && holds(bob, group, "still here"); }, 20000));
+    ASSERT_TRUE(round_trip(alice) && round_trip(bob));
+    for (kestrune_client *x : {alice, bob})
+        EXPECT_FALSE(holds(x, group, "carol's account was deleted"));
+    ASSERT_EQ(kestrune_client_delete_account(carol, "correct horse"), 0);
+    told({{alice, "carol's account was deleted"}, {bob, "carol's account was deleted"}});
+    EXPECT_EQ(members(alice, group), 2u);
+}
+
 }  // namespace
