@@ -35,6 +35,10 @@ constexpr char kLeaveExplanation[] = "Your copy of its history is removed.";
 constexpr char kStepDownExplanation[] = "You become a member. Another admin can make you admin again.";
 constexpr char kRemoveExplanation[] = "They stop receiving its messages; what they already have stays with them.";
 constexpr char kThisGroup[] = "this group";
+constexpr char kRemovedMembers[] = "Its members when you were removed:";
+constexpr char kDeleteHereExplanation[] =
+    "You are no longer a member: its history on this device goes, and nothing "
+    "is sent.";
 
 struct retention_choice {
     const char *label;
@@ -154,6 +158,25 @@ void ask(app_ctx *app, const user_id *user, const char *title) {
 }
 
 uint32_t conv_admins(app_ctx *app);
+
+void delete_here_answer(app_ctx *app, const uint8_t *data) {
+    if (kestrune_client_clear_conv_history(app->client, data + kAskConv) != 0) {
+        status_notice(app, STATUS_ERROR, "The conversation could not be deleted here.");
+        return;
+    }
+    if (app->conv_open && app->open_conv.is(data + kAskConv)) app->conv_open = 0;
+    gone_home(app);
+}
+
+/* Asks the user removed from the group before deleting its copy here. */
+void ask_delete_here(app_ctx *app, const char *title) {
+    char question[APP_QUESTION_TEXT_SIZE];
+    format_cut(question, sizeof question, "Delete %s from this device?", title && title[0] ? title : kThisGroup);
+    uint8_t data[kAskSize] = {};
+    app->open_conv.to(data + kAskConv);
+    app_ask(app, question, kDeleteHereExplanation, nullptr, "Delete", UI_BUTTON_DANGER, SCREEN_GROUPINFO,
+            delete_here_answer, data, sizeof data);
+}
 
 /* Asks the admin before stepping down; refused at once, saying why, when
  * the group would be left without an admin. */
@@ -591,14 +614,18 @@ bool uniform_rows(const app_ctx *app, const groupinfo_caps &caps, float *height)
     return true;
 }
 
-void draw_members(app_ctx *app, ui_column *col, const groupinfo_caps &caps, uint32_t count, float view_top, float H) {
+/* The member rows; without_own leaves the user's own row out (one removed
+ * from the group is no member of it). */
+void draw_members(app_ctx *app, ui_column *col, const groupinfo_caps &caps, uint32_t count, float view_top, float H,
+                  bool without_own) {
     if (count == 0) {
         column_text(col, theme_slot::text_muted, kNoMembers);
         return;
     }
     float y = col->y;
     float uniform = 0;
-    const bool fixed = uniform_rows(app, caps, &uniform);
+    /* rows skipped unread count by index: not with one left out */
+    const bool fixed = !without_own && uniform_rows(app, caps, &uniform);
     uint32_t i = 0;
     if (fixed && y + uniform < view_top) {
         /* Every row is as high: skip those above the view unread. */
@@ -617,6 +644,7 @@ void draw_members(app_ctx *app, ui_column *col, const groupinfo_caps &caps, uint
         if (kestrune_client_conv_member(app->client, app->open_conv.b, i, user.b, nullptr, nullptr, &role) != 0)
             continue;
         const bool own = app->signed_in && user == app->own_user_id;
+        if (own && without_own) continue;
         const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
         const int n =
             row_labels(caps, role, kestrune_client_conv_member_muted(app->client, app->open_conv.b, i), own, labels);
@@ -803,6 +831,12 @@ void groupinfo_layout(app_ctx *app) {
 void groupinfo_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &key) {
     if (!app) return;
     const bool rename = groupinfo_of(app)->groupinfo_rename_line.focused != 0;
+    /* A field the frame does not draw for this viewer takes no key: Enter
+     * there would add or rename through a control nobody was offered. */
+    if (app->client && app->conv_open) {
+        const groupinfo_caps caps = viewer_caps(app);
+        if (rename ? !caps.moderate : !caps.administer) return;
+    }
     if (key.keycode == ALLEGRO_KEY_ENTER || key.keycode == ALLEGRO_KEY_PAD_ENTER) {
         if (rename)
             groupinfo_rename(app);
@@ -855,9 +889,17 @@ void groupinfo_frame(app_ctx *app) {
     const groupinfo_caps caps = viewer_caps(app);
 
     const uint32_t n = kestrune_client_conv_member_count(app->client, app->open_conv.b);
-    char count[kCountSize];
-    groupinfo_count_line(n, &caps, count, sizeof count);
-    column_text(&col, theme_slot::text_muted, count);
+    /* Removed, the user is told so and sees whom the group had then; the
+     * list kept for the history still names her, and is not shown so. */
+    const bool removed = kestrune_client_conv_removed(app->client, app->open_conv) == 1;
+    if (removed) {
+        column_text(&col, theme_slot::warning, GROUPINFO_REMOVED_TEXT);
+        column_text(&col, theme_slot::text_muted, kRemovedMembers);
+    } else {
+        char count[kCountSize];
+        groupinfo_count_line(n, &caps, count, sizeof count);
+        column_text(&col, theme_slot::text_muted, count);
+    }
 
     if (caps.administer) {
         if (field_row(app, &col, GROUPINFO_HIT_ADD_FIELD, &groupinfo_of(app)->groupinfo_add_line,
@@ -874,16 +916,22 @@ void groupinfo_frame(app_ctx *app) {
         draw_join_requests(app, &col);
     }
     draw_channel_settings(app, &col);
-    col.y = draw_notify_settings(app, col.x, col.y, col.w, fm.button_h) + fm.spacing;
+    /* nothing comes to notify of once removed */
+    if (!removed) col.y = draw_notify_settings(app, col.x, col.y, col.w, fm.button_h) + fm.spacing;
     if (caps.moderate) draw_retention(app, &col);
     if (caps.administer) draw_autojoin(app, &col);
     if (app->status_text[0]) (void)ui_column_draw_status(&col, app->status_kind, app->status_text);
-    draw_members(app, &col, caps, n, view_top, H);
+    draw_members(app, &col, caps, n, view_top, H, removed);
     if (caps.delete_all && app->screen == SCREEN_GROUPINFO) draw_delete(app, &col);
-    const char *leave[] = {GROUPINFO_LEAVE};
+    /* Leaving is for a member; one removed can only let go of her copy. */
+    const char *leave[] = {removed ? GROUPINFO_DELETE_HERE : GROUPINFO_LEAVE};
     const int leave_kind[] = {UI_BUTTON_DANGER};
-    if (app->screen == SCREEN_GROUPINFO && column_buttons(app, &col, leave, leave_kind, 1) == 0)
-        ask(app, nullptr, title);
+    if (app->screen == SCREEN_GROUPINFO && column_buttons(app, &col, leave, leave_kind, 1) == 0) {
+        if (removed)
+            ask_delete_here(app, title);
+        else
+            ask(app, nullptr, title);
+    }
 
     (void)scroll_view_end(&view);
     if (withheld) app->ui_mouse.clicked = saved_click;

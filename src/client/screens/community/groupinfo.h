@@ -34,6 +34,11 @@
  * (app_ask): the buttons that open the questions. */
 #define GROUPINFO_LEAVE "Leave group\xE2\x80\xA6"
 #define GROUPINFO_REMOVE "Remove\xE2\x80\xA6"
+/* A user removed from the group is told so in place of the count line,
+ * sees its other members as they were, and is offered only to delete her
+ * copy here (asked first; nothing is sent). */
+#define GROUPINFO_REMOVED_TEXT "You were removed from this group."
+#define GROUPINFO_DELETE_HERE "Delete from this device\xE2\x80\xA6"
 
 /* The join requests the screen keeps, and one control its last frame drew
  * (a button, or a member's name area, label GROUPINFO_HIT_NAME), with the

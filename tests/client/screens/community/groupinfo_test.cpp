@@ -13,8 +13,8 @@
  * is known and flipping one bit; the channel's category and default flag;
  * delete for everyone going home only once queued; rows wrapping in a
  * narrow window and a name opening the profile; typing into the fields.
- * Goldens of the admin's and the member's view and of the delete
- * confirmation. */
+ * Goldens of the admin's and the member's view, of a removed member's and
+ * of the delete confirmation. */
 #include "groupinfo.h"
 
 #include <functional>
@@ -681,7 +681,8 @@ TEST_F(GroupInfoTest, AMemberAddedThroughTheLookUpReadsWhatFollows) {
 
 /* B removes A from B's group: A's chat stays, with its history and the
  * notice "You were removed from Team"; the composer gives way to why it is
- * closed, and what A types there goes nowhere. */
+ * closed, and what A types there goes nowhere. Its members' screen says
+ * she is out and offers only to delete her copy here. Golden of it. */
 TEST_F(GroupInfoTest, ARemovedMemberSeesWhyTheChatIsClosed) {
     sign_up(false);
     kestrune_client *b = user("userb");
@@ -715,6 +716,39 @@ TEST_F(GroupInfoTest, ARemovedMemberSeesWhyTheChatIsClosed) {
     EXPECT_TRUE(has_text(app_.client, "hello all")) << "the history stays";
     EXPECT_EQ(kestrune_client_conv_in_scope(app_.client, conv_id::from(conv_), KC_CONVS_LISTED), 1)
         << "gone from the home list";
+
+    /* Its members: A is told she is out and sees the others as they were,
+     * without her own row; she can only delete her copy here (asked
+     * first), which sends nothing. */
+    open_info();
+    settle();
+    app_.list_scroll = app_.list_scroll_max;
+    app_frame(&app_);
+    const int own = row_of(std::string((const char *)a_id_, 16));
+    ASSERT_GE(own, 0) << "the list kept for the history";
+    EXPECT_EQ(groupinfo_hit_find(&app_, GROUPINFO_HIT_NAME, own), nullptr) << "her own row is drawn";
+    EXPECT_NE(groupinfo_hit_find(&app_, GROUPINFO_HIT_NAME, row_of(user_id_of(b))), nullptr);
+    EXPECT_FALSE(drawn(GROUPINFO_LEAVE));
+    EXPECT_TRUE(drawn(GROUPINFO_DELETE_HERE));
+    app_.list_scroll = 0;
+    app_frame(&app_);
+    ALLEGRO_BITMAP *shot = capture_named();
+    ASSERT_NE(shot, nullptr);
+    expect_screen_golden(shot, "groupinfo_removed");
+    al_destroy_bitmap(shot);
+    const size_t keys = srv_.received_count(WIRE_FRAME_SHARE_KEY);
+    click_hit(GROUPINFO_DELETE_HERE);
+    EXPECT_EQ(question(),
+              "Delete Team from this device? You are no longer a member: its history on this device goes, "
+              "and nothing is sent.");
+    answer(1);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_EQ(app_.conv_open, 0);
+    ASSERT_TRUE(frame_round_trip());
+    EXPECT_EQ(sent_by_a(), sent);
+    EXPECT_EQ(srv_.received_count(WIRE_FRAME_SHARE_KEY), keys);
+    EXPECT_EQ(kestrune_client_conv_in_scope(app_.client, conv_id::from(conv_), KC_CONVS_LISTED), 0);
+    EXPECT_FALSE(has_text(app_.client, "hello all"));
 }
 
 /* A server admin removed from B's group administers it no more: the
@@ -763,6 +797,11 @@ TEST_F(GroupInfoTest, MemberThenModerator) {
     for (const char *label : {"Add", "Rename", "Forever", "Moderators", "Delete for everyone…"})
         EXPECT_FALSE(drawn(label)) << label;
     EXPECT_TRUE(drawn(GROUPINFO_LEAVE));
+    /* Nor do keys reach the fields not drawn. */
+    type("userc");
+    key(ALLEGRO_KEY_ENTER, '\r');
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_lookup_request, 0u) << "a member's Enter adds";
+    EXPECT_STREQ(text_line_str(&groupinfo_of(&app_)->groupinfo_add_line), "");
     ALLEGRO_BITMAP *shot = capture_named();
     ASSERT_NE(shot, nullptr);
     for (const auto &[row, name] : {std::pair{row_b, "userb (admin)"}, std::pair{row_c, "userc"}})
