@@ -21,6 +21,7 @@
 #include "msg_members.h"
 #include "msg_people.h"
 #include "q_log.h"
+#include "text_rules.h"
 #include "wire_codec.h"
 
 #define MEMBER_ADDED_FORMAT "%s added %s"
@@ -30,18 +31,30 @@
 
 namespace {
 
-/* A person as this device names them: the name they gave themselves, their
- * user name, what a conversation says of them, else the start of their
- * id. */
+/* A person as this device names them, as the window does: the name they
+ * gave themselves, their user name, what a conversation says of them, else
+ * the start of their id; a name someone else (or we) could pass for gets
+ * the user name (or the id) beside it, so that a member who calls herself
+ * "alice" is not read as alice in a notice. */
 void person_name(const ms_store *st, const conv_id &conv, const user_id &user, char *out, size_t size) {
     char name[MS_DISPLAY_NAME_MAX + 1] = "", user_name[MS_USER_NAME_MAX + 1] = "";
     (void)ms_person(st, user, name, sizeof name, user_name, sizeof user_name);
     if (!name[0] && ms_user_known_name(st, &conv, user, name, sizeof name) != 1) name[0] = 0;
     const char *shown = name[0] ? name : user_name;
-    if (shown[0])
-        snprintf(out, size, "%s", shown);
-    else
+    if (!shown[0]) {
         snprintf(out, size, UNKNOWN_PERSON_FORMAT, user.b[0], user.b[1], user.b[2], user.b[3]);
+        return;
+    }
+    char own[MS_DISPLAY_NAME_MAX + 1] = "";
+    if (ms_profile(st, own, sizeof own, NULL, 0) != 0) own[0] = 0;
+    const bool shared = ms_person_name_shared(st, user, shown) == 1 || (own[0] && names_confusable(shown, own) == 1);
+    if (!shared || shown == user_name) {
+        snprintf(out, size, "%s", shown);
+    } else if (user_name[0]) {
+        snprintf(out, size, "%s (%s)", shown, user_name);
+    } else {
+        snprintf(out, size, "%s (%02x%02x%02x%02x)", shown, user.b[0], user.b[1], user.b[2], user.b[3]);
+    }
 }
 
 bool listed(const ms_store *st, const conv_id &conv, const user_id &user) {
