@@ -943,7 +943,10 @@ static void connection_end_locked(kestrune_client *c, cs_session *s, uint32_t st
     kc_jobs_connection_end_locked(c);
     kc_role_sync_connection_end_locked(c);
     kc_events_connection_end_locked(c); /* after the jobs: a search ends as its own event */
-    if (state == CS_STATE_SIGNED_IN) (void)kestrune_cs_mark_unconfirmed(s);
+    if (state == CS_STATE_SIGNED_IN) {
+        (void)kestrune_cs_mark_unconfirmed(s);
+        kestrune_cs_member_notices_end(s);
+    }
     c->pass.resending = 0;
     if (c->signin.changed_password) {
         /* The server took a new password during this connection. */

@@ -551,6 +551,8 @@ void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
             cs_handle_conv_info(s, frame, length);
             conv_info_after(s, frame, length);
             cs_conv_info_listed(s, frame, length);
+            /* once the names it brought are noted */
+            cs_member_notices_settle_frame(s, frame, length);
             if (s->unknown_conv || s->key_for_held) {
                 s->unknown_conv = 0;
                 s->key_for_held = 0;

@@ -361,9 +361,11 @@ static int seal_send(cs_session *s, const conv_id &conv, const uint8_t *content,
                    ? cs_seal_pairs(s, conv, content, length, message_id, time_ms, device_key)
                    : -1;
     /* Pairs whose devices all left the member list (the peer left and we
-     * stayed) reach nobody who is still there: the conversation key does,
-     * and it is one the leaver never held. */
-    if (!want_none && ms_list_ratchet_devices(st, conv.b, pairs, 1) > 0 && !cs_pairs_all_unlisted(st, conv)) {
+     * stayed) reach nobody who is still there, and those of a group of two
+     * that grew reach one member of several: the conversation key reaches
+     * every member (and the leaver never held it). */
+    if (!want_none && ms_list_ratchet_devices(st, conv.b, pairs, 1) > 0 && cs_pairs_reach_all(s, conv) &&
+        !cs_pairs_all_unlisted(st, conv)) {
         if (content[0] == CONTENT_PROFILE || !cs_dm_only_own_devices(st, conv.b, s->user_id.b))
             return cs_seal_pairs(s, conv, content, length, message_id, time_ms, device_key);
         q_log(LOG_NOTICE,

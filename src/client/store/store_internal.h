@@ -40,10 +40,14 @@ struct ms_member {
     uint8_t devices[MS_MAX_DEVICES][64]; /* X25519 public key, then signing public key */
 };
 
-/* One member's seen mark (run-time only). */
+/* One member's seen mark (run-time only), and the place their present
+ * stay in the conversation began at: what was placed up to it was sent
+ * while they were not in it, so it is not theirs to read (0: everything
+ * counts). */
 struct ms_seen_mark {
     ::user_id user_id;
     uint64_t mark;
+    uint64_t from;
 };
 
 /* Who this device saw admitted to the conversation's key (msg_admits.h). */
@@ -347,6 +351,12 @@ void ms_conv_seen_loaded(ms_store *s, ms_conv *c);
  * (its summary's, before the window is read). */
 void ms_conv_seen_check(ms_store *s, ms_conv *c, uint64_t window_newest);
 void ms_conv_seen_placed(ms_store *s, ms_conv *c, uint64_t seq);
+/* c's member list changed from the n users in old (16-byte ids back to
+ * back): a user it lists now who was not among them while it listed
+ * anyone (one added, or added back) starts unheard from, and reads only
+ * what is placed after now (the newest place c knows); c's window is read
+ * first, as the marks stand on it. */
+void ms_conv_seen_members_changed(ms_store *s, ms_conv *c, const ::user_id *old, uint32_t n);
 
 /* The first conversation with this id, read-only; NULL when absent or the store is NULL. */
 const ms_conv *ms_conv_lookup(const ms_store *s, const conv_id &id);
