@@ -325,7 +325,8 @@ void failed_upload_bubbles(app_ctx *app, const chat_geom &g) {
                                 nullptr, nullptr);
         draw_text_align(app->fonts.font, x + pad, y + 2 * pad + line, on.r, on.g, on.b, DRAW_ALIGN_LEFT,
                         "Not sent \xE2\x80\x94 the upload failed");
-        if (header_button(app, x + w - button_w - pad, y + (h - line - pad) / 2, button_w, line + pad, "Retry", 0))
+        if (header_action(app, ui_rect{x + w - button_w - pad, y + (h - line - pad) / 2, button_w, line + pad}, "Retry",
+                          UI_BUTTON_SECONDARY))
             (void)chat_retry_upload(app, f.id);
         y -= h + pad;
     }
