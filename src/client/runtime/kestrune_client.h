@@ -30,7 +30,10 @@
 #define KC_FRAME_BUSY 1
 #define KC_PASSWORD_MAX 1024
 #define KC_QUEUE_MAX 256
-#define KC_NOTIFY_RING 64
+/* Notifications kept for the interface: all that one pass can bring (the
+ * session's step, CS_NOTIFY_RING), so that a reader taking them after each
+ * pass misses none; past that the oldest go. */
+#define KC_NOTIFY_RING 256
 #define KC_RECEIPT_RING 128
 
 /* E-mail actions of the configuration. */

@@ -333,6 +333,8 @@ static void push_receipt_locked(kestrune_client *c, const kestrune_cs_ack *a) {
     c->rings.receipts_count++;
 }
 
+static_assert(KC_NOTIFY_RING >= CS_NOTIFY_RING, "a pass's notifications fit the client's ring");
+
 static void push_notification_locked(kestrune_client *c, const kestrune_notification *n) {
     if (c->rings.notifications_count == KC_NOTIFY_RING) {
         c->rings.notifications_head = (c->rings.notifications_head + 1) % KC_NOTIFY_RING;

@@ -4,7 +4,8 @@
  * make the next sync skip what the catch-up had still to bring, both
  * windows list the accepted texts in one order, and texts left "not
  * confirmed" by a lost connection, or left "sent" by a killed client, go
- * out again once, under their own ids. */
+ * out again once, under their own ids; a broken pair holds back no other
+ * conversation. */
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -941,6 +942,57 @@ TEST_F(ClientDeliveryTest, APassThatSendsAndReceivesSyncsTheJournalOnce) {
     ASSERT_FALSE(syncs.empty());
     EXPECT_EQ(syncs.back(), 1) << "fdatasyncs of alice's journal for the pass, in each try: "
                                << ::testing::PrintToString(syncs);
+}
+
+/* A broken pair in one direct conversation holds back no other: texts to
+ * a second conversation, typed after those to the broken one, reach the
+ * peer whether the receiving side lost its pair state or the sending side
+ * cannot seal with its own (its texts then stay "not sent" there). */
+TEST_F(ClientDeliveryTest, ABrokenPairHoldsBackNoOtherConversation) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    uint8_t other[16];
+    direct_pair(a, b, "bob", other);
+    direct(a, b, "bob");
+    send(a, "hello");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "hello") == 1; }));
+    uint8_t a_device[32], b_device[32];
+    ASSERT_EQ(locked(b, [&] { return ms_list_ratchet_devices(b->config.store, conv, &a_device, 1); }), 1u);
+    ASSERT_EQ(locked(a, [&] { return ms_list_ratchet_devices(a->config.store, conv, &b_device, 1); }), 1u);
+    auto send_to = [&](kestrune_client *c, const uint8_t *to, const std::string &t) {
+        ASSERT_EQ(kestrune_client_command_push(c, text_command(KC_CMD_SEND_TEXT, to, t.c_str())), 0);
+    };
+    auto held_by = [&](kestrune_client *c, const uint8_t *in, const std::string &t, int state = -1) {
+        return locked(c, [&] {
+            ms_msg_view v;
+            for (uint32_t i = 0; ms_msg_at(c->config.store, in, i, &v) == 0; i++)
+                if (std::string(v.text, v.text_len) == t && (state < 0 || v.state == state)) return true;
+            return false;
+        });
+    };
+
+    /* the receiving side's pair state is gone */
+    locked(b, [&] {
+        ms_remove_ratchet(b->config.store, conv, a_device);
+        return 0;
+    });
+    send(a, "to the broken pair");
+    send_to(a, other, "to the other");
+    send(a, "to the broken pair again");
+    send_to(a, other, "to the other again");
+    EXPECT_TRUE(eventually([&] { return held_by(b, other, "to the other again"); }));
+    EXPECT_TRUE(held_by(b, other, "to the other"));
+    EXPECT_FALSE(held_by(b, conv, "to the broken pair"));
+
+    /* the sending side's pair state does not open */
+    const std::vector<uint8_t> garbage(300, 0x5a);
+    ASSERT_EQ(
+        locked(a, [&] { return ms_save_ratchet(a->config.store, conv, b_device, garbage.data(), garbage.size()); }), 0);
+    send(a, "cannot be sealed");
+    send_to(a, other, "after the one not sealed");
+    EXPECT_TRUE(eventually([&] { return held_by(b, other, "after the one not sealed"); }));
+    EXPECT_TRUE(eventually([&] { return held_by(a, conv, "cannot be sealed", MS_STATE_REFUSED); }));
+    server.take_violations();
 }
 
 }  // namespace
