@@ -44,4 +44,16 @@ std::vector<std::string> take_sync_log();
  * now on) is about to run: a crash before that sync, for a forked child. */
 void crash_at_sync(int k, int code);
 
+/* From now on every write to a file whose path starts with prefix fails
+ * with err (ENOSPC: a full disk; EROFS: a folder that cannot be written):
+ * write, pwrite, ftruncate, fsync and fdatasync of such a file, its
+ * opening for writing and a rename into the prefix, on any thread. Reads
+ * and everything outside the prefix go on. err 0 (or writes_work) ends it.
+ * Once per program at a time: the prefix is not changed under the threads
+ * that read it while it is on. */
+void writes_fail(const char *prefix, int err);
+inline void writes_work() { writes_fail("", 0); }
+/* The writes failed that way since writes_fail. */
+int writes_failed();
+
 }  // namespace fault
