@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -167,20 +168,42 @@ void fault::writes_fail(const char *prefix, int err) {
 
 int fault::writes_failed() { return __atomic_load_n(&g_fail_count, __ATOMIC_SEQ_CST); }
 
+/* A disk that fills in the middle of a write takes what fits: the first
+ * write that fails on a thread writes half its bytes and says so, the
+ * writer's next try fails. */
+thread_local bool t_shortened;
+
 extern "C" ssize_t write(int fd, const void *buf, size_t n) {
-    if (fd_fails(fd)) return -1;
     static auto real = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    if (fd_fails(fd)) {
+        if (errno != ENOSPC || t_shortened || n < 2) {
+            t_shortened = false;
+            return -1;
+        }
+        t_shortened = true;
+        return real(fd, buf, n / 2);
+    }
     return real(fd, buf, n);
 }
 
 extern "C" ssize_t pwrite(int fd, const void *buf, size_t n, off_t at) {
-    if (fd_fails(fd)) return -1;
     static auto real = (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+    if (fd_fails(fd)) {
+        if (errno != ENOSPC || t_shortened || n < 2) {
+            t_shortened = false;
+            return -1;
+        }
+        t_shortened = true;
+        return real(fd, buf, n / 2, at);
+    }
     return real(fd, buf, n, at);
 }
 
 extern "C" int ftruncate(int fd, off_t length) {
-    if (fd_fails(fd)) return -1;
+    /* cutting a file short needs no room: only a read-only folder refuses it */
+    struct stat st;
+    const bool grows = fstat(fd, &st) != 0 || length > st.st_size;
+    if ((grows || __atomic_load_n(&g_fail_errno, __ATOMIC_ACQUIRE) == EROFS) && fd_fails(fd)) return -1;
     static auto real = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate");
     return real(fd, length);
 }

@@ -46,8 +46,11 @@ void crash_at_sync(int k, int code);
 
 /* From now on every write to a file whose path starts with prefix fails
  * with err (ENOSPC: a full disk; EROFS: a folder that cannot be written):
- * write, pwrite, ftruncate, fsync and fdatasync of such a file, its
- * opening for writing and a rename into the prefix, on any thread. Reads
+ * write, pwrite, ftruncate (only one that grows the file, with ENOSPC),
+ * fsync and fdatasync of such a file, its
+ * opening for writing and a rename into the prefix, on any thread. With
+ * ENOSPC a write first takes half its bytes (a short write, as a disk that
+ * fills in its middle does) and the writer's next try fails. Reads
  * and everything outside the prefix go on. err 0 (or writes_work) ends it.
  * Once per program at a time: the prefix is not changed under the threads
  * that read it while it is on. */

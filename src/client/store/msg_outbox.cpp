@@ -263,6 +263,11 @@ size_t seal_record(const ms_store *s, const ms_sending_log *log, uint32_t index,
     return ok ? total : 0;
 }
 
+/* A write that failed part way (a full disk) leaves the start of a record
+ * past the log's end: cut off, so that a shorter record written there next
+ * leaves no bytes behind it that a later reading would take for damage. */
+void cut_back(const ms_sending_log *log) { (void)ftruncate(log->fd, (off_t)log->bytes); }
+
 /* The head of a new generation into out (SENDING_HEAD bytes) and log->gen. */
 bool new_head(ms_sending_log *log, uint8_t out[SENDING_HEAD]) {
     if (crypto_random_bytes(log->gen, SENDING_GEN_SIZE) != 0) return false;
@@ -480,6 +485,7 @@ int ms_sending_add(ms_store *s, const ms_outbox_text *t) {
     if (!kept.text) return len ? MS_OUTBOX_NO_MEMORY : MS_OUTBOX_WRITE_FAILED;
     memcpy(kept.text, t->text, n + 1);
     if (!write_at(log->fd, rec, len, (off_t)log->bytes)) {
+        cut_back(log);
         free_waiting(&kept);
         return MS_OUTBOX_WRITE_FAILED;
     }
@@ -503,7 +509,11 @@ int ms_sending_done(ms_store *s, const conv_id &conv, uint64_t id) {
     }
     uint8_t rec[4 + REC_DONE_LEN + REC_SEALING];
     size_t len = seal_record(s, log, log->records, REC_DONE, &*it, rec, sizeof(rec));
-    if (!len || !write_at(log->fd, rec, len, (off_t)log->bytes)) return MS_OUTBOX_WRITE_FAILED;
+    if (!len) return MS_OUTBOX_WRITE_FAILED;
+    if (!write_at(log->fd, rec, len, (off_t)log->bytes)) {
+        cut_back(log);
+        return MS_OUTBOX_WRITE_FAILED;
+    }
     log->records++;
     log->bytes += len;
     free_waiting(&*it);

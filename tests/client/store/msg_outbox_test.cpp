@@ -6,6 +6,7 @@
  * accepted and under their ids, whatever a kill cut short. */
 #include "msg_outbox.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_shim.h"
 #include "msgstore_support.h"
 #include "store_envelope.h"
 #include "test_support.h"
@@ -361,6 +363,25 @@ TEST(MsgSending, DamageIsReadPastAndKeptAside) {
         then.push_back({3, 4, "after"});
         EXPECT_EQ(waiting(d.s, &rc), then);
     }
+}
+
+/* The disk fills in the middle of a text's record: the text is refused,
+ * and the part of its record that was written does not stay behind the
+ * next one, where the next opening would take it for damage. */
+TEST(MsgSending, ARecordTheDiskCutShortLeavesNothingBehind) {
+    StoreDir d;
+    int rc = 1;
+    ASSERT_EQ(waiting(d.s, &rc), std::vector<Sent>{});
+    ASSERT_EQ(add(d.s, 3, 1, "one"), MS_OUTBOX_OK);
+    fault::writes_fail(d.file("sending.dat").c_str(), ENOSPC);
+    EXPECT_EQ(add(d.s, 3, 2, std::string(3000, 'x')), MS_OUTBOX_WRITE_FAILED);
+    fault::writes_work();
+    ASSERT_EQ(add(d.s, 3, 3, "three"), MS_OUTBOX_OK);
+    d.reopen();
+    EXPECT_EQ(waiting(d.s, &rc), (std::vector<Sent>{{3, 1, "one"}, {3, 3, "three"}}));
+    EXPECT_EQ(rc, MS_OUTBOX_OK);
+    for (const auto &e : std::filesystem::directory_iterator(d.path))
+        EXPECT_EQ(e.path().filename().string().find(".bad-"), std::string::npos) << e.path();
 }
 
 TEST(MsgSending, AFileOfAnotherFormatIsKeptAsideAndANewLogBegins) {
