@@ -99,10 +99,67 @@ int copy_pack(const std::string &source, const owned_bytes &manifest, const pack
     return PACK_INSTALL_DONE;
 }
 
+/* The file beside a pack's manifest naming how it and each page looked
+ * when all were last found whole: "<look> pack", then "<look> <page>" a
+ * line each, a look being "<size> <change time ns> <inode>". */
+const char kCheckedFile[] = "/pages.checked";
+
+/* How a file looks now ("" when it cannot be examined). */
+std::string look_of(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "";
+    char line[96];
+    snprintf(line, sizeof line, "%lld %lld %llu", (long long)st.st_size,
+             (long long)st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec, (unsigned long long)st.st_ino);
+    return line;
+}
+
+/* How the manifest and every page of m look now ("" when one cannot be
+ * examined). */
+std::string looks_of(const std::string &dest, const pack_manifest *m) {
+    std::string all = look_of(dest + "/pack");
+    if (all.empty()) return "";
+    all += " pack\n";
+    for (size_t i = 0; i < m->page_count; i++) {
+        const std::string look = look_of(dest + "/pages/" + m->pages[i].name);
+        if (look.empty()) return "";
+        all += look + " " + m->pages[i].name + "\n";
+    }
+    return all;
+}
+
+/* Whether the installed manifest and its pages look as they did when all
+ * were last found whole: nothing of them is read or checked again then. */
+bool unchanged_since_checked(const std::string &dest) {
+    owned_bytes checked;
+    if (store_read_whole((dest + kCheckedFile).c_str(), PACK_MANIFEST_MAX, &checked.p, &checked.len) != STORE_READ_OK)
+        return false;
+    const std::string text((const char *)checked.p, checked.len);
+    size_t at = 0, lines = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) return false;
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        /* the look's three numbers, then the name */
+        size_t name_at = 0;
+        for (int spaces = 0; spaces < 3 && name_at != std::string::npos; spaces++)
+            name_at = line.find(' ', name_at ? name_at + 1 : 0);
+        if (name_at == std::string::npos) return false;
+        const std::string name = line.substr(name_at + 1), look = line.substr(0, name_at);
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
+        const std::string path = lines == 0 ? (name == "pack" ? dest + "/pack" : "") : dest + "/pages/" + name;
+        if (path.empty() || look_of(path) != look) return false;
+        lines++;
+    }
+    return lines > 0;
+}
+
 /* The installed pack's pages that are missing or fail their digest, taken
  * again from the shipped pack where it has a page of that name and digest:
- * a damaged page of the cache would blank its emoji for good. The number
- * restored; one that cannot be is logged and left. */
+ * a damaged page of the cache would blank its emoji for good. Once all are
+ * whole, how they look is noted beside them (unchanged_since_checked). The
+ * number restored; one that cannot be is logged and left. */
 int repair_pages(const std::string &source, const std::string &dest, const char *name) {
     owned_bytes installed;
     if (store_read_whole((dest + "/pack").c_str(), PACK_MANIFEST_MAX, &installed.p, &installed.len) != STORE_READ_OK)
@@ -110,6 +167,7 @@ int repair_pages(const std::string &source, const std::string &dest, const char 
     pack_manifest *m = pack_manifest_parse((const char *)installed.p, installed.len);
     if (!m) return 0;
     int restored = 0;
+    bool whole = true;
     for (size_t i = 0; i < m->page_count; i++) {
         const std::string to = dest + "/pages/" + m->pages[i].name;
         if (to.size() >= kPagePathMax) continue;
@@ -126,11 +184,15 @@ int repair_pages(const std::string &source, const std::string &dest, const char 
             q_log(LOG_WARNING, "emoji pack %s: the page %s was damaged or missing; restored from the shipped copy",
                   name, m->pages[i].name);
         } else {
+            whole = false;
             q_log(LOG_WARNING,
                   "emoji pack %s: the page %s is damaged or missing, and the shipped pack has no copy of it", name,
                   m->pages[i].name);
         }
     }
+    /* all whole now: how they look, so that the next sign-in reads none of them */
+    const std::string after = whole ? looks_of(dest, m) : "";
+    if (!after.empty()) (void)store_write_replace((dest + kCheckedFile).c_str(), after.data(), after.size());
     pack_manifest_free(m);
     return restored;
 }
@@ -162,10 +224,12 @@ int emoji_pack_install(const char *data_dir, const char *name, const char *desti
 
     struct stat st;
     /* A manifest that no longer loads is no install: the shipped pack
-     * comes again in its place. */
-    bool installed = lstat(dest_manifest.c_str(), &st) == 0 && manifest_loads(dest);
+     * comes again in its place. One found whole before, unchanged since,
+     * is not read again. */
+    const bool checked = unchanged_since_checked(dest);
+    bool installed = lstat(dest_manifest.c_str(), &st) == 0 && (checked || manifest_loads(dest));
     if (installed && !(flags & PACK_INSTALL_REPLACE)) {
-        (void)repair_pages(source, dest, name);
+        if (!checked) (void)repair_pages(source, dest, name);
         return PACK_INSTALL_PRESENT;
     }
 
@@ -178,7 +242,7 @@ int emoji_pack_install(const char *data_dir, const char *name, const char *desti
         owned_bytes current;
         if (store_read_whole(dest_manifest.c_str(), PACK_MANIFEST_MAX, &current.p, &current.len) == STORE_READ_OK &&
             same_bytes(current, shipped)) {
-            (void)repair_pages(source, dest, name);
+            if (!checked) (void)repair_pages(source, dest, name);
             return PACK_INSTALL_PRESENT;
         }
     }
@@ -193,7 +257,6 @@ int emoji_pack_install(const char *data_dir, const char *name, const char *desti
     /* Whole or not at all: the copy is made beside the pack and put in its
      * place once complete. */
     int result = copy_pack(source, shipped, m, fresh);
-    pack_manifest_free(m);
     if (result == PACK_INSTALL_DONE) {
         const bool had = lstat(dest.c_str(), &st) == 0;
         if ((had && rename(dest.c_str(), old.c_str()) != 0) || rename(fresh.c_str(), dest.c_str()) != 0) {
@@ -202,8 +265,12 @@ int emoji_pack_install(const char *data_dir, const char *name, const char *desti
         } else {
             (void)store_sync_parent(dest.c_str());
             (void)remove_dir_tree(old.c_str());
+            /* every page was checked as it was copied */
+            const std::string looks = looks_of(dest, m);
+            if (!looks.empty()) (void)store_write_replace((dest + kCheckedFile).c_str(), looks.data(), looks.size());
         }
     }
+    pack_manifest_free(m);
     if (result != PACK_INSTALL_DONE) (void)remove_dir_tree(fresh.c_str());
     return result == PACK_INSTALL_DONE ? result : fail(name, result);
 }

@@ -9,8 +9,10 @@
  * at the next), and only when the disk has room for it twice over. An
  * installed pack whose page is missing or fails its digest has it restored
  * from the shipped copy, and one whose manifest no longer loads is
- * installed again. Page names come from the shipped
- * manifest and become file names: a manifest that does not parse, which
+ * installed again; "pages.checked" beside the manifest notes how it and
+ * the pages looked when all were last found whole (size, change time,
+ * inode), so that a sign-in reads them again only once one changed. Page
+ * names come from the shipped manifest and become file names: a manifest that does not parse, which
  * includes a page name that is empty, dots only or holds a separator, is
  * refused before anything is copied. Blocking file work: call it where the
  * sign-in starts, not on every frame. */
