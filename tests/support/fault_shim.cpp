@@ -201,9 +201,9 @@ extern "C" ssize_t pwrite(int fd, const void *buf, size_t n, off_t at) {
 
 extern "C" int ftruncate(int fd, off_t length) {
     /* cutting a file short needs no room: only a read-only folder refuses it */
+    const int err = __atomic_load_n(&g_fail_errno, __ATOMIC_ACQUIRE);
     struct stat st;
-    const bool grows = fstat(fd, &st) != 0 || length > st.st_size;
-    if ((grows || __atomic_load_n(&g_fail_errno, __ATOMIC_ACQUIRE) == EROFS) && fd_fails(fd)) return -1;
+    if (err && (err == EROFS || fstat(fd, &st) != 0 || length > st.st_size) && fd_fails(fd)) return -1;
     static auto real = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate");
     return real(fd, length);
 }
