@@ -240,7 +240,9 @@ void keep_window(ms_store *s, ms_conv *c, int status) {
 
 /* The chat says where messages were lost, once the window is read: a
  * message file that did not open (as many as the last summary counted,
- * less those read from a file read partly), or a journal read past damage.
+ * less those read from a file read partly), or a journal read past damage
+ * (as many records as were lost, or when its end is no records at all, as
+ * many as the summary counted past those read).
  * In memory (a reader's reading too, which keeps the window as its files
  * give it): the owner writes it with the rest. */
 void note_loss(ms_conv *c, int status) {
@@ -248,8 +250,8 @@ void note_loss(ms_conv *c, int status) {
     int rc = 1;
     if (status == MS_FILE_UNREADABLE || status == MS_FILE_DAMAGED)
         rc = ms_conv_note_lost(c, lost_count(c), 0);
-    else if (c->jnl_damaged)
-        rc = ms_conv_note_lost(c, c->jnl_lost, c->jnl_lost_at);
+    else if (c->jnl_damaged) /* how many, when the records do not tell: from the summary */
+        rc = ms_conv_note_lost(c, c->jnl_lost ? c->jnl_lost : lost_count(c), c->jnl_lost_at);
     if (rc == 0) c->lost_noticed = 1;
 }
 

@@ -229,11 +229,10 @@ void check_journal(StoreDir &d, uint8_t conv, std::vector<std::string> file_ids,
         lost++;
     }
     if (dmg.cut == WHOLE && lost) {
-        /* where the first was lost, with how many (not known when nothing
-         * was a record any more) */
+        /* where the first was lost, with how many (told by the summary of
+         * the last close when nothing was a record any more) */
         const size_t first = (size_t)(std::find(kept.begin(), kept.end(), false) - kept.begin());
-        const bool zeroed = damaged == std::string(damaged.size(), '\0');
-        want.insert(want.begin() + (long)(file_ids.size() + first), notice_of(zeroed ? 0 : lost));
+        want.insert(want.begin() + (long)(file_ids.size() + first), notice_of(lost));
         noticed = true;
     }
     const std::string name = "j_" + StoreDir::hexpairs(conv) + ".dat";
