@@ -886,6 +886,19 @@ uint8_t *serialize(const ms_conv *c, int version, const uint8_t gen[MS_JOURNAL_G
 
 namespace {
 
+/* Empties the conversation's journal file when there is one (no durable
+ * write: outside the I/O gate). */
+void journal_cut(ms_store *s, const ms_conv *c) {
+    ms_file_ref ref = journal_ref(c->id.b);
+    char path[MS_FILE_PATH_SIZE];
+    if (ms_file_path(s, &ref, path, sizeof(path)) != 0) return;
+    const int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) (void)ftruncate(fd, 0);
+    close(fd);
+}
+
 /* Copies the damaged journal aside ("j_<conv>.dat.bad-<seconds>"), once: 0,
  * or -1 when no copy could be made (the journal then stays, unwritten). */
 int journal_keep_damaged(ms_store *s, ms_conv *c) {
@@ -946,6 +959,11 @@ int ms_save_msgs(ms_store *s, ms_conv *c) {
          * cuts off) */
         c->jnl_damaged = 0;
         (void)ms_journal_remove(s, c->id);
+    } else {
+        /* Its records no longer open (an older generation): cut off now,
+         * not read through to no end at the next open. Only a speed-up
+         * (the file it extends is durable first), so not synced. */
+        journal_cut(s, c);
     }
     return 0;
 }
