@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +12,7 @@
 #include "dir_tree.h"
 #include "pack_manifest.h"
 #include "pack_store.h"
+#include "q_files.h"
 #include "q_log.h"
 #include "store_fs.h"
 
@@ -55,11 +55,12 @@ const char kOldSuffix[] = ".old";
 constexpr uint64_t kRoomMargin = 16u << 20;
 
 bool room_for(const std::string &dir, uint64_t bytes) {
-    struct statvfs fs;
     /* where the pack goes: its parent exists */
-    const std::string parent = dir.substr(0, dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/'));
-    if (statvfs(parent.empty() ? "." : parent.c_str(), &fs) != 0) return true; /* not known: the copy tells */
-    return (uint64_t)fs.f_bavail * (uint64_t)fs.f_frsize >= 2 * bytes + kRoomMargin;
+    const size_t slash = dir.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    uint64_t free_bytes = 0;
+    if (!q_file_free_space(parent.c_str(), &free_bytes)) return true; /* not known: the copy tells */
+    return free_bytes >= 2 * bytes + kRoomMargin;
 }
 
 /* The bytes of a pack's pages (0 when one cannot be examined). */
