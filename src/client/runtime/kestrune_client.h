@@ -103,6 +103,16 @@ typedef struct kestrune_client_status {
     /* With code 4: the server knows no account of this name although this
      * device holds its keys (it was deleted); its data here can go. */
     uint8_t account_gone;
+    /* While the message store cannot be written (a full disk, a folder
+     * that cannot be written): why, for the status line and the texts it
+     * holds back, e.g. "Can't save messages: the disk is full"; empty
+     * otherwise. Everything held back goes once writes work again. */
+    char store_text[KC_STATUS_TEXT_SIZE];
+    /* 1 when the store's conversation list did not open at this sign-in
+     * and was rebuilt from the message files (its copy kept aside): names,
+     * mutes and verifications made on this device are gone, the rest comes
+     * back with the server's information. */
+    uint8_t store_rebuilt;
 } kestrune_client_status;
 
 /* One new-message notice: kestrune_notification, as the session queues it. */

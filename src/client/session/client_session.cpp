@@ -742,7 +742,9 @@ static void batch_failed(cs_session *s) {
     s->syncs_open = s->syncs_open > syncs ? s->syncs_open - syncs : 0;
     int dropped = conn_drop_held(s->connection);
     ms_batch_forget_ratchets(st);
-    q_log(LOG_WARNING, "session: the store could not be written: %d frames dropped", dropped);
+    /* once for a run of failures: the store is tried again at every pass */
+    if (s->commits_failed++ == 0)
+        q_log(LOG_WARNING, "session: the store could not be written: %d frames dropped", dropped);
 }
 
 int kestrune_cs_batch_end(cs_session *s) {
@@ -753,6 +755,10 @@ int kestrune_cs_batch_end(cs_session *s) {
     if (rc != 0) {
         batch_failed(s);
         return -1;
+    }
+    if (s->commits_failed) {
+        q_log(LOG_NOTICE, "session: the store is written again after %u commits that failed", s->commits_failed);
+        s->commits_failed = 0;
     }
     /* Our own copies before the frames they are copies of: a client killed
      * right after its texts left still holds them, and what it sends again

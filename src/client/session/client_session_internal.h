@@ -249,6 +249,9 @@ struct cs_session {
     int resend_done;
     /* counted once a connection, before the list: any to send again */
     int resend_counted, resend_any;
+    /* Commits that failed in a row (the store cannot be written): the log
+     * tells the first and the end of the run, not every pass. */
+    uint32_t commits_failed;
     uint64_t reseal_id; /* non-zero: the id the next seal takes instead of a new one */
     /* With reseal_id: the sending device the first copy went under, which
      * the second must go under too (receivers know a text by it and its
