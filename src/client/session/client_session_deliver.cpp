@@ -85,6 +85,10 @@ void note_failed(cs_session *s, const envelope_header *h, int history, int pair,
      * key spent once read, or the copy for another device; one that did
      * not open live was counted then. */
     bool unreadable = !history || ms_conv_history_before_live(s->params.store, h->conversation_id, seq);
+    /* A direct conversation's messages travel over its pairs: what it
+     * holds under its key (a key's vouch, a profile) is no message, and a
+     * device that lacks the key reads every message there all the same. */
+    if (!pair && ms_conv_kind(s->params.store, h->conversation_id.b) == CONV_DIRECT) unreadable = false;
     if (given_up && unreadable && ms_conv_note_unreadable(s->params.store, h->conversation_id, seq) < 0)
         q_log(LOG_WARNING, "session: the count of envelopes that did not open could not be written");
     s->undelivered++;
@@ -283,9 +287,14 @@ void deliver_proven(cs_session *s, const envelope_header *h, const uint8_t *plai
         cs_note_received(s, h->conversation_id, seq);
     }
     if (proven == 1 && !own_kept) apply(s, h, device, c, n, seq, history, 0);
-    /* it takes its place by the server's sequence, as at its receivers */
-    if (own_kept && seq)
+    /* it takes its place by the server's sequence, as at its receivers; and
+     * as any message applied live, history from before it is from before
+     * this device */
+    if (own_kept && seq) {
         (void)ms_msg_learn_order_time_from(s->params.store, h->conversation_id, h->sender_id, device, h->counter, seq);
+        if (!history && ms_conv_note_live(s->params.store, h->conversation_id, seq) < 0)
+            q_log(LOG_WARNING, "session: the first envelope opened live could not be noted");
+    }
     if (proven == 1 && seq && s->user_id == h->sender_id)
         (void)ms_msg_accept_copy(s->params.store, h->conversation_id, h->sender_id, device, h->counter);
 }
