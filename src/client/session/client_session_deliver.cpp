@@ -85,10 +85,11 @@ void note_failed(cs_session *s, const envelope_header *h, int history, int pair,
      * key spent once read, or the copy for another device; one that did
      * not open live was counted then. */
     bool unreadable = !history || ms_conv_history_before_live(s->params.store, h->conversation_id, seq);
-    /* A direct conversation's messages travel over its pairs: what it
-     * holds under its key (a key's vouch, a profile) is no message, and a
-     * device that lacks the key reads every message there all the same. */
-    if (!pair && ms_conv_kind(s->params.store, h->conversation_id.b) == CONV_DIRECT) unreadable = false;
+    /* A direct conversation's messages travel over its pairs: what its
+     * history holds under its key (a key's vouch, a profile) is no message,
+     * and a device that lacks the key reads every message there all the
+     * same. */
+    if (history && !pair && ms_conv_kind(s->params.store, h->conversation_id.b) == CONV_DIRECT) unreadable = false;
     if (given_up && unreadable && ms_conv_note_unreadable(s->params.store, h->conversation_id, seq) < 0)
         q_log(LOG_WARNING, "session: the count of envelopes that did not open could not be written");
     s->undelivered++;
