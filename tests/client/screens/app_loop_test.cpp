@@ -528,16 +528,12 @@ private:
 
 TEST_F(AppLoopTest, PasteTypesTheClipboardIntoTheFocusedField) {
     start();
-    Xclip clip("chat.exa\nmple:74\r\n20\t");
+    const std::string served = "chat.exa\nmple:74\r\n20\t";
+    Xclip clip(served);
     ASSERT_TRUE(clip.running());
-    /* Wait until xclip owns the clipboard (its first request). */
-    char *seen = nullptr;
-    for (int i = 0; i < 100 && !seen; i++) {
-        seen = q_clipboard_get(0);
-        if (!seen) usleep(20000);
-    }
-    ASSERT_NE(seen, nullptr);
-    free(seen);
+    /* Wait until xclip owns the clipboard (its first request): until then
+     * the window's display may still own it (empty). */
+    ASSERT_TRUE(guitest::clipboard_reads(served));
     focus(signin_of(&app_)->login.server);
     app_.redraw = 0;
     app_paste(&app_);
