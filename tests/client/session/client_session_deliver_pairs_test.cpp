@@ -23,6 +23,7 @@
 #include "device_keys.h"
 #include "envelope.h"
 #include "fault_shim.h"
+#include "key_costs.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
@@ -60,6 +61,7 @@ struct Device {
 
 class SessionPairsTest : public ServerTest {
 protected:
+    testsupport::CheapPasswords cheap_passwords;
     std::string dir, pin, port;
     std::vector<Device *> devices;
 

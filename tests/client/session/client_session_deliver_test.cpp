@@ -16,6 +16,7 @@
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "envelope.h"
+#include "key_costs.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
@@ -101,6 +102,7 @@ Bytes react(const Bytes &author, uint64_t id, const char *name) {
 
 class SessionDeliverTest : public ServerTest {
 protected:
+    testsupport::CheapPasswords cheap_passwords;
     std::string dir, pin, port;
     device_keys *keys = nullptr;
     ms_store *store = nullptr;

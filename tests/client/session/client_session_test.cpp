@@ -2,6 +2,7 @@
  * key, every opening exchange and its refusals, the deadlines on a
  * replaceable clock, and the wiping of frames that carry secrets. */
 #include "client_session.h"
+#include "key_costs.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -46,6 +47,7 @@ struct FakeClock {
 
 class SessionTest : public ServerTest {
 protected:
+    testsupport::CheapPasswords cheap_passwords;
     std::string dir, pin;
     std::string port;
     std::vector<device_keys *> keys;
