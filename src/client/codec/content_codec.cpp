@@ -446,3 +446,31 @@ int content_decode_sticker(const uint8_t *content, size_t length, sticker_ref *o
     copy_text(out->name, content + 6, n);
     return 0;
 }
+
+size_t content_encode_member_change(uint8_t change, const uint8_t *user_id16, uint8_t *out, size_t capacity) {
+    if (!user_id16 || !out || capacity < CONTENT_MEMBER_CHANGE_SIZE) return 0;
+    if (change != MEMBER_CHANGE_ADDED && change != MEMBER_CHANGE_ADDED_BACK) return 0;
+    out[0] = CONTENT_MEMBER_CHANGE;
+    out[1] = change;
+    memcpy(out + 2, user_id16, CONTENT_ID_SIZE);
+    return CONTENT_MEMBER_CHANGE_SIZE;
+}
+
+int content_decode_member_change(const uint8_t *content, size_t length, uint8_t *change, uint8_t *user_id16) {
+    if (!content || length != CONTENT_MEMBER_CHANGE_SIZE || content[0] != CONTENT_MEMBER_CHANGE)
+        return CONTENT_MALFORMED;
+    if (content[1] != MEMBER_CHANGE_ADDED && content[1] != MEMBER_CHANGE_ADDED_BACK) return CONTENT_MALFORMED;
+    if (change) *change = content[1];
+    if (user_id16) memcpy(user_id16, content + 2, CONTENT_ID_SIZE);
+    return 0;
+}
+
+size_t content_encode_account_gone(uint8_t *out, size_t capacity) {
+    if (!out || capacity < CONTENT_ACCOUNT_GONE_SIZE) return 0;
+    out[0] = CONTENT_ACCOUNT_GONE;
+    return CONTENT_ACCOUNT_GONE_SIZE;
+}
+
+int content_decode_account_gone(const uint8_t *content, size_t length) {
+    return content && length == CONTENT_ACCOUNT_GONE_SIZE && content[0] == CONTENT_ACCOUNT_GONE ? 0 : CONTENT_MALFORMED;
+}

@@ -51,6 +51,9 @@ size_t content_encode_link(const link_preview *link, uint8_t *out, size_t capaci
 size_t content_encode_targeted(const uint8_t *device_key32, const uint8_t *inner, size_t inner_length, uint8_t *out,
                                size_t capacity);
 size_t content_encode_sticker(const sticker_ref *sticker, uint8_t *out, size_t capacity);
+/* change is a MEMBER_CHANGE_* value (another is refused). */
+size_t content_encode_member_change(uint8_t change, const uint8_t *user_id16, uint8_t *out, size_t capacity);
+size_t content_encode_account_gone(uint8_t *out, size_t capacity);
 
 [[nodiscard]] int content_decode_text(const uint8_t *content, size_t length, const char **text, size_t *text_length);
 [[nodiscard]] int content_decode_notice(const uint8_t *content, size_t length, const char **text, size_t *text_length);
@@ -76,3 +79,7 @@ size_t content_encode_sticker(const sticker_ref *sticker, uint8_t *out, size_t c
 [[nodiscard]] int content_decode_targeted(const uint8_t *content, size_t length, uint8_t *device_key32,
                                           const uint8_t **inner, size_t *inner_length);
 [[nodiscard]] int content_decode_sticker(const uint8_t *content, size_t length, sticker_ref *out);
+/* A change other than the MEMBER_CHANGE_* values is malformed. */
+[[nodiscard]] int content_decode_member_change(const uint8_t *content, size_t length, uint8_t *change,
+                                               uint8_t *user_id16);
+[[nodiscard]] int content_decode_account_gone(const uint8_t *content, size_t length);

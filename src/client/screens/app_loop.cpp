@@ -12,6 +12,7 @@
 
 #include "app_poll.h"
 #include "app_screenshot.h"
+#include "app_signals.h"
 #include "app_start.h"
 #include "attachments.h"
 #include "caret_blink.h"
@@ -511,6 +512,7 @@ bool handle(app_ctx *app, ALLEGRO_EVENT *ev) {
             app->redraw = 1;
             return true;
         case ALLEGRO_EVENT_DISPLAY_CLOSE:
+        case APP_EVENT_STOP_SIGNAL: /* SIGTERM or SIGINT: the same clean close */
             app->running = 0;
             return true;
         case ALLEGRO_EVENT_DISPLAY_SWITCH_IN:

@@ -67,7 +67,7 @@ bool hold_mark(cs_session *s, const conv_id &conv, uint64_t seq) {
     return true;
 }
 
-void note_failed(cs_session *s, const envelope_header *h, int history, int pair, uint64_t seq) {
+void note_failed(cs_session *s, const envelope_header *h, int history, int pair, uint64_t seq, bool unreadable = true) {
     /* given up: a history page is not read again, a pair message's mark
      * passes it at once, a conversation-key envelope's after its syncs */
     bool given_up = history || pair;
@@ -78,7 +78,7 @@ void note_failed(cs_session *s, const envelope_header *h, int history, int pair,
             cs_note_received(s, h->conversation_id, seq);
     }
     /* the conversation's chat says how much of its history this device could not read */
-    if (given_up && ms_conv_note_unreadable(s->params.store, h->conversation_id, seq) < 0)
+    if (given_up && unreadable && ms_conv_note_unreadable(s->params.store, h->conversation_id, seq) < 0)
         q_log(LOG_WARNING, "session: the count of envelopes that did not open could not be written");
     s->undelivered++;
     q_log(LOG_NOTICE, "session: an envelope did not open (%s, conv %02x%02x%02x%02x, history %d, %lu so far)",
@@ -580,7 +580,11 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
         track_unanswered(s, h, device);
         uint8_t any[1][32];
         if (ms_list_ratchet_devices(st, conv.b, any, 1) == 0) note_waiting(s, conv);
-        note_failed(s, h, history, 1, seq);
+        /* A history copy from a device this one holds a pair with is no
+         * history from before this device: it was this device's own live
+         * copy (its key spent, or a content that is not kept as a message)
+         * or a copy for another device. */
+        note_failed(s, h, history, 1, seq, !(history && rlen > 0));
     } else {
         note_copy_opened(s, h, device, env, len);
         if (!history && seq) cs_note_received(s, conv, seq);

@@ -148,6 +148,13 @@ std::vector<Good> good_contents() {
          false},
         {"sticker 32", build([&](uint8_t *o, size_t c) { return content_encode_sticker(&st, o, c); }), 38, true},
         {"sticker 12", build([&](uint8_t *o, size_t c) { return content_encode_sticker(&st12, o, c); }), 18, true},
+        {"member added",
+         build([](uint8_t *o, size_t c) { return content_encode_member_change(MEMBER_CHANGE_ADDED, kId, o, c); }), 18,
+         true},
+        {"member added back",
+         build([](uint8_t *o, size_t c) { return content_encode_member_change(MEMBER_CHANGE_ADDED_BACK, kId, o, c); }),
+         18, true},
+        {"account gone", build([](uint8_t *o, size_t c) { return content_encode_account_gone(o, c); }), 1, true},
     };
 }
 
@@ -257,6 +264,12 @@ TEST(ContentCodec, DecodedFields) {
     EXPECT_EQ(inner, tb.data() + 33);
     EXPECT_EQ(il, 28u);
     EXPECT_EQ(key[31], 0x42);
+
+    uint8_t change = 0, who[16];
+    const Bytes &mb = find("member added back");
+    ASSERT_EQ(content_decode_member_change(mb.data(), mb.size(), &change, who), 0);
+    EXPECT_EQ(change, MEMBER_CHANGE_ADDED_BACK);
+    EXPECT_EQ(memcmp(who, kId, 16), 0);
 }
 
 TEST(ContentCodec, EncodersRefuse) {
@@ -274,6 +287,10 @@ TEST(ContentCodec, EncodersRefuse) {
     EXPECT_EQ(content_encode_reaction(kId, 1, 1, "abcdefghijklmnopqrstuvwxyz_012345", out, sizeof out), 0u);
     EXPECT_EQ(content_encode_reply(nullptr, 1, "x", 1, out, sizeof out), 0u);
     EXPECT_EQ(content_encode_edit(kId, 1, nullptr, 1, out, sizeof out), 0u);
+    EXPECT_EQ(content_encode_member_change(3, kId, out, sizeof out), 0u);
+    EXPECT_EQ(content_encode_member_change(MEMBER_CHANGE_ADDED, nullptr, out, sizeof out), 0u);
+    EXPECT_EQ(content_encode_member_change(MEMBER_CHANGE_ADDED, kId, out, CONTENT_MEMBER_CHANGE_SIZE - 1), 0u);
+    EXPECT_EQ(content_encode_account_gone(out, 0), 0u);
 
     /* Thumbnail sizes that do not fit 16 bits are refused, not cut. */
     media_desc d = media(9, 4, true);
@@ -459,6 +476,14 @@ TEST(ContentCodec, MalformedInputs) {
     bad.push_back({"device-key prefix", Bytes(40, CONTENT_DEVICE_KEY)});
     bad.push_back({"type 0", {0}});
     bad.push_back({"type 17", {17, 1}});
+    for (const uint8_t change : {0, 3}) {
+        b = get("member added");
+        b[1] = change;
+        bad.push_back({"member change 0 or 3", b});
+    }
+    b = get("account gone");
+    b.push_back(0);
+    bad.push_back({"account gone with a byte more", b});
     for (const Bad &x : bad) {
         SCOPED_TRACE(x.name);
         /* Copy into an exact-size heap block so any read past the end

@@ -304,6 +304,34 @@ void draw_toast(app_ctx *app, const chat_geom &g, const chat_composer_geom &a) {
     draw_text_pill(app->fonts.font, r.x + r.w / 2, r.y + kToastPadY, t.r, t.g, t.b, 1, chat_of(app)->toast_text);
 }
 
+/* The uploads that failed, as own bubbles at the list's end (the newest
+ * lowest, above the jump button's place): the file's name and size, "Not
+ * sent" and a Retry. */
+void failed_upload_bubbles(app_ctx *app, const chat_geom &g) {
+    chat_state *st = chat_of(app);
+    const float s = g.s, pad = 8 * s, line = g.lh, h = 2 * line + 3 * pad;
+    const float w = std::min(g.BW, 420 * s), x = g.R - w;
+    float y = g.list_bottom - h - (CHAT_JUMP_SIDE + 8) * s;
+    for (size_t i = st->failed_upload_count; i-- > 0 && y > g.list_top;) {
+        const kestrune_failed_upload &f = st->failed_uploads[i];
+        hitrects_add(&st->overlay_rects, x, y, w, h);
+        al_draw_filled_rounded_rectangle(x, y, x + w, y + h, 8 * s, 8 * s, theme_al_color(theme_slot::accent));
+        char size[32], title[KC_FAILED_UPLOAD_NAME_SIZE + 48];
+        chat_size_text(f.size, 0, size, sizeof size);
+        snprintf(title, sizeof title, "%s (%s)", f.kind == KC_TRANSFER_VOICE ? "Voice message" : f.name, size);
+        const float button_w = text_width(app->fonts.font, "Retry") + 4 * pad;
+        const theme_rgb on = theme_color(theme_slot::on_accent);
+        (void)text_shorten_draw(app->fonts.font, x + pad, y + pad, w - button_w - 3 * pad, on.r, on.g, on.b, title,
+                                nullptr, nullptr);
+        draw_text_align(app->fonts.font, x + pad, y + 2 * pad + line, on.r, on.g, on.b, DRAW_ALIGN_LEFT,
+                        "Not sent \xE2\x80\x94 the upload failed");
+        if (header_action(app, ui_rect{x + w - button_w - pad, y + (h - line - pad) / 2, button_w, line + pad}, "Retry",
+                          UI_BUTTON_SECONDARY))
+            (void)chat_retry_upload(app, f.id);
+        y -= h + pad;
+    }
+}
+
 void jump_button(app_ctx *app, const chat_geom &g) {
     if (chat_of(app)->chat_scroll <= CHAT_JUMP_SCROLL) return;
     const float side = CHAT_JUMP_SIDE * g.s, x = g.R - side, y = g.list_bottom - side - 4;
@@ -575,6 +603,7 @@ void chat_frame(app_ctx *app) {
     chat_draw_selection_ui(app, 16 * s, g.W, g.list_top, g.list_bottom);
     chat_action_menu(app, 16 * s, g.W, g.list_top, g.list_bottom);
 
+    failed_upload_bubbles(app, g);
     draw_toast(app, g, area);
     jump_button(app, g);
 
@@ -632,6 +661,31 @@ void geom_fill(app_ctx *app, chat_geom *g, bool with_rows) {
 void chat_geom_fill(app_ctx *app, chat_geom *g) {
     if (!app || !g) return;
     geom_fill(app, g, true);
+}
+
+void chat_failed_uploads_seen(app_ctx *app, const kestrune_failed_upload *list, size_t count) {
+    if (!app) return;
+    chat_state *st = chat_of(app);
+    st->failed_upload_count = list ? std::min(count, (size_t)KC_FAILED_UPLOADS_MAX) : 0;
+    for (size_t i = 0; i < st->failed_upload_count; i++)
+        st->failed_uploads[i] = list[i];
+}
+
+int chat_retry_upload(app_ctx *app, uint64_t id) {
+    if (!app || !app->client) return 0;
+    if (media_transfer_busy(app) || kestrune_client_retry_upload(app->client, id) != 0) {
+        chat_toast(app, "Busy - try again shortly", 2.0);
+        return 0;
+    }
+    media_transfer_posted(app, MEDIA_FOR_SEND);
+    chat_state *st = chat_of(app);
+    /* gone from the list until it fails again */
+    size_t kept = 0;
+    for (size_t i = 0; i < st->failed_upload_count; i++)
+        if (st->failed_uploads[i].id != id) st->failed_uploads[kept++] = st->failed_uploads[i];
+    st->failed_upload_count = kept;
+    status_set(app, STATUS_INFO, "Sending the file again…");
+    return 1;
 }
 
 void chat_toast(app_ctx *app, const char *text, double duration) {
@@ -808,6 +862,11 @@ int key_chat(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
     /* The copy key copies the chat's selection before the composer's. */
     if ((k->modifiers & ALLEGRO_KEYMOD_CTRL) && k->keycode == ALLEGRO_KEY_C && chat_copy_shortcut(app)) return 1;
     if (scroll_key(st, *k)) return 1;
+    /* Ctrl+R: the newest upload that failed goes again */
+    if ((k->modifiers & ALLEGRO_KEYMOD_CTRL) && k->keycode == ALLEGRO_KEY_R && st->failed_upload_count > 0) {
+        (void)chat_retry_upload(app, st->failed_uploads[st->failed_upload_count - 1].id);
+        return 1;
+    }
     if (k->keycode == ALLEGRO_KEY_TAB && !(k->modifiers & (ALLEGRO_KEYMOD_CTRL | ALLEGRO_KEYMOD_SHIFT))) {
         st->complete_first = 1;
         return 1;

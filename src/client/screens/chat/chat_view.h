@@ -21,6 +21,7 @@
 #include "chat_actions.h"
 #include "gestures.h"
 #include "ids.h"
+#include "kestrune_client_jobs.h"
 #include "message_records.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
@@ -126,6 +127,11 @@ typedef struct chat_state {
     float chat_list_top, chat_list_bottom;
     float chat_composer_rect[4];
     hitrects overlay_rects;
+    /* The open chat's uploads that failed, as the frame's read of the
+     * client gave them (chat_failed_uploads_seen): drawn as "Not sent"
+     * bubbles with a Retry at the list's end. */
+    kestrune_failed_upload failed_uploads[KC_FAILED_UPLOADS_MAX];
+    size_t failed_upload_count;
     char pending_link[CHAT_LINK_SIZE];
     double pending_link_time;
 
@@ -308,6 +314,13 @@ void chat_ask_delete_message(app_ctx *app, const chat_delete_target *target);
 /* Shows text as the toast for duration seconds (0: CHAT_TOAST_SECONDS),
  * cut on a character boundary. NULL text: nothing. */
 void chat_toast(app_ctx *app, const char *text, double duration);
+/* The open chat's failed uploads as this frame read them (count at most
+ * KC_FAILED_UPLOADS_MAX; NULL list: none). NULL app: nothing. */
+void chat_failed_uploads_seen(app_ctx *app, const kestrune_failed_upload *list, size_t count);
+/* Sends the failed upload id again (its Retry, or Ctrl+R for the newest):
+ * 1 when it went, 0 when another transfer runs ("Busy - try again
+ * shortly" shown) or it is no longer listed. */
+int chat_retry_upload(app_ctx *app, uint64_t id);
 /* 1 while the toast is to be shown at clock time now, else 0 (and for
  * NULL). */
 int chat_toast_showing(const app_ctx *app, double now);
@@ -410,7 +423,8 @@ const char *chat_receipt_text(int state, int receipt, uint64_t seen_upto, uint64
  * it from what the chat list read with the message (the client's receipt
  * and seen mark when msg is not the row being drawn); a message left "not
  * confirmed" reads as "Sending…" while the client sends it again
- * (kestrune_client_resending). */
+ * (kestrune_client_resending), and one held back while the store cannot be
+ * written reads as why (app->store_text). */
 const char *chat_own_receipt(app_ctx *app, const ms_msg_view *msg);
 /* A file's size line ("Video · " first when video): "%llu B", "%.1f KiB",
  * "%.1f MiB" or "%.1f GiB". NULL out or size 0: nothing. */

@@ -103,7 +103,13 @@ TEST(BackupLines, AgesAtTheEdgesAndTheLastBackupLine) {
     st.last_backup_ms = now - 180000;
     st.last_result = -1;
     backup_last_line(&st, now, line, sizeof line);
-    EXPECT_STREQ(line, "Last backup from this device: 3 min ago (the last try failed)");
+    EXPECT_STREQ(line, "Last backup from this device: 3 min ago (the last try failed; trying again soon)");
+    snprintf(st.last_error, sizeof st.last_error, "the upload did not finish");
+    st.retry_ms = now + 540001;
+    backup_last_line(&st, now, line, sizeof line);
+    EXPECT_STREQ(line,
+                 "Last backup from this device: 3 min ago (the last try failed: the upload did not finish; "
+                 "trying again in 10 min)");
     st.busy = 1;
     backup_last_line(&st, now, line, sizeof line);
     EXPECT_STREQ(line, "Last backup from this device: 3 min ago (working…)");
