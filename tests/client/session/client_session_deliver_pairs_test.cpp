@@ -17,6 +17,7 @@
 
 #include "bytes.h"
 #include "client_session.h"
+#include "client_session_internal.h"
 #include "client_session_results.h"
 #include "content_codec.h"
 #include "crypto_core.h"
@@ -31,6 +32,7 @@
 #include "msg_people.h"
 #include "msg_store.h"
 #include "pair_sessions.h"
+#include "shifted_clock.h"
 #include "test_server_gtest.h"
 #include "wire_frames.h"
 #include "wire_tags.h"
@@ -676,6 +678,7 @@ TEST_F(SessionPairsTest, UpkeepReopensAPairNeverAnsweredAfterAPrekeyRotation) {
  * an envelope that did not open and without holding the mark back; a copy
  * that opens nowhere is still counted. */
 TEST_F(SessionPairsTest, CopiesForAnotherDeviceAreSkippedQuietly) {
+    testsupport::ShiftedClock clock;
     Device *a = device("alice", nullptr);
     Device *b1 = device("bob", nullptr);
     ASSERT_TRUE(a && b1);
@@ -699,9 +702,20 @@ TEST_F(SessionPairsTest, CopiesForAnotherDeviceAreSkippedQuietly) {
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(seal(a, conv, text("then " + std::to_string(i))), 0);
     ASSERT_TRUE(step_all([&] { return received(b1) == 6 && received(b2) == 6; }));
-    step_all([] { return false; }, 2500); /* past the wait for a sibling */
     std::vector<Envelope> logged = server.envelopes(conv);
     ASSERT_FALSE(logged.empty());
+    /* every copy in at both of bob's devices, then past the wait for a
+     * sibling: the engine's clock moved beyond it, and each session stepped
+     * on it (a step lets the copies whose wait ended go, reported when none
+     * of them opened) */
+    ASSERT_TRUE(step_all([&] {
+        return ms_conv_sync_mark(b1->store, conv.data()) == logged.back().seq &&
+               ms_conv_sync_mark(b2->store, conv.data()) == logged.back().seq;
+    }));
+    clock.advance(CS_COPY_WAIT_MS);
+    for (int round = 0; round < 3; round++)
+        for (Device *d : devices)
+            if (d->s) kestrune_cs_step(d->s);
     for (Device *d : {b1, b2}) {
         SCOPED_TRACE(d == b1 ? "bob's first device" : "bob's second device");
         EXPECT_EQ(kestrune_cs_undelivered_count(d->s), 0u);
