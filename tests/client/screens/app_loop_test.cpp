@@ -622,16 +622,19 @@ protected:
     }
 
     /* Ticks until the window was left alone for 150 of them in a row, each
-     * also giving the client's worker (on the real clock) 10 ms, so that
-     * the answers to what opening the chat asked for came. False when it
-     * never gets there (a hang guard). */
+     * of those also giving the client's worker (on the real clock) 10 ms,
+     * so that the answers to what opening the chat asked for came. The
+     * ticks before, while the window is still active from the last input
+     * or notification, only move its clock on: a notification in the
+     * quiet ones starts them again. False when it never gets there (a hang
+     * guard). */
     bool settle() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (int quiet = 0; quiet < 150;) {
             if (std::chrono::steady_clock::now() > end) return false;
             const double woke = app_.active_until;
             tick();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (app_.active_until < now_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             quiet = app_.active_until == woke && app_.active_until < now_ ? quiet + 1 : 0;
         }
         return true;
