@@ -729,6 +729,10 @@ TEST_F(SessionPairsTest, CopiesForAnotherDeviceAreSkippedQuietly) {
     broken.back() ^= 1;
     server.push(Target::user_name("bob"), WIRE_FRAME_DELIVERY,
                 Writer().u64(WIRE_TAG_SEQUENCE, logged.back().seq + 1).put(WIRE_TAG_ENVELOPE, broken).bytes());
+    /* held at both devices for a sibling, then past that wait again */
+    ASSERT_TRUE(step_all([&] { return b1->s->copies_waiting_count == 1 && b2->s->copies_waiting_count == 1; }));
+    EXPECT_EQ(kestrune_cs_undelivered_count(b1->s), 0u) << "reported before its wait ended";
+    clock.advance(CS_COPY_WAIT_MS);
     EXPECT_TRUE(step_all(
         [&] { return kestrune_cs_undelivered_count(b1->s) == 1 && kestrune_cs_undelivered_count(b2->s) == 1; }));
 }
