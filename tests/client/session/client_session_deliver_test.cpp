@@ -17,6 +17,7 @@
 #include "device_keys.h"
 #include "envelope.h"
 #include "group_member_support.h"
+#include "key_costs.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
@@ -87,6 +88,7 @@ Bytes react(const Bytes &author, uint64_t id, const char *name) {
 
 class SessionDeliverTest : public ServerTest {
 protected:
+    testsupport::CheapPasswords cheap_passwords;
     std::string dir, pin, port;
     device_keys *keys = nullptr;
     ms_store *store = nullptr;

@@ -18,6 +18,7 @@
 #include "device_prekeys.h"
 #include "envelope.h"
 #include "group_member_support.h"
+#include "key_costs.h"
 #include "msg_admits.h"
 #include "msg_conv.h"
 #include "msg_files.h"
@@ -45,6 +46,7 @@ uint64_t real_ms() {
 
 class SessionKeysTest : public ServerTest {
 protected:
+    testsupport::CheapPasswords cheap_passwords;
     std::string dir, pin, port;
     device_keys *keys = nullptr;
     ms_store *store = nullptr;
