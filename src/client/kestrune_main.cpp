@@ -171,6 +171,7 @@ int main(int argc, char **argv) {
         snprintf(what, sizeof what, "--goto \"%.64s\" names no screen: --help lists them", opt.go_to);
         return refuse_command_line(what);
     }
+    if (const char *missing = app_goto_missing(&opt)) return refuse_command_line(missing);
     if (opt.unknown)
         q_log(LOG_WARNING, "kestrune: \"%.64s\" names no option and was skipped: --help lists them", opt.unknown);
     if (opt.win_clamped)

@@ -211,7 +211,6 @@ bool take_sign_in_settings(app_ctx *app, const app_options *opt) {
     if (opt->host) text_line_set(&app->login_server, opt->host);
     if (opt->user) text_line_set(&app->login_user, opt->user);
     if (opt->pass) text_line_set(&app->login_pass, opt->pass);
-    if (app->shot_path && !opt->user && !opt->autoconnect) text_line_set(&app->login_user, SHOT_DEFAULT_USER);
     return true;
 }
 

@@ -271,10 +271,16 @@ void draw_scope_dialog(app_ctx *app) {
                        UI_BUTTON_PRIMARY)) {
         app->ui_mouse.clicked = 0;
         const size_t count = global ? 0 : (size_t)std::min<uint64_t>(admin_of(app)->admin_scope_count, ADMIN_SCOPE_MAX);
-        if (app->client)
-            (void)kestrune_client_set_moderation_scope(app->client, admin_of(app)->admin_scope_account.b,
-                                                       global ? 1 : 0,
-                                                       count ? admin_of(app)->admin_scope_convs : nullptr, count);
+        if (app->client &&
+            kestrune_client_set_moderation_scope(app->client, admin_of(app)->admin_scope_account.b, global ? 1 : 0,
+                                                 count ? admin_of(app)->admin_scope_convs : nullptr, count) == 0) {
+            /* The server's answer says whether it took: the dialog's
+             * closing alone does not. */
+            admin_of(app)->admin_scope_request = kestrune_client_last_request(app->client);
+            status_set(app, STATUS_INFO, "Saving the moderation scope\xE2\x80\xA6");
+        } else {
+            status_not_connected(app, 1);
+        }
         admin_of(app)->admin_scope_open = 0;
     }
 }
@@ -716,6 +722,23 @@ void back_admin(app_ctx *app) {
     if (app) app->screen = SCREEN_ROSTER;
 }
 
+/* --goto modscope, once the list came: the dialog of its first moderator,
+ * as that row's button opens it; a list without one says so. */
+void scope_first_moderator(app_ctx *app) {
+    admin_state *a = admin_of(app);
+    a->admin_scope_wanted = 0;
+    if (app->screen != SCREEN_ADMIN) return; /* left before the list came */
+    const int n = std::min(a->admin_list_count, ADMIN_LIST_MAX);
+    for (int i = 0; i < n; i++)
+        if (a->admin_list[i].role == ROLE_MODERATOR) {
+            char name[sizeof a->admin_list[i].name + 1];
+            screen_copy_cut(name, sizeof name, a->admin_list[i].name, strnlen(a->admin_list[i].name, sizeof name - 1));
+            admin_scope_begin(app, a->admin_list[i].user_id, name);
+            return;
+        }
+    status_notice(app, STATUS_ERROR, "No account is a moderator: a moderation scope needs one.");
+}
+
 void admin_init(app_ctx *app) {
     admin_state *a = admin_of(app);
     if (!a) return;
@@ -738,6 +761,17 @@ int admin_take(app_ctx *app, kc_event *ev) {
         kc_event_release(ev);
         return 1;
     }
+    if (ev->kind == KC_EVENT_ACCOUNTS && a->admin_scope_request && ev->request == a->admin_scope_request) {
+        a->admin_scope_request = 0;
+        if (ev->result == 0)
+            status_notice(app, STATUS_SUCCESS, "Moderation scope saved.");
+        else if (ev->result == KC_RESULT_NOT_SENT)
+            status_not_connected(app, 1);
+        else
+            status_notice(app, STATUS_ERROR, "The server did not take the moderation scope.");
+        kc_event_release(ev);
+        return 1;
+    }
     if (ev->kind == KC_EVENT_ACCOUNTS && ev->request == a->admin_list_request) {
         a->admin_list_request = 0;
         if (ev->result != KC_RESULT_NOT_SENT) {
@@ -749,6 +783,7 @@ int admin_take(app_ctx *app, kc_event *ev) {
              * allowed. */
             for (size_t i = 0; i < n && app->signed_in && ev->subject[0] == 0; i++)
                 if (app->own_user_id == a->admin_list[i].user_id) app->own_role = a->admin_list[i].role;
+            if (a->admin_scope_wanted) scope_first_moderator(app);
         }
         kc_event_release(ev);
         return 1;
@@ -778,13 +813,10 @@ int admin_goto_known(const char *name) {
 
 int admin_goto(app_ctx *app, const char *name) {
     if (!app || !admin_goto_known(name)) return 0;
-    const bool scope = strcmp(name, "modscope") == 0;
     admin_open(app);
     admin_of(app)->admin_tab = ADMIN_TAB_USERS;
     admin_ask_list(app);
-    if (scope) {
-        admin_scope_begin(app, user_id{}, AUTO_MODSCOPE_USER);
-    }
+    admin_of(app)->admin_scope_wanted = strcmp(name, "modscope") == 0;
     return 1;
 }
 

@@ -154,6 +154,7 @@ void admin_open(app_ctx *app) {
     app->status_text[0] = 0;
     admin_of(app)->admin_tab = ADMIN_TAB_PENDING;
     admin_of(app)->admin_retention_request = 0;
+    admin_of(app)->admin_scope_wanted = 0; /* opened by hand: no dialog of its own */
     app->screen = SCREEN_ADMIN;
     admin_ask_list(app);
 }

@@ -329,6 +329,9 @@ int migrate_legacy_account(const char *data_dir, const char *host, const char *p
 void app_save_prefs(app_ctx *app) {
     signin_state *si = signin_of(app);
     if (!si) return;
+    /* A capture is a run for a picture: the theme --theme chose for it, the
+     * server it signed in to are not the person's choices to keep. */
+    if (app->shot_path) return;
     loginprefs_rec rec;
     memset(&rec, 0, sizeof rec);
     const char *server = text_line_str(&app->login_server);

@@ -73,7 +73,7 @@ void signin_take_prefs(app_ctx *app, loginprefs_rec *rec);
 /* Writes the sign-in preferences file from the record (the password kept,
  * sealed, only while both remember flags are set) and, while signed in,
  * moves the server to the front of the recent servers. A failed write is
- * not reported. */
+ * not reported. In screenshot mode (--screenshot) nothing is written. */
 void app_save_prefs(app_ctx *app);
 
 /* Creates the directories of path below base (an existing directory that
