@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <algorithm>
+
 #include "gui_support.h"
 
 namespace {
@@ -70,6 +72,81 @@ TEST_F(ThemeTest, EveryThemeKeepsItsTextReadable) {
         EXPECT_GE(color_contrast_ratio(c(theme_slot::text_muted), c(theme_slot::window)), 4.5) << theme_name(t);
         EXPECT_GE(color_contrast_ratio(c(theme_slot::on_accent), c(theme_slot::accent)), 4.5) << theme_name(t);
     }
+}
+
+/* Every role of a message's text, in every bubble of every theme, reads at
+ * THEME_TEXT_MIN_CONTRAST against the bubble's fill, in the colours the
+ * renderer and the bubble draw it in; quotes still read dimmer than the
+ * body. Before, a quote in the own bubble was 7/10 of white on the accent
+ * (2.31 on the default theme), and the muted time line on a mention's fill
+ * 3.5 in Dark. */
+TEST_F(ThemeTest, EveryTextRoleReadsOnEveryBubble) {
+    const char *kinds[BUBBLE_KIND_COUNT] = {"own", "other", "mention"};
+    const char *roles[TEXT_ROLE_COUNT] = {"body", "quote", "link", "code", "time", "mark", "mention", "own mention"};
+    for (unsigned t = 0; t < THEME_COUNT; t++)
+        for (unsigned k = 0; k < BUBBLE_KIND_COUNT; k++) {
+            const bubble_palette p = theme_bubble_palette(t, k);
+            for (unsigned role = 0; role < TEXT_ROLE_COUNT; role++) {
+                const theme_rgb c = role == TEXT_ROLE_TIME || role == TEXT_ROLE_MARK
+                                        ? p.secondary
+                                        : theme_text_role(t, role, p.ink, p.fill);
+                EXPECT_GE(color_contrast_ratio(c, p.fill), THEME_TEXT_MIN_CONTRAST)
+                    << theme_name(t) << ", " << kinds[k] << " bubble, " << roles[role];
+            }
+            const theme_rgb quote = theme_text_role(t, TEXT_ROLE_QUOTE, p.ink, p.fill);
+            EXPECT_LT(color_contrast_ratio(quote, p.fill), color_contrast_ratio(p.ink, p.fill))
+                << theme_name(t) << ", " << kinds[k] << ": a quote no dimmer than its body";
+        }
+    /* The bubbles' own slots where they already read stay as they are. */
+    EXPECT_TRUE(same(theme_bubble_palette(THEME_LIGHTROOM, BUBBLE_OWN).ink,
+                     theme_color_of(THEME_LIGHTROOM, theme_slot::on_accent)));
+    EXPECT_TRUE(same(theme_bubble_palette(THEME_DARK, BUBBLE_OTHER).secondary,
+                     theme_color_of(THEME_DARK, theme_slot::text_muted)));
+}
+
+/* A colour that reads is kept; one that does not moves the least step that
+ * makes it read, away from the surface, on any surface at all. */
+TEST_F(ThemeTest, ReadableMovesOnlyAsFarAsNeeded) {
+    const theme_rgb grey{0x80, 0x80, 0x80};
+    EXPECT_TRUE(same(theme_readable(rgb(0xFFFFFF), rgb(0x000000), 4.5), rgb(0xFFFFFF)));
+    const theme_rgb surfaces[] = {rgb(0x000000), rgb(0xFFFFFF), grey,          rgb(0x767676), rgb(0x777777),
+                                  rgb(0xFFD600), rgb(0x146EDC), rgb(0x88C0D0), rgb(0x8C5224)};
+    for (const theme_rgb &surface : surfaces)
+        for (const theme_rgb &colour : {surface, grey, rgb(0xB2B2B2), rgb(0x3462D4)}) {
+            const theme_rgb r = theme_readable(colour, surface, 4.5);
+            EXPECT_GE(color_contrast_ratio(r, surface), 4.5) << (int)surface.r << "," << (int)surface.g;
+            if (color_contrast_ratio(colour, surface) >= 4.5) EXPECT_TRUE(same(r, colour));
+        }
+    /* The least step: one step less would not read. */
+    const theme_rgb lightroom_accent = rgb(0x146EDC), dimmed = rgb(0xB2B2B2);
+    const theme_rgb r = theme_readable(dimmed, lightroom_accent, 4.5);
+    EXPECT_FALSE(same(r, dimmed));
+    EXPECT_TRUE(same(theme_mix(dimmed, dimmed, 0.5f), dimmed));
+    EXPECT_TRUE(same(theme_mix(rgb(0x000000), rgb(0xFFFFFF), 0.5f), rgb(0x808080)));
+    EXPECT_TRUE(same(theme_mix(rgb(0x102030), rgb(0xFFFFFF), -1.0f), rgb(0x102030)));
+}
+
+/* An emoji keeps its colours: on a fill of strong colour (every theme's own
+ * bubble, High contrast's yellow most of all) it stands on a neutral
+ * backing; on the neutral fills (panels, mentions) on none. */
+TEST_F(ThemeTest, EmojiHaveANeutralBackingOnStrongFills) {
+    auto chroma = [](theme_rgb c) { return std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b}); };
+    theme_rgb backing{1, 2, 3};
+    EXPECT_EQ(
+        theme_emoji_backing(THEME_HIGH_CONTRAST, theme_color_of(THEME_HIGH_CONTRAST, theme_slot::accent), &backing), 1);
+    EXPECT_TRUE(same(backing, theme_color_of(THEME_HIGH_CONTRAST, theme_slot::panel)));
+    for (unsigned t = 0; t < THEME_COUNT; t++)
+        for (unsigned k = 0; k < BUBBLE_KIND_COUNT; k++) {
+            const theme_rgb fill = theme_bubble_palette(t, k).fill;
+            const int backed = theme_emoji_backing(t, fill, &backing);
+            EXPECT_EQ(backed, chroma(fill) > THEME_EMOJI_NEUTRAL_CHROMA ? 1 : 0) << theme_name(t) << " " << k;
+            if (backed) {
+                EXPECT_LE(chroma(backing), THEME_EMOJI_NEUTRAL_CHROMA) << theme_name(t);
+                EXPECT_GE(color_contrast_ratio(backing, fill), 1.5) << theme_name(t) << ": a backing that melts in";
+            }
+            if (k == BUBBLE_OWN) EXPECT_EQ(backed, 1) << theme_name(t) << ": the accent is a strong colour";
+        }
+    EXPECT_EQ(theme_emoji_backing(THEME_LIGHT, theme_color_of(THEME_LIGHT, theme_slot::panel), nullptr), 0);
 }
 
 TEST_F(ThemeTest, ContrastRatio) {
