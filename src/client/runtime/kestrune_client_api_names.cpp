@@ -20,12 +20,13 @@
 
 namespace {
 
-/* out (size bytes) gets shown, cut on a character so that " (beside)"
- * still fits after it when beside is given. */
+/* out (size bytes) gets shown, cut after a whole cluster (an emoji
+ * sequence is never split) so that " (beside)" still fits after it when
+ * beside is given. */
 void name_with(char *out, size_t size, const char *shown, const char *beside) {
     const size_t extra = beside && beside[0] ? strlen(beside) + 3 : 0;
     const size_t room = size - 1 > extra ? size - 1 - extra : size - 1;
-    const size_t n = q_utf8_cut(shown, strlen(shown), room);
+    const size_t n = q_utf8_cut_graphemes(shown, strlen(shown), room);
     memcpy(out, shown, n);
     out[n] = 0;
     if (extra && n + extra < size) snprintf(out + n, size - n, " (%s)", beside);

@@ -290,7 +290,12 @@ static int display_name_of(kestrune_client *c, ms_store *st, const conv_id &conv
     (void)ms_conv_peer_profile(st, conv.b, name, sizeof(name), about, sizeof(about));
     (void)ms_conv_name(st, conv.b, local, sizeof(local));
     const char *pick = kind != CONV_DIRECT && title[0] ? title : name[0] ? name : local[0] ? local : NULL;
-    if (pick) snprintf(out, size, "%s", pick);
+    if (pick) {
+        /* never a part of an emoji sequence or a character */
+        const size_t n = q_utf8_cut_graphemes(pick, strlen(pick), size - 1);
+        memcpy(out, pick, n);
+        out[n] = 0;
+    }
     return pick ? 0 : -1;
 }
 

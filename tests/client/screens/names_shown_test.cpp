@@ -113,5 +113,29 @@ TEST_F(NamesShownTest, ADirectChatStartedByThePeerShowsThePeer) {
     EXPECT_STREQ(author, "Member 5c5c5c5c");
 }
 
+/* A display name of the longest kind (64 bytes) ending in an emoji
+ * sequence reaches the home list's row and the chat's header whole: a
+ * buffer one byte short cut the woman technologist's laptop off. */
+TEST_F(NamesShownTest, ALongNameEndingInAnEmojiSequenceIsShownWhole) {
+    ASSERT_NO_FATAL_FAILURE(sign_up_to_roster("usera"));
+    uint8_t conv[16], b_id[16];
+    ASSERT_NO_FATAL_FAILURE(chat_from_b(conv, b_id));
+    kestrune_client *b = others_.back();
+    const std::string tech = "\xF0\x9F\x91\xA9\xF0\x9F\x8F\xBD\xE2\x80\x8D\xF0\x9F\x92\xBB";
+    const std::string name = std::string(64 - tech.size(), 'b') + tech;
+    ASSERT_EQ(kestrune_client_save_profile(b, name.c_str(), ""), 0);
+    ASSERT_TRUE(pump_until([&] { return row_name(conv) == name; })) << row_name(conv);
+    kestrune_home_row rows[4];
+    uint32_t order[4], total = 0;
+    const size_t n = kestrune_client_home_rows(app_.client, rows, order, 4, &total);
+    ASSERT_GE(n, 1u);
+    EXPECT_EQ(std::string(rows[0].name), name);
+    kestrune_chat_header head;
+    ASSERT_EQ(kestrune_client_chat_header(app_.client, conv_id::from(conv), &head), 0);
+    EXPECT_EQ(std::string(head.name), name);
+    ASSERT_EQ(chat_open(&app_, conv, ""), 0);
+    EXPECT_EQ(std::string(app_.open_conv_title), name);
+}
+
 }  // namespace
 }  // namespace screenstest

@@ -28,7 +28,7 @@
 namespace {
 
 /* Bytes of the title as the engine hands it out (63 and the terminator). */
-constexpr size_t kTitleSize = 64;
+constexpr size_t kTitleSize = KC_PERSON_NAME_SIZE;
 /* The vanish button's label buffer. */
 constexpr size_t kVanishSize = 40;
 constexpr uint32_t kDaysPerYear = 365;

@@ -90,7 +90,7 @@ typedef ui_pointer ui_mouse_rec;
 #define APP_USERNAME_SIZE 33
 #define APP_ACCOUNT_DIR_SIZE 1024
 #define APP_PACK_PATH_SIZE 1056
-#define APP_CONV_TITLE_SIZE 64
+#define APP_CONV_TITLE_SIZE KC_PERSON_NAME_SIZE /* a whole name or title, with what stands beside it */
 
 /* A screen's question before it acts (app_ask in screen_kit.h): the
  * texts, the two buttons ("Cancel" first, then the action in its kind),
