@@ -12,6 +12,28 @@
 
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_font.h>
+#include <stddef.h>
+
+/* Pictures in text: a program that shows some sequences of characters as
+ * pictures (emoji in their colours rather than a font's outlines) hands
+ * the toolkit how to find and draw them. Every text measured or drawn
+ * through the calls below (every widget's, and the program's own) then
+ * shows each such sequence as a square picture as wide as the font's line
+ * is high, the text around it drawn by the font. match gets the text from
+ * a character on (length bytes, valid UTF-8) and returns the bytes of the
+ * picture that starts there, or 0; draw draws the picture of those bytes
+ * into the square (x, y, side). Both are called on the drawing thread
+ * only, with user. */
+typedef struct Q_GUI_TEXT_PICTURES {
+    size_t (*match)(void *user, const char *text, size_t length);
+    void (*draw)(void *user, const char *text, size_t length, float x, float y, float side);
+    void *user;
+} Q_GUI_TEXT_PICTURES;
+
+/* Sets the pictures (copied; NULL, or a NULL match or draw, for none) for
+ * the whole process, and forgets every width measured before: call it
+ * again whenever what match finds changes. Drawing thread only. */
+void q_gui_set_text_pictures(const Q_GUI_TEXT_PICTURES *pictures);
 
 /* Width in pixels of text in font. 0 for a NULL font or text, and for an
  * invalid text too long for the stack when no memory is left for its copy. */

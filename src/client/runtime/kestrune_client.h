@@ -100,6 +100,10 @@ typedef struct kestrune_client_status {
     /* With code 4: the server knows no account of this name although this
      * device holds its keys (it was deleted); its data here can go. */
     uint8_t account_gone;
+    /* With code 4: another device of the account removed this one; its
+     * keys here can never sign in again, and the account's data here can
+     * go so that this device signs in as a new one. */
+    uint8_t device_removed;
 } kestrune_client_status;
 
 /* One new-message notice: kestrune_notification, as the session queues it. */

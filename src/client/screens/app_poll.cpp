@@ -18,6 +18,7 @@
 #include "home_screen.h"
 #include "kestrune_client_jobs.h"
 #include "password.h"
+#include "permissions.h"
 #include "q_log.h"
 #include "q_utf8.h"
 #include "screen_table.h"
@@ -42,6 +43,10 @@ constexpr char kNameTaken[] = "That username is already taken";
 constexpr size_t kNameTakenCompare = 30;
 /* The conversation's display name as a restored chat gets it. */
 constexpr size_t kRestoreNameSize = 65;
+/* What the first account of a server is told once it is made. */
+constexpr char kFirstAdmin[] =
+    "This is the server's first account, so it is the server's administrator: it approves new accounts, gives "
+    "roles and makes channels (Server accounts\xE2\x80\xA6 in the + menu).";
 
 /* A profile stored twice UTF-8 encoded (by an older client) is put right
  * once, at sign-in. */
@@ -110,6 +115,10 @@ void on_signed_in(app_ctx *app, const kestrune_client_status &st) {
     app->own_role = st.role;
     app->own_user_id = st.user_id;
     app->sync_time = 0.0;
+    /* The server makes its first account its administrator: the person
+     * who made it is told, not left to find out. */
+    if (signin_of(app)->create_account && perm_action_allowed(PERM_APPROVE_ACCOUNTS, 0, app->own_role))
+        status_set(app, STATUS_SUCCESS, kFirstAdmin);
     /* The address signed in: one of the recent servers from now on. */
     app_save_prefs(app);
     if (!app->account_dir[0]) return;
@@ -132,7 +141,19 @@ void on_failed(app_ctx *app, const kestrune_client_status &st) {
         app->screen = SCREEN_RECOVER;
         return;
     }
-    if (st.account_gone) login_offer_data_removal(app);
+    if (st.account_gone) login_offer_data_removal(app, LOGIN_DATA_ACCOUNT_GONE);
+    if (st.device_removed) {
+        /* Its keys can never sign in again: the password the card holds
+         * (and keeps, when remembered) would only fail again. The card
+         * says what to do instead and offers it. */
+        signin_state *si = signin_of(app);
+        text_line_set(&app->login_pass, "");
+        if (app->gui && si->login.window >= 0 && si->login.pass >= 0)
+            q_gui_textarea_set_text(app->gui, si->login.pass, "");
+        app_save_prefs(app);
+        login_offer_data_removal(app, LOGIN_DATA_DEVICE_REMOVED);
+        return;
+    }
     if (strncmp(st.text, kNameTaken, kNameTakenCompare) == 0)
         login_propose_name_variant(app);
     else

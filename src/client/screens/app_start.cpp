@@ -38,6 +38,7 @@
 #include "settings.h"
 #include "signin_card.h"
 #include "signin_start.h"
+#include "text_emoji.h"
 #include "theme.h"
 
 namespace {
@@ -103,6 +104,8 @@ bool auto_sign_in_allowed(app_ctx *app, const app_options *opt) {
 }
 
 void free_packs(app_ctx *app) {
+    /* The toolkit stops drawing emoji from them. */
+    text_emoji_uninstall();
     /* The atlases name the packs as fallbacks: pictures go first. */
     emoji_atlas_free(app->atlas_emoji);
     emoji_atlas_free(app->atlas_noto);
@@ -351,6 +354,8 @@ int app_start(app_ctx *app, const app_options *opt) {
         app->running = 0;
         return APP_START_OK;
     }
+    /* Names, titles and fields show emoji as the messages do. */
+    text_emoji_install(&app->pack_emoji, &app->atlas_emoji, &app->pack_source_dir);
 
     {
         /* The card is built as the sign-in found it: open, the keyboard in

@@ -133,7 +133,7 @@ const uint8_t theme_palette[THEME_COUNT][THEME_SLOT_COUNT][3] = {
         {0x28, 0x28, 0x28}, /* on_own_bubble */
         {0x78, 0xC8, 0xFF}, /* link */
     },
-    /* Lightroom */
+    /* Dark grey: the default */
     {
         {0x26, 0x26, 0x26}, /* window */
         {0x32, 0x32, 0x32}, /* panel */
@@ -231,7 +231,7 @@ const uint8_t theme_palette[THEME_COUNT][THEME_SLOT_COUNT][3] = {
 namespace {
 
 constexpr const char *theme_names[THEME_COUNT] = {"Dark",      "Light", "OLED black", "High contrast",
-                                                  "Lightroom", "Nord",  "Sepia"};
+                                                  "Dark grey", "Nord",  "Sepia"};
 
 /* The slots of each style kind's ten colours (see UI_STYLE_BG_NORMAL ...).
  * The danger button's fills and text are replaced by theme_danger_colors_of;

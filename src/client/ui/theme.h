@@ -20,13 +20,13 @@ enum {
     THEME_LIGHT = 1,
     THEME_OLED_BLACK = 2,
     THEME_HIGH_CONTRAST = 3,
-    THEME_LIGHTROOM = 4,
+    THEME_DARK_GREY = 4,
     THEME_NORD = 5,
     THEME_SEPIA = 6,
 };
 #define THEME_COUNT 7
 /* The theme at start, and the one an unknown index reads. */
-#define THEME_DEFAULT ((unsigned)THEME_LIGHTROOM)
+#define THEME_DEFAULT ((unsigned)THEME_DARK_GREY)
 
 /* Colour slots, by the names every screen uses: theme_color(theme_slot::accent). */
 namespace theme_slot {
@@ -83,7 +83,7 @@ ALLEGRO_COLOR theme_al_color(unsigned slot);
 void theme_set(unsigned theme);
 /* The current theme's index (THEME_DEFAULT at start). */
 unsigned theme_get(void);
-/* The theme's name ("Dark", ...); any index above 6 gives "Lightroom". */
+/* The theme's name ("Dark", ...); any index above 6 gives "Dark grey". */
 const char *theme_name(unsigned theme);
 /* The theme at position 0..6 when the themes are ordered by name, case
  * folded; a position of 7 or more gives the theme at position 0. */

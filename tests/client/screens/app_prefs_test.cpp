@@ -211,7 +211,7 @@ TEST_F(AppPrefsTest, UnreadableFileAppliesOnlyTheTheme) {
 
 TEST_F(AppPrefsTest, MissingFileKeepsTheDefaultTheme) {
     start();
-    EXPECT_EQ(theme_get(), (unsigned)THEME_LIGHTROOM);
+    EXPECT_EQ(theme_get(), (unsigned)THEME_DARK_GREY);
     EXPECT_EQ(focused(), signin_of(&app_)->login.server);
 }
 

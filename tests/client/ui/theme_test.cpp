@@ -30,14 +30,14 @@ protected:
 };
 
 TEST_F(ThemeTest, TableCornersAndFallbacks) {
-    EXPECT_EQ(theme_get(), (unsigned)THEME_LIGHTROOM);  // the theme at start
+    EXPECT_EQ(theme_get(), (unsigned)THEME_DARK_GREY);  // the theme at start
     struct {
         unsigned theme, slot;
         uint32_t hex;
     } cases[] = {
         {THEME_DARK, theme_slot::window, 0x16181E},         {THEME_LIGHT, theme_slot::panel, 0xFFFFFF},
         {THEME_OLED_BLACK, theme_slot::rule, 0x282A32},     {THEME_HIGH_CONTRAST, theme_slot::accent, 0xFFD600},
-        {THEME_LIGHTROOM, theme_slot::badge, 0xE34850},     {THEME_NORD, theme_slot::on_accent, 0x242933},
+        {THEME_DARK_GREY, theme_slot::badge, 0xE34850},     {THEME_NORD, theme_slot::on_accent, 0x242933},
         {THEME_SEPIA, theme_slot::link, 0x784614},          {THEME_SEPIA, theme_slot::handle_shadow, 0xFFFFFF},
         {THEME_DARK, theme_slot::selection_own, 0x121C48},  {THEME_NORD, theme_slot::input_border, 0x4C566A},
         {THEME_LIGHT, theme_slot::error_pressed, 0xA01818},
@@ -51,13 +51,13 @@ TEST_F(ThemeTest, TableCornersAndFallbacks) {
 
     EXPECT_TRUE(same(theme_color(THEME_SLOT_COUNT), theme_color(theme_slot::text)));
     EXPECT_TRUE(same(theme_color(0xFFFFFFFFu), theme_color(theme_slot::text)));
-    EXPECT_TRUE(same(theme_color_of(THEME_COUNT, 0), theme_color_of(THEME_LIGHTROOM, 0)));
+    EXPECT_TRUE(same(theme_color_of(THEME_COUNT, 0), theme_color_of(THEME_DARK_GREY, 0)));
     theme_set(9);
-    EXPECT_EQ(theme_get(), (unsigned)THEME_LIGHTROOM);
+    EXPECT_EQ(theme_get(), (unsigned)THEME_DARK_GREY);
     theme_set(THEME_NORD);
     EXPECT_EQ(theme_get(), (unsigned)THEME_NORD);
     EXPECT_TRUE(same(theme_color(theme_slot::window), rgb(0x2E3440)));
-    EXPECT_STREQ(theme_name(9), "Lightroom");
+    EXPECT_STREQ(theme_name(9), "Dark grey"); /* says what the default is, beside "Dark" */
     EXPECT_STREQ(theme_name(THEME_OLED_BLACK), "OLED black");
 }
 
@@ -98,8 +98,8 @@ TEST_F(ThemeTest, EveryTextRoleReadsOnEveryBubble) {
                 << theme_name(t) << ", " << kinds[k] << ": a quote no dimmer than its body";
         }
     /* The bubbles' own slots where they already read stay as they are. */
-    EXPECT_TRUE(same(theme_bubble_palette(THEME_LIGHTROOM, BUBBLE_OWN).ink,
-                     theme_color_of(THEME_LIGHTROOM, theme_slot::on_accent)));
+    EXPECT_TRUE(same(theme_bubble_palette(THEME_DARK_GREY, BUBBLE_OWN).ink,
+                     theme_color_of(THEME_DARK_GREY, theme_slot::on_accent)));
     EXPECT_TRUE(same(theme_bubble_palette(THEME_DARK, BUBBLE_OTHER).secondary,
                      theme_color_of(THEME_DARK, theme_slot::text_muted)));
 }
@@ -159,8 +159,8 @@ TEST_F(ThemeTest, ContrastRatio) {
 }
 
 TEST_F(ThemeTest, OrderByNameForCycling) {
-    const unsigned by_name[THEME_COUNT] = {THEME_DARK, THEME_HIGH_CONTRAST, THEME_LIGHT, THEME_LIGHTROOM,
-                                           THEME_NORD, THEME_OLED_BLACK,    THEME_SEPIA};
+    const unsigned by_name[THEME_COUNT] = {THEME_DARK, THEME_DARK_GREY,  THEME_HIGH_CONTRAST, THEME_LIGHT,
+                                           THEME_NORD, THEME_OLED_BLACK, THEME_SEPIA};
     for (unsigned p = 0; p < THEME_COUNT; p++)
         EXPECT_EQ(theme_sorted(p), by_name[p]) << p;
     EXPECT_EQ(theme_sorted(THEME_COUNT), (unsigned)THEME_DARK);
@@ -169,8 +169,8 @@ TEST_F(ThemeTest, OrderByNameForCycling) {
         t = theme_next(t);
         EXPECT_EQ(t, by_name[p % THEME_COUNT]);
     }
-    EXPECT_EQ(theme_next(THEME_COUNT), (unsigned)THEME_LIGHTROOM);
-    EXPECT_EQ(theme_next(0xFFFFFFFFu), (unsigned)THEME_LIGHTROOM);
+    EXPECT_EQ(theme_next(THEME_COUNT), (unsigned)THEME_DARK_GREY);
+    EXPECT_EQ(theme_next(0xFFFFFFFFu), (unsigned)THEME_DARK_GREY);
 }
 
 TEST_F(ThemeTest, ScaleGivesTheRadius) {

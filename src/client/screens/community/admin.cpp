@@ -20,7 +20,8 @@ const uint32_t admin_retention_days_of[ADMIN_RETENTION_CHOICES] = {0, 7, 30, 90,
 
 namespace {
 
-constexpr char kTitle[] = "Admin";
+/* What the "+" menu calls it: "Server accounts…". */
+constexpr char kTitle[] = "Server accounts";
 constexpr char kNote[] = "Applies to the server copy; devices may keep messages longer.";
 constexpr char kNoteFirst[] = "Applies to the server copy;";
 constexpr char kNoteSecond[] = "devices may keep messages longer.";
