@@ -225,10 +225,12 @@ void composer_paste(composer *c) {
     if (!c) return;
     char clip[CLIP_READ_MAX + 1];
     int cut = 0;
-    const size_t n = clip_read_cut(clip, sizeof clip, &cut);
+    size_t total = 0;
+    const size_t n = clip_read_cut(clip, sizeof clip, &cut, &total);
     /* The paste replaces the selection; after that a character that does
      * not fit leaves the text as it was, and the paste was cut. */
     if (n > 0) composer_delete_selection(c);
+    const int32_t start = c->len;
     for (size_t i = 0; i < n;) {
         uint32_t cp;
         int k = q_utf8_decode((const unsigned char *)clip + i, n - i, &cp);
@@ -241,6 +243,8 @@ void composer_paste(composer *c) {
     }
     OPENSSL_cleanse(clip, sizeof clip);
     c->paste_cut = cut;
+    c->paste_kept = (uint32_t)(c->len > start ? c->len - start : 0);
+    c->paste_total = (uint32_t)std::min<size_t>(total, UINT32_MAX);
 }
 
 void composer_set_text(composer *c, const char *text) {

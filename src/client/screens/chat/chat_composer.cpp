@@ -309,16 +309,19 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
     /* A cut paste says so just above the composer, as a one-line field
      * does just under itself. */
     if (chat_of(app)->chat_composer.paste_cut && chat_of(app)->chat_composer.focused) {
+        char note[TEXT_LINE_CUT_NOTE_SIZE];
+        const theme_rgb t = theme_color(theme_slot::text);
+        text_paste_note(chat_of(app)->chat_composer.paste_kept, chat_of(app)->chat_composer.paste_total, note,
+                        sizeof note);
         const float r = ui_radius(), nh = lh + 8 * s;
-        const float nw =
-            std::min(g.width, (float)q_gui_text_width(app->fonts.font, TEXT_LINE_CUT_NOTE) + 2 * TEXT_LINE_PAD_X);
+        const float nw = std::min(g.width, (float)q_gui_text_width(app->fonts.font, note) + 2 * TEXT_LINE_PAD_X);
         const float ny = g.top - nh - 2 * s;
         hitrects_add(&chat_of(app)->overlay_rects, 16 * s, ny, nw, nh);
         al_draw_filled_rounded_rectangle(16 * s, ny, 16 * s + nw, ny + nh, r, r, theme_al_color(theme_slot::input));
         al_draw_rounded_rectangle(16 * s, ny, 16 * s + nw, ny + nh, r, r,
                                   theme_al_color(theme_slot::input_border_focus), 1.0f);
-        q_gui_draw_text(app->fonts.font, theme_al_color(theme_slot::text), 16 * s + TEXT_LINE_PAD_X, ny + 4 * s, 0,
-                        TEXT_LINE_CUT_NOTE);
+        draw_text_fit(app->fonts.font, 16 * s + TEXT_LINE_PAD_X, ny + 4 * s, nw - 2 * TEXT_LINE_PAD_X, t.r, t.g, t.b,
+                      note);
     }
     buttons(app, g);
 }

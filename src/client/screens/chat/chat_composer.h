@@ -110,7 +110,7 @@ void chat_composer_reset(app_ctx *app);
  * is set). 1 when it took the press, else 0. */
 int chat_composer_press(app_ctx *app, int x, int y, int extend);
 /* Pastes the clipboard's text into the chat's composer (composer_paste):
- * a paste cut to fit makes the composer show TEXT_LINE_CUT_NOTE just above
+ * a paste cut to fit makes the composer show what it kept (text_paste_note) just above
  * itself until the next key. May wait for the clipboard's owner (up to
  * 0.5 s). */
 void chat_composer_paste(app_ctx *app);

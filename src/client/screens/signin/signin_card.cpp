@@ -143,6 +143,26 @@ bool confirmation_matches(app_ctx *app) {
     return true;
 }
 
+/* A display name longer than an account's name may be is refused with the
+ * limit, not cut: the rest of a longer name was dropped without a word.
+ * Blanks around it do not count. Returns true when it fits. */
+bool display_name_fits(app_ctx *app) {
+    const signin_state *si = signin_of(app);
+    const char *typed = si->login.name >= 0 ? q_gui_textarea_get_text(app->gui, si->login.name) : "";
+    size_t start = 0, end = strlen(typed);
+    while (start < end && (typed[start] == ' ' || typed[start] == '\t'))
+        start++;
+    while (end > start && (typed[end - 1] == ' ' || typed[end - 1] == '\t'))
+        end--;
+    if (end - start <= SIGNIN_DISPLAY_NAME_MAX) return true;
+    char line[STATUS_TEXT_SIZE];
+    (void)snprintf(line, sizeof line, SIGNIN_DISPLAY_NAME_TOO_LONG, (unsigned)SIGNIN_DISPLAY_NAME_MAX,
+                   (unsigned)(end - start));
+    status_set(app, STATUS_ERROR, line);
+    if (si->login.name >= 0) q_gui_set_focus(app->gui, si->login.name);
+    return false;
+}
+
 /* A submit that passed the card's checks starts the sign-in. */
 void hand_over(app_ctx *app, int create) {
     app->backup_prompts_enabled = 1;
@@ -468,6 +488,7 @@ void login_submit(app_ctx *app) {
                 UI_BUTTON_PRIMARY, SCREEN_LOGIN, sign_in_instead_answer, nullptr, 0);
         return;
     }
+    if (!display_name_fits(app)) return;
     /* An empty password is reported by the sign-in itself. */
     if (app->login_pass.len > 0 && !confirmation_matches(app)) return;
     hand_over(app, 1);

@@ -24,6 +24,11 @@
 #define SIGNIN_PATH_SIZE 1056
 /* Bytes of a display name chosen at sign-up. */
 #define SIGNIN_DISPLAY_NAME_MAX 64
+/* What the card says of a longer one (the limit, then its length, in
+ * bytes): it is refused, never cut. */
+#define SIGNIN_DISPLAY_NAME_TOO_LONG                                                                           \
+    "The display name is too long: it holds at most %u bytes and this one takes %u (an accented letter takes " \
+    "2, an emoji 4 or more). Shorten it: nothing was cut."
 /* Old-layout pins re-filed when an account is migrated, and the longest
  * such file name taken. */
 #define MIGRATE_PINS_MAX 16

@@ -421,6 +421,9 @@ TEST_F(ComposerLocal, APasteThatDoesNotFitSaysItWasCut) {
     ASSERT_TRUE(set_clip(big));
     key(ALLEGRO_KEY_V, 22, ALLEGRO_KEYMOD_CTRL);
     ASSERT_EQ(chat_of(&app_)->chat_composer.paste_cut, 1);
+    /* It says what it kept of what was pasted. */
+    EXPECT_EQ(chat_of(&app_)->chat_composer.paste_kept, (uint32_t)CLIP_READ_MAX);
+    EXPECT_EQ(chat_of(&app_)->chat_composer.paste_total, 5000u);
     app_frame(&app_);
     const float *r = chat_of(&app_)->chat_composer_rect;
     EXPECT_TRUE(hitrects_contains(&chat_of(&app_)->overlay_rects, (int)(r[0] + 20), (int)(r[1] - 10)));
