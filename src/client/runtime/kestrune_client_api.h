@@ -458,6 +458,15 @@ int kestrune_client_member_name(kestrune_client *c, const uint8_t conv[16], cons
  * or size 0. Names are cut on a character to fit, the name before
  * what stands beside it. */
 int kestrune_client_user_name(kestrune_client *c, const user_id &user, const conv_id *conv, char *out, size_t size);
+/* Who a notice that names someone by text means, as this device names
+ * them now: 2 when the text is the signed-in user's user name or shown
+ * name (the window says "You"); 1 with out set to kestrune_client_user_name
+ * of the member of conv whose user name or shown name it is; 0 (out
+ * emptied) when it names none; -1 for a missing argument or no store. A
+ * join notice names the member as the approving device knew them, often
+ * only by user name. */
+int kestrune_client_notice_person(kestrune_client *c, const conv_id &conv, const char *text, size_t length, char *out,
+                                  size_t size);
 /* A conversation's name: kestrune_client_conv_display_name's when it has
  * one (1); else, for a direct conversation, its other user's name as
  * kestrune_client_user_name gives it (1, or 0 with the unknown-member text);
@@ -554,18 +563,21 @@ typedef struct kestrune_chat_header {
     int verified;                   /* kestrune_client_conv_is_verified */
     int identity_changed;           /* kestrune_client_conv_identity_changed */
     int peer_typing;                /* kestrune_client_peer_typing */
-    int peer_presence;              /* kestrune_client_peer_presence */
-    uint64_t peer_last_seen;        /* kestrune_client_peer_last_seen */
-    int peer_profile_result;        /* kestrune_client_conv_peer_profile */
-    char peer_name[65];             /* its name */
-    char peer_about[129];           /* its about text */
-    int profile_result;             /* kestrune_client_get_profile */
-    char own_name[65];              /* its name (the own about text is not copied) */
-    uint32_t message_count;         /* kestrune_client_message_count */
-    uint32_t waiting_texts;         /* kestrune_client_waiting_text_count */
-    int send_receipts;              /* kestrune_client_get_send_receipts */
-    int avatar_result;              /* kestrune_client_get_group_avatar_desc, else (not 1) ..._peer_avatar_desc */
-    media_desc avatar;              /* the descriptor it gave */
+    /* While peer_typing: who types, by the name every screen gives them,
+     * when the server named them (a group's notice does); else "". */
+    char typing_name[KC_PERSON_NAME_SIZE];
+    int peer_presence;       /* kestrune_client_peer_presence */
+    uint64_t peer_last_seen; /* kestrune_client_peer_last_seen */
+    int peer_profile_result; /* kestrune_client_conv_peer_profile */
+    char peer_name[65];      /* its name */
+    char peer_about[129];    /* its about text */
+    int profile_result;      /* kestrune_client_get_profile */
+    char own_name[65];       /* its name (the own about text is not copied) */
+    uint32_t message_count;  /* kestrune_client_message_count */
+    uint32_t waiting_texts;  /* kestrune_client_waiting_text_count */
+    int send_receipts;       /* kestrune_client_get_send_receipts */
+    int avatar_result;       /* kestrune_client_get_group_avatar_desc, else (not 1) ..._peer_avatar_desc */
+    media_desc avatar;       /* the descriptor it gave */
 } kestrune_chat_header;
 /* Fills out for conv as above: 0; -1 for a NULL client or out (out,
  * when given, zeroed). Without a store every field is its reader's answer

@@ -1212,6 +1212,10 @@ void chat_header_locked(kestrune_client *c, const conv_id &conv, kestrune_chat_h
     h.verified = st ? ms_conv_is_verified(st, conv.b) : 0;
     h.identity_changed = st && ms_conv_identity_changed(st, conv.b) == 1 ? 1 : 0;
     h.peer_typing = kc_typing_shown_locked(c, conv);
+    h.typing_name[0] = 0;
+    if (h.peer_typing && c->typing.named &&
+        kc_user_name_locked(c, c->typing.sender, &conv, h.typing_name, sizeof h.typing_name) < 0)
+        h.typing_name[0] = 0;
     const int peer = peer_presence_index_locked(c, conv);
     h.peer_presence = peer >= 0 ? c->presence.presence_online[peer] : 0;
     h.peer_last_seen = peer >= 0 ? c->presence.presence_seen[peer] : 0;

@@ -334,10 +334,11 @@ block notice_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, flo
     const float s = g->s;
     block b = {16 * s, g->W, g->lh + 12};
     if (!visible(g, y, b.h)) return b;
-    char text[MS_TEXT_MAX + 1];
+    char text[MS_TEXT_MAX + 1], shown[MS_TEXT_MAX + 1];
     if (chat_stored_text(msg, 0, text) == 0) return b;
+    chat_notice_shown(app, msg, text, shown, sizeof shown); /* people named as this device names them */
     const theme_rgb c = theme_color(theme_slot::text_muted);
-    draw_text_pill(app->fonts.font, 16 * s + g->W / 2, y + 6, c.r, c.g, c.b, 1, text);
+    draw_text_pill(app->fonts.font, 16 * s + g->W / 2, y + 6, c.r, c.g, c.b, 1, shown);
     return b;
 }
 

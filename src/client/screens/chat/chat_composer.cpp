@@ -30,6 +30,7 @@
 #include "text_rules.h"
 #include "theme.h"
 #include "voice.h"
+#include "wire_kinds.h"
 
 namespace {
 
@@ -455,7 +456,16 @@ namespace {
  * peer's status text. */
 int peer_line(const kestrune_chat_header &h, char *out, size_t out_size, unsigned *slot) {
     if (h.peer_typing) {
-        snprintf(out, out_size, "typing\xE2\x80\xA6");
+        /* In a direct chat it is the peer; in a group it says who. */
+        const bool group = h.kind == CONV_GROUP || h.kind == CONV_CHANNEL || h.member_count > 2;
+        char line[KC_PERSON_NAME_SIZE + 16];
+        if (!group)
+            snprintf(line, sizeof line, "typing\xE2\x80\xA6");
+        else if (h.typing_name[0])
+            snprintf(line, sizeof line, "%s is typing\xE2\x80\xA6", h.typing_name);
+        else
+            snprintf(line, sizeof line, "Someone is typing\xE2\x80\xA6");
+        screen_copy_cut(out, out_size, line);
         return CHAT_INFO_TYPING;
     }
     if (h.peer_presence != 0) {

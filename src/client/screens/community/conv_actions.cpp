@@ -9,6 +9,7 @@
 #include "admin.h"
 #include "channels.h"
 #include "chat_actions.h"
+#include "chat_view.h"
 #include "groupinfo.h"
 #include "instance_list.h"
 #include "instance_records.h"
@@ -20,6 +21,7 @@
 #include "role_sync.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
+#include "wire_kinds.h"
 #include "text_rules.h"
 
 namespace {
@@ -304,7 +306,13 @@ void groupinfo_rename(app_ctx *app) {
     char title[CONV_NAME_MAX + 1];
     if (kestrune_client_channel_listed(app->client, app->open_conv.b) == 1 && channel_title_from_name(name, title))
         (void)kestrune_client_set_conv_title(app->client, app->open_conv.b, title);
-    (void)kestrune_client_send_notice(app->client, app->open_conv.b, "The conversation was renamed.");
+    /* Who renamed it to what, as the renamer names themselves. */
+    char who[KC_PERSON_NAME_SIZE], notice[KC_PERSON_NAME_SIZE + CONV_NAME_MAX + 48];
+    if (kestrune_client_user_name(app->client, app->own_user_id, &app->open_conv, who, sizeof who) < 0) who[0] = 0;
+    const bool channel = kestrune_client_conv_kind(app->client, app->open_conv.b) == CONV_CHANNEL;
+    snprintf(notice, sizeof notice, CHAT_RENAMED_NOTICE_FORMAT, who[0] ? who : "Someone", channel ? "channel" : "group",
+             name);
+    (void)kestrune_client_send_notice(app->client, app->open_conv.b, notice);
     status_notice(app, STATUS_INFO, "Renamed — it updates on the next sync.");
     text_line_set(&groupinfo_of(app)->groupinfo_rename_line, "");
     groupinfo_of(app)->groupinfo_rename_line.focused = 0;
