@@ -538,6 +538,9 @@ void backup_frame(app_ctx *app) {
 
 void backup_use_key(app_ctx *app) {
     if (!app || !backup_built(app) || !app->client) return;
+    /* Enter asks for the key only while its field is shown: without it
+     * "Type or paste your recovery key." names a field nobody can see. */
+    if (backup_of(app)->backup_shown_entry != 1) return;
     const char *text = q_gui_textarea_get_text(app->gui, backup_of(app)->backup_key_field);
     if (!text[0]) {
         status_set(app, STATUS_ERROR, "Type or paste your recovery key.");
