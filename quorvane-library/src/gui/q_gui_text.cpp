@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
 #include "q_gui_internal.h"
 #include "q_linebreak.h"
@@ -118,6 +119,74 @@ float width_with_pictures(const ALLEGRO_FONT *font, const char *text) {
 
 }  // namespace
 
+namespace {
+
+/* The texts drawn while the probe is on. */
+struct text_probe {
+    bool on = false;
+    int layer = 0;
+    bool within = false;
+    float box[4] = {0, 0, 0, 0};
+    size_t count = 0;
+    Q_GUI_TEXT_DRAWN drawn[Q_GUI_TEXT_PROBE_MAX];
+};
+text_probe *probe = nullptr;
+
+void probe_note(const ALLEGRO_FONT *font, float x, float y, int flags, const char *text) {
+    if (!probe || !probe->on || probe->count >= Q_GUI_TEXT_PROBE_MAX) return;
+    float w = (float)q_gui_text_width(font, text);
+    if (flags & ALLEGRO_ALIGN_CENTRE) x -= w / 2;
+    if (flags & ALLEGRO_ALIGN_RIGHT) x -= w;
+    float h = (float)al_get_font_line_height(font);
+    constexpr float kSlack = 1.0f;
+    const bool outside = probe->within && (x < probe->box[0] - kSlack || y < probe->box[1] - kSlack ||
+                                           x + w > probe->box[0] + probe->box[2] + kSlack ||
+                                           y + h > probe->box[1] + probe->box[3] + kSlack);
+    int cx, cy, cw, ch;
+    al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
+    const float x0 = std::max(x, (float)cx), y0 = std::max(y, (float)cy);
+    const float x1 = std::min(x + w, (float)(cx + cw)), y1 = std::min(y + h, (float)(cy + ch));
+    if (x1 <= x0 || y1 <= y0) return;
+    Q_GUI_TEXT_DRAWN &d = probe->drawn[probe->count++];
+    d.x = x0;
+    d.y = y0;
+    d.w = x1 - x0;
+    d.h = y1 - y0;
+    d.layer = probe->layer;
+    d.outside = outside ? 1 : 0;
+    const size_t n = q_utf8_cut(text, strlen(text), sizeof d.text - 1);
+    memcpy(d.text, text, n);
+    d.text[n] = 0;
+}
+
+}  // namespace
+
+void q_gui_text_probe(int on) {
+    if (on && !probe) probe = new (std::nothrow) text_probe;
+    if (!probe) return;
+    probe->on = on != 0;
+    if (on) {
+        probe->count = 0;
+        probe->layer = 0;
+        probe->within = false;
+    }
+}
+
+void q_gui_text_probe_within(const float *box) {
+    if (!probe || !probe->on) return;
+    probe->within = box != nullptr;
+    if (box) memcpy(probe->box, box, sizeof probe->box);
+}
+
+void q_gui_text_probe_layer(void) {
+    if (probe && probe->on) probe->layer++;
+}
+
+size_t q_gui_text_probe_drawn(const Q_GUI_TEXT_DRAWN **out) {
+    if (out) *out = probe ? probe->drawn : nullptr;
+    return probe ? probe->count : 0;
+}
+
 void q_gui_set_text_pictures(const Q_GUI_TEXT_PICTURES *p) {
     if (p && p->match && p->draw)
         pictures = *p;
@@ -138,6 +207,7 @@ int q_gui_text_width(const ALLEGRO_FONT *font, const char *text) {
 void q_gui_draw_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text) {
     ValidText v(text);
     if (!v.text || !font) return;
+    if (probe && probe->on && v.text[0] && colour.a > 0) probe_note(font, x, y, flags, v.text);
     if (!may_hold_pictures(v.text)) {
         al_draw_text(font, colour, x, y, flags | ALLEGRO_ALIGN_INTEGER, v.text);
         return;

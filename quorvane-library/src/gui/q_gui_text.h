@@ -35,6 +35,36 @@ typedef struct Q_GUI_TEXT_PICTURES {
  * again whenever what match finds changes. Drawing thread only. */
 void q_gui_set_text_pictures(const Q_GUI_TEXT_PICTURES *pictures);
 
+/* A record of where texts were drawn, for tests that look for texts drawn
+ * over each other: while it is on, every q_gui_draw_text keeps its line's
+ * box (the text's width by the font's line height, cut to the clipping
+ * rectangle in force; a text clipped away entirely is not kept), the start
+ * of its text, and the layer it was drawn in. A program draws what lies
+ * over its screen on purpose (a dialog, a menu, a toast) in a layer of its
+ * own by calling q_gui_text_probe_layer first; texts of one layer are not
+ * meant to meet. Process-wide, drawing thread only; off and empty at
+ * start. */
+typedef struct Q_GUI_TEXT_DRAWN {
+    float x, y, w, h;
+    int layer;
+    int outside;   /* the whole line did not lie in the box it was to stay in */
+    char text[40]; /* the text's start, cut on a character */
+} Q_GUI_TEXT_DRAWN;
+#define Q_GUI_TEXT_PROBE_MAX 4096
+/* Starts (on non-zero: the record emptied, layer 0) or stops recording. */
+void q_gui_text_probe(int on);
+/* What follows lies over what was drawn before: the next layer. Nothing
+ * while the record is off. */
+void q_gui_text_probe_layer(void);
+/* The box the texts drawn next are to stay in (a field's, a panel's),
+ * checked on their whole line before any clipping: x, y, w, h; NULL ends
+ * it. Nothing while the record is off. */
+void q_gui_text_probe_within(const float *box);
+/* The boxes kept since the record started (at most Q_GUI_TEXT_PROBE_MAX;
+ * later ones are dropped): their number, and the array in *out (valid
+ * until the record starts again). */
+size_t q_gui_text_probe_drawn(const Q_GUI_TEXT_DRAWN **out);
+
 /* Width in pixels of text in font. 0 for a NULL font or text, and for an
  * invalid text too long for the stack when no memory is left for its copy. */
 int q_gui_text_width(const ALLEGRO_FONT *font, const char *text);

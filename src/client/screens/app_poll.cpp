@@ -44,9 +44,7 @@ constexpr size_t kNameTakenCompare = 30;
 /* The conversation's display name as a restored chat gets it. */
 constexpr size_t kRestoreNameSize = 65;
 /* What the first account of a server is told once it is made. */
-constexpr char kFirstAdmin[] =
-    "This is the server's first account, so it is the server's administrator: it approves new accounts, gives "
-    "roles and makes channels (Server accounts\xE2\x80\xA6 in the + menu).";
+constexpr char kFirstAdmin[] = "First account on this server: you are its administrator.";
 
 /* A profile stored twice UTF-8 encoded (by an older client) is put right
  * once, at sign-in. */

@@ -131,7 +131,7 @@ void shortcode_list(app_ctx *app, float x, float first_y) {
 /* The close button of the edit and reply bars: true when clicked. */
 bool bar_close(app_ctx *app, float R, float y) {
     const float side = kCloseSide * app->ui_scale;
-    if (!ui_button(app->fonts.font, R - side, y - 2, side, side, kClose, &app->ui_mouse, 0)) return false;
+    if (!ui_button(app->fonts.font, R - side, y, side, side, kClose, &app->ui_mouse, 0)) return false;
     app->ui_mouse.clicked = 0;
     return true;
 }
@@ -262,8 +262,12 @@ void chat_composer_geometry(const app_ctx *app, float display_w, float display_h
     out->height =
         app ? composer_height(&chat_of(app)->chat_composer, font, out->width, kMinH * s, max_height(lh)) : kMinH * s;
     out->top = display_h - 16 * s - out->height - out->extra_row;
-    out->list_bottom = out->top - 16 * s;
-    out->info_y = out->top - lh;
+    /* The line over the composer (reply, edit, typing) with its close
+     * button clears the composer's border and the list ends above it: the
+     * line touched the border, which cut the reply's descenders. */
+    const float band = std::max(lh, kCloseSide * s) + 2;
+    out->info_y = out->top - band - 4 * s;
+    out->list_bottom = std::min(out->top - 16 * s, out->info_y - 2 * s);
     /* Beside the composer, level with its last line; or a row of their own
      * under it. Right-aligned either way, "send" rightmost. */
     const float y = out->narrow ? out->top + out->height + 6 * s : out->top + out->height - side;

@@ -54,6 +54,11 @@ typedef struct admin_state {
     uint64_t admin_scope_count;
     int admin_scope_wanted;
     uint64_t admin_scope_request;
+    /* While the dialog is open the wheel and the drag scroll its column
+     * (the window's list scroll is the dialog's then): the list's own
+     * scroll waits here. */
+    float admin_scope_scroll;
+    float admin_scope_list_scroll;
     uint64_t admin_retention_request;
     int admin_retention_known;
     uint32_t admin_retention_days;
@@ -146,8 +151,10 @@ int admin_take(app_ctx *app, kc_event *ev);
  * display (460 scaled pixels wide at most, one margin from the display's
  * sides), its column one margin inside holding the title, the global
  * toggle, the conversation rows (one button gap apart) and the row of
- * "Apply" and "Cancel". Rows the display has no room for are left out
- * (row_count tells how many stand). */
+ * "Apply" and "Cancel". Every choice stands: a card taller than the
+ * display is cut to it and its column scrolls inside it by scroll pixels
+ * (the places below are where the column stands then; scroll_max is how
+ * far it can go, 0 when it all shows). */
 typedef struct admin_scope_layout {
     ui_rect card;
     ui_rect title;
@@ -155,10 +162,12 @@ typedef struct admin_scope_layout {
     ui_rect rows[ADMIN_SCOPE_ROWS];
     int row_count;
     ui_rect apply, cancel;
+    float scroll_max;
 } admin_scope_layout;
 /* The dialog's places for rows conversations (clamped to
- * 0..ADMIN_SCOPE_ROWS) and the title text. Nothing for a NULL app, title
- * or out. */
+ * 0..ADMIN_SCOPE_ROWS) and the title text, its column scrolled by the
+ * dialog's own scroll (admin_scope_scroll, brought within 0..scroll_max).
+ * Nothing for a NULL app, title or out. */
 void admin_scope_layout_of(const app_ctx *app, const char *title, int rows, admin_scope_layout *out);
 
 /* Opens the scope dialog for an account: global scope, nothing chosen. The

@@ -81,8 +81,10 @@ TEST_F(ComposerLocal, WideAndNarrowLayouts) {
         EXPECT_FLOAT_EQ(g.width, c.narrow ? c.display_w - 32 * s : c.display_w - 32 * s - block - 16 * s);
         EXPECT_FLOAT_EQ(g.height, 40 * s);
         EXPECT_FLOAT_EQ(g.top, H - 16 * s - g.height - g.extra_row);
-        EXPECT_FLOAT_EQ(g.list_bottom, g.top - 16 * s);
-        EXPECT_FLOAT_EQ(g.info_y, g.top - lh);
+        /* The line over the composer (with its close button) clears the
+         * composer's border; the list ends above that line. */
+        EXPECT_FLOAT_EQ(g.info_y, g.top - std::max(lh, 22 * s) - 2 - 4 * s);
+        EXPECT_FLOAT_EQ(g.list_bottom, std::min(g.top - 16 * s, g.info_y - 2 * s));
         for (int i = 0; i < CHAT_COMPOSER_BUTTONS; i++) {
             const ui_rect &b = g.buttons[i];
             EXPECT_FLOAT_EQ(b.w, side) << i;
@@ -156,6 +158,70 @@ TEST_F(ComposerLocal, ReplyTargetAndItsPreview) {
     EXPECT_STREQ(chat_of(&app_)->reply_author, "ab0c");
     chat_set_reply(&app_, nullptr, 0);
     chat_set_reply(nullptr, &msg, 0);
+}
+
+/* At the window's edges the composer's texts keep to their places: the
+ * placeholder inside the box at 320 wide ("Message… (Enter se" ran past
+ * it), the reply line above the box's border with its close button (its
+ * descenders were cut by the border), and a toast drawn over the
+ * composer's buttons, not under them. Checked on what one frame draws
+ * (the text probe). */
+TEST_F(ComposerLocal, EdgeSizesKeepTheTextsInTheirPlaces) {
+    for (const char *size : {"320x568", "200x200", "1600x240"}) {
+        SCOPED_TRACE(size);
+        open_local_chat({"--winsize", size});
+        chat_of(&app_)->chat_composer.focused = 0;
+        q_gui_text_probe(1);
+        app_frame(&app_);
+        q_gui_text_probe(0);
+        const Q_GUI_TEXT_DRAWN *d = nullptr;
+        size_t n = q_gui_text_probe_drawn(&d);
+        const float *box = chat_of(&app_)->chat_composer_rect;
+        bool placeholder = false;
+        for (size_t i = 0; i < n; i++) {
+            EXPECT_FALSE(d[i].outside) << "\"" << d[i].text << "\" leaves its box";
+            if (strncmp(d[i].text, "Message", 7) != 0) continue;
+            placeholder = true;
+            EXPECT_LE(d[i].x + d[i].w, box[0] + box[2]) << "\"" << d[i].text << "\" runs past the composer";
+        }
+        EXPECT_TRUE(placeholder) << "the placeholder shows, whole or short";
+
+        static ms_msg_view msg;
+        memset(&msg, 0, sizeof msg);
+        msg.conv_id = app_.open_conv;
+        msg.msg_id = 5;
+        msg.type = CONTENT_TEXT;
+        memcpy(msg.text, "gjpqy", 5);
+        msg.text_len = 5;
+        chat_set_reply(&app_, &msg, 0);
+        chat_of(&app_)->chat_composer.focused = 0; /* its placeholder drawn too */
+        chat_toast(&app_, "A toast", 5.0);
+        q_gui_text_probe(1);
+        app_frame(&app_);
+        q_gui_text_probe(0);
+        n = q_gui_text_probe_drawn(&d);
+        const float top = chat_of(&app_)->chat_composer_rect[1];
+        int toast_layer = -1, reply_layer = -1, placeholder_at = -1;
+        for (size_t i = 0; i < n; i++) {
+            if (strncmp(d[i].text, "Replying to", 11) == 0) {
+                /* clear of the focused border's two pixels */
+                EXPECT_LE(d[i].y + d[i].h, top - 2) << "the reply line reaches into the composer";
+                reply_layer = d[i].layer;
+            }
+            if (!strcmp(d[i].text, "A toast")) toast_layer = (int)i;
+            if (strncmp(d[i].text, "Message", 7) == 0) placeholder_at = (int)i;
+        }
+        EXPECT_GE(reply_layer, 0);
+        ASSERT_GE(toast_layer, 0);
+        EXPECT_LT(placeholder_at, toast_layer) << "the composer is drawn over the toast";
+        /* Drawn after everything of the composer: nothing covers it. */
+        for (size_t i = (size_t)toast_layer + 1; i < n; i++)
+            EXPECT_FALSE(d[i].x < d[toast_layer].x + d[toast_layer].w && d[toast_layer].x < d[i].x + d[i].w &&
+                         d[i].y < d[toast_layer].y + d[toast_layer].h && d[toast_layer].y < d[i].y + d[i].h)
+                << "\"" << d[i].text << "\" drawn over the toast";
+        app_shutdown(&app_);
+        started_ = false;
+    }
 }
 
 /* ":" suggestions: names that start exactly with the prefix, hidden ones
