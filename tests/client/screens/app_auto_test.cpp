@@ -168,6 +168,12 @@ TEST(ShotReadyTest, OptionsScreenAndState) {
         {"home, its instances never come", ac, late(with(view(SCREEN_ROSTER, 3), loading)), SHOT_GIVE_UP},
         {"still signing in", ac, with(view(SCREEN_CONNECTING, 900), [](shot_view &v) { v.signed_in = 0; }), SHOT_WAIT},
         {"awaiting approval", ac, with(view(SCREEN_AWAITING, 1), [](shot_view &v) { v.signed_in = 0; }), SHOT_READY},
+        /* The last chat restored at sign-in: once what it shows settled
+         * (its first frame showed "Vanish: …" and "Loading older
+         * messages…"). */
+        {"restored chat, settled", ac, chat, SHOT_READY},
+        {"restored chat, its vanish timer and history coming", ac, with(chat, loading), SHOT_WAIT},
+        {"restored chat before the catch-up", ac, with(chat, [](shot_view &v) { v.caught_up = 0; }), SHOT_WAIT},
         {"card with an error", ac,
          with(view(SCREEN_LOGIN, 1),
               [](shot_view &v) {
