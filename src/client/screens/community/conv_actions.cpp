@@ -21,8 +21,8 @@
 #include "role_sync.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
-#include "wire_kinds.h"
 #include "text_rules.h"
+#include "wire_kinds.h"
 
 namespace {
 

@@ -384,12 +384,7 @@ void draw_autojoin(app_ctx *app, ui_column *col) {
         groupinfo_of(app)->groupinfo_autojoin_request =
             posted(app, kestrune_client_request_conv_flags(app->client, app->open_conv.b));
     const bool known = groupinfo_of(app)->groupinfo_autojoin_known != 0;
-    /* Roles changed on the server matter here only when this channel
-     * takes members by role: "none · roles changed" said nothing true. */
-    const char *changed =
-        known && groupinfo_of(app)->groupinfo_autojoin_mask != 0 && kestrune_client_roles_generation(app->client) != 0
-            ? " · roles changed"
-            : "";
+    const char *changed = groupinfo_roles_changed(app) ? " · roles changed" : "";
     char line[kAutojoinSize];
     if (!known)
         format_cut(line, sizeof line, "Auto-join roles: …%s", changed);
@@ -640,6 +635,18 @@ groupinfo_caps viewer_caps(app_ctx *app) {
 }
 
 }  // namespace
+
+/* Roles changed on the server matter only where this channel takes
+ * members by role, and only until its members were synced by them: "none
+ * · roles changed" said nothing true. */
+bool groupinfo_roles_changed(app_ctx *app) {
+    if (!app || !app->client) return false;
+    const groupinfo_state *g = groupinfo_of(app);
+    const uint32_t roles_now = kestrune_client_roles_generation(app->client);
+    const bool synced_since = g->groupinfo_synced_conv == app->open_conv && g->groupinfo_synced_generation == roles_now;
+    return autojoin_applies(app) && g->groupinfo_autojoin_known && g->groupinfo_autojoin_mask != 0 && roles_now != 0 &&
+           !synced_since;
+}
 
 const char *groupinfo_role_refused_text(int reason) {
     switch (reason) {

@@ -954,6 +954,17 @@ TEST_F(GroupInfoTest, AutoJoinActsOnlyOnAKnownMask) {
     EXPECT_EQ(mask, 0x16u);
     ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_autojoin_known == 1; }));
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_autojoin_mask, 0x16u);
+
+    /* Roles changed on the server: said here until a sync left the
+     * channel matching them, then no more. */
+    EXPECT_FALSE(groupinfo_roles_changed(&app_));
+    srv_.push(ts::Target::user_name("usera"), WIRE_FRAME_ROLES_CHANGED, ts::Writer().bytes());
+    ASSERT_TRUE(pump_until([&] { return groupinfo_roles_changed(&app_); }));
+    click_hit("Sync members");
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_sync_busy == 0; }));
+    EXPECT_STREQ(app_.status_text, "0 role-holders to add.");
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_autojoin_known == 1; }));
+    EXPECT_FALSE(groupinfo_roles_changed(&app_));
 }
 
 /* The channel's category and default flag, for an instance admin: "(none)"
