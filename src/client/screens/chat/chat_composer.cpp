@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "attachments.h"
 #include "chat_view.h"
@@ -161,7 +162,9 @@ void info_line(app_ctx *app, const kestrune_chat_header *head, float W, float R,
     unsigned slot = theme_slot::text_muted;
     const int kind = chat_info_line_of(app, head, text, sizeof text, &slot);
     if (kind == CHAT_INFO_NONE) return;
-    const theme_rgb c = theme_color(slot);
+    /* The accent the reply and edit bars take is a fill colour: as text
+     * on the window it is moved until it reads. */
+    const theme_rgb c = theme_readable(theme_color(slot), theme_color(theme_slot::window), THEME_TEXT_MIN_CONTRAST);
     const float room = W - kCloseSide * s - 6 * s;
     if (kind == CHAT_INFO_RECORDING) {
         draw_text_fit(app->fonts.font, 16 * s, y, W, c.r, c.g, c.b, text);
@@ -266,8 +269,8 @@ void chat_composer_geometry(const app_ctx *app, float display_w, float display_h
      * button clears the composer's border and the list ends above it: the
      * line touched the border, which cut the reply's descenders. */
     const float band = std::max(lh, kCloseSide * s) + 2;
-    out->info_y = out->top - band - 4 * s;
-    out->list_bottom = std::min(out->top - 16 * s, out->info_y - 2 * s);
+    out->info_y = std::floor(out->top - band - 4 * s); /* whole pixels: a bubble's edge stays crisp */
+    out->list_bottom = std::floor(std::min(out->top - 16 * s, out->info_y - 2 * s));
     /* Beside the composer, level with its last line; or a row of their own
      * under it. Right-aligned either way, "send" rightmost. */
     const float y = out->narrow ? out->top + out->height + 6 * s : out->top + out->height - side;

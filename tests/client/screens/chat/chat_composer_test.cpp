@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "chat_composer.h"
 #include "chat_view.h"
@@ -82,9 +83,10 @@ TEST_F(ComposerLocal, WideAndNarrowLayouts) {
         EXPECT_FLOAT_EQ(g.height, 40 * s);
         EXPECT_FLOAT_EQ(g.top, H - 16 * s - g.height - g.extra_row);
         /* The line over the composer (with its close button) clears the
-         * composer's border; the list ends above that line. */
-        EXPECT_FLOAT_EQ(g.info_y, g.top - std::max(lh, 22 * s) - 2 - 4 * s);
-        EXPECT_FLOAT_EQ(g.list_bottom, std::min(g.top - 16 * s, g.info_y - 2 * s));
+         * composer's border; the list ends above that line, both on whole
+         * pixels. */
+        EXPECT_FLOAT_EQ(g.info_y, std::floor(g.top - std::max(lh, 22 * s) - 2 - 4 * s));
+        EXPECT_FLOAT_EQ(g.list_bottom, std::floor(std::min(g.top - 16 * s, g.info_y - 2 * s)));
         for (int i = 0; i < CHAT_COMPOSER_BUTTONS; i++) {
             const ui_rect &b = g.buttons[i];
             EXPECT_FLOAT_EQ(b.w, side) << i;
@@ -100,7 +102,7 @@ TEST_F(ComposerLocal, WideAndNarrowLayouts) {
         EXPECT_FLOAT_EQ(g.buttons[CHAT_COMPOSER_BUTTONS - 1].x + side, c.display_w - 16 * s);
         (c.narrow ? narrow : wide) = g;
     }
-    EXPECT_NEAR(wide.list_bottom - narrow.list_bottom, 46 * s, 0.01f);
+    EXPECT_NEAR(wide.list_bottom - narrow.list_bottom, 46 * s, 1.0f);
 
     /* A longer text grows the box up to five lines. */
     composer_set_text(&chat_of(&app_)->chat_composer, std::string(3000, 'w').c_str());
@@ -592,6 +594,48 @@ TEST_F(ComposerLocal, Goldens) {
     chat_set_reply(&app_, &msg, 1);
     app_frame(&app_);
     golden("composer_reply_bar");
+}
+
+/* The reply and edit lines take the accent, a fill colour: as text on the
+ * window they read 4.5:1 or more in every theme of the table (on the dark
+ * themes the accent alone read about 3:1). */
+TEST_F(ComposerLocal, TheReplyAndEditLinesReadInEveryTheme) {
+    open_local_chat();
+    static ms_msg_view msg;
+    memset(&msg, 0, sizeof msg);
+    msg.type = CONTENT_TEXT;
+    snprintf(msg.text, sizeof msg.text, "Are we still on for Friday?");
+    msg.text_len = strlen(msg.text);
+    const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
+    const unsigned before = theme_get();
+    for (int edit = 0; edit < 2; edit++)
+        for (unsigned t = 0; t < THEME_COUNT; t++) {
+            SCOPED_TRACE(std::string(theme_name(t)) + (edit ? " edit" : " reply"));
+            theme_set(t);
+            if (edit) {
+                chat_of(&app_)->reply_active = 0;
+                chat_of(&app_)->edit_active = 1;
+            } else {
+                chat_set_reply(&app_, &msg, 1);
+            }
+            app_frame(&app_);
+            chat_composer_geom g;
+            chat_composer_geometry(&app_, (float)app_.display_w, (float)app_.display_h, s, lh, &g);
+            ALLEGRO_BITMAP *shot = capture();
+            ASSERT_NE(shot, nullptr);
+            const theme_rgb window = theme_color(theme_slot::window);
+            double best = 1.0;
+            for (int y = (int)g.info_y; y < (int)(g.info_y + lh); y++)
+                for (int x = (int)(16 * s); x < (int)(16 * s + 120 * s); x++) {
+                    const unsigned c = rgb_at(shot, x, y);
+                    best = std::max(best, color_contrast_ratio(
+                                              theme_rgb{(uint8_t)(c >> 16), (uint8_t)(c >> 8), (uint8_t)c}, window));
+                }
+            al_destroy_bitmap(shot);
+            EXPECT_GE(best, 4.5);
+        }
+    chat_of(&app_)->edit_active = 0;
+    theme_set(before);
 }
 
 TEST_F(ComposerLocal, NarrowGolden) {
