@@ -424,7 +424,9 @@ void BM_DeviceLink64MiB(benchmark::State &state) {
     }
     double seconds = 0, sealed_mib = 0;
     for (auto _ : state) {
-        ok = ok && kestrune_cs_request_key_bundle(a2) == 0;
+        /* the new device asks, and sends its fresh value to the other */
+        ok = ok && kestrune_cs_request_key_bundle(a2) == 0 &&
+             kestrune_cs_send_link_ask(a2, k1->dh_pub, k1->sign_pub) == 0;
         while (ok && kestrune_cs_peek_link_request(a1, nullptr) != 1) {
             kestrune_cs_step(a1);
             kestrune_cs_step(a2);

@@ -162,6 +162,8 @@ if(KESTRUNE_BENCH)
   # store through the engine's store calls under the client's lock.
   add_executable(chat_list_bench bench/window/chat_list_bench.cpp)
   target_link_libraries(chat_list_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark)
+  # It watches the chat's picture decodes (a private header of the chat).
+  target_include_directories(chat_list_bench PRIVATE ${KESTRUNE_SCREEN_PRIVATE_DIRS})
   # The program's memory signed in (an empty account, one without emoji
   # packs, 50 conversations of 2,000 messages) beside a bare Allegro window,
   # each a process of its own; the accounts are filled headlessly under the

@@ -19,5 +19,6 @@ target_link_libraries(quorvane_gui PUBLIC quorvane PkgConfig::ALLEGRO5 PRIVATE P
 pkg_check_modules(ALLEGRO5_APP REQUIRED IMPORTED_TARGET allegro_audio-5 allegro_acodec-5 allegro_dialog-5)
 # The UI kit's JPEG, GIF and WebP readers (Debian's Allegro image addon reads
 # no GIF, its WebP reader keeps memory of images that do not decode, and its
-# JPEG reader reads past the end of data cut short).
-pkg_check_modules(IMAGE_CODECS REQUIRED IMPORTED_TARGET libgif libwebp libjpeg)
+# JPEG reader reads past the end of data cut short), and the readers that
+# scale a peer's picture while it decodes (PNG row by row).
+pkg_check_modules(IMAGE_CODECS REQUIRED IMPORTED_TARGET libgif libwebp libjpeg libpng)

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev lld
   libssl-dev openssl ca-certificates zlib1g-dev liblz4-dev libcjson-dev libqrcodegen-dev
   liballegro5-dev liballegro-acodec5-dev liballegro-audio5-dev liballegro-dialog5-dev
-  liballegro-image5-dev liballegro-ttf5-dev libgif-dev libwebp-dev libjpeg-dev
+  liballegro-image5-dev liballegro-ttf5-dev libgif-dev libwebp-dev libjpeg-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxtst-dev xvfb xauth xclip xdotool fonts-dejavu-core fonts-dejavu-extra
   python3 python3-cryptography sox curl socat cmark libmd4c-dev xdg-utils zbar-tools

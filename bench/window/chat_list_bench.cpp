@@ -16,6 +16,11 @@
  *     0.2 ms), the engine's share, and the window's notification event
  *     (-1 in the figures when a tick drew the text first); compare with the notification latency
  *     of kestrune_client_api_latency_bench (B's callback)
+ *   frames while a hostile picture decodes: B sends a flat 7000 x 7000
+ *     JPEG (the picture a frame once stalled on for seconds) into the open
+ *     chat, which scrolls 13 px a frame at 60 a second near its newest end:
+ *     frame time p50/p99/max from the send until the picture is shown,
+ *     the frames drawn while its decoding thread ran, and how long it ran
  *   frames while texts arrive: 1,000 texts from B into the open chat of
  *     10,000 messages, frames at 60 a second: frame time p50/p99/max, and
  *     how long each frame waited for the client's lock (kc_lock_waits_take),
@@ -31,6 +36,7 @@
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_font.h>
 #include <allegro5/allegro_image.h>
+#include <allegro5/allegro_memfile.h>
 #include <allegro5/allegro_primitives.h>
 #include <allegro5/allegro_ttf.h>
 #include <benchmark/benchmark.h>
@@ -53,10 +59,12 @@
 #include "../bench_support.h"
 #include "app_loop.h"
 #include "app_start.h"
+#include "attachments.h"
 #include "chat_view.h"
 #include "content_codec.h"
 #include "conv_actions.h"
 #include "device_keys.h"
+#include "image_decode_job.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
@@ -449,6 +457,111 @@ void BM_FramesWhileTextsArrive(benchmark::State &state) {
     state.counters["reads_busy"] = busy_reads;
 }
 BENCHMARK(BM_FramesWhileTextsArrive)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+/* Frames while a peer's hostile picture arrives and decodes in the open
+ * chat (the peer's conversation), the list scrolling near its newest end
+ * so that the picture's card is drawn and fetched: each frame's time from
+ * the send until the picture is in the cache, the frames drawn while the
+ * decoding thread ran, and how long it ran. */
+void BM_FramesWhileAHostilePictureDecodes(benchmark::State &state) {
+    Chats *c = chats();
+    Peer &peer = the_peer();
+    if (!c || (!peer.b && !peer.make(c->w))) {
+        state.SkipWithError("no window or peer");
+        return;
+    }
+    app_ctx *app = &c->w.app;
+    kestrune_client *a = app->client;
+    /* A flat 7000 x 7000 picture as a baseline JPEG. */
+    std::vector<uint8_t> jpeg(64u << 20);
+    {
+        ALLEGRO_STATE st;
+        al_store_state(&st, ALLEGRO_STATE_NEW_BITMAP_PARAMETERS | ALLEGRO_STATE_TARGET_BITMAP);
+        al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+        ALLEGRO_BITMAP *b = al_create_bitmap(7000, 7000);
+        al_set_target_bitmap(b);
+        al_clear_to_color(al_map_rgb(90, 120, 200));
+        ALLEGRO_FILE *f = al_open_memfile(jpeg.data(), (int64_t)jpeg.size(), "w");
+        const bool saved = f && al_save_bitmap_f(f, ".jpg", b);
+        jpeg.resize(saved ? (size_t)al_ftell(f) : 0);
+        if (f) al_fclose(f);
+        al_restore_state(&st);
+        al_destroy_bitmap(b);
+    }
+    if (jpeg.empty()) {
+        state.SkipWithError("no picture");
+        return;
+    }
+    if (kestrune_client_message_count(a, peer.conv) == 0 &&
+        (kestrune_client_send_text(peer.b, peer.conv, "hello") != 0 ||
+         !frames_until(
+             app, [&] { return kestrune_client_message_count(a, peer.conv) >= 1; }, 1200))) {
+        state.SkipWithError("the first text did not arrive");
+        return;
+    }
+    chat_open(app, peer.conv, "benchpeer");
+    for (int i = 0; i < 10; i++)
+        app_frame(app);
+    std::vector<double> frame_us;
+    int decoding_frames = 0;
+    double decode_ms = 0, seconds = 0;
+    for (auto _ : state) {
+        const uint32_t before = kestrune_client_message_count(a, peer.conv);
+        if (kestrune_client_send_attachment(peer.b, peer.conv, jpeg.data(), jpeg.size(), "hostile.jpg", "image/jpeg") !=
+            0) {
+            state.SkipWithError("the picture was not sent");
+            return;
+        }
+        uint64_t id = 0;
+        bool shown = false;
+        float scroll = 0, dir = 1;
+        Clock::time_point decode_start{};
+        const auto start = Clock::now();
+        auto frame_start = start;
+        for (int f = 0; f < 60 * 120 && !shown; f++) {
+            scroll += dir * kScrollStep;
+            if (scroll > 150 || scroll < 0) {
+                dir = -dir;
+                scroll = std::clamp(scroll, 0.0f, 150.0f);
+            }
+            chat_of(app)->chat_scroll = std::min(scroll, chat_of(app)->chat_scroll_max);
+            const image_decode_job *job = nullptr;
+            for (const image_decode_job *j : attachments_of(app)->decodes)
+                if (j) job = j;
+            const bool running = job && !job->done.load();
+            if (running && decode_start == Clock::time_point{}) decode_start = Clock::now();
+            const auto t0 = Clock::now();
+            app_frame(app);
+            frame_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            decoding_frames += running;
+            if (!id && kestrune_client_message_count(a, peer.conv) > before) {
+                ms_msg_view m;
+                if (kestrune_client_message_at(a, peer.conv, before, &m) == 0) id = m.msg_id;
+            }
+            if (id && image_cache_find(app, peer.conv, id)) {
+                shown = true;
+                if (decode_start != Clock::time_point{})
+                    decode_ms = std::chrono::duration<double, std::milli>(Clock::now() - decode_start).count();
+            }
+            frame_start += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kFrameSeconds));
+            std::this_thread::sleep_until(frame_start);
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!shown) {
+            state.SkipWithError("the picture was not shown within two minutes");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.counters["KiB"] = (double)jpeg.size() / 1024;
+    state.counters["frames"] = (double)frame_us.size();
+    state.counters["frame_p50_us"] = window_bench_percentile(frame_us, 0.50);
+    state.counters["frame_p99_us"] = window_bench_percentile(frame_us, 0.99);
+    state.counters["frame_max_us"] = window_bench_percentile(frame_us, 1.0);
+    state.counters["frames_while_decoding"] = decoding_frames;
+    state.counters["decode_ms"] = decode_ms;
+}
+BENCHMARK(BM_FramesWhileAHostilePictureDecodes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 /* ---- resident size, each side in a child process of its own ---- */
 

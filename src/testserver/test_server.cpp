@@ -160,10 +160,15 @@ void Server::Impl::flush(Conn &c) {
     if (!c.ssl || !c.hs_done || c.dead) return;
     while (c.out_pos < c.out.size()) {
         size_t n = std::min<size_t>(c.out.size() - c.out_pos, 1u << 20);
+        if (c.silent) {
+            if (c.silent_budget == 0) return; /* the rest waits, unsent, for good */
+            n = std::min(n, c.silent_budget);
+        }
         ERR_clear_error();
         int w = SSL_write(c.ssl, c.out.data() + c.out_pos, (int)n);
         if (w > 0) {
             c.out_pos += (size_t)w;
+            if (c.silent) c.silent_budget -= (size_t)w;
             continue;
         }
         int e = SSL_get_error(c.ssl, w);
@@ -327,7 +332,9 @@ void Server::Impl::loop() {
                 Conn &c = kv.second;
                 short ev = 0;
                 if (!c.stop_reading || !c.hs_done) ev |= POLLIN;
-                if ((!c.hs_done && c.hs_want_write) || c.out_pos < c.out.size()) ev |= POLLOUT;
+                if ((!c.hs_done && c.hs_want_write) ||
+                    (c.out_pos < c.out.size() && !(c.silent && c.silent_budget == 0)))
+                    ev |= POLLOUT;
                 if (tls_has_pending(c)) pending = true;
                 if (c.kind == LISTEN_SCRIPTED && c.hs_done && c.script_pos < c.script->bytes.size()) ev |= POLLOUT;
                 pfds.push_back({c.fd, ev, 0});
@@ -775,6 +782,16 @@ void Server::stop_reading(const Target &t, bool stop) {
     std::lock_guard<std::mutex> g(impl_->mu);
     for (Conn *c : impl_->select(t))
         c->stop_reading = stop;
+    impl_->notify();
+}
+
+void Server::go_silent(const Target &t, size_t after_bytes, bool keep_reading) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    for (Conn *c : impl_->select(t)) {
+        c->stop_reading = !keep_reading;
+        c->silent = true;
+        c->silent_budget = after_bytes;
+    }
     impl_->notify();
 }
 

@@ -254,6 +254,14 @@ public:
     /* The selected connections are no longer read (or again); what they send
      * waits in the socket. */
     void stop_reading(const Target &t, bool stop = true);
+    /* The selected connections go silent with their sockets left open, as
+     * behind a stopped server or a broken middlebox: nothing more is read,
+     * and of what is or will be queued for them only after_bytes more bytes
+     * are written (a few: half of the next frame), then nothing. For good:
+     * a later connection of the same user is served as usual. keep_reading:
+     * what they send is still read and handled (relayed, stored), only the
+     * answers are lost. */
+    void go_silent(const Target &t, size_t after_bytes = 0, bool keep_reading = false);
     /* Queues a frame (or any bytes when raw) on the selected connections;
      * nothing when none is selected. */
     void push(const Target &t, uint8_t type, const Bytes &payload);

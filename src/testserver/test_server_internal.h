@@ -220,6 +220,9 @@ struct Conn {
     std::string rec_user;
     uint64_t connect_ms = 0;
     bool stop_reading = false;
+    /* go_silent: at most silent_budget more bytes are written, then none */
+    bool silent = false;
+    size_t silent_budget = 0;
     std::set<Bytes, BytesLess> sent151; /* conversations this connection learnt the key of */
     Bytes down_id;                      /* blob being streamed to this connection */
     uint64_t down_off = 0;

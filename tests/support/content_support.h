@@ -111,6 +111,16 @@ inline long reencode(uint8_t type, const uint8_t *data, size_t len, uint8_t *out
             n = content_encode_sticker(&s, out, cap);
             break;
         }
+        case CONTENT_MEMBER_CHANGE: {
+            uint8_t change, id[16];
+            if (content_decode_member_change(data, len, &change, id)) return REFUSED;
+            n = content_encode_member_change(change, id, out, cap);
+            break;
+        }
+        case CONTENT_ACCOUNT_GONE:
+            if (content_decode_account_gone(data, len)) return REFUSED;
+            n = content_encode_account_gone(out, cap);
+            break;
         default:
             return REFUSED;
     }
@@ -123,7 +133,7 @@ inline long reencode(uint8_t type, const uint8_t *data, size_t len, uint8_t *out
 inline bool roundtrip_ok(const uint8_t *data, size_t len, bool *accepted) {
     *accepted = false;
     std::vector<uint8_t> out(len + 64);
-    for (int t = 0; t <= 17; t++) {
+    for (int t = 0; t <= CONTENT_ACCOUNT_GONE; t++) {
         long flag_at;
         long r = reencode((uint8_t)t, data, len, out.data(), out.size(), &flag_at);
         if (r == REFUSED) continue;

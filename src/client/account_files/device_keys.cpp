@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "account_keys.h"
 #include "bytes.h"
 #include "q_ecc.h"
@@ -32,25 +34,61 @@ int suffixed(const char *path, const char *suffix, char out[1024]) {
     return n < 0 || n >= 1024 ? -1 : 0;
 }
 
+/* The key file's checksum beside it ("<path>.sum"): the BLAKE2b-512 of the
+ * file's bytes, or two of them while a new file replaces an old one. It
+ * tells a damaged file from a wrong password, which the file alone cannot
+ * (both only fail to open). */
+constexpr size_t SUM_LEN = CRYPTO_HASH_LEN;
+
+int sum_path(const char *path, char out[1024]) { return suffixed(path, DEVKEYS_SUM_SUFFIX, out); }
+
+/* The digests the sum file lists (0 to 2) into out; -1 when it does not read. */
+int read_sums(const char *path, uint8_t out[2][SUM_LEN]) {
+    char sp[1024];
+    uint8_t buf[2 * SUM_LEN + 1];
+    if (sum_path(path, sp) != 0) return -1;
+    ssize_t n = store_read_small(sp, buf, sizeof(buf));
+    if (n != (ssize_t)SUM_LEN && n != (ssize_t)(2 * SUM_LEN)) return -1;
+    memcpy(out, buf, (size_t)n);
+    return (int)((size_t)n / SUM_LEN);
+}
+
+int write_sums(const char *path, const uint8_t *first, const uint8_t *second) {
+    char sp[1024];
+    uint8_t buf[2 * SUM_LEN];
+    if (sum_path(path, sp) != 0) return -1;
+    memcpy(buf, first, SUM_LEN);
+    if (second) memcpy(buf + SUM_LEN, second, SUM_LEN);
+    return store_write_replace(sp, buf, second ? 2 * SUM_LEN : SUM_LEN);
+}
+
 int write_keyfile(const char *path, const char *passphrase, const device_keys *dk, int create) {
     uint8_t plain[DEVKEYS_PLAINTEXT_V2];
     devkeys_serialize(dk, plain);
-    int rc;
-    if (!create) {
-        rc = keyfile_write(path, passphrase, plain, sizeof(plain), &g_cost);
-    } else {
-        uint8_t file[KEYFILE_HEADER_LEN + DEVKEYS_PLAINTEXT_V2 + 16];
-        size_t n = 0;
-        rc = strnlen(path, KEYFILE_PATH_MAX + 1) > KEYFILE_PATH_MAX
+    uint8_t file[KEYFILE_HEADER_LEN + DEVKEYS_PLAINTEXT_V2 + 16];
+    size_t n = 0;
+    int rc = strnlen(path, KEYFILE_PATH_MAX + 1) > KEYFILE_PATH_MAX
                  ? -3
                  : keyfile_encode(passphrase, plain, sizeof(plain), &g_cost, file, sizeof(file), &n);
-        if (rc == 0) {
+    crypto_wipe(plain, sizeof(plain));
+    uint8_t fresh[SUM_LEN], held[2][SUM_LEN];
+    if (rc == 0 && crypto_blake2b512(file, n, fresh) != 0) rc = -1;
+    /* Both sums before the new file goes in, the new one alone after: a
+     * stop at any point leaves the file there matching a listed sum. */
+    if (rc == 0 && !create) {
+        const int had = read_sums(path, held);
+        if (write_sums(path, fresh, had > 0 ? held[0] : NULL) != 0) rc = -1;
+    }
+    if (rc == 0) {
+        if (create) {
             int c = store_create_new(path, file, n, 0600);
             rc = c == 0 ? 0 : c == 1 ? -3 : -1;
+        } else {
+            rc = store_write_replace(path, file, n);
         }
-        crypto_wipe(file, sizeof(file));
     }
-    crypto_wipe(plain, sizeof(plain));
+    if (rc == 0 && write_sums(path, fresh, NULL) != 0) rc = -1;
+    crypto_wipe(file, sizeof(file));
     return rc;
 }
 
@@ -206,6 +244,32 @@ int devkeys_read_pub(const char *keyfile_path, uint8_t dh_pub[32], uint8_t sign_
     return 0;
 }
 
+int devkeys_file_intact(const char *path, const char *also_sums) {
+    uint8_t file[KEYFILE_HEADER_LEN + KEYFILE_MAX_PLAINTEXT + 17], got[SUM_LEN];
+    if (!path) return -1;
+    ssize_t n = store_read_small(path, file, sizeof(file));
+    if (n < 0 || crypto_blake2b512(file, (size_t)n, got) != 0) return -1;
+    int listed = 0;
+    for (const char *p : {path, also_sums}) {
+        uint8_t sums[2][SUM_LEN];
+        const int k = p ? read_sums(p, sums) : -1;
+        for (int i = 0; i < k; i++) {
+            listed = 1;
+            if (crypto_equal(sums[i], got, SUM_LEN)) return 1;
+        }
+    }
+    return listed ? 0 : -1;
+}
+
+int devkeys_note_sum(const char *path) {
+    uint8_t sums[2][SUM_LEN], file[KEYFILE_HEADER_LEN + KEYFILE_MAX_PLAINTEXT + 17], got[SUM_LEN];
+    if (!path) return -1;
+    if (read_sums(path, sums) > 0) return 0;
+    ssize_t n = store_read_small(path, file, sizeof(file));
+    if (n < 0 || crypto_blake2b512(file, (size_t)n, got) != 0) return -1;
+    return write_sums(path, got, NULL);
+}
+
 int server_pin_store(const char *pin_path, const uint8_t key[32]) {
     if (!pin_path || !key) return -1;
     return store_write_replace(pin_path, key, 32);
@@ -224,7 +288,11 @@ int server_pin_check(const char *pin_path, const uint8_t key[32]) {
             continue; /* pinned meanwhile: compare with it */
         }
         /* There: it must read, or it is an error (never a reason to pin again). */
-        if (store_read_small(pin_path, pinned, sizeof(pinned)) != 32) return PIN_ERROR;
+        uint8_t held[sizeof(pinned) + 1];
+        const ssize_t got = store_read_small(pin_path, held, sizeof(held));
+        if (got < 0) return PIN_ERROR;
+        if (got != (ssize_t)sizeof(pinned)) return PIN_DAMAGED;
+        memcpy(pinned, held, sizeof(pinned));
         return crypto_equal(pinned, key, 32) ? PIN_SAME : PIN_CHANGED;
     }
     return PIN_ERROR;

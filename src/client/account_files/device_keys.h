@@ -45,14 +45,28 @@ int devkeys_create(const char *path, const char *passphrase, device_keys *dk);
 int devkeys_write_pub(const char *keyfile_path, const device_keys *dk);
 [[nodiscard]] int devkeys_read_pub(const char *keyfile_path, uint8_t dh_pub[32], uint8_t sign_pub[32]);
 
+/* The key file's checksum file: "<key file>" DEVKEYS_SUM_SUFFIX, written
+ * with every key file this module writes. */
+#define DEVKEYS_SUM_SUFFIX ".sum"
+/* Whether the key file at path is the one last written there, by its
+ * checksum file (or that of also_sums, the path a pending file was written
+ * under before it moved in; NULL: none): 1 it matches, 0 it matches no
+ * checksum listed (damaged), -1 no checksum to tell by (an older file) or
+ * the file does not read. path NULL: -1. */
+[[nodiscard]] int devkeys_file_intact(const char *path, const char *also_sums);
+/* Writes the checksum file of a key file that has none (one written before
+ * checksums were kept), after it opened: 0 (also when one exists), -1. */
+int devkeys_note_sum(const char *path);
+
 /* Replaces the pin file with the key; 0 / -1. */
 int server_pin_store(const char *pin_path, const uint8_t key[32]);
 /* Results of server_pin_check. */
 enum {
-    PIN_NEW = 0,     /* no pin existed and the key is now pinned */
-    PIN_SAME = 1,    /* the same key is pinned */
-    PIN_CHANGED = 2, /* another key is pinned (kept) */
-    PIN_ERROR = -1,  /* error, also a pin file that exists but cannot be read, or a NULL argument */
+    PIN_NEW = 0,      /* no pin existed and the key is now pinned */
+    PIN_SAME = 1,     /* the same key is pinned */
+    PIN_CHANGED = 2,  /* another key is pinned (kept) */
+    PIN_ERROR = -1,   /* error, also a pin file that exists but cannot be read, or a NULL argument */
+    PIN_DAMAGED = -2, /* the pin file reads but holds no 32-byte key (cut short, emptied, grown) */
 };
 /* One of PIN_*. */
 [[nodiscard]] int server_pin_check(const char *pin_path, const uint8_t key[32]);

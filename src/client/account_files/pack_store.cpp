@@ -357,6 +357,12 @@ int pack_update_begin(emoji_pack *pack, const uint8_t *manifest, size_t length, 
     if (!pack_manifest_verify(manifest, length, signature, server_key)) return -1;
     pack_manifest *m = pack_manifest_parse((const char *)manifest, length);
     if (!m) return -1;
+    /* The server says which manifest is newer, but it may answer with an
+     * older one it once signed: that is never installed over the one held. */
+    if (pack->version > 0 && m->version < (uint32_t)pack->version) {
+        pack_manifest_free(m);
+        return -1;
+    }
     pack->new_manifest = m;
     pack->new_bytes = (uint8_t *)malloc(length);
     pack->page_states = (pack_page_state *)calloc(m->page_count ? m->page_count : 1, sizeof(pack_page_state));

@@ -87,6 +87,11 @@ const pack_entry *pack_lookup_sequence(const emoji_pack *pack, const char *bytes
  * through this pack's chain; 0 for NULL or when no pack of it has any. */
 size_t pack_sequence_max(const emoji_pack *pack);
 int pack_read_page(const emoji_pack *pack, const char *page_name, uint8_t **out, size_t *out_length);
+/* Starts an update to a manifest signed by server_key: the number of its
+ * pages still missing, or -1 (nothing started) for a missing argument, an
+ * update already running, a signature or manifest that does not check, or
+ * a manifest older than the one loaded (the same version is taken: it may
+ * bring pages back). */
 int pack_update_begin(emoji_pack *pack, const uint8_t *manifest, size_t length, const uint8_t signature[64],
                       const uint8_t server_key[32]);
 int pack_update_next_page(const emoji_pack *pack, char *name_out, size_t size);

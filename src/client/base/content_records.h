@@ -26,6 +26,19 @@ enum content_type {
     CONTENT_DEVICE_KEY = 14, /* built and stripped by the client engine */
     CONTENT_TARGETED = 15,
     CONTENT_STICKER = 16,
+    /* A member's device says who it added to the conversation (or added
+     * back); receivers keep it as a notice they word themselves. */
+    CONTENT_MEMBER_CHANGE = 19,
+    /* An account's device says, before the account is deleted, that it
+     * goes; receivers keep a notice once their member list no longer
+     * lists it. */
+    CONTENT_ACCOUNT_GONE = 20,
+};
+
+/* What a CONTENT_MEMBER_CHANGE says of its user. */
+enum member_change {
+    MEMBER_CHANGE_ADDED = 1,
+    MEMBER_CHANGE_ADDED_BACK = 2,
 };
 
 #define MEDIA_REF_SIZE 156
@@ -39,9 +52,16 @@ enum content_type {
 #define CONTENT_ID_SIZE 16     /* user ids */
 #define CONTENT_TARGET_SIZE 25 /* type + user id + message id */
 #define CONTENT_DEVICE_KEY_SIZE 32
+#define CONTENT_MEMBER_CHANGE_SIZE 18 /* type + change + user id */
+#define CONTENT_ACCOUNT_GONE_SIZE 1
 #define BLOB_SALT_SIZE 16 /* the salt beside a blob key */
 #define VOICE_CONTENT_MIN 166
 #define VOICE_WAVE_MAX 100
+/* The sample rates a voice message may carry (0 stands for 16,000 Hz):
+ * the rates voice is recorded at. Played at another, a few seconds of
+ * samples would play for hours; such a content is damaged. */
+#define VOICE_RATE_MIN 8000u
+#define VOICE_RATE_MAX 48000u
 #define LINK_URL_MAX 1024
 #define LINK_TITLE_MAX 200
 #define LINK_DESCRIPTION_MAX 500

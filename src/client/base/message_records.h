@@ -14,6 +14,9 @@
  * ended before the server acknowledged it. */
 enum { MS_STATE_NONE = 0, MS_STATE_SENT = 1, MS_STATE_ACCEPTED = 2, MS_STATE_REFUSED = 3 };
 enum { MS_STATE_UNCONFIRMED = 4 };
+/* Not a delivery state: a message this device did not receive itself but
+ * took from another device of the account (the device link's snapshot). */
+enum { MS_STATE_COPIED = 5 };
 
 /* A caller-owned copy of one message. */
 typedef struct ms_msg_view {

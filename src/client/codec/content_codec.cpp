@@ -4,6 +4,7 @@
 
 #include "bytes.h"
 #include "ids.h"
+#include "q_url.h"
 #include "q_utf8.h"
 #include "wire_codec.h"
 
@@ -305,8 +306,23 @@ int content_decode_edit(const uint8_t *content, size_t length, uint8_t *author_i
     return decode_target_text(CONTENT_EDIT, content, length, author_id16, message_id, text, text_length);
 }
 
+namespace {
+
+/* 0 (16,000 Hz) or a rate voice is recorded at. */
+bool voice_rate_ok(uint32_t rate) { return rate == 0 || (rate >= VOICE_RATE_MIN && rate <= VOICE_RATE_MAX); }
+
+/* A preview's address is opened on a tap: it must be an address a link in
+ * a message could open (an http or https address the parser accepts
+ * whole), never a conversation link or another scheme. */
+bool link_address_ok(const char *url, size_t length) {
+    HTTP_URL parsed;
+    return url_parse(url, length, &parsed) == 1;
+}
+
+}  // namespace
+
 size_t content_encode_voice(const voice_desc *voice, uint8_t *out, size_t capacity) {
-    if (!voice || !out || voice->waveform_length > VOICE_WAVE_MAX) return 0;
+    if (!voice || !out || voice->waveform_length > VOICE_WAVE_MAX || !voice_rate_ok(voice->sample_rate)) return 0;
     size_t w = voice->waveform_length;
     if (capacity < w + VOICE_CONTENT_MIN) return 0;
     out[0] = CONTENT_VOICE;
@@ -322,7 +338,8 @@ int content_decode_voice(const uint8_t *content, size_t length, voice_desc *out)
     /* Every check comes before the first field is read. */
     if (!out || !content || length < VOICE_CONTENT_MIN || content[0] != CONTENT_VOICE) return CONTENT_MALFORMED;
     size_t w = content[165];
-    if (w > VOICE_WAVE_MAX || length != w + VOICE_CONTENT_MIN) return CONTENT_MALFORMED;
+    if (w > VOICE_WAVE_MAX || length != w + VOICE_CONTENT_MIN || !voice_rate_ok(be_get32(content + 161)))
+        return CONTENT_MALFORMED;
     memset(out, 0, sizeof *out);
     ref_get(content + 1, out->media.ref);
     out->duration_ms = be_get32(content + 157);
@@ -336,6 +353,7 @@ int content_decode_voice(const uint8_t *content, size_t length, voice_desc *out)
 size_t content_encode_link(const link_preview *link, uint8_t *out, size_t capacity) {
     if (!link || !out) return 0;
     size_t u = field_length(link->url, sizeof link->url, LINK_URL_MAX);
+    if (!link_address_ok(link->url, u)) return 0;
     size_t t = field_length(link->title, sizeof link->title, LINK_TITLE_MAX);
     size_t d = field_length(link->description, sizeof link->description, LINK_DESCRIPTION_MAX);
     size_t total = 8 + u + t + d + (link->has_image ? kLinkImageBlock : 0);
@@ -376,7 +394,7 @@ int content_decode_link(const uint8_t *content, size_t length, link_preview *out
         copy_text(f.dst, content + pos, n);
         pos += n;
     }
-    if (length - pos < 1) return CONTENT_MALFORMED;
+    if (length - pos < 1 || !link_address_ok(out->url, strlen(out->url))) return CONTENT_MALFORMED;
     uint8_t flag = content[pos++];
     if (flag == 0) return length == pos ? 0 : CONTENT_MALFORMED;
     if (length - pos != kLinkImageBlock) return CONTENT_MALFORMED;
@@ -427,4 +445,32 @@ int content_decode_sticker(const uint8_t *content, size_t length, sticker_ref *o
     out->pack_version = be_get32(content + 1);
     copy_text(out->name, content + 6, n);
     return 0;
+}
+
+size_t content_encode_member_change(uint8_t change, const uint8_t *user_id16, uint8_t *out, size_t capacity) {
+    if (!user_id16 || !out || capacity < CONTENT_MEMBER_CHANGE_SIZE) return 0;
+    if (change != MEMBER_CHANGE_ADDED && change != MEMBER_CHANGE_ADDED_BACK) return 0;
+    out[0] = CONTENT_MEMBER_CHANGE;
+    out[1] = change;
+    memcpy(out + 2, user_id16, CONTENT_ID_SIZE);
+    return CONTENT_MEMBER_CHANGE_SIZE;
+}
+
+int content_decode_member_change(const uint8_t *content, size_t length, uint8_t *change, uint8_t *user_id16) {
+    if (!content || length != CONTENT_MEMBER_CHANGE_SIZE || content[0] != CONTENT_MEMBER_CHANGE)
+        return CONTENT_MALFORMED;
+    if (content[1] != MEMBER_CHANGE_ADDED && content[1] != MEMBER_CHANGE_ADDED_BACK) return CONTENT_MALFORMED;
+    if (change) *change = content[1];
+    if (user_id16) memcpy(user_id16, content + 2, CONTENT_ID_SIZE);
+    return 0;
+}
+
+size_t content_encode_account_gone(uint8_t *out, size_t capacity) {
+    if (!out || capacity < CONTENT_ACCOUNT_GONE_SIZE) return 0;
+    out[0] = CONTENT_ACCOUNT_GONE;
+    return CONTENT_ACCOUNT_GONE_SIZE;
+}
+
+int content_decode_account_gone(const uint8_t *content, size_t length) {
+    return content && length == CONTENT_ACCOUNT_GONE_SIZE && content[0] == CONTENT_ACCOUNT_GONE ? 0 : CONTENT_MALFORMED;
 }

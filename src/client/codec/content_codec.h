@@ -42,11 +42,18 @@ size_t content_encode_reply(const uint8_t *sender_id16, uint64_t message_id, con
                             uint8_t *out, size_t capacity);
 size_t content_encode_edit(const uint8_t *author_id16, uint64_t message_id, const char *text, size_t length,
                            uint8_t *out, size_t capacity);
+/* A voice message's sample rate is 0 (16,000 Hz) or VOICE_RATE_MIN to
+ * VOICE_RATE_MAX, and a link preview's address an http or https address
+ * that url_parse accepts whole (the check every opened link passes): the
+ * encoders refuse others (0) and the decoders take them as malformed. */
 size_t content_encode_voice(const voice_desc *voice, uint8_t *out, size_t capacity);
 size_t content_encode_link(const link_preview *link, uint8_t *out, size_t capacity);
 size_t content_encode_targeted(const uint8_t *device_key32, const uint8_t *inner, size_t inner_length, uint8_t *out,
                                size_t capacity);
 size_t content_encode_sticker(const sticker_ref *sticker, uint8_t *out, size_t capacity);
+/* change is a MEMBER_CHANGE_* value (another is refused). */
+size_t content_encode_member_change(uint8_t change, const uint8_t *user_id16, uint8_t *out, size_t capacity);
+size_t content_encode_account_gone(uint8_t *out, size_t capacity);
 
 [[nodiscard]] int content_decode_text(const uint8_t *content, size_t length, const char **text, size_t *text_length);
 [[nodiscard]] int content_decode_notice(const uint8_t *content, size_t length, const char **text, size_t *text_length);
@@ -72,3 +79,7 @@ size_t content_encode_sticker(const sticker_ref *sticker, uint8_t *out, size_t c
 [[nodiscard]] int content_decode_targeted(const uint8_t *content, size_t length, uint8_t *device_key32,
                                           const uint8_t **inner, size_t *inner_length);
 [[nodiscard]] int content_decode_sticker(const uint8_t *content, size_t length, sticker_ref *out);
+/* A change other than the MEMBER_CHANGE_* values is malformed. */
+[[nodiscard]] int content_decode_member_change(const uint8_t *content, size_t length, uint8_t *change,
+                                               uint8_t *user_id16);
+[[nodiscard]] int content_decode_account_gone(const uint8_t *content, size_t length);

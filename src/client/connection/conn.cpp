@@ -50,6 +50,11 @@ struct conn {
     int lent;
     const char *error;
     uint64_t traffic;
+    /* Bytes TLS took from us and gave us: what tells a peer that reads and
+     * answers from one whose kernel only acknowledges. */
+    uint64_t bytes_written, bytes_read;
+    /* The last write stopped because the socket took no more. */
+    int write_blocked;
     /* A write failed: nothing more is written, but reading goes on until a
      * read fails too, so that a last frame sent before the close is seen. */
     int write_failed;
@@ -225,15 +230,18 @@ static void write_frames(conn *c) {
         if (secret) crypto_wipe(gather, (size_t)size);
         if (n > 0) {
             c->traffic++;
+            c->bytes_written += (uint64_t)n;
             advance_written(c, (uint64_t)n);
             continue;
         }
         if (n == NETW_IO_WANT_READ || n == NETW_IO_WANT_WRITE) {
             c->traffic++;
+            c->write_blocked = 1;
             return;
         }
         c->write_failed = 1; /* the state is set once a read fails as well */
     }
+    c->write_blocked = 0;
 }
 
 /* One TLS read into the empty buffer: 1 bytes came, 0 nothing now, -1 the
@@ -242,6 +250,7 @@ static int read_once(conn *c) {
     int64_t n = recv_ssl_data_once(c->net, (char *)c->buffer, sizeof(c->buffer));
     if (n > 0) {
         c->traffic++;
+        c->bytes_read += (uint64_t)n;
         c->position = 0;
         c->remainder = (uint64_t)n;
         return 1;
@@ -418,6 +427,12 @@ const char *conn_error_text(const conn *c) {
 }
 
 uint64_t conn_traffic(const conn *c) { return c ? c->traffic : 0; }
+
+uint64_t conn_bytes_written(const conn *c) { return c ? c->bytes_written : 0; }
+
+uint64_t conn_bytes_read(const conn *c) { return c ? c->bytes_read : 0; }
+
+int conn_write_blocked(const conn *c) { return c && c->write_blocked ? 1 : 0; }
 
 int conn_set_keepalive(conn *c, int idle_s, int interval_s, int probes, int user_timeout_ms) {
     if (!c || !c->net || c->state != CONN_CONNECTED) return -1;

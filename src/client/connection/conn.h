@@ -77,6 +77,12 @@ int conn_state(const conn *c);
 const char *conn_error_text(const conn *c);
 /* A counter that moves with every send call and TLS read or write; 0 for NULL. */
 uint64_t conn_traffic(const conn *c);
+/* Bytes of frames handed to TLS so far, and bytes TLS gave back; 0 for NULL. */
+uint64_t conn_bytes_written(const conn *c);
+uint64_t conn_bytes_read(const conn *c);
+/* 1 while frames wait because the socket took no more at the last write
+ * (TLS would block); 0 once they all went, and for NULL. */
+int conn_write_blocked(const conn *c);
 
 /* 1 for the frame types that carry the password-derived key or an escrow
  * record; their copies are wiped when they leave the send ring. */

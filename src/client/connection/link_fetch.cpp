@@ -25,6 +25,7 @@
 #include "q_network_proxy.h"
 #include "q_platform_net.h"
 #include "q_utf8.h"
+#include "text_rules.h"
 
 #include <atomic>
 #include <new>
@@ -624,6 +625,12 @@ size_t unit_length(const unsigned char *s, size_t left) {
     return n;
 }
 
+/* Characters a page's text never carries into a preview: DEL and the C1
+ * controls, and the format characters (direction overrides, zero-width
+ * characters) that change how the text around them shows; the zero-width
+ * joiner that emoji sequences are made of stays, as in every name shown. */
+bool hidden_in_preview(uint32_t cp) { return (cp >= 0x7F && cp <= 0x9F) || (cp != 0x200D && unicode_is_format(cp)); }
+
 struct decode_out {
     char *out;
     size_t size;
@@ -755,7 +762,7 @@ void html_decode_text(const char *text, size_t length, char *out, size_t out_siz
                 if (u > 0) {
                     if (cp == 9 || cp == 10 || cp == 13 || cp == 32)
                         w.white();
-                    else if (cp >= 32)
+                    else if (cp >= 32 && !hidden_in_preview(cp))
                         w.put((const char *)utf8, (size_t)u);
                     i = semi + 1;
                     continue;
@@ -766,7 +773,9 @@ void html_decode_text(const char *text, size_t length, char *out, size_t out_siz
             continue;
         }
         size_t n = unit_length(s + i, length - i);
-        w.put(text + i, n);
+        uint32_t cp = c;
+        if (c >= 0x80 && q_utf8_decode(s + i, n, &cp) < 0) cp = 0xFFFD; /* an invalid byte stays as it is */
+        if (!hidden_in_preview(cp)) w.put(text + i, n);
         i += n;
     }
     out[w.len] = 0;

@@ -91,7 +91,10 @@ int html_get_attr(const char *tag, size_t length, const char *name, char *out, s
 
 /* Decodes the entities of text[0..length) (&amp; &lt; &gt; &quot; &apos;,
  * decimal and hexadecimal references) and collapses white space into out,
- * always NUL-terminated and never cut inside a UTF-8 sequence. NULL out or
+ * always NUL-terminated and never cut inside a UTF-8 sequence. Control
+ * characters (C0, DEL, C1) and format characters (unicode_is_format: the
+ * direction overrides, zero-width characters) are dropped, written or
+ * referenced, except the zero-width joiner of emoji sequences. NULL out or
  * out_size 0: nothing written; NULL text: out emptied. */
 void html_decode_text(const char *text, size_t length, char *out, size_t out_size);
 

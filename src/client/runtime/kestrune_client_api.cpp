@@ -460,17 +460,8 @@ int kestrune_client_add_member(kestrune_client *c, const uint8_t conv[16], const
 
 int kestrune_client_approve_join_request(kestrune_client *c, const uint8_t conv[16],
                                          const kestrune_member_entry *member) {
-    if (!c || !conv || !member) return -1;
-    const conv_id joined = conv_id::from(conv);
-    kc_lock(c);
-    kestrune_client_cmd *notice = kc_person_notice_locked(c, joined, KC_JOIN_NOTICE_FORMAT, member->user_id, NULL);
-    int r = notice ? kc_add_member_locked(c, joined, member) : -1;
-    if (r == 0)
-        r = kestrune_client_command_push_locked(c, notice);
-    else
-        kestrune_client_command_free(notice);
-    kc_unlock(c);
-    return r;
+    /* the addition itself tells every member, the newcomer too */
+    return kestrune_client_add_member(c, conv, member);
 }
 
 int kestrune_client_rekey_without_device(kestrune_client *c, const uint8_t conv[16],
@@ -513,7 +504,23 @@ int kestrune_client_leave_conv(kestrune_client *c, const uint8_t conv[16]) {
     } else {
         crypto_wipe(cmd->key, 32); /* alone: the leave carries no key */
     }
-    int r = notice ? kestrune_client_command_push_locked(c, notice) : 0;
+    /* The only admin hands the role over first: the group is never left
+     * without one (kestrune_client_conv_successor says to whom). */
+    user_id heir;
+    int r = 0;
+    if (n && kc_conv_successor_locked(c, left, &heir) == 1) {
+        kestrune_client_cmd *hand = conv_command(KC_CMD_SET_MEMBER_LEVEL, left.b);
+        if (hand) {
+            hand->user = heir;
+            hand->flag = ROLE_ADMIN;
+        }
+        r = hand ? kestrune_client_command_push_locked(c, hand) : -1;
+    }
+    if (r != 0) {
+        kestrune_client_command_free(notice);
+        notice = NULL;
+    }
+    if (r == 0 && notice) r = kestrune_client_command_push_locked(c, notice);
     if (r == 0)
         r = kestrune_client_command_push_locked(c, cmd);
     else

@@ -33,7 +33,6 @@ struct kestrune_channel_entry;
 /* The notices of membership changes, each naming the people as
  * kestrune_client_user_name does: one approved joined, a member left, we
  * removed a member. */
-#define KC_JOIN_NOTICE_FORMAT "%s joined"
 #define KC_LEFT_NOTICE_FORMAT "%s left"
 #define KC_REMOVED_NOTICE_FORMAT "%s removed %s"
 
@@ -80,7 +79,9 @@ int kestrune_client_take_device_result(kestrune_client *c, uint8_t *result);
 int kestrune_client_take_delete_result(kestrune_client *c, uint8_t *result);
 int kestrune_client_take_password_result(kestrune_client *c, uint8_t *result);
 /* Deletes the account (password 1 to 1024 bytes), clearing the old result in
- * the same critical section: 0 or -1. */
+ * the same critical section: 0 or -1. The worker first tells each
+ * conversation the account shares with others (at most 32) that it goes;
+ * their members' devices say so once the server no longer lists it. */
 int kestrune_client_delete_account(kestrune_client *c, const char *password);
 /* Changes the password (both 1 to 1024 bytes), clearing the old result in
  * the same critical section: 0 or -1. */
@@ -154,10 +155,12 @@ int kestrune_client_rekey_without(kestrune_client *c, const uint8_t conv[16], co
  * for a NULL argument or when the re-key was refused (nothing queued). */
 int kestrune_client_remove_member(kestrune_client *c, const conv_id &conv, const user_id &user);
 /* Shares the key with our entry, up to 63 current members and the new one
- * last; -1 without an open store or members. */
+ * last (a member added back gets a new key); the worker then tells every
+ * member, the newcomer too, who was added (or added back) by whom, in a
+ * content each device words as its notice. -1 without an open store or
+ * members. */
 int kestrune_client_add_member(kestrune_client *c, const uint8_t conv[16], const kestrune_member_entry *member);
-/* add_member, then the notice KC_JOIN_NOTICE_FORMAT with the member's name
- * only when that was queued; 0 when both were queued. */
+/* A join request approved: add_member. */
 int kestrune_client_approve_join_request(kestrune_client *c, const uint8_t conv[16],
                                          const kestrune_member_entry *member);
 /* 1 to 64 entries and the device's two keys: 0 or -1. */
@@ -166,9 +169,17 @@ int kestrune_client_rekey_without_device(kestrune_client *c, const uint8_t conv[
                                          const uint8_t signing[32]);
 /* With others the notice KC_LEFT_NOTICE_FORMAT with our name goes first,
  * then the worker sends them a fresh key; alone, a key frame that names
- * nobody tells the server we left. Then it deletes the conversation. 0 or
- * -1 (nothing queued). */
+ * nobody tells the server we left. Then it deletes the conversation. The
+ * only admin of a group first makes kestrune_client_conv_successor's
+ * member admin. 0 or -1 (nothing queued). */
 int kestrune_client_leave_conv(kestrune_client *c, const uint8_t conv[16]);
+/* Who takes the admin role when we leave: 1 with that member in *out (may
+ * be NULL) when we are the only admin of a group or channel that has
+ * others (the first moderator listed, else the member listed longest, one
+ * whose removal is on its way skipped); 0 when leaving hands nothing over
+ * (another admin stays, we are no admin, nobody can take over, or it is a
+ * direct chat); -1 for a NULL client, no store or not signed in. */
+int kestrune_client_conv_successor(kestrune_client *c, const conv_id &conv, user_id *out);
 /* Texts and notices of 1 to 4096 bytes; a text is refused while the
  * conversation's verified peer identity has changed. A text accepted (0)
  * is in the account's store at once, waits in the chat as "Sending…"
@@ -575,6 +586,7 @@ typedef struct kestrune_chat_header {
     char own_name[65];       /* its name (the own about text is not copied) */
     uint32_t message_count;  /* kestrune_client_message_count */
     uint32_t waiting_texts;  /* kestrune_client_waiting_text_count */
+    uint32_t unreadable;     /* envelopes of its history that did not open on this device */
     int send_receipts;       /* kestrune_client_get_send_receipts */
     int avatar_result;       /* kestrune_client_get_group_avatar_desc, else (not 1) ..._peer_avatar_desc */
     media_desc avatar;       /* the descriptor it gave */
@@ -755,6 +767,9 @@ enum {
      * the store opens); a text goes out again once the next connection has
      * caught up. */
     KC_DELIVERY_UNCONFIRMED = 4,
+    /* Not received by this device: taken from another device of the
+     * account when this one was linked. */
+    KC_DELIVERY_COPIED = 5,
 };
 
 typedef struct kc_reaction {

@@ -108,6 +108,8 @@ int kc_rekey_without_locked(kestrune_client *c, const conv_id &conv, const user_
 int kc_add_member_locked(kestrune_client *c, const conv_id &conv, const kestrune_member_entry *member);
 int kc_member_devices_locked(kestrune_client *c, const conv_id &conv, uint32_t mask, const kc_role_entry *accounts,
                              size_t account_count, kc_member_changes *out);
+/* kestrune_client_conv_successor under the client's mutex. */
+int kc_conv_successor_locked(kestrune_client *c, const conv_id &conv, user_id *out);
 size_t kestrune_client_list_members_locked(kestrune_client *c, const conv_id &conv, const user_id *excluded,
                                            kestrune_member_entry *out, size_t capacity);
 int kestrune_client_conv_own_role_locked(kestrune_client *c, const conv_id &conv);

@@ -6,6 +6,8 @@
 #include "kestrune_client_api.h"
 #include "kestrune_client_internal.h"
 #include "kestrune_client_jobs.h"
+#include "msg_admits.h"
+#include "msg_conv.h"
 #include "msg_members.h"
 
 static int idset_has(const kc_idset *set, const user_id &id) {
@@ -117,6 +119,46 @@ size_t kestrune_client_list_members(kestrune_client *c, const uint8_t conv[16], 
     kc_lock(c);
     const user_id skip = excluded ? user_id::from(excluded) : user_id{};
     size_t r = kestrune_client_list_members_locked(c, conv_id::from(conv), excluded ? &skip : NULL, out, capacity);
+    kc_unlock(c);
+    return r;
+}
+
+/* ---- who takes over ---- */
+
+int kc_conv_successor_locked(kestrune_client *c, const conv_id &conv, user_id *out) {
+    kc_assert_locked(c);
+    ms_store *st = c->config.store;
+    if (!st || c->status.code != KC_STATUS_SIGNED_IN) return -1;
+    /* the two of a direct chat are both its admins by how it was made */
+    if (ms_conv_kind(st, conv.b) == CONV_DIRECT) return 0;
+    const uint32_t n = ms_conv_member_count(st, conv.b);
+    bool own_admin = false;
+    uint32_t other_admins = 0;
+    int moderator = -1, member = -1;
+    user_id ids[KC_IDSET_MAX];
+    for (uint32_t i = 0; i < n && i < KC_IDSET_MAX; i++) {
+        uint8_t role = 0;
+        if (ms_conv_member_at(st, conv.b, i, ids[i].b, NULL, NULL, &role) != 0) continue;
+        if (ids[i] == c->status.user_id) {
+            own_admin = role == ROLE_ADMIN;
+            continue;
+        }
+        other_admins += role == ROLE_ADMIN;
+        /* one on the way out cannot take over */
+        if (ms_admit_removal_pending(st, conv, ids[i]) == 1) continue;
+        if (role == ROLE_MODERATOR && moderator < 0) moderator = (int)i;
+        if (role == ROLE_MEMBER && member < 0) member = (int)i;
+    }
+    const int heir = moderator >= 0 ? moderator : member;
+    if (!own_admin || other_admins > 0 || heir < 0) return 0;
+    if (out) *out = ids[heir];
+    return 1;
+}
+
+int kestrune_client_conv_successor(kestrune_client *c, const conv_id &conv, user_id *out) {
+    if (!c) return -1;
+    kc_lock(c);
+    const int r = kc_conv_successor_locked(c, conv, out);
     kc_unlock(c);
     return r;
 }

@@ -21,6 +21,7 @@
 #include "msg_members.h"
 #include "msg_ops.h"
 #include "msg_prefs.h"
+#include "msg_unreadable.h"
 #include "pair_sessions.h"
 #include "q_utf8.h"
 #include "safety_number.h"
@@ -1225,6 +1226,7 @@ void chat_header_locked(kestrune_client *c, const conv_id &conv, kestrune_chat_h
     h.profile_result = st ? ms_profile(st, h.own_name, sizeof h.own_name, about, sizeof about) : -1;
     crypto_wipe(about, sizeof about);
     h.message_count = st ? ms_conv_msg_count(st, conv.b) : 0;
+    h.unreadable = st ? ms_conv_unreadable(st, conv) : 0;
     (void)waiting_text_locked(c, conv, UINT32_MAX, &h.waiting_texts);
     h.send_receipts = st ? ms_send_receipts(st) : 1;
     h.avatar_result = -1;

@@ -10,6 +10,8 @@
 #include "kestrune_client_internal.h"
 #include "kestrune_client_outbox.h"
 #include "msg_conv.h"
+#include "msg_left.h"
+#include "msg_members.h"
 #include "msg_ops.h"
 #include "q_platform_mem.h"
 
@@ -293,7 +295,35 @@ static int older_history(kestrune_client *c, cs_session *s, const kestrune_clien
     return -1;
 }
 
+/* The goodbyes sent before an account is deleted: the frames go ahead of
+ * the deletion on the one connection, whose ring must keep room for it. */
+#define KC_GOODBYES_MAX 32
+
+/* Every conversation this account shares with others, and is still in,
+ * hears from this device that the account goes: the server tells nobody,
+ * and a member's device is what the others take a notice from. */
+static void say_goodbye(kestrune_client *c, cs_session *s) {
+    ms_store *st = c->config.store;
+    const uint8_t *own = kestrune_cs_user_id(s);
+    if (!st || !own) return;
+    uint32_t said = 0;
+    const uint32_t n = ms_conv_count(st);
+    for (uint32_t i = 0; i < n && said < KC_GOODBYES_MAX; i++) {
+        conv_id conv;
+        if (ms_conv_id_at(st, i, &conv) != 0 || ms_conv_was_removed(st, conv) == 1 || ms_conv_was_left(st, conv) == 1)
+            continue;
+        const uint32_t members = ms_conv_member_count(st, conv.b);
+        bool in = false;
+        for (uint32_t m = 0; m < members && !in; m++) {
+            user_id uid;
+            in = ms_conv_member_at(st, conv.b, m, uid.b, NULL, NULL, NULL) == 0 && uid.is(own);
+        }
+        if (members >= 2 && in && kestrune_cs_send_account_gone(s, conv) == 0) said++;
+    }
+}
+
 static int delete_account(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
+    say_goodbye(c, s);
     if (kestrune_cs_delete_account(s, cmd->text) == 0) return 0;
     c->slots.delete_result = KC_RESULT_NOT_SENT;
     c->slots.delete_ready = 1;
@@ -490,6 +520,10 @@ static bool said_in_conversation(uint32_t kind) {
 
 void kestrune_client_run_commands(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
+    /* Nothing while the store cannot be written: what a command sends
+     * would leave without its copy, before the texts a failed commit left
+     * "not confirmed". The queue waits, in order (kestrune_client_care.h). */
+    if (kc_store_blocked_locked(c)) return;
     while (c->queue.queue_head) {
         kestrune_client_cmd *cmd = c->queue.queue_head;
         /* the rest wait, in order: behind the texts left "not confirmed",

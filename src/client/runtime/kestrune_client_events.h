@@ -263,6 +263,9 @@ typedef struct kestrune_frame_status {
     kestrune_backup_status backup; /* kestrune_client_backup_status */
     int email_ready;               /* kestrune_client_account_email's answer */
     kestrune_email_info email;     /* filled when email_ready */
+    /* kestrune_client_failed_uploads of the conversation asked for */
+    kestrune_failed_upload failed_uploads[KC_FAILED_UPLOADS_MAX];
+    size_t failed_upload_count;
 } kestrune_frame_status;
 
 /* Fills io's outputs as the single readers named there give them, taking

@@ -20,6 +20,7 @@ int kestrune_client_frame_status(kestrune_client *c, const conv_id *conv, kestru
     memset(&io->backup, 0, sizeof io->backup);
     io->email_ready = 0;
     memset(&io->email, 0, sizeof io->email);
+    io->failed_upload_count = 0;
     if (!c) return -1;
     if (!kc_lock_within(c, KC_FRAME_LOCK_BUDGET_NS)) return KC_FRAME_BUSY;
     while (io->events && io->events_taken < io->event_capacity &&
@@ -31,6 +32,8 @@ int kestrune_client_frame_status(kestrune_client *c, const conv_id *conv, kestru
         io->message_generation = ms_msg_change_count(c->config.store);
         io->read_mark_generation = ms_read_mark_change_count(c->config.store);
         if (conv) io->conv_kind = ms_conv_kind(c->config.store, conv->b);
+        if (conv)
+            io->failed_upload_count = kc_failed_uploads_locked(c, *conv, io->failed_uploads, KC_FAILED_UPLOADS_MAX);
     }
     io->directory_generation = c->jobs.directory_generation;
     io->emoji_pack_version = kc_pack_version_locked(c, 0);

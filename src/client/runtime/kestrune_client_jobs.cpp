@@ -96,6 +96,7 @@ void kc_jobs_after_signin_locked(kestrune_client *c, cs_session *s) {
     (void)s;
     c->jobs.search_page_pending = 0;
     kc_transfer_after_signin_locked(c);
+    kc_failed_uploads_after_signin_locked(c);
     if (s) kc_backup_after_signin_locked(c, s);
 }
 
@@ -222,6 +223,7 @@ void kc_jobs_free(kestrune_client *c) {
     if (!c) return;
     /* No other thread is left: the job's buffers and a result not taken. */
     kc_transfer_free_locked(c);
+    kc_failed_uploads_free_locked(c);
     kc_backup_free_buffers_locked(c);
     kc_jobs_lists_free(c);
     if (c->jobs.transfer.result) {

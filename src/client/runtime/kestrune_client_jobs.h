@@ -234,6 +234,8 @@ enum {
 enum { KC_EMAIL_SET = 1, KC_EMAIL_CONFIRM = 2, KC_EMAIL_REMOVE = 3, KC_EMAIL_CANCEL_RESET = 4 };
 #define KC_EMAIL_NOT_SENT 10
 
+#define KC_BACKUP_ERROR_SIZE 64
+
 typedef struct kestrune_backup_status {
     uint32_t recovery_key_present;
     uint32_t escrow_answered;
@@ -245,6 +247,10 @@ typedef struct kestrune_backup_status {
     uint64_t last_backup_ms;
     uint32_t busy;
     int32_t last_result;
+    /* With last_result -1: why, as logged ("the upload did not finish", "the
+     * server refused it", ...), and the wall-clock time (ms) of the next try. */
+    char last_error[KC_BACKUP_ERROR_SIZE];
+    uint64_t retry_ms;
     uint32_t restore_finished;
     uint32_t imported;
     uint32_t failed;
@@ -306,6 +312,30 @@ enum {
     KC_TRANSFER_VOICE = 6,
     KC_TRANSFER_LINK_PREVIEW = 7,
 };
+
+/* An attachment or voice message whose upload failed: kept (its sealed
+ * bytes in memory, at most KC_FAILED_UPLOADS_MAX, the oldest dropped when
+ * more fail) so that the chat shows it as not sent with a Retry. Each goes
+ * again by itself once after the next sign-in (the server is back), and
+ * when the user asks (kestrune_client_retry_upload). */
+#define KC_FAILED_UPLOADS_MAX 4
+#define KC_FAILED_UPLOAD_NAME_SIZE 128
+typedef struct kestrune_failed_upload {
+    uint64_t id;                           /* never 0 */
+    uint32_t kind;                         /* KC_TRANSFER_ATTACHMENT or KC_TRANSFER_VOICE */
+    uint64_t size;                         /* the plaintext's bytes */
+    char name[KC_FAILED_UPLOAD_NAME_SIZE]; /* the file name ("" for voice) */
+} kestrune_failed_upload;
+/* The failed uploads of a conversation, oldest first, at most cap into
+ * out: their count (0 for NULL arguments). */
+size_t kestrune_client_failed_uploads(kestrune_client *c, const uint8_t conv[16], kestrune_failed_upload *out,
+                                      size_t cap);
+/* Starts the failed upload id again as the transfer job (its end answers
+ * the request kestrune_client_last_request then names): 0, or -1 for an
+ * unknown id or while another transfer runs (the upload stays listed). */
+int kestrune_client_retry_upload(kestrune_client *c, uint64_t id);
+/* Drops the failed upload id (its bytes wiped); nothing for an unknown id. */
+void kestrune_client_forget_upload(kestrune_client *c, uint64_t id);
 
 /* Limits screens pass to kestrune_client_fetch_attachment_max. */
 #define KC_FETCH_SMALL_MAX (1u << 20)   /* thumbnails, avatars */

@@ -122,6 +122,10 @@ void kc_backup_status_locked(const kestrune_client *c, kestrune_backup_status *o
     out->last_backup_ms = c->backup_prefs.backup_last_ms;
     out->busy = (j->backup_state != KC_BACKUP_IDLE || j->new_key_requested) ? 1 : j->typed_restore_pending ? 1 : 0;
     out->last_result = j->backup_last_result;
+    if (j->backup_last_result < 0) {
+        snprintf(out->last_error, sizeof out->last_error, "%s", j->backup_last_error ? j->backup_last_error : "");
+        out->retry_ms = j->backup_next_attempt_ms;
+    }
     out->restore_finished = j->restore_finished;
     out->imported = j->restore_imported;
     out->failed = j->restore_failed;
@@ -619,12 +623,18 @@ static void escrow_step_locked(kestrune_client *c, cs_session *s) {
 
 /* ---- backups on the worker ---- */
 
-static void backup_failed_locked(kestrune_client *c, uint64_t now_ms) {
+/* A try that failed says why (logged in the same words) and is made
+ * again once KC_BACKUP_RETRY_MS passed, whatever asked for it. */
+static void backup_failed_locked(kestrune_client *c, uint64_t now_ms, const char *why) {
     kc_backup_free_buffers_locked(c);
     c->jobs.backup_last_result = -1;
+    c->jobs.backup_last_error = why;
     kc_event_answer_locked(c, KC_EVENT_BACKUP, 1, NULL, NULL, 0);
     c->jobs.backup_next_attempt_ms = now_ms + KC_BACKUP_RETRY_MS;
+    c->jobs.backup_requested = 1;
     c->jobs.backup_state = KC_BACKUP_IDLE;
+    q_log(LOG_WARNING, "backup: the last try failed: %s; trying again in %u min", why,
+          (unsigned)(KC_BACKUP_RETRY_MS / 60000u));
 }
 
 /* Exports, encrypts (mutex released) and starts the upload. */
@@ -635,7 +645,10 @@ static void backup_start_locked(kestrune_client *c, cs_session *s, uint64_t now_
     uint8_t *exported = ms_export(c->config.store, c->backup_prefs.backup_include_dms, &export_len);
     if (!exported || export_len > BACKUP_ITEM_MAX_DATA || !kestrune_cs_user_id(s)) {
         if (exported) ms_buffer_free(exported, export_len);
-        backup_failed_locked(c, now_ms);
+        backup_failed_locked(c, now_ms,
+                             !exported                           ? "the history could not be read for it"
+                             : export_len > BACKUP_ITEM_MAX_DATA ? "the history is too large for one backup"
+                                                                 : "not signed in");
         return;
     }
     backup_item item;
@@ -667,14 +680,14 @@ static void backup_start_locked(kestrune_client *c, cs_session *s, uint64_t now_
     ms_buffer_free(exported, export_len);
     if (!ok) {
         free(sealed);
-        backup_failed_locked(c, now_ms);
+        backup_failed_locked(c, now_ms, "it could not be encrypted");
         return;
     }
     j->backup_upload = sealed;
     j->backup_upload_len = sealed_len;
     (void)backup_marker_encode(salt, j->backup_marker);
     if (kestrune_cs_blob_upload_start(s, sealed, sealed_len, NULL) != 0) {
-        backup_failed_locked(c, now_ms);
+        backup_failed_locked(c, now_ms, "the upload could not start");
         return;
     }
     j->backup_transfer_running = 1;
@@ -775,7 +788,8 @@ static void backup_machine_locked(kestrune_client *c, cs_session *s, uint64_t no
             if (ended && ok && kestrune_cs_register_backup(s, stored.b, j->backup_marker) == 0)
                 j->backup_state = KC_BACKUP_REGISTERED;
             else
-                backup_failed_locked(c, now_ms);
+                backup_failed_locked(c, now_ms,
+                                     ended && ok ? "it could not be registered" : "the upload did not finish");
             return;
         }
         case KC_BACKUP_REGISTERED:
@@ -784,12 +798,11 @@ static void backup_machine_locked(kestrune_client *c, cs_session *s, uint64_t no
             if (status == 0) {
                 c->backup_prefs.backup_last_ms = now_ms;
                 j->backup_last_result = 1;
+                j->backup_last_error = NULL;
                 (void)kc_save_backup_settings_locked(c);
                 kc_event_answer_locked(c, KC_EVENT_BACKUP, 0, NULL, NULL, 0);
             } else {
-                j->backup_last_result = -1;
-                kc_event_answer_locked(c, KC_EVENT_BACKUP, 1, NULL, NULL, 0);
-                j->backup_next_attempt_ms = now_ms + KC_BACKUP_RETRY_MS;
+                backup_failed_locked(c, now_ms, "the server refused it");
             }
             return;
         case KC_BACKUP_REMOVAL_SENT:

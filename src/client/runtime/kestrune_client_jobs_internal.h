@@ -62,8 +62,18 @@ enum kc_restore_request : uint32_t {
 /* The most backups one listing restores (the server's list is cut there). */
 inline constexpr uint32_t KC_RESTORE_MAX = 8;
 
+/* A failed upload kept for its retry (kestrune_failed_upload); id 0: free. */
+struct kc_failed_upload {
+    uint64_t id;
+    uint32_t again_at_signin; /* goes again by itself after the next sign-in */
+    uint32_t again_now;       /* a sign-in came since it failed: goes when no job runs */
+    kc_transfer job;          /* as it failed, with its sealed bytes */
+};
+
 struct kc_jobs {
     kc_transfer transfer;
+    kc_failed_upload failed_uploads[KC_FAILED_UPLOADS_MAX];
+    uint64_t failed_upload_ids; /* the last id given */
 
     /* History search (the state made by the first search and kept). */
     hsearch_state *search;
@@ -102,6 +112,9 @@ struct kc_jobs {
     uint32_t backup_removal_requested;
     uint64_t backup_next_attempt_ms;
     int32_t backup_last_result; /* 0 none, 1 done, -1 failed */
+    /* Why the last try failed (a fixed text, NULL when it did not); it is
+     * tried again from backup_next_attempt_ms on. */
+    const char *backup_last_error;
     kc_restore_request restore_request;
     uint32_t restore_finished;
     uint32_t restore_imported, restore_failed, restore_skipped, restore_listed;
@@ -203,6 +216,13 @@ int kc_write_new_file(const char *path, const uint8_t *data, size_t length, char
 void kc_transfer_step_locked(kestrune_client *c, cs_session *s);
 void kc_transfer_after_signin_locked(kestrune_client *c);
 void kc_transfer_free_locked(kestrune_client *c);
+/* After a sign-in: the failed uploads kept (also one the sign-in just
+ * failed) go again once each, one at a time as no job runs. */
+void kc_failed_uploads_after_signin_locked(kestrune_client *c);
+/* Wipes and frees every failed upload kept. */
+void kc_failed_uploads_free_locked(kestrune_client *c);
+/* The failed uploads of conv into out (at most cap): their count. */
+size_t kc_failed_uploads_locked(const kestrune_client *c, const conv_id &conv, kestrune_failed_upload *out, size_t cap);
 /* The queue's event of the job that answers request was taken, with its own
  * copy of a fetch's plaintext: the single slot's copy is wiped and freed, so
  * that no plaintext stays in the client when nobody asks the slot for it. */

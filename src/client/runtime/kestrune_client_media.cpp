@@ -76,8 +76,8 @@ static int may_start(kestrune_client *c) {
     return ok;
 }
 
-void kc_transfer_free_locked(kestrune_client *c) {
-    kc_transfer *t = &c->jobs.transfer;
+/* The buffers a job owns, wiped where they may hold plaintext. */
+static void job_free(kc_transfer *t) {
     free(t->upload);
     t->upload = NULL;
     t->upload_len = 0;
@@ -95,6 +95,85 @@ void kc_transfer_free_locked(kestrune_client *c) {
     crypto_wipe(&t->thumb_ref, sizeof t->thumb_ref);
     crypto_wipe(&t->link, sizeof t->link);
     t->upload_id_known = 0;
+}
+
+void kc_transfer_free_locked(kestrune_client *c) { job_free(&c->jobs.transfer); }
+
+static void failed_slot_free(kc_failed_upload *f) {
+    job_free(&f->job);
+    crypto_wipe(f, sizeof *f);
+}
+
+void kc_failed_uploads_free_locked(kestrune_client *c) {
+    for (kc_failed_upload &f : c->jobs.failed_uploads)
+        if (f.id) failed_slot_free(&f);
+}
+
+static int keeps_when_failed(const kc_transfer *t) {
+    return (t->kind == KC_TRANSFER_ATTACHMENT || t->kind == KC_TRANSFER_VOICE) && t->upload && t->upload_len;
+}
+
+/* The job failed: it moves, with its sealed bytes, into a free slot (the
+ * oldest is dropped when none is free, and logged). Mutex held. */
+static void keep_failed_locked(kestrune_client *c) {
+    kc_transfer *t = &c->jobs.transfer;
+    kc_failed_upload *slot = NULL, *oldest = NULL;
+    for (kc_failed_upload &f : c->jobs.failed_uploads) {
+        if (!f.id && !slot) slot = &f;
+        if (f.id && (!oldest || f.id < oldest->id)) oldest = &f;
+    }
+    if (!slot) {
+        q_log(LOG_WARNING, "client: a failed upload was dropped for a newer one");
+        failed_slot_free(oldest);
+        slot = oldest;
+    }
+    slot->id = ++c->jobs.failed_upload_ids;
+    slot->again_at_signin = 1;
+    slot->again_now = 0;
+    slot->job = *t;
+    /* the slot owns the buffers now */
+    t->upload = NULL;
+    t->upload_len = 0;
+    t->thumb = NULL;
+    t->thumb_len = 0;
+    q_log(LOG_NOTICE, "client: an upload failed: it goes again after the next sign-in, or on Retry");
+}
+
+size_t kc_failed_uploads_locked(const kestrune_client *c, const conv_id &conv, kestrune_failed_upload *out,
+                                size_t cap) {
+    size_t n = 0;
+    for (uint64_t next = 0;;) { /* oldest first: by id */
+        const kc_failed_upload *best = NULL;
+        for (const kc_failed_upload &f : c->jobs.failed_uploads)
+            if (f.id > next && f.job.conv == conv && (!best || f.id < best->id)) best = &f;
+        if (!best) break;
+        next = best->id;
+        if (out && n < cap) {
+            kestrune_failed_upload *o = &out[n];
+            memset(o, 0, sizeof *o);
+            o->id = best->id;
+            o->kind = best->job.kind;
+            o->size = best->job.desc.ref.plaintext_size;
+            snprintf(o->name, sizeof o->name, "%s", best->job.desc.file_name);
+        }
+        n++;
+    }
+    return out ? (n < cap ? n : cap) : n;
+}
+
+size_t kestrune_client_failed_uploads(kestrune_client *c, const uint8_t conv[16], kestrune_failed_upload *out,
+                                      size_t cap) {
+    if (!c || !conv || !out) return 0;
+    kc_lock(c);
+    size_t n = kc_failed_uploads_locked(c, conv_id::from(conv), out, cap);
+    kc_unlock(c);
+    return n;
+}
+
+static kc_failed_upload *failed_by_id(kestrune_client *c, uint64_t id) {
+    for (kc_failed_upload &f : c->jobs.failed_uploads)
+        if (id && f.id == id) return &f;
+    return NULL;
 }
 
 static void drop_result_locked(kc_transfer *t) {
@@ -119,6 +198,41 @@ static kc_transfer *begin_job_locked(kestrune_client *c, uint32_t kind, const co
     if (conv) t->conv = *conv;
     t->request = kc_request_new_locked(c, KC_EVENT_TRANSFER, conv ? conv->b : NULL, KC_REQUEST_JOB);
     return t;
+}
+
+/* The failed upload becomes the transfer job again, from its start (or
+ * from the server's offset when its id was known); the slot is freed. */
+static void retry_failed_locked(kestrune_client *c, kc_failed_upload *f) {
+    kc_transfer job = f->job;
+    crypto_wipe(f, sizeof *f); /* the buffers move on with the copy */
+    kc_transfer *t = begin_job_locked(c, job.kind, &job.conv);
+    const uint64_t request = t->request;
+    *t = job;
+    t->request = request;
+    t->running = 1;
+    t->started = 0;
+    t->done = 0;
+    t->success = 0;
+    t->thumb_started = 0;
+    crypto_wipe(&job, sizeof job);
+}
+
+int kestrune_client_retry_upload(kestrune_client *c, uint64_t id) {
+    if (!c) return -1;
+    kc_lock(c);
+    kc_failed_upload *f = failed_by_id(c, id);
+    const int ok = f && c->config.store && !transfer_active_locked(c);
+    if (ok) retry_failed_locked(c, f);
+    kc_unlock(c);
+    return ok ? 0 : -1;
+}
+
+void kestrune_client_forget_upload(kestrune_client *c, uint64_t id) {
+    if (!c) return;
+    kc_lock(c);
+    kc_failed_upload *f = failed_by_id(c, id);
+    if (f) failed_slot_free(f);
+    kc_unlock(c);
 }
 
 void kc_transfer_event_taken_locked(kestrune_client *c, uint64_t request) {
@@ -400,7 +514,10 @@ int kestrune_client_download_start(kestrune_client *c, const media_desc *desc, u
     if (!buf) return -1;
 
     /* A cached copy is read and opened off the mutex; one that fails its
-     * check is removed and fetched again. */
+     * check is fetched again and left where it is: the key and digest that
+     * failed are this message's, and a peer may name another
+     * conversation's blob with a wrong key. A damaged copy is replaced once
+     * a fetched one passes its check. */
     kc_lock(c);
     char *cache_dir = c->config.blob_dir ? strdup(c->config.blob_dir) : NULL;
     kc_unlock(c);
@@ -408,9 +525,8 @@ int kestrune_client_download_start(kestrune_client *c, const media_desc *desc, u
     size_t plain_len = 0;
     if (cache_dir) {
         size_t got = 0;
-        if (blobcache_read(cache_dir, desc->ref.server_blob_id.b, buf, sealed, &got) == 0 &&
-            open_blob(desc, buf, got, &plain, &plain_len) != 0)
-            blobcache_remove(cache_dir, desc->ref.server_blob_id);
+        if (blobcache_read(cache_dir, desc->ref.server_blob_id.b, buf, sealed, &got) == 0)
+            (void)open_blob(desc, buf, got, &plain, &plain_len);
         free(cache_dir);
     }
 
@@ -526,6 +642,7 @@ static void finish_job_locked(kestrune_client *c, int success) {
     t->success = success ? 1 : 0;
     t->done = 1;
     transfer_event_locked(c);
+    if (!success && keeps_when_failed(t)) keep_failed_locked(c);
     kc_transfer_free_locked(c);
 }
 
@@ -643,7 +760,15 @@ static void download_more_steps_locked(kc_transfer *t, cs_session *s) {
 void kc_transfer_step_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     kc_transfer *t = &c->jobs.transfer;
-    if (!t->running || t->done) return;
+    if (!t->running || t->done) {
+        /* a failed upload goes again once a sign-in came since it failed */
+        kc_failed_upload *next = NULL;
+        for (kc_failed_upload &f : c->jobs.failed_uploads)
+            if (f.id && f.again_now && (!next || f.id < next->id)) next = &f;
+        if (!next) return;
+        q_log(LOG_NOTICE, "client: a failed upload goes again now that the server is back");
+        retry_failed_locked(c, next);
+    }
     if (t->avatar_sending) {
         send_avatars_locked(c, s);
         return;
@@ -743,6 +868,17 @@ void kc_transfer_step_locked(kestrune_client *c, cs_session *s) {
         free(d);
     }
     kc_lock(c);
+}
+
+void kc_failed_uploads_after_signin_locked(kestrune_client *c) {
+    kc_assert_locked(c);
+    /* once a sign-in each: one that fails again waits for the next, or
+     * for the user's Retry */
+    for (kc_failed_upload &f : c->jobs.failed_uploads)
+        if (f.id && f.again_at_signin) {
+            f.again_at_signin = 0;
+            f.again_now = 1;
+        }
 }
 
 void kc_transfer_after_signin_locked(kestrune_client *c) {

@@ -16,7 +16,8 @@ static_assert(KC_MESSAGE_TEXT_MAX == MS_TEXT_MAX, "a stored text fits the record
 static_assert(KC_REACTION_NAME_MAX == MS_REACTION_NAME_MAX, "a stored reaction name fits the record");
 static_assert((int)KC_DELIVERY_SENT == (int)MS_STATE_SENT && (int)KC_DELIVERY_ACCEPTED == (int)MS_STATE_ACCEPTED &&
                   (int)KC_DELIVERY_REFUSED == (int)MS_STATE_REFUSED &&
-                  (int)KC_DELIVERY_UNCONFIRMED == (int)MS_STATE_UNCONFIRMED,
+                  (int)KC_DELIVERY_UNCONFIRMED == (int)MS_STATE_UNCONFIRMED &&
+                  (int)KC_DELIVERY_COPIED == (int)MS_STATE_COPIED,
               "the delivery states are the store's");
 
 static void put_text(kc_message *out, const char *text, size_t n) {

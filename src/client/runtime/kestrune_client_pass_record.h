@@ -37,7 +37,8 @@ struct kc_pass {
     uint32_t store_backups_removed;
     uint32_t reannounce_tries;
     uint32_t key_bundle_requested;
-    uint64_t next_key_bundle_ms;
+    /* The request's fresh value went to the own devices of the record. */
+    uint32_t link_asks_sent;
     /* The newest user search ended: set by its answer's reply hook, cleared
      * by the next search's post (under the mutex). */
     uint32_t user_search_done;

@@ -25,6 +25,7 @@
 #include "msg_ops.h"
 #include "msg_prefs.h"
 #include "msg_store.h"
+#include "pair_sessions.h"
 #include "q_files.h"
 #include "q_platform_mem.h"
 
@@ -332,6 +333,8 @@ static void push_receipt_locked(kestrune_client *c, const kestrune_cs_ack *a) {
     memcpy(r->sender_device, a->sender_device, 32);
     c->rings.receipts_count++;
 }
+
+static_assert(KC_NOTIFY_RING >= CS_NOTIFY_RING, "a pass's notifications fit the client's ring");
 
 static void push_notification_locked(kestrune_client *c, const kestrune_notification *n) {
     if (c->rings.notifications_count == KC_NOTIFY_RING) {
@@ -667,11 +670,16 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
             c->revoke.rekey_listed = 0;
         }
     }
-    if (!c->pass.prekeys_uploaded && kestrune_cs_upload_prekeys(s) == 0) c->pass.prekeys_uploaded = 1;
+    if (!c->pass.prekeys_uploaded && kestrune_cs_upload_prekeys(s) == 0) {
+        c->pass.prekeys_uploaded = 1;
+        /* a bundle lost before it was read for this upload is answered by it */
+        c->care.prekeys_answered = c->config.store ? (uint32_t)ms_prekeys_lost(c->config.store) : 0;
+    }
     c->own.device_name_checked = 0;
     /* A device signing in for the first time names itself before it asks
      * the others for anything: the devices that are told of it show its
      * name. */
+    const int first_signin = c->own.device_unnamed ? 1 : 0;
     if (c->own.device_unnamed) {
         kc_name_new_device_locked(c, s);
         c->own.device_unnamed = 0;
@@ -688,14 +696,26 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
     if (kestrune_cs_set_share_presence(s, c->config.share_presence ? 1 : 0) == 0) c->api.presence_unsent = 0;
     kc_api_note_contact_locked(c, 0); /* no catch-up reply in this session yet */
     (void)kestrune_cs_send_sync(s);
-    if (!c->pass.key_bundle_requested && c->config.store) {
-        uint32_t n = ms_conv_count(c->config.store), keyless = n == 0;
-        for (uint32_t i = 0; i < n && !keyless; i++) {
-            conv_id id;
-            keyless = ms_conv_id_at(c->config.store, i, &id) == 0 && ms_conv_lacks_key(c->config.store, id.b);
-        }
-        if (keyless && kestrune_cs_request_key_bundle(s) == 0) c->pass.key_bundle_requested = 1;
+    /* The account's other devices are asked for their data when this
+     * device signs in for the first time (its keys were made for this run,
+     * or its store holds nothing yet), never because a key box did not open:
+     * the server can make any box fail. */
+    if (!c->pass.key_bundle_requested && c->config.store && (first_signin || ms_conv_count(c->config.store) == 0) &&
+        kestrune_cs_request_key_bundle(s) == 0) {
+        c->pass.key_bundle_requested = 1;
+        c->pass.link_asks_sent = 0;
     }
+}
+
+/* The request's fresh value goes to each own device the account's record
+ * lists, once the record has come: an own device answers only such an ask,
+ * which the server passes on unread. */
+static void send_link_asks_locked(kestrune_client *c, cs_session *s) {
+    if (c->pass.link_asks_sent || !c->own.own_record_ready || !kestrune_cs_key_bundle_pending(s)) return;
+    int rc = 0;
+    for (uint32_t i = 0; i < c->own.own_device_count; i++)
+        rc |= kestrune_cs_send_link_ask(s, c->own.own_devices[i], c->own.own_devices[i] + 32);
+    if (rc == 0) c->pass.link_asks_sent = 1; /* else again next pass */
 }
 
 /* The server's answers the step brought (delivery states, and the server
@@ -722,7 +742,12 @@ static void take_answers_locked(kestrune_client *c, cs_session *s, uint32_t *not
         acks[taken++] = a;
     }
     /* the texts' copies are on disk: the log of accepted texts lets them go */
-    kc_outbox_commit_locked(c, kestrune_cs_batch_end(s) == 0);
+    const int committed = kestrune_cs_batch_end(s) == 0;
+    kc_outbox_commit_locked(c, committed);
+    if (committed)
+        kc_store_committed_locked(c, s);
+    else
+        kc_store_failed_locked(c); /* what follows waits, and the store is tried */
     for (uint32_t i = 0; i < taken; i++)
         push_receipt_locked(c, &acks[i]);
     kestrune_notification n;
@@ -754,6 +779,7 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
         return busy;
     }
     uint64_t now = engine_mono_ms();
+    kc_care_pass_locked(c, s, now);
     kestrune_client_dm_fetch_pass(c, s, now);
     kestrune_client_dm_sync_pass(c, s, now);
     /* what follows the look-up answers the reply hook took for the run
@@ -761,10 +787,7 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
     kc_own_answer_pass_locked(c, s);
     kc_dm_fetch_answer_pass_locked(c, s, now);
     kc_held_devices_step_locked(c, s, now);
-    if (kestrune_cs_take_unopened_keys(s) && now >= c->pass.next_key_bundle_ms) {
-        (void)kestrune_cs_request_key_bundle(s);
-        c->pass.next_key_bundle_ms = now + 300000u;
-    }
+    send_link_asks_locked(c, s);
     kc_link_shares_locked(c, s);
     kc_key_requests_locked(c, s);
     kc_removals_locked(c, s);
@@ -933,7 +956,10 @@ static void connection_end_locked(kestrune_client *c, cs_session *s, uint32_t st
     kc_jobs_connection_end_locked(c);
     kc_role_sync_connection_end_locked(c);
     kc_events_connection_end_locked(c); /* after the jobs: a search ends as its own event */
-    if (state == CS_STATE_SIGNED_IN) (void)kestrune_cs_mark_unconfirmed(s);
+    if (state == CS_STATE_SIGNED_IN) {
+        (void)kestrune_cs_mark_unconfirmed(s);
+        kestrune_cs_member_notices_end(s);
+    }
     c->pass.resending = 0;
     if (c->signin.changed_password) {
         /* The server took a new password during this connection. */

@@ -223,6 +223,17 @@ static int step_until(kestrune_client *c, cs_session *s, uint32_t mask) {
 
 #define BIT(x) (1u << (x))
 
+/* A failure that no retry mends, said with its cause: the pinned server
+ * key file damaged or unreadable (the session's text, as logged). 1 when
+ * the status was set (the worker ends), 0 for any other failure. */
+static int pin_file_failed(kestrune_client *c, uint8_t result, const char *err) {
+    if (result != CS_RESULT_PIN_FILE) return 0;
+    kc_set_status(c, KC_STATUS_FATAL,
+                  "This server cannot be checked: %.80s. Remove that file only if you trust this server.",
+                  err ? err : "the pinned server key file cannot be read");
+    return 1;
+}
+
 /* Shared endings of a session outside the run: state 9 stores the error
  * text, frees and backs off (1 try again, 0 end); state 8 is fatal here. */
 static int session_failed(kestrune_client *c, cs_session *s, uint32_t *delay) {
@@ -230,8 +241,9 @@ static int session_failed(kestrune_client *c, cs_session *s, uint32_t *delay) {
     kc_lock(c);
     snprintf(c->slots.last_error, sizeof(c->slots.last_error), "%s", err ? err : "");
     kc_unlock(c);
+    const int fatal = pin_file_failed(c, kestrune_cs_result_code(s), err);
     kestrune_cs_free(s);
-    if (stopped(c)) return 0;
+    if (fatal || stopped(c)) return 0;
     return kestrune_client_backoff(c, delay);
 }
 
@@ -539,6 +551,15 @@ int kestrune_client_add_device(kestrune_client *c) {
 
 /* ---- Device keys, store and packs ---- */
 
+/* 1 when the key file matches none of the checksums kept for it (nor
+ * those of a password change's file moved in); 0 when it matches, or when
+ * there is none to tell by. */
+static int key_file_damaged(const char *key_file) {
+    char pending[1024];
+    int n = snprintf(pending, sizeof(pending), "%s%s", key_file, CS_KEYFILE_PENDING_SUFFIX);
+    return devkeys_file_intact(key_file, n > 0 && (size_t)n < sizeof(pending) ? pending : NULL) == 0;
+}
+
 /* Opens or makes the device keys, or adds this device. 1 go on with the
  * register flag in *reg, 0 the worker ends (its status set). */
 static int device_keys_step(kestrune_client *c, int *reg) {
@@ -554,6 +575,10 @@ static int device_keys_step(kestrune_client *c, int *reg) {
             kc_set_status(c, KC_STATUS_FATAL, "%s", "Wrong password.");
             return 0;
         }
+        /* A file that does not open under the password is damaged when its
+         * checksum says it changed since it was written: no password opens
+         * it, and no password changed. */
+        if (rc == -2 && key_file_damaged(c->config.key_file)) rc = -3;
         if (rc == -2) {
             devkeys_free(k);
             kc_lock(c);
@@ -562,9 +587,17 @@ static int device_keys_step(kestrune_client *c, int *reg) {
             kc_unlock(c);
         } else if (rc != 0) {
             devkeys_free(k);
-            kc_set_status(c, KC_STATUS_FATAL, "%s", "Could not open the key store.");
+            const char *why = rc == -1 ? "this device's key file cannot be read" : "this device's key file is damaged";
+            q_log(LOG_ERR, "client: %s (%s)", why, c->config.key_file);
+            kc_set_status(c, KC_STATUS_FATAL,
+                          "Could not open the key store: %s (the password is not the cause). Move it away to link "
+                          "this device again.",
+                          why);
             return 0;
         } else {
+            /* a file from before checksums were kept gets one now */
+            if (devkeys_note_sum(c->config.key_file) != 0)
+                q_log(LOG_WARNING, "client: the key file's checksum could not be written");
             if (devkeys_write_pub(c->config.key_file, k) != 0) q_log(LOG_WARNING, "client: the public key file failed");
             swap_keys(c, k);
             kc_lock(c);
@@ -614,8 +647,9 @@ static int move_store_aside(const char *path, const char *suffix) {
     return 0;
 }
 
-static int store_failed(kestrune_client *c) {
-    kc_set_status(c, KC_STATUS_FATAL, "%s", "Could not open the message store.");
+/* The status names the cause, in the words the log has. */
+static int store_failed(kestrune_client *c, const char *why) {
+    kc_set_status(c, KC_STATUS_FATAL, "Could not open the message store: %.120s.", why);
     return 0;
 }
 
@@ -624,12 +658,12 @@ static int store_failed(kestrune_client *c) {
 static int open_store_and_packs(kestrune_client *c) {
     if (c->config.store_path) {
         if (c->signin.reset_code_given && move_store_aside(c->config.store_path, ".pre-reset") != 0)
-            return store_failed(c);
+            return store_failed(c, "the old store could not be moved aside");
         int reason = 0;
         ms_store *st = ms_open_ex(c->config.store_path, c->signin.keys, &reason);
         if (!st) {
             q_log(LOG_ERR, "client: the message store did not open: %s", ms_open_reason_text(reason));
-            return store_failed(c);
+            return store_failed(c, ms_open_reason_text(reason));
         }
         /* What the last run left "sending" (it was killed or crashed before
          * its connection ended) shows "not confirmed", as at a connection's
@@ -644,6 +678,7 @@ static int open_store_and_packs(kestrune_client *c) {
         kc_outbox_take(st, &kept, &kept_count);
         kc_lock(c);
         c->config.store = st;
+        c->status.store_rebuilt = ms_convs_rebuilt(st) ? 1 : 0;
         /* ahead of anything posted from now on */
         kc_outbox_queue_locked(c, kept, kept_count);
         char name[64] = {0}, about[8] = {0};
@@ -749,9 +784,14 @@ static int readd_after_refusal(kestrune_client *c, int *reg) {
     kc_unlock(c);
     if (c->config.store_path) {
         ms_close(old);
-        if (move_store_aside(c->config.store_path, ".pre-recreate") != 0) return store_failed(c);
-        ms_store *st = ms_open(c->config.store_path, c->signin.keys);
-        if (!st) return store_failed(c);
+        if (move_store_aside(c->config.store_path, ".pre-recreate") != 0)
+            return store_failed(c, "the old store could not be moved aside");
+        int reason = 0;
+        ms_store *st = ms_open_ex(c->config.store_path, c->signin.keys, &reason);
+        if (!st) {
+            q_log(LOG_ERR, "client: the message store did not open: %s", ms_open_reason_text(reason));
+            return store_failed(c, ms_open_reason_text(reason));
+        }
         ms_set_trim_thread(st, 1);
         kc_lock(c);
         c->config.store = st;
@@ -982,8 +1022,11 @@ void *kestrune_client_thread(void *arg) {
                 break;
             default: {
                 kc_lock(c);
+                char err[sizeof(c->slots.last_error)];
+                snprintf(err, sizeof(err), "%s", c->slots.last_error);
                 int offline = c->conn.no_network;
                 kc_unlock(c);
+                if (pin_file_failed(c, result, err)) return NULL;
                 if (offline) {
                     d = c->conn.reconnect_base_ms;
                     break;

@@ -12,6 +12,7 @@
 
 #include "app_poll.h"
 #include "app_screenshot.h"
+#include "app_signals.h"
 #include "app_start.h"
 #include "attachments.h"
 #include "caret_blink.h"
@@ -76,23 +77,65 @@ bool button_focused(app_ctx *app) {
     return w && w->type == Q_GUI_TYPE_BUTTON && w->visible && w->enabled;
 }
 
+/* Tab and Shift+Tab: the next control of the screen, as a reader meets
+ * them (the window's own and the toolkit's alike); true when the focus
+ * moved. */
+bool tab_key(app_ctx *app, bool backwards) {
+    int windows[2];
+    app_focus_windows(app, windows);
+    if (!ui_focus_tab(&app->focus, app->gui, windows, 2, backwards ? 1 : 0)) return false;
+    const int focus = app->gui ? q_gui_get_focus(app->gui) : -1;
+    app->tab_focus_plus1 = app->focus.focused ? 0 : focus + 1;
+    for (const int win : windows) {
+        const Q_GUI_WINDOW *w = win >= 0 ? q_gui_get_window(app->gui, win) : nullptr;
+        if (w && (w->flags & Q_GUI_WIN_SCROLLING))
+            window_scroll_to_focus(app->gui, win, FORM_FOCUS_MARGIN * app->ui_scale);
+    }
+    app->redraw = 1;
+    return true;
+}
+
 /* Typed characters: Back, the screens that take no toolkit input, Escape
  * and Enter are the application's; the rest goes to the toolkit. Returns
  * true when the event is to reach the toolkit. */
 bool key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
     const int key = ev->keyboard.keycode;
+    const unsigned mods = ev->keyboard.modifiers;
     if (key == APP_KEY_BACK) return back_key(app, ev->keyboard.timestamp);
-    /* An open question takes every key: Enter says yes to a Back's
-     * question (a screen's, for an action that cannot be undone, only takes
-     * a click), Escape no. */
+    /* An open question takes every key: Escape closes it, Tab and the
+     * arrows go between its buttons, Enter and Space press the focused one
+     * (the cancel when it opens, so that nothing is lost by a key). */
     if (app->back_ask) {
-        if (is_enter(key) && app->back_ask != BACK_ASK_CONFIRM)
-            back_ask_answer(app, 1);
-        else if (key == ALLEGRO_KEY_ESCAPE)
+        if (key == ALLEGRO_KEY_ESCAPE)
             back_ask_answer(app, 0);
+        else if (key == ALLEGRO_KEY_TAB)
+            (void)ui_focus_tab(&app->focus, nullptr, nullptr, 0, (mods & ALLEGRO_KEYMOD_SHIFT) ? 1 : 0);
+        else if (is_enter(key) || key == ALLEGRO_KEY_SPACE)
+            back_ask_press(app);
+        else
+            (void)ui_focus_key(&app->focus, key, mods);
+        app->redraw = 1;
+        return false;
+    }
+    /* Tab walks every control of the screen; Ctrl+Tab, a field's open
+     * suggestions and the chat's open completion keep it for the field. */
+    if (key == ALLEGRO_KEY_TAB && !(mods & ALLEGRO_KEYMOD_CTRL) && !suggestions_open(app) &&
+        !(app->screen == SCREEN_CHAT && chat_completion_open(app)) && tab_key(app, mods & ALLEGRO_KEYMOD_SHIFT))
+        return false;
+    /* The focused control of the window's own drawing takes its keys (a
+     * button's Enter and Space, a list's arrows). */
+    if (key != ALLEGRO_KEY_ESCAPE && ui_focus_key(&app->focus, key, mods)) {
+        app->redraw = 1;
         return false;
     }
     if (!screen_uses_gui(app->screen) || app->screen == SCREEN_CHAT || app->screen == SCREEN_GROUPINFO) {
+        /* Their keys are the screen's own editors', but a toolkit button Tab
+         * led to ("< Back") is pressed by Enter and Space; any other key
+         * goes back to the editor. */
+        if (key != ALLEGRO_KEY_ESCAPE && toolkit_focus_on_screen(app)) {
+            if (is_enter(key) || key == ALLEGRO_KEY_SPACE) return true;
+            q_gui_set_focus(app->gui, -1);
+        }
         app_key_char(app, ev);
         return false;
     }
@@ -111,19 +154,6 @@ bool key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
         app->list_scroll = std::clamp(to, 0.0f, app->list_scroll_max);
         app->redraw = 1;
         return false;
-    }
-    /* Tab walks the fields as they are read, top to bottom; Ctrl+Tab and a
-     * field's open suggestions keep it for the field. */
-    if (key == ALLEGRO_KEY_TAB && !(ev->keyboard.modifiers & ALLEGRO_KEYMOD_CTRL) && !suggestions_open(app)) {
-        const int win = screen_window_id(app, app->screen);
-        if (ui_frame_tab(app->gui, win, (ev->keyboard.modifiers & ALLEGRO_KEYMOD_SHIFT) ? 1 : 0)) {
-            app->tab_focus_plus1 = q_gui_get_focus(app->gui) + 1;
-            const Q_GUI_WINDOW *w = q_gui_get_window(app->gui, win);
-            if (w && (w->flags & Q_GUI_WIN_SCROLLING))
-                window_scroll_to_focus(app->gui, win, FORM_FOCUS_MARGIN * app->ui_scale);
-            app->redraw = 1;
-            return false;
-        }
     }
     /* Enter submits the form, except on a focused button: the toolkit
      * presses that one. */
@@ -193,6 +223,10 @@ int drag_target_at(app_ctx *app, int x, int y) {
 
 void pointer_press(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
     app->tab_focus_plus1 = 0;
+    /* A field of the window's own drawing that is pressed takes the focus,
+     * a toolkit widget takes it from them; the ring hides. */
+    if (m.button == 1 && !app->back_ask)
+        (void)ui_focus_pointer(&app->focus, m.x, m.y, app->gui && q_gui_hovered_widget(app->gui) >= 0 ? 1 : 0);
     app->ui_mouse.x = m.x;
     app->ui_mouse.y = m.y;
     app->ui_mouse.down = 1;
@@ -478,6 +512,7 @@ bool handle(app_ctx *app, ALLEGRO_EVENT *ev) {
             app->redraw = 1;
             return true;
         case ALLEGRO_EVENT_DISPLAY_CLOSE:
+        case APP_EVENT_STOP_SIGNAL: /* SIGTERM or SIGINT: the same clean close */
             app->running = 0;
             return true;
         case ALLEGRO_EVENT_DISPLAY_SWITCH_IN:

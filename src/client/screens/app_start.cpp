@@ -19,6 +19,7 @@
 
 #include "app_loop.h"
 #include "app_screenshot.h"
+#include "app_signals.h"
 #include "attachments.h"
 #include "backup.h"
 #include "chat_view.h"
@@ -325,6 +326,7 @@ int app_start(app_ctx *app, const app_options *opt) {
     app->shot_started = al_get_time();
     if (!install_input()) return APP_NO_DISPLAY;
     if (!create_queue(app)) return APP_START_FAILED;
+    (void)app_signals_start(app); /* SIGTERM and SIGINT close as the window's close does */
     /* Plain memory until a picture is drawn: the packs may be opened
      * before the window exists. */
     app->atlas_emoji = emoji_atlas_new();
@@ -395,7 +397,8 @@ void app_shutdown(app_ctx *app) {
     ui_fonts_free(&app->fonts);
     if (app->timer) al_destroy_timer(app->timer);
     app->timer = nullptr;
-    /* The client that emitted on it is gone. */
+    /* The client that emitted on it is gone; so is the signals' thread. */
+    app_signals_stop();
     if (app->notify_source_ok) al_destroy_user_event_source(&app->notify_source);
     app->notify_source_ok = 0;
     if (app->queue) al_destroy_event_queue(app->queue);

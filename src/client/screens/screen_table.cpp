@@ -70,9 +70,8 @@ const screen_module *const kModules[SCREEN_COUNT] = {
     &rkshow_module,    &recover_module,    &email_module,
 };
 
-/* The open question's texts and buttons: a Back that ends something
- * offers its action first; a screen's question puts its cancel first, the
- * action (in its kind) second. */
+/* The open question's texts and buttons: the cancel first, the action (in
+ * its kind) second. */
 struct ask_texts {
     const char *question, *explanation;
     const char *labels[2];
@@ -86,10 +85,12 @@ ask_texts ask_texts_of(const app_ctx *app) {
     ask_texts t;
     t.question = confirm ? q.title : quit ? "Quit Kestrune?" : "Sign out?";
     t.explanation = confirm && q.explanation[0] ? q.explanation : nullptr;
-    t.labels[0] = confirm ? q.cancel : quit ? "Quit" : "Sign out";
-    t.labels[1] = confirm ? q.action : "Cancel";
-    t.kinds[0] = confirm ? UI_BUTTON_SECONDARY : UI_BUTTON_PRIMARY;
-    t.kinds[1] = confirm ? q.action_kind : UI_BUTTON_SECONDARY;
+    /* The first button loses nothing: it has the focus when the question
+     * opens, so that Enter (and Space) only close it. */
+    t.labels[0] = confirm ? q.cancel : "Cancel";
+    t.labels[1] = confirm ? q.action : quit ? "Quit" : "Sign out";
+    t.kinds[0] = UI_BUTTON_SECONDARY;
+    t.kinds[1] = confirm ? q.action_kind : UI_BUTTON_PRIMARY;
     return t;
 }
 
@@ -116,9 +117,10 @@ void ask_layout(const app_ctx *app, const ask_texts &t, ui_rect *card, ui_rect b
 }
 
 /* The open question over the screen: a dimmed display, the card with the
- * question and its two buttons; a click on one answers. */
+ * question and its two buttons, an overlay of the keyboard's whose default
+ * is the cancel; a click on one, or Enter or Space on the focused one,
+ * answers. */
 void back_ask_draw(app_ctx *app) {
-    const bool confirm = app->back_ask == BACK_ASK_CONFIRM;
     const ask_texts t = ask_texts_of(app);
     ui_rect card, buttons[2];
     ask_layout(app, t, &card, buttons);
@@ -134,8 +136,21 @@ void back_ask_draw(app_ctx *app) {
     col.w = card.w - 2.0f * m.margin;
     (void)ui_column_draw_text(&col, theme_slot::text, t.question);
     if (t.explanation) (void)ui_column_draw_text(&col, theme_slot::text_muted, t.explanation);
-    const int chosen = ui_column_draw_buttons(&col, t.labels, t.kinds, 2, 0, &app->ui_mouse);
-    if (chosen >= 0) back_ask_answer(app, (chosen == 0) != confirm ? 1 : 0);
+    ui_focus_layer_begin(&app->focus);
+    ui_rect rects[2];
+    ui_column probe = col;
+    (void)ui_column_buttons(&probe, t.labels, 2, 0, rects);
+    int chosen = -1;
+    for (int i = 0; i < 2; i++) {
+        const ui_rect &r = rects[i];
+        if (ui_button_kind(m.font, r.x, r.y, r.w, r.h, t.labels[i], &app->ui_mouse, t.kinds[i])) chosen = i;
+        if (i == 0) ui_focus_mark_default(&app->focus, 1);
+    }
+    ui_focus_layer_end(&app->focus);
+    if (chosen >= 0) {
+        app->ui_mouse.clicked = 0;
+        back_ask_answer(app, chosen == 1 ? 1 : 0);
+    }
 }
 
 void show_windows(app_ctx *app) {
@@ -161,9 +176,37 @@ const screen_module *screen_module_of(int screen) {
 
 int screen_uses_gui(int screen) { return screen >= 0 && screen < SCREEN_COUNT && screen != SCREEN_NONE_15; }
 
+int toolkit_focus_on_screen(app_ctx *app) {
+    if (!app) return 0;
+    const int focus = app->gui ? q_gui_get_focus(app->gui) : -1;
+    if (focus < 0) return 0;
+    for (const int win : {screen_window_id(app, app->screen), app->header_window[app->screen]}) {
+        const int n = win >= 0 ? q_gui_window_tab_stops(app->gui, win, nullptr, 0) : 0;
+        if (n <= 0) continue;
+        int ids[256];
+        const int listed = q_gui_window_tab_stops(app->gui, win, ids, std::min(n, 256));
+        for (int i = 0; i < listed && i < 256; i++)
+            if (ids[i] == focus) return 1;
+    }
+    return 0;
+}
+
+void app_focus_windows(const app_ctx *app, int out[2]) {
+    if (!out) return;
+    out[0] = out[1] = -1;
+    if (!app || app->screen < 0 || app->screen >= SCREEN_COUNT) return;
+    out[0] = screen_window_id(app, app->screen);
+    out[1] = app->header_window[app->screen];
+}
+
 void app_frame_draw(app_ctx *app, const char *client_status) {
     if (!app) return;
     if (app->gui) show_windows(app);
+    /* What the kit's controls place this frame goes to the screen's order;
+     * a new screen starts with nothing focused. */
+    ui_focus_use(&app->focus);
+    if (app->screen != app->last_drawn_screen) ui_focus_reset(&app->focus);
+    ui_focus_frame_begin(&app->focus);
     if (app->screen != app->last_drawn_screen) {
         app->last_drawn_screen = app->screen;
         app->list_scroll = app->opt.list_scroll;
@@ -196,6 +239,8 @@ void app_frame_draw(app_ctx *app, const char *client_status) {
         if (asked_before) app->ui_mouse.clicked = clicked;
         back_ask_draw(app);
     }
+    /* The ring round the focused control, drawn over everything. */
+    ui_focus_frame_end(&app->focus, app->fonts.font, &app->ui_mouse, app->back_ask ? 0 : toolkit_focus_on_screen(app));
 }
 
 int back_ask_buttons(const app_ctx *app, ui_rect out[2]) {
@@ -203,6 +248,17 @@ int back_ask_buttons(const app_ctx *app, ui_rect out[2]) {
     ui_rect card;
     ask_layout(app, ask_texts_of(app), &card, out);
     return 1;
+}
+
+void back_ask_press(app_ctx *app) {
+    if (!app || !app->back_ask) return;
+    const ui_stop *focused = ui_focus_focused_stop(&app->focus);
+    const ask_texts t = ask_texts_of(app);
+    /* Only the action itself says yes; its cancel, or a question not drawn
+     * yet, is a no. */
+    const bool yes = focused && focused->layer > 0 && strcmp(focused->name, t.labels[1]) == 0;
+    app->focus.pressed = 0;
+    back_ask_answer(app, yes ? 1 : 0);
 }
 
 void back_ask_answer(app_ctx *app, int yes) {

@@ -21,6 +21,14 @@ int screen_uses_gui(int screen);
  * this frame, NULL or "" when none). */
 void app_frame_draw(app_ctx *app, const char *client_status);
 
+/* The toolkit windows of the current screen whose widgets the keyboard's
+ * Tab walks (its window and its pinned header's; -1 where none). */
+void app_focus_windows(const app_ctx *app, int out[2]);
+
+/* 1 when a toolkit widget of those windows has the toolkit's focus (0 for
+ * NULL). */
+int toolkit_focus_on_screen(app_ctx *app);
+
 /* Re-places every built screen window after the display size or the scale
  * changed. */
 void app_relayout(app_ctx *app);
@@ -31,6 +39,10 @@ void app_back(app_ctx *app);
 /* Answers the open question: yes signs out, ends the program or calls the
  * screen's answer; no only closes it. Nothing when none is open. */
 void back_ask_answer(app_ctx *app, int yes);
+/* Enter or Space on the open question: presses its focused button (the
+ * cancel when it opens, and when the question was not drawn yet). Nothing
+ * when none is open or for NULL. */
+void back_ask_press(app_ctx *app);
 /* The open question's two buttons as drawn (the first: a Back's action, or
  * a screen's cancel; the second the other): 1, or 0 with nothing written
  * when no question is open or for NULL. */

@@ -50,14 +50,33 @@ enum {
 #define CS_FINAL_MASK 0x2DBE0u
 /* The result code when the server's key material did not open or match. */
 #define CS_RESULT_KEY_MATERIAL 255
+/* The result code of a session failed (state 9) because the pinned server
+ * key file is damaged or unreadable: the server cannot be checked, and
+ * trying again changes nothing (the error text says which). */
+#define CS_RESULT_PIN_FILE 254
 
 #define CS_HELLO_LIMIT_MS 15000u
 #define CS_KEEPALIVE_MS 30000u
+/* How long the server may stay silent while the client waits for it (an
+ * answer to what it sent, a catch-up, a transfer, a sign-in's reply) after
+ * its last byte left: past it the connection is given up, however the TCP
+ * connection looks. Halfway, a signed-in session asks for an answer the
+ * written protocol owes (the e-mail information), so a server that is only
+ * quiet answers in time. */
+#define CS_ANSWER_BOUND_MS 20000u
 #define CS_FRAME_PAYLOAD_MAX 8184u
 #define CS_LARGE_PAYLOAD_MAX 1048576u
 /* Received frames handled by one step while signed in, acknowledgements
- * aside; more wait. */
+ * and envelopes aside; more wait. */
 #define CS_FRAMES_PER_STEP 16u
+/* Envelopes (live and history) handled by one step besides those, the
+ * connection read again as its ring runs dry: several of a peer's passes
+ * (each seals up to CS_SENT_RING texts). A client that fell behind a peer
+ * writing at full rate catches up only by taking more of them per commit
+ * than the peer seals per commit; at a share of a pass or less it stays
+ * behind for good, and the server's answers to its own texts, which come
+ * in the same stream, wait behind all it has not read: it sends nothing. */
+#define CS_ENVELOPES_PER_STEP 256u
 /* How long the texts left "not confirmed" wait for a catch-up that brings
  * nothing at all, and for one however long it brings frames. */
 #define CS_CATCH_UP_QUIET_MS 5000u
@@ -89,6 +108,9 @@ typedef struct kestrune_cs_params {
     void *pair_area;                        /* a caller-owned kestrune_pair_area, or NULL for the session's own */
     struct kestrune_key_shares *key_shares; /* caller-owned, or NULL for the session's own */
     int strict_delivery;
+    /* The bound on the server's silence while an answer is awaited;
+     * 0: CS_ANSWER_BOUND_MS. */
+    uint32_t answer_bound_ms;
     /* 32 bytes derived by the caller with crypto_password_key (password, user
      * name); NULL: the session derives it when the connect starts. Copied. */
     const uint8_t *auth_key;
@@ -204,7 +226,9 @@ typedef struct kestrune_removal {
     uint32_t user_count;
 } kestrune_removal;
 
-#define CS_NOTIFY_RING 32
+/* Notifications waiting for the worker: as many as the envelopes of one
+ * step, so that a step never pushes out one of its own. */
+#define CS_NOTIFY_RING CS_ENVELOPES_PER_STEP
 #define CS_PROFILE_CHANGES 16
 
 /* A new session in CS_STATE_NEW, or NULL when a required parameter is missing

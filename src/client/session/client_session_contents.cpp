@@ -485,6 +485,17 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
             tlen = strnlen(sr.name, STICKER_NAME_MAX);
             memcpy(v->text, sr.name, tlen);
         }
+    } else if (c[0] == CONTENT_MEMBER_CHANGE) {
+        /* kept as the notice this device words */
+        const int worded = cs_member_change_text(s, d, c, n, v->text, sizeof v->text);
+        if (worded == CS_NOTICE_DROPPED) {
+            crypto_wipe(v, sizeof(*v));
+            free(v);
+            return;
+        }
+        ok = worded == 0;
+        v->type = CONTENT_NOTICE;
+        tlen = strnlen(v->text, sizeof v->text);
     }
     if (!ok) {
         log_dropped(h->conversation_id, v->type, "malformed");
@@ -548,6 +559,7 @@ void cs_apply_content(cs_session *s, const cs_delivered *d, const uint8_t *c, si
         return;
     }
     if (n > 0 && (c[0] == CONTENT_RENAME || c[0] == CONTENT_GROUP_AVATAR)) return apply_conv_change(s, d, c, n);
+    if (n > 0 && c[0] == CONTENT_ACCOUNT_GONE) return cs_apply_account_gone(s, d, c, n);
     uint8_t target[32] = {0};
     if (n > 0 && c[0] == CONTENT_TARGETED) {
         const uint8_t *inner = NULL;

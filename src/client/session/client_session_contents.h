@@ -28,6 +28,20 @@ typedef struct cs_delivered {
  * is dropped (logged); nothing is reported. All arguments must be given. */
 void cs_apply_content(struct cs_session *s, const cs_delivered *d, const uint8_t *content, size_t length);
 
+/* A member change (CONTENT_MEMBER_CHANGE) as the notice this device keeps,
+ * worded into out (size bytes): 0; CS_NOTICE_MALFORMED when it does not
+ * decode; CS_NOTICE_DROPPED (logged) when it came live naming someone the
+ * conversation's list does not show. */
+#define CS_NOTICE_MALFORMED (-1)
+#define CS_NOTICE_DROPPED (-2)
+int cs_member_change_text(struct cs_session *s, const cs_delivered *d, const uint8_t *content, size_t length, char *out,
+                          size_t size);
+/* An account's goodbye (CONTENT_ACCOUNT_GONE): kept as a notice at once
+ * when the conversation no longer lists its sender, else once it does not
+ * (cs_member_notices_settle), asking the server for a sync meanwhile. One
+ * that does not decode, or our own, is dropped. */
+void cs_apply_account_gone(struct cs_session *s, const cs_delivered *d, const uint8_t *content, size_t length);
+
 /* Wipes and frees the edits and deletes still waiting for their message
  * (the session's end); s must not be NULL. */
 void cs_waiting_changes_free(struct cs_session *s);

@@ -21,6 +21,7 @@
 #include "msg_members.h"
 #include "msg_ops.h"
 #include "msg_prefs.h"
+#include "msg_unreadable.h"
 #include "pair_sessions.h"
 #include "q_log.h"
 #include "wire_codec.h"
@@ -51,11 +52,11 @@ int is_member(const ms_store *st, const conv_id &conv, const user_id &user) {
  * holds the conversation's live mark back, so that the next sync asks for it
  * again; after CS_FREEZE_SYNCS such syncs while the store is open the mark
  * passes it, so that one bad envelope is not fetched for ever. */
-void hold_mark(cs_session *s, const conv_id &conv, uint64_t seq) {
+bool hold_mark(cs_session *s, const conv_id &conv, uint64_t seq) {
     ms_store *st = s->params.store;
     if (ms_conv_frozen_syncs(st, conv) < CS_FREEZE_SYNCS) {
         ms_conv_freeze_received(st, conv.b);
-        return;
+        return false;
     }
     if (seq && !ms_conv_received_frozen(st, conv) && ms_conv_sync_mark(st, conv.b) < seq)
         q_log(LOG_NOTICE,
@@ -63,15 +64,22 @@ void hold_mark(cs_session *s, const conv_id &conv, uint64_t seq) {
               "passes it (sequence %llu)",
               conv.b[0], conv.b[1], conv.b[2], conv.b[3], CS_FREEZE_SYNCS, (unsigned long long)seq);
     if (seq) cs_note_received(s, conv, seq);
+    return true;
 }
 
-void note_failed(cs_session *s, const envelope_header *h, int history, int pair, uint64_t seq) {
+void note_failed(cs_session *s, const envelope_header *h, int history, int pair, uint64_t seq, bool unreadable = true) {
+    /* given up: a history page is not read again, a pair message's mark
+     * passes it at once, a conversation-key envelope's after its syncs */
+    bool given_up = history || pair;
     if (!history) {
         if (!pair)
-            hold_mark(s, h->conversation_id, seq);
+            given_up = hold_mark(s, h->conversation_id, seq);
         else if (seq)
             cs_note_received(s, h->conversation_id, seq);
     }
+    /* the conversation's chat says how much of its history this device could not read */
+    if (given_up && unreadable && ms_conv_note_unreadable(s->params.store, h->conversation_id, seq) < 0)
+        q_log(LOG_WARNING, "session: the count of envelopes that did not open could not be written");
     s->undelivered++;
     q_log(LOG_NOTICE, "session: an envelope did not open (%s, conv %02x%02x%02x%02x, history %d, %lu so far)",
           pair ? "ratchet DM" : "conv_key", h->conversation_id.b[0], h->conversation_id.b[1], h->conversation_id.b[2],
@@ -489,7 +497,7 @@ void unlisted_envelope(cs_session *s, const envelope_header *h, const uint8_t de
               "dm: conv %02x%02x%02x%02x: envelopes from unlisted device %02x%02x%02x%02x kept for the next sync",
               conv.b[0], conv.b[1], conv.b[2], conv.b[3], device[0], device[1], device[2], device[3]);
     }
-    if (!history) hold_mark(s, conv, seq);
+    if (!history) (void)hold_mark(s, conv, seq);
 }
 
 void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, uint64_t seq,
@@ -572,7 +580,11 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
         track_unanswered(s, h, device);
         uint8_t any[1][32];
         if (ms_list_ratchet_devices(st, conv.b, any, 1) == 0) note_waiting(s, conv);
-        note_failed(s, h, history, 1, seq);
+        /* A history copy from a device this one holds a pair with is no
+         * history from before this device: it was this device's own live
+         * copy (its key spent, or a content that is not kept as a message)
+         * or a copy for another device. */
+        note_failed(s, h, history, 1, seq, !(history && rlen > 0));
     } else {
         note_copy_opened(s, h, device, env, len);
         if (!history && seq) cs_note_received(s, conv, seq);

@@ -113,6 +113,8 @@ typedef struct cs_pair_copy {
  * names (and a live one may overtake its message too). Kept until that
  * message is stored; the oldest goes when the ring is full. */
 #define CS_WAITING_CHANGES 64
+/* Accounts that said they are being deleted while still listed (a ring). */
+#define CS_GONE_MAX 16
 typedef struct cs_waiting_change {
     uint8_t used;
     uint8_t kind; /* CONTENT_EDIT or CONTENT_DELETE */
@@ -129,6 +131,28 @@ typedef struct cs_held_mark {
     conv_id conv;
     uint64_t seq;
 } cs_held_mark;
+
+/* An account's goodbye (CONTENT_ACCOUNT_GONE) waiting for the member list
+ * that no longer lists it: where it came and the envelope it came in. */
+/* Our copy of a member change we sent, waiting to be worded until the
+ * server's list names the newcomer. */
+struct cs_own_change {
+    conv_id conv;
+    user_id subject;
+    key32 device;
+    uint64_t msg_id, sender_time;
+    uint8_t change;
+    uint8_t said;
+};
+
+struct cs_gone_notice {
+    conv_id conv;
+    user_id user;
+    key32 device;
+    uint64_t msg_id, sender_time, seq;
+    uint8_t history; /* from a history page */
+    uint8_t said;    /* kept as a notice already */
+};
 
 struct cs_session {
     kestrune_cs_params params;
@@ -210,6 +234,13 @@ struct cs_session {
      * a catch-up that did not come (cs_catch_up_pending). */
     uint64_t signed_in_ms, last_frame_ms;
     int catch_up_given_up;
+    /* The watch on a silent server (cs_check_answer): the connection's byte
+     * counts at the last look, since when (engine_mono_ms) an answer is
+     * awaited (0: none), the server's last byte, whether this wait asked
+     * its question already, and whether frames waited to be written. */
+    uint64_t seen_read, seen_written;
+    uint64_t answer_since, heard_ms, asked_ms;
+    int answer_asked, answer_backlog;
     /* Own texts left "not confirmed" by earlier connections, listed once
      * the catch-up has ended and sealed again under their own ids a few
      * per step (kestrune_cs_resend_unconfirmed). */
@@ -218,6 +249,9 @@ struct cs_session {
     int resend_done;
     /* counted once a connection, before the list: any to send again */
     int resend_counted, resend_any;
+    /* Commits that failed in a row (the store cannot be written): the log
+     * tells the first and the end of the run, not every pass. */
+    uint32_t commits_failed;
     uint64_t reseal_id; /* non-zero: the id the next seal takes instead of a new one */
     /* With reseal_id: the sending device the first copy went under, which
      * the second must go under too (receivers know a text by it and its
@@ -247,6 +281,11 @@ struct cs_session {
      * said and asked for once per connection (a ring). */
     conv_id keyless[CS_LEFT_MAX];
     uint32_t keyless_next;
+    /* Conversations this connection added a member to (a ring): a group of
+     * two's pairs reach the one other member only, so until the member
+     * list shows the newcomer what is sealed goes under the key. */
+    conv_id grown[CS_LEFT_MAX];
+    uint32_t grown_next;
     /* Our shares of a current key and our new keys on their way (a ring),
      * and the conversations whose current key is to go out again to the
      * members this device admitted (kestrune_cs_take_key_reshare): the
@@ -282,7 +321,24 @@ struct cs_session {
      * when the message is stored (a ring; client_session_contents.cpp). */
     cs_waiting_change waiting_changes[CS_WAITING_CHANGES];
     uint32_t waiting_changes_next;
+    /* Goodbyes of accounts still listed (client_session_member_notices.cpp). */
+    cs_gone_notice gone[CS_GONE_MAX];
+    uint32_t gone_next;
+    cs_own_change own_changes[CS_GONE_MAX];
+    uint32_t own_changes_next;
 };
+
+/* Membership notices (client_session_member_notices.cpp). Sends the
+ * change (MEMBER_CHANGE_*) of the member subject to the conversation's
+ * members and keeps our copy as the notice this device words: 0, or -1 when
+ * it could not be sealed (logged). */
+int cs_send_member_change(cs_session *s, const conv_id &conv, const user_id &subject, uint8_t change);
+/* The conversation's information came: the goodbyes of accounts it no
+ * longer lists, and our member changes whose newcomer it lists, are kept as
+ * notices. */
+void cs_member_notices_settle(cs_session *s, const conv_id &conv);
+/* The same for the conversation a WIRE_FRAME_CONV_INFO names. */
+void cs_member_notices_settle_frame(cs_session *s, const uint8_t *frame, size_t length);
 
 /* The conversation's information (WIRE_FRAME_CONV_INFO) came: its unlisted devices are
  * settled (CS_UNLISTED_MAX above); a device it lists now asks for a sync,
@@ -352,6 +408,21 @@ void cs_sync_ended(cs_session *s);
  * its receivers take once. 0 otherwise and for NULL. */
 int cs_catch_up_pending(cs_session *s);
 
+/* The watch on a silent server (client_session_room.cpp). The bound in
+ * force (the parameters' or CS_ANSWER_BOUND_MS). */
+uint32_t cs_answer_bound(const cs_session *s);
+/* Asks the signed-in server for an answer it owes (the e-mail
+ * information); nothing before the sign-in. */
+void cs_answer_ask(cs_session *s);
+/* Once per step, after the frames were read: while an answer is awaited
+ * and nothing came from the server for the bound after our last byte left
+ * (signed in: and for half the bound after the question, asked halfway
+ * through or, when the clock jumped past the bound, then), the session
+ * ends in CS_STATE_FAILED with the error text "the server stopped
+ * answering (nothing came for N s)" (logged): -1. 0 otherwise, also for
+ * NULL. */
+int cs_check_answer(cs_session *s);
+
 /* Pairs (client_session_pairs.cpp). */
 void cs_ratchet_keep_previous(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *record,
                               size_t length);
@@ -360,6 +431,11 @@ int cs_dm_only_own_devices(struct ms_store *st, const uint8_t conv[16], const ui
  * them (at most 10 looked at) is no longer listed for any member, as when
  * the peer left; 0 otherwise, also with no pairs or no store. */
 int cs_pairs_all_unlisted(struct ms_store *st, const conv_id &conv);
+/* 1 when what is sealed for the conversation may go over its pairs: this
+ * connection added nobody to it, and it has at most two members (a direct
+ * chat) or a pair with a device of every other member; 0 otherwise, also
+ * with no store. */
+int cs_pairs_reach_all(const cs_session *s, const conv_id &conv);
 /* The pair path of cs_seal_send: 0 when at least one frame was queued. */
 int cs_seal_pairs(cs_session *s, const conv_id &conv, const uint8_t *content, size_t length, uint64_t *message_id,
                   uint64_t *time_ms, uint8_t device_key[32]);

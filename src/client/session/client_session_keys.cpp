@@ -261,8 +261,16 @@ int kestrune_cs_upload_prekeys(cs_session *s) {
     int rc = -1;
     if (bundle && set && bytes) {
         size_t have = s->params.store ? ms_load_prekeys(s->params.store, bytes, PREKEY_BUNDLE_RECORD_MAX) : 0;
-        if (have == 0 || prekeys_bundle_parse(bundle, bytes, have) != 0) memset(bundle, 0, sizeof(*bundle));
+        const bool unparsed = have != 0 && prekeys_bundle_parse(bundle, bytes, have) != 0;
+        if (have == 0 || unparsed) memset(bundle, 0, sizeof(*bundle));
         uint32_t start = bundle->next_id ? bundle->next_id : 1;
+        /* A bundle that did not read handed out ids nobody knows now: the
+         * new one starts past all of them, never at 1 again. */
+        if (!bundle->next_id && (unparsed || ms_prekeys_lost(s->params.store))) {
+            start = ms_prekeys_fresh_id();
+            q_log(LOG_WARNING, "session: the prekey bundle could not be read: fresh prekeys are published from id %u",
+                  (unsigned)start);
+        }
         if (prekeys_generate(set, k->dh_priv, k->dh_pub, k->sign_seed, k->sign_pub, start) == 0) {
             prekeys_bundle_push(bundle, set);
             bundle->next_id = start + 18;
@@ -361,9 +369,11 @@ static int seal_send(cs_session *s, const conv_id &conv, const uint8_t *content,
                    ? cs_seal_pairs(s, conv, content, length, message_id, time_ms, device_key)
                    : -1;
     /* Pairs whose devices all left the member list (the peer left and we
-     * stayed) reach nobody who is still there: the conversation key does,
-     * and it is one the leaver never held. */
-    if (!want_none && ms_list_ratchet_devices(st, conv.b, pairs, 1) > 0 && !cs_pairs_all_unlisted(st, conv)) {
+     * stayed) reach nobody who is still there, and those of a group of two
+     * that grew reach one member of several: the conversation key reaches
+     * every member (and the leaver never held it). */
+    if (!want_none && ms_list_ratchet_devices(st, conv.b, pairs, 1) > 0 && cs_pairs_reach_all(s, conv) &&
+        !cs_pairs_all_unlisted(st, conv)) {
         if (content[0] == CONTENT_PROFILE || !cs_dm_only_own_devices(st, conv.b, s->user_id.b))
             return cs_seal_pairs(s, conv, content, length, message_id, time_ms, device_key);
         q_log(LOG_NOTICE,

@@ -1,7 +1,11 @@
 /* Keeping the emoji and sticker packs in step with the server's signed
  * manifests (one kind at a time, emoji first), and the request for a page
  * of older history. Both end after 30 s without progress: a pack kind is
- * then marked failed until the next sign-in, a history request ends failed. */
+ * then marked failed until the next sign-in, a history request ends failed.
+ * A pack's progress is a manifest taken, or bytes of the file asked for:
+ * frames about anything else (chunks of files never asked for, empty
+ * chunks) keep no sync alive, or a server could hold the kinds behind it
+ * back for ever. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -35,6 +39,8 @@ static void pack_fetch_reset(cs_session *s) {
     ps->in_progress = ps->fetch_active = ps->chunk_requested = 0;
     ps->received = ps->size = 0;
 }
+
+static void pack_progress(cs_session *s) { s->results.pack.last_progress = engine_mono_ms(); }
 
 static void pack_mark_failed(cs_session *s) {
     cs_pack_sync *ps = &s->results.pack;
@@ -102,8 +108,10 @@ static void pack_chunk(cs_session *s, const uint8_t *p, size_t n) {
         ps->file = grown;
         ps->file_capacity = cap;
     }
-    if (vlen) memcpy(ps->file + ps->received, v, vlen);
+    if (vlen == 0) return;
+    memcpy(ps->file + ps->received, v, vlen);
     ps->received += vlen;
+    pack_progress(s);
 }
 
 static void pack_file_end(cs_session *s, const uint8_t *p, size_t n) {
@@ -138,7 +146,6 @@ void cs_handle_pack_frame(cs_session *s, uint8_t type, const uint8_t *p, size_t 
         return;
     }
     if (pack_reply_check(s, p, n)) return;
-    if (ps->in_progress) ps->last_progress = engine_mono_ms();
     switch (type) {
         case WIRE_FRAME_PACK_MANIFEST_NEWER: {
             emoji_pack *pack = pack_of(s, ps->kind);
@@ -153,6 +160,7 @@ void cs_handle_pack_frame(cs_session *s, uint8_t type, const uint8_t *p, size_t 
                 ps->in_progress = 0;
                 return;
             }
+            pack_progress(s);
             pack_fetch_next(s);
             return;
         }

@@ -124,6 +124,31 @@ int cs_pairs_all_unlisted(ms_store *st, const conv_id &conv) {
     return n > 0;
 }
 
+int cs_pairs_reach_all(const cs_session *s, const conv_id &conv) {
+    ms_store *st = s ? s->params.store : NULL;
+    if (!st) return 0;
+    const uint32_t grown = s->grown_next < CS_LEFT_MAX ? s->grown_next : CS_LEFT_MAX;
+    for (uint32_t i = 0; i < grown; i++)
+        if (s->grown[i] == conv) return 0;
+    const uint32_t members = ms_conv_member_count(st, conv.b);
+    if (members <= 2) return 1; /* a direct chat: its pairs are the peer's */
+    uint8_t pairs[PAIR_MAX_DEVICES][32];
+    size_t np = ms_list_ratchet_devices(st, conv.b, pairs, PAIR_MAX_DEVICES);
+    if (np > PAIR_MAX_DEVICES) np = PAIR_MAX_DEVICES;
+    for (uint32_t i = 0; i < members; i++) {
+        user_id uid;
+        uint8_t devs[CS_USER_DEVICES * KEY32_LEN];
+        if (ms_conv_member_at(st, conv.b, i, uid.b, NULL, NULL, NULL) != 0 || uid == s->user_id) continue;
+        const size_t nd = ms_conv_member_devices(st, conv.b, uid.b, devs, NULL, CS_USER_DEVICES);
+        bool paired = false;
+        for (size_t d = 0; d < nd && !paired; d++)
+            for (size_t p = 0; p < np && !paired; p++)
+                paired = memcmp(devs + KEY32_LEN * d, pairs[p], KEY32_LEN) == 0;
+        if (!paired) return 0;
+    }
+    return 1;
+}
+
 /* One sealed frame waiting for the others of its content. */
 struct pair_out {
     uint8_t *frame;

@@ -209,6 +209,10 @@ int kestrune_cs_keep_unsent_text(cs_session *s, const conv_id &conv, uint64_t id
  * our devices' copies this one keeps), else 0 (also for a NULL session). */
 int kestrune_cs_own_message_stored(const cs_session *s, const conv_id &conv, uint64_t id);
 int kestrune_cs_send_notice(cs_session *s, const uint8_t conv[16], const char *text, size_t length);
+/* Tells the conversation's members that this account is being deleted
+ * (CONTENT_ACCOUNT_GONE; they say so once the server no longer lists it):
+ * 0, or -1 when it could not be sealed. */
+int kestrune_cs_send_account_gone(cs_session *s, const conv_id &conv);
 /* The pack version is the open sticker pack's, 0 without one. */
 int kestrune_cs_send_sticker(cs_session *s, const uint8_t conv[16], const char *name);
 int kestrune_cs_send_reply(cs_session *s, const uint8_t conv[16], const uint8_t quoted_sender[16], uint64_t quoted_id,
@@ -246,6 +250,10 @@ void cs_resend_conv_meta(cs_session *s, const uint8_t conv[16]);
  * acknowledgement gets delivery state "not confirmed" in the store; the
  * number changed, 0 for NULL or without a store. */
 uint32_t kestrune_cs_mark_unconfirmed(cs_session *s);
+/* A signed-in connection ended (the store still open): our notices of
+ * members added that waited for the server's list to name the newcomer
+ * are kept as they can be worded now. Nothing for NULL. */
+void kestrune_cs_member_notices_end(cs_session *s);
 /* Once per connection, after its catch-up: the own texts left "not
  * confirmed" (by an earlier connection) are sealed again under their own
  * ids and become "sent", a few per call while the connection has room;
@@ -259,6 +267,12 @@ uint32_t kestrune_cs_resend_unconfirmed(cs_session *s);
  * 0 once they were tried, when there are none, before sign-in and for
  * NULL. */
 int kestrune_cs_resend_waiting(cs_session *s);
+/* The store could not be written for a while and now can: the own texts
+ * left "not confirmed" meanwhile (their frames were dropped with the commit
+ * that failed) are listed and sent again as after a sign-in, before what
+ * the user said after them (kestrune_cs_resend_waiting). A listing under
+ * way goes on as it is. NULL: nothing. */
+void kestrune_cs_resend_again(cs_session *s);
 /* 1 while the catch-up after this connection's sign-in has not ended and
  * is still waited for (see the bounds in client_session.h): the texts an
  * earlier run left waiting go out after it, as those left "not confirmed"

@@ -250,12 +250,24 @@ int kestrune_cs_add_member(cs_session *s, const conv_id &conv, const kestrune_me
     if (!signed_in(s) || !s->params.store || !members || count == 0) return -1;
     const user_id newcomer = members[count - 1].user_id;
     (void)ms_admit_from_members(s->params.store, conv);
-    if (ms_admit_was_gone(s->params.store, conv, newcomer) != 1) return share_key(s, conv, members, count, &newcomer);
-    /* One who left or was removed comes back under a key of their own: the
-     * one the group holds now was made while they were out. */
-    uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
-    int rc = key && crypto_random_key(key) == 0 ? rekey(s, conv, key, members, count, &newcomer) : -1;
-    crypto_secure_free(key);
+    /* From here what we seal goes under the key the newcomer gets (the
+     * group's title and photo that follow the key among it), not over the
+     * pairs of a group of two. */
+    s->grown[s->grown_next % CS_LEFT_MAX] = conv;
+    s->grown_next++;
+    const bool back = ms_admit_was_gone(s->params.store, conv, newcomer) == 1;
+    int rc = -1;
+    if (!back) {
+        rc = share_key(s, conv, members, count, &newcomer);
+    } else {
+        /* One who left or was removed comes back under a key of their own:
+         * the one the group holds now was made while they were out. */
+        uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
+        rc = key && crypto_random_key(key) == 0 ? rekey(s, conv, key, members, count, &newcomer) : -1;
+        crypto_secure_free(key);
+    }
+    /* Every member, the newcomer too, is told under the key they hold now. */
+    if (rc == 0) (void)cs_send_member_change(s, conv, newcomer, back ? MEMBER_CHANGE_ADDED_BACK : MEMBER_CHANGE_ADDED);
     return rc;
 }
 
@@ -342,6 +354,12 @@ int kestrune_keyfile_commit_pending(const char *key_path) {
     if (!pending_path(key_path, pending, sizeof(pending))) return -1;
     if (access(pending, F_OK) != 0) return errno == ENOENT ? 1 : -1;
     if (rename(pending, key_path) != 0) return -1;
+    /* its checksum follows it (until then the pending one still vouches) */
+    char sums[KEYFILE_PATH_MAX + 32], pending_sums[KEYFILE_PATH_MAX + 32];
+    snprintf(sums, sizeof(sums), "%s%s", key_path, DEVKEYS_SUM_SUFFIX);
+    snprintf(pending_sums, sizeof(pending_sums), "%s%s", pending, DEVKEYS_SUM_SUFFIX);
+    if (rename(pending_sums, sums) != 0 && errno != ENOENT)
+        q_log(LOG_WARNING, "session: the key file's checksum could not be moved with it");
     if (store_sync_parent(key_path) != 0) q_log(LOG_WARNING, "session: the key file's folder could not be synced");
     return 0;
 }
@@ -349,6 +367,9 @@ int kestrune_keyfile_commit_pending(const char *key_path) {
 int kestrune_keyfile_discard_pending(const char *key_path) {
     char pending[KEYFILE_PATH_MAX + 16];
     if (!pending_path(key_path, pending, sizeof(pending))) return -1;
+    char pending_sums[KEYFILE_PATH_MAX + 32];
+    snprintf(pending_sums, sizeof(pending_sums), "%s%s", pending, DEVKEYS_SUM_SUFFIX);
+    (void)unlink(pending_sums);
     if (unlink(pending) != 0) return errno == ENOENT ? 1 : -1;
     (void)store_sync_parent(key_path);
     return 0;

@@ -236,15 +236,27 @@ int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *req
  * WIRE_FRAME_RECOVERY_KEY_DELIVERY) ---- */
 /* 1 with the new device held for an answer (it stays held). */
 int kestrune_cs_peek_link_request(const cs_session *s, kestrune_device_request *out);
-/* Approve: the account's conversations are exported, sealed to the new
- * device and sent in chunks on the following steps; decline drops the
- * request. 0, or -1 when none waits or the export cannot be made. */
+/* Approve: the account's conversations are exported, signed by this
+ * device over the new device's key and the fresh value of its ask, sealed
+ * to it and sent in chunks on the following steps (when its ask has not
+ * come yet, the approval waits for it); decline drops the request. 0, or
+ * -1 when none waits or the export cannot be made. */
 int kestrune_cs_answer_link_request(cs_session *s, int approve);
 /* 1 while an approved export is still being sent. */
 int kestrune_cs_link_export_active(const cs_session *s);
-/* WIRE_FRAME_REQUEST_KEY_BUNDLE: asks the account's other devices for their data; clears the
- * key-bundle slot. 0 or -1. Needs a store. */
+/* WIRE_FRAME_REQUEST_KEY_BUNDLE: asks the account's other devices for their data with a
+ * fresh value of this request; clears the key-bundle slot. 0 or -1. Needs a
+ * store. Only a bundle another device of the account signed for this
+ * device and this value is merged; any other is refused and logged, and the
+ * request goes on waiting. */
 int kestrune_cs_request_key_bundle(cs_session *s);
+/* Sends the pending request's fresh value to one own device (its two public
+ * keys, as the account's record lists them), signed by this device and
+ * sealed to it, in a WIRE_FRAME_KEY_BUNDLE_CHUNK whose chunk the server
+ * passes on unread: that device answers only such an ask. 0 (also for this
+ * device itself, to which nothing goes), or -1 when no request waits or the
+ * send failed. */
+int kestrune_cs_send_link_ask(cs_session *s, const uint8_t device_key[32], const uint8_t signing_key[32]);
 /* 1 once a requested bundle arrived whole and merged into the store. */
 int kestrune_cs_key_bundle_done(const cs_session *s);
 /* 1 while a requested bundle is awaited or being received. */

@@ -203,20 +203,36 @@ void cs_export_drop(cs_session *s) {
 
 int kestrune_cs_link_export_active(const cs_session *s) { return s && s->results.export_buf ? 1 : 0; }
 
-int kestrune_cs_answer_link_request(cs_session *s, int approve) {
-    if (!s || !s->results.link.held) return -1;
+/* The ask of the device for that key, or NULL. */
+static cs_link_ask *ask_of(cs_results *r, const uint8_t device_key[32]) {
+    for (uint32_t i = r->link_ask_count; i-- > 0;)
+        if (memcmp(r->link_asks[i].device_key, device_key, 32) == 0) return &r->link_asks[i];
+    return NULL;
+}
+
+static void ask_forget(cs_results *r, cs_link_ask *a) {
+    const size_t at = (size_t)(a - r->link_asks);
+    memmove(&r->link_asks[at], &r->link_asks[at + 1], (r->link_ask_count - at - 1) * sizeof(cs_link_ask));
+    r->link_ask_count--;
+    crypto_wipe(&r->link_asks[r->link_ask_count], sizeof(cs_link_ask));
+}
+
+/* Exports the account's conversations for the approved device, signed over
+ * its ask's fresh value and sealed to it, and starts sending: 0 or -1. */
+static int export_for(cs_session *s, const kestrune_device_request *req, const uint8_t nonce[CS_LINK_NONCE_LEN]) {
     cs_results *r = &s->results;
-    kestrune_device_request req = r->link.request;
-    crypto_wipe(&r->link, sizeof(r->link));
-    if (!approve) return 0;
-    if (s->state != CS_STATE_SIGNED_IN || !s->params.store || r->export_buf) return -1;
-    size_t len = 0;
+    if (s->state != CS_STATE_SIGNED_IN || !s->params.store || !s->params.keys || r->export_buf) return -1;
+    size_t len = 0, signed_len = 0;
     uint8_t *plain = ms_export_sync(s->params.store, &len);
     if (!plain) return -1;
-    size_t cap = len + 48, sealed_len = 0;
-    uint8_t *sealed = (uint8_t *)malloc(cap);
-    int rc = sealed && crypto_seal(req.device_key, plain, len, sealed, cap, &sealed_len) == 0 ? 0 : -1;
+    uint8_t *signed_plain = cs_link_snapshot_sign(s->params.keys, req->device_key, nonce, plain, len, &signed_len);
     ms_buffer_free(plain, len);
+    if (!signed_plain) return -1;
+    size_t cap = signed_len + 48, sealed_len = 0;
+    uint8_t *sealed = (uint8_t *)malloc(cap);
+    int rc = sealed && crypto_seal(req->device_key, signed_plain, signed_len, sealed, cap, &sealed_len) == 0 ? 0 : -1;
+    crypto_wipe(signed_plain, signed_len);
+    free(signed_plain);
     if (rc != 0 || sealed_len < CS_KEY_BUNDLE_MIN || sealed_len > CS_KEY_BUNDLE_MAX) {
         if (sealed) crypto_wipe(sealed, cap);
         free(sealed);
@@ -225,9 +241,53 @@ int kestrune_cs_answer_link_request(cs_session *s, int approve) {
     r->export_buf = sealed;
     r->export_length = sealed_len;
     r->export_sent = 0;
-    r->export_device = req.device_id;
+    r->export_device = req->device_id;
     cs_export_pump(s);
     return 0;
+}
+
+int kestrune_cs_answer_link_request(cs_session *s, int approve) {
+    if (!s || !s->results.link.held) return -1;
+    cs_results *r = &s->results;
+    kestrune_device_request req = r->link.request;
+    crypto_wipe(&r->link, sizeof(r->link));
+    if (!approve) return 0;
+    if (s->state != CS_STATE_SIGNED_IN || !s->params.store || r->export_buf) return -1;
+    /* The answer is bound to the device's own ask: until it comes, the
+     * approval waits (a device that never asks gets nothing). */
+    cs_link_ask *ask = ask_of(r, req.device_key);
+    if (!ask) {
+        r->link_approved_request = req;
+        r->link_approved = 1;
+        return 0;
+    }
+    uint8_t nonce[CS_LINK_NONCE_LEN];
+    memcpy(nonce, ask->nonce, sizeof(nonce));
+    ask_forget(r, ask);
+    const int rc = export_for(s, &req, nonce);
+    crypto_wipe(nonce, sizeof(nonce));
+    return rc;
+}
+
+/* An own device's ask for this device's snapshot: kept for the user's
+ * approval (the newest per device), or answered at once when the user
+ * approved that device's link already. */
+static void take_ask(cs_session *s, const uint8_t device_key[32], const uint8_t nonce[CS_LINK_NONCE_LEN]) {
+    cs_results *r = &s->results;
+    if (r->link_approved && memcmp(r->link_approved_request.device_key, device_key, 32) == 0) {
+        kestrune_device_request req = r->link_approved_request;
+        crypto_wipe(&r->link_approved_request, sizeof(r->link_approved_request));
+        r->link_approved = 0;
+        if (export_for(s, &req, nonce) != 0)
+            q_log(LOG_WARNING, "session: the account data for a new own device could not be exported");
+        return;
+    }
+    cs_link_ask *held = ask_of(r, device_key);
+    if (held) ask_forget(r, held);
+    if (r->link_ask_count == CS_LINK_ASKS_MAX) ask_forget(r, &r->link_asks[0]);
+    cs_link_ask *a = &r->link_asks[r->link_ask_count++];
+    memcpy(a->device_key, device_key, 32);
+    memcpy(a->nonce, nonce, CS_LINK_NONCE_LEN);
 }
 
 /* Sends chunks while at least half of the connection's ring stays free, so
@@ -258,23 +318,53 @@ void cs_export_pump(cs_session *s) {
 
 /* ---- device link in ---- */
 
-void cs_bundle_clear(cs_session *s) {
-    cs_results *r = &s->results;
+/* Wipes and frees the bytes received so far; the request stays. */
+static void bundle_drop_bytes(cs_results *r) {
     if (r->bundle) {
         crypto_wipe(r->bundle, (size_t)r->bundle_capacity);
         free(r->bundle);
     }
     r->bundle = NULL;
     r->bundle_total = r->bundle_fill = r->bundle_capacity = 0;
+}
+
+void cs_bundle_clear(cs_session *s) {
+    cs_results *r = &s->results;
+    bundle_drop_bytes(r);
     r->bundle_wanted = r->bundle_imported = 0;
+    crypto_wipe(r->bundle_nonce, sizeof(r->bundle_nonce));
 }
 
 int kestrune_cs_request_key_bundle(cs_session *s) {
     if (!s || s->state != CS_STATE_SIGNED_IN || !s->params.store || !s->params.keys) return -1;
     cs_clear_result_for(s, WIRE_FRAME_REQUEST_KEY_BUNDLE);
-    if (cs_send_empty(s, WIRE_FRAME_REQUEST_KEY_BUNDLE) != 0) return -1;
+    uint8_t nonce[CS_LINK_NONCE_LEN];
+    if (crypto_random_bytes(nonce, sizeof(nonce)) != 0 || cs_send_empty(s, WIRE_FRAME_REQUEST_KEY_BUNDLE) != 0)
+        return -1;
+    memcpy(s->results.bundle_nonce, nonce, sizeof(nonce));
+    crypto_wipe(nonce, sizeof(nonce));
     s->results.bundle_wanted = 1;
     return 0;
+}
+
+int kestrune_cs_send_link_ask(cs_session *s, const uint8_t device_key[32], const uint8_t signing_key[32]) {
+    if (!s || s->state != CS_STATE_SIGNED_IN || !s->params.keys || !s->results.bundle_wanted || !device_key ||
+        !signing_key)
+        return -1;
+    if (memcmp(device_key, s->params.keys->dh_pub, 32) == 0) return 0; /* not to ourselves */
+    device_id id;
+    uint8_t box[CS_LINK_ASK_SEALED_LEN], buf[CS_LINK_ASK_SEALED_LEN + 64];
+    if (device_id_derive(device_key, signing_key, id.b) != 0 ||
+        cs_link_ask_seal(s->params.keys, device_key, s->results.bundle_nonce, box) != CS_LINK_ASK_SEALED_LEN)
+        return -1;
+    tlv_writer w;
+    tlv_writer_init(&w, buf, sizeof(buf));
+    tlv_put(&w, WIRE_TAG_DEVICE_ID, id.b, ID_LEN);
+    tlv_put_u64(&w, WIRE_TAG_TOTAL_SIZE, sizeof(box));
+    tlv_put_u64(&w, WIRE_TAG_OFFSET, 0);
+    tlv_put(&w, WIRE_TAG_CHUNK, box, (uint32_t)sizeof(box));
+    size_t n = 0;
+    return tlv_writer_finish(&w, &n) == WIRE_OK && cs_send_frame(s, WIRE_FRAME_KEY_BUNDLE_CHUNK, buf, n) == 0 ? 0 : -1;
 }
 
 int kestrune_cs_key_bundle_done(const cs_session *s) { return s ? s->results.bundle_imported : 0; }
@@ -301,25 +391,38 @@ static int bundle_grow(cs_results *r, uint64_t need) {
     return 0;
 }
 
+/* The whole bundle: taken only when another device of this account signed
+ * it for this device and this request; anything else is refused, logged,
+ * and the request goes on waiting (a forged bundle does not end it). */
 static void bundle_finish(cs_session *s) {
     cs_results *r = &s->results;
-    size_t cap = (size_t)r->bundle_total - 48, len = 0;
+    size_t cap = (size_t)r->bundle_total - 48, len = 0, at = 0;
     uint8_t *plain = (uint8_t *)malloc(cap ? cap : 1);
+    const char *why = "no memory";
     int imported = 0;
     if (plain) {
-        if (crypto_unseal(s->params.keys->dh_priv, r->bundle, (size_t)r->bundle_total, plain, cap, &len) == 0)
-            imported = ms_import(s->params.store, plain, len) == 0;
+        if (crypto_unseal(s->params.keys->dh_priv, r->bundle, (size_t)r->bundle_total, plain, cap, &len) != 0)
+            why = "it does not open";
+        else if ((why = cs_link_snapshot_check(s->params.keys, r->bundle_nonce, plain, len, &at)) == NULL)
+            imported = ms_import(s->params.store, plain + at, len - at) == 0;
         crypto_wipe(plain, cap);
         free(plain);
     }
-    if (!imported) q_log(LOG_WARNING, "session: the account data from another device could not be imported");
-    cs_bundle_clear(s);
-    r->bundle_imported = imported;
+    if (imported) {
+        cs_bundle_clear(s);
+        r->bundle_imported = 1;
+        return;
+    }
+    if (why)
+        q_log(LOG_WARNING, "session: account data said to come from another device was refused: %s", why);
+    else
+        q_log(LOG_WARNING, "session: the account data from another device could not be imported");
+    bundle_drop_bytes(r);
 }
 
 static void handle_bundle_chunk(cs_session *s, const uint8_t *p, size_t n) {
     cs_results *r = &s->results;
-    if (!r->bundle_wanted || !s->params.store || !s->params.keys) return; /* nobody asked */
+    if (!s->params.store || !s->params.keys) return;
     const uint8_t *tv, *ov, *chunk;
     uint32_t clen;
     if (tlv_find_exact(p, n, WIRE_TAG_TOTAL_SIZE, 8, &tv) != WIRE_OK ||
@@ -327,6 +430,16 @@ static void handle_bundle_chunk(cs_session *s, const uint8_t *p, size_t n) {
         tlv_find(p, n, WIRE_TAG_CHUNK, &chunk, &clen) != WIRE_OK)
         return;
     uint64_t total = be_get64(tv), offset = be_get64(ov);
+    /* An own device's ask comes whole, in one chunk of its own size. */
+    if (offset == 0 && total == clen && clen == CS_LINK_ASK_SEALED_LEN) {
+        uint8_t asker[32], nonce[CS_LINK_NONCE_LEN];
+        const int ask = cs_link_ask_open(s->params.keys, chunk, clen, asker, nonce);
+        if (ask == 1) take_ask(s, asker, nonce);
+        if (ask < 0) q_log(LOG_WARNING, "session: an ask for this device's account data did not verify; dropped");
+        crypto_wipe(nonce, sizeof(nonce));
+        if (ask != 0) return;
+    }
+    if (!r->bundle_wanted) return; /* nobody asked */
     if (total < CS_KEY_BUNDLE_MIN || total > CS_KEY_BUNDLE_MAX) return;
     if (offset == 0 && (r->bundle_fill != 0 || r->bundle_total != total)) {
         /* a new export starts: drop what an earlier one left */

@@ -70,6 +70,20 @@ struct cs_held_device {
     kestrune_device_request request;
 };
 
+/* The device link: the fresh value of a request, the asks of own devices
+ * held at once, the signed snapshot's version byte (the plain snapshot's
+ * is 1), and the ask as it travels (sealed: 48 bytes more). */
+#define CS_LINK_NONCE_LEN 32
+#define CS_LINK_ASKS_MAX 4
+#define CS_LINK_SIGNED_VERSION 2
+#define CS_LINK_ASK_SEALED_LEN (4 + 32 + 32 + 64 + CS_LINK_NONCE_LEN + 64 + 48)
+
+/* An own device's ask: its key and the fresh value of its request. */
+struct cs_link_ask {
+    uint8_t device_key[32];
+    uint8_t nonce[CS_LINK_NONCE_LEN];
+};
+
 /* The own deletes for everyone remembered until the server's answer. */
 #define CS_OWN_DELETES_MAX 16
 
@@ -160,10 +174,19 @@ struct cs_results {
     device_id export_device;
 
     /* the bundle this device asked for (WIRE_FRAME_REQUEST_KEY_BUNDLE, answered
-     * by WIRE_FRAME_LINK_CHUNK) */
+     * by WIRE_FRAME_LINK_CHUNK), and the fresh value of that request which
+     * the answer must be signed over */
     int bundle_wanted, bundle_imported;
     uint8_t *bundle;
     uint64_t bundle_total, bundle_fill, bundle_capacity;
+    uint8_t bundle_nonce[CS_LINK_NONCE_LEN];
+
+    /* the asks of own devices with their fresh values (newest last), and a
+     * link the user approved before its ask came */
+    cs_link_ask link_asks[CS_LINK_ASKS_MAX];
+    uint32_t link_ask_count;
+    int link_approved;
+    kestrune_device_request link_approved_request;
 
     /* own deletes for everyone (WIRE_FRAME_DELETE_CONV_FOR_ALL) whose
      * WIRE_FRAME_CONV_DELETED deletes locally */
@@ -216,5 +239,29 @@ void cs_bundle_clear(struct cs_session *s);
 void cs_typing_note_message(struct cs_session *s, const conv_id &conv, const user_id &sender);
 /* Wipes and frees the export being sent. */
 void cs_export_drop(struct cs_session *s);
+
+/* ---- the device link's signed pieces (client_session_link.cpp) ---- */
+struct device_keys;
+/* The ask for target_dk's snapshot with this request's fresh value, signed
+ * by this device and sealed to the target: its length
+ * (CS_LINK_ASK_SEALED_LEN), or 0 on failure. */
+size_t cs_link_ask_seal(const struct device_keys *k, const uint8_t target_dk[32],
+                        const uint8_t nonce[CS_LINK_NONCE_LEN], uint8_t out[CS_LINK_ASK_SEALED_LEN]);
+/* Opens a chunk as an ask: 1 with the asking device's key and its fresh
+ * value (an own other device, its signature verified); 0 when the bytes are
+ * no ask for this device; -1 for an ask that does not verify. */
+[[nodiscard]] int cs_link_ask_open(const struct device_keys *k, const uint8_t *box, size_t n, uint8_t asker_dk[32],
+                                   uint8_t nonce[CS_LINK_NONCE_LEN]);
+/* The snapshot signed by this device for asker_dk and its request's fresh
+ * value: a new buffer (the caller wipes and frees it) and its length; NULL
+ * on failure. */
+uint8_t *cs_link_snapshot_sign(const struct device_keys *k, const uint8_t asker_dk[32],
+                               const uint8_t nonce[CS_LINK_NONCE_LEN], const uint8_t *snapshot, size_t len,
+                               size_t *out_len);
+/* NULL when the signed snapshot is this device's answer from another own
+ * device to the request of that fresh value (the snapshot starts at
+ * *snapshot_at); otherwise why it is refused. */
+[[nodiscard]] const char *cs_link_snapshot_check(const struct device_keys *k, const uint8_t nonce[CS_LINK_NONCE_LEN],
+                                                 const uint8_t *signed_snapshot, size_t len, size_t *snapshot_at);
 /* Sends the next chunks of an approved export while the ring has room. */
 void cs_export_pump(struct cs_session *s);

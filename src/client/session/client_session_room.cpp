@@ -1,7 +1,10 @@
 /* The session's room for frames and its socket's keep-alive. */
 #include "client_session_room.h"
 
+#include <stdio.h>
+
 #include "client_session_internal.h"
+#include "client_session_requests.h"
 #include "conn.h"
 #include "engine_clock.h"
 #include "pair_sessions.h"
@@ -39,6 +42,12 @@ uint64_t kestrune_cs_next_due(const cs_session *s) {
     if (kestrune_cs_send_queued(s) > 0 || (s->results.export_buf && s->results.export_sent < s->results.export_length))
         earlier(&due, now + CS_SOON_MS);
     if (s->last_send != 0) earlier(&due, s->last_send + CS_KEEPALIVE_MS);
+    if (s->answer_since != 0) {
+        const uint64_t bound = cs_answer_bound(s);
+        if (!s->answer_asked) earlier(&due, s->answer_since + bound / 2);
+        earlier(&due, s->answer_since + bound);
+        if (s->answer_asked) earlier(&due, s->asked_ms + bound / 2);
+    }
     for (uint32_t i = 0; i < s->copies_waiting_count; i++)
         earlier(&due, s->copies_waiting[i].at + CS_COPY_WAIT_MS);
     const cs_transfer *t = &s->results.transfer;
@@ -80,4 +89,75 @@ int kestrune_cs_content_frames(const cs_session *s, const conv_id &conv) {
 
 int kestrune_cs_send_queued(const cs_session *s) {
     return s && s->connection ? CONN_RING - conn_send_room(s->connection) : 0;
+}
+
+uint32_t cs_answer_bound(const cs_session *s) {
+    return s && s->params.answer_bound_ms ? s->params.answer_bound_ms : CS_ANSWER_BOUND_MS;
+}
+
+/* What a signed-in session waits for the server to say: anything sent since
+ * its last byte came, a text not yet acknowledged, a catch-up not ended, a
+ * transfer, pack or history page under way. */
+static int awaits_answer(const cs_session *s) {
+    if (s->last_send != 0 && s->last_send > s->heard_ms) return 1;
+    if (s->sent_count > 0 || s->syncs_open > 0 || s->lookups_pending > 0) return 1;
+    const cs_transfer *t = &s->results.transfer;
+    if (t->kind != CS_TRANSFER_NONE && !t->done) return 1;
+    return s->results.pack.in_progress || s->results.history.running;
+}
+
+void cs_answer_ask(cs_session *s) {
+    if (s->state != CS_STATE_SIGNED_IN) return;
+    /* A request every server that follows the protocol answers, whose
+     * answer only refreshes what the client already holds. */
+    if (kestrune_cs_request_email_info(s) == 0) {
+        s->answer_asked = 1;
+        s->asked_ms = engine_mono_ms();
+    }
+}
+
+int cs_check_answer(cs_session *s) {
+    if (!s || kestrune_cs_is_final(s->state) || s->state == CS_STATE_NEW) return 0;
+    const uint64_t now = engine_mono_ms();
+    const uint64_t got = conn_bytes_read(s->connection), put = conn_bytes_written(s->connection);
+    if (got != s->seen_read) { /* the server spoke: whatever was awaited, it is there */
+        s->seen_read = got;
+        s->heard_ms = now;
+        s->answer_since = 0;
+        s->answer_asked = 0;
+    }
+    /* The hello has a limit of its own; the other opening states all wait
+     * for the server's reply. */
+    int waiting = s->state == CS_STATE_HELLO ? 0 : s->state == CS_STATE_SIGNED_IN ? awaits_answer(s) : 1;
+    if (!waiting) {
+        s->answer_since = 0;
+        s->answer_asked = 0;
+        s->seen_written = put;
+        s->answer_backlog = conn_write_blocked(s->connection);
+        return 0;
+    }
+    /* A backlog still leaving (the socket took no more at the last
+     * write): the bound counts from its last byte that left, so that a
+     * long upload on a slow line is not taken for silence. A frame the
+     * socket took at once moves nothing (or sends made now and then would
+     * put the bound off for ever), nor do the question's own bytes. */
+    const int backlog = s->answer_backlog;
+    s->answer_backlog = conn_write_blocked(s->connection);
+    if (s->answer_since == 0 || (put != s->seen_written && backlog && !s->answer_asked)) s->answer_since = now;
+    s->seen_written = put;
+    const uint32_t bound = cs_answer_bound(s);
+    if (now - s->answer_since < bound) {
+        if (!s->answer_asked && now - s->answer_since >= bound / 2) cs_answer_ask(s);
+        return 0;
+    }
+    /* Signed in, the question has half the bound to be answered however
+     * the clock moved (a step that found the whole bound gone at once, as
+     * after the machine slept, asks first). */
+    if (s->state == CS_STATE_SIGNED_IN && !s->answer_asked) cs_answer_ask(s);
+    if (s->state == CS_STATE_SIGNED_IN && s->answer_asked && now - s->asked_ms < bound / 2) return 0;
+    snprintf(s->error, sizeof(s->error), "the server stopped answering (nothing came for %u s)",
+             (unsigned)((bound + 999u) / 1000u));
+    q_log(LOG_WARNING, "session: %s: the connection is given up", s->error);
+    s->state = CS_STATE_FAILED;
+    return -1;
 }

@@ -12,6 +12,7 @@
 #include "crypto_core.h"
 #include "msg_conv.h"
 #include "msg_files.h"
+#include "msg_unreadable.h"
 #include "q_log.h"
 #include "store_files.h"
 
@@ -33,6 +34,10 @@ bool included(const ms_conv *c, int all) { return all || !c->has_peer_identity; 
 size_t name_len(const ms_member *m) { return strnlen(m->name, MS_DISPLAY_NAME_MAX); }
 size_t text_len(const ms_msg *m) { return m->text ? (size_t)m->text_len : 0; }
 uint8_t old_count(const ms_conv *c) { return c->old_key_count < MS_MAX_OLD_KEYS ? c->old_key_count : MS_MAX_OLD_KEYS; }
+/* The first message a record carries: the newest DEVICE_LINK_CONV_MSGS_MAX go. */
+uint32_t first_sent(const ms_conv *c) {
+    return c->msg_count > DEVICE_LINK_CONV_MSGS_MAX ? c->msg_count - DEVICE_LINK_CONV_MSGS_MAX : 0;
+}
 
 /* Adds n to total unless that passes the cap. */
 bool grow(size_t *total, size_t n) {
@@ -50,7 +55,7 @@ size_t export_size(const ms_store *s, int all) {
         if (!grow(&total, RECORD_FIXED + KEY32_LEN * (size_t)old_count(c))) return 0;
         for (uint32_t k = 0; k < c->member_count && k < MS_MAX_MEMBERS; k++)
             if (!grow(&total, MEMBER_FIXED + name_len(&c->members[k]))) return 0;
-        for (uint32_t k = 0; k < c->msg_count; k++)
+        for (uint32_t k = first_sent(c); k < c->msg_count; k++)
             if (!grow(&total, MESSAGE_FIXED + text_len(&c->msgs[k]))) return 0;
     }
     return total;
@@ -76,8 +81,8 @@ void put_conv(byte_writer &w, const ms_conv *c) {
         w.u8(mb->role);
         w.text8(mb->name, name_len(mb));
     }
-    w.u32(c->msg_count);
-    for (uint32_t i = 0; i < c->msg_count; i++) {
+    w.u32(c->msg_count - first_sent(c));
+    for (uint32_t i = first_sent(c); i < c->msg_count; i++) {
         const ms_msg *msg = &c->msgs[i];
         size_t n = text_len(msg);
         w.put(msg->sender.b, ID_LEN);
@@ -192,32 +197,13 @@ bool snapshot_sound(const uint8_t *snapshot, size_t len, uint32_t *records) {
             if (!read_member(r, &e)) return false;
         }
         uint32_t count = 0;
-        if (!r.u32(&count)) return false;
+        if (!r.u32(&count) || count > DEVICE_LINK_CONV_MSGS_MAX) return false;
         for (uint32_t k = 0; k < count; k++) {
             snap_msg e;
             if (!read_msg(r, &e)) return false;
         }
     }
     return true;
-}
-
-/* Finds or adds the conversation and makes the record's key current, the
- * current one moving into the history; a record key of zeros leaves the
- * local key alone. Memory only: the import writes "convs.dat" once at the
- * end rather than once per conversation. */
-ms_conv *take_key(ms_store *s, const uint8_t *id, const uint8_t *key) {
-    ms_conv *c = ms_conv_msgs_find(s, conv_id::from(id));
-    if (!c) c = ms_conv_append(s, conv_id::from(id));
-    if (!c || all_zero(key)) return c;
-    if (c->has_key) {
-        if (crypto_equal(c->key, key, 32)) return c;
-        memmove(c->old_keys[1], c->old_keys[0], (MS_MAX_OLD_KEYS - 1) * KEY32_LEN);
-        memcpy(c->old_keys[0], c->key, KEY32_LEN);
-        if (c->old_key_count < MS_MAX_OLD_KEYS) c->old_key_count++;
-    }
-    memcpy(c->key, key, 32);
-    c->has_key = 1;
-    return c;
 }
 
 bool import_members(byte_reader &r, ms_conv *c) {
@@ -252,7 +238,7 @@ bool import_members(byte_reader &r, ms_conv *c) {
  * for a message this device could not open (one from a device its
  * conversation no longer lists): the message itself takes its place, and
  * keeps the server's place the notice had. false when out of memory. */
-bool take_stand_in(ms_msg *m, const snap_msg &e) {
+bool take_stand_in(ms_msg *m, const snap_msg &e, uint8_t state) {
     char *copy = (char *)malloc((size_t)e.n + 1);
     if (!copy) return false;
     if (e.n) memcpy(copy, e.text, e.n);
@@ -263,11 +249,11 @@ bool take_stand_in(ms_msg *m, const snap_msg &e) {
     m->sender_time = e.sender_time;
     m->type = e.type;
     m->edited = e.edited;
-    m->state = MS_STATE_NONE;
+    m->state = state;
     return true;
 }
 
-bool import_messages(byte_reader &r, ms_conv *c) {
+bool import_messages(byte_reader &r, ms_conv *c, uint8_t state) {
     uint32_t count = 0;
     if (!r.u32(&count)) return false;
     try {
@@ -285,12 +271,12 @@ bool import_messages(byte_reader &r, ms_conv *c) {
             if (!held.insert(name).second) {
                 auto stand_in = notices.find(name);
                 if (stand_in != notices.end() && e.type != CONTENT_NOTICE) {
-                    if (!take_stand_in(&c->msgs[stand_in->second], e)) return false;
+                    if (!take_stand_in(&c->msgs[stand_in->second], e, state)) return false;
                     notices.erase(stand_in);
                 }
                 continue;
             }
-            if (ms_msgs_insert(c, e.sender.b, e.device, e.msg_id, e.sender_time, 0, e.type, e.edited, MS_STATE_NONE,
+            if (ms_msgs_insert(c, e.sender.b, e.device, e.msg_id, e.sender_time, 0, e.type, e.edited, state,
                                (const char *)e.text, e.n, NULL) != 0)
                 return false;
         }
@@ -298,21 +284,6 @@ bool import_messages(byte_reader &r, ms_conv *c) {
         return false; /* out of memory */
     }
     return true;
-}
-
-/* Merges one record; false when it is malformed or cannot be stored. */
-bool import_record(ms_store *s, byte_reader &r) {
-    record_head h;
-    if (!read_head(r, &h)) return false;
-    ms_conv *c = take_key(s, h.id.b, h.key);
-    if (!c) return false;
-    merge_old_keys(c, h.old_keys, h.k);
-    take_out_seq(c, h.out_seq);
-
-    if (!import_members(r, c) || !import_messages(r, c)) return false;
-    bool saved = ms_save_msgs(s, c) == 0;
-    ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
-    return saved;
 }
 
 }  // namespace
@@ -348,7 +319,7 @@ uint8_t *ms_export(ms_store *s, int all, size_t *out_len) {
 
 /* Walks a snapshot's records through one record importer. */
 static int import_snapshot(ms_store *s, const uint8_t *snapshot, size_t len,
-                           bool (*import)(ms_store *, byte_reader &)) {
+                           bool (*import)(ms_store *, byte_reader &, uint8_t), uint8_t state) {
     uint32_t records = 0;
     if (!s || !snapshot) return -1;
     if (!snapshot_sound(snapshot, len, &records)) {
@@ -357,7 +328,7 @@ static int import_snapshot(ms_store *s, const uint8_t *snapshot, size_t len,
     }
     byte_reader r{snapshot + HEAD_SIZE, len - HEAD_SIZE};
     for (uint32_t i = 0; i < records; i++) {
-        if (!import(s, r)) {
+        if (!import(s, r, state)) {
             /* what was merged reaches "convs.dat" with the next flush or close */
             ms_conv_changed(s, NULL, MS_CHANGE_LATER);
             return -1;
@@ -366,16 +337,15 @@ static int import_snapshot(ms_store *s, const uint8_t *snapshot, size_t len,
     return ms_conv_changed(s, NULL, MS_CHANGE_NOW); /* a failed write stays dirty */
 }
 
-int ms_import(ms_store *s, const uint8_t *snapshot, size_t len) {
-    return import_snapshot(s, snapshot, len, import_record);
-}
-
 namespace {
 
 /* A record merged additively: its keys join the history, the current key
  * and the members stay (members only where none are held), messages are
- * added once and the outgoing counter never goes down. */
-bool import_record_additive(ms_store *s, byte_reader &r) {
+ * added once with the given state and the outgoing counter never goes
+ * down. A snapshot from another device or a backup may be older than what
+ * the store holds: it never revives a key or a member that a later change
+ * removed. */
+bool import_record_additive(ms_store *s, byte_reader &r, uint8_t state) {
     record_head h;
     if (!read_head(r, &h)) return false;
     ms_conv *c = ms_conv_msgs_find(s, h.id);
@@ -403,7 +373,11 @@ bool import_record_additive(ms_store *s, byte_reader &r) {
     } else if (!import_members(r, c)) {
         return false;
     }
-    if (!import_messages(r, c)) return false;
+    const uint32_t held = c->msg_count;
+    if (!import_messages(r, c, state)) return false;
+    /* Its history came back: the chat no longer tells of messages it
+     * could not read. */
+    if (c->msg_count > held && c->unreadable && ms_conv_clear_unreadable(s, h.id) != 0) return false;
     bool saved = ms_save_msgs(s, c) == 0;
     ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
     return saved;
@@ -411,6 +385,10 @@ bool import_record_additive(ms_store *s, byte_reader &r) {
 
 }  // namespace
 
+int ms_import(ms_store *s, const uint8_t *snapshot, size_t len) {
+    return import_snapshot(s, snapshot, len, import_record_additive, MS_STATE_COPIED);
+}
+
 int ms_import_additive(ms_store *s, const uint8_t *snapshot, size_t len) {
-    return import_snapshot(s, snapshot, len, import_record_additive);
+    return import_snapshot(s, snapshot, len, import_record_additive, MS_STATE_NONE);
 }

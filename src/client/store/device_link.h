@@ -19,6 +19,9 @@
 #define DEVICE_LINK_VERSION 1
 /* The new device takes at most 64 MiB sealed (48 bytes of sealing overhead). */
 #define DEVICE_LINK_MAX_SIZE (67108864u - 48u)
+/* The most messages one conversation's record carries: an export takes
+ * the newest, an import refuses a snapshot with a record holding more. */
+#define DEVICE_LINK_CONV_MSGS_MAX 50000u
 
 /* A new snapshot (caller releases it with ms_buffer_free) and its length.
  * all = 0: only conversations without a peer identity (groups and
@@ -30,18 +33,16 @@ uint8_t *ms_export_sync(ms_store *s, size_t *out_len);
 /* ms_export_convs with the flag; NULL also for a missing argument. */
 uint8_t *ms_export(ms_store *s, int all, size_t *out_len);
 
-/* Merges a snapshot into the store: 0 when every record was merged and
- * "convs.dat" written; -1 for a malformed or truncated snapshot (refused
- * before anything is merged, and logged), a full store, no memory or a
- * failed write (what was merged before these stays in memory). A record
- * key of all zeros means the exporter held none: the local key is left
- * alone. Previous keys are merged into the local history, the outgoing
- * counter never goes down, and a message already held (same id, sender
- * and device) is not added again. */
+/* Merges a snapshot from another device of the account into the store: 0
+ * when every record was merged and "convs.dat" written; -1 for a malformed
+ * or truncated snapshot or one past the bounds (refused before anything is
+ * merged, and logged), a full store, no memory or a failed write (what was
+ * merged before these stays in memory). The snapshot never replaces what
+ * the store holds: its keys only join the key history (a record key becomes
+ * current only where none is held; zeros mean the exporter held none),
+ * members are taken only where none are held (so no held member's identity
+ * changes), and the outgoing counter never goes down. Messages not held yet
+ * (same id, sender and device) are added marked MS_STATE_COPIED. */
 int ms_import(ms_store *s, const uint8_t *snapshot, size_t len);
-/* The same for a restored backup, which may be older than what the store
- * holds: the record's keys only join the key history (a record key becomes
- * current only where none is held), members are taken only where none are
- * held, so that a backup never revives a key or a member that a later
- * change removed. Messages, counters and zero keys as ms_import. */
+/* The same for a restored backup, whose messages are added unmarked. */
 int ms_import_additive(ms_store *s, const uint8_t *snapshot, size_t len);

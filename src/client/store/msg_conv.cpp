@@ -349,20 +349,23 @@ ms_seen_mark *mark_slot(ms_conv *c, const user_id &user) {
     if (m && m->user_id != user) {
         m->user_id = user;
         m->mark = 0;
+        m->from = 0;
     }
     return m;
 }
 
 /* seen_upto again from the members' marks: the lowest one, a member not
- * heard from counting as 0. */
+ * heard from counting as 0, and a member counting only for what was
+ * placed after their stay began. Members who left take nothing back:
+ * with nobody left to read, the mark stays where it was. */
 int settle_seen(ms_store *s, ms_conv *c, const user_id &own) {
     uint64_t low = UINT64_MAX;
     const uint32_t readers = each_reader(c, &own, [&](const user_id &u) {
         const ms_seen_mark *m = mark_of(c, u);
-        const uint64_t v = m ? m->mark : 0;
+        const uint64_t v = m ? (m->mark > m->from ? m->mark : m->from) : 0;
         if (v < low) low = v;
     });
-    if (readers == 0) low = 0;
+    if (readers == 0) return 0;
     if (low == c->seen_upto) return 0;
     c->seen_upto = low;
     return ms_conv_changed(s, c, MS_CHANGE_NOW) == 0 ? 1 : -1;
@@ -439,6 +442,23 @@ void ms_conv_seen_check(ms_store *s, ms_conv *c, uint64_t window_newest) {
         ms_seen_mark *m = mark_slot(c, u);
         if (m) m->mark = c->seen_upto;
     });
+}
+
+void ms_conv_seen_members_changed(ms_store *s, ms_conv *c, const user_id *old, uint32_t n) {
+    if (!s || !c || !old || n == 0) return;
+    if (!ms_conv_head(c)) ms_conv_msgs_ensure(s, c);
+    const uint64_t now = newest_known(c);
+    for (uint32_t i = 0; i < c->member_count && i < MS_MAX_MEMBERS; i++) {
+        const user_id &u = c->members[i].user_id;
+        bool was = false;
+        for (uint32_t k = 0; k < n && !was; k++)
+            was = old[k] == u;
+        if (was) continue;
+        ms_seen_mark *m = mark_slot(c, u);
+        if (!m) continue;
+        m->mark = 0;
+        m->from = now;
+    }
 }
 
 void ms_conv_seen_placed(ms_store *s, ms_conv *c, uint64_t seq) {

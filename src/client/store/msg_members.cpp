@@ -83,6 +83,10 @@ int ms_conv_set_members(ms_store *s, const uint8_t conv_id[16], const uint8_t *u
     for (size_t i = n; i < old_count; i++)
         memset(&c->members[i], 0, sizeof(ms_member));
     c->member_count = (uint8_t)n;
+    ::user_id was[MS_MAX_MEMBERS];
+    for (uint32_t i = 0; i < old_count; i++)
+        was[i] = old[i].user_id;
+    ms_conv_seen_members_changed(s, c, was, old_count);
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 

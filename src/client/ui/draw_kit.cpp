@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "composer_tokens.h"
+#include "keyboard_focus.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
 #include "theme.h"
@@ -336,6 +337,15 @@ void draw_panel(float x, float y, float w, float h) {
 
 int ui_button(const ALLEGRO_FONT *font, float x, float y, float w, float h, const char *label, ui_pointer *mouse,
               int primary) {
+    return ui_button_tip(font, x, y, w, h, label, nullptr, mouse, primary);
+}
+
+int ui_button_tip(const ALLEGRO_FONT *font, float x, float y, float w, float h, const char *label, const char *tip,
+                  ui_pointer *mouse, int primary) {
+    /* Its stop in the keyboard's order: named by its words, or by its tip
+     * when it has one. */
+    const int keyed = ui_focus_control(tip ? tip : label, x, y, w, h, UI_STOP_BUTTON, tip ? UI_STOP_ICON : 0,
+                                       primary ? UI_BUTTON_PRIMARY : UI_BUTTON_SECONDARY);
     const bool hover = mouse && point_in_rect(x, y, w, h, mouse->x, mouse->y);
     if (hover && mouse->cursor == DRAW_CURSOR_DEFAULT) mouse->cursor = DRAW_CURSOR_HAND;
     unsigned fill, ink;
@@ -353,11 +363,12 @@ int ui_button(const ALLEGRO_FONT *font, float x, float y, float w, float h, cons
         q_gui_draw_text(font, theme_al_color(ink), x + w / 2, y + (h - line_height(font)) / 2, ALLEGRO_ALIGN_CENTRE,
                         label);
     }
-    return hover && mouse->clicked ? 1 : 0;
+    return (hover && mouse->clicked) || (keyed & UI_STOP_PRESSED) ? 1 : 0;
 }
 
 int ui_button_kind(const ALLEGRO_FONT *font, float x, float y, float w, float h, const char *label, ui_pointer *mouse,
                    int kind) {
+    const int keyed = ui_focus_control(label, x, y, w, h, UI_STOP_BUTTON, 0, kind);
     const bool hover = mouse && point_in_rect(x, y, w, h, mouse->x, mouse->y);
     const bool pressed = hover && mouse->down;
     if (hover && mouse->cursor == DRAW_CURSOR_DEFAULT) mouse->cursor = DRAW_CURSOR_HAND;
@@ -387,7 +398,7 @@ int ui_button_kind(const ALLEGRO_FONT *font, float x, float y, float w, float h,
             q_gui_draw_text(font, ink, x + (w - (float)bw) / 2 - (float)bx, ty, 0, label);
         }
     }
-    return hover && mouse->clicked ? 1 : 0;
+    return (hover && mouse->clicked) || (keyed & UI_STOP_PRESSED) ? 1 : 0;
 }
 
 void draw_icon(int kind, float x, float y, float w, float h, int r, int g, int b) {

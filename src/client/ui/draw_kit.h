@@ -147,9 +147,16 @@ void draw_panel(float x, float y, float w, float h);
  * pointer's cursor request to DRAW_CURSOR_HAND while hovered unless a text
  * beam was asked for. 1 when hovered and the pointer reports a click in
  * this frame, else 0; the caller acts on it (and clears the click). A NULL
- * pointer is never hovered; a NULL font or label draws no label. */
+ * pointer is never hovered; a NULL font or label draws no label. The
+ * button is a stop of the keyboard's order (keyboard_focus.h) named by its
+ * label: 1 too when Enter or Space pressed it since the last frame. */
 int ui_button(const ALLEGRO_FONT *font, float x, float y, float w, float h, const char *label, ui_pointer *mouse,
               int primary);
+/* ui_button for a control whose face shows no words (an icon, a glyph):
+ * tip (NULL: none) names it to the keyboard and shows as its tooltip when
+ * it is pointed at or has the focus. */
+int ui_button_tip(const ALLEGRO_FONT *font, float x, float y, float w, float h, const char *label, const char *tip,
+                  ui_pointer *mouse, int primary);
 /* The push button of a kind (UI_BUTTON_PRIMARY, _SECONDARY, _DANGER,
  * _PLAIN of theme.h; any other value draws secondary), drawn as the toolkit
  * draws a button of ui_widget_style(ui_button_style_kind(kind)): the fill

@@ -126,6 +126,7 @@ typedef struct emoji_picker_state {
     int32_t tab; /* EMOJI_TAB_* */
     text_line search;
     float scroll;
+    uint32_t kb_grid; /* the grid's key in the keyboard's order this frame */
     int32_t category; /* 0 "All", 1 to 6 */
     emoji_recent recent;
     emoji_recent frozen; /* what the grid shows while the picker is open */

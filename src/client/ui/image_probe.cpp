@@ -466,6 +466,10 @@ const char *image_probe_text(int code) {
             return "cannot read the file";
         case IMAGE_ERR_MEMORY:
             return "out of memory";
+        case IMAGE_ERR_BUDGET:
+            return "over the decoding budget";
+        case IMAGE_ERR_CANCELLED:
+            return "decoding stopped";
         default:
             return "unknown image error";
     }

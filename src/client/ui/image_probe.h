@@ -50,6 +50,8 @@ enum {
     IMAGE_ERR_DECODE = -5,    /* the decoder failed or made another size */
     IMAGE_ERR_READ = -6,      /* the file cannot be opened or read */
     IMAGE_ERR_MEMORY = -7,
+    IMAGE_ERR_BUDGET = -8,    /* more scans, memory or time than a decode's budget */
+    IMAGE_ERR_CANCELLED = -9, /* the decode was stopped */
 };
 
 typedef struct image_info {

@@ -16,6 +16,8 @@
  * neutral value stated). */
 #pragma once
 
+#include "keyboard_focus.h"
+
 #include <allegro5/allegro_font.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -44,6 +46,9 @@ typedef struct text_line {
     int32_t len;
     int32_t cursor;
     int32_t focused;
+    /* What the keyboard's focus was when the screen last bound it
+     * (ui_focus_bind); the line itself never reads it. */
+    ui_focus_seen focus_seen;
     int32_t masked;
     int32_t selected;  /* Ctrl+A selected the whole text: the next edit replaces it */
     int32_t paste_cut; /* the last paste did not fit whole; the next key clears it */

@@ -84,6 +84,53 @@ TEST_F(DeviceKeys, CreateLoadRewrite) {
     devkeys_free(back);
 }
 
+/* The checksum beside the key file tells damage from a wrong password:
+ * a file written here matches it, across rewrites and a rewrite cut short
+ * (both sums listed); four flipped bytes do not; a file from before
+ * checksums were kept cannot tell until one is noted for it. */
+TEST_F(DeviceKeys, ChecksumTellsDamageFromAWrongPassword) {
+    std::string path = dir.file("device.key"), sums = path + DEVKEYS_SUM_SUFFIX;
+    device_keys *dk = devkeys_new();
+    ASSERT_EQ(devkeys_create(path.c_str(), "pw", dk), 0);
+    EXPECT_EQ(devkeys_file_intact(path.c_str(), nullptr), 1);
+    const std::string first = testsupport::read_file(path);
+    ASSERT_EQ(devkeys_rewrite_file(path.c_str(), "new pw", dk), 0);
+    EXPECT_EQ(devkeys_file_intact(path.c_str(), nullptr), 1);
+    EXPECT_EQ(testsupport::read_file(sums).size(), 64u) << "the new sum alone once the file is in";
+    /* a stop between the sums and the file: the old file still matches */
+    const std::string second = testsupport::read_file(path), one_sum = testsupport::read_file(sums);
+    testsupport::write_file(path, first);
+    EXPECT_EQ(devkeys_file_intact(path.c_str(), nullptr), 0);
+    ASSERT_EQ(devkeys_rewrite_file(path.c_str(), "pw", dk), 0);
+    const std::string third_sum = testsupport::read_file(sums);
+    testsupport::write_file(sums, third_sum + one_sum);
+    testsupport::write_file(path, second);
+    EXPECT_EQ(devkeys_file_intact(path.c_str(), nullptr), 1);
+    /* a pending file's sum vouches for it once it moved in */
+    std::string pending = path + ".pending";
+    ASSERT_EQ(devkeys_rewrite_file(pending.c_str(), "other", dk), 0);
+    testsupport::write_file(path, testsupport::read_file(pending));
+    EXPECT_EQ(devkeys_file_intact(path.c_str(), nullptr), 0);
+    EXPECT_EQ(devkeys_file_intact(path.c_str(), pending.c_str()), 1);
+
+    std::string b = testsupport::read_file(path);
+    for (size_t i = 80; i < 84; i++)
+        b[i] = (char)(b[i] ^ 0x5a);
+    testsupport::write_file(path, b);
+    EXPECT_EQ(devkeys_file_intact(path.c_str(), pending.c_str()), 0) << "four flipped bytes";
+    device_keys *back = devkeys_new();
+    EXPECT_EQ(devkeys_load(path.c_str(), "other", back), CRYPTO_AUTH) << "the file alone cannot tell";
+
+    ASSERT_EQ(unlink(sums.c_str()), 0);
+    ASSERT_EQ(unlink((pending + DEVKEYS_SUM_SUFFIX).c_str()), 0);
+    EXPECT_EQ(devkeys_file_intact(path.c_str(), pending.c_str()), -1) << "nothing to tell by";
+    EXPECT_EQ(devkeys_note_sum(path.c_str()), 0);
+    EXPECT_EQ(devkeys_file_intact(path.c_str(), nullptr), 1);
+    EXPECT_EQ(devkeys_file_intact(dir.file("absent").c_str(), nullptr), -1);
+    devkeys_free(dk);
+    devkeys_free(back);
+}
+
 TEST_F(DeviceKeys, PlaintextVersionTable) {
     device_keys *dk = devkeys_new();
     ASSERT_EQ(devkeys_generate(nullptr, dk), 0);
@@ -247,9 +294,12 @@ TEST_F(DeviceKeys, ServerPin) {
     ASSERT_EQ(stat(pin.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
-    testsupport::write_file(pin, std::string(31, '\xaa'));
-    EXPECT_EQ(server_pin_check(pin.c_str(), a), PIN_ERROR);
-    EXPECT_EQ(testsupport::read_file(pin).size(), 31u);
+    /* A pin cut short, emptied or grown is damaged, and stays as it is. */
+    for (size_t n : {31u, 0u, 33u}) {
+        testsupport::write_file(pin, std::string(n, '\xaa'));
+        EXPECT_EQ(server_pin_check(pin.c_str(), a), PIN_DAMAGED) << n;
+        EXPECT_EQ(testsupport::read_file(pin).size(), n);
+    }
 
     /* A pin that exists but cannot be read is an error, never a new pin. */
     std::string dpin = dir.file("dir.pin");

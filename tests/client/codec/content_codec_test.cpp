@@ -87,6 +87,7 @@ std::vector<Good> good_contents() {
     static link_preview l, l_img;
     memset(&l, 0, sizeof l);
     memset(l.url, 'u', LINK_URL_MAX);
+    memcpy(l.url, "https://example.org/", 20);
     memset(l.title, 't', LINK_TITLE_MAX);
     memset(l.description, 'd', LINK_DESCRIPTION_MAX);
     memset(&l_img, 0, sizeof l_img);
@@ -147,6 +148,13 @@ std::vector<Good> good_contents() {
          false},
         {"sticker 32", build([&](uint8_t *o, size_t c) { return content_encode_sticker(&st, o, c); }), 38, true},
         {"sticker 12", build([&](uint8_t *o, size_t c) { return content_encode_sticker(&st12, o, c); }), 18, true},
+        {"member added",
+         build([](uint8_t *o, size_t c) { return content_encode_member_change(MEMBER_CHANGE_ADDED, kId, o, c); }), 18,
+         true},
+        {"member added back",
+         build([](uint8_t *o, size_t c) { return content_encode_member_change(MEMBER_CHANGE_ADDED_BACK, kId, o, c); }),
+         18, true},
+        {"account gone", build([](uint8_t *o, size_t c) { return content_encode_account_gone(o, c); }), 1, true},
     };
 }
 
@@ -256,6 +264,12 @@ TEST(ContentCodec, DecodedFields) {
     EXPECT_EQ(inner, tb.data() + 33);
     EXPECT_EQ(il, 28u);
     EXPECT_EQ(key[31], 0x42);
+
+    uint8_t change = 0, who[16];
+    const Bytes &mb = find("member added back");
+    ASSERT_EQ(content_decode_member_change(mb.data(), mb.size(), &change, who), 0);
+    EXPECT_EQ(change, MEMBER_CHANGE_ADDED_BACK);
+    EXPECT_EQ(memcmp(who, kId, 16), 0);
 }
 
 TEST(ContentCodec, EncodersRefuse) {
@@ -273,6 +287,10 @@ TEST(ContentCodec, EncodersRefuse) {
     EXPECT_EQ(content_encode_reaction(kId, 1, 1, "abcdefghijklmnopqrstuvwxyz_012345", out, sizeof out), 0u);
     EXPECT_EQ(content_encode_reply(nullptr, 1, "x", 1, out, sizeof out), 0u);
     EXPECT_EQ(content_encode_edit(kId, 1, nullptr, 1, out, sizeof out), 0u);
+    EXPECT_EQ(content_encode_member_change(3, kId, out, sizeof out), 0u);
+    EXPECT_EQ(content_encode_member_change(MEMBER_CHANGE_ADDED, nullptr, out, sizeof out), 0u);
+    EXPECT_EQ(content_encode_member_change(MEMBER_CHANGE_ADDED, kId, out, CONTENT_MEMBER_CHANGE_SIZE - 1), 0u);
+    EXPECT_EQ(content_encode_account_gone(out, 0), 0u);
 
     /* Thumbnail sizes that do not fit 16 bits are refused, not cut. */
     media_desc d = media(9, 4, true);
@@ -290,6 +308,20 @@ TEST(ContentCodec, EncodersRefuse) {
     memset(&v, 0, sizeof v);
     v.waveform_length = 101;
     EXPECT_EQ(content_encode_voice(&v, out, sizeof out), 0u);
+    /* Rates voice is never recorded at, and previews whose address would
+     * open something else than a web page. */
+    v.waveform_length = 0;
+    for (uint32_t rate : {1u, VOICE_RATE_MIN - 1, VOICE_RATE_MAX + 1, 0xFFFFFFFFu})
+        EXPECT_EQ(content_encode_voice((v.sample_rate = rate, &v), out, sizeof out), 0u) << rate;
+    for (uint32_t rate : {0u, VOICE_RATE_MIN, 16000u, VOICE_RATE_MAX})
+        EXPECT_EQ(content_encode_voice((v.sample_rate = rate, &v), out, sizeof out), (size_t)VOICE_CONTENT_MIN) << rate;
+    static link_preview lp;
+    for (const char *url : {"kestrune-conv:000102030405060708090a0b0c0d0e0f", "", "javascript:alert(1)",
+                            "file:///etc/passwd", "https://exa mple.org/", "https://example.org/\nx"}) {
+        memset(&lp, 0, sizeof lp);
+        snprintf(lp.url, sizeof lp.url, "%s", url);
+        EXPECT_EQ(content_encode_link(&lp, out, sizeof out), 0u) << url;
+    }
 
     uint8_t key[32] = {0};
     uint8_t text[3] = {CONTENT_TEXT, 'h', 'i'};
@@ -318,7 +350,7 @@ TEST(ContentCodec, LinkCutsOnCharacterBoundaries) {
     desc += "z";
     memcpy(l.description, desc.data(), sizeof l.description);
     /* URL: 1022 bytes then a 3-byte character straddling the limit. */
-    std::string url(1022, 'u');
+    std::string url = "https://example.org/" + std::string(1002, 'u');
     url += "\xE2\x82\xAC";
     memcpy(l.url, url.data(), sizeof l.url);
     uint8_t out[2000];
@@ -341,7 +373,7 @@ TEST(ContentCodec, MalformedInputs) {
         return Bytes();
     };
     struct Bad {
-        const char *name;
+        std::string name;
         Bytes bytes;
     };
     std::vector<Bad> bad;
@@ -390,6 +422,21 @@ TEST(ContentCodec, MalformedInputs) {
     b = get("voice 0");
     b.resize(100);
     bad.push_back({"voice short", b});
+    /* A rate of 1 Hz played a second of samples for hours. */
+    for (uint32_t rate : {1u, VOICE_RATE_MIN - 1, VOICE_RATE_MAX + 1}) {
+        b = get("voice 0");
+        be_put32(b.data() + 161, rate);
+        bad.push_back({"voice at " + std::to_string(rate) + " Hz", b});
+    }
+    /* A preview's address that a tap would open as another conversation,
+     * or as no web page at all. */
+    for (const std::string url : {"kestrune-conv:000102030405060708090a0b0c0d0e0f", "javascript:alert(1)", "",
+                                  "https://example.org/\nsecond line"}) {
+        b = {CONTENT_LINK, (uint8_t)(url.size() >> 8), (uint8_t)url.size()};
+        b.insert(b.end(), url.begin(), url.end());
+        b.insert(b.end(), {0, 0, 0, 0, 0});
+        bad.push_back({"link to " + url, b});
+    }
     b = get("link image");
     b.resize(28);
     b.push_back(0);
@@ -429,6 +476,14 @@ TEST(ContentCodec, MalformedInputs) {
     bad.push_back({"device-key prefix", Bytes(40, CONTENT_DEVICE_KEY)});
     bad.push_back({"type 0", {0}});
     bad.push_back({"type 17", {17, 1}});
+    for (const uint8_t change : {0, 3}) {
+        b = get("member added");
+        b[1] = change;
+        bad.push_back({"member change 0 or 3", b});
+    }
+    b = get("account gone");
+    b.push_back(0);
+    bad.push_back({"account gone with a byte more", b});
     for (const Bad &x : bad) {
         SCOPED_TRACE(x.name);
         /* Copy into an exact-size heap block so any read past the end

@@ -353,14 +353,14 @@ TEST_F(ApiTest, KeyPostersPutOurEntryFirstAndNeedSignIn) {
     EXPECT_EQ(tail(c)->members[1].key[0], 0xB2); /* the member's identity, not the box key the server listed */
     EXPECT_EQ(kestrune_client_add_member(c, idv(0x99), &dan), -1); /* no members known */
 
+    /* An approval is the addition, which tells the members itself. */
     uint64_t before = queued(c);
     ASSERT_EQ(kestrune_client_approve_join_request(c, idv(0x40), &dan), 0);
-    ASSERT_EQ(queued(c), before + 2);
-    EXPECT_EQ(tail(c)->kind, (uint32_t)KC_CMD_SEND_NOTICE);
-    EXPECT_EQ(std::string(tail(c)->text), "Member d4d4d4d4 joined") << "named as the window names people";
+    ASSERT_EQ(queued(c), before + 1);
+    EXPECT_EQ(tail(c)->kind, (uint32_t)KC_CMD_ADD_MEMBER);
     before = queued(c);
     EXPECT_EQ(kestrune_client_approve_join_request(c, idv(0x99), &dan), -1);
-    EXPECT_EQ(queued(c), before); /* no notice without the add */
+    EXPECT_EQ(queued(c), before);
 
     uint8_t zero[32] = {0};
     ASSERT_EQ(kestrune_client_rekey_without(c, idv(0x40), idv(0xB2)), 0);
@@ -2111,12 +2111,22 @@ TEST_F(ApiTest, AGroupOfThreeAddsApprovesRekeysAndLeavesThroughTheServer) {
     ASSERT_TRUE(
         eventually([&] { return has_text(b, group, "to be deleted") && has_text(c, group, "to be deleted"); }, kWait));
     EXPECT_NE(kestrune_client_message_generation(c), generation);
+    /* A's messages after the notice that she added C. */
     ms_msg_view v;
-    ASSERT_EQ(kestrune_client_message_at(a, group, 0, &v), 0);
+    const auto own_at = [&](const std::string &text) {
+        for (uint32_t i = 0; kestrune_client_message_at(a, group, i, &v) == 0; i++)
+            if (std::string(v.text, v.text_len) == text) return true;
+        return false;
+    };
+    /* named as A knows C: by nothing but her id here */
+    char who[KC_PERSON_NAME_SIZE];
+    (void)kestrune_client_user_name(a, user_id::from(idc.data()), nullptr, who, sizeof who);
+    EXPECT_TRUE(eventually([&] { return has_text(a, group, std::string("You added ") + who); }, kWait));
+    ASSERT_TRUE(own_at("to both"));
     const uint64_t first = v.msg_id;
     uint8_t device[32];
     memcpy(device, v.sender_device, 32);
-    ASSERT_EQ(kestrune_client_message_at(a, group, 1, &v), 0);
+    ASSERT_TRUE(own_at("to be deleted"));
     const uint64_t second = v.msg_id;
     ASSERT_EQ(kestrune_client_edit_message(a, group, device, first, "to both, edited"), 0);
     ASSERT_EQ(kestrune_client_send_reaction(a, group, ida.data(), device, first, "heart", 1), 0);
@@ -2176,8 +2186,8 @@ TEST_F(ApiTest, AGroupOfThreeAddsApprovesRekeysAndLeavesThroughTheServer) {
     std::vector<Frame> approvals = alice_keys(sent, 1);
     ASSERT_EQ(approvals.size(), 1u);
     EXPECT_EQ(listed(approvals[0]), (std::vector<Bytes>{ida, idc}));
-    /* The notice names carol as the server's list of join requests did. */
-    ASSERT_TRUE(eventually([&] { return has_text(c, channel, "carol joined"); }, kWait));
+    /* The approval tells the newcomer too, under the key she now holds. */
+    ASSERT_TRUE(eventually([&] { return has_text(c, channel, "alice added you"); }, kWait));
     std::vector<Received> all = server.received();
     size_t key_at = all.size(), notice_at = all.size(), keys_seen = 0, env_seen = 0;
     for (size_t i = 0; i < all.size(); i++) {

@@ -104,6 +104,13 @@ TEST_F(ClientGroupListsTest, AMemberAddedWhileTheLeaverWasAwayReadsTheGroupAfter
     ASSERT_NE(key_of(alice, group), added) << "alice holds bob's key";
     ASSERT_EQ(key_of(dave, group), added);
 
+    /* alice's texts dave holds, her notice that she added him aside */
+    const auto from_alice = [&] {
+        std::vector<std::string> out;
+        for (const std::string &t : texts(dave, group, a.data()))
+            if (t != "alice added you") out.push_back(t);
+        return out;
+    };
     const std::string text = "after bob left";
     ASSERT_EQ(kestrune_client_send_text(alice, group, text.c_str()), 0);
     ASSERT_TRUE(eventually(
@@ -114,14 +121,14 @@ TEST_F(ClientGroupListsTest, AMemberAddedWhileTheLeaverWasAwayReadsTheGroupAfter
         },
         20000))
         << "the text did not reach dave before the key";
-    EXPECT_TRUE(texts(dave, group, a.data()).empty());
+    EXPECT_TRUE(from_alice().empty());
 
     server.stop_reading(Target::user_name("dave"), false);
     ASSERT_TRUE(eventually([&] { return key_of(dave, group) == key_of(alice, group); }, 20000))
         << "dave's ask was not answered";
-    ASSERT_TRUE(eventually([&] { return !texts(dave, group, a.data()).empty(); }, 20000))
+    ASSERT_TRUE(eventually([&] { return !from_alice().empty(); }, 20000))
         << "the text that came before the key stays unread";
-    EXPECT_EQ(texts(dave, group, a.data()), std::vector<std::string>{text});
+    EXPECT_EQ(from_alice(), std::vector<std::string>{text});
 }
 
 /* Bob shares the key of his group with Alice and Bob while that share waits

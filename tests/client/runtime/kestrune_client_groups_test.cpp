@@ -10,9 +10,9 @@
  * a direct chat was deleted for everyone is a new one, a rename holds also
  * for a member left alone, a member added back holds the title the group
  * has then, a group of two made from a look-up answer used before reaches
- * the other, and our new key answered only after a reconnect, or lost
+ * the other, our new key answered only after a reconnect, or lost
  * with the connection before the server read it, keeps the group on one
- * key. */
+ * key, and a member added to a group of two reads what follows. */
 #include <string.h>
 
 #include <array>
@@ -968,6 +968,100 @@ TEST_F(ClientGroupsTest, ANewKeyLostWithTheConnectionLeavesTheGroupOnOneKey) {
             return key_of(bob, group) == k && key_of(carol, group) == k;
         },
         20000));
+}
+
+/* Carol is added to a group of two that Alice made as the group screen
+ * makes it (its pairs with Bob open), with her entry from a look-up by
+ * name as the window takes it, or from her device. The texts Alice and
+ * Bob send at once (before their lists show her) and later, and the
+ * group's title, reach her; hers reach them. */
+TEST_F(ClientGroupsTest, AMemberAddedToAGroupOfTwoReadsWhatFollows) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    kestrune_client *carol = device("carol", "carol-1", 1);
+    ASSERT_TRUE(alice && bob && carol);
+    for (const bool looked_up : {true, false}) {
+        SCOPED_TRACE(looked_up ? "entry looked up by name" : "entry from her device");
+        uint8_t group[16];
+        ASSERT_NO_FATAL_FAILURE(group_of_two(alice, bob, "bob", group));
+        ASSERT_EQ(kestrune_client_rename_conv(alice, group, "Pair grown"), 0);
+        ASSERT_EQ(kestrune_client_send_text(alice, group, "between two"), 0);
+        ASSERT_TRUE(eventually([&] { return holds(bob, group, "between two"); }, 20000));
+        ASSERT_GT(pairs(alice, group), 0u);
+        kestrune_member_entry entry = member_entry_of(carol);
+        if (looked_up) {
+            kestrune_user_record rec;
+            while (kestrune_client_take_lookup_result(alice, &rec) == 1) {
+            }
+            ASSERT_EQ(kestrune_client_lookup_user(alice, "carol"), 0);
+            ASSERT_TRUE(eventually([&] { return kestrune_client_take_lookup_result(alice, &rec) == 1 && rec.valid; }));
+            kestrune_cs_lookup_to_member(&entry, &rec);
+        }
+        ASSERT_EQ(kestrune_client_add_member(alice, group, &entry), 0);
+        ASSERT_EQ(kestrune_client_send_text(alice, group, "alice at once"), 0);
+        ASSERT_TRUE(eventually([&] { return has_key(carol, group) && members(bob, group) == 3; }, 20000));
+        ASSERT_EQ(kestrune_client_send_text(bob, group, "bob once she is listed"), 0);
+        ASSERT_EQ(kestrune_client_send_text(carol, group, "carol answers"), 0);
+        expect_everywhere({{carol, "carol"}}, group, {"alice at once", "bob once she is listed"});
+        expect_everywhere({{alice, "alice"}, {bob, "bob"}}, group, {"carol answers"});
+        EXPECT_TRUE(eventually([&] { return title_of(carol, group) == "Pair grown"; }, 20000))
+            << "carol holds \"" << title_of(carol, group) << "\"";
+        EXPECT_FALSE(holds(carol, group, "between two"));
+    }
+}
+
+/* Every member hears from the adder's device whom she added, and added
+ * back, each device naming people as it knows them (the newcomer reads
+ * "added you"), and her chat ends with being added back, not with her
+ * removal. Carol's account then goes: a deletion the server refuses says
+ * nothing, one it makes is said to the others once their list no longer
+ * lists her. */
+TEST_F(ClientGroupsTest, MembersAreToldWhoWasAddedAddedBackAndWhoseAccountWasDeleted) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    kestrune_client *carol = device("carol", "carol-1", 1);
+    ASSERT_TRUE(alice && bob && carol);
+    uint8_t group[16], key[32];
+    ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+    ASSERT_EQ(crypto_random_key(key), 0);
+    const kestrune_member_entry b = member_entry_of(bob), c = member_entry_of(carol);
+    ASSERT_EQ(kestrune_client_create_group(alice, group, key, &b, 1), 0);
+    ASSERT_TRUE(eventually([&] { return has_key(bob, group) && members(alice, group) == 2; }, 20000));
+    const auto told = [&](const std::vector<std::pair<kestrune_client *, std::string>> &who) {
+        for (const auto &w : who) {
+            SCOPED_TRACE(w.second);
+            EXPECT_TRUE(eventually([&] { return holds(w.first, group, w.second); }, 20000));
+        }
+    };
+
+    ASSERT_EQ(kestrune_client_add_member(alice, group, &c), 0);
+    told({{alice, "You added carol"}, {bob, "alice added carol"}, {carol, "alice added you"}});
+
+    ASSERT_EQ(kestrune_client_remove_member(alice, conv_id::from(group), c.user_id), 0);
+    ASSERT_TRUE(eventually([&] { return members(alice, group) == 2 && members(bob, group) == 2; }, 20000));
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_removed(carol, conv_id::from(group)) == 1; }, 20000));
+    ASSERT_EQ(kestrune_client_add_member(alice, group, &c), 0);
+    told({{alice, "You added carol back"}, {bob, "alice added carol back"}, {carol, "alice added you back"}});
+    EXPECT_TRUE(eventually([&] { return texts(carol, group).back() == "alice added you back"; }, 20000))
+        << "carol's chat ends with \"" << texts(carol, group).back() << "\"";
+    EXPECT_EQ(kestrune_client_conv_removed(carol, conv_id::from(group)), 0);
+
+    /* Refused (a wrong password): listed still, nobody is told. */
+    ASSERT_EQ(kestrune_client_delete_account(carol, "not her password"), 0);
+    uint8_t result = 0;
+    ASSERT_TRUE(eventually([&] { return kestrune_client_take_delete_result(carol, &result) == 1; }, 20000));
+    EXPECT_NE(result, 0);
+    ASSERT_EQ(kestrune_client_send_text(carol, group, "still here"), 0);
+    ASSERT_TRUE(
+        eventually([&] { return holds(alice, group, "still here") && holds(bob, group, "still here"); }, 20000));
+    ASSERT_TRUE(round_trip(alice) && round_trip(bob));
+    for (kestrune_client *x : {alice, bob})
+        EXPECT_FALSE(holds(x, group, "carol's account was deleted"));
+    ASSERT_EQ(kestrune_client_delete_account(carol, "correct horse"), 0);
+    told({{alice, "carol's account was deleted"}, {bob, "carol's account was deleted"}});
+    EXPECT_EQ(members(alice, group), 2u);
 }
 
 }  // namespace

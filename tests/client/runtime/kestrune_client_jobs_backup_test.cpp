@@ -412,3 +412,35 @@ TEST_F(BackupServer, TheRecoveryKeyGoesOnlyToADeviceTheAccountLists) {
 }
 
 }  // namespace
+
+/* A backup the server refuses says why (in the status, as in the log) and
+ * is tried again once the retry time passed, without anyone asking again:
+ * the second try, accepted, clears the reason. */
+TEST_F(BackupServer, AFailedBackupSaysWhyAndIsTriedAgainLater) {
+    results_test::SkewClock::install();
+    bind(A, a);
+    escrowed(A);
+    /* one made before: the next is not due by the schedule for a day */
+    ASSERT_EQ(kestrune_client_backup_now(A.c), 0);
+    kc_event e;
+    ASSERT_TRUE(event_of(A, kestrune_client_last_request(A.c), &e));
+    ASSERT_EQ(e.result, 0);
+    kc_event_release(&e);
+    server.force_status(WIRE_FRAME_REGISTER_BACKUP, 3);
+    ASSERT_EQ(kestrune_client_backup_now(A.c), 0);
+    ASSERT_TRUE(event_of(A, kestrune_client_last_request(A.c), &e));
+    EXPECT_EQ(e.result, 1);
+    kc_event_release(&e);
+    kestrune_backup_status st = status(A);
+    EXPECT_EQ(st.last_result, -1);
+    EXPECT_STREQ(st.last_error, "the server refused it");
+    EXPECT_GT(st.retry_ms, 0u);
+    ASSERT_TRUE(round_trip(A, {&A}));
+    EXPECT_EQ(server.received_count(WIRE_FRAME_REGISTER_BACKUP), 2u) << "tried again before its time";
+    results_test::SkewClock::offset() += KC_BACKUP_RETRY_MS;
+    EXPECT_TRUE(run([&] { return status(A).last_result == 1; }, {&A}))
+        << "never tried again: " << status(A).last_result;
+    EXPECT_EQ(server.received_count(WIRE_FRAME_REGISTER_BACKUP), 3u);
+    EXPECT_STREQ(status(A).last_error, "");
+    results_test::SkewClock::remove();
+}

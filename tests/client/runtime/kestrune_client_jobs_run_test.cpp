@@ -77,6 +77,58 @@ TEST_F(ClientJobsRun, AnUploadCutByADropResumesIntoOneBlob) {
     free(p);
 }
 
+/* An upload that fails is kept with its bytes, listed for the chat's
+ * failed bubble: the user's Retry sends it, once. One that fails while the
+ * server is away goes again by itself after the next sign-in. */
+TEST_F(ClientJobsRun, AFailedUploadIsKeptForItsRetryAndGoesAgainOnceTheServerIsBack) {
+    ShiftedClock clock;
+    ASSERT_NO_FATAL_FAILURE(two_users(1));
+    const uint8_t *conv = convs[0].data();
+    std::vector<uint8_t> data = pattern(100000, 3);
+    auto failed = [&] {
+        std::vector<kestrune_failed_upload> out(KC_FAILED_UPLOADS_MAX);
+        out.resize(kestrune_client_failed_uploads(a, conv, out.data(), out.size()));
+        return out;
+    };
+    /* the server never answers the upload's begin: it stops moving */
+    server.drop_replies(WIRE_FRAME_UPLOAD_BEGIN);
+    ASSERT_EQ(kestrune_client_send_attachment(a, conv, data.data(), data.size(), "kept.bin", nullptr), 0);
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_UPLOAD_BEGIN) == 1; }, 20000));
+    /* past the transfer's limit in steps of just over half the answer
+     * bound: the server answers the question each asks, so the connection
+     * lives on while the upload stands still */
+    for (uint32_t waited = 0; waited <= CS_PROGRESS_LIMIT_MS; waited += CS_ANSWER_BOUND_MS / 2 + 1000) {
+        const size_t asked = server.received_count(WIRE_FRAME_REQUEST_EMAIL_INFO);
+        clock.advance(CS_ANSWER_BOUND_MS / 2 + 1000);
+        if (!failed().empty()) break;
+        ASSERT_TRUE(
+            server.wait_for([&] { return server.received_count(WIRE_FRAME_REQUEST_EMAIL_INFO) > asked; }, 20000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); /* its answer read */
+    }
+    ASSERT_TRUE(eventually([&] { return failed().size() == 1; })) << "not kept";
+    EXPECT_EQ(status(a).code, (uint32_t)KC_STATUS_SIGNED_IN) << "the connection was not the cause";
+    EXPECT_STREQ(failed()[0].name, "kept.bin");
+    EXPECT_EQ(failed()[0].size, data.size());
+    EXPECT_EQ(job(a).success, 0);
+    server.release_replies(WIRE_FRAME_UPLOAD_BEGIN);
+    ASSERT_EQ(kestrune_client_retry_upload(a, failed()[0].id), 0);
+    EXPECT_EQ(kestrune_client_retry_upload(a, 12345), -1) << "an unknown id";
+    ASSERT_TRUE(eventually([&] { return msg_count(b, conv) == 1; }, 30000)) << "the retry never arrived";
+    EXPECT_TRUE(failed().empty());
+
+    /* cut while the server is away, before it named the upload: after the
+     * next sign-in it goes by itself */
+    server.drop_replies(WIRE_FRAME_UPLOAD_BEGIN);
+    const size_t begins = server.received_count(WIRE_FRAME_UPLOAD_BEGIN);
+    ASSERT_EQ(kestrune_client_send_attachment(a, conv, data.data(), data.size(), "again.bin", nullptr), 0);
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_UPLOAD_BEGIN) > begins; }, 20000));
+    server.release_replies(WIRE_FRAME_UPLOAD_BEGIN);
+    server.drop(ts::Target::user_name("alice"));
+    ASSERT_TRUE(eventually([&] { return msg_count(b, conv) == 2; }, 30000)) << "it never went again";
+    EXPECT_TRUE(failed().empty());
+    EXPECT_EQ(msg_count(b, conv), 2u);
+}
+
 TEST_F(ClientJobsRun, OwnAvatarGoesToEveryConversation) {
     const size_t kConvs = 100;
     ASSERT_NO_FATAL_FAILURE(two_users(kConvs));

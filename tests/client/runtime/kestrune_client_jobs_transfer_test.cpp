@@ -132,7 +132,11 @@ TEST_F(Transfers, DeclaredSizesAreCheckedBeforeAnythingIsAllocated) {
     EXPECT_EQ(status().busy, 1) << "not cached: waits for the worker";
 }
 
-TEST_F(Transfers, ACachedBlobIsDoneInTheStartCallAndABadCopyIsDropped) {
+/* A cached blob is opened in the start call. One that fails its check
+ * under a message's key is fetched again for that message but stays in the
+ * cache: a peer may name another conversation's blob with a wrong key, and
+ * that conversation's copy must still open with its own. */
+TEST_F(Transfers, ACachedBlobIsDoneInTheStartCallAndAFailedCheckEvictsNothing) {
     std::vector<uint8_t> data = pattern(70000, 2), sealed;
     media_desc d = sealed_desc(data, &sealed);
     ASSERT_EQ(blobcache_put(blob_dir().c_str(), d.ref.server_blob_id.b, sealed.data(), sealed.size(), 1u << 30), 0);
@@ -155,14 +159,28 @@ TEST_F(Transfers, ACachedBlobIsDoneInTheStartCallAndABadCopyIsDropped) {
     EXPECT_EQ(std::string(path), file);
     EXPECT_EQ(kestrune_client_download_path(c, path, 5), -1) << "a path that does not fit";
 
+    /* A peer's message naming the same blob with a key of its own. */
+    media_desc hostile = d;
+    hostile.ref.blob_key[0] ^= 1;
+    stage_transfer_done();
+    ASSERT_EQ(kestrune_client_fetch_attachment(c, &hostile), 0);
+    EXPECT_EQ(status().busy, 1) << "a copy that fails its check is fetched again";
+    stage_transfer_done();
+    ASSERT_EQ(kestrune_client_fetch_attachment(c, &d), 0);
+    EXPECT_EQ(status().success, 1) << "the copy still opens with its own key, in the start call";
+    ASSERT_EQ(kestrune_client_take_fetched_data(c, &got, &len), 1);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + len), data);
+    free(got);
+
+    /* A damaged copy is fetched again too, and kept until a fetched one
+     * that passes replaces it. */
     sealed[10] ^= 1;
     ASSERT_EQ(blobcache_put(blob_dir().c_str(), d.ref.server_blob_id.b, sealed.data(), sealed.size(), 1u << 30), 0);
     ASSERT_EQ(kestrune_client_fetch_attachment(c, &d), 0);
     EXPECT_EQ(status().busy, 1) << "a copy that fails its check is fetched again";
-    uint8_t buf[16];
+    std::vector<uint8_t> buf(sealed.size());
     size_t n = 0;
-    EXPECT_EQ(blobcache_read(blob_dir().c_str(), d.ref.server_blob_id.b, buf, sizeof buf, &n), -1)
-        << "and removed from the cache";
+    EXPECT_EQ(blobcache_read(blob_dir().c_str(), d.ref.server_blob_id.b, buf.data(), buf.size(), &n), 0);
 }
 
 TEST(NewFile, ATakenNameGetsANumberAndALinkAtTheTemporaryIsNotFollowed) {

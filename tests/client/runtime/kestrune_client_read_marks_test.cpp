@@ -2,7 +2,9 @@
  * test server and one member that misbehaves as a raw-frame client: a
  * seen mark speaks only for the member the server says sent it, reads
  * nothing past what the sender's device knows, and a text shows "Read"
- * only once every other member's mark has come to it. */
+ * only once every other member's mark has come to it, a member added (or
+ * added back) counts only for what came after her, and nobody who leaves
+ * turns "Read" back. */
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -105,6 +107,93 @@ TEST_F(ClientReadMarks, AForgedMarkReadsNothingForTheOthers) {
     EXPECT_FALSE(own_text(alice, group, "two").read);
     ASSERT_TRUE(rc.send_frame(14, Writer().put(17, conv).u64(21, two).bytes()));
     EXPECT_TRUE(eventually([&] { return own_text(alice, group, "two").read; }, kWait));
+}
+
+/* Alice's group with bob and carol. Alice removes carol and adds her back:
+ * what alice sent while carol was out shows "Read" once bob read it, and
+ * stays so; what she sends after shows it once both have. Bob leaves and
+ * carol deletes her account: nobody who leaves turns "Read" back, also
+ * when nobody else is left. */
+TEST_F(ClientReadMarks, OneAddedBackCountsOnlyForWhatCameAfterAndLeaversTakeNothingBack) {
+    kestrune_client *alice = signed_in("alice");
+    kestrune_client *bob = signed_in("bob");
+    kestrune_client *carol = signed_in("carol");
+    ASSERT_TRUE(alice && bob && carol);
+    const kestrune_member_entry members[2] = {member_entry_of(bob), member_entry_of(carol)};
+    uint8_t group[16], key[32];
+    ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+    ASSERT_EQ(crypto_random_key(key), 0);
+    ASSERT_EQ(kestrune_client_create_group(alice, group, key, members, 2), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(alice, group) == 3; }, kWait));
+    const auto count_is = [&](uint32_t n) {
+        return eventually(
+            [&] {
+                (void)kestrune_client_request_sync(alice);
+                return kestrune_client_conv_member_count(alice, group) == n;
+            },
+            kWait);
+    };
+    const auto read_by = [&](kestrune_client *r, const std::string &text) {
+        ASSERT_TRUE(eventually(
+            [&] {
+                ms_msg_view v;
+                for (uint32_t i = 0; kestrune_client_message_at(r, group, i, &v) == 0; i++)
+                    if (std::string(v.text, v.text_len) == text) return true;
+                return false;
+            },
+            kWait))
+            << text;
+        ASSERT_EQ(kestrune_client_mark_read(r, group), 0);
+    };
+    /* A text of r's after its mark: once alice holds it, she had the mark
+     * (the server relays both in order). */
+    const auto heard = [&](kestrune_client *r, const std::string &text) {
+        ASSERT_EQ(kestrune_client_send_text(r, group, text.c_str()), 0);
+        ASSERT_TRUE(eventually(
+            [&] {
+                ms_msg_view v;
+                for (uint32_t i = 0; kestrune_client_message_at(alice, group, i, &v) == 0; i++)
+                    if (std::string(v.text, v.text_len) == text) return true;
+                return false;
+            },
+            kWait))
+            << text;
+    };
+
+    const auto send = [&](const std::string &text) {
+        ASSERT_EQ(kestrune_client_send_text(alice, group, text.c_str()), 0);
+        ASSERT_TRUE(eventually([&] { return own_text(alice, group, text).place != 0; }, kWait)) << text;
+    };
+    send("one");
+    read_by(carol, "one");
+    heard(carol, "carol read one");
+    EXPECT_FALSE(own_text(alice, group, "one").read) << "bob has not read it";
+    read_by(bob, "one");
+    ASSERT_TRUE(eventually([&] { return own_text(alice, group, "one").read; }, kWait));
+
+    ASSERT_EQ(kestrune_client_remove_member(alice, conv_id::from(group), members[1].user_id), 0);
+    ASSERT_TRUE(count_is(2));
+    send("while carol is out");
+    read_by(bob, "while carol is out");
+    ASSERT_TRUE(eventually([&] { return own_text(alice, group, "while carol is out").read; }, kWait));
+    ASSERT_EQ(kestrune_client_add_member(alice, group, &members[1]), 0);
+    ASSERT_TRUE(count_is(3));
+    EXPECT_TRUE(own_text(alice, group, "while carol is out").read) << "carol was sent none of it";
+    send("carol is back");
+    read_by(bob, "carol is back");
+    heard(bob, "bob read it");
+    EXPECT_FALSE(own_text(alice, group, "carol is back").read) << "carol has not read it";
+    EXPECT_TRUE(own_text(alice, group, "while carol is out").read);
+    read_by(carol, "carol is back");
+    ASSERT_TRUE(eventually([&] { return own_text(alice, group, "carol is back").read; }, kWait));
+
+    ASSERT_EQ(kestrune_client_leave_conv(bob, group), 0);
+    ASSERT_TRUE(count_is(2));
+    ASSERT_EQ(kestrune_client_delete_account(carol, "correct horse"), 0);
+    ASSERT_TRUE(count_is(1));
+    ASSERT_TRUE(round_trip(alice));
+    for (const char *t : {"one", "while carol is out", "carol is back"})
+        EXPECT_TRUE(own_text(alice, group, t).read) << t << " turned back";
 }
 
 }  // namespace

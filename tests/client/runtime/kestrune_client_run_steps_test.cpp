@@ -16,6 +16,7 @@
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_jobs.h"
 #include "msg_members.h"
+#include "msg_prefs.h"
 #include "pair_sessions.h"
 #include "q_files.h"
 #include "record_codec.h"
@@ -236,6 +237,32 @@ TEST_F(ClientRunSteps, LinkedOwnDeviceGetsKeysOnlyWhenTheAccountListsIt) {
     EXPECT_EQ(convs, (std::set<Bytes>{group, solo}));
     EXPECT_TRUE(
         eventually([&] { return locked(a, [&] { return a->dm.link_state == 0 && a->dm.link_done_count == 2; }); }));
+}
+
+/* The server can make any key box fail to open: such a box does not make
+ * the device ask its other devices for their data (only its first sign-in
+ * does, with a fresh value that the answer must be signed over). */
+TEST_F(ClientRunSteps, AKeyBoxThatDoesNotOpenAsksNoOtherDeviceForData) {
+    kestrune_client *a = signed_in("asker");
+    ASSERT_NE(a, nullptr);
+    auto ak = keys_of(0);
+    const Bytes group = local_conv(a, {own_member(a, ak->k, 1)});
+    auto asked = [&] {
+        size_t n = 0;
+        for (const Received &r : server.received(WIRE_FRAME_REQUEST_KEY_BUNDLE))
+            n += r.user == "asker";
+        return n;
+    };
+    ASSERT_TRUE(server.wait_for([&] { return asked() == 1; }, 10000)) << "a device's first sign-in asks";
+    for (uint64_t mark = 51; mark <= 53; mark++) {
+        server.push(
+            Target::user_name("asker"), WIRE_FRAME_CONV_INFO,
+            Writer().put(WIRE_TAG_CONV, group).put(WIRE_TAG_SEALED_KEY, rnd(80)).u64(WIRE_TAG_READ_MARK, mark).bytes());
+        /* the pass that read the box has ended once the next one is read */
+        ASSERT_TRUE(eventually(
+            [&] { return locked(a, [&] { return ms_conv_read_upto(a->config.store, group.data()) == mark; }); }));
+    }
+    EXPECT_EQ(asked(), 1u);
 }
 
 /* A direct conversation whose peer lists a device we have no pair with:

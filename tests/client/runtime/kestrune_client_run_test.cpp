@@ -28,6 +28,7 @@
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_ops.h"
+#include "q_log.h"
 #include "q_platform_net.h"
 #include "wire_frames.h"
 
@@ -180,7 +181,7 @@ TEST_F(ClientRunTest, UnsavableKeysOrAnUnopenableStoreEndTheRunAtOnce) {
     };
     const Case cases[] = {
         {"key file", true, "Could not save this device's keys — check free disk space, then sign in again."},
-        {"store", false, "Could not open the message store."},
+        {"store", false, "Could not open the message store: the store directory cannot be created or used."},
     };
     int n = 0;
     for (const Case &k : cases) {
@@ -199,6 +200,89 @@ TEST_F(ClientRunTest, UnsavableKeysOrAnUnopenableStoreEndTheRunAtOnce) {
         free_client(c);
     }
     EXPECT_EQ(server.received_count(WIRE_FRAME_UPLOAD_PREKEYS), 0u) << "prekeys went up for keys that were never saved";
+}
+
+/* Each failure before the sign-in names its real cause in the status, in
+ * the words the log has: a pin file cut short or unreadable is not "can't
+ * reach the server"; a key file damaged (four bytes flipped, or cut short)
+ * is not a password changed elsewhere; a store held by another window, or
+ * a folder that cannot be used, says so. */
+TEST_F(ClientRunTest, EveryFailureNamesItsRealCause) {
+    const std::string log_path = dir.file("causes.log");
+    ASSERT_TRUE(set_log_file(log_path.c_str()));
+    set_log_verbosity(LOG_ERR);
+    const std::string blocker = dir.file("a-file");
+    testsupport::write_file(blocker, "x");
+    const char *pin_damaged = "the pinned server key file is damaged";
+    const char *key_damaged = "this device's key file is damaged";
+    struct Case {
+        const char *name;
+        std::function<void(Paths &)> harm; /* on the files of an account made before */
+        const char *text;                  /* the status, exactly */
+        const char *logged;                /* the cause, in the log as in the status */
+    };
+    const auto flip = [](const std::string &path, size_t at) {
+        std::string b = testsupport::read_file(path);
+        ASSERT_GT(b.size(), at + 4);
+        for (size_t i = at; i < at + 4; i++)
+            b[i] = (char)(b[i] ^ 0x5a);
+        testsupport::write_file(path, b);
+    };
+    const Case cases[] = {
+        {"pin cut short", [](Paths &p) { testsupport::write_file(p.pin, std::string(16, 'k')); },
+         "This server cannot be checked: the pinned server key file is damaged. Remove that file only if you trust "
+         "this server.",
+         pin_damaged},
+        {"pin unreadable",
+         [](Paths &p) {
+             ASSERT_EQ(unlink(p.pin.c_str()), 0);
+             ASSERT_EQ(mkdir(p.pin.c_str(), 0700), 0);
+         },
+         "This server cannot be checked: the pinned server key file cannot be read. Remove that file only if you "
+         "trust this server.",
+         "the pinned server key file cannot be read"},
+        {"key file flipped", [&](Paths &p) { flip(p.key, 80); },
+         "Could not open the key store: this device's key file is damaged (the password is not the cause). Move it "
+         "away to link this device again.",
+         key_damaged},
+        {"key file cut short",
+         [](Paths &p) { testsupport::write_file(p.key, testsupport::read_file(p.key).substr(0, 40)); },
+         "Could not open the key store: this device's key file is damaged (the password is not the cause). Move it "
+         "away to link this device again.",
+         key_damaged},
+        {"store folder unusable", [&](Paths &p) { p.store = blocker + "/store"; },
+         "Could not open the message store: the store directory cannot be created or used.",
+         "the store directory cannot be created or used"},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string user = "cause" + std::to_string(n++);
+        make_account(user);
+        Paths &files = *paths.back();
+        k.harm(files);
+        kestrune_client_config cfg = config(user, user + "-1", 0);
+        cfg.store_path = keep(files.store);
+        kestrune_client *c = start(cfg);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(wait_status(c, KC_STATUS_FATAL)) << status(c).code << " " << status(c).text;
+        EXPECT_STREQ(status(c).text, k.text);
+        EXPECT_NE(testsupport::read_file(log_path).find(k.logged), std::string::npos) << k.logged;
+        free_client(c);
+    }
+    /* a second window on the same folder */
+    make_account("cause-twice");
+    kestrune_client *first = start(config("cause-twice", "cause-twice-1", 0));
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(wait_status(first, KC_STATUS_SIGNED_IN)) << status(first).text;
+    kestrune_client *second = start(config("cause-twice", "cause-twice-1", 0));
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(wait_status(second, KC_STATUS_FATAL)) << status(second).text;
+    EXPECT_STREQ(status(second).text, "Could not open the message store: the message store is open in another client.");
+    EXPECT_NE(testsupport::read_file(log_path).find("the message store is open in another client"), std::string::npos);
+    set_log_verbosity(LOG_OFF);
+    set_log_file_fd(stderr);
+    set_log_verbosity(LOG_TO_STDERR);
 }
 
 /* Attempts that never reach a server are spaced by d/4 .. 3d/4 with d
@@ -438,10 +522,11 @@ TEST_F(ClientRunTest, TheEndOfAConnectionSettlesWhatItLost) {
     }
 }
 
-/* Bursts of 64 texts from another client: a second thread reads the status
- * all along, and the notification callback (called without the mutex)
- * takes the notifications under it. Meant for the ThreadSanitizer build as
- * much as the others. */
+/* Bursts of 160 texts from another client, each held at the server and
+ * then sent at once: a second thread reads the status all along, and the
+ * notification callback (called without the mutex) takes the
+ * notifications under it, every one of them, though one pass may bring a
+ * whole burst. Meant for the ThreadSanitizer build as much as the others. */
 TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
     kestrune_client *b = start(config("burstb", "burstb", 1));
     ASSERT_NE(b, nullptr);
@@ -472,6 +557,7 @@ TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
         memcpy(m.devices[0][1], keys[i]->sign_pub, 32);
     }
     add->member_count = 2;
+    const Bytes bdevice(kb->dh_pub, kb->dh_pub + 32);
     devkeys_free(ka);
     devkeys_free(kb);
     ASSERT_EQ(kestrune_client_command_push(a, add), 0);
@@ -502,7 +588,7 @@ TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    const int bursts = 3, size = 64;
+    const int bursts = 3, size = 160;
     auto stop_reader = [&] {
         done = true;
         if (reader.joinable()) reader.join();
@@ -512,8 +598,14 @@ TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
         ~Joiner() { f(); }
     } joiner{stop_reader};
     for (int r = 0; r < bursts; r++) {
+        server.relay_mode(bdevice, RELAY_HOLD);
+        const size_t logged = server.envelopes(Bytes(conv, conv + 16)).size();
         for (int i = 0; i < size; i++)
             ASSERT_EQ(kestrune_client_command_push(a, text(conv, "b" + std::to_string(r * size + i))), 0);
+        ASSERT_TRUE(
+            server.wait_for([&] { return server.envelopes(Bytes(conv, conv + 16)).size() >= logged + size; }, 20000));
+        server.relay_mode(bdevice, RELAY_PASS);
+        server.relay_release(bdevice);
         ASSERT_TRUE(eventually([&] { return sink.popped.load() >= (r + 1) * size; }, 20000))
             << sink.popped.load() << " stored " << held(b, [&] { return ms_conv_msg_count(b->config.store, conv); })
             << " envelopes " << server.envelopes(Bytes(conv, conv + 16)).size();

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "crypto_core.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
 #include "pair_sessions.h"
 #include "wire_frames.h"
+#include "wire_tags.h"
 
 namespace {
 
@@ -52,6 +54,22 @@ TEST_F(ClientUnreadable, ANewDeviceGivesUpARevokedDevicesEnvelopesOnceAndIdles) 
     start_direct_chat(b, a1, "alice", dm, true, kWait);
     kestrune_client *a2 = device("alice", "alice-2", 0);
     ASSERT_NE(a2, nullptr);
+    /* Signing in for the first time, it asks the account's other device for
+     * its data with a fresh value, sent to that device where the server
+     * passes the bytes on unread. */
+    uint8_t a1_id[16];
+    ASSERT_EQ(device_id_derive(a1->signin.keys->dh_pub, a1->signin.keys->sign_pub, a1_id), 0);
+    ASSERT_TRUE(server.wait_for(
+        [&] {
+            for (const Received &r : server.received(WIRE_FRAME_KEY_BUNDLE_CHUNK)) {
+                const uint8_t *to = r.frame.fixed(WIRE_TAG_DEVICE_ID, 16);
+                if (r.device_key == Bytes(a2->signin.keys->dh_pub, a2->signin.keys->dh_pub + 32) && to &&
+                    memcmp(to, a1_id, 16) == 0)
+                    return true;
+            }
+            return false;
+        },
+        kWait));
     ASSERT_TRUE(eventually([&] { return paired(a2, dm, b) && paired(a2, dm, a1); }, kWait));
     ASSERT_EQ(kestrune_client_send_text(a2, dm, "from the second device"), 0);
     ASSERT_TRUE(eventually([&] { return texts(b, dm).size() == 2 && texts(a1, dm).size() == 2; }, kWait))

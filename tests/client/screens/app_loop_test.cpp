@@ -58,15 +58,12 @@ TEST_F(AppLoopTest, BackKeyActsOnceWithinAQuarterSecond) {
     send(down);
     key_at(107, 200.0);
     EXPECT_EQ(app_.screen, SCREEN_CHANNELS);
-    /* Back on the sign-in card asks before the program ends; a second
-     * Back answers no. */
+    /* Back on the sign-in card is Escape there: it neither ends the
+     * program nor asks to. */
     app_.screen = SCREEN_LOGIN;
     key_at(107, 300.0);
     EXPECT_EQ(app_.running, 1);
-    EXPECT_EQ(app_.back_ask, BACK_ASK_QUIT);
-    key_at(107, 301.0);
     EXPECT_EQ(app_.back_ask, BACK_ASK_NONE);
-    EXPECT_EQ(app_.running, 1);
 }
 
 TEST_F(AppLoopTest, BackFollowsTheScreenTable) {

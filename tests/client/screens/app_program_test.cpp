@@ -220,6 +220,64 @@ TEST_F(ProgramTest, ChatOptionOpensTheChatAndCapturesIt) {
     al_destroy_bitmap(png);
 }
 
+/* SIGTERM and SIGINT close the signed-in program as closing its window
+ * does: exit 0 and the store closed (its close writes "heads.dat", which
+ * an account without conversations has not written before; the default
+ * action leaves none and exits by the signal). "timeout" passes the
+ * signal on to the program twice, to it and to its group: the second
+ * must not cut the close short. */
+TEST_F(ProgramTest, StopSignalsCloseTheProgramCleanly) {
+    ServerProgram server(run_dir_);
+    ASSERT_FALSE(server.port().empty());
+    const std::string host = "127.0.0.1:" + server.port();
+    int n = 0;
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string data = run_dir_.file("data" + std::to_string(n)), user = "stopfox" + std::to_string(n);
+        const std::string err_path = run_dir_.file("stop-err" + std::to_string(n++) + ".txt");
+        std::vector<std::string> args = {"timeout", "60", "env"};
+        for (const std::string &a : signing_in({"--data", data, "--host", host, "--user", user, "--pass",
+                                                "correct horse", "--autoconnect", "--register"}))
+            args.push_back(a);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string env_now = std::string("KESTRUNE_TEST_NOW=") + kNow,
+                          env_cost = std::string("KESTRUNE_TEST_SCRYPT=") + kCheapScrypt;
+        std::vector<char *> envp;
+        for (char **e = environ; *e; e++)
+            envp.push_back(*e);
+        envp.push_back(const_cast<char *>(env_now.c_str()));
+        envp.push_back(const_cast<char *>(env_cost.c_str()));
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t timeout_pid = 0;
+        ASSERT_EQ(posix_spawnp(&timeout_pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        bool signed_in = false;
+        for (int i = 0; i < 3000 && !signed_in; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            signed_in = testsupport::read_file(err_path).find("session: signed in as device") != std::string::npos;
+        }
+        ASSERT_TRUE(signed_in) << testsupport::read_file(err_path);
+        ASSERT_EQ(kill(timeout_pid, sig), 0);
+        int status = 0;
+        while (waitpid(timeout_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        const std::string err = testsupport::read_file(err_path);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << err;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+        EXPECT_NE(err.find(std::string(strsignal(sig)) + ": closing"), std::string::npos) << err;
+        bool closed = false;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(data))
+            closed = closed || e.path().filename() == "heads.dat";
+        EXPECT_TRUE(closed) << "the store was not closed by the program";
+    }
+}
+
 /* Without the test hooks the window draws only when something changed
  * (two idle frames a second): a capture after the sign-in still comes as
  * soon as the session caught up, home with no conversation as a screen

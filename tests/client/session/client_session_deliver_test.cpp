@@ -21,6 +21,7 @@
 #include "msg_members.h"
 #include "msg_ops.h"
 #include "msg_store.h"
+#include "msg_unreadable.h"
 #include "test_server_gtest.h"
 #include "wire_frames.h"
 #include "wire_kinds.h"
@@ -333,6 +334,50 @@ TEST_F(SessionDeliverTest, WhoMayChangeWhat) {
     }
 }
 
+/* A voice message at a rate voice is never recorded at (a second of
+ * samples played for hours at 1 Hz) and a link preview whose address a tap
+ * would open as a conversation or as no web page are damaged contents:
+ * dropped as they arrive, where the honest ones are stored. */
+TEST_F(SessionDeliverTest, DamagedVoiceRatesAndPreviewAddressesAreDropped) {
+    const Bytes direct(16, 0x98);
+    conversation(direct, 0);
+    auto voice = [](uint32_t rate) {
+        voice_desc vd;
+        memset(&vd, 0, sizeof(vd));
+        vd.duration_ms = 1000;
+        vd.sample_rate = 16000;
+        Bytes c(4096);
+        c.resize(content_encode_voice(&vd, c.data(), c.size()));
+        c[161] = (uint8_t)(rate >> 24), c[162] = (uint8_t)(rate >> 16), c[163] = (uint8_t)(rate >> 8);
+        c[164] = (uint8_t)rate;
+        return c;
+    };
+    auto link = [](const std::string &url) {
+        Bytes c = {CONTENT_LINK, (uint8_t)(url.size() >> 8), (uint8_t)url.size()};
+        c.insert(c.end(), url.begin(), url.end());
+        c.insert(c.end(), {0, 5, 'T', 'i', 't', 'l', 'e', 0, 0, 0});
+        return c;
+    };
+    const struct {
+        const char *what;
+        Bytes content;
+        bool stored;
+    } rows[] = {
+        {"voice at 16,000 Hz", voice(16000), true},
+        {"voice at 0 (16,000 Hz)", voice(0), true},
+        {"voice at 1 Hz", voice(1), false},
+        {"voice at 96,000 Hz", voice(96000), false},
+        {"preview of a web page", link("https://example.org/page"), true},
+        {"preview of a conversation", link("kestrune-conv:000102030405060708090a0b0c0d0e0f"), false},
+        {"preview of a script", link("javascript:alert(1)"), false},
+    };
+    uint64_t id = 40;
+    for (const auto &r : rows) {
+        deliver(direct, bob, ++id, r.content);
+        EXPECT_EQ(text_of(direct, bob, id) != "<none>", r.stored) << r.what;
+    }
+}
+
 /* A profile sent in a group names its sender's entry there and nothing
  * else: not another member, not the conversation. The name goes through the
  * text rules; a sending device the envelope names must be one listed for
@@ -492,19 +537,21 @@ TEST_F(SessionDeliverTest, TheNewestChangeWinsOverHistoryReplaysAndRestarts) {
     EXPECT_EQ(peer_picture(), "new.png");
 }
 
-TEST_F(SessionDeliverTest, NotificationsKeepTheNewestThirtyTwo) {
+/* The ring keeps the newest; it holds a whole step's envelopes. */
+TEST_F(SessionDeliverTest, NotificationsKeepTheNewestRingful) {
     const Bytes group(16, 0x95);
     conversation(group, 1);
-    for (uint64_t i = 1; i <= 33; i++)
+    const uint64_t ring = CS_NOTIFY_RING;
+    for (uint64_t i = 1; i <= ring + 1; i++)
         deliver(group, bob, i, text("m" + std::to_string(i)));
     kestrune_notification n;
     ASSERT_EQ(kestrune_cs_take_notification(s, &n), 1);
     EXPECT_STREQ(n.preview, "m2");
-    int left = 1;
+    uint64_t left = 1;
     while (kestrune_cs_take_notification(s, &n) == 1)
         left++;
-    EXPECT_EQ(left, 32);
-    EXPECT_STREQ(n.preview, "m33");
+    EXPECT_EQ(left, ring);
+    EXPECT_STREQ(n.preview, ("m" + std::to_string(ring + 1)).c_str());
     EXPECT_EQ(kestrune_cs_take_notification(nullptr, &n), 0);
 }
 
@@ -632,15 +679,22 @@ TEST_F(SessionDeliverTest, ABadEnvelopeHoldsTheMarkForThreeSyncsOnly) {
     EXPECT_EQ(kestrune_cs_undelivered_count(s), 1u);
     EXPECT_EQ(ms_conv_received_frozen(store, conv_id::from(conv.data())), 1);
 
-    /* four reconnects, each with a sync: the garbage comes back three times */
-    std::vector<uint32_t> failed;
+    const conv_id cid = conv_id::from(conv.data());
+    EXPECT_EQ(ms_conv_unreadable(store, cid), 0u) << "held for the next syncs, not given up";
+
+    /* four reconnects, each with a sync: the garbage comes back three times,
+     * and once given up it counts once as history this device could not
+     * read (the conversation's chat says so) */
+    std::vector<uint32_t> failed, unreadable;
     for (int i = 0; i < 4; i++) {
         sign_in();
         ASSERT_EQ(kestrune_cs_send_sync(s), 0);
         ASSERT_TRUE(step(s, [&] { return kestrune_cs_last_refresh_time(s) != 0; }));
         failed.push_back(kestrune_cs_undelivered_count(s));
+        unreadable.push_back(ms_conv_unreadable(store, cid));
     }
     EXPECT_EQ(failed, (std::vector<uint32_t>{1, 1, 1, 0}));
+    EXPECT_EQ(unreadable, (std::vector<uint32_t>{0, 0, 1, 1}));
     EXPECT_EQ(ms_conv_msg_count(store, conv.data()), 1u); /* the good text, once */
     EXPECT_EQ(ms_conv_received_frozen(store, conv_id::from(conv.data())), 0);
     brc.close();

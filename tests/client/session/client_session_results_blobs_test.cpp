@@ -353,3 +353,87 @@ TEST_F(PackTest, ANewStickerPackAnnouncedDuringAnEmojiSyncFailsNothing) {
     EXPECT_EQ(pack_version(emoji), 2);
     EXPECT_EQ(pack_version(sticker), 4);
 }
+
+/* A server that answers "newer" with an older manifest it once signed does
+ * not take the pack back: the manifest held stays, and so do its pages. */
+TEST_F(PackTest, AnOlderManifestIsNeverInstalledOverTheOneHeld) {
+    std::vector<std::pair<std::string, Bytes>> v3 = {{"p3.png", pattern(300, 3)}};
+    server.set_pack(0, 3, manifest(3, v3), v3);
+    reconnect();
+    ASSERT_TRUE(synced());
+    ASSERT_EQ(pack_version(emoji), 3);
+
+    /* Its pages are all on disk: it would be installed at once. */
+    const Bytes seed = server.identity_seed();
+    ASSERT_EQ(seed.size(), 32u);
+    uint8_t sig[64];
+    for (int version : {2, 3}) {
+        SCOPED_TRACE(version);
+        const std::string text = manifest(version, v3);
+        q_ed25519_sign(seed.data(), text.data(), text.size(), sig);
+        server.set_reply(WIRE_FRAME_PACK_MANIFEST, WIRE_FRAME_PACK_MANIFEST_NEWER,
+                         Writer()
+                             .put(WIRE_TAG_PACK_MANIFEST_SIGNATURE, sig, 64)
+                             .put(WIRE_TAG_PACK_MANIFEST, text)
+                             .u8(WIRE_TAG_PACK_KIND, 0)
+                             .bytes());
+        const size_t asked = server.received_count(WIRE_FRAME_PACK_MANIFEST);
+        ASSERT_EQ(kestrune_cs_request_pack_sync(s, 0), 0);
+        ASSERT_TRUE(step(s, [&] { return server.received_count(WIRE_FRAME_PACK_MANIFEST) > asked; }));
+        ASSERT_TRUE(synced());
+        EXPECT_EQ(pack_version(emoji), 3) << "the version held";
+        EXPECT_EQ(kestrune_cs_pack_failed(s), 0u);
+    }
+    server.set_reply(WIRE_FRAME_PACK_MANIFEST, 0, Bytes());
+    uint8_t *img = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(pack_read_page(emoji, "p3.png", &img, &len), 0);
+    free(img);
+}
+
+/* Only bytes of the file asked for count as progress: a server that never
+ * sends the page asked for but keeps sending chunks of another file, or
+ * empty ones, fails the kind after the limit like a silent one, and the
+ * sticker sync behind it starts. */
+TEST_F(PackTest, ChunksOfFilesNeverAskedForKeepNoSyncAlive) {
+    std::vector<std::pair<std::string, Bytes>> e1 = {{"p1.png", pattern(300, 1)}};
+    std::vector<std::pair<std::string, Bytes>> s1 = {{"s1.png", pattern(100, 3)}};
+    server.set_pack(0, 2, manifest(2, e1), e1);
+    server.set_pack(1, 4, manifest(4, s1), s1);
+    server.drop_replies(WIRE_FRAME_PACK_FILE);
+    SkewClock::install();
+    reconnect();
+    ASSERT_TRUE(step(s, [&] { return server.received_count(WIRE_FRAME_PACK_FILE) >= 1; }));
+    const size_t manifests = server.received_count(WIRE_FRAME_PACK_MANIFEST);
+    /* Two junk frames, a third of the limit apart, then half the limit
+     * without any: a whole limit has passed since the manifest, half since
+     * the last junk frame. (A frame of the emoji kind once the kind failed
+     * would fail the sticker sync behind it, as a reply of another kind
+     * does, so none comes after.) */
+    const Bytes junk = pattern(1000, 9);
+    SkewClock::offset() += CS_PROGRESS_LIMIT_MS / 3;
+    deliver(WIRE_FRAME_PACK_FILE_CHUNK, Writer()
+                                            .put(WIRE_TAG_PACK_FILE_NAME, std::string("other.png"))
+                                            .put(WIRE_TAG_PACK_FILE_CHUNK, junk)
+                                            .u8(WIRE_TAG_PACK_KIND, 0)
+                                            .bytes());
+    SkewClock::offset() += CS_PROGRESS_LIMIT_MS / 3;
+    deliver(WIRE_FRAME_PACK_FILE_CHUNK, Writer()
+                                            .put(WIRE_TAG_PACK_FILE_NAME, std::string("p1.png"))
+                                            .put(WIRE_TAG_PACK_FILE_CHUNK, Bytes())
+                                            .u8(WIRE_TAG_PACK_KIND, 0)
+                                            .bytes());
+    ASSERT_EQ(kestrune_cs_pack_failed(s), 0u);
+    SkewClock::offset() += CS_PROGRESS_LIMIT_MS / 2;
+    const bool failed = step(
+        s, [&] { return (kestrune_cs_pack_failed(s) & 1) != 0; }, 3000);
+    server.release_replies(WIRE_FRAME_PACK_FILE);
+    const bool sticker_asked = step(
+        s, [&] { return server.received_count(WIRE_FRAME_PACK_MANIFEST) > manifests; }, 3000);
+    SkewClock::remove();
+    EXPECT_TRUE(failed) << "the emoji sync is still alive";
+    EXPECT_TRUE(sticker_asked) << "the sticker sync behind it never started";
+    EXPECT_EQ(pack_version(emoji), 0);
+    ASSERT_TRUE(synced());
+    EXPECT_EQ(pack_version(sticker), 4);
+}

@@ -655,3 +655,78 @@ TEST(ScopeWrapper, PrefixesOnlyARealKeyAndRefusesWithoutRoom) {
     EXPECT_EQ(buf[33], 1);
     EXPECT_EQ(buf[35], 3);
 }
+
+/* A server that stops answering while its socket stays open (its kernel
+ * still takes our bytes) is given up once nothing came for the answer
+ * bound after our last byte left: signed in, after half a frame of its
+ * answer, and during the sign-in. A server that is only quiet answers the
+ * question the keep-alive asks, and the connection lives on. */
+TEST_F(SessionTest, ASilentServerIsGivenUpWithinTheAnswerBound) {
+    FakeClock clock;
+    clock.install();
+    device_keys *k = registered("hana", "pw");
+    const std::string given_up = "the server stopped answering (nothing came for 20 s)";
+    auto steps = [](cs_session *s, int n) {
+        for (int i = 0; i < n && !kestrune_cs_is_final(kestrune_cs_state(s)); i++) {
+            kestrune_cs_step(s);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    };
+
+    kestrune_cs_params p = params("hana", "pw", k);
+    cs_session *s = kestrune_cs_new(&p);
+    ASSERT_TRUE(step_until(s, CS_STATE_SIGNED_IN));
+    steps(s, 50);
+    /* quiet but there: the keep-alive's question is answered in time */
+    clock.mono += CS_KEEPALIVE_MS;
+    ASSERT_TRUE(server.wait_for(
+        [&] {
+            kestrune_cs_step(s);
+            return server.received_count(WIRE_FRAME_REQUEST_EMAIL_INFO) == 1;
+        },
+        5000));
+    steps(s, 50);
+    clock.mono += CS_ANSWER_BOUND_MS;
+    steps(s, 50);
+    EXPECT_EQ(kestrune_cs_state(s), (uint32_t)CS_STATE_SIGNED_IN);
+
+    /* silent after five bytes of the answer to a look-up */
+    server.go_silent(Target::user_name("hana"), 5, true);
+    ASSERT_EQ(kestrune_cs_lookup_user(s, "hana"), 0);
+    ASSERT_TRUE(server.wait_for(
+        [&] {
+            kestrune_cs_step(s);
+            return server.received_count(WIRE_FRAME_LOOKUP_USER) == 1;
+        },
+        5000));
+    steps(s, 50);
+    clock.mono += CS_ANSWER_BOUND_MS / 2; /* halfway: the question goes out */
+    steps(s, 50);
+    clock.mono += CS_ANSWER_BOUND_MS / 2 - 1;
+    steps(s, 50);
+    EXPECT_EQ(kestrune_cs_state(s), (uint32_t)CS_STATE_SIGNED_IN);
+    clock.mono += 1;
+    steps(s, 5);
+    EXPECT_EQ(kestrune_cs_state(s), (uint32_t)CS_STATE_FAILED);
+    EXPECT_EQ(server.received_count(WIRE_FRAME_REQUEST_EMAIL_INFO), 2u) << "the question halfway";
+    EXPECT_STREQ(kestrune_cs_error_text(s), given_up.c_str());
+    kestrune_cs_free(s);
+
+    /* a sign-in whose challenge never comes */
+    server.drop_replies(WIRE_FRAME_SIGNIN);
+    s = kestrune_cs_new(&p);
+    ASSERT_TRUE(server.wait_for(
+        [&] {
+            kestrune_cs_step(s);
+            return server.received_count(WIRE_FRAME_SIGNIN) == 2;
+        },
+        5000));
+    steps(s, 50);
+    EXPECT_EQ(kestrune_cs_state(s), (uint32_t)CS_STATE_SIGNING_IN);
+    clock.mono += CS_ANSWER_BOUND_MS;
+    steps(s, 5);
+    EXPECT_EQ(kestrune_cs_state(s), (uint32_t)CS_STATE_FAILED);
+    EXPECT_STREQ(kestrune_cs_error_text(s), given_up.c_str());
+    kestrune_cs_free(s);
+    server.release_replies(WIRE_FRAME_SIGNIN);
+}

@@ -10,6 +10,7 @@
 #include "device_link.h"
 #include "msg_members.h"
 #include "msg_ops.h"
+#include "msg_unreadable.h"
 #include "msgstore_support.h"
 #include "store_files.h"
 #include "store_internal.h"
@@ -179,7 +180,7 @@ TEST(DeviceLinkImport, IntoAnEmptyStoreThenAgainWithoutDuplicates) {
         EXPECT_EQ(0x99, v.sender_device[31]);
         EXPECT_EQ(1700000000002ull, v.sender_time);
         EXPECT_EQ(0u, v.order_time);
-        EXPECT_EQ(0, v.state);
+        EXPECT_EQ(MS_STATE_COPIED, v.state) << "taken from another own device, not received here";
         ASSERT_EQ(0, ms_msg_at(dst.s, src.group, 1, &v));
         EXPECT_EQ(8, v.type);
         EXPECT_EQ(1u, ms_conv_msg_count(dst.s, src.direct));
@@ -222,7 +223,11 @@ TEST(DeviceLinkImport, AMessageTakesTheNoticeThatStoodInForIt) {
     }
 }
 
-TEST(DeviceLinkImport, MergesKeysCounterAndMembersIntoAHeldConversation) {
+/* A snapshot may be older than what the store holds, and the store's key
+ * and members are the ones its members vouched for: the snapshot's keys only
+ * join the history, the held members stay as they are, and the counter never
+ * goes down. */
+TEST(DeviceLinkImport, NeverReplacesTheCurrentKeyOrAHeldMember) {
     Source src;
     Snapshot snap;
     snap.p = ms_export(src.d.s, 0, &snap.len);
@@ -236,8 +241,8 @@ TEST(DeviceLinkImport, MergesKeysCounterAndMembersIntoAHeldConversation) {
     ASSERT_EQ(0, ms_conv_set_key(dst.s, src.group, k0));
     ms_conv *c = conv_of(dst.s, 3);
     c->out_seq = 10;
-    /* Slot 0 holds another user with a device and a mute mark; slot 1 already
-     * holds the snapshot's second member. */
+    /* Slot 0 holds another user with a device and a mute mark; slot 1 holds
+     * the snapshot's second member under another identity key. */
     ASSERT_EQ(0, ms_members_room(c, 2));
     c->member_count = 2;
     memset(c->members, 0, sizeof(c->members[0]) * 2);
@@ -246,26 +251,105 @@ TEST(DeviceLinkImport, MergesKeysCounterAndMembersIntoAHeldConversation) {
     c->members[0].muted = 1;
     memset(c->members[0].devices[0], 0x5a, 64);
     memcpy(c->members[1].user_id.b, src.u2, 16);
-    memset(c->members[1].identity_key, 0x62, 32);
+    memset(c->members[1].identity_key, 0x6f, 32);
     c->members[1].device_count = 1;
-    c->members[1].muted = 1;
     memset(c->members[1].devices[0], 0x5b, 64);
 
     ASSERT_EQ(0, ms_import(dst.s, snap.p, snap.len));
-    /* The snapshot's key is current; both histories are kept, none twice. */
-    uint8_t keys[8][32];
-    ASSERT_EQ(4u, ms_conv_keys(dst.s, src.group, keys, 8));
-    EXPECT_EQ(0, memcmp(keys[0], src.k2, 32));
-    EXPECT_EQ(0, memcmp(keys[1], k0, 32));
-    EXPECT_EQ(0, memcmp(keys[2], h, 32));
-    EXPECT_EQ(0, memcmp(keys[3], src.k1, 32));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round ? "after reopen" : "in memory");
+        uint8_t keys[8][32];
+        ASSERT_EQ(4u, ms_conv_keys(dst.s, src.group, keys, 8));
+        EXPECT_EQ(0, memcmp(keys[0], k0, 32)) << "the held key stays current";
+        EXPECT_EQ(0, memcmp(keys[1], h, 32));
+        EXPECT_EQ(0, memcmp(keys[2], src.k2, 32));
+        EXPECT_EQ(0, memcmp(keys[3], src.k1, 32));
+        ASSERT_EQ(2u, ms_conv_member_count(dst.s, src.group));
+        uint8_t uid[16], idk[32];
+        ASSERT_EQ(0, ms_conv_member_at(dst.s, src.group, 0, uid, NULL, NULL, NULL));
+        EXPECT_EQ(0x59, uid[0]) << "nobody is added or replaced";
+        ASSERT_EQ(0, ms_conv_member_at(dst.s, src.group, 1, uid, idk, NULL, NULL));
+        EXPECT_EQ(0, memcmp(uid, src.u2, 16));
+        EXPECT_EQ(0x6f, idk[0]) << "a held member's identity stays";
+        EXPECT_EQ(1u, ms_conv_member_devices(dst.s, src.group, src.u2, NULL, NULL, 5));
+        EXPECT_EQ(1, ms_conv_member_muted(dst.s, src.group, 0));
+        dst.reopen();
+        ASSERT_NE(nullptr, dst.s);
+    }
     /* The counter never goes down: past the source's whole lease. */
     EXPECT_EQ(1u + MS_SEQ_LEASE, ms_conv_next_seq(dst.s, src.group));
+}
 
-    EXPECT_EQ(0u, ms_conv_member_devices(dst.s, src.group, src.u1, NULL, NULL, 5));
-    EXPECT_EQ(0, ms_conv_member_muted(dst.s, src.group, 0));
-    EXPECT_EQ(1u, ms_conv_member_devices(dst.s, src.group, src.u2, NULL, NULL, 5));
-    EXPECT_EQ(1, ms_conv_member_muted(dst.s, src.group, 1));
+/* A record carries at most DEVICE_LINK_CONV_MSGS_MAX messages: an export
+ * takes the newest, an import refuses a record with more. */
+TEST(DeviceLinkImport, AConversationsMessagesAreBounded) {
+    StoreDir d;
+    uint8_t conv[16], sender[16];
+    id_of(conv, 7);
+    id_of(sender, 8);
+    ASSERT_EQ(0, ms_conv_add(d.s, conv));
+    ms_conv *c = conv_of(d.s, 7);
+    for (uint64_t id = 1; id <= DEVICE_LINK_CONV_MSGS_MAX + 1; id++)
+        ASSERT_EQ(0, ms_msgs_insert(c, sender, NULL, id, id, 0, 1, 0, 0, NULL, 0, NULL));
+    Snapshot snap;
+    snap.p = ms_export_sync(d.s, &snap.len);
+    ASSERT_NE(nullptr, snap.p);
+    const size_t count_at = 5 + 16 + 32 + 1 + 8 + 1;
+    EXPECT_EQ(DEVICE_LINK_CONV_MSGS_MAX, be_get32(snap.p + count_at));
+    EXPECT_EQ(2u, be_get64(snap.p + count_at + 4 + 16 + 32)) << "the oldest is left out";
+    ms_msgs_release(c);
+
+    StoreDir dst;
+    ASSERT_EQ(0, ms_import(dst.s, snap.p, snap.len));
+    EXPECT_EQ(DEVICE_LINK_CONV_MSGS_MAX, ms_conv_msg_count(dst.s, conv));
+
+    /* One message more than the bound: the whole snapshot is refused. */
+    std::vector<uint8_t> over(snap.p, snap.p + snap.len);
+    be_put32(&over[count_at], DEVICE_LINK_CONV_MSGS_MAX + 1);
+    const uint8_t extra[70] = {8};
+    over.insert(over.end(), extra, extra + sizeof extra);
+    StoreDir fresh;
+    EXPECT_EQ(-1, ms_import(fresh.s, over.data(), over.size()));
+    EXPECT_EQ(0u, ms_conv_count(fresh.s));
+}
+
+/* History this device could not read is counted once per envelope (one
+ * fetched again falls inside the range counted), kept across a restart,
+ * and forgotten once a snapshot or a backup brings the history back. */
+TEST(DeviceLinkImport, UnreadableHistoryCountsOnceUntilItIsRestored) {
+    Source src;
+    Snapshot snap;
+    snap.p = ms_export_sync(src.d.s, &snap.len);
+    ASSERT_NE(nullptr, snap.p);
+    StoreDir dst;
+    const conv_id group = conv_id::from(src.group), direct = conv_id::from(src.direct);
+    ASSERT_EQ(0, ms_conv_add(dst.s, src.group));
+    ASSERT_EQ(0, ms_conv_add(dst.s, src.direct));
+    const struct {
+        uint64_t seq;
+        int counted;
+    } notes[] = {{10, 1}, {12, 1}, {11, 0}, {12, 0}, {9, 1}, {0, 0}};
+    for (const auto &n : notes)
+        EXPECT_EQ(n.counted, ms_conv_note_unreadable(dst.s, group, n.seq)) << n.seq;
+    EXPECT_EQ(1, ms_conv_note_unreadable(dst.s, direct, 5));
+    uint8_t unknown[16];
+    id_of(unknown, 0x7e);
+    EXPECT_EQ(0, ms_conv_note_unreadable(dst.s, conv_id::from(unknown), 5));
+    dst.reopen();
+    ASSERT_NE(nullptr, dst.s);
+    EXPECT_EQ(3u, ms_conv_unreadable(dst.s, group));
+    EXPECT_EQ(0, ms_conv_note_unreadable(dst.s, group, 11)) << "the range survives the restart";
+    /* the group's messages come back; the direct chat's record brings
+     * none new, so its count stays */
+    ms_msg_view v = view(2, 0x52, 1, 103, 1, "direct");
+    ASSERT_EQ(1, ms_add_message(dst.s, &v));
+    ASSERT_EQ(0, ms_import_additive(dst.s, snap.p, snap.len));
+    EXPECT_EQ(0u, ms_conv_unreadable(dst.s, group));
+    EXPECT_EQ(1u, ms_conv_unreadable(dst.s, direct));
+    dst.reopen();
+    ASSERT_NE(nullptr, dst.s);
+    EXPECT_EQ(0u, ms_conv_unreadable(dst.s, group));
+    EXPECT_EQ(1u, ms_conv_unreadable(dst.s, direct));
 }
 
 TEST(DeviceLinkImport, AZeroKeyMeansNoKey) {

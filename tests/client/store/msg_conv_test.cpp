@@ -208,9 +208,10 @@ TEST(MsgConvMarks, SeenReceivedFrozenAndSync) {
 }
 
 /* Seen marks: each member speaks for itself, only a listed member counts,
- * nothing is read past what the store knows, and a mark that came before
- * an own text had its place does not cover it. Own is id(1), the others
- * id(2) and id(3); id(4) is not listed. */
+ * nothing is read past what the store knows, a mark that came before
+ * an own text had its place does not cover it, members who leave take
+ * nothing back and one added counts only for what came after her. Own is
+ * id(1), the others id(2) and id(3); id(4) is not listed. */
 TEST(MsgConvMarks, EachListedMemberSpeaksForItself) {
     StoreDir d;
     ms_store *s = d.s;
@@ -268,14 +269,26 @@ TEST(MsgConvMarks, EachListedMemberSpeaksForItself) {
     EXPECT_EQ(1, ms_conv_note_seen(s, cid(9), &users[3], uid(1), 50));
     EXPECT_EQ(50u, ms_conv_seen_upto(s, id(9)));
 
-    /* The list changes: a member who left holds nothing back, one added
-     * and not heard from does. */
+    /* The list changes: a member who left holds nothing back, and takes
+     * nothing back either, also as the last one; one added (or added back)
+     * counts only for what came after she did, and holds that back until
+     * she marks it. */
     EXPECT_EQ(0, ms_conv_note_seen(s, cid(9), &users[4], uid(1), 50)); /* not listed yet */
     members({1, 2});
     EXPECT_EQ(50u, ms_conv_seen_upto(s, id(9)));
     members({1, 2, 4});
-    EXPECT_EQ(0u, ms_conv_seen_upto(s, id(9)));
-    EXPECT_EQ(1, ms_conv_note_seen(s, cid(9), &users[4], uid(1), 50));
+    EXPECT_EQ(50u, ms_conv_seen_upto(s, id(9))) << "what came before id(4) was never hers";
+    ms_msg_view later = msgtest::view(9, 2, 9, 60);
+    ASSERT_EQ(1, ms_add_message(s, &later));
+    EXPECT_EQ(0, ms_conv_note_seen(s, cid(9), &users[2], uid(1), 60));
+    EXPECT_EQ(50u, ms_conv_seen_upto(s, id(9))) << "id(4) has not read what came after her";
+    EXPECT_EQ(1, ms_conv_note_seen(s, cid(9), &users[4], uid(1), 60));
+    EXPECT_EQ(60u, ms_conv_seen_upto(s, id(9)));
+    members({1});
+    EXPECT_EQ(60u, ms_conv_seen_upto(s, id(9))) << "nobody left to read: nothing taken back";
+    members({1, 3});
+    EXPECT_EQ(60u, ms_conv_seen_upto(s, id(9))) << "id(3) added back after 60";
+    members({1, 2});
 
     /* A direct conversation whose server names nobody: the one other member. */
     members({1, 2});

@@ -2,7 +2,9 @@
  * real encoded images, refusals before any decoding (over a side or the
  * pixel count, damaged headers, other bytes), decoding by content rather
  * than by name, the GIF reader's first frame with its transparency, a FIFO
- * refused at once, and the shrink. */
+ * refused at once, and the shrink. Then the scaled decoding of a peer's
+ * picture: every format at the size it is shown at with its colours, and
+ * the budget (pixels, scans, memory, time, a stop) refusing hostile ones. */
 #include "image_probe.h"
 
 #include <allegro5/allegro_image.h>
@@ -10,12 +12,15 @@
 #include <fcntl.h>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "gui_support.h"
+#include "hostile_jpeg.h"
+#include "image_decode.h"
 #include "test_support.h"
 
 namespace {
@@ -81,37 +86,7 @@ Bytes webp_lossy(uint32_t w, uint32_t h) {
                        {0, 0, 0, 0x9D, 0x01, 0x2A, (uint8_t)w, (uint8_t)(w >> 8), (uint8_t)h, (uint8_t)(h >> 8)});
 }
 
-/* A grey progressive JPEG of w x h with the given number of scans, each of
- * the DC coefficients of every block (all zero): the first the full
- * values, every later one refining them again. Few bytes a scan, and each
- * scan is a walk over the whole image. */
-Bytes progressive_jpeg(uint32_t w, uint32_t h, int scans) {
-    Bytes b = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 67, 0x00};
-    b.insert(b.end(), 64, 1);                   /* quantisation table 0 */
-    for (uint8_t x : {0xFF, 0xC2, 0x00, 11, 8}) /* the progressive frame: one component */
-        b.push_back(x);
-    for (uint32_t v : {h, w}) {
-        b.push_back((uint8_t)(v >> 8));
-        b.push_back((uint8_t)v);
-    }
-    for (uint8_t x : {1, 1, 0x11, 0})
-        b.push_back(x);
-    /* DC table 0: a single one-bit code, "no difference" */
-    for (uint8_t x : {0xFF, 0xC4, 0x00, 20, 0x00, 1})
-        b.push_back(x);
-    b.insert(b.end(), 15, 0);
-    b.push_back(0);
-    const size_t blocks = (size_t)((w + 7) / 8) * ((h + 7) / 8);
-    for (int i = 0; i < scans; i++) {
-        for (uint8_t x : {0xFF, 0xDA, 0x00, 8, 1, 1, 0x00, 0, 0})
-            b.push_back(x);
-        b.push_back(i == 0 ? 0x00 : 0x10);      /* the first scan, or a refinement of one bit */
-        b.insert(b.end(), (blocks + 7) / 8, 0); /* one zero bit a block */
-    }
-    b.push_back(0xFF);
-    b.push_back(0xD9);
-    return b;
-}
+using testsupport::progressive_jpeg;
 
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
@@ -436,3 +411,179 @@ TEST_F(ImageProbeTest, ShrinkKeepsTheAspectAndNeverEnlarges) {
 }
 
 }  // namespace
+
+namespace {
+
+/* A w x h PNG written by libpng: red on the left half, blue on the right,
+ * with an alpha of a (RGBA) and interlaced or not. */
+Bytes png_rgba(uint32_t w, uint32_t h, uint8_t a, bool interlaced) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            Bytes *o = (Bytes *)png_get_io_ptr(p);
+            o->insert(o->end(), data, data + n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    const int passes = png_set_interlace_handling(png);
+    Bytes row((size_t)w * 4);
+    for (uint32_t x = 0; x < w; x++) {
+        const bool left = x < w / 2;
+        row[x * 4] = left ? 255 : 0, row[x * 4 + 1] = 0, row[x * 4 + 2] = left ? 0 : 255, row[x * 4 + 3] = a;
+    }
+    for (int pass = 0; pass < passes; pass++)
+        for (uint32_t y = 0; y < h; y++)
+            png_write_row(png, row.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+/* A w x h GIF written by giflib, red on the left half, blue on the right
+ * (Allegro writes no GIF). */
+Bytes gif_halves(int w, int h) {
+    Bytes out;
+    int err = 0;
+    GifFileType *gif = EGifOpen(
+        &out,
+        [](GifFileType *g, const GifByteType *data, int n) {
+            Bytes *o = (Bytes *)g->UserData;
+            o->insert(o->end(), data, data + n);
+            return n;
+        },
+        &err);
+    if (!gif) return {};
+    GifColorType colours[2] = {{255, 0, 0}, {0, 0, 255}};
+    ColorMapObject *map = GifMakeMapObject(2, colours);
+    EGifPutScreenDesc(gif, w, h, 1, 0, map);
+    EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr);
+    std::vector<GifPixelType> row((size_t)w);
+    for (int x = 0; x < w; x++)
+        row[(size_t)x] = x < w / 2 ? 0 : 1;
+    for (int y = 0; y < h; y++)
+        EGifPutLine(gif, row.data(), w);
+    EGifCloseFile(gif, &err);
+    GifFreeMapObject(map);
+    return out;
+}
+
+/* The pixel (x, y) of decoded pixels as 0xRRGGBBAA. */
+uint32_t pixel_at(const image_pixels &p, uint32_t x, uint32_t y) {
+    const uint8_t *q = p.rgba + ((size_t)y * p.width + x) * 4;
+    return (uint32_t)q[0] << 24 | (uint32_t)q[1] << 16 | (uint32_t)q[2] << 8 | q[3];
+}
+
+bool near(uint32_t a, uint32_t b, int tolerance) {
+    for (int s = 0; s < 32; s += 8)
+        if (std::abs((int)((a >> s) & 255) - (int)((b >> s) & 255)) > tolerance) return false;
+    return true;
+}
+
+}  // namespace
+
+/* Every format is decoded straight to the size it is shown at: the longer
+ * side at most the one asked for, the aspect kept, never enlarged, with
+ * its colours (premultiplied where it is not opaque). */
+TEST_F(ImageProbeTest, PeerPicturesDecodeScaledToTheirShownSize) {
+    const struct {
+        const char *what;
+        Bytes bytes;
+        int max_side;
+        uint32_t w, h;
+        uint32_t left, right; /* 0xRRGGBBAA */
+        int tolerance;
+    } cases[] = {
+        {"png", encode(1000, 500, ".png"), 256, 256, 128, 0xFF0000FF, 0x0000FFFF, 0},
+        {"png, odd sizes", encode(999, 333, ".png"), 100, 100, 33, 0xFF0000FF, 0x0000FFFF, 0},
+        {"png, half transparent", png_rgba(600, 300, 128, false), 300, 300, 150, 0x80000080, 0x00008080, 1},
+        {"png, interlaced", png_rgba(640, 480, 255, true), 320, 320, 240, 0xFF0000FF, 0x0000FFFF, 0},
+        {"jpeg at an eighth", encode(4096, 2048, ".jpg"), 512, 512, 256, 0xFF0000FF, 0x0000FFFF, 12},
+        {"jpeg between eighths", encode(1000, 600, ".jpg"), 300, 300, 180, 0xFF0000FF, 0x0000FFFF, 12},
+        {"jpeg smaller than asked", encode(80, 40, ".jpg"), 512, 80, 40, 0xFF0000FF, 0x0000FFFF, 12},
+        {"webp", encode(800, 400, ".webp"), 200, 200, 100, 0xFF0000FF, 0x0000FFFF, 12},
+        {"gif", gif_halves(400, 200), 100, 100, 50, 0xFF0000FF, 0x0000FFFF, 0},
+    };
+    for (const auto &c : cases) {
+        ASSERT_FALSE(c.bytes.empty()) << c.what;
+        image_pixels p;
+        ASSERT_EQ(image_decode_scaled(c.bytes.data(), c.bytes.size(), c.max_side, nullptr, nullptr, &p), IMAGE_OK)
+            << c.what;
+        EXPECT_EQ(p.width, c.w) << c.what;
+        EXPECT_EQ(p.height, c.h) << c.what;
+        EXPECT_TRUE(near(pixel_at(p, 2, p.height / 2), c.left, c.tolerance))
+            << c.what << std::hex << " " << pixel_at(p, 2, p.height / 2);
+        EXPECT_TRUE(near(pixel_at(p, p.width - 3, p.height / 2), c.right, c.tolerance))
+            << c.what << std::hex << " " << pixel_at(p, p.width - 3, p.height / 2);
+        image_pixels_free(&p);
+        EXPECT_EQ(p.rgba, nullptr);
+    }
+    uint32_t w = 0, h = 0;
+    image_fit_size(1000, 1, 256, &w, &h);
+    EXPECT_EQ(w, 256u);
+    EXPECT_EQ(h, 1u) << "a side is never rounded to nothing";
+    image_pixels p;
+    const Bytes png = encode(4, 4, ".png");
+    EXPECT_EQ(image_decode_scaled(png.data(), png.size(), 0, nullptr, nullptr, &p), IMAGE_ERR_ARG);
+    EXPECT_EQ(image_decode_scaled(nullptr, 4, 16, nullptr, nullptr, &p), IMAGE_ERR_ARG);
+}
+
+/* A hostile picture is refused by its budget: more pixels, more scans,
+ * more of the decoder's memory or more time than the budget gives, or a
+ * stop asked for while it decodes; so is a picture cut short or damaged.
+ * Nothing of a refused one is left behind (the leak check sees it). */
+TEST_F(ImageProbeTest, PeerPicturesKeepToTheirBudget) {
+    const image_budget peer = image_peer_budget;
+    image_budget few_pixels = peer, small_memory = peer, no_time = peer;
+    few_pixels.pixels = 24 * 16 - 1;
+    small_memory.memory = 4u << 20;
+    no_time.millis = 1;
+    /* Each scan walks every block of the picture again: at 4000 x 4000 and
+     * 30 scans that is far more than a millisecond on any machine. */
+    const Bytes slow = progressive_jpeg(4000, 4000, IMAGE_PEER_SCANS_MAX - 2);
+    const Bytes png = encode(600, 400, ".png"), webp = encode(600, 400, ".webp"), gif = gif_halves(600, 400);
+    std::atomic<int> stop{1};
+    const struct {
+        const char *what;
+        Bytes bytes;
+        const image_budget *budget;
+        const std::atomic<int> *cancel;
+        int rc;
+    } cases[] = {
+        {"a peer's scans", progressive_jpeg(24, 16, IMAGE_PEER_SCANS_MAX), &peer, nullptr, IMAGE_OK},
+        {"one scan over", progressive_jpeg(24, 16, IMAGE_PEER_SCANS_MAX + 1), &peer, nullptr, IMAGE_ERR_BUDGET},
+        {"one pixel over", progressive_jpeg(24, 16, 1), &few_pixels, nullptr, IMAGE_ERR_TOO_LARGE},
+        /* A progressive JPEG keeps every coefficient: 2048 x 2048 of one
+         * component is 8 MiB of them. */
+        {"coefficients within the memory", progressive_jpeg(2048, 2048, 2), &peer, nullptr, IMAGE_OK},
+        {"coefficients over the memory", progressive_jpeg(2048, 2048, 2), &small_memory, nullptr, IMAGE_ERR_BUDGET},
+        {"an interlaced PNG over the memory", png_rgba(1200, 1000, 255, true), &small_memory, nullptr,
+         IMAGE_ERR_BUDGET},
+        {"a GIF's canvas over the memory", gif_halves(1000, 1000), &small_memory, nullptr, IMAGE_ERR_BUDGET},
+        {"a plain PNG row by row", png_rgba(1200, 1000, 255, false), &small_memory, nullptr, IMAGE_OK},
+        {"over the time", slow, &no_time, nullptr, IMAGE_ERR_BUDGET},
+        {"a JPEG stopped", slow, &peer, &stop, IMAGE_ERR_CANCELLED},
+        {"a PNG stopped", png, &peer, &stop, IMAGE_ERR_CANCELLED},
+        {"a WebP stopped", webp, &peer, &stop, IMAGE_ERR_CANCELLED},
+        {"a GIF stopped", gif, &peer, &stop, IMAGE_ERR_CANCELLED},
+        {"a PNG cut short", cut(png, png.size() - 40), &peer, nullptr, IMAGE_ERR_DECODE},
+        {"a WebP cut short", cut(webp, webp.size() - 12), &peer, nullptr, IMAGE_ERR_DECODE},
+        {"a JPEG cut short", cut(encode(300, 200, ".jpg"), 400), &peer, nullptr, IMAGE_ERR_DECODE},
+        {"no picture", text("these bytes are no picture"), &peer, nullptr, IMAGE_ERR_FORMAT},
+    };
+    for (const auto &c : cases) {
+        image_pixels p;
+        EXPECT_EQ(image_decode_scaled(c.bytes.data(), c.bytes.size(), 512, c.budget, c.cancel, &p), c.rc) << c.what;
+        EXPECT_EQ(p.rgba == nullptr, c.rc != IMAGE_OK) << c.what;
+        image_pixels_free(&p);
+    }
+    EXPECT_STREQ(image_probe_text(IMAGE_ERR_BUDGET), "over the decoding budget");
+}

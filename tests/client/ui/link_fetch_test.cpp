@@ -58,8 +58,21 @@ TEST(LinkFetchDecode, Table) {
         {"&;&#;&#x;", "&;&#;&#x;"},
         {"a\x01\x1f"
          "b\x7f",
-         "ab\x7f"},
+         "ab"},
         {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        /* What would change how the text shows without showing itself:
+         * C1 controls, direction overrides and isolates, zero-width
+         * characters, written or referenced; the joiner of an emoji
+         * sequence stays. */
+        {"a\xC2\x85"
+         "b&#x85;c&#133;d",
+         "abcd"},
+        {"evil\xE2\x80\xAEgnp.exe&#x202E;&#8294;", "evilgnp.exe"},
+        {"a\xE2\x80\x8B"
+         "b&#xFEFF;c&#x200B;&#xAD;d",
+         "abcd"},
+        {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"},
+        {"x\xFFy", "x\xFFy"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(decode(c.in), c.out) << c.in;

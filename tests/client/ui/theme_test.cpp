@@ -115,7 +115,9 @@ TEST_F(ThemeTest, ReadableMovesOnlyAsFarAsNeeded) {
         for (const theme_rgb &colour : {surface, grey, rgb(0xB2B2B2), rgb(0x3462D4)}) {
             const theme_rgb r = theme_readable(colour, surface, 4.5);
             EXPECT_GE(color_contrast_ratio(r, surface), 4.5) << (int)surface.r << "," << (int)surface.g;
-            if (color_contrast_ratio(colour, surface) >= 4.5) EXPECT_TRUE(same(r, colour));
+            if (color_contrast_ratio(colour, surface) >= 4.5) {
+                EXPECT_TRUE(same(r, colour));
+            }
         }
     /* The least step: one step less would not read. */
     const theme_rgb lightroom_accent = rgb(0x146EDC), dimmed = rgb(0xB2B2B2);
@@ -144,7 +146,9 @@ TEST_F(ThemeTest, EmojiHaveANeutralBackingOnStrongFills) {
                 EXPECT_LE(chroma(backing), THEME_EMOJI_NEUTRAL_CHROMA) << theme_name(t);
                 EXPECT_GE(color_contrast_ratio(backing, fill), 1.5) << theme_name(t) << ": a backing that melts in";
             }
-            if (k == BUBBLE_OWN) EXPECT_EQ(backed, 1) << theme_name(t) << ": the accent is a strong colour";
+            if (k == BUBBLE_OWN) {
+                EXPECT_EQ(backed, 1) << theme_name(t) << ": the accent is a strong colour";
+            }
         }
     EXPECT_EQ(theme_emoji_backing(THEME_LIGHT, theme_color_of(THEME_LIGHT, theme_slot::panel), nullptr), 0);
 }

@@ -302,7 +302,20 @@ void backup_last_line(const kestrune_backup_status *st, uint64_t now_ms, char *o
     if (!st) st = &zero;
     char age[BACKUP_AGE_SIZE] = "never";
     if (st->last_backup_ms) backup_age_text(st->last_backup_ms, now_ms, age, sizeof age);
-    const char *tail = st->busy ? " (working…)" : st->last_result < 0 ? " (the last try failed)" : "";
+    char tail[BACKUP_LINE_SIZE] = "";
+    if (st->busy) {
+        snprintf(tail, sizeof tail, " (working…)");
+    } else if (st->last_result < 0) {
+        /* why, in the log's words, and when it is tried again */
+        char why[KC_BACKUP_ERROR_SIZE + 2] = "";
+        if (st->last_error[0]) snprintf(why, sizeof why, ": %.*s", KC_BACKUP_ERROR_SIZE - 1, st->last_error);
+        const uint64_t left = st->retry_ms > now_ms ? st->retry_ms - now_ms : 0;
+        if (left > 0)
+            snprintf(tail, sizeof tail, " (the last try failed%s; trying again in %llu min)", why,
+                     (unsigned long long)((left + 59999) / 60000));
+        else
+            snprintf(tail, sizeof tail, " (the last try failed%s; trying again soon)", why);
+    }
     char line[BACKUP_LINE_SIZE];
     snprintf(line, sizeof line, "Last backup from this device: %s%s", age, tail);
     screen_copy_cut(out, size, line);

@@ -161,7 +161,8 @@ void backup_state_line(const kestrune_backup_status *st, int have_client, char *
  * enough). A time later than now is "just now". */
 void backup_age_text(uint64_t backup_ms, uint64_t now_ms, char *out, size_t size);
 /* "Last backup from this device: …" with the age (or "never") and " (working…)"
- * or " (the last try failed)". NULL st counts as all zero. */
+ * or " (the last try failed: <why>; trying again in N min)" (or "…; trying
+ * again soon" once that time came). NULL st counts as all zero. */
 void backup_last_line(const kestrune_backup_status *st, uint64_t now_ms, char *out, size_t size);
 /* The restore or server-count line, "" when neither applies. NULL st
  * counts as all zero. */

@@ -11,10 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 #include <string>
 
 #include "chat_view.h"
+#include "image_decode.h"
+#include "image_decode_job.h"
 #include "image_probe.h"
 #include "kestrune_client_jobs.h"
 #include "q_log.h"
@@ -232,18 +236,142 @@ void avatar_cache_store(app_ctx *app, const conv_id &conv, ALLEGRO_BITMAP *bitma
     e.bitmap = bitmap;
 }
 
-/* Decodes fetched bytes (probed first) and shrinks them to max_side as a
- * bitmap for drawing; NULL when they do not decode. */
-ALLEGRO_BITMAP *decode_for_cache(const uint8_t *data, size_t length, int max_side) {
-    int err = 0;
-    ALLEGRO_BITMAP *full = image_load_memory(data, length, 1, &err);
-    if (!full) {
-        q_log(LOG_INFO, "images: fetched image not shown (%s)", image_probe_text(err));
-        return nullptr;
+/* ---- decoding off the frame loop ---- */
+
+/* The viewer shows a picture fitted into the window: decoded at the
+ * window's longer side, from the chat's side up to IMAGE_VIEW_SIDE. */
+int image_view_side(const app_ctx *app) {
+    return std::clamp(std::max(app->display_w, app->display_h), IMAGE_THUMB_SIDE, IMAGE_VIEW_SIDE);
+}
+
+void finish_fetched(uint8_t *data, size_t length);
+
+void *image_decode_thread(ALLEGRO_THREAD *thread, void *arg) {
+    (void)thread;
+    image_decode_job *job = (image_decode_job *)arg;
+    image_pixels pixels;
+    job->result = image_decode_scaled(job->data, job->length, job->max_side, &image_peer_budget, &job->cancel, &pixels);
+    if (job->result == IMAGE_OK) {
+        job->bitmap = image_pixels_memory_bitmap(&pixels);
+        if (!job->bitmap) job->result = IMAGE_ERR_MEMORY;
+        secure_wipe(pixels.rgba, (size_t)pixels.width * pixels.height * 4);
     }
-    ALLEGRO_BITMAP *out = image_shrink(full, max_side, 0);
-    al_destroy_bitmap(full);
-    return out;
+    image_pixels_free(&pixels);
+    secure_wipe(job->data, job->length);
+    free(job->data);
+    job->data = nullptr;
+    job->length = 0;
+    job->done.store(1, std::memory_order_release);
+    return nullptr;
+}
+
+void image_decode_free(image_decode_job *job) {
+    if (!job) return;
+    if (job->data) secure_wipe(job->data, job->length);
+    free(job->data);
+    if (job->bitmap) al_destroy_bitmap(job->bitmap);
+    delete job;
+}
+
+/* Whether a picture is being decoded for purpose (and, with a key, for
+ * that message). */
+bool decoding(const app_ctx *app, int purpose, const media_key *key = nullptr) {
+    for (const image_decode_job *job : attachments_of(app)->decodes)
+        if (job && job->purpose == purpose && (!key || key_equal(job->key, key->conv, key->msg_id))) return true;
+    return false;
+}
+
+/* Hands the fetched bytes (taken: wiped and freed here or by the thread)
+ * to a decoding thread for purpose, the picture's longer side at most
+ * max_side; false when no thread could be started. */
+bool image_decode_start(app_ctx *app, int purpose, const media_key &key, const conv_id &conv, uint8_t *data,
+                        size_t length, int max_side) {
+    attachments_state *a = attachments_of(app);
+    int slot = -1;
+    for (int i = 0; i < IMAGE_DECODES_MAX && slot < 0; i++)
+        if (!a->decodes[i]) slot = i;
+    image_decode_job *job = slot >= 0 ? new (std::nothrow) image_decode_job() : nullptr;
+    if (!job) {
+        finish_fetched(data, length);
+        return false;
+    }
+    job->purpose = purpose;
+    job->key = key;
+    job->conv = conv;
+    job->max_side = max_side;
+    job->data = data;
+    job->length = length;
+    image_codecs_register(); /* before the thread may decode */
+    job->thread = al_create_thread(image_decode_thread, job);
+    if (!job->thread) {
+        image_decode_free(job);
+        return false;
+    }
+    a->decodes[slot] = job;
+    al_start_thread(job->thread);
+    return true;
+}
+
+/* A decode that ended: its picture made drawable (one upload of its rows
+ * at the shown size) and put where it was asked for, or its failure
+ * noted. */
+void image_decode_finish(app_ctx *app, image_decode_job *job) {
+    ALLEGRO_BITMAP *bitmap = job->result == IMAGE_OK ? job->bitmap : nullptr;
+    job->bitmap = nullptr;
+    (void)image_bitmap_make_drawable(bitmap);
+    if (job->result != IMAGE_OK) q_log(LOG_INFO, "images: fetched image not shown (%s)", image_probe_text(job->result));
+    switch (job->purpose) {
+        case DECODE_AVATAR:
+            /* A picture that does not decode is remembered too (no
+             * bitmap), so that it is not fetched again every frame. */
+            avatar_cache_store(app, job->conv, bitmap);
+            break;
+        case DECODE_VIEW:
+            if (bitmap) {
+                image_cache_store(app, job->key, bitmap, 0);
+                chat_of(app)->chat_cache.valid = 0;
+                if (strcmp(app->status_text, "Loading image…") == 0) status_set(app, STATUS_INFO, "");
+            } else {
+                status_set(app, STATUS_ERROR, "Could not load the image.");
+            }
+            break;
+        default:
+            if (bitmap) {
+                image_cache_store(app, job->key, bitmap, 1);
+                chat_of(app)->chat_cache.valid = 0;
+            } else {
+                image_failure_note(app, job->key);
+            }
+            break;
+    }
+}
+
+/* Reaps the decodes that ended. */
+void image_decodes_poll(app_ctx *app) {
+    for (image_decode_job *&job : attachments_of(app)->decodes) {
+        if (!job || !job->done.load(std::memory_order_acquire)) continue;
+        image_decode_job *ended = job;
+        job = nullptr;
+        al_join_thread(ended->thread, nullptr);
+        al_destroy_thread(ended->thread);
+        ended->thread = nullptr;
+        image_decode_finish(app, ended);
+        image_decode_free(ended);
+    }
+}
+
+/* Stops every decode and waits for its thread (each stops at its next
+ * look at cancel). */
+void image_decodes_stop(app_ctx *app) {
+    for (image_decode_job *&job : attachments_of(app)->decodes) {
+        if (!job) continue;
+        job->cancel.store(1, std::memory_order_relaxed);
+        al_join_thread(job->thread, nullptr);
+        al_destroy_thread(job->thread);
+        job->thread = nullptr;
+        image_decode_free(job);
+        job = nullptr;
+    }
 }
 
 /* A link preview's picture as every sender makes it: a PNG of at most
@@ -278,37 +406,38 @@ void finish_fetched(uint8_t *data, size_t length) {
 
 /* ---- the transfer's end, by kind ---- */
 
+/* A fetched picture goes to a decoding thread; until it is decoded the
+ * chat shows its card or its empty band and the viewer "Loading…". */
 void finish_image_fetch(app_ctx *app, int ok, kc_event_transfer *t) {
     const int was_inline = attachments_of(app)->image_fetch_inline, preview = attachments_of(app)->image_fetch_preview;
     const media_key key = attachments_of(app)->image_fetch_key;
     attachments_of(app)->image_fetch_preview = 0;
-    ALLEGRO_BITMAP *bitmap = nullptr;
     uint8_t *data = nullptr;
     size_t length = 0;
-    if (ok && take_fetched(t, &data, &length) && (!preview || preview_picture_acceptable(data, length)))
-        bitmap = decode_for_cache(data, length, was_inline ? IMAGE_THUMB_SIDE : IMAGE_VIEW_SIDE);
-    finish_fetched(data, length);
-    if (bitmap) {
-        image_cache_store(app, key, bitmap, was_inline);
-        chat_of(app)->chat_cache.valid = 0;
-        if (!was_inline) status_set(app, STATUS_INFO, "");
-    } else if (was_inline) {
-        image_failure_note(app, key);
-    } else {
-        status_set(app, STATUS_ERROR, "Could not load the image.");
+    bool started = false;
+    if (ok && take_fetched(t, &data, &length) && (!preview || preview_picture_acceptable(data, length))) {
+        started = image_decode_start(app, was_inline ? DECODE_INLINE : DECODE_VIEW, key, conv_id(), data, length,
+                                     was_inline ? IMAGE_THUMB_SIDE : image_view_side(app));
+        data = nullptr;
     }
+    finish_fetched(data, length);
+    if (started) return;
+    if (was_inline)
+        image_failure_note(app, key);
+    else
+        status_set(app, STATUS_ERROR, "Could not load the image.");
 }
 
 void finish_avatar_fetch(app_ctx *app, int ok, kc_event_transfer *t) {
     uint8_t *data = nullptr;
     size_t length = 0;
-    ALLEGRO_BITMAP *bitmap = nullptr;
-    if (ok && take_fetched(t, &data, &length)) bitmap = decode_for_cache(data, length, AVATAR_SIDE);
-    finish_fetched(data, length);
-    /* A picture that does not decode is remembered too (no bitmap), so
-     * that it is not fetched again every frame. */
-    avatar_cache_store(app, attachments_of(app)->avatar_fetch_conv, bitmap);
+    const conv_id conv = attachments_of(app)->avatar_fetch_conv;
     status_set(app, STATUS_INFO, "");
+    /* A picture that cannot be decoded is remembered too (no bitmap), so
+     * that it is not fetched again every frame. */
+    if (!take_fetched(ok ? t : nullptr, &data, &length) ||
+        !image_decode_start(app, DECODE_AVATAR, media_key(), conv, data, length, AVATAR_SIDE))
+        avatar_cache_store(app, conv, nullptr);
 }
 
 void set_upload_status(app_ctx *app, int kind, const char *text) {
@@ -917,7 +1046,8 @@ namespace {
 /* Whether an inline fetch for the key may start now. */
 bool inline_fetch_allowed(app_ctx *app, const conv_id &conv, uint64_t msg_id) {
     return !media_transfer_busy(app) && attachments_of(app)->queued_kind == QUEUED_NONE &&
-           !image_cache_find(app, conv.b, msg_id) && !image_failed_recently(app, conv.b, msg_id);
+           !decoding(app, DECODE_INLINE) && !image_cache_find(app, conv.b, msg_id) &&
+           !image_failed_recently(app, conv.b, msg_id);
 }
 
 /* An inline fetch that may not start now: whether its picture is still to
@@ -986,6 +1116,11 @@ int image_inline_fetch(app_ctx *app, const media_desc *desc, const uint8_t conv[
 void image_view_load(app_ctx *app, const media_desc *desc, const uint8_t conv[16], uint64_t msg_id) {
     if (!app || !app->client || !desc || !conv) return;
     if (image_cache_find(app, conv, msg_id) && !image_cache_flag(app, conv, msg_id)) return;
+    const media_key viewed = make_key(conv_id::from(conv), msg_id);
+    if (decoding(app, DECODE_VIEW, &viewed)) {
+        status_set(app, STATUS_INFO, "Loading image…");
+        return;
+    }
     const char *ext = mime_image_ext(desc->mime_type);
     if (!ext) {
         status_set(app, STATUS_ERROR, "Unsupported image format.");
@@ -1030,7 +1165,7 @@ const avatar_cache_entry *avatar_cached(app_ctx *app, const conv_id &conv) {
 ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
     if (!app || !conv) return nullptr;
     if (const avatar_cache_entry *e = avatar_cached(app, conv_id::from(conv))) return e->bitmap;
-    if (!app->client || media_transfer_busy(app)) return nullptr;
+    if (!app->client || media_transfer_busy(app) || decoding(app, DECODE_AVATAR)) return nullptr;
     media_desc desc;
     memset(&desc, 0, sizeof desc);
     if (kestrune_client_get_group_avatar_desc(app->client, conv, &desc) != 1) {
@@ -1051,7 +1186,7 @@ int avatar_due_read(app_ctx *app, const conv_id &conv, int result, const media_d
 ALLEGRO_BITMAP *avatar_get_read(app_ctx *app, const conv_id &conv, int result, const media_desc *desc) {
     if (!app || !desc) return nullptr;
     if (const avatar_cache_entry *e = avatar_cached(app, conv)) return e->bitmap;
-    if (!app->client || media_transfer_busy(app) || result != 1) return nullptr;
+    if (!app->client || media_transfer_busy(app) || decoding(app, DECODE_AVATAR) || result != 1) return nullptr;
     media_desc copy = *desc;
     return avatar_fetch(app, conv, copy);
 }
@@ -1077,6 +1212,7 @@ bool avatar_upload_running(const app_ctx *app) {
 void attachments_poll(app_ctx *app) {
     if (!app) return;
     opener_poll(app);
+    image_decodes_poll(app);
     attachments_state *a = attachments_of(app);
     if (a->media_job) {
         if (!job_done(a->media_job)) return;
@@ -1119,6 +1255,7 @@ int attachments_take(app_ctx *app, kc_event *ev) {
 
 void attachments_release(app_ctx *app) {
     if (!app) return;
+    image_decodes_stop(app);
     if (attachments_of(app)->media_job) {
         media_job_join(attachments_of(app)->media_job);
         media_job_free(attachments_of(app)->media_job);

@@ -6,12 +6,16 @@
  *
  * Every operation only starts work: the engine runs one transfer at a time,
  * and the request id of the one this area started is kept; its end comes
- * as the client's transfer event to attachments_take, which decodes what
- * arrived, fills the caches and starts a queued request. attachments_poll
- * reaps the sealing thread and the program opening a download. Reading
- * and sealing a picked file (and shrinking a picked avatar) run on a
- * short-lived thread, so that the frame loop never waits for a 64 MiB
- * file. Every image passes the image probe before it decodes.
+ * as the client's transfer event to attachments_take, which hands a
+ * fetched picture to a decoding thread and starts a queued request.
+ * attachments_poll reaps the sealing thread, the decoding threads (whose
+ * pictures it puts into the caches) and the program opening a download.
+ * Reading and sealing a picked file (and shrinking a picked avatar) run on
+ * a short-lived thread, so that the frame loop never waits for a 64 MiB
+ * file; a fetched picture is decoded on one too, scaled to the size it is
+ * shown at within the budget of a peer's picture (image_decode.h), so that
+ * the frame loop never waits for a hostile one. Every image passes the
+ * image probe before it decodes.
  *
  * User-interface thread only, except where a line says otherwise. Every
  * function accepts a NULL app (and NULL descriptors, ids and paths) and then
@@ -38,7 +42,8 @@
 /* The largest picked picture read to make an avatar. */
 #define AVATAR_SOURCE_MAX 67108864ull
 /* Decoded images in the cache: the longer side of a thumbnail or inline
- * image and of a full view. */
+ * image, and the most of a full view (which is decoded at the window's
+ * longer side, at least IMAGE_THUMB_SIDE). */
 #define IMAGE_THUMB_SIDE 512
 #define IMAGE_VIEW_SIDE 2048
 /* A failed inline fetch is not tried again for this long (seconds). */
@@ -106,6 +111,10 @@ typedef struct saved_download {
     char path[DOWNLOAD_PATH_SIZE];
 } saved_download;
 struct media_job;
+/* A fetched picture being decoded on a thread of its own (one inline
+ * picture, one avatar and the viewer's at a time). */
+struct image_decode_job;
+#define IMAGE_DECODES_MAX 3
 
 /* The attachments' and the viewer's state. The chooser: its thread writes
  * only chooser_done (through std::atomic_ref), and the poll joins it
@@ -117,7 +126,10 @@ struct media_job;
  * sealed, or a picked avatar being shrunk and sealed, off the frame loop;
  * transfer_for is set while it runs and transfer_request once its thread
  * is reaped. early_answer: a transfer's end that came while a job had not
- * been reaped (it may be the job's own: kept until its id is known). The
+ * been reaped (it may be the job's own: kept until its id is known).
+ * decodes: fetched pictures decoding off the frame loop, each put into its
+ * cache by the poll that finds it done (until then the chat shows the
+ * card or the empty band, the viewer "Loading…"). The
  * download to a file and the program opening it; the image fetch into
  * memory and one request queued behind an inline fetch; the caches; the
  * viewer's image (its window is screen_window[SCREEN_GALLERY]; its
@@ -132,6 +144,7 @@ typedef struct attachments_state {
     uint64_t transfer_request;
     kc_event early_answer;
     struct media_job *media_job;
+    struct image_decode_job *decodes[IMAGE_DECODES_MAX];
     char avatar_upload_status[AVATAR_STATUS_SIZE];
     int avatar_upload_kind; /* the status_kind of avatar_upload_status */
     int avatar_upload_is_group;

@@ -27,6 +27,7 @@
 #include "md_resolver.h"
 #include "message_records.h"
 #include "q_gui_text.h"
+#include "q_markdown.h"
 #include "q_url.h"
 #include "q_utf8.h"
 #include "screen_kit.h"
@@ -47,7 +48,8 @@ constexpr char kLinkUnreadable[] = "Link (unreadable)";
 constexpr char kSeparator[] = " \xC2\xB7 ";
 constexpr char kEdited[] = "(edited)";
 constexpr char kVideoPrefix[] = "Video \xC2\xB7 ";
-constexpr size_t kTimeLineSize = 40;
+/* the time, a receipt (the longest says why a full disk holds the text back) and "(edited)" */
+constexpr size_t kTimeLineSize = 40 + KC_STATUS_TEXT_SIZE;
 constexpr size_t kNameSize = KC_PERSON_NAME_SIZE;
 constexpr size_t kVoiceTimeSize = 40;
 constexpr uint64_t kKiB = 1024ull;
@@ -637,11 +639,20 @@ block link_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
                 preview_picture(app, g, msg, lp, b.x + 10, ty);
                 ty += 150 * s + 6 * s;
             }
-            draw_line(app, b.x + 10, ty, c.main, DRAW_ALIGN_LEFT, lp->title[0] ? lp->title : lp->url);
-            draw_line(app, b.x + 10, ty + lh, theme_slot::text_muted, DRAW_ALIGN_LEFT, lp->description);
-            draw_line(app, b.x + 10, ty + 2 * lh, theme_slot::text_muted, DRAW_ALIGN_LEFT, lp->url);
+            /* The sender's texts, shown as every text of a peer is: no
+             * line breaks, direction overrides or zero-width characters. */
+            char title[LINK_TITLE_MAX + 1], description[LINK_DESCRIPTION_MAX + 1], address[LINK_URL_MAX + 1];
+            display_text_copy(lp->title, sizeof lp->title, title, sizeof title);
+            display_text_copy(lp->description, sizeof lp->description, description, sizeof description);
+            display_text_copy(lp->url, sizeof lp->url, address, sizeof address);
+            draw_line(app, b.x + 10, ty, c.main, DRAW_ALIGN_LEFT, title[0] ? title : address);
+            draw_line(app, b.x + 10, ty + lh, theme_slot::text_muted, DRAW_ALIGN_LEFT, description);
+            draw_line(app, b.x + 10, ty + 2 * lh, theme_slot::text_muted, DRAW_ALIGN_LEFT, address);
             al_set_clipping_rectangle(old[0], old[1], old[2], old[3]);
-            if (pointer_in(app, g, b.x, y, b.w, b.h)) {
+            /* Only an address a link in a message could open is opened: a
+             * conversation link or another scheme is not the sender's to
+             * give here. */
+            if (pointer_in(app, g, b.x, y, b.w, b.h) && md_link_openable(lp->url, nullptr) == 1) {
                 ask_hand(app);
                 /* The bold line is the sender's to choose: it may read as
                  * another address than the one opened, so a card asks as
@@ -651,6 +662,9 @@ block link_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
                     consume_click(app);
                 }
             }
+            secure_wipe(title, sizeof title);
+            secure_wipe(description, sizeof description);
+            secure_wipe(address, sizeof address);
         }
     }
     secure_wipe(&record, sizeof record);
@@ -1022,6 +1036,11 @@ const char *chat_own_receipt(app_ctx *app, const ms_msg_view *msg) {
     const uint64_t seen =
         row ? chat_of(app)->chat_row_seen_upto : kestrune_client_conv_seen_upto(app->client, msg->conv_id.b);
     /* one left "not confirmed" that the connection sends again is on its way */
+    /* While the store cannot be written nothing goes out: a text waiting
+     * to go, or left "not confirmed" by the commit that failed, says why. */
+    if (app->store_text[0] && receipt != 1 &&
+        (msg->state == MS_STATE_UNCONFIRMED || (msg->state == MS_STATE_SENT && msg->order_time == 0)))
+        return app->store_text;
     const int resending =
         msg->state == MS_STATE_UNCONFIRMED && (row ? row->resending : kestrune_client_resending(app->client));
     return chat_receipt_text(resending ? (int)MS_STATE_SENT : (int)msg->state, receipt, seen, msg->order_time);

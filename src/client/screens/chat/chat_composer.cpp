@@ -88,6 +88,7 @@ void mention_list(app_ctx *app, float x, float first_y, int group) {
     char names[CHAT_MENTIONS_MAX][65];
     const int n = chat_mention_candidates(app, app->open_conv, group, prefix, names);
     const float s = app->ui_scale, w = kEntryW * s, h = kEntryH * s;
+    if (n > 0) chat_of(app)->completion_open = 1;
     for (int i = 0; i < n; i++) {
         const float y = first_y - (float)i * h;
         hitrects_add(&chat_of(app)->overlay_rects, x, y, w, h);
@@ -111,6 +112,7 @@ void shortcode_list(app_ctx *app, float x, float first_y) {
     const int n = chat_shortcode_candidates(app, prefix, names);
     const float s = app->ui_scale, lh = screen_line_height(app);
     const float w = kEntryW * s, h = kEntryH * s;
+    if (n > 0) chat_of(app)->completion_open = 1;
     for (int i = 0; i < n; i++) {
         const float y = first_y - (float)i * h;
         char label[36];
@@ -132,7 +134,8 @@ void shortcode_list(app_ctx *app, float x, float first_y) {
 /* The close button of the edit and reply bars: true when clicked. */
 bool bar_close(app_ctx *app, float R, float y) {
     const float side = kCloseSide * app->ui_scale;
-    if (!ui_button(app->fonts.font, R - side, y, side, side, kClose, &app->ui_mouse, 0)) return false;
+    if (!ui_button_tip(app->fonts.font, R - side, y, side, side, kClose, CHAT_TIP_CLOSE_BAR, &app->ui_mouse, 0))
+        return false;
     app->ui_mouse.clicked = 0;
     return true;
 }
@@ -210,7 +213,8 @@ void buttons(app_ctx *app, const chat_composer_geom &g) {
     const int picker_open = emoji_picker_is_open(app);
     /* Emoji. */
     const bool grin = grin_available(app);
-    const int emoji_clicked = ui_button(font, x[0], y, w[0], h, grin ? "" : ":)", &app->ui_mouse, picker_open);
+    const int emoji_clicked =
+        ui_button_tip(font, x[0], y, w[0], h, grin ? "" : ":)", CHAT_TIP_EMOJI, &app->ui_mouse, picker_open);
     if (grin) {
         const theme_rgb t = theme_color(picker_open ? theme_slot::on_accent : theme_slot::text);
         text_wrap_draw_emoji(font, x[0] + (w[0] - lh) / 2, y + (h - lh) / 2, lh, t.r, t.g, t.b, kGrin, app->pack_emoji,
@@ -222,7 +226,8 @@ void buttons(app_ctx *app, const chat_composer_geom &g) {
     }
     /* Voice: the stop icon on the active face while recording. */
     const int recording = voice_of(app)->voice_recording != 0;
-    const int voice_clicked = ui_button(font, x[1], y, w[1], h, "", &app->ui_mouse, recording);
+    const int voice_clicked = ui_button_tip(font, x[1], y, w[1], h, "", recording ? CHAT_TIP_STOP : CHAT_TIP_RECORD,
+                                            &app->ui_mouse, recording);
     const theme_rgb text = theme_color(theme_slot::text);
     const theme_rgb voice_face = recording ? theme_color(theme_slot::on_accent) : text;
     draw_icon(recording ? ICON_STOP : ICON_MIC, x[1], y, w[1], h, voice_face.r, voice_face.g, voice_face.b);
@@ -231,14 +236,14 @@ void buttons(app_ctx *app, const chat_composer_geom &g) {
         voice_record_toggle(app);
     }
     /* Attach. */
-    const int attach_clicked = ui_button(font, x[2], y, w[2], h, "", &app->ui_mouse, 0);
+    const int attach_clicked = ui_button_tip(font, x[2], y, w[2], h, "", CHAT_TIP_ATTACH, &app->ui_mouse, 0);
     draw_icon(ICON_ATTACH, x[2], y, w[2], h, text.r, text.g, text.b);
     if (attach_clicked) {
         app->ui_mouse.clicked = 0;
         chat_attach_file(app);
     }
     /* Send. */
-    const int send_clicked = ui_button(font, x[3], y, w[3], h, "", &app->ui_mouse, 1);
+    const int send_clicked = ui_button_tip(font, x[3], y, w[3], h, "", CHAT_TIP_SEND, &app->ui_mouse, 1);
     const theme_rgb on = theme_color(theme_slot::on_accent);
     draw_icon(ICON_SEND, x[3], y, w[3], h, on.r, on.g, on.b);
     if (send_clicked) {
@@ -296,6 +301,7 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
     info_line(app, head, W, R, g.info_y);
 
     /* The suggestion lists and the picker stand over the list. */
+    chat_of(app)->completion_open = 0;
     mention_list(app, 16 * s, g.info_y - kEntryH * s, group);
     if (app->pack_emoji) shortcode_list(app, 16 * s, g.info_y - kEntryH * s);
     chat_of(app)->complete_first = 0; /* a Tab with no list open completes nothing later */
@@ -312,6 +318,16 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
     chat_of(app)->chat_composer_rect[1] = g.top;
     chat_of(app)->chat_composer_rect[2] = g.width;
     chat_of(app)->chat_composer_rect[3] = g.height;
+    /* The composer is the screen's field: it has the focus unless the keys
+     * or the pointer took it elsewhere. */
+    ui_focus *focus = ui_focus_current();
+    (void)ui_focus_stop(focus, CHAT_COMPOSER_NAME, 16 * s, g.top, g.width, g.height, UI_STOP_FIELD, UI_STOP_DEFAULT,
+                        -1);
+    {
+        int flag = chat_of(app)->chat_composer.focused;
+        ui_focus_bind(focus, ui_focus_key_of(CHAT_COMPOSER_NAME, 0), &flag, &chat_of(app)->composer_focus_seen);
+        chat_of(app)->chat_composer.focused = flag;
+    }
     composer_draw(&chat_of(app)->chat_composer, app->fonts.font, 16 * s, g.top, g.width, kMinH * s, max_height(lh),
                   app->frame_time, CHAT_COMPOSER_PLACEHOLDER);
     /* A cut paste says so just above the composer, as a one-line field
@@ -593,6 +609,8 @@ int chat_shortcode_candidates(const app_ctx *app, const char *prefix, char names
     }
     return n;
 }
+
+int chat_completion_open(const app_ctx *app) { return app && chat_of(app)->completion_open ? 1 : 0; }
 
 int chat_composer_press(app_ctx *app, int x, int y, int extend) {
     chat_state *st = chat_of(app);

@@ -35,6 +35,15 @@
 /* The texts of the area, exactly as shown. The two "Not sent:" errors are
  * notices that fade; the warnings stay until the queued text goes. */
 #define CHAT_COMPOSER_PLACEHOLDER "Message\xE2\x80\xA6 (Enter sends)"
+/* The composer's name in the keyboard's order, and the names (the
+ * tooltips) of the buttons beside it, which show no words. */
+#define CHAT_COMPOSER_NAME "Message"
+#define CHAT_TIP_EMOJI "Emoji"
+#define CHAT_TIP_RECORD "Record a voice message"
+#define CHAT_TIP_STOP "Stop recording"
+#define CHAT_TIP_ATTACH "Attach a file"
+#define CHAT_TIP_SEND "Send"
+#define CHAT_TIP_CLOSE_BAR "Cancel"
 #define CHAT_EDITING_TEXT "Editing message"
 #define CHAT_NOT_SENT_YET "Not sent yet: this device is still joining this chat. Try again in a moment."
 #define CHAT_SENDING_WHEN_JOINED "Sending as soon as this device has joined this chat..."
@@ -109,6 +118,9 @@ void chat_composer_reset(app_ctx *app);
  * picker's search and starts a selection there (extending it when extend
  * is set). 1 when it took the press, else 0. */
 int chat_composer_press(app_ctx *app, int x, int y, int extend);
+/* 1 when the last chat frame showed an "@" or ":" list under the caret
+ * (Tab then completes its first entry), else 0 (and for NULL). */
+int chat_completion_open(const app_ctx *app);
 /* Pastes the clipboard's text into the chat's composer (composer_paste):
  * a paste cut to fit makes the composer show what it kept (text_paste_note) just above
  * itself until the next key. May wait for the clipboard's owner (up to

@@ -80,6 +80,8 @@ constexpr size_t kDayLabelSize = 24;
 constexpr uint64_t kCacheFirst = 64;
 /* How long a message search opened stays marked (seconds). */
 constexpr double kMarkSeconds = 4.0;
+/* The message list's name in the keyboard's order. */
+constexpr char kMessageListName[] = "Messages";
 
 bool is_own(const app_ctx *app, const ms_msg_view *m) { return app->signed_in && app->own_user_id == m->sender; }
 
@@ -697,11 +699,17 @@ int chat_history_take(app_ctx *app, const kc_event *ev) {
 
 namespace {
 
-/* Draws message m at *y_io with its day separator when its day
- * differs from *prev_key's, and its mark when a search opened it; *y_io
- * moves below it. */
-void draw_one(app_ctx *app, const chat_geom *g, const ms_msg_view *m, float cached_body, int32_t *prev_key,
-              float *y_io);
+/* Draws message m (number index, height item_h when known, else 0) at
+ * *y_io with its day separator when its day differs from *prev_key's, and
+ * its mark when a search opened it; *y_io moves below it. It is a row of
+ * the keyboard's message list. */
+void draw_one(app_ctx *app, const chat_geom *g, const ms_msg_view *m, uint64_t index, float item_h, float cached_body,
+              int32_t *prev_key, float *y_io);
+
+/* The message list's selection after the keys moved it out of the drawn
+ * items: within the laid-out window, and scrolled into view from the
+ * heights kept (first..last - 1 drawn of count, the window from ws). */
+void follow_selection(app_ctx *app, const chat_geom *g, uint64_t ws, uint64_t count, uint64_t first, uint64_t last);
 
 }  // namespace
 
@@ -810,7 +818,11 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         memo->drawn_first = first;
         memo->drawn_last = std::max(first, last);
     }
+    chat_of(app)->kb_list = 0;
     if (!app->client || first >= last) return;
+    /* One stop of the keyboard's: the arrows choose a message (the newest
+     * first), Enter opens its menu, Tab reaches its bar's buttons. */
+    chat_of(app)->kb_list = ui_focus_list(&app->focus, kMessageListName, 16 * g->s, g->list_top, g->W, VH, 1);
     ms_msg_view *m = scratch_msg();
     /* The frame's read copied them (all of them, or they are read here). */
     const bool copied = frame_row_of(app, g->frame_read, first) && frame_row_of(app, g->frame_read, last - 1);
@@ -839,9 +851,16 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         } else if (item_at(app, i, m) != 0) {
             continue;
         }
-        draw_one(app, g, shown, cached ? c.body_h[i] : -1.0f, &prev_key, &y);
+        draw_one(app, g, shown, i, cached ? c.item_h[i] : 0.0f, cached ? c.body_h[i] : -1.0f, &prev_key, &y);
     }
     chat_of(app)->chat_row = nullptr;
+    if (chat_of(app)->kb_list) {
+        /* The scroll follows the selection the keys moved. */
+        const float move = ui_focus_list_end(&app->focus, chat_of(app)->kb_list, (int)count);
+        chat_of(app)->chat_scroll =
+            std::clamp(chat_of(app)->chat_scroll - move, 0.0f, std::max(0.0f, chat_of(app)->chat_scroll_max));
+        if (cached) follow_selection(app, g, ws, count, first, last);
+    }
     if (!copied)
         for (size_t k = 0; k < rows; k++)
             secure_wipe(&memo->rows[k], sizeof memo->rows[k]);
@@ -943,8 +962,8 @@ const ms_msg_view *chat_frame_message(app_ctx *app, const chat_geom *g, uint64_t
 
 namespace {
 
-void draw_one(app_ctx *app, const chat_geom *g, const ms_msg_view *m, float cached_body, int32_t *prev_key,
-              float *y_io) {
+void draw_one(app_ctx *app, const chat_geom *g, const ms_msg_view *m, uint64_t index, float item_h, float cached_body,
+              int32_t *prev_key, float *y_io) {
     const float lh = g->lh;
     float y = *y_io;
     {
@@ -957,7 +976,14 @@ void draw_one(app_ctx *app, const chat_geom *g, const ms_msg_view *m, float cach
             }
         }
         const float top = y;
+        chat_state *st = chat_of(app);
+        const int keyed =
+            st->kb_list ? ui_focus_row(&app->focus, st->kb_list, (int)index, 16 * g->s, top, g->W, item_h) : 0;
+        st->kb_row_selected = (keyed & UI_ROW_SELECTED) ? 1 : 0;
+        st->kb_row_open = (keyed & UI_STOP_PRESSED) ? 1 : 0;
         y = chat_draw_item(app, g, m, y, cached_body);
+        st->kb_row_selected = st->kb_row_open = 0;
+        if (st->kb_list && item_h <= 0) ui_focus_row_bottom(&app->focus, st->kb_list, (int)index, y);
         if (marked(app, m)) {
             const float x = 16 * g->s, s = g->s;
             al_draw_rounded_rectangle(x, top, x + g->W, y, 6 * s, 6 * s, theme_al_color(theme_slot::accent), 2 * s);
@@ -968,6 +994,38 @@ void draw_one(app_ctx *app, const chat_geom *g, const ms_msg_view *m, float cach
         }
     }
     *y_io = y;
+}
+
+}  // namespace
+
+namespace {
+
+void follow_selection(app_ctx *app, const chat_geom *g, uint64_t ws, uint64_t count, uint64_t first, uint64_t last) {
+    chat_state *st = chat_of(app);
+    const chat_layout_cache_rec &c = st->chat_cache;
+    const int selected = ui_focus_list_selected(&app->focus, st->kb_list);
+    if (selected < 0 || count == 0) return;
+    uint64_t sel = (uint64_t)selected;
+    if (sel < ws || sel >= count) {
+        /* Older than the laid-out window: its first message, whose
+         * coming into view lays out older ones. */
+        sel = std::clamp(sel, ws, count - 1);
+        ui_focus_list_select(&app->focus, st->kb_list, (int)sel);
+    }
+    if (sel >= first && sel < last) {
+        (void)ui_focus_list_take_follow(&app->focus, st->kb_list);
+        return;
+    }
+    if (!ui_focus_list_take_follow(&app->focus, st->kb_list) || !c.valid || c.start != ws || c.count != count) return;
+    /* The scroll counts up from the newest end: a message below the view
+     * ends at its bottom, one above starts at its top. */
+    float after = 0;
+    for (uint64_t i = sel + 1; i < count; i++)
+        after += c.item_h[i];
+    const float view = std::max(g->lh, g->list_bottom - g->list_top);
+    const float to = sel >= last ? after : after + c.item_h[sel] - view;
+    st->chat_scroll = std::clamp(to, 0.0f, std::max(0.0f, st->chat_scroll_max));
+    app->redraw = 1;
 }
 
 }  // namespace

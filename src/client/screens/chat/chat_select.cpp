@@ -43,6 +43,14 @@ constexpr char kPlusOne[] = "+1";
 constexpr char kDelete[] = "\xC3\x97";
 constexpr char kEdit[] = "\xE2\x9C\x8E";
 constexpr char kAt[] = "@";
+/* The hover bar's buttons show glyphs: their names, said in their
+ * tooltips and to the keyboard. */
+constexpr char kReactTip[] = "React";
+constexpr char kReplyTip[] = "Reply";
+constexpr char kQuickTip[] = "Quick reaction";
+constexpr char kDeleteTip[] = "Delete";
+constexpr char kEditTip[] = "Edit";
+constexpr char kAtTip[] = "Message the sender";
 /* The menu's labels by action number (the quick reaction has none). */
 constexpr const char *kMenuLabels[CHAT_MENU_ITEMS] = {"Copy", "Reply", "React", "", "Edit", "Delete", "Message"};
 /* The quick-reaction item's width beyond its 40 s (times s). */
@@ -384,32 +392,39 @@ void chat_bubble_hover_bar(app_ctx *app, const ms_msg_view *msg, float row_x, fl
         chat_copy_message(app, msg);
         mouse.context_click = 0;
     }
-    if (!in_rect(row_x, bubble_y, row_w, bubble_h, (float)mouse.x, (float)mouse.y)) return;
+    /* The message the keyboard chose opens its menu by Enter, and shows
+     * its bar as the pointer's does. */
+    chat_state *st = chat_of(app);
+    if (st->kb_row_open) {
+        st->kb_row_open = 0;
+        open_menu(app, msg, own, bubble_y);
+    }
+    if (!st->kb_row_selected && !in_rect(row_x, bubble_y, row_w, bubble_h, (float)mouse.x, (float)mouse.y)) return;
     const float m = CHAT_HOVER_SIDE * scale, y = bubble_y + (bubble_h - m) / 2;
     const ALLEGRO_FONT *font = app->fonts.font;
     int slot = 0;
     /* Draws the next slot's button; true when it was clicked. */
-    auto button = [&](const char *label, int active, bool *drawn) {
+    auto button = [&](const char *label, const char *tip, int active, bool *drawn) {
         const float x = chat_hover_slot_x(own, bubble_x, bubble_w, own ? slot + 1 : slot, m);
         slot++;
         *drawn = x >= row_x && x + m <= row_x + row_w;
         if (!*drawn) return false;
-        if (!ui_button(font, x, y, m, m, label, &mouse, active)) return false;
+        if (!ui_button_tip(font, x, y, m, m, label, tip, &mouse, active)) return false;
         use_click(app);
         return true;
     };
     bool drawn = false;
-    if (button(kReact, 0, &drawn)) react_with_picker(app, msg);
-    if (button(kReply, 0, &drawn)) chat_set_reply(app, msg, own);
+    if (button(kReact, kReactTip, 0, &drawn)) react_with_picker(app, msg);
+    if (button(kReply, kReplyTip, 0, &drawn)) chat_set_reply(app, msg, own);
     const pack_entry *entry = quick_entry(app);
     const float quick_x = chat_hover_slot_x(own, bubble_x, bubble_w, own ? slot + 1 : slot, m);
-    if (button(entry ? "" : kPlusOne, chat_quick_reacted(app, msg), &drawn)) quick_toggle(app, msg);
+    if (button(entry ? "" : kPlusOne, kQuickTip, chat_quick_reacted(app, msg), &drawn)) quick_toggle(app, msg);
     if (drawn && entry) emoji_draw_cell(app->atlas_emoji, entry, quick_x + 3, y + 3, m - 6);
-    if (may_delete(app, msg) && button(kDelete, 0, &drawn)) ask_delete(app, msg);
+    if (may_delete(app, msg) && button(kDelete, kDeleteTip, 0, &drawn)) ask_delete(app, msg);
     if (may_edit(msg, own)) {
-        if (button(kEdit, 0, &drawn)) start_edit(app, msg);
+        if (button(kEdit, kEditTip, 0, &drawn)) start_edit(app, msg);
     } else if (chat_can_message_sender(app, msg, own)) {
-        if (button(kAt, 0, &drawn)) chat_message_sender(app, msg);
+        if (button(kAt, kAtTip, 0, &drawn)) chat_message_sender(app, msg);
     }
 }
 
@@ -554,10 +569,16 @@ void chat_action_menu(app_ctx *app, float list_left, float list_width, float lis
     const float iy = l.my + CHAT_BAR_GAP * s, ih = CHAT_BAR_BUTTON_H * s;
     const int reacted = chat_quick_reacted(app, msg);
     int hit = -1;
+    /* The menu holds the keys while open: the arrows go from item to item,
+     * Enter runs one, Escape closes it; its first item has the focus. */
+    ui_focus_layer_begin(&app->focus);
     for (int i = 0; i < l.count; i++) {
         const int action = l.action[i];
         const int active = action == CHAT_MENU_QUICK && reacted;
-        if (ui_button(app->fonts.font, l.x[i], iy, l.w[i], ih, kMenuLabels[action], &mouse, active)) hit = action;
+        if (ui_button_tip(app->fonts.font, l.x[i], iy, l.w[i], ih, kMenuLabels[action],
+                          action == CHAT_MENU_QUICK ? kQuickTip : nullptr, &mouse, active))
+            hit = action;
+        if (i == 0) ui_focus_mark_default(&app->focus, 0);
         if (action == CHAT_MENU_QUICK && app->quick_reaction[0] && app->fonts.font) {
             char code[APP_QUICK_REACTION_SIZE + 2];
             snprintf(code, sizeof code, ":%s:", app->quick_reaction);
@@ -568,6 +589,7 @@ void chat_action_menu(app_ctx *app, float list_left, float list_width, float lis
                                  code, app->pack_emoji, app->atlas_emoji);
         }
     }
+    ui_focus_layer_end(&app->focus);
     if (hit >= 0) {
         use_click(app);
         chat_of(app)->action_menu_open = 0;

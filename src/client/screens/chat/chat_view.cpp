@@ -40,6 +40,9 @@ float text_width(const ALLEGRO_FONT *font, const char *text) {
     return font && text ? (float)q_gui_text_width(font, text) : 0.0f;
 }
 
+/* The jump button's name (it shows an arrow). */
+constexpr char kJumpTip[] = "Jump to the newest";
+
 /* The two questions before a deletion. */
 constexpr char kDeleteMessageTitle[] = "Delete this message?";
 constexpr char kDeleteMessageExplanation[] = "Removes it for everyone (best-effort).";
@@ -58,13 +61,6 @@ void delete_conv_answer(app_ctx *app, const uint8_t *data) {
     if (app->conv_open && !app->open_conv.is(data)) return;
     app->conv_open = 0;
     app->screen = SCREEN_ROSTER;
-}
-
-/* Acts on a header button: 1 when it was clicked (the click is used). */
-bool header_button(app_ctx *app, float x, float y, float w, float h, const char *label, int primary) {
-    if (!ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, primary)) return false;
-    app->ui_mouse.clicked = 0;
-    return true;
 }
 
 /* A header action of the frame's kind: 1 when it was clicked (used up). */
@@ -212,10 +208,18 @@ void vanish_menu_draw(app_ctx *app, const ui_frame_metrics &m, const chat_header
     al_draw_filled_rounded_rectangle(top.x, top.y, top.x + top.w, bottom, 6 * s, 6 * s,
                                      theme_al_color(theme_slot::panel));
     const theme_rgb t = theme_color(theme_slot::text);
+    /* The choice holds the keys while open: the arrows go from duration to
+     * duration, Enter picks one, Escape closes it; the present one, which
+     * changes nothing, has the focus. */
+    ui_focus_layer_begin(&app->focus);
+    int picked = -1;
     for (int i = 0; i < CHAT_VANISH_CHOICES; i++) {
         const ui_rect r = vanish_choice_rect(app, m, h, i);
         const bool current = st->vanish_known && chat_vanish_days[i] == st->vanish_days;
-        if (current || point_in_rect(r.x, r.y, r.w, r.h, app->ui_mouse.x, app->ui_mouse.y))
+        const int keyed = ui_focus_control(chat_vanish_choice_labels[i], r.x, r.y, r.w, r.h, UI_STOP_BUTTON,
+                                           current ? UI_STOP_DEFAULT : 0, UI_BUTTON_SECONDARY);
+        if (keyed & UI_STOP_PRESSED) picked = i;
+        if (current || (keyed & UI_STOP_FOCUSED) || point_in_rect(r.x, r.y, r.w, r.h, app->ui_mouse.x, app->ui_mouse.y))
             al_draw_filled_rounded_rectangle(r.x + 3 * s, r.y + 3 * s, r.x + r.w - 3 * s, r.y + r.h - 3 * s, 5 * s,
                                              5 * s,
                                              theme_al_color(current ? theme_slot::selection : theme_slot::hover));
@@ -225,6 +229,13 @@ void vanish_menu_draw(app_ctx *app, const ui_frame_metrics &m, const chat_header
         draw_text_align(m.font, r.x + 12 * s, r.y + (r.h - m.line_h) / 2, t.r, t.g, t.b, DRAW_ALIGN_LEFT,
                         chat_vanish_choice_labels[i]);
     }
+    ui_focus_layer_end(&app->focus);
+    if (picked < 0) return;
+    st->vanish_menu_open = 0;
+    if (!st->vanish_known || chat_vanish_days[picked] == st->vanish_days) return;
+    (void)vanish_set(app, app->open_conv, chat_vanish_days[picked]);
+    st->vanish_request = 0;
+    st->vanish_known = 0;
 }
 
 /* The title row: the avatar, the title in the heading font cut to its
@@ -308,11 +319,42 @@ void draw_toast(app_ctx *app, const chat_geom &g, const chat_composer_geom &a) {
     draw_text_pill(app->fonts.font, r.x + r.w / 2, r.y + kToastPadY, t.r, t.g, t.b, 1, chat_of(app)->toast_text);
 }
 
+/* The uploads that failed, as own bubbles at the list's end (the newest
+ * lowest, above the jump button's place): the file's name and size, "Not
+ * sent" and a Retry. */
+void failed_upload_bubbles(app_ctx *app, const chat_geom &g) {
+    chat_state *st = chat_of(app);
+    const float s = g.s, pad = 8 * s, line = g.lh, h = 2 * line + 3 * pad;
+    const float w = std::min(g.BW, 420 * s), x = g.R - w;
+    float y = g.list_bottom - h - (CHAT_JUMP_SIDE + 8) * s;
+    for (size_t i = st->failed_upload_count; i-- > 0 && y > g.list_top;) {
+        const kestrune_failed_upload &f = st->failed_uploads[i];
+        hitrects_add(&st->overlay_rects, x, y, w, h);
+        al_draw_filled_rounded_rectangle(x, y, x + w, y + h, 8 * s, 8 * s, theme_al_color(theme_slot::accent));
+        char size[32], title[KC_FAILED_UPLOAD_NAME_SIZE + 48];
+        chat_size_text(f.size, 0, size, sizeof size);
+        snprintf(title, sizeof title, "%s (%s)", f.kind == KC_TRANSFER_VOICE ? "Voice message" : f.name, size);
+        const float button_w = text_width(app->fonts.font, "Retry") + 4 * pad;
+        const theme_rgb on = theme_color(theme_slot::on_accent);
+        (void)text_shorten_draw(app->fonts.font, x + pad, y + pad, w - button_w - 3 * pad, on.r, on.g, on.b, title,
+                                nullptr, nullptr);
+        draw_text_align(app->fonts.font, x + pad, y + 2 * pad + line, on.r, on.g, on.b, DRAW_ALIGN_LEFT,
+                        "Not sent \xE2\x80\x94 the upload failed");
+        if (header_action(app, ui_rect{x + w - button_w - pad, y + (h - line - pad) / 2, button_w, line + pad}, "Retry",
+                          UI_BUTTON_SECONDARY))
+            (void)chat_retry_upload(app, f.id);
+        y -= h + pad;
+    }
+}
+
 void jump_button(app_ctx *app, const chat_geom &g) {
     if (chat_of(app)->chat_scroll <= CHAT_JUMP_SCROLL) return;
     const float side = CHAT_JUMP_SIDE * g.s, x = g.R - side, y = g.list_bottom - side - 4;
     hitrects_add(&chat_of(app)->overlay_rects, x, y, side, side);
-    if (header_button(app, x, y, side, side, "\xE2\x86\x93", 1)) chat_of(app)->chat_scroll = 0.0f;
+    if (ui_button_tip(app->fonts.font, x, y, side, side, "\xE2\x86\x93", kJumpTip, &app->ui_mouse, 1)) {
+        app->ui_mouse.clicked = 0;
+        chat_of(app)->chat_scroll = 0.0f;
+    }
 }
 
 }  // namespace
@@ -325,6 +367,13 @@ ui_frame_metrics chat_frame_metrics(const app_ctx *app) {
 float chat_avatar_side(const ui_frame_metrics *m) {
     if (!m) return 0;
     return (m->heading ? (float)al_get_font_line_height(m->heading) : m->line_h) + 4 * m->scale;
+}
+
+/* The second line of the notice: how many envelopes did not open here. */
+static void chat_unreadable_text(uint32_t n, char *out, size_t size) {
+    snprintf(out, size,
+             n == 1 ? "%u message could not be read on this device." : "%u messages could not be read on this device.",
+             (unsigned)n);
 }
 
 namespace {
@@ -501,6 +550,14 @@ void chat_frame(app_ctx *app) {
     chat_composer_geom area;
     chat_composer_geometry(app, (float)app->display_w, (float)app->display_h, s, g.lh, &area);
     g.list_bottom = area.list_bottom;
+    /* History this device could not read is told where it would be: above
+     * the messages it has, or in place of the empty chat's line. */
+    const uint32_t unreadable = app->client ? g.head.unreadable : 0;
+    const bool empty = !app->client || (g.head.message_count == 0 && g.head.waiting_texts == 0);
+    char unreadable_text[96];
+    chat_unreadable_text(unreadable, unreadable_text, sizeof unreadable_text);
+    const float notice_top = g.list_top;
+    if (unreadable && !empty) g.list_top += 2 * g.lh + 12 * s;
     chat_of(app)->chat_list_top = g.list_top;
     chat_of(app)->chat_list_bottom = g.list_bottom;
 
@@ -518,16 +575,30 @@ void chat_frame(app_ctx *app) {
     chat_shield_end(app, &shield);
 
     chat_of(app)->chat_restore_button = ui_rect{};
-    if (!app->client || (g.head.message_count == 0 && g.head.waiting_texts == 0)) {
-        const theme_rgb muted = theme_color(theme_slot::text_muted);
+    chat_of(app)->chat_unreadable_shown = unreadable;
+    const theme_rgb muted = theme_color(theme_slot::text_muted);
+    if (unreadable && !empty) {
+        draw_text_align(app->fonts.font, 16 * s, notice_top + 4 * s, muted.r, muted.g, muted.b, DRAW_ALIGN_LEFT,
+                        CHAT_RESTORE_HINT_TEXT);
+        draw_text_align(app->fonts.font, 16 * s, notice_top + 4 * s + g.lh, muted.r, muted.g, muted.b, DRAW_ALIGN_LEFT,
+                        unreadable_text);
+    }
+    if (empty) {
+        /* A chat whose history did not open here is not one without
+         * history: it says what it lacks, and only it does (a new
+         * conversation has nothing to restore). */
         draw_text_align(app->fonts.font, 16 * s, g.list_top + 16 * s, muted.r, muted.g, muted.b, DRAW_ALIGN_LEFT,
-                        CHAT_EMPTY_TEXT);
-        /* A new device opens its chats empty: the history is not lost
-         * while a backup holds it. */
-        if (backup_history_restorable(app)) {
+                        unreadable ? CHAT_RESTORE_HINT_TEXT : CHAT_EMPTY_TEXT);
+        if (unreadable) {
             ui_column col;
             ui_column_begin(&col, &m, g.list_top + 16 * s + g.lh + m.spacing);
-            (void)ui_column_draw_text(&col, theme_slot::text_muted, CHAT_RESTORE_HINT_TEXT);
+            (void)ui_column_draw_text(&col, theme_slot::text_muted, unreadable_text);
+        }
+        /* The history is not lost while a backup holds it: the backups
+         * screen restores it. */
+        if (unreadable) {
+            ui_column col;
+            ui_column_begin(&col, &m, g.list_top + 16 * s + 2 * (g.lh + m.spacing));
             const char *labels[] = {CHAT_RESTORE_BUTTON_TEXT};
             ui_rect rect;
             ui_column probe = col;
@@ -547,6 +618,7 @@ void chat_frame(app_ctx *app) {
     chat_draw_selection_ui(app, 16 * s, g.W, g.list_top, g.list_bottom);
     chat_action_menu(app, 16 * s, g.W, g.list_top, g.list_bottom);
 
+    failed_upload_bubbles(app, g);
     jump_button(app, g);
 
     const theme_rgb c = theme_color(status_slot);
@@ -606,6 +678,31 @@ void geom_fill(app_ctx *app, chat_geom *g, bool with_rows) {
 void chat_geom_fill(app_ctx *app, chat_geom *g) {
     if (!app || !g) return;
     geom_fill(app, g, true);
+}
+
+void chat_failed_uploads_seen(app_ctx *app, const kestrune_failed_upload *list, size_t count) {
+    if (!app) return;
+    chat_state *st = chat_of(app);
+    st->failed_upload_count = list ? std::min(count, (size_t)KC_FAILED_UPLOADS_MAX) : 0;
+    for (size_t i = 0; i < st->failed_upload_count; i++)
+        st->failed_uploads[i] = list[i];
+}
+
+int chat_retry_upload(app_ctx *app, uint64_t id) {
+    if (!app || !app->client) return 0;
+    if (media_transfer_busy(app) || kestrune_client_retry_upload(app->client, id) != 0) {
+        chat_toast(app, "Busy - try again shortly", 2.0);
+        return 0;
+    }
+    media_transfer_posted(app, MEDIA_FOR_SEND);
+    chat_state *st = chat_of(app);
+    /* gone from the list until it fails again */
+    size_t kept = 0;
+    for (size_t i = 0; i < st->failed_upload_count; i++)
+        if (st->failed_uploads[i].id != id) st->failed_uploads[kept++] = st->failed_uploads[i];
+    st->failed_upload_count = kept;
+    status_set(app, STATUS_INFO, "Sending the file again…");
+    return 1;
 }
 
 void chat_toast(app_ctx *app, const char *text, double duration) {
@@ -782,6 +879,11 @@ int key_chat(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
     /* The copy key copies the chat's selection before the composer's. */
     if ((k->modifiers & ALLEGRO_KEYMOD_CTRL) && k->keycode == ALLEGRO_KEY_C && chat_copy_shortcut(app)) return 1;
     if (scroll_key(st, *k)) return 1;
+    /* Ctrl+R: the newest upload that failed goes again */
+    if ((k->modifiers & ALLEGRO_KEYMOD_CTRL) && k->keycode == ALLEGRO_KEY_R && st->failed_upload_count > 0) {
+        (void)chat_retry_upload(app, st->failed_uploads[st->failed_upload_count - 1].id);
+        return 1;
+    }
     if (k->keycode == ALLEGRO_KEY_TAB && !(k->modifiers & (ALLEGRO_KEYMOD_CTRL | ALLEGRO_KEYMOD_SHIFT))) {
         st->complete_first = 1;
         return 1;

@@ -21,6 +21,7 @@
 #include "chat_actions.h"
 #include "gestures.h"
 #include "ids.h"
+#include "kestrune_client_jobs.h"
 #include "message_records.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
@@ -67,6 +68,10 @@ typedef struct chat_state {
     /* The empty list's "Restore from backup…" as last drawn (an empty
      * rectangle while it is not shown). */
     ui_rect chat_restore_button;
+    /* The count of envelopes that did not open here the last frame told
+     * of ("Messages from before this device can be restored…"); 0 when it
+     * told of none. */
+    uint32_t chat_unreadable_shown;
     /* What Back and Escape close first (after the window's question): the
      * action menu and the selection. */
     int action_menu_open;
@@ -122,6 +127,11 @@ typedef struct chat_state {
     float chat_list_top, chat_list_bottom;
     float chat_composer_rect[4];
     hitrects overlay_rects;
+    /* The open chat's uploads that failed, as the frame's read of the
+     * client gave them (chat_failed_uploads_seen): drawn as "Not sent"
+     * bubbles with a Retry at the list's end. */
+    kestrune_failed_upload failed_uploads[KC_FAILED_UPLOADS_MAX];
+    size_t failed_upload_count;
     char pending_link[CHAT_LINK_SIZE];
     double pending_link_time;
 
@@ -212,6 +222,16 @@ typedef struct chat_state {
      * entry, as a click on it would. */
     composer chat_composer;
     uint8_t complete_first;
+    /* The last frame drew an "@" or ":" list (Tab completes its first
+     * entry), and what the composer's focus flag and the keyboard's focus
+     * were when the last frame looked (ui_focus_bind). */
+    uint8_t completion_open;
+    ui_focus_seen composer_focus_seen;
+    /* The message list in the keyboard's order (its key this frame): the
+     * item being drawn is the one the keys chose (its bar shows), and
+     * Enter opened it (its menu opens when its bar is drawn). */
+    uint32_t kb_list;
+    uint8_t kb_row_selected, kb_row_open;
 
     /* The chat start and the link openers (chat_actions.cpp). */
     chat_actions_state chat_actions;
@@ -294,6 +314,13 @@ void chat_ask_delete_message(app_ctx *app, const chat_delete_target *target);
 /* Shows text as the toast for duration seconds (0: CHAT_TOAST_SECONDS),
  * cut on a character boundary. NULL text: nothing. */
 void chat_toast(app_ctx *app, const char *text, double duration);
+/* The open chat's failed uploads as this frame read them (count at most
+ * KC_FAILED_UPLOADS_MAX; NULL list: none). NULL app: nothing. */
+void chat_failed_uploads_seen(app_ctx *app, const kestrune_failed_upload *list, size_t count);
+/* Sends the failed upload id again (its Retry, or Ctrl+R for the newest):
+ * 1 when it went, 0 when another transfer runs ("Busy - try again
+ * shortly" shown) or it is no longer listed. */
+int chat_retry_upload(app_ctx *app, uint64_t id);
 /* 1 while the toast is to be shown at clock time now, else 0 (and for
  * NULL). */
 int chat_toast_showing(const app_ctx *app, double now);
@@ -406,7 +433,8 @@ void chat_notice_shown(app_ctx *app, const ms_msg_view *msg, const char *text, c
  * it from what the chat list read with the message (the client's receipt
  * and seen mark when msg is not the row being drawn); a message left "not
  * confirmed" reads as "Sending…" while the client sends it again
- * (kestrune_client_resending). */
+ * (kestrune_client_resending), and one held back while the store cannot be
+ * written reads as why (app->store_text). */
 const char *chat_own_receipt(app_ctx *app, const ms_msg_view *msg);
 /* A file's size line ("Video · " first when video): "%llu B", "%.1f KiB",
  * "%.1f MiB" or "%.1f GiB". NULL out or size 0: nothing. */

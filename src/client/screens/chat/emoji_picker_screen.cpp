@@ -17,6 +17,10 @@ namespace {
 
 /* The corner of a hovered cell (pixels). */
 constexpr float kCellHoverRadius = 4.0f;
+/* The picker's parts in the keyboard's order. */
+constexpr char kSearchName[] = "Search emoji";
+constexpr char kEmojiGridName[] = "Emoji";
+constexpr char kStickerGridName[] = "Stickers";
 /* The picker check: the first laid-out cells it never picks, and the frames
  * between two picks. */
 constexpr int kPickSkipped = 13;
@@ -246,6 +250,15 @@ float draw_categories(app_ctx *app, const emoji_grid_source *src, float x, float
         const int cat = shown[i];
         const float bx = x + (float)i * (bw + gap);
         const bool selected = p.category == cat, hover = over(app, bx, top, bw, h);
+        char name[32];
+        snprintf(name, sizeof name, cat == EMOJI_CATEGORY_ALL ? "All emoji" : "Category %d", cat);
+        const int keyed = ui_focus_stop(&app->focus, name, bx, top, bw, h, UI_STOP_BUTTON,
+                                        cat == EMOJI_CATEGORY_ALL ? 0 : UI_STOP_ICON,
+                                        selected ? UI_BUTTON_PRIMARY : UI_BUTTON_SECONDARY);
+        if ((keyed & UI_STOP_PRESSED) && !selected) {
+            p.category = cat;
+            p.scroll = 0;
+        }
         fill_rounded(bx, top, bw, h, g, selected ? theme_slot::accent : hover ? theme_slot::hover : theme_slot::button);
         if (cat == EMOJI_CATEGORY_ALL)
             draw_centred(app->fonts.font, bx + bw / 2, top + (h - font_height(app->fonts.font)) / 2,
@@ -348,6 +361,15 @@ void emoji_picker_draw(app_ctx *app, float x, float y, float width, float height
     }
     if (parts.search.w > 0) {
         const ui_rect &r = parts.search;
+        /* The search is a field of the keyboard's order (named as it is for
+         * either tab, so that the focus stays when the tab changes). */
+        (void)ui_focus_stop(&app->focus, kSearchName, r.x, r.y, r.w, r.h, UI_STOP_FIELD, 0, -1);
+        {
+            int flag = p.search.focused;
+            ui_focus_bind(&app->focus, ui_focus_key_of(kSearchName, 0), &flag, &p.search.focus_seen);
+            if (flag && !p.search.focused) chat_of(app)->chat_composer.focused = 0;
+            p.search.focused = flag;
+        }
         text_line_draw(&p.search, font, r.x, r.y, r.w, r.h, app_clock(),
                        stickers ? "Search stickers…" : "Search emoji…");
         if (app->ui_mouse.clicked && over(app, r.x, r.y, r.w, r.h)) {
@@ -415,6 +437,17 @@ void emoji_picker_draw(app_ctx *app, float x, float y, float width, float height
     al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
     al_set_clipping_rectangle((int)(x + e), (int)grid_top, (int)std::max(0.0f, c - 2 * g), (int)grid_h);
     /* Only the rows in view are visited, whatever the number of entries. */
+    /* The grid is a list of the keyboard's: the arrows choose a cell (by a
+     * line of cells up and down), Enter picks it; the grid scrolls to it. */
+    p.kb_grid = ui_focus_list(&app->focus, stickers ? kStickerGridName : kEmojiGridName, x + e, grid_top, c, grid_h, 0);
+    ui_focus_list_columns(&app->focus, p.kb_grid, columns);
+    const int chosen = ui_focus_list_selected(&app->focus, p.kb_grid);
+    if (chosen >= 0 && ui_focus_list_take_follow(&app->focus, p.kb_grid)) {
+        const float row_top = pitch * (float)(chosen / std::max(1, columns));
+        if (row_top < p.scroll) p.scroll = row_top;
+        if (row_top + cell > p.scroll + grid_h) p.scroll = row_top + cell - grid_h;
+        p.scroll = emoji_scroll_clamp(&bar, p.scroll);
+    }
     const uint32_t first_row = (uint32_t)std::max(0.0f, std::floor(p.scroll / pitch));
     const uint32_t last_row = (uint32_t)std::floor((p.scroll + grid_h) / pitch);
     const uint64_t from = (uint64_t)first_row * (uint64_t)columns;
@@ -424,6 +457,7 @@ void emoji_picker_draw(app_ctx *app, float x, float y, float width, float height
         if (emoji_picker_cell(app, entry, (int)i, columns, x + e, grid_top, grid_bottom, cell, g)) break;
     }
     al_set_clipping_rectangle(cx, cy, cw, ch);
+    (void)ui_focus_list_end(&app->focus, p.kb_grid, (int)p.grid.count);
 }
 
 int emoji_picker_cell(app_ctx *app, const pack_entry *entry, int index, int columns, float grid_left, float grid_top,
@@ -439,7 +473,14 @@ int emoji_picker_cell(app_ctx *app, const pack_entry *entry, int index, int colu
     /* Only the part of a cell inside the grid's band takes the pointer. */
     const ui_pointer &m = app->ui_mouse;
     const bool hover = over(app, left, top, cell, cell) && m.y >= grid_top && m.y <= grid_bottom;
-    if (hover) fill_rounded(left, top, cell, cell, kCellHoverRadius, theme_slot::panel);
+    const int keyed = ui_focus_row(&app->focus, emoji_picker_of(app)->picker.kb_grid, index, left, top, cell, cell);
+    if (hover || (keyed & UI_ROW_SELECTED)) fill_rounded(left, top, cell, cell, kCellHoverRadius, theme_slot::panel);
+    if (keyed & UI_STOP_PRESSED) {
+        emoji_draw_cell(emoji_picker_of(app)->picker.tab == EMOJI_TAB_STICKERS ? app->atlas_sticker : app->atlas_emoji,
+                        entry, left + 2, top + 2, cell - 4);
+        cell_clicked(app, entry);
+        return 1;
+    }
     const emoji_atlas *holder =
         emoji_picker_of(app)->picker.tab == EMOJI_TAB_STICKERS ? app->atlas_sticker : app->atlas_emoji;
     emoji_draw_cell(holder, entry, left + 2, top + 2, cell - 4);

@@ -24,6 +24,7 @@
 #include "kestrune_client_api.h"
 #include "kestrune_client_events.h"
 #include "kestrune_client_jobs.h"
+#include "keyboard_focus.h"
 #include "list_view.h"
 #include "message_records.h"
 #include "pack_store.h"
@@ -188,6 +189,12 @@ typedef struct app_ctx {
     int tick_status_code;
     uint32_t tick_status_hash;
     int last_status_code;
+    /* What the client's status says of its store (kestrune_client_status):
+     * why it cannot be written now (empty: it can), shown in the status
+     * line and on the texts it holds back; and whether the rebuilt
+     * conversation list was said for this sign-in. */
+    char store_text[KC_STATUS_TEXT_SIZE];
+    int store_rebuilt_said;
     char data_path[APP_DATA_PATH_SIZE];
     char data_dir[APP_DATA_PATH_SIZE];
     int signed_in;
@@ -262,6 +269,11 @@ typedef struct app_ctx {
     /* The widget Tab last moved the focus to, plus one (0: none, or the
      * pointer was pressed since): Enter presses it when it is a button. */
     int tab_focus_plus1;
+    /* The keyboard's way through the screen the window draws itself: its
+     * controls' order as the last frame placed them, the one of them with
+     * the focus, the lists' selections (keyboard_focus.h). The shell
+     * begins and ends it with each frame and forgets it with the screen. */
+    ui_focus focus;
 
     /* The open conversation's title. */
     char open_conv_title[APP_CONV_TITLE_SIZE];
@@ -335,4 +347,9 @@ void status_notice(app_ctx *app, int kind, const char *text);
  * for an action refused while the connection is down: it also empties
  * once the client is signed in again. app NULL: nothing. */
 #define STATUS_NOT_CONNECTED_TEXT "Not connected."
+/* The status line once a sign-in found the conversation list damaged and
+ * rebuilt it (kestrune_client_status.store_rebuilt). */
+#define STORE_REBUILT_TEXT                                                                                \
+    "The conversation list was damaged and has been rebuilt from the messages and the server; names and " \
+    "settings made on this device are gone."
 void status_not_connected(app_ctx *app, int notice);

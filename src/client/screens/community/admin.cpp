@@ -58,11 +58,6 @@ float text_w(const app_ctx *app, const char *text) {
     return app->fonts.font ? (float)q_gui_text_width(app->fonts.font, text) : 0.0f;
 }
 
-void draw_muted(const app_ctx *app, float x, float y, const char *text) {
-    const theme_rgb m = theme_color(theme_slot::text_muted);
-    draw_text_align(app->fonts.font, x, y, m.r, m.g, m.b, DRAW_ALIGN_LEFT, text);
-}
-
 /* The frame's metrics for the display. */
 ui_frame_metrics metrics_of(const app_ctx *app) {
     return ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);

@@ -33,8 +33,13 @@ constexpr char kNoMembers[] = "No member list yet — it arrives on the next syn
 constexpr char kDeleteQuestion[] = "Delete this conversation for everyone? Cannot be undone.";
 constexpr char kRemovalKept[] = "The server kept the member: the removal did not go through.";
 constexpr char kLeaveExplanation[] = "Your copy of its history is removed.";
+constexpr char kStepDownExplanation[] = "You become a member. Another admin can make you admin again.";
 constexpr char kRemoveExplanation[] = "They stop receiving its messages; what they already have stays with them.";
 constexpr char kThisGroup[] = "this group";
+constexpr char kRemovedMembers[] = "Its members when you were removed:";
+constexpr char kDeleteHereExplanation[] =
+    "You are no longer a member: its history on this device goes, and nothing "
+    "is sent.";
 
 struct retention_choice {
     const char *label;
@@ -113,6 +118,11 @@ void remove_answer(app_ctx *app, const uint8_t *data) {
     member_remove(app, data + kAskConv, data + kAskUser, REMOVE_KEEP);
 }
 
+void step_down_answer(app_ctx *app, const uint8_t *data) {
+    if (kestrune_client_set_member_level(app->client, data + kAskConv, app->own_user_id.b, ROLE_MEMBER) != 0)
+        status_not_connected(app, 1);
+}
+
 void leave_answer(app_ctx *app, const uint8_t *data) {
     /* Home only once the leave was queued. */
     if (kestrune_client_leave_conv(app->client, data + kAskConv) != 0) {
@@ -126,7 +136,7 @@ void leave_answer(app_ctx *app, const uint8_t *data) {
 
 /* Asks before leaving (user NULL) or removing user, in the window's one
  * question, naming the group by its title and the member as every screen
- * names them. */
+ * names them. The only admin leaving is told who takes over. */
 void ask(app_ctx *app, const user_id *user, const char *title) {
     const char *group = title && title[0] ? title : kThisGroup;
     char question[APP_QUESTION_TEXT_SIZE];
@@ -134,8 +144,10 @@ void ask(app_ctx *app, const user_id *user, const char *title) {
     app->open_conv.to(data + kAskConv);
     if (!user) {
         format_cut(question, sizeof question, "Leave %s?", group);
-        app_ask(app, question, kLeaveExplanation, nullptr, "Leave", UI_BUTTON_DANGER, SCREEN_GROUPINFO, leave_answer,
-                data, sizeof data);
+        char explanation[APP_QUESTION_TEXT_SIZE];
+        groupinfo_leave_explanation(app, explanation, sizeof explanation);
+        app_ask(app, question, explanation, nullptr, "Leave", UI_BUTTON_DANGER, SCREEN_GROUPINFO, leave_answer, data,
+                sizeof data);
         return;
     }
     char name[KC_PERSON_NAME_SIZE];
@@ -144,6 +156,42 @@ void ask(app_ctx *app, const user_id *user, const char *title) {
     user->to(data + kAskUser);
     app_ask(app, question, kRemoveExplanation, nullptr, "Remove", UI_BUTTON_DANGER, SCREEN_GROUPINFO, remove_answer,
             data, sizeof data);
+}
+
+uint32_t conv_admins(app_ctx *app);
+
+void delete_here_answer(app_ctx *app, const uint8_t *data) {
+    if (kestrune_client_clear_conv_history(app->client, data + kAskConv) != 0) {
+        status_notice(app, STATUS_ERROR, "The conversation could not be deleted here.");
+        return;
+    }
+    if (app->conv_open && app->open_conv.is(data + kAskConv)) app->conv_open = 0;
+    gone_home(app);
+}
+
+/* Asks the user removed from the group before deleting its copy here. */
+void ask_delete_here(app_ctx *app, const char *title) {
+    char question[APP_QUESTION_TEXT_SIZE];
+    format_cut(question, sizeof question, "Delete %s from this device?", title && title[0] ? title : kThisGroup);
+    uint8_t data[kAskSize] = {};
+    app->open_conv.to(data + kAskConv);
+    app_ask(app, question, kDeleteHereExplanation, nullptr, "Delete", UI_BUTTON_DANGER, SCREEN_GROUPINFO,
+            delete_here_answer, data, sizeof data);
+}
+
+/* Asks the admin before stepping down; refused at once, saying why, when
+ * the group would be left without an admin. */
+void ask_step_down(app_ctx *app, const char *title) {
+    if (conv_admins(app) <= 1) {
+        status_notice(app, STATUS_ERROR, groupinfo_role_refused_text(KC_ROLE_REFUSED_LAST_ADMIN));
+        return;
+    }
+    char question[APP_QUESTION_TEXT_SIZE];
+    format_cut(question, sizeof question, "Step down as admin of %s?", title && title[0] ? title : kThisGroup);
+    uint8_t data[kAskSize] = {};
+    app->open_conv.to(data + kAskConv);
+    app_ask(app, question, kStepDownExplanation, nullptr, GROUPINFO_STEP_DOWN, UI_BUTTON_DANGER, SCREEN_GROUPINFO,
+            step_down_answer, data, sizeof data);
 }
 
 /* The frame's metrics for the window as it is now. */
@@ -194,6 +242,10 @@ int field_row(app_ctx *app, ui_column *col, const char *hit, text_line *line, te
 void field(app_ctx *app, const char *hit, text_line *line, text_line *other, float x, float y, float w, float h,
            const char *placeholder) {
     hit_add(app, hit, -1, x, y, w, h);
+    /* A field of the keyboard's order, named by its hint. */
+    (void)ui_focus_stop(&app->focus, placeholder, x, y, w, h, UI_STOP_FIELD, 0, -1);
+    ui_focus_bind(&app->focus, ui_focus_key_of(placeholder, 0), &line->focused, &line->focus_seen);
+    if (line->focused) other->focused = 0;
     text_line_draw(line, app->fonts.font, x, y, w, h, app_clock(), placeholder);
     if (app->ui_mouse.clicked && point_in_rect(x, y, w, h, app->ui_mouse.x, app->ui_mouse.y)) {
         line->focused = 1;
@@ -464,6 +516,14 @@ uint32_t conv_admins(app_ctx *app) {
     return admins;
 }
 
+/* A row's buttons: the own row's by our role there (none while removed:
+ * caps are then none), another member's by the viewer's caps. */
+int row_labels(const groupinfo_caps &caps, uint8_t role, int muted, bool own,
+               const char *labels[GROUPINFO_ROW_BUTTONS_MAX]) {
+    if (own) return caps.administer || caps.moderate ? groupinfo_own_row_labels(role, labels) : 0;
+    return groupinfo_row_labels(&caps, role, muted, labels);
+}
+
 /* "Make …" on a member's row: refused here when it would leave the
  * conversation without an admin; a refusal of the server's comes back to
  * groupinfo_take. */
@@ -484,7 +544,7 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
     const float v = m.margin, u = m.display_w - 2 * m.margin, bh = m.button_h, line_y = top + m.button_gap / 2;
     const int muted = kestrune_client_conv_member_muted(app->client, app->open_conv.b, index);
     const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
-    const int n = own ? 0 : groupinfo_row_labels(&caps, role, muted, labels);
+    const int n = row_labels(caps, role, muted, own, labels);
     const row_shape shape = shape_row(app, labels, n);
     if (!first) al_draw_line(v, top, v + u, top, theme_al_color(theme_slot::rule), 1);
     char tags[kTagsSize];
@@ -502,6 +562,10 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
     text_shorten_draw(app->fonts.font, v, line_y + (bh - m.line_h) / 2, shape.name_w - m.button_gap, t.r, t.g, t.b,
                       name, app->pack_emoji, app->atlas_emoji);
     hit_add(app, GROUPINFO_HIT_NAME, (int)index, v, line_y, shape.name_w, bh);
+    /* The name opens the member's profile: a stop of the keyboard's too. */
+    const bool name_pressed =
+        ui_focus_stop(&app->focus, name, v, line_y, shape.name_w, bh, UI_STOP_BUTTON, 0, UI_BUTTON_PLAIN) &
+        UI_STOP_PRESSED;
 
     int clicked = -1;
     if (!shape.wrapped) {
@@ -518,7 +582,8 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
             if (flow_button(app, &flow, labels[i], row_accent(labels[i]), (int)index) && clicked < 0) clicked = i;
     }
     if (clicked < 0) {
-        if (app->ui_mouse.clicked && point_in_rect(v, line_y, shape.name_w, bh, app->ui_mouse.x, app->ui_mouse.y)) {
+        if (name_pressed ||
+            (app->ui_mouse.clicked && point_in_rect(v, line_y, shape.name_w, bh, app->ui_mouse.x, app->ui_mouse.y))) {
             app->ui_mouse.clicked = 0;
             profile_open(app, user.b, app->open_conv.b);
             return false;
@@ -527,7 +592,11 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
     }
     /* The server's answer changes the list; the rows stay as drawn. */
     const char *label = labels[clicked];
-    if (strcmp(label, GROUPINFO_UNMUTE) == 0) {
+    if (strcmp(label, GROUPINFO_STEP_DOWN) == 0) {
+        char title[CONV_NAME_MAX + 1] = "";
+        (void)kestrune_client_conv_group_title(app->client, app->open_conv.b, title, sizeof title);
+        ask_step_down(app, title);
+    } else if (strcmp(label, GROUPINFO_UNMUTE) == 0) {
         (void)kestrune_client_set_member_can_post(app->client, app->open_conv.b, user.b, 1);
     } else if (strcmp(label, GROUPINFO_MUTE) == 0) {
         (void)kestrune_client_set_member_can_post(app->client, app->open_conv.b, user.b, 0);
@@ -538,9 +607,9 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
         (void)kestrune_client_conv_group_title(app->client, app->open_conv.b, title, sizeof title);
         ask(app, &user, title);
     } else {
-        const uint32_t level = strcmp(label, "Make mod") == 0     ? ROLE_MODERATOR
-                               : strcmp(label, "Make admin") == 0 ? ROLE_ADMIN
-                                                                  : ROLE_MEMBER;
+        const uint32_t level = strcmp(label, GROUPINFO_MAKE_MOD) == 0     ? ROLE_MODERATOR
+                               : strcmp(label, GROUPINFO_MAKE_ADMIN) == 0 ? ROLE_ADMIN
+                                                                          : ROLE_MEMBER;
         change_member_role(app, user, role, level);
     }
     return true;
@@ -561,14 +630,18 @@ bool uniform_rows(const app_ctx *app, const groupinfo_caps &caps, float *height)
     return true;
 }
 
-void draw_members(app_ctx *app, ui_column *col, const groupinfo_caps &caps, uint32_t count, float view_top, float H) {
+/* The member rows; without_own leaves the user's own row out (one removed
+ * from the group is no member of it). */
+void draw_members(app_ctx *app, ui_column *col, const groupinfo_caps &caps, uint32_t count, float view_top, float H,
+                  bool without_own) {
     if (count == 0) {
         column_text(col, theme_slot::text_muted, kNoMembers);
         return;
     }
     float y = col->y;
     float uniform = 0;
-    const bool fixed = uniform_rows(app, caps, &uniform);
+    /* rows skipped unread count by index: not with one left out */
+    const bool fixed = !without_own && uniform_rows(app, caps, &uniform);
     uint32_t i = 0;
     if (fixed && y + uniform < view_top) {
         /* Every row is as high: skip those above the view unread. */
@@ -587,11 +660,10 @@ void draw_members(app_ctx *app, ui_column *col, const groupinfo_caps &caps, uint
         if (kestrune_client_conv_member(app->client, app->open_conv.b, i, user.b, nullptr, nullptr, &role) != 0)
             continue;
         const bool own = app->signed_in && user == app->own_user_id;
+        if (own && without_own) continue;
         const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
         const int n =
-            own ? 0
-                : groupinfo_row_labels(&caps, role, kestrune_client_conv_member_muted(app->client, app->open_conv.b, i),
-                                       labels);
+            row_labels(caps, role, kestrune_client_conv_member_muted(app->client, app->open_conv.b, i), own, labels);
         const float height = fixed ? uniform : shape_row(app, labels, n).height;
         if (y + height >= view_top && y <= H && !draw_member_row(app, caps, i, user, role, own, y, first)) {
             /* The member screen opened: nothing more of this one. */
@@ -689,8 +761,41 @@ int groupinfo_row_labels(const groupinfo_caps *caps, uint8_t row_role, int muted
     out[0] = muted ? GROUPINFO_UNMUTE : GROUPINFO_MUTE;
     out[1] = GROUPINFO_REMOVE;
     if (!caps->administer) return 2;
-    out[2] = row_role == ROLE_MEMBER ? "Make mod" : row_role == ROLE_MODERATOR ? "Make admin" : "Make member";
+    if (row_role == ROLE_MEMBER) {
+        out[2] = GROUPINFO_MAKE_MOD;
+        return 3;
+    }
+    if (row_role == ROLE_MODERATOR) {
+        /* up, or back down to a member */
+        out[2] = GROUPINFO_MAKE_ADMIN;
+        out[3] = GROUPINFO_MAKE_MEMBER;
+        return 4;
+    }
+    out[2] = GROUPINFO_MAKE_MEMBER;
     return 3;
+}
+
+int groupinfo_own_row_labels(int own_role, const char *out[GROUPINFO_ROW_BUTTONS_MAX]) {
+    if (!out) return 0;
+    for (int i = 0; i < GROUPINFO_ROW_BUTTONS_MAX; i++)
+        out[i] = nullptr;
+    if (own_role != ROLE_ADMIN) return 0;
+    out[0] = GROUPINFO_STEP_DOWN;
+    return 1;
+}
+
+void groupinfo_leave_explanation(app_ctx *app, char *out, size_t size) {
+    if (!out || size == 0) return;
+    out[0] = 0;
+    if (!app) return;
+    user_id heir;
+    if (app->client && app->conv_open && kestrune_client_conv_successor(app->client, app->open_conv, &heir) == 1) {
+        char name[KC_PERSON_NAME_SIZE];
+        (void)kestrune_client_user_name(app->client, heir, &app->open_conv, name, sizeof name);
+        format_cut(out, size, "You are its only admin: %s becomes admin when you leave. %s", name, kLeaveExplanation);
+        return;
+    }
+    format_cut(out, size, "%s", kLeaveExplanation);
 }
 
 void groupinfo_count_line(uint32_t n, const groupinfo_caps *caps, char *out, size_t size) {
@@ -754,6 +859,14 @@ void groupinfo_layout(app_ctx *app) {
 void groupinfo_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &key) {
     if (!app) return;
     const bool rename = groupinfo_of(app)->groupinfo_rename_line.focused != 0;
+    /* A field the frame does not draw for this viewer takes no key: Enter
+     * there would add or rename through a control nobody was offered. */
+    if (app->client && app->conv_open) {
+        const groupinfo_caps caps = viewer_caps(app);
+        if (rename ? !caps.moderate : !caps.administer) return;
+    }
+    /* Typed while a button has the focus: the add field takes it. */
+    if (!rename) groupinfo_of(app)->groupinfo_add_line.focused = 1;
     if (key.keycode == ALLEGRO_KEY_ENTER || key.keycode == ALLEGRO_KEY_PAD_ENTER) {
         if (rename)
             groupinfo_rename(app);
@@ -806,9 +919,17 @@ void groupinfo_frame(app_ctx *app) {
     const groupinfo_caps caps = viewer_caps(app);
 
     const uint32_t n = kestrune_client_conv_member_count(app->client, app->open_conv.b);
-    char count[kCountSize];
-    groupinfo_count_line(n, &caps, count, sizeof count);
-    column_text(&col, theme_slot::text_muted, count);
+    /* Removed, the user is told so and sees whom the group had then; the
+     * list kept for the history still names her, and is not shown so. */
+    const bool removed = kestrune_client_conv_removed(app->client, app->open_conv) == 1;
+    if (removed) {
+        column_text(&col, theme_slot::warning, GROUPINFO_REMOVED_TEXT);
+        column_text(&col, theme_slot::text_muted, kRemovedMembers);
+    } else {
+        char count[kCountSize];
+        groupinfo_count_line(n, &caps, count, sizeof count);
+        column_text(&col, theme_slot::text_muted, count);
+    }
 
     if (caps.administer) {
         if (field_row(app, &col, GROUPINFO_HIT_ADD_FIELD, &groupinfo_of(app)->groupinfo_add_line,
@@ -825,16 +946,22 @@ void groupinfo_frame(app_ctx *app) {
         draw_join_requests(app, &col);
     }
     draw_channel_settings(app, &col);
-    col.y = draw_notify_settings(app, col.x, col.y, col.w, fm.button_h) + fm.spacing;
+    /* nothing comes to notify of once removed */
+    if (!removed) col.y = draw_notify_settings(app, col.x, col.y, col.w, fm.button_h) + fm.spacing;
     if (caps.moderate) draw_retention(app, &col);
     if (caps.administer && autojoin_applies(app)) draw_autojoin(app, &col);
     if (app->status_text[0]) (void)ui_column_draw_status(&col, app->status_kind, app->status_text);
-    draw_members(app, &col, caps, n, view_top, H);
+    draw_members(app, &col, caps, n, view_top, H, removed);
     if (caps.delete_all && app->screen == SCREEN_GROUPINFO) draw_delete(app, &col);
-    const char *leave[] = {GROUPINFO_LEAVE};
+    /* Leaving is for a member; one removed can only let go of her copy. */
+    const char *leave[] = {removed ? GROUPINFO_DELETE_HERE : GROUPINFO_LEAVE};
     const int leave_kind[] = {UI_BUTTON_DANGER};
-    if (app->screen == SCREEN_GROUPINFO && column_buttons(app, &col, leave, leave_kind, 1) == 0)
-        ask(app, nullptr, title);
+    if (app->screen == SCREEN_GROUPINFO && column_buttons(app, &col, leave, leave_kind, 1) == 0) {
+        if (removed)
+            ask_delete_here(app, title);
+        else
+            ask(app, nullptr, title);
+    }
 
     (void)scroll_view_end(&view);
     if (withheld) app->ui_mouse.clicked = saved_click;

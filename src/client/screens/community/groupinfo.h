@@ -34,6 +34,11 @@
  * (app_ask): the buttons that open the questions. */
 #define GROUPINFO_LEAVE "Leave group\xE2\x80\xA6"
 #define GROUPINFO_REMOVE "Remove\xE2\x80\xA6"
+/* A user removed from the group is told so in place of the count line,
+ * sees its other members as they were, and is offered only to delete her
+ * copy here (asked first; nothing is sent). */
+#define GROUPINFO_REMOVED_TEXT "You were removed from this group."
+#define GROUPINFO_DELETE_HERE "Delete from this device\xE2\x80\xA6"
 
 /* The join requests the screen keeps, and one control its last frame drew
  * (a button, or a member's name area, label GROUPINFO_HIT_NAME), with the
@@ -126,15 +131,32 @@ groupinfo_caps groupinfo_caps_of(int conv_role, uint8_t server_role);
 
 /* The buttons of another member's row, in order, for a member with role
  * row_role: the one mute toggle (GROUPINFO_UNMUTE while muted is set, else
- * GROUPINFO_MUTE), GROUPINFO_REMOVE, then the role button: up to three
- * labels into out (NULL-terminated when fewer). Returns their number: 3
- * for an administrator, 2 for a moderator (0 on an admin's row), 0 for
- * anyone else; 0 for a NULL caps or out. */
+ * GROUPINFO_MUTE), GROUPINFO_REMOVE, then for an administrator the role
+ * buttons: GROUPINFO_MAKE_MOD on a member's row, GROUPINFO_MAKE_ADMIN and
+ * GROUPINFO_MAKE_MEMBER on a moderator's, GROUPINFO_MAKE_MEMBER on an
+ * admin's (or any other role's). Up to four labels into out (NULL-
+ * terminated when fewer); returns their number: 3 or 4 for an
+ * administrator, 2 for a moderator (0 on an admin's row), 0 for anyone
+ * else; 0 for a NULL caps or out. */
 #define GROUPINFO_ROW_BUTTONS_MAX 4
 #define GROUPINFO_MUTE "Mute"
 #define GROUPINFO_UNMUTE "Unmute"
+#define GROUPINFO_MAKE_MOD "Make mod"
+#define GROUPINFO_MAKE_ADMIN "Make admin"
+#define GROUPINFO_MAKE_MEMBER "Make member"
 int groupinfo_row_labels(const groupinfo_caps *caps, uint8_t row_role, int muted,
                          const char *out[GROUPINFO_ROW_BUTTONS_MAX]);
+/* The buttons of the viewer's own row by the viewer's role in the group:
+ * GROUPINFO_STEP_DOWN for an admin (asked first, and refused saying why
+ * while no other admin would remain), none otherwise. Their number; 0 for
+ * a NULL out. */
+#define GROUPINFO_STEP_DOWN "Step down"
+int groupinfo_own_row_labels(int own_role, const char *out[GROUPINFO_ROW_BUTTONS_MAX]);
+/* What the question before leaving explains, into out (size bytes, cut
+ * on a character): that the user's copy of the history goes, preceded,
+ * when the user is the open group's only admin, by who becomes admin
+ * (kestrune_client_conv_successor). "" for a NULL app. */
+void groupinfo_leave_explanation(app_ctx *app, char *out, size_t size);
 
 /* The count line for n members: "%u member%s" with " · you are an admin"
  * or " · you can moderate" by caps, into out (size bytes, cut on a

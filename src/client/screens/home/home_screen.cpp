@@ -35,9 +35,19 @@ namespace {
 constexpr char kTitle[] = "Kestrune";
 constexpr char kNewChat[] = "New chat";
 constexpr char kEmptyList[] = "No conversations yet. Start one above.";
-/* Each item names what it opens: the third is the server's account console
- * (its pending approvals and every account), not a group's join requests. */
-constexpr const char *kMenuItems[] = {"New group…", "Browse channels…", "Server accounts…"};
+/* Each item names what it opens: joining an instance is offered to
+ * everyone, whether or not one is joined yet; the last is the server's
+ * account console (its pending approvals and every account), not a
+ * group's join requests, and only for those who may approve accounts. */
+constexpr const char *kMenuItems[] = {"New group…", "Browse channels…", "Join an instance…", "Server accounts…"};
+constexpr int kMenuApprovals = 3;
+/* The plus button's name and tooltip (it shows only its icon). */
+constexpr char kPlusName[] = "New group, channel or instance";
+/* The conversation list and the instance's channel list in the keyboard's
+ * order. */
+constexpr char kHomeListName[] = "Conversations";
+constexpr char kChannelListName[] = "Channels";
+constexpr char kProfileTip[] = "Profile";
 constexpr size_t kNameSize = KC_PERSON_NAME_SIZE;
 constexpr uint32_t kPillMax = 99;
 /* The least room (times s) between a row's unread pill and its profile
@@ -127,6 +137,10 @@ void roster_build(app_ctx *app) {
     rs->roster_signout_button = h.actions[0];
     rs->roster_settings_button = h.actions[1];
     rs->roster_search_button = h.actions[2];
+    /* The icons' names, as their tooltips say them. */
+    q_gui_widget_set_name(app->gui, rs->roster_signout_button, "Sign out");
+    q_gui_widget_set_name(app->gui, rs->roster_settings_button, "Settings");
+    q_gui_widget_set_name(app->gui, rs->roster_search_button, "Search");
     rs->roster_account_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 0);
     screen_widget_style(app, rs->roster_account_label, UI_STYLE_MUTED);
     rs->roster_name_field = q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, ROSTER_NAME_FIELD_MAX, nullptr, app);
@@ -165,7 +179,22 @@ void draw_count_badge(app_ctx *app, float x, float y, int count) {
     draw_text_align(app->fonts.font, x, y - lh / 2, c.r, c.g, c.b, DRAW_ALIGN_CENTRE, text);
 }
 
-int menu_items(const app_ctx *app) { return perm_action_allowed(PERM_APPROVE_ACCOUNTS, 0, app->own_role) ? 3 : 2; }
+int menu_items(const app_ctx *app) {
+    return perm_action_allowed(PERM_APPROVE_ACCOUNTS, 0, app->own_role) ? kMenuApprovals + 1 : kMenuApprovals;
+}
+
+/* What menu item i opens. */
+void menu_run(app_ctx *app, int i) {
+    roster_of(app)->roster_menu_open = 0;
+    if (i == 0)
+        newgroup_open(app);
+    else if (i == 1)
+        channels_open(app);
+    else if (i == 2)
+        screen_open(app, SCREEN_JOININST);
+    else
+        admin_open(app);
+}
 
 /* The plus button and its menu: a click while the menu is open closes it
  * and is used up, running the item it lies on. */
@@ -186,19 +215,21 @@ void plus_menu_input(app_ctx *app) {
     const float mx = r[0] + r[2] - 240.0f * s, top = r[1] + r[3] + 4.0f * s;
     for (int i = 0; i < menu_items(app); i++) {
         if (!hovered(app, mx, top + (float)i * 40.0f * s, 240.0f * s, 40.0f * s)) continue;
-        if (i == 0)
-            newgroup_open(app);
-        else if (i == 1)
-            channels_open(app);
-        else
-            admin_open(app);
+        menu_run(app, i);
         return;
     }
 }
 
+/* The plus button and its menu as drawn, with their stops in the
+ * keyboard's order: Enter or Space on the button opens the menu (its first
+ * item then has the focus), the arrows go from item to item and Enter runs
+ * one. */
 void draw_plus_and_menu(app_ctx *app) {
     roster_state *rs = roster_of(app);
     const float s = app->ui_scale, *r = rs->roster_plus_rect;
+    if (ui_focus_control(kPlusName, r[0], r[1], r[2], r[3], UI_STOP_BUTTON, UI_STOP_ICON, UI_BUTTON_SECONDARY) &
+        UI_STOP_PRESSED)
+        rs->roster_menu_open = !rs->roster_menu_open;
     const bool hot = hovered(app, r[0], r[1], r[2], r[3]) || rs->roster_menu_open;
     al_draw_filled_rounded_rectangle(r[0], r[1], r[0] + r[2], r[1] + r[3], 6 * s, 6 * s,
                                      theme_al_color(hot ? theme_slot::hover : theme_slot::button));
@@ -212,16 +243,23 @@ void draw_plus_and_menu(app_ctx *app) {
                                      theme_al_color(theme_slot::rule));
     al_draw_filled_rounded_rectangle(mx, my, mx + mw, my + mh, 6 * s, 6 * s, theme_al_color(theme_slot::panel));
     const float lh = screen_line_height(app);
+    ui_focus_layer_begin(&app->focus);
+    int pressed = -1;
     for (int i = 0; i < n; i++) {
         const float iy = my + (float)i * 40 * s;
-        if (hovered(app, mx, iy, mw, 40 * s))
+        const int keyed = ui_focus_control(kMenuItems[i], mx, iy, mw, 40 * s, UI_STOP_BUTTON,
+                                           i == 0 ? UI_STOP_DEFAULT : 0, UI_BUTTON_SECONDARY);
+        if (keyed & UI_STOP_PRESSED) pressed = i;
+        if (hovered(app, mx, iy, mw, 40 * s) || (keyed & UI_STOP_FOCUSED))
             al_draw_filled_rounded_rectangle(mx + 3 * s, iy + 3 * s, mx + mw - 3 * s, iy + 40 * s - 3 * s, 5 * s, 5 * s,
                                              theme_al_color(theme_slot::hover));
         draw_text_align(app->fonts.font, mx + 14 * s, iy + (40 * s - lh) / 2, t.r, t.g, t.b, DRAW_ALIGN_LEFT,
                         kMenuItems[i]);
-        if (i == 2 && rs->pending_approvals > 0)
+        if (i == kMenuApprovals && rs->pending_approvals > 0)
             draw_count_badge(app, mx + mw - 24 * s, iy + 20 * s, rs->pending_approvals);
     }
+    ui_focus_layer_end(&app->focus);
+    if (pressed >= 0) menu_run(app, pressed);
 }
 
 /* The header's icons, each saying what it does in a tooltip under it
@@ -236,7 +274,9 @@ void draw_header_icons(app_ctx *app) {
         float x, y, w, h;
         if (buttons[i] < 0 || !q_gui_widget_screen_rect(app->gui, buttons[i], &x, &y, &w, &h)) continue;
         draw_icon(icons[i], x, y, w, h, t.r, t.g, t.b);
-        if (!hovered(app, x, y, w, h) || rs->roster_menu_open || app->back_ask != BACK_ASK_NONE) continue;
+        /* Pointed at, or reached by Tab. */
+        const bool tabbed = app->tab_focus_plus1 == buttons[i] + 1 && q_gui_get_focus(app->gui) == buttons[i];
+        if ((!hovered(app, x, y, w, h) && !tabbed) || rs->roster_menu_open || app->back_ask != BACK_ASK_NONE) continue;
         screen_copy_cut(rs->tooltip_text, sizeof rs->tooltip_text, tips[i]);
         rs->tooltip_pos[0] = x + w / 2 - (app->fonts.font ? (float)q_gui_text_width(app->fonts.font, tips[i]) : 0) / 2;
         rs->tooltip_pos[1] = y + h + 8;
@@ -333,7 +373,8 @@ int profile_button(app_ctx *app, const kestrune_home_row *row, float x, float y,
     scroll_view_clip(&band_top, &band_bottom);
     const bool in_band = (float)p.y >= band_top && (float)p.y <= band_bottom;
     if (!in_band) p.clicked = 0;
-    const int clicked = ui_button(app->fonts.font, x + w - side - 8, y + (h - side) / 2, side, side, "i", &p, 0);
+    const int clicked =
+        ui_button_tip(app->fonts.font, x + w - side - 8, y + (h - side) / 2, side, side, "i", kProfileTip, &p, 0);
     if (in_band) {
         app->ui_mouse.clicked = p.clicked;
         app->ui_mouse.cursor = p.cursor;
@@ -428,19 +469,28 @@ void draw_home_list(app_ctx *app, float x, float w) {
     const bool sidebar = sidebar_width(app) > 0;
     scroll_view view;
     scroll_view_begin(&view, top, bottom, app->list_scroll);
+    /* One stop: the arrows choose a row, Enter opens it. */
+    const uint32_t list = ui_focus_list(&app->focus, kHomeListName, x, top, w, bottom - top, 0);
     conv_id open;
     bool open_clicked = false;
+    int index = 0;
     for (size_t i = 0; i < rs->home_count; i++) {
         const kestrune_home_row *row = &rs->home_rows[rs->home_order[i]];
         if (sidebar && instance_of_conv(app->instances, (size_t)app->instance_count, row->conv.b) >= 0) continue;
         float y = 0;
-        if (!scroll_view_item(&view, rh + 4, &y)) continue;
-        if (roster_draw_row(app, row, x, y, w, rh) && !open_clicked) {
+        const bool seen = scroll_view_item(&view, rh + 4, &y);
+        const int keyed = ui_focus_row(&app->focus, list, index++, x, y, w, rh);
+        if (!seen) continue;
+        if (keyed & UI_ROW_SELECTED)
+            al_draw_filled_rounded_rectangle(x, y, x + w, y + rh, 6 * s, 6 * s, theme_al_color(theme_slot::hover));
+        if ((roster_draw_row(app, row, x, y, w, rh) || (keyed & UI_STOP_PRESSED)) && !open_clicked) {
             open = row->conv;
             open_clicked = true;
         }
     }
     app->list_scroll_max = scroll_view_end(&view);
+    app->list_scroll = std::clamp(app->list_scroll + ui_focus_list_end(&app->focus, list, index), 0.0f,
+                                  std::max(0.0f, app->list_scroll_max));
     if (open_clicked) open_row(app, open);
 }
 
@@ -454,6 +504,10 @@ float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x,
     const size_t n = instance_categories(app, &rows);
     scroll_view view;
     scroll_view_begin(&view, top, bottom, app->list_scroll);
+    /* One stop: the arrows go over the category headers and the channels,
+     * Enter folds a category or opens a channel. */
+    const uint32_t list = ui_focus_list(&app->focus, kChannelListName, x, top, w, bottom - top, 0);
+    int index = 0;
     conv_id open;
     bool open_clicked = false, any = false;
     for (size_t i = 0; i < n; i++) {
@@ -462,7 +516,13 @@ float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x,
             row.category != CATEGORY_NONE && ((rs->category_collapsed >> (row.category % SIDEBAR_COLLAPSE_BITS)) & 1u);
         float y = 0;
         if (row.kind == CHANNEL_ROW_HEADER) {
-            if (!scroll_view_item(&view, lh + 8, &y)) continue;
+            const bool seen = scroll_view_item(&view, lh + 8, &y);
+            const int keyed = ui_focus_row(&app->focus, list, index++, x, y, w, lh + 8);
+            if (keyed & UI_STOP_PRESSED) rs->category_collapsed ^= 1u << (row.category % SIDEBAR_COLLAPSE_BITS);
+            if (!seen) continue;
+            if (keyed & UI_ROW_SELECTED)
+                al_draw_filled_rounded_rectangle(x, y, x + w, y + lh + 8, 6 * s, 6 * s,
+                                                 theme_al_color(theme_slot::hover));
             char name[INSTANCE_CATEGORY_NAME_MAX + 1] = "";
             if (row.category < INSTANCE_CATEGORY_MAX)
                 descriptor_text_display(inst->category_name[row.category], name, sizeof name);
@@ -484,12 +544,17 @@ float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x,
         const kestrune_home_row *channel = listed(rs, conv_id::from(inst->channel_id[row.channel]));
         if (!channel) continue;
         any = true;
-        if (!scroll_view_item(&view, rh + 4, &y)) continue;
-        if (roster_draw_row(app, channel, x, y, w, rh) && !open_clicked) {
+        const bool seen = scroll_view_item(&view, rh + 4, &y);
+        const int keyed = ui_focus_row(&app->focus, list, index++, x, y, w, rh);
+        if (!seen) continue;
+        if (keyed & UI_ROW_SELECTED)
+            al_draw_filled_rounded_rectangle(x, y, x + w, y + rh, 6 * s, 6 * s, theme_al_color(theme_slot::hover));
+        if ((roster_draw_row(app, channel, x, y, w, rh) || (keyed & UI_STOP_PRESSED)) && !open_clicked) {
             open = channel->conv;
             open_clicked = true;
         }
     }
+    const float follow = ui_focus_list_end(&app->focus, list, index);
     float y = 0;
     if (!any && scroll_view_item(&view, 32 * s + lh, &y)) {
         const theme_rgb c = theme_color(theme_slot::text_muted);
@@ -507,6 +572,7 @@ float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x,
         app->ui_mouse.cursor = p.cursor;
     }
     app->list_scroll_max = scroll_view_end(&view);
+    app->list_scroll = std::clamp(app->list_scroll + follow, 0.0f, std::max(0.0f, app->list_scroll_max));
     if (open_clicked && app->screen == SCREEN_ROSTER) open_row(app, open);
     return footer_top;
 }
@@ -538,11 +604,17 @@ void draw_instance_footer(app_ctx *app, const instance_descriptor *inst, float l
                 rs->leave_confirm = 1;
             }
         } else {
-            if (button(kConfirm, 1)) {
+            /* The confirmation holds the keys until answered; Cancel, which
+             * loses nothing, has the focus. */
+            ui_focus_layer_begin(&app->focus);
+            const bool confirmed = button(kConfirm, 1);
+            const bool cancelled = button(kCancel, 0);
+            ui_focus_mark_default(&app->focus, 1);
+            ui_focus_layer_end(&app->focus);
+            if (confirmed) {
                 app->ui_mouse.clicked = 0;
                 (void)sidebar_leave(app, inst->id);
-            }
-            if (button(kCancel, 0)) {
+            } else if (cancelled) {
                 app->ui_mouse.clicked = 0;
                 rs->leave_confirm = 0;
             }
@@ -569,12 +641,18 @@ void draw_invite_modal(app_ctx *app) {
     (void)draw_qr_code(rs->invite_link, l.qr.x, l.qr.y, l.qr.w);
     const theme_rgb muted = theme_color(theme_slot::text_muted);
     draw_text_fit(m.font, l.link.x, l.link.y, l.link.w, muted.r, muted.g, muted.b, rs->invite_link);
+    /* The card holds the keys while it shows; Copy, which loses nothing
+     * (Close forgets the link), has the focus. */
+    ui_focus_layer_begin(&app->focus);
     if (ui_button_kind(m.font, l.copy.x, l.copy.y, l.copy.w, l.copy.h, kCopy, &app->ui_mouse, UI_BUTTON_PRIMARY)) {
         app->ui_mouse.clicked = 0;
         clipboard_set(app, rs->invite_link);
     }
-    if (ui_button_kind(m.font, l.close.x, l.close.y, l.close.w, l.close.h, kClose, &app->ui_mouse,
-                       UI_BUTTON_SECONDARY)) {
+    ui_focus_mark_default(&app->focus, 0);
+    const bool closed =
+        ui_button_kind(m.font, l.close.x, l.close.y, l.close.w, l.close.h, kClose, &app->ui_mouse, UI_BUTTON_SECONDARY);
+    ui_focus_layer_end(&app->focus);
+    if (closed) {
         app->ui_mouse.clicked = 0;
         rs->invite_state = INVITE_STATE_NONE;
         secure_wipe(rs->invite_link, sizeof rs->invite_link);
@@ -1042,6 +1120,22 @@ void back_roster(app_ctx *app) {
     app->back_ask = BACK_ASK_SIGN_OUT;
 }
 
+/* Escape on home closes what is open (the menu, the leave confirmation,
+ * the invite card) and goes no further: signing out is the sign-out
+ * button's, never a key's. */
+int escape_roster(app_ctx *app) {
+    roster_state *rs = roster_of(app);
+    if (rs->roster_menu_open) {
+        rs->roster_menu_open = 0;
+    } else if (rs->invite_state == INVITE_STATE_SHOWN) {
+        rs->invite_state = INVITE_STATE_NONE;
+        secure_wipe(rs->invite_link, sizeof rs->invite_link);
+    } else if (rs->leave_confirm) {
+        rs->leave_confirm = 0;
+    }
+    return 1;
+}
+
 /* Home shows what the server sends after a sign-in besides the
  * conversations: the instances in the sidebar, with their pictures. */
 int roster_loading(app_ctx *app) {
@@ -1063,7 +1157,7 @@ const screen_module roster_module = {
     .layout = roster_layout,
     .enter = roster_new_chat,
     .back = back_roster,
-    .escape = nullptr,
+    .escape = escape_roster,
     .key = nullptr,
     .poll = roster_poll,
     .take = roster_take,

@@ -36,6 +36,9 @@ constexpr size_t kNameShown = INSTANCE_NAME_MAX + 1;
 constexpr size_t kIconPathSize = 600;
 constexpr uint8_t kMutedOverlayAlpha = 110;
 constexpr char kMutedSuffix[] = " (muted — right-click)";
+/* The Home tile's and the join tile's names (their tooltips). */
+constexpr char kHomeName[] = "Home";
+constexpr char kJoinName[] = "Join an instance…";
 
 void drop_rows(app_ctx *app) {
     roster_state *rs = roster_of(app);
@@ -191,6 +194,19 @@ int sidebar_toggle_mute(app_ctx *app, const instance_id &instance) {
 
 int sidebar_tile(app_ctx *app, float x, float y, float size, int selected, const char *label, int hover_id) {
     if (!app) return 0;
+    /* A stop in the keyboard's order, named as its tooltip names it. */
+    char name[kNameShown + TOOLTIP_TEXT_SIZE];
+    if (hover_id == SIDEBAR_HOVER_JOIN)
+        screen_copy_cut(name, sizeof name, kJoinName);
+    else if (hover_id == SIDEBAR_HOVER_HOME || hover_id < 0 || (uint64_t)hover_id >= app->instance_count ||
+             !app->instances)
+        screen_copy_cut(name, sizeof name, kHomeName);
+    else
+        shown_name(app->instances[hover_id], name);
+    if (ui_focus_control(name, x, y, size, size, UI_STOP_BUTTON, UI_STOP_ICON,
+                         selected ? UI_BUTTON_PRIMARY : UI_BUTTON_SECONDARY) &
+        UI_STOP_PRESSED)
+        return 1;
     const bool hot = point_in_rect(x, y, size, size, app->ui_mouse.x, app->ui_mouse.y);
     if (hot) {
         if (app->ui_mouse.cursor == CURSOR_DEFAULT) app->ui_mouse.cursor = CURSOR_HAND;
@@ -322,9 +338,9 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
     if (app->frame_time - rs->tooltip_since <= SIDEBAR_TOOLTIP_DELAY) return;
     char text[TOOLTIP_TEXT_SIZE];
     if (rs->sidebar_hover == SIDEBAR_HOVER_JOIN) {
-        screen_copy_cut(text, sizeof text, "Join an instance…");
+        screen_copy_cut(text, sizeof text, kJoinName);
     } else if (rs->sidebar_hover == SIDEBAR_HOVER_HOME) {
-        screen_copy_cut(text, sizeof text, "Home");
+        screen_copy_cut(text, sizeof text, kHomeName);
     } else {
         const instance_descriptor &d = app->instances[rs->sidebar_hover];
         char name[kNameShown], line[kNameShown + sizeof kMutedSuffix];

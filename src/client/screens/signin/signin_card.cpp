@@ -703,6 +703,15 @@ void back_login(app_ctx *app) {
     app->back_ask = BACK_ASK_QUIT;
 }
 
+/* Escape on the card takes the account form back to the sign-in form and
+ * goes no further: quitting is the window's close button's, never a
+ * key's. */
+int escape_login(app_ctx *app) {
+    const signin_state *si = signin_of(app);
+    if (si && si->create_account) login_toggle_mode_cb(-1, app);
+    return 1;
+}
+
 }  // namespace
 
 const screen_module signin_module = {
@@ -716,7 +725,7 @@ const screen_module signin_module = {
     .layout = login_relayout,
     .enter = login_submit,
     .back = back_login,
-    .escape = nullptr,
+    .escape = escape_login,
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,

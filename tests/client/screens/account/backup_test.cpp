@@ -20,6 +20,10 @@
 #include <allegro5/allegro_primitives.h>
 
 #include "chat_view.h"
+#include "device_keys.h"
+#include "msg_conv.h"
+#include "msg_store.h"
+#include "msg_unreadable.h"
 #include "recovery_text.h"
 #include "settings.h"
 #include "signin_support.h"
@@ -99,7 +103,13 @@ TEST(BackupLines, AgesAtTheEdgesAndTheLastBackupLine) {
     st.last_backup_ms = now - 180000;
     st.last_result = -1;
     backup_last_line(&st, now, line, sizeof line);
-    EXPECT_STREQ(line, "Last backup from this device: 3 min ago (the last try failed)");
+    EXPECT_STREQ(line, "Last backup from this device: 3 min ago (the last try failed; trying again soon)");
+    snprintf(st.last_error, sizeof st.last_error, "the upload did not finish");
+    st.retry_ms = now + 540001;
+    backup_last_line(&st, now, line, sizeof line);
+    EXPECT_STREQ(line,
+                 "Last backup from this device: 3 min ago (the last try failed: the upload did not finish; "
+                 "trying again in 10 min)");
     st.busy = 1;
     backup_last_line(&st, now, line, sizeof line);
     EXPECT_STREQ(line, "Last backup from this device: 3 min ago (working…)");
@@ -614,22 +624,51 @@ TEST_F(BackupTest, NewDeviceIsAskedForTheKeyAndRestores) {
         << label(backup_of(&app_)->backup_state_lines[0]);
 }
 
-/* A new device left the prompt for later: its chats open empty, and say
- * that the history can be restored, with the button to the restore. Once
- * the key restored it, they say no more. */
-TEST_F(BackupTest, NewDeviceChatsOfferTheRestore) {
+/* A new device left the prompt for later. A chat with no history (a new
+ * conversation) says nothing of a backup; one whose history did not open
+ * here says so, with how much, and offers the restore; once the key restored
+ * the backups, the chat without history still says nothing. */
+TEST_F(BackupTest, OnlyAChatWhoseHistoryDidNotOpenOffersTheRestore) {
     char rkey[70] = {0};
     ASSERT_NO_FATAL_FAILURE(account_with_backups("hana", 1, rkey));
     start_on_server();
-    submit("hana", "correct horse");
-    ASSERT_TRUE(pump_to_screen(SCREEN_BACKUP, 30000)) << app_.screen << " " << app_.status_text;
-    key(ALLEGRO_KEY_ESCAPE);
-    frames(2);
-    ASSERT_EQ(app_.screen, SCREEN_ROSTER);
+    auto reach_home = [&] {
+        submit("hana", "correct horse");
+        ASSERT_TRUE(pump_to_screen(SCREEN_BACKUP, 30000)) << app_.screen << " " << app_.status_text;
+        key(ALLEGRO_KEY_ESCAPE);
+        frames(2);
+        ASSERT_EQ(app_.screen, SCREEN_ROSTER);
+    };
+    ASSERT_NO_FATAL_FAILURE(reach_home());
     ASSERT_NO_FATAL_FAILURE(open_record_chat());
     frames(2);
+    EXPECT_EQ(chat_of(&app_)->chat_unreadable_shown, 0u);
+    EXPECT_EQ(chat_of(&app_)->chat_restore_button.w, 0.0f) << "a chat without history has nothing to restore";
+
+    /* A group whose three envelopes did not open on this device, as the
+     * session counts them, written while the window is signed out. */
+    uint8_t group[16];
+    memset(group, 0x5a, sizeof group);
+    const std::string account = app_.account_dir;
+    app_sign_out(&app_);
+    device_keys *keys = devkeys_new();
+    ASSERT_NE(keys, nullptr);
+    ASSERT_EQ(devkeys_load((account + "/device.keys").c_str(), "correct horse", keys), 0);
+    ms_store *st = ms_open((account + "/msgstore").c_str(), keys);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(ms_conv_add(st, group), 0);
+    for (uint64_t seq = 1; seq <= 3; seq++)
+        ASSERT_EQ(ms_conv_note_unreadable(st, conv_id::from(group), seq), 1);
+    ms_close(st);
+    devkeys_free(keys);
+    ASSERT_NO_FATAL_FAILURE(reach_home());
+
+    (void)chat_open(&app_, group, "Ops");
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    frames(2);
+    EXPECT_EQ(chat_of(&app_)->chat_unreadable_shown, 3u) << "it tells how many could not be read";
     const ui_rect r = chat_of(&app_)->chat_restore_button;
-    ASSERT_GT(r.w, 0.0f) << "the empty chat offers the restore";
+    ASSERT_GT(r.w, 0.0f) << "the chat whose history did not open offers the restore";
     EXPECT_GT(r.y, chat_of(&app_)->chat_list_top);
     EXPECT_LT(r.y + r.h, chat_of(&app_)->chat_list_bottom);
     click_at(r.x + r.w / 2, r.y + r.h / 2);
@@ -643,7 +682,8 @@ TEST_F(BackupTest, NewDeviceChatsOfferTheRestore) {
         << label(backup_of(&app_)->backup_state_lines[2]);
     ASSERT_NO_FATAL_FAILURE(open_record_chat());
     frames(2);
-    EXPECT_EQ(chat_of(&app_)->chat_restore_button.w, 0.0f) << "nothing left to restore";
+    EXPECT_EQ(chat_of(&app_)->chat_restore_button.w, 0.0f);
+    EXPECT_EQ(chat_of(&app_)->chat_unreadable_shown, 0u);
 }
 
 /* The first device comes online after the new one was asked for the key,

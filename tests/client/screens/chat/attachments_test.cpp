@@ -18,6 +18,7 @@
 
 #include <algorithm>
 
+#include "chat_view.h"
 #include "content_codec.h"
 #include "home_screen.h"
 #include "image_probe.h"
@@ -25,6 +26,8 @@
 #include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"
+#include "wire_frames.h"
+#include "wire_tags.h"
 
 namespace screenstest {
 namespace {
@@ -337,6 +340,52 @@ TEST_F(AttachmentsTest, FilesRefusedAtOnceOrSentWithThumbnail) {
     EXPECT_GT(kestrune_client_message_count(b_, conv_), before);
 }
 
+/* A file whose upload fails stays in the chat as a "Not sent" bubble at
+ * the list's end; its Retry (a click) sends it, once, and the bubble goes.
+ * Ctrl+R retries the newest such upload from the keyboard. */
+TEST_F(AttachmentsTest, AFailedUploadShowsANotSentBubbleWhoseRetrySendsIt) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    app_.screen = SCREEN_CHAT;
+    /* the server turns every upload down at its begin (a size of 0) */
+    srv_.set_reply(WIRE_FRAME_UPLOAD_BEGIN, WIRE_FRAME_DOWNLOAD_READY,
+                   ts::Writer().u64(WIRE_TAG_TOTAL_SIZE, 0).bytes());
+    for (const char *name : {"report.pdf", "notes.txt"}) {
+        const std::string path = files_.file(name);
+        ASSERT_TRUE(testsupport::write_file(path, std::string(5000, 'r')));
+        attachment_send_file(&app_, path.c_str());
+        ASSERT_TRUE(pump_to_status("Could not send the file.")) << app_.status_text;
+        ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_for == MEDIA_FOR_NONE; }));
+    }
+    ASSERT_TRUE(pump_until([&] { return chat_of(&app_)->failed_upload_count == 2; }));
+    EXPECT_STREQ(chat_of(&app_)->failed_uploads[0].name, "report.pdf");
+    EXPECT_EQ(chat_of(&app_)->failed_uploads[0].size, 5000u);
+    app_frame(&app_);
+    const hitrects &drawn = chat_of(&app_)->overlay_rects;
+    ASSERT_GE(drawn.count, 2) << "no bubble drawn";
+    srv_.set_reply(WIRE_FRAME_UPLOAD_BEGIN, 0, ts::Bytes());
+    /* the older bubble is drawn above the newer: its Retry at its right */
+    const hitrect older = drawn.rects[1];
+    click_at(older.x + older.w - 24 * app_.ui_scale, older.y + older.h / 2);
+    EXPECT_STREQ(app_.status_text, "Sending the file again…");
+    ASSERT_TRUE(pump_to_status("Attachment sent."));
+    media_desc got;
+    ASSERT_TRUE(pump_until([&] { return find_file(b_, "report.pdf", &got); }, 30000));
+    ASSERT_TRUE(pump_until([&] { return chat_of(&app_)->failed_upload_count == 1; }));
+    EXPECT_STREQ(chat_of(&app_)->failed_uploads[0].name, "notes.txt");
+    key(ALLEGRO_KEY_R, 'r' & 0x1f, ALLEGRO_KEYMOD_CTRL);
+    ASSERT_TRUE(pump_to_status("Attachment sent."));
+    ASSERT_TRUE(pump_until([&] { return find_file(b_, "notes.txt", &got); }, 30000));
+    ASSERT_TRUE(pump_until([&] { return chat_of(&app_)->failed_upload_count == 0; }));
+    size_t reports = 0;
+    for (uint32_t i = 0, n = kestrune_client_message_count(b_, conv_); i < n; i++) {
+        ms_msg_view m;
+        if (kestrune_client_message_at(b_, conv_, i, &m) == 0 && m.type == CONTENT_FILE &&
+            content_decode_file((const uint8_t *)m.text, m.text_len, &got) == 0)
+            reports += std::string(got.file_name) == "report.pdf";
+    }
+    EXPECT_EQ(reports, 1u) << "sent once";
+}
+
 TEST_F(AttachmentsTest, SixtyFourMebibytesReachThePeerWhileFramesGoOn) {
     ASSERT_NO_FATAL_FAILURE(chat_with_b());
     const std::string big = files_.file("big.bin");
@@ -508,11 +557,13 @@ TEST_F(AttachmentsTest, RequestsWaitBehindAnInlineImageAndFailuresWait30s) {
     image_view_load(&app_, &svg, conv_, 999);
     EXPECT_STREQ(app_.status_text, "Unsupported image format.");
 
-    /* Bytes that are no image: remembered as failed for 30 s. */
+    /* Bytes that are no image: remembered as failed for 30 s once their
+     * decode (off the frame loop) gave up. */
     image_inline_fetch(&app_, &bad, conv_, bad_id);
     ASSERT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);
-    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_for == MEDIA_FOR_NONE; }));
-    EXPECT_EQ(image_failed_recently(&app_, conv_, bad_id), 1);
+    ASSERT_TRUE(pump_until([&] {
+        return attachments_of(&app_)->transfer_for == MEDIA_FOR_NONE && image_failed_recently(&app_, conv_, bad_id);
+    }));
     EXPECT_EQ(image_cache_find(&app_, conv_, bad_id), nullptr);
     image_inline_fetch(&app_, &bad, conv_, bad_id);
     EXPECT_NE(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);
@@ -722,8 +773,7 @@ TEST_F(AttachmentsTest, AFinishedFetchKeepsTheSlotUntilItsAnswerIsTaken) {
     EXPECT_EQ(avatar_get(&app_, conv_), nullptr);
     EXPECT_NE(attachments_of(&app_)->transfer_for, MEDIA_FOR_AVATAR);
     EXPECT_TRUE(key_is(attachments_of(&app_)->image_fetch_key, 1));
-    app_frame(&app_);
-    ASSERT_NE(image_cache_find(&app_, conv_, 1), nullptr);
+    ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, 1) != nullptr; }));
     EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, 1)), 40);
     image_inline_fetch(&app_, &other, conv_, 2);
     EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);

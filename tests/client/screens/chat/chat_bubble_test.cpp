@@ -767,6 +767,71 @@ TEST_F(ChatBubbleTest, PreviewCardsAskAndLookAlikeHostsShowTheirAsciiForm) {
     EXPECT_EQ(calls(), "1|http://127.0.0.1:9/x\n");
 }
 
+/* A preview's title, description and address are the sender's texts and
+ * are shown as every text of a peer is: a line break, a direction override,
+ * a C1 control or a zero-width character never reaches the screen, so the
+ * card draws as the same card with those texts filtered. Its address is
+ * checked as a link in a message is: one that names a conversation is
+ * never opened by a tap, however often. */
+TEST_F(ChatBubbleTest, APreviewsTextsAreFilteredAndItsAddressChecked) {
+    start_chat();
+    install_opener();
+    static link_preview lp, clean;
+    memset(&lp, 0, sizeof lp);
+    snprintf(lp.url, sizeof lp.url, "https://example.org/page");
+    snprintf(lp.title, sizeof lp.title,
+             "Sign in\nnow \xE2\x80\xAE"
+             "gnp.exe\xC2\x85!");
+    snprintf(lp.description, sizeof lp.description, "pay\xE2\x80\x8Bpal\tand\rmore\xE2\x81\xA6x");
+    const uint32_t n = count();
+    ASSERT_EQ(kestrune_client_send_link_preview(b_, conv_, &lp, nullptr, 0), 0);
+    wait_count(n + 1);
+    const ms_msg_view card = at(n);
+    ASSERT_EQ(card.type, CONTENT_LINK);
+    memset(&clean, 0, sizeof clean);
+    snprintf(clean.url, sizeof clean.url, "https://example.org/page");
+    snprintf(clean.title, sizeof clean.title, "Sign innow gnp.exe!");
+    snprintf(clean.description, sizeof clean.description, "paypalandmorex");
+    ms_msg_view filtered = card;
+    filtered.text_len = content_encode_link(&clean, (uint8_t *)filtered.text, sizeof filtered.text);
+    ASSERT_GT(filtered.text_len, 0u);
+
+    const chat_geom g = geom();
+    const float y0 = 100;
+    point(-100, -100, 0);
+    const float below = draw(g, card, y0);
+    std::vector<unsigned> shown;
+    for (int y = (int)y0; y < (int)below; y++)
+        for (int x = 0; x < app_.display_w; x++)
+            shown.push_back(probe((float)x, (float)y));
+    EXPECT_EQ(draw(g, filtered, y0), below);
+    int differ = 0;
+    size_t k = 0;
+    for (int y = (int)y0; y < (int)below; y++)
+        for (int x = 0; x < app_.display_w; x++)
+            differ += shown[k++] != probe((float)x, (float)y);
+    EXPECT_EQ(differ, 0) << "the sender's texts are not shown as a peer's texts are";
+
+    /* A card stored before addresses were checked, naming another
+     * conversation: two taps open nothing. */
+    const std::string target = "kestrune-conv:000102030405060708090a0b0c0d0e0f";
+    std::string raw = {(char)CONTENT_LINK, 0, (char)target.size()};
+    raw += target;
+    raw += std::string("\0\x05Title\0\0\0", 10);
+    ms_msg_view conv_card = card;
+    memcpy(conv_card.text, raw.data(), raw.size());
+    conv_card.text_len = raw.size();
+    const float s = g.s, lh = g.lh;
+    const int tx = (int)(16 * s + 10 + 4), ty = (int)(y0 + 10 + lh / 2);
+    for (int tap = 0; tap < 2; tap++) {
+        point(tx, ty, 1);
+        draw(g, conv_card, y0);
+    }
+    EXPECT_STREQ(chat_of(&app_)->pending_link, "");
+    EXPECT_TRUE(app_.open_conv.is(conv_)) << "a peer's card opened another conversation";
+    EXPECT_EQ(calls(), "");
+}
+
 /* userb sent one item of each kind (with chips on the first, one of them
  * usera's), usera two texts, one read and one not: the items drawn top to
  * bottom, in the default theme and in the light one. */

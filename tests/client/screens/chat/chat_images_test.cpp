@@ -5,8 +5,9 @@
  * on a picture opens the viewer or plays a video through a recording
  * stand-in for xdg-open, the cards' buttons save, open and view, a link
  * preview's picture is fetched and shown only as the small PNG a sender
- * makes, and the conversation's avatar shows in the chat's header and on
- * its home row. */
+ * makes, the conversation's avatar shows in the chat's header and on
+ * its home row, and a hostile picture decodes off the frame loop at the
+ * size it is shown at while the window keeps drawing. */
 #include <allegro5/allegro_image.h>
 #include <allegro5/allegro_memfile.h>
 #include <allegro5/allegro_primitives.h>
@@ -22,6 +23,8 @@
 #include "conv_actions.h"
 #include "engine_clock.h"
 #include "home_screen.h"
+#include "hostile_jpeg.h"
+#include "image_decode_job.h"
 #include "kestrune_client_jobs.h"
 #include "msg_files.h"
 #include "q_gui_text.h"
@@ -683,6 +686,76 @@ TEST_F(ChatImagesTest, APreviewPictureIsFetchedOnlyAsASmallPng) {
         EXPECT_EQ(image_cache_find(&app_, conv_, m.msg_id), nullptr) << c.what;
         earlier.push_back(m.msg_id);
     }
+}
+
+/* The decodes of pictures that have not ended (their threads may have). */
+int decodes_pending(app_ctx *app) {
+    int n = 0;
+    for (const image_decode_job *job : attachments_of(app)->decodes)
+        n += job != nullptr;
+    return n;
+}
+
+/* A peer's picture made to be costly (a progressive JPEG of 2000 x 2000
+ * pixels whose 24 scans each walk all of it) is decoded on a thread of its
+ * own: the frame that took its fetch's end returns with the picture still
+ * decoding and its card drawn in its place, frames go on being drawn until
+ * it is in, and it comes in at the size the chat shows it (512 a side),
+ * not at 4 megapixels; the viewer asks for a larger one (the window's
+ * longer side), decoded off the frame loop as well, "Loading…" meanwhile.
+ * What the frame loop does with a decoded picture is an upload of its rows
+ * into a drawable bitmap. */
+TEST_F(ChatImagesTest, AHostilePictureDecodesOffTheFrameLoopWhileFramesGoOn) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    /* Costly for its bytes, yet well within a peer's budget on a loaded
+     * machine, so that it is decoded and shown. */
+    const std::vector<uint8_t> hostile = testsupport::progressive_jpeg(2000, 2000, 24);
+    const uint64_t id = b_sends("hostile.jpg", "image/jpeg", std::string(hostile.begin(), hostile.end()));
+    ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
+    app_frame(&app_);
+    const uint32_t index = index_of(id);
+    ASSERT_TRUE(pump_until([&] { return decodes_pending(&app_) > 0 || image_cache_find(&app_, conv_, id); }, 30000));
+    EXPECT_EQ(image_cache_find(&app_, conv_, id), nullptr) << "decoded within the frame that took its fetch";
+    ASSERT_EQ(decodes_pending(&app_), 1);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE) << "the one transfer is free meanwhile";
+    /* Frames keep coming while it decodes, each with the card in its place
+     * and the chat still waiting for it. */
+    int frames = 0, decoding_frames = 0;
+    while (!image_cache_find(&app_, conv_, id) && frames < 20000) {
+        const image_decode_job *job = attachments_of(&app_)->decodes[0];
+        const bool running = job && !job->done.load();
+        app_frame(&app_);
+        frames++;
+        if (!running || !decodes_pending(&app_)) continue;
+        decoding_frames++;
+        EXPECT_FLOAT_EQ(chat_of(&app_)->chat_cache.body_h[index], 0.0f);
+        EXPECT_EQ(chat_module.loading(&app_), 1);
+    }
+    ASSERT_NE(image_cache_find(&app_, conv_, id), nullptr);
+    EXPECT_GE(frames, 1);
+    printf("frames drawn while the hostile picture decoded: %d (of %d)\n", decoding_frames, frames);
+    EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, id)), IMAGE_THUMB_SIDE);
+    EXPECT_EQ(al_get_bitmap_height(image_cache_find(&app_, conv_, id)), IMAGE_THUMB_SIDE);
+    EXPECT_FALSE(al_get_bitmap_flags(image_cache_find(&app_, conv_, id)) & ALLEGRO_MEMORY_BITMAP) << "not drawable";
+    EXPECT_EQ(image_cache_flag(&app_, conv_, id), 1);
+    EXPECT_EQ(decodes_pending(&app_), 0);
+
+    /* The viewer: a larger decode, still off the frame loop. */
+    ms_msg_view m;
+    ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, index, &m), 0);
+    media_desc desc;
+    ASSERT_EQ(kestrune_content_file((const uint8_t *)m.text, (size_t)m.text_len, &desc), 0);
+    gallery_open(&app_, &desc, conv_, m.sender.b, nullptr, id);
+    ASSERT_EQ(app_.screen, SCREEN_GALLERY);
+    ASSERT_TRUE(pump_until([&] { return decodes_pending(&app_) > 0 || image_cache_flag(&app_, conv_, id) == 0; }));
+    EXPECT_EQ(image_cache_flag(&app_, conv_, id), 1) << "the viewer's picture decoded within a frame";
+    EXPECT_STREQ(app_.status_text, "Loading image…");
+    ASSERT_TRUE(pump_until([&] { return image_cache_flag(&app_, conv_, id) == 0; }, 30000));
+    const int side = std::clamp(std::max(app_.display_w, app_.display_h), IMAGE_THUMB_SIDE, IMAGE_VIEW_SIDE);
+    EXPECT_GT(side, IMAGE_THUMB_SIDE);
+    EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, id)), side) << "the window's longer side";
+    EXPECT_FALSE(al_get_bitmap_flags(image_cache_find(&app_, conv_, id)) & ALLEGRO_MEMORY_BITMAP);
+    EXPECT_STREQ(app_.status_text, "");
 }
 
 TEST_F(ChatImagesTest, TheConversationsAvatarInTheHeaderAndOnItsHomeRow) {

@@ -498,10 +498,16 @@ TEST_F(ChatViewTest, JumpButtonAndTheDeleteDialog) {
     EXPECT_EQ(app_.question.action_kind, UI_BUTTON_DANGER);
     click_header(CHAT_BUTTON_SAFETY);
     click_header(CHAT_BUTTON_VANISH);
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_EQ(app_.back_ask, BACK_ASK_CONFIRM);
+    /* Enter is its Cancel: the question closes and nothing is deleted. */
     key(ALLEGRO_KEY_ENTER, '\r');
     app_frame(&app_);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
-    EXPECT_EQ(app_.back_ask, BACK_ASK_CONFIRM);
+    EXPECT_EQ(app_.back_ask, BACK_ASK_NONE);
+    EXPECT_TRUE(app_.conv_open);
+    click_header(CHAT_BUTTON_DELETE);
+    ASSERT_EQ(app_.back_ask, BACK_ASK_CONFIRM);
     /* The explanation stays inside the card: in a window too narrow for it
      * on one line it wraps and the buttons move down. */
     ui_rect b[2];

@@ -1,18 +1,20 @@
 /* The group-information screen. Pure: what each viewer may do on each
  * member's row, the count line, a row's tags and the retention heading, the category
  * cycle. Against the protocol test server (A the window, B, C and D engine
- * clients): an admin's rows (inline buttons, the own row bare) and a
+ * clients): an admin's rows (inline buttons, the own row's "Step down") and a
  * removal whose re-key leaves B out, pending until the server's answer,
  * before the notice; a member's and a
- * moderator's views and a server admin's; join requests approved (C then
+ * moderator's views and a server admin's; demotions, stepping down and
+ * the last admin's leave handing the role over; a member added by name to a
+ * group of two reading what follows; join requests approved (C then
  * reads a later message) and denied; retention chosen with a reply for
  * another conversation ignored, the chat's answer about the group left to
  * it and an unasked one taken; auto-join roles acting only once the mask
  * is known and flipping one bit; the channel's category and default flag;
  * delete for everyone going home only once queued; rows wrapping in a
  * narrow window and a name opening the profile; typing into the fields.
- * Goldens of the admin's and the member's view and of the delete
- * confirmation. */
+ * Goldens of the admin's and the member's view, of a removed member's and
+ * of the delete confirmation. */
 #include "groupinfo.h"
 
 #include <functional>
@@ -23,6 +25,7 @@
 #include "conv_actions.h"
 #include "draw_kit.h"
 #include "home_screen.h"
+#include "newgroup.h"
 #include "permissions.h"
 #include "profile.h"
 #include "record_codec.h"
@@ -50,7 +53,7 @@ std::string joined(const char *const *labels, int n) {
 
 TEST(GroupInfoCaps, ViewerByRow) {
     const std::string all_admin = "Mute,Remove…,Make member";
-    const std::string all_mod = "Mute,Remove…,Make admin";
+    const std::string all_mod = "Mute,Remove…,Make admin,Make member";
     const std::string all_member = "Mute,Remove…,Make mod";
     const std::string three = "Mute,Remove…";
     const struct {
@@ -91,6 +94,16 @@ TEST(GroupInfoCaps, ViewerByRow) {
         }
     }
     EXPECT_EQ(groupinfo_row_labels(nullptr, ROLE_MEMBER, 0, nullptr), 0);
+    /* The own row: an admin may step down; nobody else has a button. */
+    const struct {
+        int role;
+        std::string labels;
+    } own[] = {{ROLE_ADMIN, GROUPINFO_STEP_DOWN}, {ROLE_MODERATOR, ""}, {ROLE_MEMBER, ""}, {-1, ""}};
+    for (const auto &o : own) {
+        const char *labels[GROUPINFO_ROW_BUTTONS_MAX];
+        const int n = groupinfo_own_row_labels(o.role, labels);
+        EXPECT_EQ(joined(labels, n), o.labels) << "own role " << o.role;
+    }
 }
 
 TEST(GroupInfoText, CountLineAndRetentionHeading) {
@@ -391,8 +404,8 @@ protected:
     uint8_t a_id_[16];
 };
 
-/* An admin's view: inline buttons on the others' rows, none on the own
- * row; "2 members", then B removed: the server's re-key holds no box for
+/* An admin's view: inline buttons on the others' rows, "Step down" on
+ * the own row; "2 members", then B removed: the server's re-key holds no box for
  * B, the notice follows, and the count reads "1 member". Golden of the
  * admin's view. */
 TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
@@ -408,7 +421,7 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     const int own = row_of(std::string((const char *)a_id_, 16)), row_b = row_of(user_id_of(b));
     ASSERT_GE(own, 0);
     ASSERT_GE(row_b, 0);
-    EXPECT_EQ(row_buttons(own), "");
+    EXPECT_EQ(row_buttons(own), GROUPINFO_STEP_DOWN);
     EXPECT_EQ(row_buttons(row_b), "Mute,Remove…,Make mod");
     /* Wide enough: the buttons stand on the name's line. */
     const groupinfo_hit *name = groupinfo_hit_find(&app_, GROUPINFO_HIT_NAME, row_b);
@@ -454,7 +467,9 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     EXPECT_EQ(question(), "");
     click_hit(GROUPINFO_REMOVE, row_b);
     key(ALLEGRO_KEY_ENTER, '\r');
-    EXPECT_NE(question(), "") << "Enter does not remove: only a click on Remove does";
+    EXPECT_EQ(question(), "") << "Enter is the question's Cancel: it removes nobody";
+    click_hit(GROUPINFO_REMOVE, row_b);
+    EXPECT_NE(question(), "");
     app_escape(&app_);
     EXPECT_EQ(question(), "") << "Back closes the question first";
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
@@ -520,9 +535,157 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     EXPECT_STREQ(app_.status_text, "");
 }
 
+/* Roles by the rows: the admin (the window) demotes a moderator to a
+ * member; her own "Step down" is refused while she is the only admin and
+ * asked first once another is; the only admin leaving is told who takes
+ * over (a moderator first, else the member listed longest), and that
+ * member is admin once she has left. */
+TEST_F(GroupInfoTest, DemotionsAndTheLastAdminLeavingHandsTheRoleOver) {
+    sign_up(false);
+    kestrune_client *b = user("userb");
+    kestrune_client *c = user("userc");
+    make_group(nullptr, {"userb", "userc"});
+    const auto role_of = [&](kestrune_client *x, kestrune_client *whose) {
+        const std::string id = whose ? user_id_of(whose) : std::string((const char *)a_id_, 16);
+        const uint32_t n = kestrune_client_conv_member_count(x, conv_);
+        for (uint32_t i = 0; i < n; i++) {
+            uint8_t uid[16], role = 0;
+            if (kestrune_client_conv_member(x, conv_, i, uid, nullptr, nullptr, &role) == 0 &&
+                memcmp(uid, id.data(), 16) == 0)
+                return (int)role;
+        }
+        return -1;
+    };
+    const auto settles = [&](kestrune_client *whose, int role) {
+        return pump_until([&] {
+            (void)kestrune_client_request_sync(app_.client);
+            return role_of(app_.client, whose) == role;
+        });
+    };
+    ASSERT_EQ(
+        kestrune_client_set_member_level(app_.client, conv_, (const uint8_t *)user_id_of(c).data(), ROLE_MODERATOR), 0);
+    ASSERT_TRUE(settles(c, ROLE_MODERATOR));
+    open_info();
+    settle();
+    /* the rows in view */
+    const auto to_rows = [&] {
+        app_.list_scroll = app_.list_scroll_max;
+        app_frame(&app_);
+    };
+    to_rows();
+    const int own = row_of(std::string((const char *)a_id_, 16)), row_c = row_of(user_id_of(c));
+    EXPECT_EQ(row_buttons(own), GROUPINFO_STEP_DOWN);
+    EXPECT_EQ(row_buttons(row_c), "Mute,Remove…,Make admin,Make member");
+
+    /* The only admin: refused before anything is asked or sent. */
+    const size_t roles_sent = srv_.received_count(WIRE_FRAME_SET_MEMBER_LEVEL);
+    click_hit(GROUPINFO_STEP_DOWN, own);
+    EXPECT_EQ(question(), "");
+    EXPECT_STREQ(app_.status_text, "The group needs an admin: make another member admin first.");
+    ASSERT_TRUE(frame_round_trip());
+    EXPECT_EQ(srv_.received_count(WIRE_FRAME_SET_MEMBER_LEVEL), roles_sent);
+
+    /* Leaving now hands the role to the moderator, as the question says. */
+    click_hit(GROUPINFO_LEAVE);
+    EXPECT_EQ(question(),
+              "Leave Team? You are its only admin: userc becomes admin when you leave. Your copy of its history is "
+              "removed.");
+    answer(0);
+
+    /* C back to a member: the member listed longest (B) would take over. */
+    settle();
+    click_hit(GROUPINFO_MAKE_MEMBER, row_c);
+    ASSERT_TRUE(settles(c, ROLE_MEMBER));
+    to_rows();
+    EXPECT_EQ(row_buttons(row_c), "Mute,Remove…,Make mod");
+    click_hit(GROUPINFO_LEAVE);
+    EXPECT_EQ(question(),
+              "Leave Team? You are its only admin: userb becomes admin when you leave. Your copy of its history is "
+              "removed.");
+    answer(0);
+
+    /* With B an admin too, stepping down is asked, then done. */
+    ASSERT_EQ(kestrune_client_set_member_level(app_.client, conv_, (const uint8_t *)user_id_of(b).data(), ROLE_ADMIN),
+              0);
+    ASSERT_TRUE(settles(b, ROLE_ADMIN));
+    settle();
+    click_hit(GROUPINFO_LEAVE);
+    EXPECT_EQ(question(), "Leave Team? Your copy of its history is removed.") << "another admin stays";
+    answer(0);
+    click_hit(GROUPINFO_STEP_DOWN, own);
+    EXPECT_EQ(question(), "Step down as admin of Team? You become a member. Another admin can make you admin again.");
+    answer(1);
+    ASSERT_TRUE(settles(nullptr, ROLE_MEMBER));
+    to_rows();
+    EXPECT_EQ(row_buttons(own), "") << "a member has nothing on her own row";
+
+    /* B, now the only admin as his list shows, leaves through the engine:
+     * with no moderator, A (listed longest) takes over. */
+    ASSERT_TRUE(pump_until([&] {
+        (void)kestrune_client_request_sync(b);
+        return role_of(b, nullptr) == ROLE_MEMBER && role_of(b, b) == ROLE_ADMIN;
+    }));
+    user_id heir;
+    ASSERT_EQ(kestrune_client_conv_successor(b, conv_id::from(conv_), &heir), 1);
+    EXPECT_EQ(std::string((const char *)heir.b, 16), std::string((const char *)a_id_, 16));
+    ASSERT_EQ(kestrune_client_leave_conv(b, conv_), 0);
+    ASSERT_TRUE(settles(nullptr, ROLE_ADMIN));
+    EXPECT_EQ(role_of(app_.client, b), -1);
+}
+
+/* A group of two made on the new-group screen (its pairs with B opened
+ * from the look-up answer), then C added on this screen by her name, by
+ * keys: what A types in the chat next and what B sends, and the group's
+ * name, reach C, and her answer reaches A. */
+TEST_F(GroupInfoTest, AMemberAddedThroughTheLookUpReadsWhatFollows) {
+    sign_up(false);
+    kestrune_client *b = user("userb");
+    kestrune_client *c = user("userc");
+    newgroup_open(&app_);
+    app_frame(&app_);
+    newgroup_state *ng = newgroup_of(&app_);
+    q_gui_textarea_set_text(app_.gui, ng->newgroup_name_area, "Pair");
+    q_gui_textarea_set_text(app_.gui, ng->newgroup_user_area, "userb");
+    focus(ng->newgroup_user_area);
+    key(ALLEGRO_KEY_ENTER, '\r');
+    ASSERT_TRUE(pump_until([&] { return ng->newgroup_lookup_request == 0 && ng->newgroup_member_count == 1; }));
+    click(ng->newgroup_create_button);
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    memcpy(conv_, app_.open_conv.b, 16);
+    const auto say = [&](const char *text) {
+        type(text);
+        key(ALLEGRO_KEY_ENTER, '\r');
+    };
+    say("just the two of us");
+    ASSERT_TRUE(pump_until([&] { return has_text(b, "just the two of us"); }));
+
+    groupinfo_open(&app_);
+    app_frame(&app_);
+    type("userc");
+    key(ALLEGRO_KEY_ENTER, '\r');
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_lookup_request == 0; }));
+    EXPECT_STREQ(app_.status_text, "Member added.");
+    key(ALLEGRO_KEY_ESCAPE, 27);
+    app_frame(&app_);
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    say("and now three");
+    EXPECT_TRUE(pump_until([&] { return has_text(c, "and now three"); }, 20000)) << "C cannot read A";
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(b, conv_) == 3; }));
+    ASSERT_EQ(kestrune_client_send_text(b, conv_, "welcome"), 0);
+    EXPECT_TRUE(pump_until([&] { return has_text(c, "welcome"); }, 20000)) << "C cannot read B";
+    EXPECT_TRUE(pump_until([&] {
+        char title[64] = "";
+        return kestrune_client_conv_group_title(c, conv_, title, sizeof title) == 1 && strcmp(title, "Pair") == 0;
+    }));
+    EXPECT_FALSE(has_text(c, "just the two of us"));
+    ASSERT_EQ(kestrune_client_send_text(c, conv_, "thanks"), 0);
+    EXPECT_TRUE(pump_until([&] { return has_text(app_.client, "thanks") && has_text(b, "thanks"); }, 20000));
+}
+
 /* B removes A from B's group: A's chat stays, with its history and the
  * notice "You were removed from Team"; the composer gives way to why it is
- * closed, and what A types there goes nowhere. */
+ * closed, and what A types there goes nowhere. Its members' screen says
+ * she is out and offers only to delete her copy here. Golden of it. */
 TEST_F(GroupInfoTest, ARemovedMemberSeesWhyTheChatIsClosed) {
     sign_up(false);
     kestrune_client *b = user("userb");
@@ -556,6 +719,39 @@ TEST_F(GroupInfoTest, ARemovedMemberSeesWhyTheChatIsClosed) {
     EXPECT_TRUE(has_text(app_.client, "hello all")) << "the history stays";
     EXPECT_EQ(kestrune_client_conv_in_scope(app_.client, conv_id::from(conv_), KC_CONVS_LISTED), 1)
         << "gone from the home list";
+
+    /* Its members: A is told she is out and sees the others as they were,
+     * without her own row; she can only delete her copy here (asked
+     * first), which sends nothing. */
+    open_info();
+    settle();
+    app_.list_scroll = app_.list_scroll_max;
+    app_frame(&app_);
+    const int own = row_of(std::string((const char *)a_id_, 16));
+    ASSERT_GE(own, 0) << "the list kept for the history";
+    EXPECT_EQ(groupinfo_hit_find(&app_, GROUPINFO_HIT_NAME, own), nullptr) << "her own row is drawn";
+    EXPECT_NE(groupinfo_hit_find(&app_, GROUPINFO_HIT_NAME, row_of(user_id_of(b))), nullptr);
+    EXPECT_FALSE(drawn(GROUPINFO_LEAVE));
+    EXPECT_TRUE(drawn(GROUPINFO_DELETE_HERE));
+    app_.list_scroll = 0;
+    app_frame(&app_);
+    ALLEGRO_BITMAP *shot = capture_named();
+    ASSERT_NE(shot, nullptr);
+    expect_screen_golden(shot, "groupinfo_removed");
+    al_destroy_bitmap(shot);
+    const size_t keys = srv_.received_count(WIRE_FRAME_SHARE_KEY);
+    click_hit(GROUPINFO_DELETE_HERE);
+    EXPECT_EQ(question(),
+              "Delete Team from this device? You are no longer a member: its history on this device goes, "
+              "and nothing is sent.");
+    answer(1);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_EQ(app_.conv_open, 0);
+    ASSERT_TRUE(frame_round_trip());
+    EXPECT_EQ(sent_by_a(), sent);
+    EXPECT_EQ(srv_.received_count(WIRE_FRAME_SHARE_KEY), keys);
+    EXPECT_EQ(kestrune_client_conv_in_scope(app_.client, conv_id::from(conv_), KC_CONVS_LISTED), 0);
+    EXPECT_FALSE(has_text(app_.client, "hello all"));
 }
 
 /* A server admin removed from B's group administers it no more: the
@@ -604,6 +800,11 @@ TEST_F(GroupInfoTest, MemberThenModerator) {
     for (const char *label : {"Add", "Rename", "Forever", "Moderators", "Delete for everyone…"})
         EXPECT_FALSE(drawn(label)) << label;
     EXPECT_TRUE(drawn(GROUPINFO_LEAVE));
+    /* Nor do keys reach the fields not drawn. */
+    type("userc");
+    key(ALLEGRO_KEY_ENTER, '\r');
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_lookup_request, 0u) << "a member's Enter adds";
+    EXPECT_STREQ(text_line_str(&groupinfo_of(&app_)->groupinfo_add_line), "");
     ALLEGRO_BITMAP *shot = capture_named();
     ASSERT_NE(shot, nullptr);
     for (const auto &[row, name] : {std::pair{row_b, "userb (admin)"}, std::pair{row_c, "userc"}})
@@ -737,7 +938,7 @@ TEST_F(GroupInfoTest, RoleChangeAndApprovalShowOnTheOpenScreen) {
     click_hit("Make mod", row_b);
     ASSERT_TRUE(pump_until([&] {
         later();
-        return row_buttons(row_of(user_id_of(b))) == "Mute,Remove…,Make admin";
+        return row_buttons(row_of(user_id_of(b))) == "Mute,Remove…,Make admin,Make member";
     })) << row_buttons(row_of(user_id_of(b)));
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
 

@@ -288,16 +288,19 @@ TEST_F(RosterTest, AdminPlusMenuAndApprovalPoll) {
     EXPECT_NE(roster_of(&app_)->approvals_request, 0u);
     EXPECT_DOUBLE_EQ(roster_of(&app_)->approvals_next_poll, kTestNow + 6 + APPROVALS_POLL_SECONDS);
 
-    /* The plus menu: three items, each named for what it opens; the
-     * third is the server's account console, not a group's requests. */
+    /* The plus menu: four items, each named for what it opens; joining an
+     * instance is there for everyone; the last is the server's account
+     * console, not a group's requests. */
     const struct {
         const char *label;
         int screen;
-    } items[] = {
-        {"New group…", SCREEN_NEWGROUP}, {"Browse channels…", SCREEN_CHANNELS}, {"Server accounts…", SCREEN_ADMIN}};
+    } items[] = {{"New group…", SCREEN_NEWGROUP},
+                 {"Browse channels…", SCREEN_CHANNELS},
+                 {"Join an instance…", SCREEN_JOININST},
+                 {"Server accounts…", SCREEN_ADMIN}};
     const float *r = roster_of(&app_)->roster_plus_rect;
     const float s = app_.ui_scale;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 4; i++) {
         SCOPED_TRACE(items[i].label);
         EXPECT_STREQ(roster_menu_item(&app_, i), items[i].label);
         app_.screen = SCREEN_ROSTER;
@@ -308,7 +311,7 @@ TEST_F(RosterTest, AdminPlusMenuAndApprovalPoll) {
         EXPECT_EQ(roster_of(&app_)->roster_menu_open, 0);
         EXPECT_EQ(app_.screen, items[i].screen);
     }
-    EXPECT_EQ(roster_menu_item(&app_, 3), nullptr);
+    EXPECT_EQ(roster_menu_item(&app_, 4), nullptr);
 }
 
 /* The header's three icons say what they do when the pointer is on them,
@@ -340,8 +343,8 @@ TEST_F(RosterTest, HeaderIconsSayWhatTheyDoAndSignOutAsks) {
         EXPECT_EQ(app_.screen, SCREEN_ROSTER);
         EXPECT_TRUE(app_.signed_in);
         ASSERT_EQ(back_ask_buttons(&app_, b), 1);
-        /* the second button is Cancel; the first signs out */
-        const ui_rect &r = b[answer == 0 ? 1 : 0];
+        /* the first button is Cancel; the second signs out */
+        const ui_rect &r = b[answer == 0 ? 0 : 1];
         click_at(r.x + r.w / 2, r.y + r.h / 2);
         EXPECT_EQ(app_.back_ask, BACK_ASK_NONE);
     }
@@ -376,8 +379,8 @@ TEST_F(RosterTest, MemberGetsTwoItemsAndNoPoll) {
     const float s = app_.ui_scale;
     click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
     ASSERT_EQ(roster_of(&app_)->roster_menu_open, 1);
-    /* Where a third item would be: closes the menu, opens nothing. */
-    click_at(r[0] + r[2] - 120 * s, r[1] + r[3] + 4 * s + 2.5f * 40 * s);
+    /* Where a fourth item would be: closes the menu, opens nothing. */
+    click_at(r[0] + r[2] - 120 * s, r[1] + r[3] + 4 * s + 3.5f * 40 * s);
     EXPECT_EQ(roster_of(&app_)->roster_menu_open, 0);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
@@ -670,8 +673,8 @@ TEST_F(RosterTest, RowStatesAndMenu) {
     ALLEGRO_BITMAP *menu = capture();
     ASSERT_NE(menu, nullptr);
     const float s = app_.ui_scale;
-    /* Three items for the admin: the third one's panel is there. */
-    EXPECT_EQ(rgb_at(menu, (int)(r[0] + r[2] - 120 * s), (int)(r[1] + r[3] + 4 * s + 2.5f * 40 * s + 12)),
+    /* Four items for the admin: the fourth one's panel is there. */
+    EXPECT_EQ(rgb_at(menu, (int)(r[0] + r[2] - 120 * s), (int)(r[1] + r[3] + 4 * s + 3.5f * 40 * s + 12)),
               rgb_at(menu, (int)(r[0] + r[2] - 120 * s), (int)(r[1] + r[3] + 4 * s + 0.5f * 40 * s + 12)));
     al_destroy_bitmap(menu);
 

@@ -121,9 +121,12 @@ TEST_F(DialogsTest, SignOutKeepsThePasswordOnlyWhenRemembered) {
         if (remember) click(signin_of(&app_)->login.remember_password);
         submit("alice", "correct horse");
         ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
-        /* Escape at home asks, and Enter signs out. */
-        key(ALLEGRO_KEY_ESCAPE);
+        /* The sign-out button's question, answered by its action. */
+        app_.back_ask = BACK_ASK_SIGN_OUT;
+        app_frame(&app_);
         EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+        key(ALLEGRO_KEY_TAB);
+        app_frame(&app_);
         key(ALLEGRO_KEY_ENTER);
         EXPECT_EQ(app_.screen, SCREEN_LOGIN);
         EXPECT_STREQ(app_.status_text, "Signed out.");

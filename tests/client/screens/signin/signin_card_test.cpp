@@ -67,16 +67,14 @@ TEST_F(SigninCardTest, EnterSubmitsAndEscapeAsksBeforeTheProgramEnds) {
     EXPECT_STREQ(text_line_str(&app_.login_pass), "pw-from-the-command-line");
     EXPECT_FALSE(logged("pw-from-the-command-line"));
     /* Escape on the connecting card gives up the sign-in; on the card it
-     * asks, and Enter ends the program. */
+     * neither ends the program nor asks to. */
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
     EXPECT_EQ(app_.client, nullptr);
     EXPECT_EQ(app_.running, 1);
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.running, 1);
-    EXPECT_EQ(app_.back_ask, BACK_ASK_QUIT);
-    key(ALLEGRO_KEY_ENTER);
-    EXPECT_EQ(app_.running, 0);
+    EXPECT_EQ(app_.back_ask, BACK_ASK_NONE) << "Escape never asks to quit";
 }
 
 TEST_F(SigninCardTest, ModeToggleKeepsPasswordAndDisplayNameAndEmptiesTheConfirmation) {
