@@ -200,6 +200,10 @@ typedef struct app_ctx {
     int signed_in;
     user_id own_user_id;
     uint8_t own_role;
+    /* 1 from the sign-up that made the server's first account until Home
+     * has said that the account is the server's administrator (after the
+     * recovery key's prompt, which has the window first). */
+    uint8_t first_admin_untold;
 
     /* The account of this sign-in: its directory, pack caches, packs and
      * their pictures (the atlases are made at start-up; the second one at
