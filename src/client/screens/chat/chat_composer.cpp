@@ -311,6 +311,11 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
         if (h > 0) {
             hitrects_add(&chat_of(app)->overlay_rects, 16 * s, top, 0.72f * W, h);
             emoji_picker_draw(app, 16 * s, top, 0.72f * W, h);
+        } else {
+            /* No room over the list: a picker nobody sees took what was
+             * typed into its hidden search. */
+            emoji_picker_close(app);
+            status_notice(app, STATUS_INFO, CHAT_PICKER_NO_ROOM_TEXT);
         }
     }
 

@@ -49,6 +49,8 @@
 #define CHAT_SENDING_WHEN_JOINED "Sending as soon as this device has joined this chat..."
 #define CHAT_NOT_SENT "Not sent: the message could not be sent."
 #define CHAT_NOT_JOINED "Not sent: this device could not join this chat yet. Check the connection and try again."
+/* A window too short for the emoji picker over the list: it closes and says so. */
+#define CHAT_PICKER_NO_ROOM_TEXT "The window is too short for the emoji picker."
 /* In place of the composer in a group another member removed us from. */
 #define CHAT_REMOVED_TEXT "You were removed from this group, so you can no longer send messages here."
 

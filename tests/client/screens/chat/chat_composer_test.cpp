@@ -333,6 +333,23 @@ TEST_F(ComposerLocal, PickerRouting) {
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
 }
 
+/* A window with no room over the list for the picker (200 x 200: the
+ * header's two rows and the composer's fill it): the picker closes and says
+ * why, and what is typed reaches the composer. It stayed open unseen, and
+ * the keys went to its hidden search. */
+TEST_F(ComposerLocal, APickerWithNoRoomClosesAndTheKeysStayInTheComposer) {
+    open_local_chat({"--winsize", "200x200"});
+    load_pack();
+    app_frame(&app_);
+    emoji_picker_toggle(&app_);
+    app_frame(&app_);
+    EXPECT_FALSE(emoji_picker_is_open(&app_));
+    EXPECT_STREQ(app_.status_text, CHAT_PICKER_NO_ROOM_TEXT);
+    type("hi");
+    EXPECT_STREQ(text_line_str(&emoji_picker_of(&app_)->picker.search), "");
+    EXPECT_FALSE(composer_is_empty(&chat_of(&app_)->chat_composer));
+}
+
 /* Back in the chat: an edit ends first (its text dropped), then a reply
  * (the text kept), then the chat closes. */
 TEST_F(ComposerLocal, BackEndsEditThenReply) {
