@@ -138,6 +138,10 @@ struct ms_conv {
      * sequences counted ("unreadable.dat", msg_unreadable.h) */
     uint32_t unreadable;
     uint64_t unreadable_low, unreadable_high;
+    /* the first server sequence this device received live here (0: none
+     * yet); a history envelope from before it is history from before this
+     * device, one after it was seen live (msg_unreadable.h) */
+    uint64_t live_from;
     /* run-time only: message changes (delivery states, server times) that
      * the next ms_flush writes */
     uint8_t msgs_unsaved;

@@ -200,10 +200,17 @@ protected:
         ASSERT_EQ(kestrune_cs_dm_init_conv(w->b2->s, conv.data(), &alice_now), 0);
         ASSERT_EQ(seal(w->b2, conv, text(t)), 0);
     }
+    /* The pair envelopes the device sent (not those under the
+     * conversation key, as the vouch for a key it made). */
     std::vector<Received> frames7_from(Device *d) {
         std::vector<Received> out;
-        for (Received &r : server.received(WIRE_FRAME_ENVELOPE))
-            if (r.device_key == bytes_of(d->keys->dh_pub, 32)) out.push_back(r);
+        for (Received &r : server.received(WIRE_FRAME_ENVELOPE)) {
+            const Item *env = r.frame.find(WIRE_TAG_ENVELOPE);
+            const bool pair =
+                env && env->value.size() >= ENVELOPE_HEADER_SIZE &&
+                std::all_of(env->value.begin() + 48, env->value.begin() + 64, [](uint8_t b) { return b == 0; });
+            if (pair && r.device_key == bytes_of(d->keys->dh_pub, 32)) out.push_back(r);
+        }
         return out;
     }
 };
@@ -599,7 +606,7 @@ TEST_F(SessionPairsTest, ManyContentsToTenDevicesWhileTheServerReadsSlowly) {
     /* every content went out whole: ten frames each */
     std::map<uint64_t, int> frames;
     for (const Envelope &e : server.envelopes(conv))
-        frames[e.message_id]++;
+        if (e.pair) frames[e.message_id]++; /* not the vouch for the conversation's key */
     EXPECT_EQ(frames.size(), whole.size());
     for (const auto &kv : frames)
         EXPECT_EQ(kv.second, 10) << kv.first;
