@@ -653,18 +653,26 @@ static int store_failed(kestrune_client *c, const char *why) {
     return 0;
 }
 
+/* The configured store, or NULL (said in the log and the status) when it
+ * does not open. */
+static ms_store *open_configured_store(kestrune_client *c) {
+    int reason = 0;
+    ms_store *st = ms_open_ex(c->config.store_path, c->signin.keys, &reason);
+    if (!st) {
+        q_log(LOG_ERR, "client: the message store did not open: %s", ms_open_reason_text(reason));
+        (void)store_failed(c, ms_open_reason_text(reason));
+    }
+    return st;
+}
+
 /* Opens the store (after moving it aside for a reset) and the packs: 1, or
  * 0 with status 4 when a configured store does not open. */
 static int open_store_and_packs(kestrune_client *c) {
     if (c->config.store_path) {
         if (c->signin.reset_code_given && move_store_aside(c->config.store_path, ".pre-reset") != 0)
             return store_failed(c, "the old store could not be moved aside");
-        int reason = 0;
-        ms_store *st = ms_open_ex(c->config.store_path, c->signin.keys, &reason);
-        if (!st) {
-            q_log(LOG_ERR, "client: the message store did not open: %s", ms_open_reason_text(reason));
-            return store_failed(c, ms_open_reason_text(reason));
-        }
+        ms_store *st = open_configured_store(c);
+        if (!st) return 0;
         /* What the last run left "sending" (it was killed or crashed before
          * its connection ended) shows "not confirmed", as at a connection's
          * end; a text among it goes out again after the next catch-up. */
@@ -786,12 +794,8 @@ static int readd_after_refusal(kestrune_client *c, int *reg) {
         ms_close(old);
         if (move_store_aside(c->config.store_path, ".pre-recreate") != 0)
             return store_failed(c, "the old store could not be moved aside");
-        int reason = 0;
-        ms_store *st = ms_open_ex(c->config.store_path, c->signin.keys, &reason);
-        if (!st) {
-            q_log(LOG_ERR, "client: the message store did not open: %s", ms_open_reason_text(reason));
-            return store_failed(c, ms_open_reason_text(reason));
-        }
+        ms_store *st = open_configured_store(c);
+        if (!st) return 0;
         ms_set_trim_thread(st, 1);
         kc_lock(c);
         c->config.store = st;
