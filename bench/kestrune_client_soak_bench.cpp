@@ -1,9 +1,9 @@
 /* The long soak run (tests/support/soak_harness.h): two clients in
  * processes of their own and the protocol test server in a third, each
  * client streaming texts to their group and to their direct conversation
- * at once, 100,000 texts in all, with a server restart at 30 % of the texts
- * the server accepted, a SIGKILL of the first client and its start again
- * at 55 %, and a second server restart at 80 %. Three runs in a row; each
+ * at once, 100,000 texts in all, with a server restart at a third of the
+ * texts the server accepted, a SIGKILL of the first client and its start
+ * again at 60 %, and a second server restart at 80 %. Three runs in a row; each
  * must pass every check of the soak test (every text once at every member,
  * in one order, nothing left "not confirmed", no key, counter or salt used
  * twice) or the run reports its first error.

@@ -2,10 +2,14 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <string>
@@ -130,7 +134,98 @@ void fault::crash_at_sync(int k, int code) {
     __atomic_store_n(&g_crash_at, k, __ATOMIC_SEQ_CST);
 }
 
+/* ---- writes that fail under a path ---- */
+
+namespace {
+
+char g_fail_prefix[512];
+int g_fail_errno, g_fail_count;
+
+/* True (errno set) when a write to path is to fail now. */
+bool fails_at(const char *path) {
+    const int err = __atomic_load_n(&g_fail_errno, __ATOMIC_ACQUIRE);
+    if (!err || !path || !path[0] || strncmp(path, g_fail_prefix, strlen(g_fail_prefix)) != 0) return false;
+    __atomic_fetch_add(&g_fail_count, 1, __ATOMIC_SEQ_CST);
+    errno = err;
+    return true;
+}
+
+bool fd_fails(int fd) {
+    if (!__atomic_load_n(&g_fail_errno, __ATOMIC_ACQUIRE)) return false;
+    char path[4096];
+    path_of(fd, path);
+    return fails_at(path);
+}
+
+}  // namespace
+
+void fault::writes_fail(const char *prefix, int err) {
+    __atomic_store_n(&g_fail_errno, 0, __ATOMIC_SEQ_CST);
+    snprintf(g_fail_prefix, sizeof(g_fail_prefix), "%s", prefix ? prefix : "");
+    __atomic_store_n(&g_fail_count, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_fail_errno, err, __ATOMIC_RELEASE);
+}
+
+int fault::writes_failed() { return __atomic_load_n(&g_fail_count, __ATOMIC_SEQ_CST); }
+
+/* A disk that fills in the middle of a write takes what fits: the first
+ * write that fails on a thread writes half its bytes and says so, the
+ * writer's next try fails. */
+thread_local bool t_shortened;
+
+extern "C" ssize_t write(int fd, const void *buf, size_t n) {
+    static auto real = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    if (fd_fails(fd)) {
+        if (errno != ENOSPC || t_shortened || n < 2) {
+            t_shortened = false;
+            return -1;
+        }
+        t_shortened = true;
+        return real(fd, buf, n / 2);
+    }
+    return real(fd, buf, n);
+}
+
+extern "C" ssize_t pwrite(int fd, const void *buf, size_t n, off_t at) {
+    static auto real = (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+    if (fd_fails(fd)) {
+        if (errno != ENOSPC || t_shortened || n < 2) {
+            t_shortened = false;
+            return -1;
+        }
+        t_shortened = true;
+        return real(fd, buf, n / 2, at);
+    }
+    return real(fd, buf, n, at);
+}
+
+extern "C" int ftruncate(int fd, off_t length) {
+    /* cutting a file short needs no room: only a read-only folder refuses it */
+    const int err = __atomic_load_n(&g_fail_errno, __ATOMIC_ACQUIRE);
+    struct stat st;
+    if (err && (err == EROFS || fstat(fd, &st) != 0 || length > st.st_size) && fd_fails(fd)) return -1;
+    static auto real = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate");
+    return real(fd, length);
+}
+
+extern "C" int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = (mode_t)va_arg(ap, int);
+        va_end(ap);
+    }
+    /* a full disk still opens files; a folder that cannot be written does not */
+    if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) && __atomic_load_n(&g_fail_errno, __ATOMIC_ACQUIRE) == EROFS &&
+        fails_at(path))
+        return -1;
+    static auto real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+    return real(path, flags, mode);
+}
+
 extern "C" int fsync(int fd) {
+    if (fd_fails(fd)) return -1;
     char path[4096] = "";
     if (__atomic_load_n(&g_logging, __ATOMIC_ACQUIRE)) path_of(fd, path);
     before_sync(path);
@@ -153,6 +248,7 @@ void fault::count_data_syncs(const char *prefix) {
 int fault::data_syncs() { return __atomic_load_n(&g_syncs, __ATOMIC_SEQ_CST); }
 
 extern "C" int fdatasync(int fd) {
+    if (fd_fails(fd)) return -1;
     char path[4096] = "";
     if (__atomic_load_n(&g_sync_counting, __ATOMIC_ACQUIRE) || __atomic_load_n(&g_logging, __ATOMIC_ACQUIRE))
         path_of(fd, path);
@@ -171,6 +267,7 @@ extern "C" int fdatasync(int fd) {
 }
 
 extern "C" int rename(const char *from, const char *to) {
+    if (fails_at(to)) return -1;
     if (should_fail(fault::RENAME)) {
         errno = EIO;
         return -1;

@@ -44,4 +44,19 @@ std::vector<std::string> take_sync_log();
  * now on) is about to run: a crash before that sync, for a forked child. */
 void crash_at_sync(int k, int code);
 
+/* From now on every write to a file whose path starts with prefix fails
+ * with err (ENOSPC: a full disk; EROFS: a folder that cannot be written):
+ * write, pwrite, ftruncate (only one that grows the file, with ENOSPC),
+ * fsync and fdatasync of such a file, its
+ * opening for writing and a rename into the prefix, on any thread. With
+ * ENOSPC a write first takes half its bytes (a short write, as a disk that
+ * fills in its middle does) and the writer's next try fails. Reads
+ * and everything outside the prefix go on. err 0 (or writes_work) ends it.
+ * Once per program at a time: the prefix is not changed under the threads
+ * that read it while it is on. */
+void writes_fail(const char *prefix, int err);
+inline void writes_work() { writes_fail("", 0); }
+/* The writes failed that way since writes_fail. */
+int writes_failed();
+
 }  // namespace fault

@@ -285,6 +285,11 @@ int child_run() {
     low_cost();
     const Files f = files_of(dir, role);
     kestrune_client_config cfg = config_of(f, port, 0);
+    const char *reconnect = getenv("KESTRUNE_SOAK_RECONNECT_MS");
+    if (reconnect && atoi(reconnect) > 0) {
+        cfg.reconnect_base_ms = (uint32_t)atoi(reconnect);
+        cfg.reconnect_max_ms = 8 * cfg.reconnect_base_ms;
+    }
     kestrune_client *c = kestrune_client_start(&cfg);
     if (!c) {
         fprintf(stderr, "soak client %c: no client\n", kRoles[role]);
@@ -325,6 +330,31 @@ int child_run() {
     for (uint32_t k = 0; k < kConvs; k++)
         next[k] = std::max({counts.highest(role, k), logged[k], queued[k]}) + 1;
     fprintf(stderr, "soak client %c: starts at %u and %u\n", kRoles[role], next[0], next[1]);
+    /* The first start streams once every client is signed in (the parent
+     * then makes the go file): one that began while another still opened
+     * its store would have a long lead, not a fault, to show. A client
+     * started again after a kill goes on at once, as a person's would. */
+    const std::string go = std::string(dir) + "/go";
+    if (access(go.c_str(), F_OK) != 0) {
+        if (!eventually(
+                [&] {
+                    kestrune_client_status st;
+                    kestrune_client_get_status(c, &st);
+                    return st.code == KC_STATUS_SIGNED_IN;
+                },
+                120)) {
+            fprintf(stderr, "soak client %c: not signed in\n", kRoles[role]);
+            kestrune_client_free(c);
+            return 1;
+        }
+        const char ready[] = "R 0 0\n";
+        if (write(kProgressFd, ready, sizeof ready - 1) != (ssize_t)(sizeof ready - 1) ||
+            !eventually([&] { return g_stop || access(go.c_str(), F_OK) == 0; }, 120)) {
+            fprintf(stderr, "soak client %c: no go\n", kRoles[role]);
+            kestrune_client_free(c);
+            return 1;
+        }
+    }
     int log_fd = open(f.accepted.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     std::atomic<uint32_t> typed[kConvs];
     for (uint32_t k = 0; k < kConvs; k++)
@@ -387,6 +417,7 @@ struct Child {
     pid_t pid = 0;
     int fd = -1; /* the progress pipe's reading end */
     std::string partial;
+    bool ready = false; /* signed in at its first start */
 };
 
 /* What the members reported, kept across their restarts. */
@@ -395,7 +426,7 @@ struct Tally {
     std::vector<uint32_t> stored_n;
     std::vector<std::vector<uint8_t>> accepted; /* [k * clients + sender][n] */
     std::vector<uint32_t> accepted_n, typed;    /* typed: [k * clients + sender] */
-    uint64_t accepted_total = 0;
+    uint64_t accepted_total = 0, stored_total = 0;
     uint32_t twice = 0;
 };
 
@@ -425,6 +456,8 @@ private:
     void read_progress();
     bool done() const;
     uint64_t progress() const;
+    uint64_t moved() const;
+    std::string done_sending() const;
     std::string progress_dump() const;
     void check_stores();
 };
@@ -494,6 +527,7 @@ bool Run::spawn_child(uint32_t role) {
     env.push_back("KESTRUNE_SOAK_PORT=" + server.port);
     env.push_back("KESTRUNE_SOAK_PER=" + std::to_string(plan.per_stream));
     env.push_back("KESTRUNE_SOAK_CLIENTS=" + std::to_string(plan.clients));
+    if (plan.reconnect_base_ms) env.push_back("KESTRUNE_SOAK_RECONNECT_MS=" + std::to_string(plan.reconnect_base_ms));
     env.push_back("KESTRUNE_SOAK_CONVS=" + hex(convs[0], 16) + "," + hex(convs[1], 16));
     if (plan.client_logs) env.push_back("KESTRUNE_SOAK_LOG=1");
     Child &k = kids[role];
@@ -633,11 +667,14 @@ void Run::read_progress() {
             unsigned a = 0, b = 0, c = 0;
             const int got = sscanf(line, "%c %u %u %u", &what, &a, &b, &c);
             if (got < 3 || a >= kConvs) continue;
-            if (what == 'S' && got == 4 && b < cl && c >= 1 && c <= plan.per_stream) {
+            if (what == 'R') {
+                k.ready = true;
+            } else if (what == 'S' && got == 4 && b < cl && c >= 1 && c <= plan.per_stream) {
                 std::vector<uint8_t> &bits = tally.stored[((size_t)r * kConvs + a) * cl + b];
                 if (!bits[c]) {
                     bits[c] = 1;
                     tally.stored_n[((size_t)r * kConvs + a) * cl + b]++;
+                    tally.stored_total++;
                 }
             } else if (what == 'A' && b >= 1 && b <= plan.per_stream) {
                 std::vector<uint8_t> &bits = tally.accepted[(size_t)a * cl + r];
@@ -660,6 +697,23 @@ void Run::read_progress() {
 
 /* The texts the server accepted, as their senders' stores say. */
 uint64_t Run::progress() const { return tally.accepted_total; }
+
+/* What moves while the run goes: texts accepted at their senders and
+ * texts stored at their members. */
+uint64_t Run::moved() const { return tally.accepted_total + tally.stored_total; }
+
+/* The clients all of whose texts the server accepted, as "a, b"; empty
+ * when each still has texts going out. */
+std::string Run::done_sending() const {
+    std::string done;
+    for (uint32_t r = 0; r < plan.clients; r++) {
+        bool sending = false;
+        for (uint32_t k = 0; k < kConvs; k++)
+            sending |= streams(r, k) && tally.accepted_n[(size_t)k * plan.clients + r] < plan.per_stream;
+        if (!sending) done += std::string(done.empty() ? "" : ", ") + kRoles[r];
+    }
+    return done;
+}
 
 bool Run::done() const {
     const uint32_t cl = plan.clients;
@@ -876,11 +930,26 @@ Result Run::go() {
             streams_n += streams(r, k);
     const uint64_t total = streams_n * plan.per_stream;
     result.texts = total;
+    /* every client signed in, then they all stream at once */
+    ok = ok && eventually(
+                   [&] {
+                       read_progress();
+                       for (const Child &k : kids)
+                           if (!k.ready) return false;
+                       return true;
+                   },
+                   120);
+    const std::string go = plan.dir + "/go";
+    const int go_fd = ok ? open(go.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600) : -1;
+    if (go_fd >= 0) close(go_fd);
+    if (ok && go_fd < 0) fail("the go file could not be made");
+    if (!ok && result.errors.empty()) fail("the clients did not all sign in (see their logs)");
+    ok = ok && go_fd >= 0;
     t0 = Clock::now();
-    std::vector<std::pair<double, uint64_t>> timeline; /* progress as it moved */
+    std::vector<std::pair<double, uint64_t>> timeline; /* moved() as it moved */
     std::vector<std::pair<double, std::string>> injected;
     size_t next_fault = 0;
-    uint64_t last_progress = 0;
+    uint64_t last_progress = 0, last_moved = 0;
     bool hung = false;
     auto last_move = Clock::now();
     while (ok) {
@@ -890,10 +959,11 @@ Result Run::go() {
         (void)poll(fds.data(), fds.size(), 5);
         read_progress();
         const auto now = Clock::now();
-        const uint64_t p = progress();
-        if (p > last_progress || timeline.empty()) {
+        const uint64_t p = progress(), m = moved();
+        last_progress = std::max(p, last_progress);
+        if (m > last_moved || timeline.empty()) {
             timeline.emplace_back(since(t0, now), p);
-            last_progress = std::max(p, last_progress);
+            last_moved = std::max(m, last_moved);
             last_move = now;
         }
         if (done()) break;
@@ -913,6 +983,11 @@ Result Run::go() {
         }
         if (!ok || next_fault >= plan.faults.size() || p < plan.faults[next_fault].at * (double)total) continue;
         const Fault &f = plan.faults[next_fault++];
+        /* The kill is meant to come while texts stream both ways: one
+         * that finds a client whose texts all went out tested less than it
+         * claims (one client fell behind its peer for good). */
+        const std::string done = f.kind == FAULT_CLIENT_KILL ? done_sending() : std::string();
+        if (!done.empty()) fail("the kill came when every text of " + done + " had gone out:\n" + progress_dump());
         std::string what;
         if (f.kind == FAULT_SERVER_RESTART) {
             what = "server restart";
@@ -970,7 +1045,7 @@ Result Run::go() {
 }  // namespace
 
 std::vector<Fault> default_faults() {
-    return {{FAULT_SERVER_RESTART, 0.30}, {FAULT_CLIENT_KILL, 0.55}, {FAULT_SERVER_RESTART, 0.80}};
+    return {{FAULT_SERVER_RESTART, 0.33}, {FAULT_CLIENT_KILL, 0.60}, {FAULT_SERVER_RESTART, 0.80}};
 }
 
 Result run(const Plan &plan) {

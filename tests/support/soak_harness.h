@@ -2,10 +2,14 @@
  * real clients, each in a process of its own, and the protocol test server
  * in a third (the program kestrune-testserver beside this one), every
  * client streaming numbered texts to a group of all of them and the first
- * two to their direct conversation at the same time, while the run injects
- * faults (a clean server restart on the same port and state, a SIGKILL of
- * the first client and its start again on its folder) at set shares of the
- * texts the server accepted.
+ * two to their direct conversation at the same time, each posting as fast
+ * as its client accepts (its command queue full most of the time), while
+ * the run injects faults (a clean server restart on the same port and
+ * state, a SIGKILL of the first client and its start again on its folder)
+ * at set shares of the texts the server accepted, as their senders' stores
+ * say. The kill must find texts still going out from every client: one
+ * that comes after all of a client's texts went out fails the run, as it
+ * did not test a kill under load both ways.
  *
  * At the end every store is opened and checked: each text a client
  * accepted (kestrune_client_send_text returned 0) is held exactly once by
@@ -16,8 +20,9 @@
  * used twice across the restarts; the server takes its log back at every
  * start). The progress line of each client and the figures (texts per
  * second before the first fault, and after each fault the time until
- * progress resumed and the longest time without it) come back to the
- * caller; nothing here judges a time. A run that makes no progress for
+ * progress resumed and the longest time without it, progress being a text
+ * accepted at its sender or stored at a member) come back to the caller;
+ * nothing here judges a time. A run that makes no progress for
  * hang_guard_s stops and fails. */
 #pragma once
 
@@ -38,7 +43,7 @@ struct Fault {
     double at; /* share (0..1) of all texts that the server accepted, as their senders' stores say */
 };
 
-/* A restart early, a kill in the middle, a restart late: 30 %, 55 %, 80 %. */
+/* A restart early, a kill past the middle, a restart late: 33 %, 60 %, 80 %. */
 std::vector<Fault> default_faults();
 
 struct Plan {
@@ -48,6 +53,9 @@ struct Plan {
     std::string dir;          /* an existing, empty directory for the run's files */
     int hang_guard_s = 240;   /* no progress for this long fails the run */
     bool client_logs = false; /* the clients log at INFO into dir/<role>.log (they always log errors there) */
+    /* The clients' reconnect delay (0: theirs): a short run's faults are
+     * measured against its few seconds, not against a random back-off. */
+    uint32_t reconnect_base_ms = 0;
 };
 
 struct FaultFigures {

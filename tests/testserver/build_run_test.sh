@@ -157,26 +157,29 @@ check "... saying why" grep -q "state.bin is not a state file of the test server
 check "... keeping the file" [ "$(cat "$KESTRUNE_RUN_STATE_DIR/state.bin")" = "not a state file at all" ]
 check "... without opening the window" [ ! -e "$work/args-first" ]
 
-# 6. The real window against the server the run started, closed by a
-# synthetic Escape once it is mapped (the sign-in card asks "Quit
-# Kestrune?" and Enter confirms); the server stops with it.
+# 6. The real window against the server the run started, closed once it
+# is mapped by a stop signal, which the program takes as its window's close
+# button (no window manager runs here to send that); the server stops with
+# it.
 export KESTRUNE_RUN_STATE_DIR="$work/real"
 cat >"$work/closer" <<'EOF'
 #!/usr/bin/env bash
-# Waits for the window, gives it the keyboard, presses Escape and confirms
-# with Enter; again while the window stays (a slow build may miss the first
-# keys while it starts), for up to about four minutes.
+# Waits for the window (a slow build may take minutes to show it), then
+# stops the program that shows it and waits for it to end.
 win=$(timeout 240 xdotool search --sync --onlyvisible --name '^Kestrune$' 2>/dev/null | head -n 1)
 if [ -z "$win" ]; then
   echo "closer: no window to close" >"$RUN_TEST_WORK/closer-failed"
   exit 0
 fi
-for _ in $(seq 40); do
-  xdotool getwindowname "$win" >/dev/null 2>&1 || exit 0
-  xdotool windowfocus --sync "$win" key Escape >/dev/null 2>&1 || exit 0
-  sleep 2
-  xdotool key Return >/dev/null 2>&1 || exit 0
-  sleep 4
+pid=$(xdotool getwindowpid "$win" 2>/dev/null)
+if [ -z "$pid" ]; then
+  echo "closer: the window names no process" >"$RUN_TEST_WORK/closer-failed"
+  exit 0
+fi
+kill -TERM "$pid" 2>/dev/null
+for _ in $(seq 120); do
+  kill -0 "$pid" 2>/dev/null || exit 0
+  sleep 1
 done
 echo "closer: the window did not close" >"$RUN_TEST_WORK/closer-failed"
 EOF
@@ -193,8 +196,8 @@ if [ -n "${ASAN_OPTIONS:-}" ] && [ -f "$gl_driver" ]; then preload="$gl_driver";
 XDG_DATA_HOME="$work/xdg" KESTRUNE_RUN_TEST_WINDOW="$build/kestrune" KESTRUNE_RUN_TEST_CLOSER="$work/closer" \
   LD_PRELOAD="$preload" timeout 300 "$root/build.sh" run >"$work/run.log" 2>&1
 rc=$?
-check "the real window ran and closed on Escape (got $rc)" [ "$rc" = 0 ]
-check "... closed by the synthetic Escape" [ ! -e "$work/closer-failed" ]
+check "the real window ran and closed cleanly on a stop signal (got $rc)" [ "$rc" = 0 ]
+check "... closed by the closer" [ ! -e "$work/closer-failed" ]
 check "... against the bundled server" line_is "$work/args-first" 1 --host
 check "... whose pid file is gone afterwards" [ ! -e "$KESTRUNE_RUN_STATE_DIR/server.pid" ]
 check "... and whose state was written" [ -s "$KESTRUNE_RUN_STATE_DIR/state.bin" ]

@@ -287,6 +287,33 @@ int store_keep_aside(const char *path, const char *tag, char *aside, size_t asid
     return -1;
 }
 
+int store_keep_copy(const char *path, const char *tag, char *aside, size_t aside_size) {
+    if (aside && aside_size) aside[0] = 0;
+    if (!path || !tag) return -1;
+    unsigned char *bytes = NULL;
+    size_t len = 0;
+    const int read = store_read_whole(path, (size_t)1 << 30, &bytes, &len);
+    if (read == STORE_READ_MISSING) return 1;
+    if (read != STORE_READ_OK) return -1;
+    long long now = (long long)time(NULL);
+    int rc = -1;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char name[1024];
+        int n = attempt ? snprintf(name, sizeof(name), "%s.%s-%lld-%d", path, tag, now, attempt)
+                        : snprintf(name, sizeof(name), "%s.%s-%lld", path, tag, now);
+        if (n < 0 || (size_t)n >= sizeof(name)) break;
+        const int made = store_create_new(name, bytes, len, 0600);
+        if (made == 1) continue;
+        if (made == 0) {
+            if (aside && aside_size) snprintf(aside, aside_size, "%s", name);
+            rc = 0;
+        }
+        break;
+    }
+    free(bytes);
+    return rc;
+}
+
 ssize_t store_read_upto(int fd, void *buf, size_t cap) {
     size_t have = 0;
     while (have < cap) {

@@ -68,6 +68,13 @@ int store_write_replace_at(int dirfd, const char *name, const void *data, size_t
  * (path is left where it was). aside may be NULL. */
 int store_keep_aside(const char *path, const char *tag, char *aside, size_t aside_size);
 
+/* Keeps a copy of path beside it, never replacing anything, as
+ * "<path>.<tag>-<seconds>" (with "-<n>" added when that name is taken), mode
+ * 0600, durable before it returns; path itself stays as it is. 0 copied
+ * (the copy's name into aside when given); 1 no such file; -1 failed (no
+ * copy left). aside may be NULL. */
+int store_keep_copy(const char *path, const char *tag, char *aside, size_t aside_size);
+
 /* fsync of the directory that holds path. */
 int store_sync_parent(const char *path);
 

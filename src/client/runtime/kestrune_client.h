@@ -30,7 +30,10 @@
 #define KC_FRAME_BUSY 1
 #define KC_PASSWORD_MAX 1024
 #define KC_QUEUE_MAX 256
-#define KC_NOTIFY_RING 64
+/* Notifications kept for the interface: all that one pass can bring (the
+ * session's step, CS_NOTIFY_RING), so that a reader taking them after each
+ * pass misses none; past that the oldest go. */
+#define KC_NOTIFY_RING 256
 #define KC_RECEIPT_RING 128
 
 /* E-mail actions of the configuration. */
@@ -100,6 +103,16 @@ typedef struct kestrune_client_status {
     /* With code 4: the server knows no account of this name although this
      * device holds its keys (it was deleted); its data here can go. */
     uint8_t account_gone;
+    /* While the message store cannot be written (a full disk, a folder
+     * that cannot be written): why, for the status line and the texts it
+     * holds back, e.g. "Can't save messages: the disk is full"; empty
+     * otherwise. Everything held back goes once writes work again. */
+    char store_text[KC_STATUS_TEXT_SIZE];
+    /* 1 when the store's conversation list did not open at this sign-in
+     * and was rebuilt from the message files (its copy kept aside): names,
+     * mutes and verifications made on this device are gone, the rest comes
+     * back with the server's information. */
+    uint8_t store_rebuilt;
 } kestrune_client_status;
 
 /* One new-message notice: kestrune_notification, as the session queues it. */

@@ -520,6 +520,10 @@ static bool said_in_conversation(uint32_t kind) {
 
 void kestrune_client_run_commands(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
+    /* Nothing while the store cannot be written: what a command sends
+     * would leave without its copy, before the texts a failed commit left
+     * "not confirmed". The queue waits, in order (kestrune_client_care.h). */
+    if (kc_store_blocked_locked(c)) return;
     while (c->queue.queue_head) {
         kestrune_client_cmd *cmd = c->queue.queue_head;
         /* the rest wait, in order: behind the texts left "not confirmed",

@@ -17,6 +17,7 @@
 #include "client_session_results.h"
 #include "kestrune_client.h"
 #include "kestrune_client_api_internal.h"
+#include "kestrune_client_care.h"
 #include "kestrune_client_config_record.h"
 #include "kestrune_client_conn_record.h"
 #include "kestrune_client_events_internal.h"
@@ -67,6 +68,7 @@ struct kestrune_client {
     kc_presence presence;         /* kestrune_client_run_steps.cpp */
     kc_backup_prefs backup_prefs; /* kestrune_client_jobs_backup.cpp */
     kc_typing typing;             /* kestrune_client_typing.cpp */
+    kc_care care;                 /* kestrune_client_care.cpp */
 
     /* State of the interface's calls (conversations, members, reads). */
     kc_api api;

@@ -129,6 +129,14 @@ int kc_outbox_accept_locked(kestrune_client *c, kestrune_client_cmd *cmd) {
      * could not be opened: logged then) it goes in the queue alone, as it
      * did before there was one */
     if (rc == MS_OUTBOX_OK || rc == NOT_HELD || rc == MS_OUTBOX_UNREADABLE) return 0;
+    if (rc == MS_OUTBOX_WRITE_FAILED) {
+        /* The store cannot be written (a full disk): the text waits in the
+         * queue, said as held back, and is taken into the log once writes
+         * work again (kc_outbox_keep). */
+        cmd->message_id = 0;
+        kc_store_failed_locked(c);
+        return 0;
+    }
     q_log(LOG_ERR, "client: a text could not be kept: %s", ms_outbox_error_text(rc));
     return -1;
 }

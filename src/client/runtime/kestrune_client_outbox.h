@@ -38,9 +38,10 @@ void kc_outbox_queue_locked(kestrune_client *c, ms_outbox_text *items, size_t co
  * push returns. 0 taken in (cmd->message_id set); 0 as well, and the text
  * queued alone as before there was a log (it takes its id when sealed),
  * for a conversation the store does not hold yet (a group made by a
- * command still queued) and for a store whose log could not be opened; -1
- * when the log refused it (a text too long, a failed write: logged), and
- * the push then refuses the text. */
+ * command still queued), for a store whose log could not be opened, and
+ * for a write that failed (the store is then held as one that cannot be
+ * written: kestrune_client_care.h); -1 when the log refused it otherwise
+ * (a text too long, no memory: logged), and the push then refuses it. */
 int kc_outbox_accept_locked(kestrune_client *c, kestrune_client_cmd *cmd);
 
 /* With the mutex held: the text (conv, id) is settled (withdrawn before it
@@ -61,9 +62,11 @@ void kc_outbox_sealed_locked(kestrune_client *c, const conv_id &conv, uint64_t i
  * memory, and the log brings them back at the next open). */
 void kc_outbox_commit_locked(kestrune_client *c, int committed);
 
-/* After the worker ended: the texts still queued that the log does not
- * hold yet (queued before their conversation was in the store) are taken
- * in now, so that the next open sends them too; one whose conversation
- * the store still does not hold, or that the log refuses, is logged and
- * lost with the queue. No store or nothing such waiting: nothing. */
+/* After the worker ended, or once a store that could not be written can
+ * be again (mutex held then): the texts still queued that the log does not
+ * hold yet (queued before their conversation was in the store, or while
+ * the log could not be written) are taken in now, so that the next open
+ * sends them too; one whose conversation the store still does not hold, or
+ * that the log refuses, is logged and lost with the queue. No store or
+ * nothing such waiting: nothing. */
 void kc_outbox_keep(kestrune_client *c);

@@ -25,6 +25,7 @@
 #include "msg_ops.h"
 #include "msg_prefs.h"
 #include "msg_store.h"
+#include "pair_sessions.h"
 #include "q_files.h"
 #include "q_platform_mem.h"
 
@@ -332,6 +333,8 @@ static void push_receipt_locked(kestrune_client *c, const kestrune_cs_ack *a) {
     memcpy(r->sender_device, a->sender_device, 32);
     c->rings.receipts_count++;
 }
+
+static_assert(KC_NOTIFY_RING >= CS_NOTIFY_RING, "a pass's notifications fit the client's ring");
 
 static void push_notification_locked(kestrune_client *c, const kestrune_notification *n) {
     if (c->rings.notifications_count == KC_NOTIFY_RING) {
@@ -667,7 +670,11 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
             c->revoke.rekey_listed = 0;
         }
     }
-    if (!c->pass.prekeys_uploaded && kestrune_cs_upload_prekeys(s) == 0) c->pass.prekeys_uploaded = 1;
+    if (!c->pass.prekeys_uploaded && kestrune_cs_upload_prekeys(s) == 0) {
+        c->pass.prekeys_uploaded = 1;
+        /* a bundle lost before it was read for this upload is answered by it */
+        c->care.prekeys_answered = c->config.store ? (uint32_t)ms_prekeys_lost(c->config.store) : 0;
+    }
     c->own.device_name_checked = 0;
     /* A device signing in for the first time names itself before it asks
      * the others for anything: the devices that are told of it show its
@@ -735,7 +742,12 @@ static void take_answers_locked(kestrune_client *c, cs_session *s, uint32_t *not
         acks[taken++] = a;
     }
     /* the texts' copies are on disk: the log of accepted texts lets them go */
-    kc_outbox_commit_locked(c, kestrune_cs_batch_end(s) == 0);
+    const int committed = kestrune_cs_batch_end(s) == 0;
+    kc_outbox_commit_locked(c, committed);
+    if (committed)
+        kc_store_committed_locked(c, s);
+    else
+        kc_store_failed_locked(c); /* what follows waits, and the store is tried */
     for (uint32_t i = 0; i < taken; i++)
         push_receipt_locked(c, &acks[i]);
     kestrune_notification n;
@@ -767,6 +779,7 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
         return busy;
     }
     uint64_t now = engine_mono_ms();
+    kc_care_pass_locked(c, s, now);
     kestrune_client_dm_fetch_pass(c, s, now);
     kestrune_client_dm_sync_pass(c, s, now);
     /* what follows the look-up answers the reply hook took for the run

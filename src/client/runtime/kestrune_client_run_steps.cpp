@@ -64,7 +64,8 @@ static size_t pair_count(ms_store *st, const conv_id &conv) {
 /* A two-member conversation with pairs, or with pair envelopes waiting for one. */
 static int dm_with_pairs(kestrune_client *c, cs_session *s, const conv_id &conv) {
     if (ms_conv_member_count(c->config.store, conv.b) != 2) return 0;
-    return pair_count(c->config.store, conv) > 0 || kestrune_cs_conv_waiting(s, conv.b);
+    return pair_count(c->config.store, conv) > 0 || kestrune_cs_conv_waiting(s, conv.b) ||
+           kc_care_renewing_locked(c, conv);
 }
 
 static int own_device_listed(const kestrune_client *c, const uint8_t key[32]) {

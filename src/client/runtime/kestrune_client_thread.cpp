@@ -677,6 +677,7 @@ static int open_store_and_packs(kestrune_client *c) {
         kc_outbox_take(st, &kept, &kept_count);
         kc_lock(c);
         c->config.store = st;
+        c->status.store_rebuilt = ms_convs_rebuilt(st) ? 1 : 0;
         /* ahead of anything posted from now on */
         kc_outbox_queue_locked(c, kept, kept_count);
         char name[64] = {0}, about[8] = {0};

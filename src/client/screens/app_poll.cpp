@@ -117,6 +117,24 @@ void on_signed_in(app_ctx *app, const kestrune_client_status &st) {
     apply_pending_display_name(app);
 }
 
+/* What the status says of the store: a store that cannot be written is
+ * said in the status line while it lasts (and on the texts it holds back,
+ * chat_own_receipt), a rebuilt conversation list once. */
+void store_status_seen(app_ctx *app, const kestrune_client_status &st) {
+    if (strcmp(app->store_text, st.store_text) != 0) {
+        const bool ours = app->store_text[0] && strcmp(app->status_text, app->store_text) == 0;
+        snprintf(app->store_text, sizeof app->store_text, "%s", st.store_text);
+        if (app->store_text[0])
+            status_set(app, STATUS_ERROR, app->store_text);
+        else if (ours)
+            status_set(app, STATUS_INFO, nullptr);
+    }
+    if (st.store_rebuilt && !app->store_rebuilt_said && st.code == KC_STATUS_SIGNED_IN) {
+        app->store_rebuilt_said = 1;
+        status_set(app, STATUS_WARNING, STORE_REBUILT_TEXT);
+    }
+}
+
 void on_failed(app_ctx *app, const kestrune_client_status &st) {
     app_end_client(app);
     app->screen = SCREEN_LOGIN;
@@ -349,6 +367,7 @@ void app_status_step(app_ctx *app, char *text) {
     st.text[sizeof st.text - 1] = 0;
     app->last_status_code = (int)st.code;
     serverkey_status_seen(app, (int)st.code);
+    store_status_seen(app, st);
     if (text) memcpy(text, st.text, sizeof st.text);
     /* A failure ends the client and its queue: what was answered before it
      * (a password change, a delete) is taken first. A delete's answer may

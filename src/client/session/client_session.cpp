@@ -571,13 +571,14 @@ static int own_copy_waits(const cs_session *s) {
     return conn_peek_frame(s->connection, &f, &n) && cs_frame_is_own_copy(s, f, n);
 }
 
-/* limit: at most this many frames besides acknowledgements and our own
- * copies while signed in (0: all); the rest wait in the receive ring for
- * the next step. */
+/* limit: at most this many frames besides acknowledgements, our own
+ * copies and CS_ENVELOPES_PER_STEP envelopes while signed in (0: all); the
+ * rest wait in the receive ring for the next step. */
 static void cs_read_frames(cs_session *s, uint32_t limit = 0) {
+    static_assert(CS_ENVELOPES_PER_STEP > CS_SENT_RING, "a step takes more than a peer's pass of texts");
     const uint8_t *f;
     size_t n;
-    uint32_t handled = 0, copies = 0;
+    uint32_t handled = 0, copies = 0, envelopes = 0;
     while (!kestrune_cs_is_final(s->state)) {
         /* An acknowledgement only frees its sent entry and queues a receipt,
          * and the copy of our own text coming back only marks it: neither
@@ -589,11 +590,19 @@ static void cs_read_frames(cs_session *s, uint32_t limit = 0) {
          * step's share stay within what a sender has in flight. */
         if (limit && s->state == CS_STATE_SIGNED_IN) {
             int type = conn_next_frame_type(s->connection);
+            if (type < 0 && envelopes > 0 && envelopes < CS_ENVELOPES_PER_STEP) {
+                /* the ring ran dry while envelopes stream in: what more the
+                 * socket holds comes within this step's share too */
+                conn_pump(s->connection);
+                type = conn_next_frame_type(s->connection);
+            }
             if (type < 0) return;
             if (type == WIRE_FRAME_ACK) {
                 if (s->acks_count >= CS_ACK_RING) return;
             } else if (type == WIRE_FRAME_DELIVERY && copies < CS_SENT_RING && own_copy_waits(s)) {
                 copies++;
+            } else if (type == WIRE_FRAME_DELIVERY || type == WIRE_FRAME_HISTORY_ENVELOPE) {
+                if (envelopes++ >= CS_ENVELOPES_PER_STEP) return;
             } else if (handled++ >= limit) {
                 return;
             }
@@ -733,7 +742,9 @@ static void batch_failed(cs_session *s) {
     s->syncs_open = s->syncs_open > syncs ? s->syncs_open - syncs : 0;
     int dropped = conn_drop_held(s->connection);
     ms_batch_forget_ratchets(st);
-    q_log(LOG_WARNING, "session: the store could not be written: %d frames dropped", dropped);
+    /* once for a run of failures: the store is tried again at every pass */
+    if (s->commits_failed++ == 0)
+        q_log(LOG_WARNING, "session: the store could not be written: %d frames dropped", dropped);
 }
 
 int kestrune_cs_batch_end(cs_session *s) {
@@ -744,6 +755,10 @@ int kestrune_cs_batch_end(cs_session *s) {
     if (rc != 0) {
         batch_failed(s);
         return -1;
+    }
+    if (s->commits_failed) {
+        q_log(LOG_NOTICE, "session: the store is written again after %u commits that failed", s->commits_failed);
+        s->commits_failed = 0;
     }
     /* Our own copies before the frames they are copies of: a client killed
      * right after its texts left still holds them, and what it sends again

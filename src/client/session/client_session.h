@@ -67,8 +67,16 @@ enum {
 #define CS_FRAME_PAYLOAD_MAX 8184u
 #define CS_LARGE_PAYLOAD_MAX 1048576u
 /* Received frames handled by one step while signed in, acknowledgements
- * aside; more wait. */
+ * and envelopes aside; more wait. */
 #define CS_FRAMES_PER_STEP 16u
+/* Envelopes (live and history) handled by one step besides those, the
+ * connection read again as its ring runs dry: several of a peer's passes
+ * (each seals up to CS_SENT_RING texts). A client that fell behind a peer
+ * writing at full rate catches up only by taking more of them per commit
+ * than the peer seals per commit; at a share of a pass or less it stays
+ * behind for good, and the server's answers to its own texts, which come
+ * in the same stream, wait behind all it has not read: it sends nothing. */
+#define CS_ENVELOPES_PER_STEP 256u
 /* How long the texts left "not confirmed" wait for a catch-up that brings
  * nothing at all, and for one however long it brings frames. */
 #define CS_CATCH_UP_QUIET_MS 5000u
@@ -218,7 +226,9 @@ typedef struct kestrune_removal {
     uint32_t user_count;
 } kestrune_removal;
 
-#define CS_NOTIFY_RING 32
+/* Notifications waiting for the worker: as many as the envelopes of one
+ * step, so that a step never pushes out one of its own. */
+#define CS_NOTIFY_RING CS_ENVELOPES_PER_STEP
 #define CS_PROFILE_CHANGES 16
 
 /* A new session in CS_STATE_NEW, or NULL when a required parameter is missing

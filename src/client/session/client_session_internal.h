@@ -104,6 +104,7 @@ typedef struct cs_pair_copy {
     key32 device;
     uint64_t message_id;
     uint64_t at;                        /* monotonic ms: a failure still waiting for its sibling; a digest's time */
+    uint64_t seq;                       /* the server sequence of a failure waiting (0: not known) */
     uint8_t digest[CS_COPY_DIGEST_LEN]; /* of the envelope that opened (opened ring only) */
     const char *why;                    /* why it did not open (waiting ring only) */
 } cs_pair_copy;
@@ -249,6 +250,9 @@ struct cs_session {
     int resend_done;
     /* counted once a connection, before the list: any to send again */
     int resend_counted, resend_any;
+    /* Commits that failed in a row (the store cannot be written): the log
+     * tells the first and the end of the run, not every pass. */
+    uint32_t commits_failed;
     uint64_t reseal_id; /* non-zero: the id the next seal takes instead of a new one */
     /* With reseal_id: the sending device the first copy went under, which
      * the second must go under too (receivers know a text by it and its

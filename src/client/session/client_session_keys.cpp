@@ -261,8 +261,16 @@ int kestrune_cs_upload_prekeys(cs_session *s) {
     int rc = -1;
     if (bundle && set && bytes) {
         size_t have = s->params.store ? ms_load_prekeys(s->params.store, bytes, PREKEY_BUNDLE_RECORD_MAX) : 0;
-        if (have == 0 || prekeys_bundle_parse(bundle, bytes, have) != 0) memset(bundle, 0, sizeof(*bundle));
+        const bool unparsed = have != 0 && prekeys_bundle_parse(bundle, bytes, have) != 0;
+        if (have == 0 || unparsed) memset(bundle, 0, sizeof(*bundle));
         uint32_t start = bundle->next_id ? bundle->next_id : 1;
+        /* A bundle that did not read handed out ids nobody knows now: the
+         * new one starts past all of them, never at 1 again. */
+        if (!bundle->next_id && (unparsed || ms_prekeys_lost(s->params.store))) {
+            start = ms_prekeys_fresh_id();
+            q_log(LOG_WARNING, "session: the prekey bundle could not be read: fresh prekeys are published from id %u",
+                  (unsigned)start);
+        }
         if (prekeys_generate(set, k->dh_priv, k->dh_pub, k->sign_seed, k->sign_pub, start) == 0) {
             prekeys_bundle_push(bundle, set);
             bundle->next_id = start + 18;

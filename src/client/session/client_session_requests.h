@@ -267,6 +267,12 @@ uint32_t kestrune_cs_resend_unconfirmed(cs_session *s);
  * 0 once they were tried, when there are none, before sign-in and for
  * NULL. */
 int kestrune_cs_resend_waiting(cs_session *s);
+/* The store could not be written for a while and now can: the own texts
+ * left "not confirmed" meanwhile (their frames were dropped with the commit
+ * that failed) are listed and sent again as after a sign-in, before what
+ * the user said after them (kestrune_cs_resend_waiting). A listing under
+ * way goes on as it is. NULL: nothing. */
+void kestrune_cs_resend_again(cs_session *s);
 /* 1 while the catch-up after this connection's sign-in has not ended and
  * is still waited for (see the bounds in client_session.h): the texts an
  * earlier run left waiting go out after it, as those left "not confirmed"

@@ -473,6 +473,13 @@ uint32_t kestrune_cs_resend_unconfirmed(cs_session *s) {
 
 int kestrune_cs_catching_up(cs_session *s) { return cs_catch_up_pending(s); }
 
+void kestrune_cs_resend_again(cs_session *s) {
+    if (!s || s->resend_list) return;
+    s->resend_done = 0;
+    s->resend_counted = 0;
+    s->resend_any = 0;
+}
+
 int kestrune_cs_resend_waiting(cs_session *s) {
     if (!s || s->state != CS_STATE_SIGNED_IN || !s->params.store || s->resend_done) return 0;
     if (s->resend_list) return s->resend_next < s->resend_count;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "bytes.h"
+#include "store_aside.h"
 #include "store_envelope.h"
 
 namespace {
@@ -19,23 +20,30 @@ struct table {
 
 const ms_file_ref STAMPS_REF = {MS_KIND_STAMPS, nullptr, nullptr, 0};
 
-/* The table from its file; an absent or damaged file reads as empty. NULL
+/* The table from its file; an absent or damaged file reads as empty
+ * (damaged, when given, set for one that is there and does not read). NULL
  * entries when memory is short. */
-table read_table(ms_store *s) {
+table read_table(ms_store *s, bool *damaged = nullptr) {
     table t;
+    if (damaged) *damaged = false;
     t.entries = (uint8_t *)calloc(MS_STAMPS_MAX, ENTRY);
     if (!t.entries) return t;
     size_t len = 0;
-    uint8_t *plain = ms_open_ref(s, &STAMPS_REF, &len, nullptr);
+    int status = MS_FILE_OK;
+    uint8_t *plain = ms_open_ref(s, &STAMPS_REF, &len, &status);
+    if (damaged) *damaged = status == MS_FILE_DAMAGED;
     if (!plain) return t;
+    bool read = false;
     if (len >= HEAD) {
         uint32_t n = be_get32(plain), next = be_get32(plain + 4);
         if (n <= MS_STAMPS_MAX && next < MS_STAMPS_MAX && len == HEAD + (size_t)n * ENTRY) {
             memcpy(t.entries, plain + HEAD, (size_t)n * ENTRY);
             t.count = n;
             t.next = next;
+            read = true;
         }
     }
+    if (damaged && !read) *damaged = true;
     ms_buffer_free(plain, len);
     return t;
 }
@@ -64,8 +72,16 @@ int ms_stamp_is_newer(ms_store *s, const uint8_t key[MS_STAMP_KEY], uint64_t seq
 
 int ms_stamp_note(ms_store *s, const uint8_t key[MS_STAMP_KEY], uint64_t seq, uint64_t msg_id) {
     if (!s || !key) return -1;
-    table t = read_table(s);
+    bool damaged = false;
+    table t = read_table(s, &damaged);
     if (!t.entries) return -1;
+    char path[MS_FILE_PATH_SIZE];
+    /* a table that did not read goes aside before a new one replaces it */
+    if (damaged && (ms_file_path(s, &STAMPS_REF, path, sizeof path) != 0 ||
+                    ms_keep_damaged(path, "the table of change stamps") != 0)) {
+        free(t.entries);
+        return -1;
+    }
     long at = find(t, key);
     if (at < 0) {
         at = (long)t.next;

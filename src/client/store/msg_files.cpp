@@ -19,6 +19,7 @@
 #include "crypto_core.h"
 #include "msg_heads.h"
 #include "q_log.h"
+#include "record_scan.h"
 #include "store_envelope.h"
 #include "store_files.h"
 #include "store_fs.h"
@@ -607,13 +608,71 @@ bool journal_apply(ms_conv *c, const uint8_t *p, size_t len) {
     return false;
 }
 
-/* Reads the journal into the window, record by record up to the first that
- * is cut short or does not open: one of the conversation's generation
+/* One reading of the journal under one generation: the records that open
+ * are applied (those below skip, which the message file holds already, only
+ * opened), and the records lost between them are counted past skip, with
+ * the window's newest server time where the first loss was met. */
+struct journal_reading {
+    ms_store *s;
+    ms_conv *c;
+    const uint8_t *gen;
+    uint32_t skip;
+    uint32_t expected; /* the index the next record should have */
+    uint32_t lost;
+    uint64_t lost_at;
+};
+
+/* The newest server time in the window (0 when none has one). */
+uint64_t window_newest(const ms_conv *c) {
+    uint64_t t = 0;
+    for (uint32_t i = 0; i < c->msg_count; i++)
+        t = std::max(t, c->msgs[i].order_time);
+    return t;
+}
+
+bool journal_open_record(void *user, uint32_t index, const uint8_t *sealed, size_t l) {
+    journal_reading *j = (journal_reading *)user;
+    const size_t plen = l - SEAL_OVERHEAD;
+    uint8_t *plain = (uint8_t *)malloc(plen ? plen : 1);
+    if (!plain) return false;
+    uint8_t aad[JOURNAL_AAD];
+    journal_aad(j->c, j->gen, index, aad);
+    bool ok = crypto_box_counter_open(j->s->store_key, 0, sealed, aad, sizeof(aad), sealed + CRYPTO_SALT_LEN, plen,
+                                      sealed + CRYPTO_SALT_LEN + plen, plain) == 0;
+    if (ok && index >= j->skip) {
+        /* records before this one that did not open, past those the file holds */
+        const uint32_t from = std::max(j->expected, j->skip);
+        if (index > from) {
+            if (!j->lost) j->lost_at = window_newest(j->c);
+            j->lost += index - from;
+        }
+        /* One that opens and does not parse is no record of this code's:
+         * taken as not opening (its place is counted lost if one follows). */
+        ok = journal_apply(j->c, plain, plen);
+    }
+    ms_buffer_free(plain, plen ? plen : 1);
+    if (ok) j->expected = index + 1;
+    return ok;
+}
+
+/* The journal's records: the smallest is a state update, the largest a
+ * message with the longest text. */
+const ms_scan_shape JOURNAL_SHAPE = {0, UPDATE_LEN + SEAL_OVERHEAD, 1 + MSG_FIXED + MS_TEXT_MAX + SEAL_OVERHEAD};
+
+/* Reads the journal into the window: one of the conversation's generation
  * (jnl_gen) whole, or else one of the base generation (base, when given)
- * from record base_count on, the file holding those before. */
+ * from record base_count on, the file holding those before. Every record
+ * that opens is read, also past records that do not: those are damage
+ * (jnl_damaged, with how many were lost), unlike a torn end (bytes after
+ * the last good record that are the start of one, or records of an earlier
+ * generation), which the next append cuts off. Appends go on after the
+ * last record read, never over one. */
 void journal_load(ms_store *s, ms_conv *c, const uint8_t *base, uint32_t base_count) {
     c->jnl_count = 0;
     c->jnl_bytes = 0;
+    c->jnl_damaged = 0;
+    c->jnl_lost = 0;
+    c->jnl_lost_at = 0;
     uint8_t own[MS_JOURNAL_GEN_SIZE];
     memcpy(own, c->jnl_gen, sizeof(own));
     ms_file_ref ref = journal_ref(c->id.b);
@@ -623,46 +682,47 @@ void journal_load(ms_store *s, ms_conv *c, const uint8_t *base, uint32_t base_co
     if (ms_file_path(s, &ref, path, sizeof(path)) != 0 ||
         store_read_whole(path, MS_FILE_MAX, &file, &size) != STORE_READ_OK)
         return;
-    size_t off = 0;
-    uint32_t index = 0, skip = 0;
-    bool tried_base = !base || memcmp(base, own, sizeof(own)) == 0;
-    while (size - off >= 4 + SEAL_OVERHEAD) {
-        size_t l = be_get32(file + off);
-        if (l < SEAL_OVERHEAD || l > size - off - 4) break;
-        size_t plen = l - SEAL_OVERHEAD;
-        uint8_t *plain = (uint8_t *)malloc(plen ? plen : 1);
-        if (!plain) break;
-        uint8_t aad[JOURNAL_AAD];
-        journal_aad(c, c->jnl_gen, index, aad);
-        const uint8_t *salt = file + off + 4;
-        bool opened = crypto_box_counter_open(s->store_key, 0, salt, aad, sizeof(aad), salt + CRYPTO_SALT_LEN, plen,
-                                              salt + CRYPTO_SALT_LEN + plen, plain) == 0;
-        if (!opened && index == 0 && !tried_base) {
-            /* Not a journal of the file's own generation: the one the file
-             * was folded from, of which it holds the first base_count. */
-            tried_base = true;
+    journal_reading j = {s, c, own, 0, 0, 0, 0};
+    ms_scan_result r = ms_scan_records(file, size, &JOURNAL_SHAPE, 0, journal_open_record, &j);
+    if (r.opened == 0 && base && memcmp(base, own, sizeof(own)) != 0) {
+        /* Not a journal of the file's own generation: the one the file was
+         * folded from, of which it holds the first base_count. */
+        journal_reading b = {s, c, base, base_count, 0, 0, 0};
+        const ms_scan_result rb = ms_scan_records(file, size, &JOURNAL_SHAPE, 0, journal_open_record, &b);
+        if (rb.opened > 0) {
             memcpy(c->jnl_gen, base, MS_JOURNAL_GEN_SIZE);
-            skip = base_count;
-            ms_buffer_free(plain, plen ? plen : 1);
-            continue;
+            r = rb;
+            j = b;
         }
-        bool ok = opened && (index < skip || journal_apply(c, plain, plen));
-        ms_buffer_free(plain, plen ? plen : 1);
-        if (!ok) break;
-        index++;
-        off += 4 + l;
     }
     free(file);
-    if (index <= skip) {
+    /* whole records at the end that did not open, past those the file holds */
+    if (r.tail_lost) {
+        const uint32_t from = std::max(r.next_index, j.skip), end = r.next_index + r.tail_lost;
+        if (end > from) {
+            if (!j.lost) j.lost_at = window_newest(c);
+            j.lost += end - from;
+        }
+    }
+    /* records lost that the file holds anyway are no loss */
+    const bool damaged = j.lost > 0 || r.broken_end;
+    if (r.next_index <= j.skip && !damaged) {
         /* No record of the base past those the file holds (records appended
          * after fewer would be skipped): a journal of the file's own
          * generation starts over it. */
         memcpy(c->jnl_gen, own, sizeof(own));
-        index = 0;
-        off = 0;
+        return;
     }
-    c->jnl_count = index;
-    c->jnl_bytes = off;
+    c->jnl_count = r.next_index;
+    c->jnl_bytes = r.good_end;
+    if (!damaged) return;
+    /* Damage: what was read is kept in the window, and the whole file is
+     * written before anything else is (after the journal is copied
+     * aside): the bytes after the last record read are never written over. */
+    c->jnl_damaged = 1;
+    c->jnl_lost = j.lost;
+    c->jnl_lost_at = j.lost ? j.lost_at : window_newest(c);
+    c->msgs_unsaved = 1;
 }
 
 /* Makes one record durable now (no batch open), after the records waiting
@@ -824,6 +884,45 @@ uint8_t *serialize(const ms_conv *c, int version, const uint8_t gen[MS_JOURNAL_G
 
 }  // namespace
 
+namespace {
+
+/* Empties the conversation's journal file when there is one (no durable
+ * write: outside the I/O gate). */
+void journal_cut(ms_store *s, const ms_conv *c) {
+    ms_file_ref ref = journal_ref(c->id.b);
+    char path[MS_FILE_PATH_SIZE];
+    if (ms_file_path(s, &ref, path, sizeof(path)) != 0) return;
+    const int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) (void)ftruncate(fd, 0);
+    close(fd);
+}
+
+/* Copies the damaged journal aside ("j_<conv>.dat.bad-<seconds>"), once: 0,
+ * or -1 when no copy could be made (the journal then stays, unwritten). */
+int journal_keep_damaged(ms_store *s, ms_conv *c) {
+    if (c->lost & MS_LOST_RECORDS) return 0; /* copied already in this run */
+    ms_file_ref ref = journal_ref(c->id.b);
+    char path[MS_FILE_PATH_SIZE], aside[MS_FILE_PATH_SIZE + 48];
+    if (ms_file_path(s, &ref, path, sizeof(path)) != 0) return -1;
+    ms_io_leave(s);
+    const int rc = store_keep_copy(path, "bad", aside, sizeof(aside));
+    ms_io_enter(s);
+    if (rc < 0) {
+        q_log(LOG_ERR, "message store: the damaged journal %s cannot be copied aside yet: nothing is written over it",
+              path);
+        return -1;
+    }
+    c->lost |= MS_LOST_RECORDS;
+    if (rc == 0)
+        q_log(LOG_ERR, "message store: the journal %s was read past damage (%u records lost%s); kept as %s", path,
+              (unsigned)c->jnl_lost, c->jnl_lost ? "" : " at its end, how many not known", aside);
+    return 0;
+}
+
+}  // namespace
+
 uint8_t *ms_msgs_serialize(const ms_conv *c, size_t *out_len) {
     if (!c || !out_len) return NULL;
     return serialize(c, MS_MSGS_VERSION, NULL, NULL, 0, out_len);
@@ -833,6 +932,9 @@ int ms_save_msgs(ms_store *s, ms_conv *c) {
     if (!s || !c || (c->lost & MS_LOST_HELD)) return -1;
     /* A fold under way would put its older copy over this file. */
     fold_settle(s, c);
+    /* A journal read past damage is copied aside before the file that
+     * makes it stale is written (until then nothing is written at all). */
+    if (c->jnl_damaged && journal_keep_damaged(s, c) != 0) return -1;
     uint8_t gen[MS_JOURNAL_GEN_SIZE];
     if (crypto_random_bytes(gen, sizeof(gen)) != 0) return -1;
     size_t len = 0;
@@ -851,6 +953,18 @@ int ms_save_msgs(ms_store *s, ms_conv *c) {
     pending_clear(c, 0);
     pending_clear(c, 1);
     fold_forget(c);
+    if (c->jnl_damaged) {
+        /* its copy is kept: the damaged journal goes (a removal that fails
+         * leaves a journal of an older generation, which the next append
+         * cuts off) */
+        c->jnl_damaged = 0;
+        (void)ms_journal_remove(s, c->id);
+    } else {
+        /* Its records no longer open (an older generation): cut off now,
+         * not read through to no end at the next open. Only a speed-up
+         * (the file it extends is durable first), so not synced. */
+        journal_cut(s, c);
+    }
     return 0;
 }
 
@@ -1065,6 +1179,92 @@ int ms_load_msgs(ms_store *s, ms_conv *c) {
     if (!whole) return MS_FILE_DAMAGED;
     journal_load(s, c, head >= HEAD_V10 ? base : NULL, base_count);
     return MS_FILE_OK;
+}
+
+namespace {
+
+/* The store's own notices have no sender: each is numbered after the last
+ * of them in the window. */
+uint64_t next_notice_id(const ms_conv *c) {
+    uint64_t id = 0;
+    for (uint32_t i = 0; i < c->msg_count; i++)
+        if (c->msgs[i].sender.is(ZERO_DEVICE)) id = std::max(id, c->msgs[i].msg_id);
+    return id + 1;
+}
+
+}  // namespace
+
+int ms_conv_note_lost(ms_conv *c, uint32_t count, uint64_t at) {
+    if (!c) return -1;
+    char text[64];
+    if (count == 0)
+        snprintf(text, sizeof text, "Some messages could not be read");
+    else if (count == 1)
+        snprintf(text, sizeof text, "1 message could not be read");
+    else
+        snprintf(text, sizeof text, "%u messages could not be read", (unsigned)count);
+    /* where the messages were lost (1: before every message with a time) */
+    const uint64_t t = at ? at : 1;
+    const uint32_t pos = order_position(c, t);
+    const uint64_t when = pos > 0 ? c->msgs[pos - 1].sender_time : pos < c->msg_count ? c->msgs[pos].sender_time : 0;
+    return ms_msgs_insert(c, ZERO_DEVICE, ZERO_DEVICE, next_notice_id(c), when, t, CONTENT_NOTICE, 0, 0, text,
+                          strlen(text), NULL);
+}
+
+int ms_add_store_notice(ms_store *s, const conv_id &conv, const char *text, uint64_t sender_time) {
+    ms_conv *c = s && text ? ms_conv_msgs_find(s, conv) : NULL;
+    const size_t n = text ? strlen(text) : 0;
+    if (!c || n == 0 || n > MS_TEXT_MAX) return -1;
+    ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+    if (!v) return -1;
+    v->conv_id = conv;
+    v->msg_id = next_notice_id(c);
+    v->sender_time = sender_time;
+    v->order_time = window_newest(c); /* after every message placed so far */
+    v->type = CONTENT_NOTICE;
+    memcpy(v->text, text, n);
+    v->text_len = n;
+    const int rc = ms_insert_message(s, v, 0) == 1 ? 0 : -1;
+    free(v);
+    return rc;
+}
+
+int ms_conv_files_open(ms_store *s, const conv_id &conv) {
+    if (!s) return -1;
+    ms_file_ref ref = msgs_ref(conv.b);
+    size_t len = 0;
+    int status = MS_FILE_MISSING;
+    uint8_t *p = ms_open_ref(s, &ref, &len, &status);
+    ms_buffer_free(p, len);
+    if (p) return 1;
+    if (status != MS_FILE_MISSING) return 0;
+    /* no message file: its journal extends generation zero, from record 0 */
+    ms_file_ref jref = journal_ref(conv.b);
+    char path[MS_FILE_PATH_SIZE];
+    unsigned char *file = NULL;
+    size_t size = 0;
+    if (ms_file_path(s, &jref, path, sizeof path) != 0 ||
+        store_read_whole(path, MS_FILE_MAX, &file, &size) != STORE_READ_OK)
+        return -1;
+    ms_conv probe;
+    memset(&probe, 0, sizeof probe);
+    probe.id = conv;
+    bool opened = false;
+    if (size >= 4) {
+        const size_t l = be_get32(file);
+        if (l >= SEAL_OVERHEAD && l <= size - 4) {
+            const size_t plen = l - SEAL_OVERHEAD;
+            uint8_t *plain = (uint8_t *)malloc(plen ? plen : 1);
+            uint8_t aad[JOURNAL_AAD];
+            journal_aad(&probe, probe.jnl_gen, 0, aad);
+            const uint8_t *salt = file + 4;
+            opened = plain && crypto_box_counter_open(s->store_key, 0, salt, aad, sizeof(aad), salt + CRYPTO_SALT_LEN,
+                                                      plen, salt + CRYPTO_SALT_LEN + plen, plain) == 0;
+            if (plain) ms_buffer_free(plain, plen ? plen : 1);
+        }
+    }
+    free(file);
+    return opened ? 1 : 0;
 }
 
 int ms_msgs_remove_file(ms_store *s, const conv_id &conv) {
@@ -1498,6 +1698,7 @@ void *fold_job_run(void *arg) {
 
 int fold_start(ms_store *s, ms_conv *c) {
     if (s->fold_job) return 0;
+    if (c->jnl_damaged) return -1; /* the whole file, after the journal's copy */
     ms_fold_job *j = new (std::nothrow) ms_fold_job;
     if (!j) return -1;
     j->s = s;

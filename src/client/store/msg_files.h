@@ -7,9 +7,13 @@
  * learnt) from costing a rewrite of the whole window: each is one record
  * appended with one fdatasync. A record is sealed on its own under the store
  * key, its associated data naming the conversation, the generation of the
- * journal (16 random bytes) and its place in the journal. Reading stops at
- * the first record that is cut short or does not open, so a crash at any
- * byte of an append leaves every earlier record readable.
+ * journal (16 random bytes) and its place in the journal. A crash at any
+ * byte of an append leaves every earlier record readable and a torn end,
+ * which the next append cuts off. A record that does not open with good
+ * records after it is damage (record_scan.h): every record after it that
+ * opens is read, the chat gets a notice where the messages were lost
+ * (ms_conv_note_lost), and the journal is copied aside before the whole
+ * file is written, so nothing after the damage is ever written over.
  *
  * The message file's header names its own generation and a base: the
  * generation of a journal and the number of its records the file already
@@ -29,7 +33,7 @@
  * or the new file and its journal. Version 9 files (own generation, no base)
  * and older ones (generation zero; so is a conversation without a message
  * file) read as before. Every trim rewrites the archive. Only the keeping
- * aside of a damaged archive logs. */
+ * aside of a damaged archive or journal logs. */
 #pragma once
 
 #if defined(KESTRUNE_UI_SIDE) && !defined(KESTRUNE_WINDOW_FIXTURES)
@@ -230,6 +234,24 @@ int ms_archive_delete(ms_store *s, const uint8_t conv_id[16]);
  * the number of entries. */
 typedef void (*ms_archive_cb)(void *user, const ms_msg_view *v);
 uint32_t ms_archive_foreach(ms_store *s, const uint8_t conv_id[16], ms_archive_cb cb, void *user);
+
+/* Puts the store's notice of messages that could not be read into c's
+ * window, where they were lost (at: the server time of the message before
+ * them; 0: before every message): "N messages could not be read" ("1
+ * message", and "Some messages" when count is 0, not known). Memory only:
+ * the caller writes the file. 0, or -1 for NULL c or no memory. */
+int ms_conv_note_lost(ms_conv *c, uint32_t count, uint64_t at);
+
+/* Adds a notice of the store's own (no sender) with this text after the
+ * conversation's messages, written as any new message: 0, or -1 for a
+ * NULL or empty text (or one past MS_TEXT_MAX), an unknown conversation or
+ * a failed write. sender_time is the time the chat shows for it. */
+int ms_add_store_notice(ms_store *s, const conv_id &conv, const char *text, uint64_t sender_time);
+
+/* Whether the conversation's files open under the store's key (the
+ * message file, else the first record of its journal): 1 yes, 0 they are
+ * there and do not, -1 neither is there (also for NULL). Reads only. */
+int ms_conv_files_open(ms_store *s, const conv_id &conv);
 
 /* Removes the conversation's message file and journal; 0 / -1 (a missing
  * file is fine; a NULL store gives -1). */

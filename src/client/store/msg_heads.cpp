@@ -192,9 +192,22 @@ void ms_heads_attach(ms_store *s) {
             same_stamp(now[1], e.second->files[1])) {
             c->head = e.second;
             e.second = NULL;
+        } else if (c) {
+            /* what the window held, should its files no longer open */
+            c->summed_count = e.second->msg_count;
         }
         ms_head_free(e.second);
     }
+}
+
+int ms_heads_state(const ms_store *s) {
+    char path[MS_FILE_PATH_SIZE];
+    if (!s || heads_path(s, path, sizeof path) != 0) return MS_FILE_UNREADABLE;
+    size_t len = 0;
+    int status = MS_FILE_MISSING;
+    uint8_t *p = ms_open_file_status(s, path, HEADS_AAD, strlen(HEADS_AAD), &len, &status);
+    ms_buffer_free(p, len);
+    return p ? MS_FILE_OK : status;
 }
 
 int ms_heads_write(const ms_store *s, const ms_conv *const *convs, const ms_head *const *heads, size_t n) {

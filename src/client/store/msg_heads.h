@@ -76,6 +76,10 @@ void ms_heads_attach(ms_store *s);
 /* The stamps of the conversation's message file and journal now: 0, or -1
  * when one cannot be told (an error other than a missing file). */
 int ms_head_stamps(const ms_store *s, const conv_id &id, ms_file_stamp out[2]);
+/* How "heads.dat" is found now: MS_FILE_OK when it opens under the
+ * store's key, else MS_FILE_MISSING, MS_FILE_DAMAGED or MS_FILE_UNREADABLE
+ * (also for NULL). Nothing is read into the store. */
+int ms_heads_state(const ms_store *s);
 /* Writes "heads.dat" with the n summaries, heads[i] that of convs[i]: 0, or
  * -1 when it could not be written, and then removes the file (a summary
  * left from before must not stand for the windows written since). None of

@@ -17,6 +17,7 @@
 #include "bytes.h"
 #include "crypto_core.h"
 #include "q_log.h"
+#include "record_scan.h"
 #include "store_envelope.h"
 #include "store_fs.h"
 #include "store_internal.h"
@@ -262,6 +263,11 @@ size_t seal_record(const ms_store *s, const ms_sending_log *log, uint32_t index,
     return ok ? total : 0;
 }
 
+/* A write that failed part way (a full disk) leaves the start of a record
+ * past the log's end: cut off, so that a shorter record written there next
+ * leaves no bytes behind it that a later reading would take for damage. */
+void cut_back(const ms_sending_log *log) { (void)ftruncate(log->fd, (off_t)log->bytes); }
+
 /* The head of a new generation into out (SENDING_HEAD bytes) and log->gen. */
 bool new_head(ms_sending_log *log, uint8_t out[SENDING_HEAD]) {
     if (crypto_random_bytes(log->gen, SENDING_GEN_SIZE) != 0) return false;
@@ -289,46 +295,37 @@ bool start_over(ms_sending_log *log) {
     return true;
 }
 
-/* Applies the records of a whole file to log (its generation read from the
- * head); false when the head is not this format's. A record that does not
- * open ends the reading: what a kill cut short. */
-bool read_records(const ms_store *s, ms_sending_log *log, const uint8_t *p, size_t len) {
-    byte_reader head = byte_reader_over(p, len);
-    const uint8_t *magic = head.take(sizeof(SENDING_MAGIC));
-    uint8_t version = 0;
-    if (!magic || memcmp(magic, SENDING_MAGIC, sizeof(SENDING_MAGIC)) != 0 || !head.u8(&version) ||
-        version != SENDING_VERSION || !head.take(log->gen, SENDING_GEN_SIZE))
-        return false;
-    size_t at = SENDING_HEAD;
-    uint32_t index = 0;
+/* One reading of the log's records (sealed under log->gen): each that
+ * opens and is whole is applied to log->waiting. */
+struct sending_reading {
+    const ms_store *s;
+    ms_sending_log *log;
+};
+
+bool apply_record(void *user, uint32_t index, const uint8_t *sealed, size_t len) {
+    sending_reading *rd = (sending_reading *)user;
+    ms_sending_log *log = rd->log;
+    const size_t plen = len - REC_SEALING;
     uint8_t plain[REC_MAX];
-    for (;; index++) {
-        if (len - at < 4) break;
-        const size_t sealed = be_get32(p + at);
-        if (sealed < REC_DONE_LEN + REC_SEALING || sealed > REC_MAX + REC_SEALING || sealed > len - at - 4) break;
-        const size_t plen = sealed - REC_SEALING;
-        const uint8_t *salt = p + at + 4;
-        uint8_t aad[SENDING_AAD_LEN];
-        sending_aad(log, index, aad);
-        if (crypto_box_counter_open(s->store_key, 0, salt, aad, sizeof(aad), salt + CRYPTO_SALT_LEN, plen,
-                                    salt + CRYPTO_SALT_LEN + plen, plain) != 0)
-            break;
-        byte_reader r = byte_reader_over(plain, plen);
-        ms_outbox_text t;
-        memset(&t, 0, sizeof(t));
-        uint8_t kind = 0;
-        uint16_t tlen = 0;
-        const uint8_t *bytes = NULL;
-        bool whole = r.u8(&kind) && r.take(t.conv.b, ID_LEN) && r.u64(&t.id) && t.id != 0;
-        if (whole && kind == REC_ADD)
-            whole = r.u64(&t.time_ms) && r.u16(&tlen) && tlen > 0 && tlen <= MS_OUTBOX_TEXT_MAX &&
-                    (bytes = r.take(tlen)) != NULL && !memchr(bytes, 0, tlen) && r.left == 0;
-        else
-            whole = whole && kind == REC_DONE && r.left == 0;
-        if (!whole) {
-            crypto_wipe(plain, plen);
-            break;
-        }
+    if (plen > sizeof(plain)) return false;
+    uint8_t aad[SENDING_AAD_LEN];
+    sending_aad(log, index, aad);
+    if (crypto_box_counter_open(rd->s->store_key, 0, sealed, aad, sizeof(aad), sealed + CRYPTO_SALT_LEN, plen,
+                                sealed + CRYPTO_SALT_LEN + plen, plain) != 0)
+        return false;
+    byte_reader r = byte_reader_over(plain, plen);
+    ms_outbox_text t;
+    memset(&t, 0, sizeof(t));
+    uint8_t kind = 0;
+    uint16_t tlen = 0;
+    const uint8_t *bytes = NULL;
+    bool whole = r.u8(&kind) && r.take(t.conv.b, ID_LEN) && r.u64(&t.id) && t.id != 0;
+    if (whole && kind == REC_ADD)
+        whole = r.u64(&t.time_ms) && r.u16(&tlen) && tlen > 0 && tlen <= MS_OUTBOX_TEXT_MAX &&
+                (bytes = r.take(tlen)) != NULL && !memchr(bytes, 0, tlen) && r.left == 0;
+    else
+        whole = whole && kind == REC_DONE && r.left == 0;
+    if (whole) {
         auto same = [&](const ms_outbox_text &w) { return w.id == t.id && w.conv == t.conv; };
         auto it = std::find_if(log->waiting.begin(), log->waiting.end(), same);
         if (kind == REC_DONE && it != log->waiting.end()) {
@@ -339,11 +336,30 @@ bool read_records(const ms_store *s, ms_sending_log *log, const uint8_t *p, size
             t.text[tlen] = 0;
             log->waiting.push_back(t);
         }
-        crypto_wipe(plain, plen);
-        at += 4 + sealed;
     }
-    log->records = index;
-    log->bytes = at;
+    crypto_wipe(plain, plen);
+    return whole;
+}
+
+/* The log's records: the smallest settles a text, the largest holds the
+ * longest one. */
+const ms_scan_shape SENDING_SHAPE = {SENDING_HEAD, REC_DONE_LEN + REC_SEALING, REC_MAX + REC_SEALING};
+
+/* Applies the records of a whole file to log (its generation read from the
+ * head); false when the head is not this format's. Every record that opens
+ * is read, also past records that do not (damage: *out tells how it went);
+ * log->records and log->bytes end after the last one read. */
+bool read_records(const ms_store *s, ms_sending_log *log, const uint8_t *p, size_t len, ms_scan_result *out) {
+    byte_reader head = byte_reader_over(p, len);
+    const uint8_t *magic = head.take(sizeof(SENDING_MAGIC));
+    uint8_t version = 0;
+    if (!magic || memcmp(magic, SENDING_MAGIC, sizeof(SENDING_MAGIC)) != 0 || !head.u8(&version) ||
+        version != SENDING_VERSION || !head.take(log->gen, SENDING_GEN_SIZE))
+        return false;
+    sending_reading rd = {s, log};
+    *out = ms_scan_records(p, len, &SENDING_SHAPE, 0, apply_record, &rd);
+    log->records = out->next_index;
+    log->bytes = out->good_end;
     return true;
 }
 
@@ -372,6 +388,28 @@ bool compact(const ms_store *s, ms_sending_log *log, const char *path) {
     return true;
 }
 
+/* A log read past damage: a copy of it is kept ("sending.dat.bad-<seconds>")
+ * and it is written again with the texts still waiting; when either cannot
+ * be done, the appends go after its last byte (at the index a later
+ * reading looks for there), never over a byte of it. */
+void keep_damaged(const ms_store *s, ms_sending_log *log, const char *path, const ms_scan_result &scan, size_t len) {
+    char aside[MS_FILE_PATH_SIZE + 48];
+    const int kept = store_keep_copy(path, "bad", aside, sizeof(aside));
+    const bool rewritten = kept == 0 && compact(s, log, path);
+    if (scan.lost || scan.tail_lost)
+        q_log(LOG_ERR, "message store: %u records of %s could not be read (%zu texts waiting were read); %s%s",
+              scan.lost + scan.tail_lost, path, log->waiting.size(), kept == 0 ? "kept as " : "no copy could be kept",
+              kept == 0 ? aside : "");
+    else
+        q_log(LOG_ERR, "message store: the end of %s is damaged (%zu texts waiting were read); %s%s", path,
+              log->waiting.size(), kept == 0 ? "kept as " : "no copy could be kept", kept == 0 ? aside : "");
+    if (rewritten) return;
+    /* the index a later reading looks for there: past the whole records at
+     * the end, or one on past bytes that are no records */
+    log->bytes = len;
+    log->records = scan.next_index + (scan.tail_lost ? scan.tail_lost : scan.broken_end ? 1 : 0);
+}
+
 }  // namespace
 
 int ms_sending_open(ms_store *s, ms_outbox_text **out, size_t *count) {
@@ -386,10 +424,12 @@ int ms_sending_open(ms_store *s, ms_outbox_text **out, size_t *count) {
     int rc = MS_OUTBOX_OK;
     uint8_t *p = NULL;
     size_t len = 0;
+    ms_scan_result scan{};
     const int read = store_read_whole(path, MS_FILE_MAX, &p, &len);
     /* too big for any log this code writes: not one */
-    if ((read == STORE_READ_OK && len > 0 && !read_records(s, log, p, len)) || read == STORE_READ_TOO_BIG)
+    if ((read == STORE_READ_OK && len > 0 && !read_records(s, log, p, len, &scan)) || read == STORE_READ_TOO_BIG)
         rc = MS_OUTBOX_DAMAGED;
+    const bool records_damaged = rc == MS_OUTBOX_OK && read == STORE_READ_OK && ms_scan_damaged(scan);
     if (p) {
         crypto_wipe(p, len);
         free(p);
@@ -404,6 +444,8 @@ int ms_sending_open(ms_store *s, ms_outbox_text **out, size_t *count) {
     bool ok = log->fd >= 0;
     if (ok && (rc == MS_OUTBOX_DAMAGED || read != STORE_READ_OK || len == 0))
         ok = start_over(log) && store_sync_parent(path) == 0;
+    else if (ok && records_damaged)
+        keep_damaged(s, log, path, scan, len);
     else if (ok && log->bytes < len)
         ok = ftruncate(log->fd, (off_t)log->bytes) == 0; /* the tail a kill cut short */
     if (!ok) {
@@ -443,6 +485,7 @@ int ms_sending_add(ms_store *s, const ms_outbox_text *t) {
     if (!kept.text) return len ? MS_OUTBOX_NO_MEMORY : MS_OUTBOX_WRITE_FAILED;
     memcpy(kept.text, t->text, n + 1);
     if (!write_at(log->fd, rec, len, (off_t)log->bytes)) {
+        cut_back(log);
         free_waiting(&kept);
         return MS_OUTBOX_WRITE_FAILED;
     }
@@ -466,7 +509,11 @@ int ms_sending_done(ms_store *s, const conv_id &conv, uint64_t id) {
     }
     uint8_t rec[4 + REC_DONE_LEN + REC_SEALING];
     size_t len = seal_record(s, log, log->records, REC_DONE, &*it, rec, sizeof(rec));
-    if (!len || !write_at(log->fd, rec, len, (off_t)log->bytes)) return MS_OUTBOX_WRITE_FAILED;
+    if (!len) return MS_OUTBOX_WRITE_FAILED;
+    if (!write_at(log->fd, rec, len, (off_t)log->bytes)) {
+        cut_back(log);
+        return MS_OUTBOX_WRITE_FAILED;
+    }
     log->records++;
     log->bytes += len;
     free_waiting(&*it);

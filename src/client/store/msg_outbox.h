@@ -80,11 +80,14 @@ const char *ms_outbox_error_text(int code);
 
 /* At open, before the store is shared: the texts accepted and not settled
  * in *out (in the order accepted, each with its id; *out NULL and *count 0
- * for none), and the log kept open for the appends below. A tail that does
- * not open (a record cut short by a kill) ends the reading; a file whose
- * head is not this format's is kept aside as "sending.dat.bad-<seconds>"
- * (MS_OUTBOX_DAMAGED, nothing returned) and a new log begun. 0 or a
- * negative MS_OUTBOX_* code; NULL arguments: MS_OUTBOX_BAD_ARGUMENT. */
+ * for none), and the log kept open for the appends below. A torn end (a
+ * record cut short by a kill) ends the reading and is cut off; a record
+ * that does not open is damage, read past (record_scan.h): the texts of
+ * the records that open come back, a copy of the file is kept as
+ * "sending.dat.bad-<seconds>" and the log is written again with them
+ * (logged). A file whose head is not this format's is moved aside under
+ * that name (MS_OUTBOX_DAMAGED, nothing returned) and a new log begun. 0
+ * or a negative MS_OUTBOX_* code; NULL arguments: MS_OUTBOX_BAD_ARGUMENT. */
 [[nodiscard]] int ms_sending_open(ms_store *s, ms_outbox_text **out, size_t *count);
 
 /* Appends an accepted text (t->id set, its text as for ms_outbox_save),

@@ -22,6 +22,7 @@
 #include "crypto_core.h"
 #include "q_log.h"
 #include "q_utf8.h"
+#include "store_aside.h"
 #include "store_envelope.h"
 #include "store_internal.h"
 #include "text_rules.h"
@@ -295,17 +296,24 @@ void ms_people_load(ms_store *s) {
     int status = MS_FILE_OK;
     uint8_t *p = ms_open_file_status(s, path, kAad, strlen(kAad), &len, &status);
     try {
-        if (p && !parse(t, p, len)) status = MS_FILE_DAMAGED;
-        if (!p && status == MS_FILE_MISSING) seed(s, t);
+        if (p && !parse(t, p, len)) {
+            status = MS_FILE_DAMAGED;
+            t->by_id.clear();
+        }
+        /* Damage is kept aside (the table is then seeded again from the
+         * conversations, as for a store that never had one); a file that
+         * cannot be moved, or read, is left as it is and the names learnt in
+         * this run live in memory only. */
+        if (status == MS_FILE_DAMAGED && ms_keep_damaged(path, "the table of people's names") == 0)
+            status = MS_FILE_MISSING;
+        if (status == MS_FILE_MISSING) seed(s, t);
         rebuild_skeletons(t);
     } catch (const std::bad_alloc &) {
         t->by_id.clear();
         t->skeletons.clear();
     }
     ms_buffer_free(p, len);
-    if (p ? status != MS_FILE_OK : status != MS_FILE_MISSING) {
-        /* Another key's file or damage: left as it is, as the other store
-         * files are; the names learnt in this run live in memory only. */
+    if (status != MS_FILE_OK && status != MS_FILE_MISSING) {
         t->held = true;
         q_log(LOG_WARNING, "message store: %s did not open; names learnt now are not kept", path);
     }

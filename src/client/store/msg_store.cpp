@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "crypto_core.h"
+#include "msg_conv.h"
 #include "msg_heads.h"
 #include "msg_left.h"
 #include "msg_outbox.h"
@@ -75,6 +76,101 @@ bool conv_file_id(const char *name, conv_id *id) {
     return q_hex_decode_to(id->b, ID_LEN, name + 2, ID_LEN);
 }
 
+/* Whether the store's other sealed files open under its key: 1 one does
+ * (the store is this account's), 0 some are there and none opens (another
+ * account's store), -1 none is there to tell. The identities, the profile,
+ * the summaries and the files of a few conversations are tried. */
+int other_files_open(ms_store *s) {
+    int seen = 0;
+    const ms_file_ref fixed[] = {{MS_KIND_IDENTS, NULL, NULL, 0}, {MS_KIND_PROFILE, NULL, NULL, 0}};
+    for (const ms_file_ref &ref : fixed) {
+        size_t len = 0;
+        int status = MS_FILE_MISSING;
+        uint8_t *p = ms_open_ref(s, &ref, &len, &status);
+        if (p) {
+            ms_buffer_free(p, len);
+            return 1;
+        }
+        seen += status != MS_FILE_MISSING;
+    }
+    const int heads = ms_heads_state(s);
+    if (heads == MS_FILE_OK) return 1;
+    seen += heads != MS_FILE_MISSING;
+    DIR *d = opendir(s->path);
+    if (!d) return seen ? 0 : -1;
+    int tried = 0, found = 0;
+    struct dirent *e;
+    while (!found && tried < 4 && (e = readdir(d)) != NULL) {
+        conv_id id;
+        if ((e->d_name[0] != 'm' && e->d_name[0] != 'j') || !conv_file_id(e->d_name, &id)) continue;
+        const int r = ms_conv_files_open(s, id);
+        tried += r >= 0;
+        found = r == 1;
+    }
+    closedir(d);
+    if (found) return 1;
+    return seen || tried ? 0 : -1;
+}
+
+/* "convs.dat" did not open although the store is this account's: it is
+ * moved aside and the conversations are rebuilt from what the store's own
+ * files name (each conversation with a message file, archive or journal,
+ * its record empty until the server's information about it comes). 0, or
+ * -1 when it could not be moved aside (then it is not replaced). */
+int rebuild_convs(ms_store *s) {
+    char path[MS_FILE_PATH_SIZE], aside[MS_FILE_PATH_SIZE + 48];
+    const ms_file_ref ref = {MS_KIND_CONVS, NULL, NULL, 0};
+    if (ms_file_path(s, &ref, path, sizeof(path)) != 0 || store_keep_aside(path, "bad", aside, sizeof(aside)) < 0)
+        return -1;
+    try {
+        std::vector<std::array<uint8_t, ID_LEN>> ids;
+        DIR *d = opendir(s->path);
+        if (d) {
+            struct dirent *e;
+            while ((e = readdir(d)) != NULL) {
+                conv_id id;
+                if (!conv_file_id(e->d_name, &id)) continue;
+                ids.emplace_back();
+                id.to(ids.back().data());
+            }
+            closedir(d);
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        for (const auto &id : ids)
+            if (!ms_conv_append(s, conv_id::from(id.data()))) break;
+    } catch (const std::bad_alloc &) {
+        /* fewer rebuilt: the server's information brings the rest */
+    }
+    s->convs_rebuilt = 1;
+    q_log(LOG_ERR,
+          "message store: the conversation list %s did not open although the store's other files do (damage); kept "
+          "as %s, %u conversations rebuilt from their message files",
+          path, aside, (unsigned)s->conv_count);
+    return 0;
+}
+
+/* After the windows of a rebuilt list were read: each conversation's
+ * outgoing numbers go on past every message of ours it holds (and a whole
+ * lease past them, which a lost list may have handed out), and the list is
+ * written again. */
+void settle_rebuilt(ms_store *s) {
+    for (uint32_t i = 0; i < s->conv_count; i++) {
+        ms_conv *c = &s->convs[i];
+        uint64_t top = 0;
+        for (uint32_t m = 0; m < c->msg_count; m++)
+            if (c->msgs[m].state != 0) top = std::max(top, c->msgs[m].msg_id); /* only our own have a state */
+        c->out_used = top + MS_SEQ_LEASE;
+        c->out_seq = c->out_used;
+    }
+    s->dirty = 1;
+    s->dirty_now = 1;
+    if (ms_save_convs(s) == 0) {
+        s->dirty = 0;
+        s->dirty_now = 0;
+    }
+}
+
 /* Removes message files and archives of conversations that are no longer
  * in "convs.dat" (a delete interrupted between its two steps). Only when
  * that file was read whole: a partly read one leaves a ".bad-" copy. */
@@ -110,6 +206,10 @@ void remove_leftovers(ms_store *s) {
     }
 }
 
+/* How many messages a message file that did not open held: as many as the
+ * last summary of the window counted, less those read (0: not known). */
+uint32_t lost_count(const ms_conv *c) { return c->summed_count > c->msg_count ? c->summed_count - c->msg_count : 0; }
+
 /* A message file that exists but did not open (damaged, or an I/O error)
  * is moved aside before the next insertion could replace it, and the
  * conversation is marked so that the interface can show the loss. When it
@@ -131,6 +231,7 @@ void keep_window(ms_store *s, ms_conv *c, int status) {
         c->lost |= MS_LOST_WINDOW;
         q_log(LOG_ERR, "message store: the message file %s did not open (%s); kept as %s", path,
               status == MS_FILE_DAMAGED ? "damaged" : "unreadable", aside);
+        c->msgs_unsaved = 1; /* the notice of the loss and what was read, in a new file */
     } else if (rc < 0) {
         c->lost |= MS_LOST_WINDOW | MS_LOST_HELD;
         q_log(LOG_ERR, "message store: the message file %s did not open and cannot be moved aside; left in place",
@@ -138,11 +239,33 @@ void keep_window(ms_store *s, ms_conv *c, int status) {
     }
 }
 
+/* The chat says where messages were lost, once the window is read: a
+ * message file that did not open (as many as the last summary counted,
+ * less those read from a file read partly), or a journal read past damage
+ * (as many records as were lost, or when its end is no records at all, as
+ * many as the summary counted past those read).
+ * In memory (a reader's reading too, which keeps the window as its files
+ * give it): the owner writes it with the rest. */
+void note_loss(ms_conv *c, int status) {
+    if (c->lost_noticed) return;
+    int rc = 1;
+    if (status == MS_FILE_UNREADABLE || status == MS_FILE_DAMAGED)
+        rc = ms_conv_note_lost(c, lost_count(c), 0);
+    else if (c->jnl_damaged) /* how many, when the records do not tell: from the summary */
+        rc = ms_conv_note_lost(c, c->jnl_lost ? c->jnl_lost : lost_count(c), c->jnl_lost_at);
+    if (rc == 0) c->lost_noticed = 1;
+}
+
 /* What follows the read of c's files (status: ms_load_msgs's): a file that
  * did not open goes aside, the seen marks are checked against the messages
  * the first time they are read, and the window is trimmed to the limit. */
 void settle_window(ms_store *s, ms_conv *c, int status) {
+    if (c->head) c->summed_count = c->head->msg_count;
+    note_loss(c, status);
     if (status == MS_FILE_UNREADABLE || status == MS_FILE_DAMAGED) keep_window(s, c, status);
+    /* The notice and what was read on disk at once (or at the next write):
+     * a journal read past damage is copied aside first (ms_save_msgs). */
+    if (c->msgs_unsaved && !(c->lost & MS_LOST_HELD)) (void)ms_save_msgs(s, c);
     /* before a trim takes messages out of the window; a window read again
      * keeps the marks that came since, and one whose summary was checked
      * at open keeps those too */
@@ -385,6 +508,9 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
     /* A conversations file that exists but does not open is another
      * account's store, or damage: never overwrite it with an empty one. */
     int convs = ms_load_convs(s);
+    /* ...unless the store's other files open under its key: then it is
+     * damage, and the list is rebuilt rather than the account locked out. */
+    if (convs == MS_FILE_DAMAGED && other_files_open(s) != 0 && rebuild_convs(s) == 0) convs = MS_FILE_OK;
     if (convs == MS_FILE_DAMAGED || convs == MS_FILE_UNREADABLE || s->convs_held) {
         release(s);
         *why = convs == MS_FILE_DAMAGED ? MS_OPEN_FOREIGN : MS_OPEN_UNREADABLE;
@@ -394,8 +520,9 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
         s->convs[i].msgs_state = MS_MSGS_UNREAD;
     /* A window its saved summary still describes stays on disk until it is
      * read; its seen marks are checked now as its reading would. The others
-     * are read now. */
-    ms_heads_attach(s);
+     * are read now (all of them for a rebuilt list, whose numbers come from
+     * the windows). */
+    if (!s->convs_rebuilt) ms_heads_attach(s);
     for (uint32_t i = 0; i < s->conv_count; i++) {
         ms_conv *c = &s->convs[i];
         if (!c->head) continue;
@@ -420,6 +547,7 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
         else
             settle_window(s, c, loaded[i]);
     }
+    if (s->convs_rebuilt) settle_rebuilt(s);
     /* Their states stay in the store, which refuses to replace a file it could not read. */
     (void)ms_load_profile(s);
     (void)ms_load_idents(s);
@@ -462,9 +590,11 @@ void ms_conv_msgs_read(const ms_store *cs, ms_conv *c) {
     if (file_failed(status)) c->lost |= MS_LOST_WINDOW | MS_LOST_HELD;
     if (c->msgs_state == MS_MSGS_UNREAD && !c->seen_checked) ms_conv_seen_loaded(s, c);
     c->msgs_state = MS_MSGS_IN;
+    if (c->head) c->summed_count = c->head->msg_count;
+    note_loss(c, status);
     ms_head_free(c->head);
     c->head = NULL;
-    if (file_failed(status) || (s->msg_limit && c->msg_count > s->msg_limit)) {
+    if (file_failed(status) || c->jnl_damaged || (s->msg_limit && c->msg_count > s->msg_limit)) {
         c->settle_due = 1;
         c->settle_status = (uint8_t)status;
     }

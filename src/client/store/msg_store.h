@@ -36,17 +36,21 @@ enum {
     MS_OPEN_IN_USE = 3,       /* another client holds the store open */
     MS_OPEN_NO_MEMORY = 4,
     MS_OPEN_KEY_FAILED = 5, /* the store key could not be derived */
-    MS_OPEN_FOREIGN = 6,    /* "convs.dat" does not open under this account's key */
+    MS_OPEN_FOREIGN = 6,    /* "convs.dat" does not open under this account's key, nor its other files */
     MS_OPEN_UNREADABLE = 7, /* "convs.dat" exists but cannot be read */
     MS_OPEN_NOT_OURS = 8,   /* the directory belongs to another user (left as it is) */
 };
 
 /* The store, or NULL (reason says why when given). The caller frees it
- * with ms_close. A missing file other than "convs.dat" opens as empty; a
- * message file that does not open is moved aside (logged at "ERR") and its
- * conversation marked (ms_conv_lost); a damaged "idents.dat" is moved
- * aside and the pins marked lost (ms_idents_lost, ms_idents_accept_loss).
- * The interface shows both marks. The message files are read and
+ * with ms_close. A missing file opens as empty; a message file that does
+ * not open is moved aside (logged at "ERR"), its conversation marked
+ * (ms_conv_lost) and told in its window (ms_conv_note_lost), as is a
+ * journal read past damage; a damaged "idents.dat" is moved aside and the
+ * pins marked lost (ms_idents_lost, ms_idents_accept_loss). A "convs.dat"
+ * that does not open is another account's store (MS_OPEN_FOREIGN) unless
+ * the store's other files open under this key: then it is damage, kept
+ * aside, and the conversations are rebuilt from the message files
+ * (ms_convs_rebuilt). The message files are read and
  * decrypted on up to four short-lived threads of the open's own (each
  * reading whole conversations), joined before it returns. */
 [[nodiscard]] ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "dir_tree.h"
 #include "msg_files.h"
 #include "q_hex.h"
+#include "store_aside.h"
 #include "store_envelope.h"
 
 namespace {
@@ -126,12 +128,35 @@ int seal(ms_store *s, const ms_file_ref &ref, const uint8_t *bytes, size_t lengt
     return ms_seal_ref(s, &ref, bytes, length) == 0 ? 0 : -1;
 }
 
+/* A record of the pairs or the prekeys that does not open goes aside
+ * before anything is written in its place (logged); a current pair's
+ * conversation is noted for ms_take_lost_pair. */
+void keep_damaged(ms_store *s, const ms_file_ref &ref) {
+    char path[MS_FILE_PATH_SIZE];
+    if (ms_file_path(s, &ref, path, sizeof path) != 0) return;
+    const char *what = ref.kind == MS_KIND_PAIR        ? "a pair session record"
+                       : ref.kind == MS_KIND_PAIR_PREV ? "an earlier pair session record"
+                       : ref.kind == MS_KIND_PREKEYS   ? "the prekey bundle"
+                                                       : "the record of answered preambles";
+    if (ms_keep_damaged(path, what) != 0) return;
+    if (ref.kind == MS_KIND_PAIR || ref.kind == MS_KIND_PAIR_PREV) pair_files_changed(s);
+    if (ref.kind == MS_KIND_PREKEYS && s->prekeys_lost < 255) s->prekeys_lost++;
+    if (ref.kind != MS_KIND_PAIR) return;
+    const conv_id conv = conv_id::from(ref.id);
+    for (uint8_t i = 0; i < s->lost_pair_count; i++)
+        if (s->lost_pairs[i] == conv) return;
+    if (s->lost_pair_count < MS_LOST_PAIRS_MAX) s->lost_pairs[s->lost_pair_count++] = conv;
+}
+
 /* Opens the file and copies at most capacity bytes of plaintext from offset
- * skip; the length copied, or 0. The plaintext is wiped. */
+ * skip; the length copied, or 0 (a file that does not open is kept aside).
+ * The plaintext is wiped. */
 size_t open_into(ms_store *s, const ms_file_ref &ref, size_t skip, uint8_t *head, size_t head_len, uint8_t *out,
                  size_t capacity) {
     size_t len = 0;
-    uint8_t *plain = ms_open_ref(s, &ref, &len, nullptr);
+    int status = MS_FILE_OK;
+    uint8_t *plain = ms_open_ref(s, &ref, &len, &status);
+    if (!plain && status == MS_FILE_DAMAGED) keep_damaged(s, ref);
     if (!plain) return 0;
     size_t got = 0;
     if (len > skip && len - skip <= capacity) {
@@ -153,10 +178,12 @@ struct ring {
     uint8_t digests[MS_RINIT_SLOTS][MS_RINIT_DIGEST_SIZE] = {};
 };
 
-bool read_ring(ms_store *s, ring *r) {
+size_t read_rinit(ms_store *s, uint8_t *out, unsigned *next_slot, unsigned *count, bool *damaged);
+
+bool read_ring(ms_store *s, ring *r, bool *damaged = nullptr) {
     uint8_t buf[MS_RINIT_MAX];
     unsigned next = 0, count = 0;
-    size_t len = ms_read_rinit(s, buf, &next, &count);
+    size_t len = read_rinit(s, buf, &next, &count, damaged);
     if (!len) return false;
     r->next = next;
     r->count = count;
@@ -290,13 +317,20 @@ void ms_remove_ratchet_prev(ms_store *s, const uint8_t user[16], const uint8_t d
     if (s && user && device && slot <= 1) remove_ref(s, {MS_KIND_PAIR_PREV, user, device, slot});
 }
 
-size_t ms_read_rinit(ms_store *s, uint8_t *out, unsigned *next_slot, unsigned *count) {
+namespace {
+
+/* ms_read_rinit; damaged (optional) set when the file is there and does
+ * not open or is malformed. */
+size_t read_rinit(ms_store *s, uint8_t *out, unsigned *next_slot, unsigned *count, bool *damaged) {
     if (next_slot) *next_slot = 0;
     if (count) *count = 0;
+    if (damaged) *damaged = false;
     if (!s || !out) return 0;
     ms_file_ref ref = {MS_KIND_RINIT, nullptr, nullptr, 0};
     size_t len = 0;
-    uint8_t *plain = ms_open_ref(s, &ref, &len, nullptr);
+    int status = MS_FILE_OK;
+    uint8_t *plain = ms_open_ref(s, &ref, &len, &status);
+    if (damaged) *damaged = status == MS_FILE_DAMAGED;
     if (!plain) return 0;
     size_t got = 0;
     byte_reader r = byte_reader_over(plain, len);
@@ -309,8 +343,15 @@ size_t ms_read_rinit(ms_store *s, uint8_t *out, unsigned *next_slot, unsigned *c
             got = len;
         }
     }
+    if (damaged && !got) *damaged = true;
     free(plain);
     return got;
+}
+
+}  // namespace
+
+size_t ms_read_rinit(ms_store *s, uint8_t *out, unsigned *next_slot, unsigned *count) {
+    return read_rinit(s, out, next_slot, count, NULL);
 }
 
 int ms_rinit_seen(ms_store *s, const uint8_t digest[16]) {
@@ -332,7 +373,16 @@ int ms_rinit_add(ms_store *s, const uint8_t digest[16]) {
 int ms_rinit_add_now(ms_store *s, const uint8_t digest[MS_RINIT_DIGEST_SIZE]) {
     if (!s || !digest) return -1;
     ring r;
-    if (!read_ring(s, &r)) r = ring{};
+    bool damaged = false;
+    if (!read_ring(s, &r, &damaged)) r = ring{};
+    /* a ring that did not read goes aside before a new one replaces it */
+    if (damaged) {
+        const ms_file_ref ref = {MS_KIND_RINIT, nullptr, nullptr, 0};
+        char path[MS_FILE_PATH_SIZE];
+        if (ms_file_path(s, &ref, path, sizeof path) != 0 ||
+            ms_keep_damaged(path, "the record of answered preambles") != 0)
+            return -1;
+    }
     unsigned slot = r.next;
     memcpy(r.digests[slot], digest, MS_RINIT_DIGEST_SIZE);
     r.next = (slot + 1) % MS_RINIT_SLOTS;
@@ -363,6 +413,26 @@ size_t ms_load_prekeys(ms_store *s, uint8_t *out, size_t capacity) {
     size_t n = ms_batch_held_prekeys(s, out, capacity, &held);
     if (held) return n;
     return open_into(s, {MS_KIND_PREKEYS, nullptr, nullptr, 0}, 0, nullptr, 0, out, capacity);
+}
+
+int ms_prekeys_lost(const ms_store *s) { return s ? s->prekeys_lost : 0; }
+
+uint32_t ms_prekeys_fresh_id(void) {
+    /* Past every id a bundle numbered from 1 can have handed out (it
+     * takes 18 per set), and past those of an earlier fresh start, which
+     * counted up from its own second since 1970. */
+    const uint64_t now = (uint64_t)time(NULL);
+    const uint64_t floor = (uint64_t)1 << 30;
+    const uint64_t id = now > floor ? now : floor;
+    return (uint32_t)(id < 0xF0000000ull ? id : 0xF0000000ull);
+}
+
+int ms_take_lost_pair(ms_store *s, conv_id *conv) {
+    if (!s || !conv || s->lost_pair_count == 0) return 0;
+    *conv = s->lost_pairs[0];
+    memmove(&s->lost_pairs[0], &s->lost_pairs[1], (size_t)(s->lost_pair_count - 1) * sizeof(conv_id));
+    s->lost_pair_count--;
+    return 1;
 }
 
 int ms_batch_write_preambles(ms_store *s) {

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "batch_hold.h" /* MS_RATCHET_STATE_MAX */
+#include "ids.h"
 #include "store_types.h"
 
 #define MS_RINIT_SLOTS 256
@@ -59,6 +60,23 @@ int ms_save_prekeys_now(ms_store *s, const uint8_t *bytes, size_t length);
  * after the pair records (store_batch.h), and so does the first save of a
  * new pair record, which is written at once. */
 int ms_batch_write_preambles(ms_store *s);
+
+/* A record that does not open (damage: too short, or it does not
+ * authenticate) is moved aside ("<name>.bad-<seconds>", logged) when a load
+ * or a write meets it, and reads as absent: a pair with that device is then
+ * opened again, a new prekey bundle published. */
+
+/* How many prekey bundles that did not open (kept aside) this open met
+ * (0 for NULL; at most 255): the ids such a bundle handed out are not
+ * known, and a new bundle starts at ms_prekeys_fresh_id instead of 1. */
+int ms_prekeys_lost(const ms_store *s);
+/* A first prekey id past every one a bundle of this device can have handed
+ * out before (derived from the clock, at least 2^30). */
+uint32_t ms_prekeys_fresh_id(void);
+/* Takes the oldest conversation whose current pair record with a device
+ * did not open and was kept aside (at most MS_LOST_PAIRS_MAX are noted): 1
+ * with it in conv, 0 when none is left (or NULL). */
+int ms_take_lost_pair(ms_store *s, conv_id *conv);
 
 /* Removes "<store_dir>.pre-recreate" and "<store_dir>.pre-reset" whole,
  * sub-directories included, never following a link (a link is removed as a

@@ -12,6 +12,7 @@
 #include "bytes.h"
 #include "crypto_core.h"
 #include "q_log.h"
+#include "store_aside.h"
 #include "store_envelope.h"
 #include "store_fs.h"
 
@@ -196,24 +197,7 @@ bool conv_record_read(byte_reader &r, ms_conv *c, int version) {
 }
 
 /* Keeps the sealed bytes of a file that was read only partly beside it. */
-int keep_copy(const char *path) {
-    unsigned char *bytes = NULL;
-    size_t len = 0;
-    if (store_read_whole(path, MS_FILE_MAX, &bytes, &len) != STORE_READ_OK) return -1;
-    int rc = -1;
-    long long now = (long long)time(NULL);
-    for (int attempt = 0; attempt < 100 && rc != 0; attempt++) {
-        char copy[MS_FILE_PATH_SIZE + 48];
-        int n = attempt ? snprintf(copy, sizeof(copy), "%s.bad-%lld-%d", path, now, attempt)
-                        : snprintf(copy, sizeof(copy), "%s.bad-%lld", path, now);
-        if (n < 0 || (size_t)n >= sizeof(copy)) break;
-        int r = store_create_new(copy, bytes, len, 0600);
-        if (r == 0) rc = 0;
-        if (r < 0) break;
-    }
-    free(bytes);
-    return rc;
-}
+int keep_copy(const char *path) { return store_keep_copy(path, "bad", NULL, 0) == 0 ? 0 : -1; }
 
 /* True when "<path>.bad-..." exists beside path. */
 bool aside_copy_exists(const char *path) {
@@ -514,6 +498,8 @@ int ms_load_idents(ms_store *s) {
     return status;
 }
 
+int ms_convs_rebuilt(const ms_store *s) { return s && s->convs_rebuilt ? 1 : 0; }
+
 int ms_idents_lost(const ms_store *s) { return s && s->idents_lost ? 1 : 0; }
 
 int ms_idents_accept_loss(ms_store *s) {
@@ -568,6 +554,13 @@ int ms_load_profile(ms_store *s) {
     if (p) ms_profile_parse(s, p, len);
     ms_buffer_free(p, len);
     s->profile_state = (uint8_t)status;
+    /* damage goes aside before a save replaces it (the profile itself is
+     * the server's too); one that cannot be moved is never replaced */
+    if (status == MS_FILE_DAMAGED) {
+        char path[MS_FILE_PATH_SIZE];
+        if (ms_file_path(s, &PROFILE_REF, path, sizeof path) != 0 || ms_keep_damaged(path, "the own profile") != 0)
+            s->profile_state = MS_FILE_UNREADABLE;
+    }
     return status;
 }
 
@@ -599,7 +592,13 @@ int ms_load_session(ms_store *s, int *flag, uint8_t conv_id[16], int32_t *scroll
     if (draft && draft_size) draft[0] = 0;
     if (!s) return -1;
     size_t len = 0;
-    uint8_t *p = ms_open_ref(s, &SESSION_REF, &len, NULL);
+    int status = MS_FILE_MISSING;
+    uint8_t *p = ms_open_ref(s, &SESSION_REF, &len, &status);
+    if (!p && status == MS_FILE_DAMAGED) {
+        char path[MS_FILE_PATH_SIZE];
+        if (ms_file_path(s, &SESSION_REF, path, sizeof path) == 0)
+            (void)ms_keep_damaged(path, "the open chat and draft");
+    }
     if (!p) return -1;
     byte_reader r = byte_reader_over(p, len);
     uint8_t version = 0, on = 0;

@@ -60,6 +60,13 @@ uint8_t *ms_convs_serialize(const ms_store *s, int version, size_t *out_len);
  * cannot be made, saves are refused for this session. */
 [[nodiscard]] int ms_load_convs(ms_store *s);
 
+/* 1 when "convs.dat" did not open at this open although the store's other
+ * files did, and the conversations were rebuilt from the message files (the
+ * damaged file kept aside as "convs.dat.bad-<seconds>"): their settings,
+ * names and keys come back only with the server's information. Else 0 (also
+ * for NULL). */
+int ms_convs_rebuilt(const ms_store *s);
+
 /* ---- "idents.dat" ---- */
 
 /* -1 also while the pins are lost or the file was unreadable at open. */

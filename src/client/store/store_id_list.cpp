@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "store_aside.h"
 #include "store_envelope.h"
 #include "store_internal.h"
 
@@ -15,17 +16,29 @@ static int list_path(const ms_store *s, const ms_id_list_file *f, char *out, siz
 }
 
 /* The ids as stored (missing, unreadable or malformed file: none): their
- * bytes back to back, as the file holds them. */
-static std::vector<uint8_t> list_read(const ms_store *s, const ms_id_list_file *f) {
+ * bytes back to back, as the file holds them. damaged (optional): set when
+ * the file is there and does not open or is malformed. */
+static std::vector<uint8_t> list_read(const ms_store *s, const ms_id_list_file *f, bool *damaged = nullptr) {
     std::vector<uint8_t> ids;
     char path[MS_FILE_PATH_SIZE];
     if (list_path(s, f, path, sizeof(path)) != 0) return ids;
     size_t len = 0;
-    uint8_t *p = ms_open_file(s, path, f->aad, strlen(f->aad), &len);
+    int status = MS_FILE_OK;
+    uint8_t *p = ms_open_file_status(s, path, f->aad, strlen(f->aad), &len, &status);
+    if (damaged) *damaged = status == MS_FILE_DAMAGED || (p && (len % ID_LEN != 0 || len > f->max * ID_LEN));
     if (!p) return ids;
     if (len % ID_LEN == 0 && len <= f->max * ID_LEN) ids.assign(p, p + len);
     ms_buffer_free(p, len);
     return ids;
+}
+
+/* Before a change is written over a list that did not read: its bytes go
+ * aside. 0, or -1 when they cannot (nothing is written then). */
+static int keep_before_write(const ms_store *s, const ms_id_list_file *f, bool damaged) {
+    if (!damaged) return 0;
+    char path[MS_FILE_PATH_SIZE];
+    if (list_path(s, f, path, sizeof(path)) != 0) return -1;
+    return ms_keep_damaged(path, f->name);
 }
 
 template <typename Id>
@@ -51,8 +64,10 @@ int ms_id_list_has(const ms_store *s, const ms_id_list_file *f, const Id &id) {
 template <typename Id>
 int ms_id_list_add(ms_store *s, const ms_id_list_file *f, const Id &id, ms_id_list_full full) {
     if (!s || !f) return -1;
-    std::vector<uint8_t> ids = list_read(s, f);
+    bool damaged = false;
+    std::vector<uint8_t> ids = list_read(s, f, &damaged);
     if (find_id(ids, id) != SIZE_MAX) return 0;
+    if (keep_before_write(s, f, damaged) != 0) return -1;
     if (ids.size() >= f->max * ID_LEN) {
         if (full != MS_ID_LIST_DROP_OLDEST || ids.empty()) return -1;
         ids.erase(ids.begin(), ids.begin() + ID_LEN);
@@ -64,9 +79,11 @@ int ms_id_list_add(ms_store *s, const ms_id_list_file *f, const Id &id, ms_id_li
 template <typename Id>
 int ms_id_list_remove(ms_store *s, const ms_id_list_file *f, const Id &id) {
     if (!s || !f) return -1;
-    std::vector<uint8_t> ids = list_read(s, f);
+    bool damaged = false;
+    std::vector<uint8_t> ids = list_read(s, f, &damaged);
     size_t at = find_id(ids, id);
     if (at == SIZE_MAX) return 0;
+    if (keep_before_write(s, f, damaged) != 0) return -1;
     ids.erase(ids.begin() + (ptrdiff_t)at, ids.begin() + (ptrdiff_t)(at + ID_LEN));
     return list_write(s, f, ids);
 }

@@ -1,7 +1,8 @@
 /* A store file that is a sealed list of 16-byte ids, in the order they were
  * added: the leave marks and the hidden marks. The file holds the ids back
  * to back and nothing else; a missing, unreadable or malformed file reads as
- * an empty list (the next change writes a fresh one). Nothing here logs. */
+ * an empty list, and the next change writes a fresh one after moving a file
+ * that did not open aside ("<name>.bad-<seconds>", logged). */
 #pragma once
 
 #if defined(KESTRUNE_UI_SIDE) && !defined(KESTRUNE_WINDOW_FIXTURES)

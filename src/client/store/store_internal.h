@@ -22,6 +22,9 @@
 #include "store_types.h"
 #include "wire_kinds.h"
 
+/* Conversations noted at once whose pair records did not open. */
+enum : uint8_t { MS_LOST_PAIRS_MAX = 16 };
+
 /* A journal's generation: random bytes naming one whole message file and
  * the journal that extends it (msg_files.h). */
 enum : size_t { MS_JOURNAL_GEN_SIZE = 16 };
@@ -135,6 +138,10 @@ struct ms_conv {
      * sequences counted ("unreadable.dat", msg_unreadable.h) */
     uint32_t unreadable;
     uint64_t unreadable_low, unreadable_high;
+    /* the first server sequence this device received live here (0: none
+     * yet); a history envelope from before it is history from before this
+     * device, one after it was seen live (msg_unreadable.h) */
+    uint64_t live_from;
     /* run-time only: message changes (delivery states, server times) that
      * the next ms_flush writes */
     uint8_t msgs_unsaved;
@@ -149,6 +156,21 @@ struct ms_conv {
      * jnl_unsynced_ms on the monotonic clock. */
     uint8_t jnl_unsynced;
     uint64_t jnl_unsynced_ms;
+    /* Run-time: the journal was read past damage (records that did not
+     * open with good ones after them, or an end that is no torn end):
+     * jnl_lost of its records were lost (0: not known how many), the
+     * window's newest server time then being jnl_lost_at. Until the journal
+     * is copied aside and the whole file written (ms_save_msgs), nothing is
+     * appended to it. lost_noticed: the notice of a loss read at this open
+     * stands in the window. */
+    uint8_t jnl_damaged;
+    uint8_t lost_noticed;
+    uint32_t jnl_lost;
+    uint64_t jnl_lost_at;
+    /* Run-time: the message count the last summary of the window gave
+     * ("heads.dat"), when one was there but no longer matched its files (0:
+     * none): how many a message file that does not open held. */
+    uint32_t summed_count;
     struct ms_pending *pending;
     /* Run-time: folding the journal on the fold's thread (msg_files.h).
      * fold_due: the message file should be written again (a trim's messages
@@ -265,7 +287,12 @@ struct ms_store {
     uint8_t idents_state;  /* MS_FILE_* of "idents.dat" at open */
     uint8_t profile_state; /* MS_FILE_* of "profile.dat" at open */
     uint8_t idents_lost;   /* 1: the pinned identity keys were lost (see ms_idents_accept_loss) */
-    void *ext;             /* free for the open/close module's own state */
+    uint8_t convs_rebuilt; /* run-time: "convs.dat" did not open and was rebuilt from the files (ms_convs_rebuilt) */
+    uint8_t prekeys_lost;  /* run-time: bundles in "prekeys.dat" that did not open, kept aside (ms_prekeys_lost) */
+    /* Run-time: conversations whose pair record did not open (ms_take_lost_pair). */
+    uint8_t lost_pair_count;
+    conv_id lost_pairs[MS_LOST_PAIRS_MAX];
+    void *ext; /* free for the open/close module's own state */
     /* Run-time only: bumped by every ms_conv_changed, messages and
      * reactions in msg_changes, everything else (records added, removed or
      * changed, store-wide preferences) in conv_changes. */

@@ -38,6 +38,7 @@ enum {
     MS_LOST_WINDOW = 1,  /* the message file was kept aside: the recent messages are missing */
     MS_LOST_ARCHIVE = 2, /* the archive was kept aside: older messages are missing */
     MS_LOST_HELD = 4,    /* the message file could not be moved aside: it stays and is never replaced */
+    MS_LOST_RECORDS = 8, /* records of the journal did not open: it was kept aside, the others read */
 };
 
 /* How a store file was found when the store was opened. A file that was

@@ -3,10 +3,16 @@
  * own pack ("emoji-pack") once, the second pack ("emoji-noto") again
  * whenever the shipped manifest differs from the installed one. A pack
  * directory holds its manifest "pack", its page images in "pages" and,
- * when the shipped pack has one, its "sequences" file; the manifest is
- * written last, so an install that stops halfway leaves no (new) manifest
- * and is tried again at the next sign-in. Page names come from the shipped
- * manifest and become file names: a manifest that does not parse, which
+ * when the shipped pack has one, its "sequences" file. A pack is copied
+ * whole or not at all: into "<cache>.new" beside the cache, renamed into
+ * place once complete (what an install that stopped left there is removed
+ * at the next), and only when the disk has room for it twice over. An
+ * installed pack whose page is missing or fails its digest has it restored
+ * from the shipped copy, and one whose manifest no longer loads is
+ * installed again; "pages.checked" beside the manifest notes how it and
+ * the pages looked when all were last found whole (size, change time,
+ * inode), so that a sign-in reads them again only once one changed. Page
+ * names come from the shipped manifest and become file names: a manifest that does not parse, which
  * includes a page name that is empty, dots only or holds a separator, is
  * refused before anything is copied. Blocking file work: call it where the
  * sign-in starts, not on every frame. */
@@ -33,14 +39,17 @@ enum {
     PACK_INSTALL_ERR_MANIFEST = -3, /* the shipped manifest does not parse (e.g. a bad page name) */
     PACK_INSTALL_ERR_PAGE = -4,     /* a shipped page is missing, or a page or the sequences file cannot be read */
     PACK_INSTALL_ERR_WRITE = -5,    /* the destination cannot be created or written */
+    PACK_INSTALL_ERR_ROOM = -6,     /* the disk has too little room for it: not copied */
 };
 
 /* Installs the pack data_dir/name into destination (created 0700 with its
  * "pages"; files 0600). Without PACK_INSTALL_REPLACE an existing
- * destination manifest means installed. Every page the manifest names is
- * copied, then the sequences file (an installed one is removed when the
- * shipped pack has none), then the manifest. A result above; failures are logged at
- * WARNING. NULL or empty arguments give PACK_INSTALL_ERR_ARG. */
+ * destination manifest that loads means installed (its damaged pages then
+ * restored). Every page the manifest names is copied (checked against its
+ * digest), then the sequences file, then the manifest, into the new
+ * directory that then takes the destination's place. A result above;
+ * failures are logged at WARNING. NULL or empty arguments give
+ * PACK_INSTALL_ERR_ARG. */
 int emoji_pack_install(const char *data_dir, const char *name, const char *destination, int flags);
 
 /* Both shipped packs for the account directory: PACK_INSTALL_OWN into its

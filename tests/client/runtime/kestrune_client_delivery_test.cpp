@@ -4,15 +4,18 @@
  * make the next sync skip what the catch-up had still to bring, both
  * windows list the accepted texts in one order, and texts left "not
  * confirmed" by a lost connection, or left "sent" by a killed client, go
- * out again once, under their own ids. */
+ * out again once, under their own ids; a broken pair holds back no other
+ * conversation. */
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
@@ -941,6 +944,194 @@ TEST_F(ClientDeliveryTest, APassThatSendsAndReceivesSyncsTheJournalOnce) {
     ASSERT_FALSE(syncs.empty());
     EXPECT_EQ(syncs.back(), 1) << "fdatasyncs of alice's journal for the pass, in each try: "
                                << ::testing::PrintToString(syncs);
+}
+
+/* A broken pair in one direct conversation holds back no other: texts to
+ * a second conversation, typed after those to the broken one, reach the
+ * peer whether the receiving side lost its pair state or the sending side
+ * cannot seal with its own (its texts then stay "not sent" there). */
+TEST_F(ClientDeliveryTest, ABrokenPairHoldsBackNoOtherConversation) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    uint8_t other[16];
+    direct_pair(a, b, "bob", other);
+    direct(a, b, "bob");
+    send(a, "hello");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "hello") == 1; }));
+    uint8_t a_device[32], b_device[32];
+    ASSERT_EQ(locked(b, [&] { return ms_list_ratchet_devices(b->config.store, conv, &a_device, 1); }), 1u);
+    ASSERT_EQ(locked(a, [&] { return ms_list_ratchet_devices(a->config.store, conv, &b_device, 1); }), 1u);
+    auto send_to = [&](kestrune_client *c, const uint8_t *to, const std::string &t) {
+        ASSERT_EQ(kestrune_client_command_push(c, text_command(KC_CMD_SEND_TEXT, to, t.c_str())), 0);
+    };
+    auto held_by = [&](kestrune_client *c, const uint8_t *in, const std::string &t, int state = -1) {
+        return locked(c, [&] {
+            ms_msg_view v;
+            for (uint32_t i = 0; ms_msg_at(c->config.store, in, i, &v) == 0; i++)
+                if (std::string(v.text, v.text_len) == t && (state < 0 || v.state == state)) return true;
+            return false;
+        });
+    };
+
+    /* the receiving side's pair state is gone */
+    locked(b, [&] {
+        ms_remove_ratchet(b->config.store, conv, a_device);
+        return 0;
+    });
+    send(a, "to the broken pair");
+    send_to(a, other, "to the other");
+    send(a, "to the broken pair again");
+    send_to(a, other, "to the other again");
+    EXPECT_TRUE(eventually([&] { return held_by(b, other, "to the other again"); }));
+    EXPECT_TRUE(held_by(b, other, "to the other"));
+    EXPECT_FALSE(held_by(b, conv, "to the broken pair"));
+
+    /* the sending side's pair state does not open */
+    const std::vector<uint8_t> garbage(300, 0x5a);
+    ASSERT_EQ(
+        locked(a, [&] { return ms_save_ratchet(a->config.store, conv, b_device, garbage.data(), garbage.size()); }), 0);
+    send(a, "cannot be sealed");
+    send_to(a, other, "after the one not sealed");
+    EXPECT_TRUE(eventually([&] { return held_by(b, other, "after the one not sealed"); }));
+    EXPECT_TRUE(eventually([&] { return held_by(a, conv, "cannot be sealed", MS_STATE_REFUSED); }));
+    server.take_violations();
+}
+
+/* The store's folder cannot be written while A goes on typing: a full
+ * disk, a folder made read-only, or only the journal (a commit that fails
+ * after its text was sealed, whose frame is then dropped and the text left
+ * "not confirmed"). A's status says why, nothing goes out meanwhile, and
+ * once writes work again every text held back reaches B by itself, in the
+ * order typed, with no restart. */
+TEST_F(ClientDeliveryTest, AStoreThatCannotBeWrittenIsSaidAndWhatItHeldGoesInOrder) {
+    struct Case {
+        const char *name;
+        const char *under; /* in alice's store */
+        int err;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"a full disk", "/", ENOSPC, "Can't save messages: the disk is full"},
+        {"a read-only folder", "/", EROFS, "Can't save messages: the folder is read-only"},
+        {"a commit that fails after its text was sealed", "/j_", ENOSPC,
+         "Can't save messages: the folder cannot be written"},
+    };
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    send(a, "hello");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "hello", MS_STATE_ACCEPTED) == 1; }));
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string p = "d" + std::to_string(n++) + "-";
+        const std::vector<std::string> typed = {p + "1", p + "2", p + "3"};
+        fault::writes_fail((dir.file("alice-store") + k.under).c_str(), k.err);
+        for (const std::string &t : typed) {
+            ASSERT_EQ(kestrune_client_send_text(a, conv, t.c_str()), 0); /* taken, held back */
+            ASSERT_TRUE(eventually([&] { return strcmp(status(a).store_text, k.said) == 0; })) << status(a).store_text;
+        }
+        /* held: none of them went (one sealed before the failure was met
+         * is left "not confirmed", its frame dropped with the commit) */
+        ASSERT_TRUE(round_trip(b, 30000));
+        EXPECT_EQ(count_with_prefix(b, p), 0u);
+        for (const std::string &t : typed)
+            EXPECT_EQ(count_with_prefix(a, t, MS_STATE_ACCEPTED), 0u);
+        EXPECT_GT(fault::writes_failed(), 0);
+        fault::writes_work();
+        ASSERT_TRUE(eventually([&] { return count_with_prefix(b, p) == typed.size(); }, 30000))
+            << count_with_prefix(b, p) << " at B";
+        std::vector<std::string> at_b;
+        for (const Shown &m : window(b))
+            if (m.text.rfind(p, 0) == 0) at_b.push_back(m.text);
+        EXPECT_EQ(at_b, typed);
+        EXPECT_TRUE(eventually([&] { return count_with_prefix(a, p, MS_STATE_ACCEPTED) == typed.size(); }));
+        EXPECT_STREQ(status(a).store_text, "");
+        /* each once */
+        for (const std::string &t : typed)
+            EXPECT_EQ(stored_with_id(id_of(a, t)), 1u) << t;
+    }
+}
+
+/* Flips four bytes in the middle of every file of A's store whose name
+ * starts with prefix (A stopped); how many. */
+size_t damage_files(const std::string &store, const std::string &prefix) {
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(store)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) != 0 || name.find(".bad-") != std::string::npos) continue;
+        std::string b = testsupport::read_file(e.path().string());
+        for (size_t i = 0; i < 4 && b.size() > 8; i++)
+            b[b.size() / 2 + i] ^= 0x5a;
+        n += testsupport::write_file(e.path().string(), b) ? 1 : 0;
+    }
+    return n;
+}
+
+/* A's pair session record with B's device is damaged while A is stopped:
+ * B's next envelope under it cannot be opened, and A says so in the
+ * conversation, keeps the record aside, and opens a new pair with B's
+ * device by itself; after B answered it, B's texts open at A again and
+ * A's reach B. */
+TEST_F(ClientDeliveryTest, ADamagedPairIsSaidAndOpenedAgain) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    send(a, "a0");
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_can_send(b, conv) == 1; }));
+    send(b, "b0");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "b0") == 1; }));
+    free_client(a);
+    const std::string store = dir.file("alice-store"), pairs = "r_" + testsupport::to_hex(conv, 16) + "_";
+    ASSERT_GE(damage_files(store, pairs), 1u);
+    a = quick("alice", 0);
+    ASSERT_NE(a, nullptr);
+    send(b, "b1"); /* under the pair A lost */
+    const char kSaid[] = "A secure session could not be read: a new one is being set up";
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, kSaid) == 1; }, 30000));
+    bool kept = false;
+    for (const auto &e : std::filesystem::directory_iterator(store))
+        kept |= e.path().filename().string().rfind(pairs, 0) == 0 &&
+                e.path().filename().string().find(".bad-") != std::string::npos;
+    EXPECT_TRUE(kept);
+    /* B's later texts go under the pair A opened again: they open at A */
+    for (int i = 2; i < 10 && count_with_prefix(a, "b-late") == 0; i++) {
+        send(b, "b-late " + std::to_string(i));
+        eventually([&] { return count_with_prefix(a, "b-late") > 0; }, 3000);
+    }
+    EXPECT_GT(count_with_prefix(a, "b-late"), 0u);
+    send(a, "a1");
+    EXPECT_TRUE(eventually([&] { return count_with_prefix(b, "a1") == 1; }, 30000));
+}
+
+/* A's prekey bundle is damaged while A is stopped: A publishes fresh
+ * prekeys at its next sign-in, numbered past every one handed out before,
+ * and a new peer's first message (over those prekeys) opens at A. */
+TEST_F(ClientDeliveryTest, ALostPrekeyBundleIsReplacedPastTheIdsHandedOut) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    send(b, "hello alice");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "hello alice") == 1; }, 30000));
+    uint32_t handed = 0;
+    for (const ts::PrekeyUse &u : server.prekeys_used())
+        if (u.user == "alice") handed = std::max({handed, u.signed_id, u.one_time_id});
+    ASSERT_GT(handed, 0u);
+    free_client(a);
+    ASSERT_EQ(damage_files(dir.file("alice-store"), "prekeys.dat"), 1u);
+    a = quick("alice", 0);
+    ASSERT_NE(a, nullptr);
+    kestrune_client *c = quick("carol");
+    ASSERT_NE(c, nullptr);
+    uint8_t with_c[16];
+    direct_pair(c, a, "alice", with_c);
+    ASSERT_EQ(kestrune_client_command_push(c, text_command(KC_CMD_SEND_TEXT, with_c, "from carol")), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_message_count(a, with_c) >= 1; }, 30000));
+    uint32_t fresh = 0;
+    for (const ts::PrekeyUse &u : server.prekeys_used())
+        if (u.user == "alice") fresh = u.signed_id;
+    EXPECT_GT(fresh, handed);
+    EXPECT_GE(fresh, 1u << 30);
 }
 
 }  // namespace

@@ -521,10 +521,11 @@ TEST_F(ClientRunTest, TheEndOfAConnectionSettlesWhatItLost) {
     }
 }
 
-/* Bursts of 64 texts from another client: a second thread reads the status
- * all along, and the notification callback (called without the mutex)
- * takes the notifications under it. Meant for the ThreadSanitizer build as
- * much as the others. */
+/* Bursts of 160 texts from another client, each held at the server and
+ * then sent at once: a second thread reads the status all along, and the
+ * notification callback (called without the mutex) takes the
+ * notifications under it, every one of them, though one pass may bring a
+ * whole burst. Meant for the ThreadSanitizer build as much as the others. */
 TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
     kestrune_client *b = start(config("burstb", "burstb", 1));
     ASSERT_NE(b, nullptr);
@@ -555,6 +556,7 @@ TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
         memcpy(m.devices[0][1], keys[i]->sign_pub, 32);
     }
     add->member_count = 2;
+    const Bytes bdevice(kb->dh_pub, kb->dh_pub + 32);
     devkeys_free(ka);
     devkeys_free(kb);
     ASSERT_EQ(kestrune_client_command_push(a, add), 0);
@@ -585,7 +587,7 @@ TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    const int bursts = 3, size = 64;
+    const int bursts = 3, size = 160;
     auto stop_reader = [&] {
         done = true;
         if (reader.joinable()) reader.join();
@@ -595,8 +597,14 @@ TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
         ~Joiner() { f(); }
     } joiner{stop_reader};
     for (int r = 0; r < bursts; r++) {
+        server.relay_mode(bdevice, RELAY_HOLD);
+        const size_t logged = server.envelopes(Bytes(conv, conv + 16)).size();
         for (int i = 0; i < size; i++)
             ASSERT_EQ(kestrune_client_command_push(a, text(conv, "b" + std::to_string(r * size + i))), 0);
+        ASSERT_TRUE(
+            server.wait_for([&] { return server.envelopes(Bytes(conv, conv + 16)).size() >= logged + size; }, 20000));
+        server.relay_mode(bdevice, RELAY_PASS);
+        server.relay_release(bdevice);
         ASSERT_TRUE(eventually([&] { return sink.popped.load() >= (r + 1) * size; }, 20000))
             << sink.popped.load() << " stored " << held(b, [&] { return ms_conv_msg_count(b->config.store, conv); })
             << " envelopes " << server.envelopes(Bytes(conv, conv + 16)).size();

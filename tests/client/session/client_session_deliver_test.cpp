@@ -537,19 +537,21 @@ TEST_F(SessionDeliverTest, TheNewestChangeWinsOverHistoryReplaysAndRestarts) {
     EXPECT_EQ(peer_picture(), "new.png");
 }
 
-TEST_F(SessionDeliverTest, NotificationsKeepTheNewestThirtyTwo) {
+/* The ring keeps the newest; it holds a whole step's envelopes. */
+TEST_F(SessionDeliverTest, NotificationsKeepTheNewestRingful) {
     const Bytes group(16, 0x95);
     conversation(group, 1);
-    for (uint64_t i = 1; i <= 33; i++)
+    const uint64_t ring = CS_NOTIFY_RING;
+    for (uint64_t i = 1; i <= ring + 1; i++)
         deliver(group, bob, i, text("m" + std::to_string(i)));
     kestrune_notification n;
     ASSERT_EQ(kestrune_cs_take_notification(s, &n), 1);
     EXPECT_STREQ(n.preview, "m2");
-    int left = 1;
+    uint64_t left = 1;
     while (kestrune_cs_take_notification(s, &n) == 1)
         left++;
-    EXPECT_EQ(left, 32);
-    EXPECT_STREQ(n.preview, "m33");
+    EXPECT_EQ(left, ring);
+    EXPECT_STREQ(n.preview, ("m" + std::to_string(ring + 1)).c_str());
     EXPECT_EQ(kestrune_cs_take_notification(nullptr, &n), 0);
 }
 

@@ -599,6 +599,32 @@ TEST_F(SessionSendTest, AStepTakesTheOwnCopiesAndTheAnswersBetweenThem) {
     EXPECT_EQ(acked, (uint32_t)count);
 }
 
+/* A peer's pass seals up to a sent ring's worth of texts under one commit;
+ * one step takes more than that, reading the connection again as its ring
+ * runs dry. With less, a client that fell behind a peer writing at full
+ * rate stays behind, and its own answers wait behind the envelopes it has
+ * not read (the soak's stall: one client sent everything while the other's
+ * texts waited for a minute). */
+TEST_F(SessionSendTest, AStepTakesMoreThanAPeersPassOfTexts) {
+    ASSERT_TRUE(step({a->s}, [&] { return kestrune_cs_frames_waiting(a->s) == 0; }));
+    const uint32_t before = ms_conv_msg_count(a->store, conv.data());
+    const int count = 2 * CS_SENT_RING;
+    for (int i = 0; i < count; i++) {
+        std::string t = "text " + std::to_string(i);
+        ASSERT_EQ(sent(b, [&] { return kestrune_cs_send_text(b->s, conv.data(), t.data(), t.size()); }), 0) << i;
+        ASSERT_TRUE(step({b->s}, [&] { /* its answers taken: room for the next */
+                                       kestrune_cs_ack ack;
+                                       while (kestrune_cs_take_ack(b->s, &ack) == 1) {
+                                       }
+                                       return b->s->sent_count == 0;
+        }));
+    }
+    ASSERT_TRUE(socket_settled(a));
+    kestrune_cs_step(a->s);
+    EXPECT_EQ(ms_conv_msg_count(a->store, conv.data()), before + count);
+    EXPECT_EQ(kestrune_cs_frames_waiting(a->s), 0);
+}
+
 /* Receipts nobody took yet fill their ring: the next answer waits on the
  * connection instead of pushing the oldest receipt out, and comes once
  * they are taken. */

@@ -352,6 +352,41 @@ TEST(DeviceLinkImport, UnreadableHistoryCountsOnceUntilItIsRestored) {
     EXPECT_EQ(1u, ms_conv_unreadable(dst.s, direct));
 }
 
+/* A history envelope that did not open counts as history from before this
+ * device only when it is older than the first envelope that opened live
+ * here (a later one was this device's own copy, its key spent, or another
+ * device's); the first live one survives a restart, and a conversation
+ * received in by an older store, whose first live envelope is not known,
+ * counts no history. */
+TEST(DeviceLinkImport, HistoryCountsOnlyFromBeforeTheFirstLiveEnvelope) {
+    StoreDir dst;
+    uint8_t a[16], b[16];
+    id_of(a, 0x61);
+    id_of(b, 0x62);
+    ASSERT_EQ(0, ms_conv_add(dst.s, a));
+    ASSERT_EQ(0, ms_conv_add(dst.s, b));
+    const conv_id ca = conv_id::from(a), cb = conv_id::from(b);
+    EXPECT_TRUE(ms_conv_history_before_live(dst.s, ca, 50)) << "nothing opened live yet";
+    EXPECT_EQ(1, ms_conv_note_live(dst.s, ca, 40));
+    EXPECT_EQ(0, ms_conv_note_live(dst.s, ca, 45)) << "only the first is kept";
+    dst.reopen();
+    ASSERT_NE(nullptr, dst.s);
+    const struct {
+        uint64_t seq;
+        bool before;
+    } cases[] = {{39, true}, {40, false}, {41, false}};
+    for (const auto &c : cases)
+        EXPECT_EQ(c.before, ms_conv_history_before_live(dst.s, ca, c.seq)) << c.seq;
+    /* an older store: b received in, no file of first live envelopes */
+    ms_conv_note_received(dst.s, b, 70);
+    ms_close(dst.s);
+    ASSERT_EQ(0, unlink(dst.file("unreadable.dat").c_str()));
+    dst.s = NULL;
+    dst.reopen();
+    ASSERT_NE(nullptr, dst.s);
+    EXPECT_FALSE(ms_conv_history_before_live(dst.s, cb, 60));
+}
+
 TEST(DeviceLinkImport, AZeroKeyMeansNoKey) {
     StoreDir src;
     uint8_t conv[16];

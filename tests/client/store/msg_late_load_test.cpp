@@ -415,7 +415,9 @@ TEST(MsgLateLoad, AReaderLeavesADamagedFileToTheOwner) {
     ms_msg_view add = view(CONV, PEER, 9, 90, 1, "after the loss");
     EXPECT_EQ(1, ms_add_message(m.s, &add));
     EXPECT_EQ(MS_LOST_WINDOW, ms_conv_lost(m.s, cid(CONV)));
-    EXPECT_EQ(1u, ms_conv_msg_count(m.s, id(CONV)));
+    /* the chat says how many the summary counted there */
+    const std::vector<std::string> after = {"1:7 messages could not be read", "9:after the loss"};
+    EXPECT_EQ(after, msgtest::window(m.s, CONV));
     m.reopen();
-    EXPECT_EQ(1u, ms_conv_msg_count(m.s, id(CONV)));
+    EXPECT_EQ(after, msgtest::window(m.s, CONV));
 }

@@ -6,6 +6,7 @@
  * accepted and under their ids, whatever a kill cut short. */
 #include "msg_outbox.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_shim.h"
 #include "msgstore_support.h"
 #include "store_envelope.h"
 #include "test_support.h"
@@ -290,25 +292,47 @@ TEST(MsgSending, TheTextsNotSettledComeBackInTheirOrderUnderTheirIds) {
     EXPECT_EQ(ms_sending_done(nullptr, cid(3), 1), MS_OUTBOX_BAD_ARGUMENT);
 }
 
-/* A record a kill cut short, or bytes changed or moved, end the reading
- * there: what came before comes back, and texts accepted afterwards too. */
-TEST(MsgSending, DamageEndsTheReadingWhereItIs) {
+/* A record a kill cut short ends the reading there; one whose bytes
+ * changed is read past: the texts around it come back, a copy of the file
+ * is kept, and texts accepted afterwards come back too. Records moved to
+ * another place no longer open there (their place is in what they seal):
+ * damage as well. */
+TEST(MsgSending, DamageIsReadPastAndKeptAside) {
     struct Case {
         const char *name;
         void (*harm)(std::string &file, size_t second, size_t third);
         std::vector<Sent> back;
+        bool kept;
     } cases[] = {
         {"the last record cut short",
          [](std::string &f, size_t, size_t) { f.resize(f.size() - 5); },
-         {{3, 1, "one"}, {3, 2, "two"}}},
+         {{3, 1, "one"}, {3, 2, "two"}},
+         false},
         {"a bit of the second changed",
          [](std::string &f, size_t second, size_t) { f[second + 30] ^= 1; },
-         {{3, 1, "one"}}},
+         {{3, 1, "one"}, {3, 3, "three"}},
+         true},
+        {"the second's length changed",
+         [](std::string &f, size_t second, size_t) { f[second + 1] ^= 0x40; },
+         {{3, 1, "one"}, {3, 3, "three"}},
+         true},
+        {"the first zeroed",
+         [](std::string &f, size_t second, size_t) {
+             for (size_t i = 21; i < second; i++)
+                 f[i] = 0;
+         },
+         {{3, 2, "two"}, {3, 3, "three"}},
+         true},
         {"the second and third swapped",
          [](std::string &f, size_t second, size_t third) {
              f = f.substr(0, second) + f.substr(third) + f.substr(second, third - second);
          },
-         {{3, 1, "one"}}},
+         {{3, 1, "one"}},
+         true},
+        {"the last record's tag changed",
+         [](std::string &f, size_t, size_t) { f.back() ^= 1; },
+         {{3, 1, "one"}, {3, 2, "two"}},
+         true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -328,12 +352,36 @@ TEST(MsgSending, DamageEndsTheReadingWhereItIs) {
         d.reopen();
         EXPECT_EQ(waiting(d.s, &rc), k.back);
         EXPECT_EQ(rc, MS_OUTBOX_OK);
+        std::vector<std::string> copies;
+        for (const auto &e : std::filesystem::directory_iterator(d.path))
+            if (e.path().filename().string().rfind("sending.dat.bad-", 0) == 0)
+                copies.push_back(testsupport::read_file(e.path()));
+        EXPECT_EQ(copies, k.kept ? std::vector<std::string>{file} : std::vector<std::string>{});
         ASSERT_EQ(add(d.s, 3, 4, "after"), MS_OUTBOX_OK);
         d.reopen();
         std::vector<Sent> then = k.back;
         then.push_back({3, 4, "after"});
         EXPECT_EQ(waiting(d.s, &rc), then);
     }
+}
+
+/* The disk fills in the middle of a text's record: the text is refused,
+ * and the part of its record that was written does not stay behind the
+ * next one, where the next opening would take it for damage. */
+TEST(MsgSending, ARecordTheDiskCutShortLeavesNothingBehind) {
+    StoreDir d;
+    int rc = 1;
+    ASSERT_EQ(waiting(d.s, &rc), std::vector<Sent>{});
+    ASSERT_EQ(add(d.s, 3, 1, "one"), MS_OUTBOX_OK);
+    fault::writes_fail(d.file("sending.dat").c_str(), ENOSPC);
+    EXPECT_EQ(add(d.s, 3, 2, std::string(3000, 'x')), MS_OUTBOX_WRITE_FAILED);
+    fault::writes_work();
+    ASSERT_EQ(add(d.s, 3, 3, "three"), MS_OUTBOX_OK);
+    d.reopen();
+    EXPECT_EQ(waiting(d.s, &rc), (std::vector<Sent>{{3, 1, "one"}, {3, 3, "three"}}));
+    EXPECT_EQ(rc, MS_OUTBOX_OK);
+    for (const auto &e : std::filesystem::directory_iterator(d.path))
+        EXPECT_EQ(e.path().filename().string().find(".bad-"), std::string::npos) << e.path();
 }
 
 TEST(MsgSending, AFileOfAnotherFormatIsKeptAsideAndANewLogBegins) {

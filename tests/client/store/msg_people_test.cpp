@@ -109,9 +109,10 @@ TEST(People, AStoreWithoutTheFileIsSeededFromItsConversations) {
     EXPECT_TRUE(std::filesystem::exists(st.file("people.dat")));
 }
 
-/* A file that does not open is another key's or damaged: it stays as it
- * is, and what is learnt meanwhile lives in memory. */
-TEST(People, AFileThatDoesNotOpenIsLeftAlone) {
+/* A file that does not open (damage; another account's store is refused
+ * whole before) is kept aside byte for byte, and the table starts again:
+ * what is learnt from then on is kept. */
+TEST(People, AFileThatDoesNotOpenIsKeptAside) {
     StoreDir st;
     ASSERT_NE(st.s, nullptr);
     ASSERT_EQ(ms_person_note_name(st.s, uid(1), "Alice", 1), 1);
@@ -121,15 +122,21 @@ TEST(People, AFileThatDoesNotOpenIsLeftAlone) {
         f.seekp(40);
         f.put('\x5a');
     }
-    const auto size = std::filesystem::file_size(st.file("people.dat"));
+    const std::string damaged = testsupport::read_file(st.file("people.dat"));
     st.reopen();
     ASSERT_NE(st.s, nullptr);
     EXPECT_EQ(person_of(st.s, uid(1)), "-");
     EXPECT_EQ(ms_person_note_name(st.s, uid(2), "Bob", 1), 1);
     EXPECT_EQ(person_of(st.s, uid(2)), "Bob|");
     ASSERT_EQ(ms_flush(st.s), 0);
-    EXPECT_EQ(std::filesystem::file_size(st.file("people.dat")), size);
-    EXPECT_TRUE(std::filesystem::exists(st.file("people.dat")));
+    std::vector<std::string> kept;
+    for (const auto &e : std::filesystem::directory_iterator(st.path))
+        if (e.path().filename().string().rfind("people.dat.bad-", 0) == 0)
+            kept.push_back(testsupport::read_file(e.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{damaged});
+    st.reopen();
+    ASSERT_NE(st.s, nullptr);
+    EXPECT_EQ(person_of(st.s, uid(2)), "Bob|");
 }
 
 TEST(People, AFullTableGivesUpTheOneNotedLongestAgo) {

@@ -223,7 +223,9 @@ TEST(MsgStoreOpen, UnreadableMessageFileIsKeptAside) {
     ASSERT_EQ(0, mkdir(d.msgs_file(1).c_str(), 0700)); /* exists, cannot be read */
     d.s = ms_open(d.path.c_str(), d.keys);
     ASSERT_TRUE(d.s);
-    EXPECT_FALSE(file_exists(d.msgs_file(1)));
+    /* in its place a file with the notice of the loss */
+    EXPECT_EQ(std::vector<std::string>{"1:Some messages could not be read"}, msgtest::window(d.s, 1));
+    EXPECT_TRUE(std::filesystem::is_regular_file(d.msgs_file(1)));
     bool kept = false;
     for (const auto &e : std::filesystem::directory_iterator(d.path))
         kept |= e.path().filename().string().rfind("m_" + StoreDir::hexpairs(1) + ".dat.unreadable-", 0) == 0;
@@ -262,7 +264,9 @@ TEST(MsgStoreOpen, ManyConversationsEachReadTheirOwnWindow) {
             want.push_back(std::to_string(m) + ":c" + std::to_string(c) + " m" + std::to_string(m));
         if (c == damaged) {
             EXPECT_EQ(MS_LOST_WINDOW, ms_conv_lost(d.s, cid(c)) & MS_LOST_WINDOW);
-            EXPECT_FALSE(file_exists(d.msgs_file(c)));
+            /* as many as the summary of the last close counted */
+            EXPECT_EQ(std::vector<std::string>{"1:" + std::to_string(want.size()) + " messages could not be read"},
+                      msgtest::window(d.s, c));
         } else {
             EXPECT_EQ(0, ms_conv_lost(d.s, cid(c)));
             EXPECT_EQ(want, msgtest::window(d.s, c));

@@ -150,8 +150,9 @@ TEST(StoreLinks, LinksAsStoreFilesAndDirectory) {
             ms_msg_view v = view(1, 2, m, 100 + m);
             EXPECT_EQ(1, ms_add_message(d.s, &v));
         }
-        /* An unreadable archive is never replaced: the trim waits. */
-        EXPECT_EQ(3u, ms_conv_find(d.s, cid(1))->msg_count);
+        /* An unreadable archive is never replaced: the trim waits (the
+         * notice of the lost window stands before the three). */
+        EXPECT_EQ(4u, ms_conv_find(d.s, cid(1))->msg_count);
         EXPECT_EQ(-2, ms_ident_remember(d.s, id(5), id(6)));
         EXPECT_EQ("not yours", read_file(outside));
     }

@@ -48,7 +48,8 @@ constexpr char kLinkUnreadable[] = "Link (unreadable)";
 constexpr char kSeparator[] = " \xC2\xB7 ";
 constexpr char kEdited[] = "(edited)";
 constexpr char kVideoPrefix[] = "Video \xC2\xB7 ";
-constexpr size_t kTimeLineSize = 40;
+/* the time, a receipt (the longest says why a full disk holds the text back) and "(edited)" */
+constexpr size_t kTimeLineSize = 40 + KC_STATUS_TEXT_SIZE;
 constexpr size_t kNameSize = 65;
 constexpr size_t kVoiceTimeSize = 40;
 constexpr uint64_t kKiB = 1024ull;
@@ -1020,6 +1021,11 @@ const char *chat_own_receipt(app_ctx *app, const ms_msg_view *msg) {
     const uint64_t seen =
         row ? chat_of(app)->chat_row_seen_upto : kestrune_client_conv_seen_upto(app->client, msg->conv_id.b);
     /* one left "not confirmed" that the connection sends again is on its way */
+    /* While the store cannot be written nothing goes out: a text waiting
+     * to go, or left "not confirmed" by the commit that failed, says why. */
+    if (app->store_text[0] && receipt != 1 &&
+        (msg->state == MS_STATE_UNCONFIRMED || (msg->state == MS_STATE_SENT && msg->order_time == 0)))
+        return app->store_text;
     const int resending =
         msg->state == MS_STATE_UNCONFIRMED && (row ? row->resending : kestrune_client_resending(app->client));
     return chat_receipt_text(resending ? (int)MS_STATE_SENT : (int)msg->state, receipt, seen, msg->order_time);

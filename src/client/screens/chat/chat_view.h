@@ -423,7 +423,8 @@ const char *chat_receipt_text(int state, int receipt, uint64_t seen_upto, uint64
  * it from what the chat list read with the message (the client's receipt
  * and seen mark when msg is not the row being drawn); a message left "not
  * confirmed" reads as "Sending…" while the client sends it again
- * (kestrune_client_resending). */
+ * (kestrune_client_resending), and one held back while the store cannot be
+ * written reads as why (app->store_text). */
 const char *chat_own_receipt(app_ctx *app, const ms_msg_view *msg);
 /* A file's size line ("Video · " first when video): "%llu B", "%.1f KiB",
  * "%.1f MiB" or "%.1f GiB". NULL out or size 0: nothing. */

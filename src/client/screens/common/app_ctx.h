@@ -189,6 +189,12 @@ typedef struct app_ctx {
     int tick_status_code;
     uint32_t tick_status_hash;
     int last_status_code;
+    /* What the client's status says of its store (kestrune_client_status):
+     * why it cannot be written now (empty: it can), shown in the status
+     * line and on the texts it holds back; and whether the rebuilt
+     * conversation list was said for this sign-in. */
+    char store_text[KC_STATUS_TEXT_SIZE];
+    int store_rebuilt_said;
     char data_path[APP_DATA_PATH_SIZE];
     char data_dir[APP_DATA_PATH_SIZE];
     int signed_in;
@@ -341,4 +347,9 @@ void status_notice(app_ctx *app, int kind, const char *text);
  * for an action refused while the connection is down: it also empties
  * once the client is signed in again. app NULL: nothing. */
 #define STATUS_NOT_CONNECTED_TEXT "Not connected."
+/* The status line once a sign-in found the conversation list damaged and
+ * rebuilt it (kestrune_client_status.store_rebuilt). */
+#define STORE_REBUILT_TEXT                                                                                \
+    "The conversation list was damaged and has been rebuilt from the messages and the server; names and " \
+    "settings made on this device are gone."
 void status_not_connected(app_ctx *app, int notice);

@@ -122,8 +122,9 @@ void screen_back_to_chat_or_home(app_ctx *app) {
 }
 
 const char *connection_banner(const app_ctx *app) {
-    if (!app || (app->last_status_code != KC_STATUS_CONNECTING && app->last_status_code != KC_STATUS_RECONNECTING))
-        return nullptr;
+    if (!app) return nullptr;
+    if (app->last_status_code != KC_STATUS_CONNECTING && app->last_status_code != KC_STATUS_RECONNECTING)
+        return app->store_text[0] ? app->store_text : nullptr;
     if (kestrune_client_network_down(app->client)) return "No network — waiting for one…";
     return "Reconnecting…";
 }

@@ -233,7 +233,8 @@ void screen_back_to_chat_or_home(app_ctx *app);
 
 /* The banner of a connection that is down: "No network — waiting for one…"
  * or "Reconnecting…" while the status read this frame is connecting or
- * reconnecting; NULL otherwise. */
+ * reconnecting; else that of a store that cannot be written (e.g. "Can't
+ * save messages: the disk is full"); NULL otherwise. */
 const char *connection_banner(const app_ctx *app);
 
 /* The user event the client's worker emits on app->notify_source after a

@@ -166,6 +166,8 @@ void app_end_client(app_ctx *app) {
     kestrune_client_destroy(app->client);
     app->client = nullptr;
     app->signed_in = 0;
+    app->store_text[0] = 0;
+    app->store_rebuilt_said = 0;
     si->email_lookup = 0;
     si->email_reset_request = 0;
     si->serverkey_accepted = 0;
