@@ -278,20 +278,52 @@ case "${1:-}" in
     # gigabytes of disk (full debug information took about 7 GB).
     # The test programs' own sources compile without optimisation (the code
     # under test keeps its optimisation): half the compile time.
-    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TEST_HOOKS=ON \
-      -DKESTRUNE_TESTS_UNOPTIMIZED=ON \
-      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    normal_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TEST_HOOKS=ON -DKESTRUNE_TESTS_UNOPTIMIZED=ON
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+    # One clang build serves the sanitizer tests and the fuzz targets. The
+    # code under test is built at -O1, which keeps every check and runs its
+    # tests about a quarter faster than unoptimised code; the test programs'
+    # own sources stay unoptimised.
+    asan_flags=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+      -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_BENCH=OFF -DKESTRUNE_TESTS_UNOPTIMIZED=ON
+      -DKESTRUNE_TEST_HOOKS=ON -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only")
+    # ThreadSanitizer over the tests that run threads: the network engine and
+    # pool, the client engine (connection, session, client record) and the
+    # protocol test server (only those targets are built in this directory,
+    # and only their ctest entries carry the label "threaded").
+    mapfile -t tsan_targets < <(grep -v '^#' scripts/threaded-tests.txt | awk 'NF {print $1}')
+    tsan_only=()
+    # A machine of fewer than 4 cores cannot build the three builds and run
+    # all their tests within the 45 minutes a run may take there; it runs a
+    # shorter set, and says so. The full run stays the default elsewhere.
+    small=0
+    [ "$jobs" -ge 4 ] || small=1
+    if [ "$small" = 1 ]; then
+      echo "tests: this machine has $jobs cores (fewer than 4), so the run is shortened to fit 45 minutes:"
+      echo "tests:  - the normal build builds only the program and the bundled server, and runs no tests:"
+      echo "tests:    every one of its tests runs in the sanitizer build, with more checks"
+      echo "tests:  - ThreadSanitizer runs the network engine and pool, the connection, the session, the store"
+      echo "tests:    and the test server, not the client engine's programs (kestrune_client_*), which run in the"
+      echo "tests:    sanitizer build; a machine of 4 cores or more runs them under ThreadSanitizer too"
+      echo "tests:  - each fuzz target runs ${fuzz_seconds} s (20 s on 8 cores)"
+      mapfile -t tsan_targets < <(printf '%s\n' "${tsan_targets[@]}" | grep -v '^kestrune_client_')
+      tsan_only=(-E '^kestrune_client_')
+    fi
+    tsan_flags=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TSAN=ON -DKESTRUNE_BENCH=OFF -DKESTRUNE_TESTS_UNOPTIMIZED=ON
+      -DKESTRUNE_TEST_HOOKS=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG")
     trap side_stop EXIT
-    # One clang build serves the sanitizer tests and the fuzz targets; it
-    # compiles while the normal build's tests run. The code under test is
-    # built at -O1, which keeps every check and runs its tests about a
-    # quarter faster than unoptimised code; the test programs' own sources
-    # stay unoptimised.
-    side_start build/side-build-asan.log configure_and_build build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_BENCH=OFF -DKESTRUNE_TESTS_UNOPTIMIZED=ON \
-      -DKESTRUNE_TEST_HOOKS=ON -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only"
-    run_tests build
-    side_wait
+    if [ "$small" = 1 ]; then
+      configure_and_build build --target kestrune kestrune_testserver_cli -- "${normal_flags[@]}"
+      configure_and_build build-asan "${asan_flags[@]}"
+    else
+      configure_and_build build "${normal_flags[@]}"
+      # the sanitizer build compiles while the normal build's tests run
+      side_start build/side-build-asan.log configure_and_build build-asan "${asan_flags[@]}"
+      run_tests build
+      side_wait
+    fi
     # intercept_tls_get_addr=0: the leak check's tracer read a block of the
     # thread-local storage that the GL driver's libraries allocate when loaded
     # at run time (recorded with a start near 0), and crashed with "Tracer
@@ -300,22 +332,13 @@ case "${1:-}" in
     # static thread-local storage, which holds all of this program's own.
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    # ThreadSanitizer over the tests that run threads: the network engine and
-    # pool, the client engine (connection, session, client record) and the
-    # protocol test server (only those targets are built in this directory,
-    # and only their ctest entries carry the label "threaded"). It compiles
-    # while the sanitizer tests run.
-    mapfile -t tsan_targets < <(grep -v '^#' scripts/threaded-tests.txt | awk 'NF {print $1}')
-    side_start build/side-build-tsan.log configure_and_build build-tsan --target "${tsan_targets[@]}" -- \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TSAN=ON -DKESTRUNE_BENCH=OFF -DKESTRUNE_TESTS_UNOPTIMIZED=ON \
-      -DKESTRUNE_TEST_HOOKS=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
+    # The thread build compiles while the sanitizer tests run.
+    side_start build/side-build-tsan.log configure_and_build build-tsan --target "${tsan_targets[@]}" -- "${tsan_flags[@]}"
     run_tests build-asan
     side_wait
     # The fuzz targets run beside the thread tests.
     side_start build/side-fuzz.log run_fuzzers build-asan
-    TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -L threaded
+    TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -L threaded ${tsan_only[@]+"${tsan_only[@]}"}
     fuzz_rc=0
     side_wait || fuzz_rc=1
     echo "timing: all of it $SECONDS s"
