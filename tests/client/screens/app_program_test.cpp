@@ -11,6 +11,8 @@
 
 #include <ctype.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <chrono>
 #include <filesystem>
@@ -245,11 +247,20 @@ TEST_F(ProgramTest, StopSignalsCloseTheProgramCleanly) {
         argv.push_back(nullptr);
         const std::string env_now = std::string("KESTRUNE_TEST_NOW=") + kNow,
                           env_cost = std::string("KESTRUNE_TEST_SCRYPT=") + kCheapScrypt;
+        /* Mesa unloads its driver with the display, before the sanitizer
+         * build's leak check runs at exit: the driver's own allocations are
+         * then reported from an unnamed module, which no suppression can
+         * name. The in-process window tests keep the driver loaded and check
+         * for leaks; this close is checked without it. */
+        const char *asan = getenv("ASAN_OPTIONS");
+        const std::string env_asan =
+            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
         std::vector<char *> envp;
         for (char **e = environ; *e; e++)
-            envp.push_back(*e);
+            if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0) envp.push_back(*e);
         envp.push_back(const_cast<char *>(env_now.c_str()));
         envp.push_back(const_cast<char *>(env_cost.c_str()));
+        envp.push_back(const_cast<char *>(env_asan.c_str()));
         envp.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
