@@ -792,7 +792,14 @@ TEST_F(ClientGroupsTest, ARenameHoldsAloneAndBesideOthers) {
         const std::string title = std::string("Named ") + std::to_string(&k - cases);
         ASSERT_EQ(kestrune_client_rename_conv(alice, group, title.c_str()), 0);
         ASSERT_EQ(kestrune_client_send_notice(alice, group, notice), 0);
-        EXPECT_TRUE(eventually([&] { return title_of(alice, group) == title && holds(alice, group, notice); }, 20000))
+        /* the server's answer to the earlier rename may come after this
+         * one is set here: the title and the name the window shows must
+         * settle on the new one */
+        EXPECT_TRUE(eventually(
+            [&] {
+                return title_of(alice, group) == title && holds(alice, group, notice) && name_of(alice, group) == title;
+            },
+            20000))
             << "alice holds \"" << title_of(alice, group) << "\"";
         EXPECT_EQ(name_of(alice, group), title);
         if (k.made != ALONE && !k.bob_leaves) {

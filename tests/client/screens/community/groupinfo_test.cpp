@@ -708,6 +708,9 @@ TEST_F(GroupInfoTest, ARemovedMemberSeesWhyTheChatIsClosed) {
             n += r.user == "usera";
         return n;
     };
+    /* what she sent before she was removed (a read mark of the open chat)
+     * has reached the server before the count */
+    ASSERT_TRUE(frame_round_trip());
     const size_t sent = sent_by_a();
     type("still here");
     key(ALLEGRO_KEY_ENTER, '\r');
