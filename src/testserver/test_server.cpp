@@ -740,6 +740,14 @@ void Server::relay_mode(const Bytes &device_key, RelayMode mode) {
     impl_->relay[device_key] = mode;
 }
 
+void Server::hold_conv_info(const Bytes &device_key, bool hold) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (hold)
+        impl_->info_held.insert(device_key);
+    else
+        impl_->info_held.erase(device_key);
+}
+
 void Server::relay_release(const Bytes &device_key, bool reorder) {
     std::lock_guard<std::mutex> g(impl_->mu);
     Impl &m = *impl_;

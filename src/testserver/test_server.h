@@ -243,6 +243,10 @@ public:
     /* Sends what was held for the device, in reverse order when reorder, to
      * the connections it was held for (those closed since lose it). */
     void relay_release(const Bytes &device_key, bool reorder = false);
+    /* WIRE_FRAME_CONV_INFO to this device (its X25519 key) waits, as a held
+     * relay does (relay_release sends it), or passes again; an answer to
+     * the device's own request passes. */
+    void hold_conv_info(const Bytes &device_key, bool hold = true);
     /* Every later request of this type is answered by this frame instead of
      * its default reply (empty payload allowed); answer_type 0 clears. */
     void set_reply(uint8_t request_type, uint8_t answer_type, const Bytes &payload);

@@ -280,7 +280,8 @@ struct Server::Impl {
     int chunk_stop_n = 0; /* stop_reading_after_chunks: chunks left, 0 off */
     std::map<Bytes, int, BytesLess> relay;
     std::map<Bytes, std::vector<Held>, BytesLess> held_relay;
-    int cur_req = -1; /* type of the request being answered */
+    std::set<Bytes, BytesLess> info_held; /* devices whose pushed WIRE_FRAME_CONV_INFO waits in held_relay */
+    int cur_req = -1;                     /* type of the request being answered */
 
     /* invariants */
     KeySet<68> ratchet_seen; /* device key || ratchet key || BE32 number */

@@ -468,6 +468,8 @@ void Server::Impl::send_conv_info(Conn &c, Conv &cv, bool answer) {
     c.sent151.insert(cv.id);
     if (answer)
         reply(c, WIRE_FRAME_CONV_INFO, w.bytes());
+    else if (info_held.count(dev.key))
+        held_relay[dev.key].push_back({c.id, frame_build(WIRE_FRAME_CONV_INFO, w.bytes())});
     else
         push_to(c, WIRE_FRAME_CONV_INFO, w.bytes());
 }

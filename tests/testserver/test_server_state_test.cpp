@@ -158,7 +158,9 @@ TEST_F(StateTest, RestartedServerSignsTheSameUsersInAndDeliversWhatWaited) {
     const char *text = "sent while bob was away";
     ASSERT_EQ(kestrune_client_send_text(alice, conv, text), 0);
     const Bytes conv_id = bytes_of(conv, 16);
-    ASSERT_TRUE(first->wait_for([&] { return first->envelopes(conv_id).size() == 1; }, 10000));
+    /* The first envelope is the creator's vouch for the group's first key,
+     * the second the text. */
+    ASSERT_TRUE(first->wait_for([&] { return first->envelopes(conv_id).size() == 2; }, 10000));
     free_client(alice);
     const AccountInfo a_before = first->account("alice"), b_before = first->account("bob");
 
@@ -176,7 +178,7 @@ TEST_F(StateTest, RestartedServerSignsTheSameUsersInAndDeliversWhatWaited) {
         EXPECT_EQ(now.device_keys, before->device_keys);
         EXPECT_EQ(now.one_time_left, before->one_time_left);
     }
-    ASSERT_EQ(second->envelopes(conv_id).size(), 1u);
+    ASSERT_EQ(second->envelopes(conv_id).size(), 2u);
 
     /* Alice's device signs in with its password: the same account, the
      * pinned server key accepted (no "key changed"). */

@@ -26,6 +26,12 @@ enum content_type {
     CONTENT_DEVICE_KEY = 14, /* built and stripped by the client engine */
     CONTENT_TARGETED = 15,
     CONTENT_STICKER = 16,
+    /* built and taken by the client engine: a device of the sender vouches
+     * for a conversation key and the members it was made for */
+    CONTENT_KEY_VOUCH = 17,
+    /* built and stripped by the client engine: a content under a
+     * conversation key with the sending device's signature */
+    CONTENT_SIGNED = 18,
     /* A member's device says who it added to the conversation (or added
      * back); receivers keep it as a notice they word themselves. */
     CONTENT_MEMBER_CHANGE = 19,

@@ -98,6 +98,16 @@ int post_key_locked(kestrune_client *c, kestrune_client_cmd *cmd, const kestrune
     return kestrune_client_command_push_locked(c, cmd);
 }
 
+/* Whether the store lists the user among the conversation's members. */
+bool listed_member_locked(kestrune_client *c, const conv_id &conv, const user_id &user) {
+    const uint32_t n = c->config.store ? ms_conv_member_count(c->config.store, conv.b) : 0;
+    for (uint32_t i = 0; i < n; i++) {
+        user_id id;
+        if (ms_conv_member_at(c->config.store, conv.b, i, id.b, NULL, NULL, NULL) == 0 && id == user) return true;
+    }
+    return false;
+}
+
 int post_rekey_locked(kestrune_client *c, const conv_id &conv, const kestrune_member_entry *members, size_t count) {
     kestrune_client_cmd *cmd = conv_command(KC_CMD_REKEY, conv.b);
     if (cmd && crypto_random_key(cmd->key) != 0) {
@@ -397,7 +407,9 @@ int kc_rekey_without_locked(kestrune_client *c, const conv_id &conv, const user_
     kestrune_member_entry *snap = (kestrune_member_entry *)calloc(KC_REKEY_MEMBERS_MAX, sizeof(*snap));
     if (!snap) return -1;
     size_t n = kestrune_client_list_members_locked(c, conv, &user, snap, KC_REKEY_MEMBERS_MAX - 1);
-    int r = n ? post_rekey_locked(c, conv, snap, n) : -1;
+    /* The last other member goes as any other does: the new key is ours
+     * alone (as our own leave names nobody), and she reads nothing after it. */
+    int r = n || listed_member_locked(c, conv, user) ? post_rekey_locked(c, conv, snap, n) : -1;
     free(snap);
     return r;
 }

@@ -319,7 +319,7 @@ enum {
  * again by itself once after the next sign-in (the server is back), and
  * when the user asks (kestrune_client_retry_upload). */
 #define KC_FAILED_UPLOADS_MAX 4
-#define KC_FAILED_UPLOAD_NAME_SIZE 128
+#define KC_FAILED_UPLOAD_NAME_SIZE (MEDIA_NAME_MAX + 1) /* a whole file name */
 typedef struct kestrune_failed_upload {
     uint64_t id;                           /* never 0 */
     uint32_t kind;                         /* KC_TRANSFER_ATTACHMENT or KC_TRANSFER_VOICE */

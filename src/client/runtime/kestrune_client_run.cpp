@@ -290,6 +290,13 @@ int kc_command_cost(uint32_t kind) {
             return KC_FRAMES_CONTENT;
         case KC_CMD_ANNOUNCE_PROFILE:
             return KC_FRAMES_PROFILE;
+        case KC_CMD_CREATE_GROUP:
+        case KC_CMD_CREATE_CHANNEL:
+        case KC_CMD_REKEY:
+        case KC_CMD_REKEY_WITHOUT_DEVICE:
+        case KC_CMD_LEAVE:
+        case KC_CMD_ADD_MEMBER:
+            return CS_KEY_FRAMES;
         case KC_CMD_SET_TITLE_LOCAL:
         case KC_CMD_SET_DM_PEER:
         case KC_CMD_OWN_DEVICES_SEEN:
@@ -452,7 +459,7 @@ static void rekey_after_revoke_locked(kestrune_client *c, cs_session *s) {
         if (n && !c->revoke.rekey_list) return; /* out of memory: try again next pass */
         c->revoke.rekey_listed = 1;
     }
-    while (c->revoke.rekey_next < c->revoke.rekey_count && kestrune_cs_send_room(s) > 1) {
+    while (c->revoke.rekey_next < c->revoke.rekey_count && kestrune_cs_send_room(s) >= CS_KEY_FRAMES) {
         const conv_id &conv = c->revoke.rekey_list[c->revoke.rekey_next];
         kestrune_member_entry *members = (kestrune_member_entry *)calloc(KC_MEMBERS_MAX, sizeof(*members));
         if (!members) return;
@@ -595,6 +602,9 @@ static void request_missing_keys_locked(kestrune_client *c, cs_session *s, uint6
         for (uint32_t k = 0; k < c->pass.key_requested_count && !known; k++)
             known = c->pass.key_requested[k] == id;
         if (known || kestrune_cs_send_room(s) < 1) continue;
+        /* a key that just came waits for its vouch, which follows it */
+        if (kestrune_cs_key_waits_vouch(s, id.b, now > KC_KEY_REQUEST_EVERY_MS ? now - KC_KEY_REQUEST_EVERY_MS : 0))
+            continue;
         if (kestrune_cs_request_conv_key(s, id.b) == 0) c->pass.key_requested[c->pass.key_requested_count++] = id;
     }
 }

@@ -312,7 +312,7 @@ void kc_link_shares_locked(kestrune_client *c, cs_session *s) {
     if (c->dm.link_state != 2 || !c->config.store || !own_bytes) return;
     const user_id own = user_id::from(own_bytes);
     uint32_t n = ms_conv_count(c->config.store);
-    while (c->dm.link_next < n && kestrune_cs_send_room(s) > 1) {
+    while (c->dm.link_next < n && kestrune_cs_send_room(s) >= CS_KEY_FRAMES) {
         conv_id conv;
         if (ms_conv_id_at(c->config.store, c->dm.link_next, &conv) == 0 &&
             !ms_conv_lacks_key(c->config.store, conv.b) && ms_conv_member_count(c->config.store, conv.b) > 0) {
@@ -396,7 +396,7 @@ static int send_key_again(kestrune_client *c, cs_session *s, const conv_id &conv
 void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     conv_id conv;
-    while (kestrune_cs_send_room(s) > 1 && kestrune_cs_take_key_reshare(s, &conv)) {
+    while (kestrune_cs_send_room(s) >= CS_KEY_FRAMES && kestrune_cs_take_key_reshare(s, &conv)) {
         if (!c->config.store || ms_conv_lacks_key(c->config.store, conv.b)) continue;
         kestrune_member_entry *members = (kestrune_member_entry *)calloc(KC_MEMBER_LIST_MAX, sizeof(*members));
         if (!members) return;
@@ -408,7 +408,7 @@ void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
         free(members);
     }
     kestrune_key_request q;
-    while (kestrune_cs_send_room(s) > 1 && kestrune_cs_take_conv_key_request(s, &q)) {
+    while (kestrune_cs_send_room(s) >= CS_KEY_FRAMES && kestrune_cs_take_conv_key_request(s, &q)) {
         const conv_id asked = q.conv;
         if (!c->config.store || (c->signin.keys && same_key(q.device_key, c->signin.keys->dh_pub)) ||
             key_served(c, asked, q.device_key) || ms_conv_lacks_key(c->config.store, asked.b) ||

@@ -147,12 +147,41 @@ void install_system(app_ctx *app) {
     app->audio_ok = al_install_audio() && al_reserve_samples(4) ? 1 : 0;
 }
 
+/* app_keep_display: whether app_shutdown keeps the display, and the one it
+ * kept for the next app_start. */
+bool g_keep_display = false;
+ALLEGRO_DISPLAY *g_kept_display = nullptr;
+
+/* The kept display as a new one of opt's size would be: that size, its
+ * backbuffer the target with no transform and no clipping, the default
+ * cursor, and no clipboard text of the run that kept it. NULL (and the
+ * display closed) when it cannot be resized. */
+ALLEGRO_DISPLAY *take_kept_display(const app_options *opt) {
+    ALLEGRO_DISPLAY *d = g_kept_display;
+    g_kept_display = nullptr;
+    if (!d) return nullptr;
+    if ((al_get_display_width(d) != opt->win_w || al_get_display_height(d) != opt->win_h) &&
+        !al_resize_display(d, opt->win_w, opt->win_h)) {
+        al_destroy_display(d);
+        return nullptr;
+    }
+    al_set_target_backbuffer(d);
+    ALLEGRO_TRANSFORM identity;
+    al_identity_transform(&identity);
+    al_use_transform(&identity);
+    al_reset_clipping_rectangle();
+    al_set_system_mouse_cursor(d, ALLEGRO_SYSTEM_MOUSE_CURSOR_DEFAULT);
+    (void)al_set_clipboard_text(d, "");
+    return d;
+}
+
 bool create_display(app_ctx *app, const app_options *opt) {
     /* Expose events: an uncovered window is drawn again at once, not at the
      * next frame that something else asks for. */
     al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE | ALLEGRO_GENERATE_EXPOSE_EVENTS);
     al_set_new_display_option(ALLEGRO_VSYNC, 2, ALLEGRO_SUGGEST); /* 2: off */
-    app->display = al_create_display(opt->win_w, opt->win_h);
+    app->display = take_kept_display(opt);
+    if (!app->display) app->display = al_create_display(opt->win_w, opt->win_h);
     if (!app->display) return false;
     al_set_window_title(app->display, "Kestrune");
     /* Touch input needs an answering display server; it has one now. */
@@ -219,6 +248,13 @@ bool take_sign_in_settings(app_ctx *app, const app_options *opt) {
 }  // namespace
 
 double app_clock(void) { return q_gui_clock(); }
+
+void app_keep_display(int keep) {
+    g_keep_display = keep != 0;
+    if (g_keep_display || !g_kept_display) return;
+    al_destroy_display(g_kept_display);
+    g_kept_display = nullptr;
+}
 
 void app_frame_at(app_ctx *app, double t) {
     if (!app || !(t > 0.0)) return;
@@ -401,7 +437,10 @@ void app_shutdown(app_ctx *app) {
     app->queue = nullptr;
     if (al_is_touch_input_installed()) al_uninstall_touch_input();
     app->touch_ok = 0;
-    if (app->display) al_destroy_display(app->display);
+    if (app->display && g_keep_display && !g_kept_display)
+        g_kept_display = app->display;
+    else if (app->display)
+        al_destroy_display(app->display);
     app->display = nullptr;
     if (app->audio_ok) al_uninstall_audio();
     app->audio_ok = 0;

@@ -32,6 +32,13 @@ enum {
  * record then holds what was made, for app_shutdown. */
 [[nodiscard]] int app_start(app_ctx *app, const app_options *opt);
 
+/* Tests only: with keep set, app_shutdown leaves its display open and the
+ * next app_start of the process takes it again, resized to the size it
+ * asks for, instead of making one (which asks the display server about
+ * every framebuffer configuration and builds a GL context: most of the
+ * set-up of a window test). keep 0 (the default) closes a display kept. */
+void app_keep_display(int keep);
+
 /* Text of a result above. */
 const char *app_start_text(int result);
 

@@ -63,10 +63,13 @@ void kestrune_cs_free(cs_session *s) {
     free(s->resend_list);
     free(s->reshares);
     free(s->removals);
+    cs_vouch_free(s);
     crypto_secure_free(s->seal_scratch[0]);
     crypto_secure_free(s->seal_scratch[1]);
     for (uint8_t *buf : s->open_scratch)
-        crypto_secure_free(buf);   /* wipes */
+        crypto_secure_free(buf); /* wipes */
+    crypto_secure_free(s->conv_scratch);
+    crypto_secure_free(s->tag_keys);
     crypto_secure_free(s->secret); /* wipes the authentication and account keys and the e-mail result */
     crypto_wipe(s, sizeof(*s));
     free(s);
@@ -538,6 +541,11 @@ void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
         case WIRE_FRAME_DELIVERY:
         case WIRE_FRAME_HISTORY_ENVELOPE:
             cs_handle_envelope(s, frame, length, frame_type(frame, length) == WIRE_FRAME_HISTORY_ENVELOPE);
+            /* a vouch made a key current that envelopes waited for */
+            if (s->key_for_held) {
+                s->key_for_held = 0;
+                (void)kestrune_cs_send_sync(s);
+            }
             break;
         case WIRE_FRAME_SYNC_END:
             cs_sync_ended(s);
@@ -732,7 +740,7 @@ static void batch_failed(cs_session *s) {
     uint64_t added = s->sent_appended - s->batch_sent_mark;
     for (; added > 0 && s->sent_count > 0; added--) {
         const cs_sent_entry *e = &s->sent[(s->sent_head + s->sent_count - 1) % CS_SENT_RING];
-        if (e->last)
+        if (e->last && !e->silent)
             (void)ms_msg_set_state_from(st, e->conv, s->user_id, e->sender_device.b, e->message_id,
                                         MS_STATE_UNCONFIRMED);
         s->sent_count--;

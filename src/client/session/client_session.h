@@ -148,6 +148,14 @@ typedef struct kestrune_cs_params {
 #define CS_SENT_RING 64
 #define CS_ACK_RING 64
 #define CS_CONTENT_MAX 4170u
+/* Under a conversation key a content travels inside CONTENT_SIGNED with the
+ * sending device's signature and a tag for each of up to eight recipient
+ * devices: at most this much more. */
+#define CS_SIGNED_OVERHEAD_MAX 226u
+#define CS_SEALED_CONTENT_MAX (CS_CONTENT_MAX + CS_SIGNED_OVERHEAD_MAX)
+/* The frames a key frame of ours takes with the vouches beside it (one
+ * under the key current before a new key, one under the key itself). */
+#define CS_KEY_FRAMES 3
 
 /* One delivery receipt: a content was accepted (or refused) by the server.
  * server_seq: the sequence the server gave the content's first frame (the
@@ -320,6 +328,10 @@ int kestrune_cs_take_prekeys(cs_session *s, kestrune_user_record *out);
  * after it, never took our new key, or took another new key while our
  * removal waited): 1 with its id, 0 when none waits or for NULL. */
 int kestrune_cs_take_key_reshare(cs_session *s, conv_id *out);
+/* 1 when a key of the conversation came at or after since_ms (monotonic)
+ * and waits for a member's vouch: asking the members for the key would
+ * cross the vouch on its way. 0 otherwise or for NULL. */
+int kestrune_cs_key_waits_vouch(const cs_session *s, const uint8_t conv[16], uint64_t since_ms);
 /* The oldest removal of ours the server's answer settled: 1 with it in
  * out, 0 when none waits or for NULL. */
 int kestrune_cs_take_removal(cs_session *s, kestrune_removal *out);

@@ -36,19 +36,18 @@ struct member_read {
     uint8_t sigs[CS_USER_DEVICES][64];
 };
 
-/* The old keys of the older-keys field (WIRE_TAG_OLDER_KEYS), applied only when its device id is this device's:
+/* The old keys of the older-keys field (WIRE_TAG_OLDER_KEYS), opened only when its device id is this device's:
  * another device's box would not open anyway, and a forged id must not make
- * us take keys meant for someone else's view of the conversation. */
-void apply_old_keys(ms_store *st, const device_keys *k, const conv_id &conv, const uint8_t *v, uint32_t vlen) {
+ * us take keys meant for someone else's view of the conversation. Their
+ * number (at most CS_OLD_KEYS_MAX) into out, which the caller wipes. */
+size_t open_old_keys(const device_keys *k, const uint8_t *v, uint32_t vlen, uint8_t (*out)[32]) {
     device_id own_id;
-    if (vlen < 17 || vlen > 288 || device_id_derive(k->dh_pub, k->sign_pub, own_id.b) != 0 || !own_id.is(v)) return;
-    uint8_t *keys = (uint8_t *)crypto_secure_alloc(288);
-    if (!keys) return;
+    if (vlen < 17 || vlen > 288 || device_id_derive(k->dh_pub, k->sign_pub, own_id.b) != 0 || !own_id.is(v)) return 0;
     size_t n = 0;
-    if (crypto_unseal(k->dh_priv, v + 16, vlen - 16, keys, 288, &n) == 0 && n > 0 && n % 32 == 0 &&
-        n / 32 <= CS_OLD_KEYS_MAX)
-        (void)ms_conv_add_old_keys(st, conv.b, (const uint8_t(*)[32])keys, n / 32);
-    crypto_secure_free(keys);
+    if (crypto_unseal(k->dh_priv, v + 16, vlen - 16, &out[0][0], CS_OLD_KEYS_MAX * 32, &n) != 0 || n == 0 ||
+        n % 32 != 0)
+        return 0;
+    return n / 32;
 }
 
 /* 1 when key is one of the conversation's previous keys (not its current one). */
@@ -257,9 +256,9 @@ int own_box_digests(const cs_session *s, const uint8_t *payload, size_t length, 
 /* What a conversation's information told of its key, for the member list that follows. */
 struct key_news {
     int opened; /* the box opened to a key, whose tag is in tag */
-    int fresh;  /* a box this device never saw: a key frame of a member */
     int ours;   /* the answer to a key frame of ours */
     int older;  /* a key older than ours: a late answer, or ours never taken */
+    int taken;  /* another member's key, taken at once: its vouch had come before it */
     uint8_t tag[MS_KEY_TAG_SIZE];
     kestrune_key_share answered; /* the frame of ours it answers (sent 0: none known) */
 };
@@ -303,18 +302,15 @@ void settle_removal(cs_session *s, const conv_id &conv, const uint8_t *ids, size
     note_removal(s, conv, k == 0, k ? kept : out, k ? k : n);
 }
 
-/* Who is admitted to the key after the information's member list (n ids): a
- * conversation learned with this very key takes the list as it comes;
- * otherwise the list drops whom it no longer names, and adds newcomers
- * only after a key frame of another member (a box never seen). */
-void follow_members(cs_session *s, const conv_id &conv, const uint8_t *ids, size_t count, int known,
-                    const key_news &news) {
+/* Who is admitted to the key after the information's member list (count
+ * ids): the list drops whom it no longer names, and adds nobody. A
+ * newcomer joins by a member's vouch (client_session_vouch.cpp), or by a
+ * key frame of ours that names them. */
+void follow_members(cs_session *s, const conv_id &conv, const uint8_t *ids, size_t count, const key_news &news) {
     ms_store *st = s->params.store;
     int rc = 0;
-    if (!known) {
-        if (news.opened) rc = ms_admit_set(st, conv, ids, count);
-    } else {
-        rc = ms_admit_follow(st, conv, ids, count, news.fresh && !news.ours && !news.older, NULL, 0, NULL);
+    if (ms_admit_from_members(st, conv) == 1) {
+        rc = ms_admit_follow(st, conv, ids, count, 0, NULL, 0, NULL);
         /* The answer to a key frame of ours may name again whom that
          * frame was sealed to (after they had dropped out meanwhile): our
          * own frame added them. */
@@ -414,6 +410,33 @@ int kestrune_cs_take_removal(cs_session *s, kestrune_removal *out) {
     return 1;
 }
 
+int cs_take_key(cs_session *s, const conv_id &conv, const uint8_t key[32], const uint8_t (*older)[32],
+                size_t older_count) {
+    ms_store *st = s->params.store;
+    /* a key sealed to us after we left is the others adding us again */
+    if (ms_conv_kind(st, conv.b) < 0 && ms_conv_was_left(st, conv) == 1 && ms_conv_clear_left(st, conv) != 0)
+        q_log(LOG_WARNING, "session: the leave mark of a conversation we were added to again stays");
+    /* so is a key for one the server had removed: it is listed again */
+    if (ms_conv_is_hidden(st, conv) == 1 && ms_conv_set_hidden(st, conv, 0) != 0)
+        q_log(LOG_WARNING, "session: a conversation we were added to again stays hidden");
+    uint8_t had[32];
+    const int changed = ms_conv_key(st, conv.b, had) != 1 || crypto_equal(had, key, 32) != 1;
+    crypto_wipe(had, sizeof(had));
+    /* A conversation the key makes (we were added back after leaving it,
+     * whose information was let go for that) learns its members from the
+     * sync that follows. */
+    const bool made = !ms_conv_find(st, conv);
+    if (ms_conv_set_key(st, conv.b, key) != 0) return -1;
+    if (made) s->key_for_held = 1;
+    if (older_count && ms_conv_add_old_keys(st, conv.b, older, older_count) != 0)
+        q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the earlier keys could not be stored", conv.b[0], conv.b[1],
+              conv.b[2], conv.b[3]);
+    /* What did not open for want of this key held the mark back: the
+     * catch-up brings it again now, not at the next sync. */
+    if (changed && ms_conv_received_frozen(st, conv) == 1) s->key_for_held = 1;
+    return 0;
+}
+
 void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     ms_store *st = s->params.store;
     const device_keys *k = s->params.keys;
@@ -431,7 +454,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
 
     /* A conversation of an earlier store takes its stored members as
      * admitted before this list is looked at. */
-    const int known = ms_admit_from_members(st, cid) == 1;
+    (void)ms_admit_from_members(st, cid);
     key_news news;
     memset(&news, 0, sizeof(news));
     uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
@@ -476,22 +499,31 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
                   conv[0], conv[1], conv[2], conv[3]);
             queue_reshare(s, cid);
         } else {
-            /* a key sealed to us after we left is the others adding us again */
-            if (ms_conv_kind(st, conv) < 0 && ms_conv_was_left(st, cid) == 1 && ms_conv_clear_left(st, cid) != 0)
-                q_log(LOG_WARNING, "session: the leave mark of a conversation we were added to again stays");
-            /* so is a key for one the server had removed: it is listed again */
-            if (ms_conv_is_hidden(st, cid) == 1 && ms_conv_set_hidden(st, cid, 0) != 0)
-                q_log(LOG_WARNING, "session: a conversation we were added to again stays hidden");
+            uint8_t(*older)[32] = (uint8_t(*)[32])crypto_secure_alloc(CS_OLD_KEYS_MAX * 32);
+            const uint8_t *old;
+            uint32_t olen = 0;
+            const size_t older_n = older && tlv_find(p, n, WIRE_TAG_OLDER_KEYS, &old, &olen) == WIRE_OK
+                                       ? open_old_keys(k, old, olen, older)
+                                       : 0;
             uint8_t had[32];
-            const int changed = ms_conv_key(st, conv, had) != 1 || crypto_equal(had, key, 32) != 1;
+            const int current = ms_conv_key(st, conv, had) == 1 && crypto_equal(had, key, 32) == 1;
             crypto_wipe(had, sizeof(had));
-            if (ms_conv_set_key(st, conv, key) == 0) {
-                const uint8_t *old;
-                uint32_t olen = 0;
-                if (tlv_find(p, n, WIRE_TAG_OLDER_KEYS, &old, &olen) == WIRE_OK) apply_old_keys(st, k, cid, old, olen);
-                /* What did not open for want of this key held the mark back:
-                 * the catch-up brings it again now, not at the next sync. */
-                if (changed && ms_conv_received_frozen(st, cid) == 1) s->key_for_held = 1;
+            /* Our own key needs nobody's word; any other counts once a
+             * member's device vouched for it (held aside until then). */
+            if (news.ours)
+                (void)cs_take_key(s, cid, key, older, older_n);
+            else if (!current || older_n)
+                news.taken = cs_key_arrived(s, cid, key, older, older_n, current) == 1;
+            crypto_secure_free(older);
+            /* A key held aside lists its conversation (keyless) as the key
+             * did, but one we left comes back only once a member vouched
+             * for the key that adds us again. */
+            if (!news.ours && !news.taken && !current && ms_conv_kind(st, conv) < 0) {
+                if (was_left(s, cid)) {
+                    crypto_secure_free(key);
+                    return;
+                }
+                (void)ms_conv_add(st, conv);
             }
         }
     } else {
@@ -509,11 +541,6 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
         if (no_copy) note_no_copy(s, cid, p, n);
     }
     crypto_secure_free(key);
-    /* Remembered also while nobody is admitted yet (the conversation
-     * exists by now): the box that made the members known is no news when
-     * it comes again. */
-    uint8_t digest[MS_BOX_DIGEST_SIZE];
-    if (news.opened && box_digest(sealed, digest) == 0) news.fresh = ms_admit_box_seen(st, cid, digest) == 0 && known;
 
     uint64_t read_mark;
     if (cs_frame_get_u64(frame, length, WIRE_TAG_READ_MARK, &read_mark) == 0 &&
@@ -585,7 +612,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
                 (void)ms_conv_member_set_devices(st, conv, m[i].id.b, &m[i].x25519[0][0], &m[i].signing[0][0],
                                                  &m[i].sigs[0][0], m[i].devices);
         if (others == 1) (void)ms_conv_set_identity(st, conv, m[other].id.b, m[other].identity);
-        follow_members(s, cid, ids, count, known, news);
+        follow_members(s, cid, ids, count, news);
     }
     free(m);
 }

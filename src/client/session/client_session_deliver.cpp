@@ -1,5 +1,7 @@
 /* After sign-in: envelopes the server delivers live or from history,
- * opened under the conversation key and applied to the message store.
+ * opened under the conversation key and applied to the message store once
+ * their sending device proved them (every member holds the key); a vouch
+ * for a key goes to client_session_vouch.cpp.
  * Pair envelopes (zero salt) open through the pair of their sending device;
  * one from a device the conversation does not list waits for the next
  * sync, and is given up once the conversation's information refuses the
@@ -16,6 +18,7 @@
 #include "device_prekeys.h"
 #include "engine_clock.h"
 #include "envelope.h"
+#include "group_proofs.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
@@ -26,7 +29,6 @@
 #include "q_log.h"
 #include "wire_codec.h"
 
-#define CS_CONV_KEYS_MAX 8u
 #define CS_FREEZE_SYNCS 3u
 
 namespace {
@@ -83,6 +85,11 @@ void note_failed(cs_session *s, const envelope_header *h, int history, int pair,
      * key spent once read, or the copy for another device; one that did
      * not open live was counted then. */
     bool unreadable = !history || ms_conv_history_before_live(s->params.store, h->conversation_id, seq);
+    /* A direct conversation's messages travel over its pairs: what its
+     * history holds under its key (a key's vouch, a profile) is no message,
+     * and a device that lacks the key reads every message there all the
+     * same. */
+    if (history && !pair && ms_conv_kind(s->params.store, h->conversation_id.b) == CONV_DIRECT) unreadable = false;
     if (given_up && unreadable && ms_conv_note_unreadable(s->params.store, h->conversation_id, seq) < 0)
         q_log(LOG_WARNING, "session: the count of envelopes that did not open could not be written");
     s->undelivered++;
@@ -114,57 +121,225 @@ void apply(cs_session *s, const envelope_header *h, const uint8_t device[32], co
         q_log(LOG_WARNING, "session: the first envelope opened live could not be noted");
 }
 
+/* An envelope opens only from a device the conversation lists for its
+ * sender. One that lists nobody (its information not here yet, or a list
+ * the server left empty) vouches for no device: whoever made a pair with
+ * us could otherwise write there under any member's name, and a profile
+ * so sent would rename that person everywhere. Such envelopes wait for
+ * the information as an unlisted device's do. */
+int device_listed(const ms_store *st, const conv_id &conv, const user_id &user, const uint8_t device[32]) {
+    uint8_t devs[CS_USER_DEVICES][32];
+    size_t n = ms_conv_member_devices(st, conv.b, user.b, &devs[0][0], NULL, CS_USER_DEVICES);
+    for (size_t i = 0; i < n; i++)
+        if (memcmp(devs[i], device, 32) == 0) return 1;
+    return 0;
+}
+
+/* The devices that may have signed a content of the sender: the one named
+ * (all zero: any listed device of the sender, and ours first for our own
+ * user), each its X25519 and signing keys, into out; their number. Each is
+ * a device the conversation lists for the sender, signed by the sender's
+ * identity key as this device keeps it, or this device. *listed: the named
+ * device is one of them (always 1 when none is named and the sender lists
+ * any). */
+size_t signers_of(const cs_session *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
+                  uint8_t (*out)[2][32], int *listed) {
+    static const uint8_t zero[32] = {0};
+    const device_keys *k = s->params.keys;
+    const bool any = memcmp(device, zero, 32) == 0;
+    size_t n = 0;
+    *listed = 0;
+    if (sender == s->user_id && (any || memcmp(device, k->dh_pub, 32) == 0)) {
+        memcpy(out[n][0], k->dh_pub, 32);
+        memcpy(out[n++][1], k->sign_pub, 32);
+        *listed = 1;
+    }
+    uint8_t devs[CS_USER_DEVICES][32], signing[CS_USER_DEVICES][32];
+    const size_t d =
+        ms_conv_member_devices(s->params.store, conv.b, sender.b, &devs[0][0], &signing[0][0], CS_USER_DEVICES);
+    for (size_t i = 0; i < d && n < CS_USER_DEVICES + 1; i++)
+        if (any || memcmp(devs[i], device, 32) == 0) {
+            memcpy(out[n][0], devs[i], 32);
+            memcpy(out[n++][1], signing[i], 32);
+            *listed = 1;
+        }
+    return n;
+}
+
+/* 1 when the conversation lists the device (all zero: none named) for any
+ * of its members: a content naming another member's device is forged, not
+ * one of a device whose listing is on its way. */
+int listed_for_anyone(const ms_store *st, const conv_id &conv, const uint8_t device[32]) {
+    static const uint8_t zero[32] = {0};
+    if (memcmp(device, zero, 32) == 0) return 0;
+    const uint32_t count = ms_conv_member_count(st, conv.b);
+    for (uint32_t i = 0; i < count; i++) {
+        user_id id;
+        if (ms_conv_member_at(st, conv.b, i, id.b, NULL, NULL, NULL) == 0 && device_listed(st, conv, id, device))
+            return 1;
+    }
+    return 0;
+}
+
+/* Signed contents from a device the conversation does not list: the first
+ * of each asks for a sync, which brings its listing (a new device of the
+ * member) and the envelope again. */
+void ask_for_signer(cs_session *s, const conv_id &conv, const user_id &sender, const uint8_t device[32]) {
+    for (uint32_t i = 0; i < s->signers_asked_count; i++)
+        if (s->signers_asked[i].conv == conv && s->signers_asked[i].sender == sender &&
+            s->signers_asked[i].device.is(device))
+            return;
+    if (s->signers_asked_count == CS_UNLISTED_MAX) {
+        memmove(&s->signers_asked[0], &s->signers_asked[1], (CS_UNLISTED_MAX - 1) * sizeof(cs_unlisted));
+        s->signers_asked_count--;
+    }
+    cs_unlisted *u = &s->signers_asked[s->signers_asked_count++];
+    u->conv = conv;
+    u->sender = sender;
+    u->device = key32::from(device);
+    u->state = CS_UNLISTED_ASKED;
+    (void)kestrune_cs_send_sync(s);
+}
+
+/* What a conversation-key content proves of its sender (CONTENT_SIGNED,
+ * group_proofs.h): the inner content, its own-device prefix taken off,
+ * into *c and *n and the device it names into device, when this device's
+ * tag or the signature is a listed device's of the sender (our own copy
+ * already stored needs no second look: *own_kept is set). Otherwise it is
+ * never shown under the sender's name: 0 for an unsigned or forged one
+ * (logged, counted, the mark moves on), -1 for one a device the
+ * conversation does not list signed (it waits for the next sync, as one
+ * under a missing key). 1 when it proves its sender. */
+int proven_content(cs_session *s, const envelope_header *h, const uint8_t *plain, size_t plen, const uint8_t **c,
+                   size_t *n, uint8_t device[32], int *own_kept) {
+    const conv_id conv = h->conversation_id;
+    const char *why = NULL;
+    group_signed w;
+    if (group_signed_read(plain, plen, &w) != 0 || w.length == 0) {
+        why = "it carries no signature of its sender";
+        w.length = 0;
+    }
+    memset(device, 0, 32);
+    *c = w.content;
+    *n = w.length;
+    if (!why && w.content[0] == CONTENT_DEVICE_KEY) {
+        if (w.length < 34 || w.content[33] == CONTENT_DEVICE_KEY) {
+            why = "malformed";
+        } else {
+            memcpy(device, w.content + 1, 32);
+            *c = w.content + 33;
+            *n = w.length - 33;
+        }
+    }
+    if (!why) {
+        *own_kept = h->sender_id == s->user_id &&
+                    ms_msg_held_from(s->params.store, conv, h->sender_id, device, h->counter) == 1;
+        if (*own_kept) return 1;
+        uint8_t keys[CS_USER_DEVICES + 1][2][32];
+        int listed = 0;
+        size_t k = signers_of(s, conv, h->sender_id, device, keys, &listed);
+        const group_content_ref ref = {conv, h->sender_id, h->counter, h->send_time};
+        uint8_t d[64];
+        if (group_content_digest(&ref, w.content, w.length, d) != 0) k = 0;
+        /* the tag for this device first: the signature costs far more */
+        const uint8_t *mine = s->params.keys->dh_pub;
+        for (size_t i = 0; i < k; i++) {
+            uint8_t tag[GROUP_TAG_SIZE];
+            const uint8_t *pair = cs_tag_key(s, keys[i][0]);
+            if (pair && group_digest_tag(pair, d, tag) == 0 && group_signed_has_tag(&w, mine, tag) == 1) return 1;
+        }
+        for (size_t i = 0; i < k; i++)
+            if (group_digest_verify(keys[i][1], d, w.sig) == 0) return 1;
+        if (!listed && !listed_for_anyone(s->params.store, conv, device)) {
+            q_log(LOG_NOTICE,
+                  "session: conv %02x%02x%02x%02x: a content signed by a device the conversation does not list for "
+                  "its sender waits for the next sync",
+                  conv.b[0], conv.b[1], conv.b[2], conv.b[3]);
+            ask_for_signer(s, conv, h->sender_id, device);
+            return -1;
+        }
+        why = "its signature is not its sender's";
+    }
+    s->undelivered++;
+    q_log(LOG_WARNING,
+          "session: conv %02x%02x%02x%02x: a content under the conversation key was kept aside, not shown as "
+          "%02x%02x%02x%02x's: %s",
+          conv.b[0], conv.b[1], conv.b[2], conv.b[3], h->sender_id.b[0], h->sender_id.b[1], h->sender_id.b[2],
+          h->sender_id.b[3], why);
+    return 0;
+}
+
+/* A conversation-key content of a member, applied once it proves its
+ * sender (proven_content). Our own copy already stored needs no second
+ * look: the server holds it, so the message this device keeps under that
+ * id and sending device was accepted even when the answer was lost with a
+ * connection or a kill, and it is not sent again. A copy under another
+ * device (another of ours) is a message of its own. */
+void deliver_proven(cs_session *s, const envelope_header *h, const uint8_t *plain, size_t plen, uint64_t seq,
+                    int history) {
+    uint8_t device[32];
+    const uint8_t *c = NULL;
+    size_t n = 0;
+    int own_kept = 0;
+    const int proven = proven_content(s, h, plain, plen, &c, &n, device, &own_kept);
+    if (proven < 0 && !history) {
+        hold_mark(s, h->conversation_id, seq);
+    } else if (!history && seq) {
+        cs_note_received(s, h->conversation_id, seq);
+    }
+    if (proven == 1 && !own_kept) apply(s, h, device, c, n, seq, history, 0);
+    /* it takes its place by the server's sequence, as at its receivers; and
+     * as any message applied live, history from before it is from before
+     * this device */
+    if (own_kept && seq) {
+        (void)ms_msg_learn_order_time_from(s->params.store, h->conversation_id, h->sender_id, device, h->counter, seq);
+        if (!history && ms_conv_note_live(s->params.store, h->conversation_id, seq) < 0)
+            q_log(LOG_WARNING, "session: the first envelope opened live could not be noted");
+    }
+    if (proven == 1 && seq && s->user_id == h->sender_id)
+        (void)ms_msg_accept_copy(s->params.store, h->conversation_id, h->sender_id, device, h->counter);
+}
+
+/* Opens a conversation-key envelope and applies what it holds. The keys
+ * and the plaintext go through the session's locked scratch (made at the
+ * first envelope), wiped as far as it was written once the envelope is
+ * done: a text of the group maps and locks no fresh pages. */
 void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, uint64_t seq,
                       int history) {
     ms_store *st = s->params.store;
-    uint8_t(*keys)[32] = (uint8_t(*)[32])crypto_secure_alloc(CS_CONV_KEYS_MAX * 32);
-    uint8_t *plain = (uint8_t *)crypto_secure_alloc(CS_CONTENT_MAX);
-    size_t plen = 0;
-    int opened = 0;
-    envelope_header oh;
-    if (keys && plain) {
-        size_t nk = ms_conv_keys(st, h->conversation_id.b, keys, CS_CONV_KEYS_MAX);
-        for (size_t i = 0; i < nk && !opened; i++)
-            opened = envelope_open(keys[i], env, len, &oh, plain, CS_CONTENT_MAX, &plen) == 0;
-    }
-    crypto_secure_free(keys);
-    if (!opened) {
-        crypto_secure_free(plain);
+    if (!s->conv_scratch) s->conv_scratch = (uint8_t *)crypto_secure_alloc(CS_CONV_SCRATCH);
+    if (!s->conv_scratch) {
         note_failed(s, h, history, 0, seq);
         return;
     }
-    if (!history && seq) cs_note_received(s, oh.conversation_id, seq);
-    if (!is_member(st, oh.conversation_id, oh.sender_id)) {
+    uint8_t(*keys)[32] = (uint8_t(*)[32])s->conv_scratch;
+    uint8_t *plain = s->conv_scratch + CS_CONV_KEYS_MAX * 32;
+    size_t plen = 0;
+    int opened = 0, held = 0;
+    envelope_header oh;
+    const size_t nk = ms_conv_keys(st, h->conversation_id.b, keys, CS_CONV_KEYS_MAX);
+    for (size_t i = 0; i < nk && !opened; i++)
+        opened = envelope_open(keys[i], env, len, &oh, plain, CS_SEALED_CONTENT_MAX, &plen) == 0;
+    if (!opened) held = opened = cs_held_open(s, h, env, len, &oh, plain, CS_SEALED_CONTENT_MAX, &plen);
+    crypto_wipe(keys, nk * 32);
+    /* Under a key held aside only its vouch is read: the rest waits until
+     * the key counts. */
+    if (held && (plen == 0 || plain[0] != CONTENT_KEY_VOUCH)) opened = 0;
+    if (!opened) {
+        note_failed(s, h, history, 0, seq);
+    } else if (plen > 0 && plain[0] == CONTENT_KEY_VOUCH) {
+        if (!history && seq) cs_note_received(s, oh.conversation_id, seq);
+        if (!history || !s->results.history.running || !s->results.history.callback)
+            cs_vouch_received(s, &oh, plain, plen);
+    } else if (!is_member(st, oh.conversation_id, oh.sender_id)) {
+        if (!history && seq) cs_note_received(s, oh.conversation_id, seq);
         q_log(LOG_NOTICE, "session: an envelope from a non-member dropped (conv %02x%02x%02x%02x)",
               oh.conversation_id.b[0], oh.conversation_id.b[1], oh.conversation_id.b[2], oh.conversation_id.b[3]);
-        crypto_secure_free(plain);
-        return;
+    } else {
+        deliver_proven(s, &oh, plain, plen, seq, history);
     }
-    uint8_t device[32] = {0};
-    const uint8_t *c = plain;
-    size_t n = plen;
-    if (n > 0 && c[0] == CONTENT_DEVICE_KEY) {
-        if (n < 34) {
-            crypto_secure_free(plain);
-            return;
-        }
-        memcpy(device, c + 1, 32);
-        c += 33;
-        n -= 33;
-        if (n > 0 && c[0] == CONTENT_DEVICE_KEY) {
-            crypto_secure_free(plain);
-            return;
-        }
-    }
-    apply(s, &oh, device, c, n, seq, history, 0);
-    crypto_secure_free(plain);
-    /* Our own copy with a server sequence: the server holds it, so the
-     * message this device keeps under that id and sending device was
-     * accepted even when the answer was lost with a connection or a kill,
-     * and it is not sent again. A copy under another device (another of
-     * ours) changes nothing. */
-    if (seq && s->user_id == oh.sender_id)
-        (void)ms_msg_accept_copy(st, oh.conversation_id, oh.sender_id, device, oh.counter);
+    /* what an open wrote, also one that failed its tag */
+    crypto_wipe(plain, len < CS_SEALED_CONTENT_MAX ? len : CS_SEALED_CONTENT_MAX);
 }
 
 #define PAIR_RECORD_MAX CS_PAIR_RECORD_MAX
@@ -279,20 +454,6 @@ void drop_old_slots(ms_store *st, const conv_id &conv, const uint8_t device[32],
         if (ms_load_ratchet_prev(st, conv.b, device, i, &when, slot, PAIR_RECORD_MAX) > 0 && when + week < now)
             ms_remove_ratchet_prev(st, conv.b, device, i);
     }
-}
-
-/* An envelope opens only from a device the conversation lists for its
- * sender. One that lists nobody (its information not here yet, or a list
- * the server left empty) vouches for no device: whoever made a pair with
- * us could otherwise write there under any member's name, and a profile
- * so sent would rename that person everywhere. Such envelopes wait for
- * the information as an unlisted device's do. */
-int device_listed(const ms_store *st, const conv_id &conv, const user_id &user, const uint8_t device[32]) {
-    uint8_t devs[CS_USER_DEVICES][32];
-    size_t n = ms_conv_member_devices(st, conv.b, user.b, &devs[0][0], NULL, CS_USER_DEVICES);
-    for (size_t i = 0; i < n; i++)
-        if (memcmp(devs[i], device, 32) == 0) return 1;
-    return 0;
 }
 
 /* 1 when the envelope's message (the header's counter is its id) is

@@ -14,6 +14,7 @@
 #include "client_session_results_internal.h"
 #include "device_prekeys.h"
 #include "envelope.h"
+#include "group_proofs.h"
 #include "ids.h"
 
 /* Secrets of one session, in the crypto core's locked area. */
@@ -33,6 +34,9 @@ struct cs_sent_entry {
     uint64_t message_id;
     key32 sender_device;
     uint8_t last;
+    /* no receipt and no part of a content's: a vouch for a key, which no
+     * message of ours stands for */
+    uint8_t silent;
 };
 
 /* A pair record: a flag byte (CS_PAIR_PENDING: the first-message preamble
@@ -65,6 +69,12 @@ struct cs_pair_envelope {
     out->message_len = r.left;
     return true;
 }
+
+/* The keys a conversation-key envelope is tried under (the current one and
+ * the history), and the session's scratch for opening one. */
+#define CS_CONV_KEYS_MAX 8u
+#define CS_CONV_SCRATCH (CS_CONV_KEYS_MAX * 32u + CS_SEALED_CONTENT_MAX)
+#define CS_TAG_KEYS 32
 
 /* The most device pairs one content is sealed to (a frame each). */
 #define CS_PAIR_DEVICES_MAX 10
@@ -133,6 +143,61 @@ typedef struct cs_held_mark {
     uint64_t seq;
 } cs_held_mark;
 
+/* Conversation keys count only when a device of an admitted member vouched
+ * for them (client_session_vouch.cpp): a key that came in a box nobody
+ * vouched for yet is held aside here, never sent under, and a vouch whose
+ * key has not come yet waits for it. Both last the connection: the next
+ * sync brings the box and the vouch again. */
+#define CS_HELD_KEYS 16
+#define CS_VOUCHES 16
+#define CS_VOUCH_DIGESTS GROUP_VOUCH_KEYS /* the key and the earlier keys handed with it */
+#define CS_VOUCH_MEMBERS GROUP_VOUCH_MEMBERS
+
+/* The secrets of a held key, in the crypto core's locked area. */
+struct cs_held_secret {
+    uint8_t key[32];
+    uint8_t older[CS_VOUCH_DIGESTS - 1][32];
+};
+
+struct cs_held_key {
+    uint8_t used;
+    uint8_t current;      /* the key was current already: only its earlier keys wait */
+    uint8_t asked;        /* the members were asked for the key (cs_held_open) */
+    uint8_t admits_known; /* who was admitted when the box came is below */
+    uint8_t older_count;
+    uint8_t admitted_count;
+    conv_id conv;
+    uint64_t order; /* in the order the boxes came */
+    uint64_t at_ms; /* monotonic */
+    uint8_t digest[32];
+    uint8_t older_digests[CS_VOUCH_DIGESTS - 1][32];
+    /* Who was admitted when the box came, before its list was followed: its
+     * maker was one of them, even when that list (the maker leaving) no
+     * longer names them. */
+    user_id admitted[CS_VOUCH_MEMBERS];
+};
+
+/* A vouch that checked out, waiting for the box of its key. */
+struct cs_vouch {
+    uint8_t used;
+    uint8_t digest_count;
+    uint8_t member_count;
+    conv_id conv;
+    user_id signer;
+    uint64_t at_ms;
+    uint8_t digests[CS_VOUCH_DIGESTS][32];
+    user_id members[CS_VOUCH_MEMBERS];
+};
+
+struct cs_vouch_state {
+    cs_held_key held[CS_HELD_KEYS];
+    cs_vouch vouches[CS_VOUCHES];
+    uint64_t next_order;
+    /* Conversations for which a vouched key left us out (a ring). */
+    conv_id left_out[CS_LEFT_MAX];
+    uint32_t left_out_next;
+};
+
 /* An account's goodbye (CONTENT_ACCOUNT_GONE) waiting for the member list
  * that no longer lists it: where it came and the envelope it came in. */
 /* Our copy of a member change we sent, waiting to be worded until the
@@ -170,6 +235,13 @@ struct cs_session {
      * copy, the plaintext): made at the first and wiped after each, so that
      * a received text maps, locks and faults in no fresh pages. */
     uint8_t *open_scratch[3];
+    /* The same for a conversation-key envelope: its conversation's keys,
+     * then the plaintext (CS_CONV_SCRATCH bytes). */
+    uint8_t *conv_scratch;
+    /* Pair keys with other devices for the tags of signed contents (a
+     * ring in the locked area, made at first use; cs_tag_key). */
+    group_tag_key *tag_keys;
+    uint32_t tag_keys_next;
     int several_devices;
     void *pair_area; /* a kestrune_pair_area: the caller's or own_pairs */
     kestrune_pair_area own_pairs;
@@ -316,12 +388,21 @@ struct cs_session {
     uint32_t unlisted_count;
     cs_pair_copy given_up[CS_COPIES_MAX];
     uint32_t given_up_next;
+    /* Devices not listed for their sender that signed a conversation-key
+     * content: a sync was asked for each once (oldest first). */
+    cs_unlisted signers_asked[CS_UNLISTED_MAX];
+    uint32_t signers_asked_count;
     /* A sync asked for while one was open: sent when it ends. */
     int sync_deferred;
     /* Edits and deletes of messages the store does not hold (yet), applied
      * when the message is stored (a ring; client_session_contents.cpp). */
     cs_waiting_change waiting_changes[CS_WAITING_CHANGES];
     uint32_t waiting_changes_next;
+    /* Keys held aside and vouches waiting for their keys, made at first
+     * use (NULL until then); the held keys' secrets apart, in the locked
+     * area. */
+    cs_vouch_state *vouch;
+    cs_held_secret *held_secrets;
     /* Goodbyes of accounts still listed (client_session_member_notices.cpp). */
     cs_gone_notice gone[CS_GONE_MAX];
     uint32_t gone_next;
@@ -408,6 +489,47 @@ void cs_sync_ended(cs_session *s);
  * again without it, possibly a second copy of one the server held, which
  * its receivers take once. 0 otherwise and for NULL. */
 int cs_catch_up_pending(cs_session *s);
+
+/* Vouched keys (client_session_vouch.cpp). */
+/* After a key frame of ours for key went out: says, signed by this device,
+ * that key (and the count earlier keys handed with it, may be NULL with
+ * count 0) was made for these members, in an envelope under the key
+ * `under` (the key itself, or the one current before it, which a member
+ * about to be left out holds). 0, or -1 when it could not be built or sent. */
+int cs_vouch_send(cs_session *s, const conv_id &conv, const uint8_t key[32], const uint8_t (*older)[32],
+                  size_t older_count, const kestrune_member_entry *members, size_t count, const uint8_t under[32]);
+/* A key this device did not make came in a box (with the earlier keys
+ * handed with it for this device; current: it is the conversation's
+ * current key already). A vouch that waited for it takes it at once (1);
+ * otherwise it is held aside until one comes (0), and a removed member's
+ * key is never made current. -1 when memory ran out (logged). To be called
+ * before the box's member list is followed. */
+int cs_key_arrived(cs_session *s, const conv_id &conv, const uint8_t key[32], const uint8_t (*older)[32],
+                   size_t older_count, int current);
+/* Opens the conversation-key envelope with a key held aside: 1 with the
+ * header and plaintext (at most capacity bytes), 0 when none opens it. */
+int cs_held_open(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, envelope_header *out,
+                 uint8_t *plain, size_t capacity, size_t *plain_len);
+/* A vouch (CONTENT_KEY_VOUCH) opened from the envelope with header h. */
+void cs_vouch_received(cs_session *s, const envelope_header *h, const uint8_t *content, size_t length);
+/* 1 when a vouched key of this connection was made without us. */
+int cs_vouch_left_us_out(const cs_session *s, const conv_id &conv);
+/* The key is the conversation's now (ours, or vouched for): the
+ * conversation comes back if we had left it or the server had hidden it,
+ * the key becomes current, and the earlier keys given join its history.
+ * 0, or -1 when the key could not be stored (client_session_conv.cpp). */
+int cs_take_key(cs_session *s, const conv_id &conv, const uint8_t key[32], const uint8_t (*older)[32],
+                size_t older_count);
+/* The key this device shares with the device of that X25519 key for the
+ * tags of signed contents (group_pair_key), kept for the session: NULL when
+ * it cannot be had (memory, a key of small order). */
+const uint8_t *cs_tag_key(cs_session *s, const uint8_t device[32]);
+/* Frees the vouch state (kestrune_cs_free). */
+void cs_vouch_free(cs_session *s);
+/* Seals content under key as a conversation-key envelope of our own (not
+ * signed again: the vouch carries its own signature) and sends it: 0, or -1
+ * (client_session_keys.cpp). */
+int cs_seal_under(cs_session *s, const conv_id &conv, const uint8_t key[32], const uint8_t *content, size_t length);
 
 /* The watch on a silent server (client_session_room.cpp). The bound in
  * force (the parameters' or CS_ANSWER_BOUND_MS). */

@@ -10,7 +10,9 @@
 #include "device_prekeys.h"
 #include "engine_clock.h"
 #include "envelope.h"
+#include "group_proofs.h"
 #include "msg_conv.h"
+#include "msg_members.h"
 #include "pair_sessions.h"
 #include "q_log.h"
 #include "wire_codec.h"
@@ -159,6 +161,10 @@ void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length) {
         /* The sequence is the order time the receivers see; one that is not
          * a whole u64 only refuses or accepts. */
         if (vlen == 8 && tlv_get_u64(v, 8, &seq) != WIRE_OK) seq = 0;
+    }
+    if (e.silent) {
+        if (!accepted) q_log(LOG_WARNING, "session: the server refused a vouch for a key of ours");
+        return;
     }
     if (!accepted) s->sent_group_refused = 1;
     if (accepted && seq && !s->sent_group_seq) s->sent_group_seq = seq;
@@ -341,14 +347,105 @@ void kestrune_cs_set_multi_device(cs_session *s, int on) {
 
 /* ---- sealing ---- */
 
-static void sent_add(cs_session *s, const conv_id &conv, uint64_t id, const key32 &device, int last) {
+static void sent_add(cs_session *s, const conv_id &conv, uint64_t id, const key32 &device, int last, int silent = 0) {
     cs_sent_entry *e = &s->sent[(s->sent_head + s->sent_count) % CS_SENT_RING];
     e->conv = conv;
     e->message_id = id;
     e->sender_device = device;
     e->last = last ? 1 : 0;
+    e->silent = silent ? 1 : 0;
     s->sent_count++;
     s->sent_appended++;
+}
+
+static_assert(CS_SIGNED_OVERHEAD_MAX == GROUP_SIGNED_OVERHEAD_MAX, "the signed wrapper's size");
+
+/* The devices a content of ours goes to, each with the key this device
+ * shares with it for its tag: the devices the conversation lists for its
+ * members but this one, at most GROUP_TAGS_MAX (any others check the
+ * signature instead). Their number. */
+static size_t tag_keys_for(cs_session *s, const conv_id &conv, group_tag_key *out) {
+    const ms_store *st = s->params.store;
+    const uint8_t *mine = s->params.keys->dh_pub;
+    const uint32_t members = ms_conv_member_count(st, conv.b);
+    size_t n = 0;
+    for (uint32_t i = 0; i < members && n < GROUP_TAGS_MAX; i++) {
+        user_id uid;
+        uint8_t devs[CS_USER_DEVICES][32];
+        if (ms_conv_member_at(st, conv.b, i, uid.b, NULL, NULL, NULL) != 0) continue;
+        const size_t d = ms_conv_member_devices(st, conv.b, uid.b, &devs[0][0], NULL, CS_USER_DEVICES);
+        for (size_t k = 0; k < d && n < GROUP_TAGS_MAX; k++) {
+            if (memcmp(devs[k], mine, 32) == 0) continue;
+            const uint8_t *key = cs_tag_key(s, devs[k]);
+            if (!key) continue;
+            memcpy(out[n].device, devs[k], 32);
+            memcpy(out[n].key, key, 32);
+            n++;
+        }
+    }
+    return n;
+}
+
+/* One conversation-key envelope of ours under key: the content, behind the
+ * own-device prefix when prefixed, and with signed set inside the wrapper
+ * that carries this device's signature over the envelope's conversation,
+ * sender, id and time and the content within, and a tag of the same for
+ * each recipient device (members then know it as ours, where every member
+ * holds the key), sealed and sent with its receipt entry. 0, or -1 with
+ * nothing sent. */
+static int seal_conv_key(cs_session *s, const conv_id &conv, const uint8_t key[32], const uint8_t *content,
+                         size_t length, int prefixed, int signed_, uint64_t *message_id, uint64_t *time_ms) {
+    ms_store *st = s->params.store;
+    const device_keys *k = s->params.keys;
+    static const uint8_t none[32] = {0};
+    if (signed_ && !k) return -1;
+    /* all or nothing: the frame and its receipt entry must both have room */
+    if (conn_send_room(s->connection) < 1 || s->sent_count >= CS_SENT_RING) return -1;
+    uint8_t inner[CS_CONTENT_MAX + 33], plain[CS_SEALED_CONTENT_MAX];
+    CRYPTO_WIPE_ON_EXIT(inner);
+    CRYPTO_WIPE_ON_EXIT(plain);
+    size_t ilen = 0;
+    if (prefixed) {
+        inner[ilen] = CONTENT_DEVICE_KEY;
+        memcpy(inner + ilen + 1, k->dh_pub, 32);
+        ilen += 33;
+    }
+    memcpy(inner + ilen, content, length);
+    ilen += length;
+    /* a text sent again keeps its id, so that a receiver holding it takes it once */
+    uint64_t id = s->reseal_id ? s->reseal_id : ms_conv_next_seq(st, conv.b);
+    if (id == 0 || (s->reseal_id && ms_conv_cover_seq(st, conv, id) != 0)) return -1;
+    envelope_header h;
+    memset(&h, 0, sizeof(h));
+    h.conversation_id = conv;
+    h.sender_id = s->user_id;
+    h.counter = id;
+    h.send_time = engine_wall_ms();
+    if (crypto_random_bytes(h.salt, 16) != 0) return -1;
+    size_t plen = ilen;
+    if (signed_) {
+        const group_content_ref ref = {conv, s->user_id, id, h.send_time};
+        group_tag_key tags[GROUP_TAGS_MAX];
+        CRYPTO_WIPE_ON_EXIT(tags);
+        const size_t n = tag_keys_for(s, conv, tags);
+        plen = group_content_wrap(k->sign_seed, &ref, inner, ilen, tags, n, plain, sizeof plain);
+        if (plen == 0) return -1;
+    } else {
+        memcpy(plain, inner, ilen);
+    }
+    uint8_t env[CS_SEALED_CONTENT_MAX + ENVELOPE_OVERHEAD];
+    size_t elen = 0;
+    if (envelope_seal(key, &h, plain, plen, env, sizeof(env), &elen) != 0) return -1;
+    uint8_t frame[sizeof(env) + 16];
+    tlv_writer w;
+    tlv_writer_init(&w, frame, sizeof(frame));
+    tlv_put(&w, WIRE_TAG_ENVELOPE, env, (uint32_t)elen);
+    size_t n = 0;
+    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, WIRE_FRAME_ENVELOPE, frame, n) != 0) return -1;
+    sent_add(s, conv, id, key32::from(prefixed ? k->dh_pub : none), 1, !signed_);
+    if (message_id) *message_id = id;
+    if (time_ms) *time_ms = h.send_time;
+    return 0;
 }
 
 static int seal_send(cs_session *s, const conv_id &conv, const uint8_t *content, size_t length, uint64_t *message_id,
@@ -381,50 +478,25 @@ static int seal_send(cs_session *s, const conv_id &conv, const uint8_t *content,
               "instead",
               conv.b[0], conv.b[1], conv.b[2], conv.b[3]);
     }
-    /* all or nothing: the frame and its receipt entry must both have room */
-    if (conn_send_room(s->connection) < 1 || s->sent_count >= CS_SENT_RING) return -1;
-    if (device_key) memset(device_key, 0, 32);
-    uint8_t plain[CS_CONTENT_MAX + 33];
-    size_t plen = length;
     const device_keys *k = s->params.keys;
-    int prefixed = !want_none && (s->several_devices || want_key) && k && length + 33 <= CS_CONTENT_MAX;
+    const int prefixed = !want_none && (s->several_devices || want_key) && k && length + 33 <= CS_CONTENT_MAX;
     if (want_key && !prefixed) return -1; /* too long for the prefix that names our key */
-    if (prefixed) {
-        plain[0] = CONTENT_DEVICE_KEY;
-        memcpy(plain + 1, k->dh_pub, 32);
-        memcpy(plain + 33, content, length);
-        plen = length + 33;
-    } else {
-        memcpy(plain, content, length);
-    }
     uint8_t key[32];
     CRYPTO_WIPE_ON_EXIT(key);
-    CRYPTO_WIPE_ON_EXIT(plain);
     if (ms_conv_key(st, conv.b, key) != 1) return -1;
-    /* a text sent again keeps its id, so that a receiver holding it takes it once */
-    uint64_t id = s->reseal_id ? s->reseal_id : ms_conv_next_seq(st, conv.b);
-    if (id == 0 || (s->reseal_id && ms_conv_cover_seq(st, conv, id) != 0)) return -1;
-    envelope_header h;
-    memset(&h, 0, sizeof(h));
-    h.conversation_id = conv;
-    h.sender_id = s->user_id;
-    h.counter = id;
-    h.send_time = engine_wall_ms();
-    if (crypto_random_bytes(h.salt, 16) != 0) return -1;
-    uint8_t env[CS_CONTENT_MAX + 33 + ENVELOPE_OVERHEAD];
-    size_t elen = 0;
-    if (envelope_seal(key, &h, plain, plen, env, sizeof(env), &elen) != 0) return -1;
-    uint8_t frame[sizeof(env) + 16];
-    tlv_writer w;
-    tlv_writer_init(&w, frame, sizeof(frame));
-    tlv_put(&w, WIRE_TAG_ENVELOPE, env, (uint32_t)elen);
-    size_t n = 0;
-    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, WIRE_FRAME_ENVELOPE, frame, n) != 0) return -1;
-    sent_add(s, conv, id, key32::from(prefixed ? k->dh_pub : none), 1);
-    if (message_id) *message_id = id;
-    if (time_ms) *time_ms = h.send_time;
-    if (prefixed && device_key) memcpy(device_key, k->dh_pub, 32);
-    return 0;
+    const int rc = seal_conv_key(s, conv, key, content, length, prefixed, 1, message_id, time_ms);
+    if (rc == 0 && device_key) memcpy(device_key, prefixed ? k->dh_pub : none, 32);
+    return rc;
+}
+
+int cs_seal_under(cs_session *s, const conv_id &conv, const uint8_t key[32], const uint8_t *content, size_t length) {
+    if (!signed_in_state(s) || !s->params.store || !key || !content || length == 0 || length > CS_CONTENT_MAX)
+        return -1;
+    kestrune_cs_batch_begin(s);
+    int rc = seal_conv_key(s, conv, key, content, length, 0, 0, NULL, NULL);
+    bool outermost = s->batch_depth == 1;
+    if (kestrune_cs_batch_end(s) != 0 && outermost) rc = -1;
+    return rc;
 }
 
 int cs_seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,

@@ -6,7 +6,8 @@
  * stays readable with its history, and said in it as a notice; an
  * information that lists us again drops the mark. What the server says
  * here only names people and explains a closed conversation: it decides
- * nothing about keys. */
+ * nothing about keys, and a removal counts only from a member this device
+ * knows may remove (or after a member's vouched key left us out). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,9 +15,11 @@
 #include "client_session_internal.h"
 #include "client_session_results_internal.h"
 #include "engine_clock.h"
+#include "msg_admits.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_left.h"
+#include "msg_members.h"
 #include "msg_people.h"
 #include "q_log.h"
 #include "wire_codec.h"
@@ -32,6 +35,20 @@ void removal_text(const ms_store *st, const conv_id &conv, char *out, size_t siz
         snprintf(out, size, "You were removed from %s", name);
     else
         snprintf(out, size, "You were removed from the group");
+}
+
+/* Whether the user may remove members, by this device's own records: an
+ * admin or moderator of the conversation it admitted. */
+bool may_remove(const cs_session *s, const conv_id &conv, const user_id &user) {
+    const ms_store *st = s->params.store;
+    if (ms_admit_has(st, conv, user) != 1) return false;
+    const uint32_t count = ms_conv_member_count(st, conv.b);
+    for (uint32_t i = 0; i < count; i++) {
+        user_id id;
+        uint8_t role = 0;
+        if (ms_conv_member_at(st, conv.b, i, id.b, NULL, NULL, &role) == 0 && id == user) return role_moderates(role);
+    }
+    return false;
 }
 
 }  // namespace
@@ -63,6 +80,13 @@ int cs_removed_by_member(cs_session *s, const conv_id &conv, const uint8_t *p, s
     const uint8_t *remover;
     if (tlv_find_exact(p, n, WIRE_TAG_USER_ID, 16, &remover) != WIRE_OK || s->user_id.is(remover)) return 0;
     if (!ms_conv_find(st, conv) || ms_conv_kind(st, conv.b) == CONV_DIRECT) return 0;
+    if (!may_remove(s, conv, user_id::from(remover)) && !cs_vouch_left_us_out(s, conv)) {
+        q_log(LOG_WARNING,
+              "session: conv %02x%02x%02x%02x: a removal by %02x%02x%02x%02x, who may not remove by this device's "
+              "records, changed nothing",
+              conv.b[0], conv.b[1], conv.b[2], conv.b[3], remover[0], remover[1], remover[2], remover[3]);
+        return 1;
+    }
     const int marked = ms_conv_mark_removed(st, conv);
     if (marked < 0)
         q_log(LOG_WARNING, "session: our removal from conv %02x%02x%02x%02x could not be recorded", conv.b[0],

@@ -250,6 +250,7 @@ int cs_seal_pairs(cs_session *s, const conv_id &conv, const uint8_t *content, si
             se->message_id = id;
             se->sender_device = key32::from(k->dh_pub);
             se->last = 0;
+            se->silent = 0;
             s->sent_count++;
             s->sent_appended++;
             sent++;

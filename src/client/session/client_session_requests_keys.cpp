@@ -10,6 +10,7 @@
 #include "account_keys.h"
 #include "client_session_internal.h"
 #include "client_session_requests.h"
+#include "client_session_room.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "key_file.h"
@@ -106,6 +107,8 @@ int send_member_keys(cs_session *s, uint8_t type, const conv_id &conv, const uin
                      const kestrune_member_entry *members, size_t count, int option, const uint8_t *instance_id,
                      key_frame kind, const user_id *newcomer) {
     if (!signed_in(s) || !s->params.store || !key || !members || count == 0) return -1;
+    /* the frame and its vouches go together, or none of them */
+    if (kestrune_cs_send_room(s) < CS_KEY_FRAMES) return -1;
     kestrune_member_entry *kept = NULL;
     if (kind != KEYS_CREATE) {
         count = admitted_entries(s, conv, members, count, newcomer, &kept);
@@ -115,6 +118,13 @@ int send_member_keys(cs_session *s, uint8_t type, const conv_id &conv, const uin
     uint8_t *buf = count ? (uint8_t *)malloc(CS_KEY_PAYLOAD_MAX) : NULL;
     size_t n = 0;
     int rc = -1;
+    /* A new key is vouched for under the key current before it as well,
+     * ahead of the frame: a member it leaves out learns that a member's key
+     * did, and when we leave, the others read our word while the server
+     * still lists us. */
+    uint8_t *before = kind == KEYS_NEW ? (uint8_t *)crypto_secure_alloc(32) : NULL;
+    const bool vouch_before =
+        before && ms_conv_key(s->params.store, conv.b, before) == 1 && !crypto_equal(before, key, 32);
     if (buf && cs_build_member_keys(conv.b, key, members, count, option, buf, CS_KEY_PAYLOAD_MAX, &n) == 0) {
         if (instance_id && CS_KEY_PAYLOAD_MAX - n >= 21) {
             tlv_writer w;
@@ -123,11 +133,13 @@ int send_member_keys(cs_session *s, uint8_t type, const conv_id &conv, const uin
             size_t extra = 0;
             if (tlv_writer_finish(&w, &extra) == WIRE_OK) n += extra;
         }
+        if (vouch_before) (void)cs_vouch_send(s, conv, key, NULL, 0, members, count, before);
         cs_clear_result_for(s, type);
         rc = cs_send_frame_large(s, type, buf, n);
         if (rc == 0 && type == WIRE_FRAME_SHARE_KEY)
             cs_note_key_share(s, conv, buf, n, kind == KEYS_NEW ? CS_SENT_NEW : CS_SENT_SHARE);
     }
+    crypto_secure_free(before);
     if (rc == 0 && kind != KEYS_SHARE && ms_conv_set_key(s->params.store, conv.b, key) != 0) {
         q_log(LOG_ERR, "session: conv %02x%02x%02x%02x: the new key went out but could not be stored", conv.b[0],
               conv.b[1], conv.b[2], conv.b[3]);
@@ -135,6 +147,8 @@ int send_member_keys(cs_session *s, uint8_t type, const conv_id &conv, const uin
     } else if (rc == 0) {
         cs_note_own_boxes(s, conv, buf, n);
         admit_after(s, conv, key, members, count, kind, newcomer);
+        /* the members read whose key it is under the key itself */
+        (void)cs_vouch_send(s, conv, key, NULL, 0, members, count, key);
     }
     if (buf) crypto_wipe(buf, n);
     free(buf);

@@ -17,6 +17,7 @@
 
 #include "account_keys.h"
 #include "client_session_internal.h"
+#include "client_session_room.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "device_link.h"
@@ -561,6 +562,7 @@ static size_t share_members(const ms_store *st, const kestrune_key_request *q, k
 
 int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *q) {
     if (!s || !q || s->state != CS_STATE_SIGNED_IN || !s->params.store) return -1;
+    if (kestrune_cs_send_room(s) < CS_KEY_FRAMES) return -1; /* the frame and its vouch together */
     ms_store *st = s->params.store;
     (void)ms_admit_from_members(st, q->conv);
     /* The current key and the earlier ones of the asker's present stay:
@@ -584,7 +586,6 @@ int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *q) 
     }
     size_t len = 0;
     int rc = cs_build_member_keys(q->conv.b, keys[0], members, listed, -1, buf, cap, &len);
-    free(members);
     if (rc == 0) cs_note_own_boxes(s, q->conv, buf, len);
     device_id id;
     if (rc == 0 && count > 1 && device_id_derive(q->device_key, q->signing_key, id.b) == 0) {
@@ -604,6 +605,10 @@ int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *q) 
         crypto_wipe(tail, sizeof(tail));
     }
     if (rc == 0) rc = cs_send_frame_large(s, WIRE_FRAME_SHARE_KEY, buf, len);
+    /* the asker reads whose key it is, and whose earlier keys, under the key */
+    if (rc == 0) (void)cs_vouch_send(s, q->conv, keys[0], &keys[1], count - 1, members, listed, keys[0]);
+    crypto_wipe(members, CS_SHARE_MEMBERS_MAX * sizeof(kestrune_member_entry));
+    free(members);
     crypto_wipe(buf, cap);
     free(buf);
     return rc == 0 ? 0 : -1;

@@ -161,6 +161,29 @@ int ms_admit_follow(ms_store *s, const conv_id &conv, const uint8_t *ids, size_t
     return changed ? ms_conv_changed(s, c, MS_CHANGE_NOW) : 0;
 }
 
+int ms_admit_vouched(ms_store *s, const conv_id &conv, const uint8_t *ids, size_t n) {
+    ms_conv *c = ms_conv_find(s, conv);
+    if (!c || (n && !ids)) return -1;
+    ms_admits *a = &c->admits;
+    if (!a->known) return 0;
+    bool changed = false;
+    for (size_t i = 0; i < n; i++) {
+        const user_id user = id_at(ids, i);
+        if (admitted_at(a, user) >= 0 || waits_removal(a, user)) continue;
+        changed = admit(c, a, user) || changed;
+    }
+    return changed ? ms_conv_changed(s, c, MS_CHANGE_NOW) : 0;
+}
+
+size_t ms_admit_list(const ms_store *s, const conv_id &conv, user_id *out, size_t capacity) {
+    const ms_conv *c = ms_conv_lookup(s, conv);
+    if (!c || !out || !c->admits.known) return 0;
+    size_t n = c->admits.count < capacity ? c->admits.count : capacity;
+    for (size_t i = 0; i < n; i++)
+        out[i] = c->admits.ids[i];
+    return n;
+}
+
 size_t ms_admit_keys(const ms_store *s, const conv_id &conv, const user_id &user, uint8_t (*out)[32], size_t capacity) {
     const ms_conv *c = ms_conv_lookup(s, conv);
     if (!c || !out || capacity == 0 || !c->has_key || !c->admits.known) return 0;

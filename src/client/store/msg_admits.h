@@ -71,6 +71,15 @@ int ms_admit_add(ms_store *s, const conv_id &conv, const user_id &user);
  * failed write. */
 int ms_admit_follow(ms_store *s, const conv_id &conv, const uint8_t *ids, size_t n, int newcomers, user_id *dropped,
                     size_t cap, size_t *dropped_n);
+/* The members of a vouch (n users, packed as for ms_admit_set) that are not
+ * admitted yet are admitted (as ms_admit_add), except those a pending
+ * removal of ours left out; nobody drops out. Nothing for unknown
+ * admissions (0). -1 for NULL arguments, an unknown conversation or a
+ * failed write. */
+int ms_admit_vouched(ms_store *s, const conv_id &conv, const uint8_t *ids, size_t n);
+/* The admitted users, up to capacity into out: their number (0 for unknown
+ * admissions, NULL or an unknown conversation). */
+size_t ms_admit_list(const ms_store *s, const conv_id &conv, user_id *out, size_t capacity);
 /* The keys the user may be sent, current first: the conversation's keys
  * back to the one the user's present stay began with (only the current one
  * when that key is no longer held). Their number, at most capacity; 0 for

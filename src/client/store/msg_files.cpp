@@ -1296,7 +1296,10 @@ int ms_msg_learn_order_time_from(ms_store *s, const conv_id &conv, const user_id
     if (!s || order_time == 0) return -1;
     ms_conv *c = ms_conv_msgs_find(s, conv);
     if (!c) return 0;
-    for (uint32_t i = 0; i < c->msg_count; i++) {
+    for (uint32_t k = 0; k < c->msg_count; k++) {
+        /* newest first when the device is given (sender, device and id name
+         * one message): what learns its time is recent */
+        const uint32_t i = device ? c->msg_count - 1 - k : k;
         const ms_msg *m = &c->msgs[i];
         if (m->msg_id != msg_id || m->sender != sender) continue;
         if (device && memcmp(m->sender_device, device, 32) != 0) continue;

@@ -94,10 +94,13 @@ int ms_msg_set_state_from(ms_store *s, const conv_id &conv, const user_id &sende
     if (!s || state < MS_STATE_SENT || state > MS_STATE_UNCONFIRMED) return -1;
     ms_conv *c = ms_conv_msgs_find(s, conv);
     if (!c) return -1;
-    for (uint32_t i = 0; i < c->msg_count; i++) {
-        ms_msg *m = &c->msgs[i];
+    for (uint32_t k = 0; k < c->msg_count; k++) {
+        /* newest first when the device is given (sender, device and id name
+         * one message): an answer mostly comes right behind its message */
+        ms_msg *m = &c->msgs[device ? c->msg_count - 1 - k : k];
         if (m->msg_id != msg_id || m->state == 0 || m->sender != sender) continue;
         if (device && memcmp(m->sender_device, device, 32) != 0) continue;
+        const uint32_t i = (uint32_t)(m - c->msgs);
         if (m->state == state) return 0;
         m->state = (uint8_t)state;
         /* One journal record, not the whole file. The server's answers come
@@ -336,6 +339,22 @@ int ms_msg_find_from(const ms_store *s, const conv_id &conv, const user_id &send
     const ms_msg *m = c ? find_msg(c, sender, device, msg_id) : NULL;
     if (!m) return -1;
     fill_view(out, c, m, true);
+    return 0;
+}
+
+int ms_msg_held_from(const ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
+                     uint64_t msg_id) {
+    if (!s || !device) return 0;
+    const ms_conv *c = ms_conv_msgs_lookup(s, conv);
+    if (!c) return 0;
+    /* newest first: what is asked about (our own copy coming back) is
+     * recent, and whether it is held does not depend on the order */
+    const bool by_device = !is_zero_device(device);
+    for (uint32_t i = c->msg_count; i-- > 0;) {
+        const ms_msg *m = &c->msgs[i];
+        if (m->msg_id == msg_id && m->sender == sender && (!by_device || memcmp(m->sender_device, device, 32) == 0))
+            return 1;
+    }
     return 0;
 }
 

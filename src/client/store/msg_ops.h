@@ -85,6 +85,12 @@ int ms_msg_sent_again(uint8_t type);
  * which may pass capacity; 0 for a NULL store. */
 size_t ms_msg_unconfirmed_texts(const ms_store *s, const user_id &sender, ms_msg_ref *out, size_t capacity);
 
+/* 1 when the conversation holds the message of sender with that id from
+ * that sending device (zeros: from any), as ms_msg_find_from finds it,
+ * without copying it out; 0 when not or for NULL. */
+int ms_msg_held_from(const ms_store *s, const conv_id &conv, const user_id &sender, const uint8_t device[32],
+                     uint64_t msg_id);
+
 int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_msg_view *out);
 int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
                 ms_msg_view *out);

@@ -15,8 +15,10 @@
 #include <openssl/err.h>
 #include <openssl/evperr.h>
 
+#include "content_records.h"
 #include "crypto_support.h"
 #include "crypto_token.h"
+#include "group_proofs.h"
 #include "q_digest.h"
 #include "q_platform_mem.h"
 #include "selfsigned_cert.h"
@@ -596,6 +598,137 @@ TEST(SelfSignedCert, KeyFileIsPrivateFromTheStart) {
     EXPECT_EQ(cpub, kpub);
     EXPECT_EQ(selfsigned_cert(cert.c_str(), nullptr, "x"), CRYPTO_BADARG);
     EXPECT_EQ(selfsigned_cert(cert.c_str(), key.c_str(), "caf\xc3\xa9"), CRYPTO_BADARG);
+}
+
+/* ---- Group proofs ---- */
+
+/* A vouch reads back as it was made, and only as the signer's word in its
+ * conversation: any byte changed, another conversation or signer, or a
+ * count out of range, and it is refused. */
+TEST(GroupProofs, AVouchReadsBackOnlyUnchangedAndInItsPlace) {
+    uint8_t seed[32];
+    group_vouch v;
+    memset(&v, 0, sizeof(v));
+    ASSERT_EQ(crypto_ed25519_keypair(seed, v.signing), 0);
+    memset(v.device, 0xd1, 32);
+    memset(v.identity_sig, 0x51, 64);
+    v.digest_count = 2;
+    const uint8_t key[32] = {7};
+    ASSERT_EQ(group_key_digest(key, v.digests[0]), 0);
+    memset(v.digests[1], 0x22, 32);
+    v.member_count = 3;
+    for (size_t i = 0; i < 3; i++)
+        memset(v.members[i].b, (int)(0xa0 + i), 16);
+    conv_id conv, other_conv;
+    user_id signer, other_signer;
+    memset(conv.b, 0xc0, 16);
+    memset(other_conv.b, 0xc1, 16);
+    memset(signer.b, 0x50, 16);
+    memset(other_signer.b, 0x51, 16);
+    Bytes c(GROUP_VOUCH_MAX);
+    const size_t n = group_vouch_encode(&v, seed, conv, signer, c.data(), c.size());
+    ASSERT_EQ(n, 1 + 128 + 1 + 2 * 32 + 1 + 3 * 16 + 64u);
+    c.resize(n);
+    EXPECT_EQ(c[0], CONTENT_KEY_VOUCH);
+    group_vouch back;
+    ASSERT_EQ(group_vouch_decode(c.data(), c.size(), conv, signer, &back), 0);
+    EXPECT_EQ(back.digest_count, 2u);
+    EXPECT_EQ(back.member_count, 3u);
+    EXPECT_EQ(memcmp(back.digests, v.digests, 2 * 32), 0);
+    EXPECT_EQ(memcmp(back.members, v.members, 3 * 16), 0);
+    EXPECT_EQ(memcmp(back.device, v.device, 32), 0);
+    EXPECT_EQ(memcmp(back.identity_sig, v.identity_sig, 64), 0);
+    for (size_t i = 0; i < n; i++) {
+        Bytes bad = c;
+        bad[i] ^= 0x01;
+        EXPECT_NE(group_vouch_decode(bad.data(), bad.size(), conv, signer, &back), 0) << "byte " << i;
+    }
+    EXPECT_NE(group_vouch_decode(c.data(), c.size(), other_conv, signer, &back), 0);
+    EXPECT_NE(group_vouch_decode(c.data(), c.size(), conv, other_signer, &back), 0);
+    EXPECT_NE(group_vouch_decode(c.data(), c.size() - 1, conv, signer, &back), 0);
+    Bytes longer = c;
+    longer.push_back(0);
+    EXPECT_NE(group_vouch_decode(longer.data(), longer.size(), conv, signer, &back), 0);
+    const struct {
+        size_t digests, members;
+    } out_of_range[] = {{0, 1}, {GROUP_VOUCH_KEYS + 1, 1}, {1, 0}, {1, GROUP_VOUCH_MEMBERS + 1}};
+    for (const auto &r : out_of_range) {
+        group_vouch w = v;
+        w.digest_count = r.digests;
+        w.member_count = r.members;
+        EXPECT_EQ(group_vouch_encode(&w, seed, conv, signer, c.data(), c.size()), 0u);
+    }
+    EXPECT_EQ(group_vouch_encode(&v, seed, conv, signer, c.data(), n - 1), 0u) << "too small a buffer";
+}
+
+/* A content's signature holds for its envelope alone: another
+ * conversation, sender, message id, time or content, or another key, and
+ * it does not verify. A tag does the same for the one device it names,
+ * under the key that device and the sender share, which either side
+ * derives alike and no third device can. */
+TEST(GroupProofs, AContentSignatureAndItsTagsAreBoundToTheirEnvelope) {
+    uint8_t seed[32], pub[32], other_seed[32], other_pub[32];
+    ASSERT_EQ(crypto_ed25519_keypair(seed, pub), 0);
+    ASSERT_EQ(crypto_ed25519_keypair(other_seed, other_pub), 0);
+    uint8_t sender_priv[32], sender_pub[32], reader_priv[32], reader_pub[32], third_priv[32], third_pub[32];
+    ASSERT_EQ(crypto_x25519_keypair(sender_priv, sender_pub), 0);
+    ASSERT_EQ(crypto_x25519_keypair(reader_priv, reader_pub), 0);
+    ASSERT_EQ(crypto_x25519_keypair(third_priv, third_pub), 0);
+    group_tag_key tag_key;
+    memcpy(tag_key.device, reader_pub, 32);
+    ASSERT_EQ(group_pair_key(sender_priv, sender_pub, reader_pub, tag_key.key), 0);
+    uint8_t reader_side[32], third_side[32];
+    ASSERT_EQ(group_pair_key(reader_priv, reader_pub, sender_pub, reader_side), 0);
+    ASSERT_EQ(group_pair_key(third_priv, third_pub, sender_pub, third_side), 0);
+    EXPECT_EQ(memcmp(reader_side, tag_key.key, 32), 0) << "both sides derive one key";
+    EXPECT_NE(memcmp(third_side, tag_key.key, 32), 0);
+
+    group_content_ref ref;
+    memset(&ref, 0, sizeof(ref));
+    memset(ref.conv.b, 0xc0, 16);
+    memset(ref.sender.b, 0x50, 16);
+    ref.message_id = 42;
+    ref.time_ms = 1700000000000ull;
+    const Bytes content = {1, 'h', 'i'};
+    Bytes wrapped(content.size() + GROUP_SIGNED_OVERHEAD_MAX);
+    const size_t n =
+        group_content_wrap(seed, &ref, content.data(), content.size(), &tag_key, 1, wrapped.data(), wrapped.size());
+    ASSERT_EQ(n, content.size() + GROUP_SIGNED_OVERHEAD + GROUP_TAG_HINT_SIZE + GROUP_TAG_SIZE);
+    group_signed w;
+    ASSERT_EQ(group_signed_read(wrapped.data(), n, &w), 0);
+    EXPECT_EQ(Bytes(w.content, w.content + w.length), content);
+    EXPECT_EQ(group_content_verify(pub, &ref, w.content, w.length, w.sig), 0);
+    EXPECT_NE(group_content_verify(other_pub, &ref, w.content, w.length, w.sig), 0);
+    uint8_t d[64], tag[GROUP_TAG_SIZE];
+    ASSERT_EQ(group_content_digest(&ref, w.content, w.length, d), 0);
+    ASSERT_EQ(group_digest_tag(reader_side, d, tag), 0);
+    EXPECT_EQ(group_signed_has_tag(&w, reader_pub, tag), 1);
+    EXPECT_EQ(group_signed_has_tag(&w, third_pub, tag), 0) << "the tag is the reader's alone";
+    ASSERT_EQ(group_digest_tag(third_side, d, tag), 0);
+    EXPECT_EQ(group_signed_has_tag(&w, reader_pub, tag), 0) << "a third device's key makes no reader's tag";
+    const struct {
+        const char *what;
+        void (*change)(group_content_ref *);
+    } changes[] = {{"conversation", [](group_content_ref *r) { r->conv.b[0] ^= 1; }},
+                   {"sender", [](group_content_ref *r) { r->sender.b[15] ^= 1; }},
+                   {"message id", [](group_content_ref *r) { r->message_id++; }},
+                   {"time", [](group_content_ref *r) { r->time_ms++; }}};
+    for (const auto &k : changes) {
+        group_content_ref other = ref;
+        k.change(&other);
+        EXPECT_NE(group_content_verify(pub, &other, w.content, w.length, w.sig), 0) << k.what;
+        ASSERT_EQ(group_content_digest(&other, w.content, w.length, d), 0);
+        ASSERT_EQ(group_digest_tag(reader_side, d, tag), 0);
+        EXPECT_EQ(group_signed_has_tag(&w, reader_pub, tag), 0) << k.what;
+    }
+    const Bytes changed = {1, 'h', 'o'};
+    EXPECT_NE(group_content_verify(pub, &ref, changed.data(), changed.size(), w.sig), 0);
+    EXPECT_EQ(group_content_wrap(seed, &ref, content.data(), content.size(), &tag_key, 1, wrapped.data(), n - 1), 0u);
+    EXPECT_EQ(group_content_wrap(seed, &ref, content.data(), content.size(), &tag_key, GROUP_TAGS_MAX + 1,
+                                 wrapped.data(), wrapped.size()),
+              0u);
+    wrapped[1 + GROUP_SIGNATURE_SIZE] = GROUP_TAGS_MAX + 1;
+    EXPECT_NE(group_signed_read(wrapped.data(), n, &w), 0) << "more tags than may be";
 }
 
 }  // namespace

@@ -368,7 +368,10 @@ TEST_F(ApiTest, KeyPostersPutOurEntryFirstAndNeedSignIn) {
     EXPECT_EQ(ids_of(tail(c)), (std::vector<uint8_t>{0xA1, 0xC3}));
     EXPECT_NE(memcmp(tail(c)->key, zero, 32), 0);
     conv_with(c, 0x42, {0xA1, 0xB2});
-    EXPECT_EQ(kestrune_client_rekey_without(c, idv(0x42), idv(0xB2)), -1); /* nobody remains */
+    /* the last other member goes as any other: the new key is ours alone */
+    ASSERT_EQ(kestrune_client_rekey_without(c, idv(0x42), idv(0xB2)), 0);
+    EXPECT_EQ(tail(c)->kind, (uint32_t)KC_CMD_REKEY);
+    EXPECT_EQ(ids_of(tail(c)), (std::vector<uint8_t>{0xA1}));
 
     ASSERT_EQ(kestrune_client_leave_conv(c, idv(0x40)), 0);
     EXPECT_EQ(tail(c)->kind, (uint32_t)KC_CMD_LEAVE);

@@ -1175,7 +1175,9 @@ TEST_F(ClientDeliveryTest, ASilentServerIsNoticedAndTheTextsGoOnce) {
         send(a, prefix + "1");
         send(a, prefix + "2");
         ASSERT_TRUE(eventually([&] { return count_with_prefix(a, prefix, MS_STATE_SENT) == 2; }));
-        if (k.reads) ASSERT_TRUE(eventually([&] { return count_with_prefix(b, prefix) == 2; }));
+        if (k.reads) {
+            ASSERT_TRUE(eventually([&] { return count_with_prefix(b, prefix) == 2; }));
+        }
         EXPECT_EQ(status(a).code, (uint32_t)KC_STATUS_SIGNED_IN) << "noticed before the bound";
         /* the test's clock a second at a time, the worker stepping between,
          * until A gave the connection up (it signs in again at once) */

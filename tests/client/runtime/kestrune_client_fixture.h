@@ -32,6 +32,7 @@
 #include "msg_ops.h"
 #include "pair_sessions.h"
 #include "recovery_text.h"
+#include "shifted_clock.h"
 #include "test_server_gtest.h"
 #include "test_support.h"
 #include "wire_tags.h"
@@ -60,38 +61,9 @@ using Clock = std::chrono::steady_clock;
     return false;
 }
 
+using testsupport::ShiftedClock;
+
 /* Commands seen by the dispatcher, in order. */
-/* The engine's monotonic clock moved on by the test (advance), the wall
- * clock the system's; the system's clocks again when it goes. One at a
- * time. */
-class ShiftedClock {
-public:
-    ShiftedClock() {
-        offset_ = 0;
-        engine_clock_override(mono, wall, nullptr);
-    }
-    ~ShiftedClock() {
-        engine_clock_override(nullptr, nullptr, nullptr);
-        offset_ = 0;
-    }
-    ShiftedClock(const ShiftedClock &) = delete;
-    ShiftedClock &operator=(const ShiftedClock &) = delete;
-    void advance(uint64_t ms) { offset_ += ms; }
-
-private:
-    static inline std::atomic<uint64_t> offset_{0};
-    static uint64_t mono(void *) {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u + 1 + offset_.load();
-    }
-    static uint64_t wall(void *) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-    }
-};
-
 struct Seen {
     std::vector<uint32_t> kinds;
     std::vector<uint64_t> values;

@@ -196,9 +196,10 @@ TEST_F(ClientGroupListsTest, AKeyShareTheServerTakesAfterANewerKeyIsSharedAgain)
 
 /* Alice, Bob and Carol share a group, and two new keys are made at once:
  * Bob's waits unread at the server while the other one (Alice's rekey, or
- * Carol's leave that Bob's own key leaves her out of) reaches Bob, who takes
- * it. The server reads Bob's key after the other: it is the group's key
- * then, and everyone left ends on it and reads the others' next texts. */
+ * Carol's leave that Bob's own key leaves her out of) reaches the others:
+ * Bob takes Alice's, not Carol's (his removal of her waits). The server
+ * reads Bob's key after the other: it is the group's key then, and everyone
+ * left ends on it and reads the others' next texts. */
 TEST_F(ClientGroupListsTest, TwoNewKeysAtOnceSettleOnTheOneTheServerTookLast) {
     set_log_file_fd(stderr);
     struct Case {
@@ -237,13 +238,15 @@ TEST_F(ClientGroupListsTest, TwoNewKeysAtOnceSettleOnTheOneTheServerTookLast) {
             const kestrune_member_entry others[] = {member_entry_of(bob), member_entry_of(carol)};
             ASSERT_EQ(kestrune_client_post_rekey(alice, group, others, 2), 0);
         }
+        /* Bob, whose own removal of Carol waits, takes no key of hers:
+         * she is out by his records, and she knows the key she made. */
         ASSERT_TRUE(eventually(
             [&] {
                 const Bytes other = key_of(alice, group);
-                return other != first && other != bobs && key_of(bob, group) == other;
+                return other != first && other != bobs && key_of(bob, group) == (k.carol_leaves ? bobs : other);
             },
             20000))
-            << "bob never took the other key";
+            << (k.carol_leaves ? "alice never took carol's key" : "bob never took the other key");
         server.stop_reading(Target::user_name("bob" + n), false);
         ASSERT_TRUE(eventually([&] { return key_frames("bob" + n, group) >= sent + 1; }, 20000));
 

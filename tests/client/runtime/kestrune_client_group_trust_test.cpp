@@ -6,8 +6,12 @@
  * keeps is reported as failed; a stranger the server lists gets no key,
  * current or earlier; a member removed and added back gets no key of the
  * time she was out; an identity key the server swaps for a member or for
- * our own user is refused; and every new key lost with a connection goes
- * out again, however many. */
+ * our own user is refused; every new key lost with a connection goes
+ * out again, however many; a key the server seals itself is held aside and
+ * admits nobody, while a member's key counts once its vouch came, before or
+ * after its box and across a restart; a removal counts only from a member
+ * who may remove; a text written under another member's name is not shown
+ * as hers; and the last other member, removed, reads nothing after it. */
 #include <string.h>
 
 #include <functional>
@@ -15,10 +19,15 @@
 #include <vector>
 
 #include "client_member_entry.h"
+#include "content_codec.h"
 #include "device_keys.h"
+#include "envelope.h"
+#include "group_proofs.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_events.h"
 #include "kestrune_client_fixture.h"
+#include "msg_admits.h"
+#include "msg_left.h"
 #include "msg_members.h"
 #include "rogue_client.h"
 #include "wire_frames.h"
@@ -86,11 +95,12 @@ protected:
      * identities and devices, the first an admin) into w; a member for whom
      * entry returns true is written by it instead. */
     void info_for(kestrune_client *reader, const uint8_t conv[16], const std::vector<kestrune_client *> &all, Writer &w,
-                  const std::function<bool(kestrune_client *, Writer &)> &entry, uint8_t kind = CONV_GROUP) {
+                  const std::function<bool(kestrune_client *, Writer &)> &entry, uint8_t kind = CONV_GROUP,
+                  const Bytes &sealed = Bytes()) {
         w.put(17, conv, 16);
         uint8_t box[80];
         size_t boxed = 0;
-        const Bytes key = key_of(reader, conv);
+        const Bytes key = sealed.empty() ? key_of(reader, conv) : sealed;
         ASSERT_EQ(
             locked(reader, [&] { return crypto_seal(reader->signin.keys->dh_pub, key.data(), 32, box, 80, &boxed); }),
             0);
@@ -475,6 +485,274 @@ TEST_F(ClientGroupTrust, EveryNewKeyLostWithTheConnectionGoesOutAgain) {
             },
             30000));
     }
+}
+
+/* The server seals a key of its own choosing to Alice's device and lists
+ * Mallory, who is no member, beside it: for the group of Alice, Bob and
+ * Carol, and for a conversation nobody made. Nothing vouches for the key:
+ * it is not Alice's key, current or earlier, Mallory is not admitted (no
+ * key frame of Alice's names her), and Bob reads Alice's next text. */
+TEST_F(ClientGroupTrust, AKeyTheServerSealedIsNotTakenAndAdmitsNobody) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    kestrune_client *mallory = device("mallory", "mallory-1", 1);
+    ASSERT_NE(mallory, nullptr);
+    const Bytes m = id_of(mallory), first = key_of(alice, group);
+    uint8_t made_up[16];
+    ASSERT_EQ(crypto_random_bytes(made_up, 16), 0);
+    const struct {
+        const char *what;
+        const uint8_t *conv;
+    } cases[] = {{"the group", group}, {"a conversation nobody made", made_up}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        uint8_t server_key[32];
+        ASSERT_EQ(crypto_random_key(server_key), 0);
+        const Bytes chosen(server_key, server_key + 32);
+        Writer w;
+        ASSERT_NO_FATAL_FAILURE(info_for(
+            alice, k.conv, {alice, bob, carol, mallory}, w, [](kestrune_client *, Writer &) { return false; },
+            CONV_GROUP, chosen));
+        server.push(Target::user_name("alice"), WIRE_FRAME_CONV_INFO, w.bytes());
+        ASSERT_TRUE(round_trip(alice));
+        for (const Bytes &held : keys_of(alice, k.conv))
+            EXPECT_TRUE(held != chosen) << "the server's key is held";
+        EXPECT_EQ(
+            locked(alice,
+                   [&] { return ms_admit_has(alice->config.store, conv_id::from(k.conv), user_id::from(m.data())); }),
+            0)
+            << "the server's list admitted mallory";
+    }
+    EXPECT_EQ(key_of(alice, group), first);
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "after the server's key"), 0);
+    EXPECT_TRUE(eventually([&] { return holds(bob, group, "after the server's key"); }, 20000));
+    const size_t before = server.received(WIRE_FRAME_SHARE_KEY).size();
+    ASSERT_EQ(rekey(alice, group), 0);
+    ASSERT_TRUE(
+        eventually([&] { return key_of(bob, group) != first && key_of(bob, group) == key_of(alice, group); }, 20000));
+    EXPECT_EQ(frames_naming(group, m, before), 0u) << "a key frame names mallory";
+}
+
+/* The server tells Bob he was removed from the group by a user it made up,
+ * or by Carol, a plain member: the group stays open for him, with no notice
+ * of a removal, and his next text reaches Alice. Alice, its admin, as the
+ * remover closes it. */
+TEST_F(ClientGroupTrust, AMadeUpRemoverClosesNothing) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    uint8_t nobody[16];
+    ASSERT_EQ(crypto_random_bytes(nobody, 16), 0);
+    const struct {
+        const char *what;
+        Bytes remover;
+        bool closes;
+    } cases[] = {{"a made-up user", Bytes(nobody, nobody + 16), false},
+                 {"a plain member", id_of(carol), false},
+                 {"the group's admin", id_of(alice), true}};
+    int round = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        server.push(Target::user_name("bob"), WIRE_FRAME_CONV_DELETED,
+                    Writer().put(WIRE_TAG_CONV, group, 16).put(WIRE_TAG_USER_ID, k.remover).bytes());
+        ASSERT_TRUE(round_trip(bob));
+        const bool closed =
+            locked(bob, [&] { return ms_conv_was_removed(bob->config.store, conv_id::from(group)) == 1; });
+        EXPECT_EQ(closed, k.closes);
+        bool notice = false;
+        for (const std::string &t : texts(bob, group))
+            notice = notice || t.rfind("You were removed", 0) == 0;
+        EXPECT_EQ(notice, k.closes);
+        if (k.closes) continue;
+        const std::string text = "still here " + std::to_string(round++);
+        ASSERT_EQ(kestrune_client_send_text(bob, group, text.c_str()), 0);
+        EXPECT_TRUE(eventually([&] { return holds(alice, group, text); }, 20000));
+    }
+}
+
+/* Carol, a member who holds the group's key, seals a text under Alice's
+ * user id (with Alice's device key, and without one) and the server
+ * relays it to Bob: it is not shown as Alice's. Alice's own next text is. */
+TEST_F(ClientGroupTrust, ATextOneMemberWritesUnderAnothersNameIsNotShownAsHers) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    const Bytes a = id_of(alice), key = key_of(carol, group);
+    Bytes alice_device, identity;
+    true_keys(alice, alice_device, identity);
+    Bytes bob_device, bob_identity;
+    true_keys(bob, bob_device, bob_identity);
+    const struct {
+        const char *what;
+        bool device; /* names alice's device */
+        bool signed_by_carol;
+    } cases[] = {{"with alice's device key", true, false},
+                 {"without a device key", false, false},
+                 {"signed by carol's device, with a tag of hers for bob", false, true},
+                 {"naming alice's device, signed and tagged by carol's", true, true}};
+    uint64_t id = 900000;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string text = std::string("forged by carol ") + k.what;
+        uint8_t content[200], plain[600];
+        size_t n = 0;
+        if (k.device) {
+            content[0] = CONTENT_DEVICE_KEY;
+            memcpy(content + 1, alice_device.data(), 32);
+            n = 33;
+        }
+        n += content_encode_text(text.data(), text.size(), content + n, sizeof(content) - n);
+        envelope_header h;
+        memset(&h, 0, sizeof(h));
+        h.conversation_id = conv_id::from(group);
+        h.sender_id = user_id::from(a.data());
+        h.counter = id++;
+        h.send_time = engine_wall_ms();
+        ASSERT_EQ(crypto_random_bytes(h.salt, 16), 0);
+        const uint8_t *sealed = content;
+        if (k.signed_by_carol) {
+            const group_content_ref ref = {h.conversation_id, h.sender_id, h.counter, h.send_time};
+            group_tag_key tag;
+            memcpy(tag.device, bob_device.data(), 32);
+            ASSERT_EQ(locked(carol,
+                             [&] {
+                                 return group_pair_key(carol->signin.keys->dh_priv, carol->signin.keys->dh_pub,
+                                                       bob_device.data(), tag.key);
+                             }),
+                      0);
+            n = locked(carol, [&] {
+                return group_content_wrap(carol->signin.keys->sign_seed, &ref, content, n, &tag, 1, plain,
+                                          sizeof plain);
+            });
+            ASSERT_GT(n, 0u);
+            sealed = plain;
+        }
+        uint8_t env[800];
+        size_t elen = 0;
+        ASSERT_EQ(envelope_seal(key.data(), &h, sealed, n, env, sizeof(env), &elen), 0);
+        server.push(Target::user_name("bob"), WIRE_FRAME_DELIVERY, Writer().put(WIRE_TAG_ENVELOPE, env, elen).bytes());
+        ASSERT_TRUE(round_trip(bob));
+        for (const std::string &t : texts(bob, group, a.data()))
+            EXPECT_NE(t, text) << "shown as alice's";
+    }
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "alice's own"), 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::vector<std::string> from = texts(bob, group, a.data());
+            return std::find(from.begin(), from.end(), "alice's own") != from.end();
+        },
+        20000));
+}
+
+/* Alice removes Bob, the only other member of their group: the removal
+ * goes out as a new key for her alone, and the text she writes after it
+ * never reaches him. */
+TEST_F(ClientGroupTrust, TheLastOtherMemberRemovedReadsNothingAfterIt) {
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    ASSERT_TRUE(alice && bob);
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(group_of(alice, {bob}, group));
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "before"), 0);
+    ASSERT_TRUE(eventually([&] { return holds(bob, group, "before"); }, 20000));
+    const Bytes first = key_of(alice, group), b = id_of(bob);
+    ASSERT_EQ(kestrune_client_remove_member(alice, conv_id::from(group), user_id::from(b.data())), 0);
+    ASSERT_TRUE(eventually([&] { return key_of(alice, group) != first; }, 20000));
+    const Bytes out = key_of(alice, group);
+    EXPECT_TRUE(eventually([&] { return members(alice, group) == std::set<Bytes>{id_of(alice)}; }, 20000));
+    EXPECT_GE(frames_naming(group, id_of(alice)), 1u);
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "after bob"), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return locked(alice, [&] {
+                ms_msg_view v;
+                const uint32_t n = ms_conv_msg_count(alice->config.store, group);
+                return n > 0 && ms_msg_at(alice->config.store, group, n - 1, &v) == 0 && v.state == MS_STATE_ACCEPTED;
+            });
+        },
+        20000));
+    ASSERT_TRUE(round_trip(bob));
+    EXPECT_FALSE(holds(bob, group, "after bob"));
+    for (const Bytes &k : keys_of(bob, group))
+        EXPECT_NE(k, out) << "bob holds the key made without him";
+}
+
+/* Alice makes a new key for the group. Bob gets its box before its vouch
+ * (the server holds his envelopes) or the vouch before the box (it holds
+ * his conversation information); half of it changes nothing, and after a
+ * restart of Bob's program the rest reaches him: the key is his, and he
+ * reads Alice's next text. */
+TEST_F(ClientGroupTrust, AKeyAndItsVouchCountInEitherOrderAndAcrossARestart) {
+    const struct {
+        const char *what;
+        bool vouch_first;
+    } cases[] = {{"the box first", false}, {"the vouch first", true}};
+    int round = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string n = std::to_string(round++);
+        kestrune_client *alice = device("alice" + n, "alice-" + n, 1);
+        kestrune_client *bob = device("bob" + n, "bob-" + n, 1);
+        kestrune_client *carol = device("carol" + n, "carol-" + n, 1);
+        ASSERT_TRUE(alice && bob && carol);
+        uint8_t group[16];
+        ASSERT_NO_FATAL_FAILURE(group_of(alice, {bob, carol}, group));
+        const Bytes first = key_of(alice, group);
+        Bytes bob_device, identity;
+        true_keys(bob, bob_device, identity);
+        bob_device.resize(32);
+        if (k.vouch_first)
+            server.hold_conv_info(bob_device);
+        else
+            server.relay_mode(bob_device, RELAY_HOLD);
+        ASSERT_EQ(rekey(alice, group), 0);
+        ASSERT_TRUE(eventually(
+            [&] { return key_of(alice, group) != first && key_of(carol, group) == key_of(alice, group); }, 20000));
+        const Bytes second = key_of(alice, group);
+        ASSERT_TRUE(round_trip(bob));
+        EXPECT_EQ(key_of(bob, group), first) << "half of the news made the key current";
+
+        free_client(bob);
+        bob = device("bob" + n, "bob-" + n, 0);
+        ASSERT_NE(bob, nullptr);
+        if (k.vouch_first)
+            server.hold_conv_info(bob_device, false);
+        else
+            server.relay_mode(bob_device, RELAY_PASS);
+        server.relay_release(bob_device);
+        EXPECT_TRUE(eventually([&] { return key_of(bob, group) == second; }, 20000));
+        const std::string text = "under the second key " + n;
+        ASSERT_EQ(kestrune_client_send_text(alice, group, text.c_str()), 0);
+        EXPECT_TRUE(eventually([&] { return holds(bob, group, text); }, 20000));
+    }
+}
+
+/* Alice makes a new key; its box reaches Bob but both its vouches are lost
+ * on the way to him. Her next text under it makes Bob ask the members for
+ * the key: Alice answers with her vouch, and Bob takes the key and reads
+ * the text. */
+TEST_F(ClientGroupTrust, AKeyWhoseVouchWasLostIsAskedForOnceTextsComeUnderIt) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    const Bytes first = key_of(alice, group);
+    Bytes bob_device, identity;
+    true_keys(bob, bob_device, identity);
+    bob_device.resize(32);
+    server.relay_mode(bob_device, RELAY_DROP);
+    ASSERT_EQ(rekey(alice, group), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return key_of(alice, group) != first && key_of(carol, group) == key_of(alice, group); }, 20000));
+    const Bytes second = key_of(alice, group);
+    ASSERT_TRUE(round_trip(bob));
+    EXPECT_EQ(key_of(bob, group), first);
+    server.relay_mode(bob_device, RELAY_PASS);
+    const size_t asked = server.received_count(WIRE_FRAME_REQUEST_CONV_KEY);
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "under the key bob holds aside"), 0);
+    EXPECT_TRUE(eventually([&] { return key_of(bob, group) == second; }, 20000));
+    EXPECT_TRUE(eventually([&] { return holds(bob, group, "under the key bob holds aside"); }, 20000));
+    EXPECT_GT(server.received_count(WIRE_FRAME_REQUEST_CONV_KEY), asked);
 }
 
 }  // namespace

@@ -257,6 +257,14 @@ TEST_F(ClientKillTest, NothingAcknowledgedLostNothingStoredTwiceNoKeyReused) {
         kestrune_client_free(ca);
         kestrune_client_free(cb);
     }
+    /* The set-up's envelopes (the vouch for the conversation's first key)
+     * are no texts of the runs. */
+    const size_t setup = server.envelopes(ts::Bytes(conv, conv + 16)).size();
+    auto texts_sent = [&] {
+        std::vector<ts::Envelope> all = server.envelopes(ts::Bytes(conv, conv + 16));
+        all.erase(all.begin(), all.begin() + (long)std::min(setup, all.size()));
+        return all;
+    };
 
     std::mt19937 rng((uint32_t)Clock::now().time_since_epoch().count());
     for (int run = 0; run < runs; run++) {
@@ -282,7 +290,7 @@ TEST_F(ClientKillTest, NothingAcknowledgedLostNothingStoredTwiceNoKeyReused) {
     }
     auto from = [&](const std::string &uid) {
         size_t n = 0;
-        for (const ts::Envelope &e : server.envelopes(ts::Bytes(conv, conv + 16)))
+        for (const ts::Envelope &e : texts_sent())
             n += hex(e.sender.data(), e.sender.size()) == uid;
         return n;
     };
@@ -332,7 +340,7 @@ TEST_F(ClientKillTest, NothingAcknowledgedLostNothingStoredTwiceNoKeyReused) {
         accepted.clear();
         lost.clear();
         missing.clear();
-        for (const ts::Envelope &e : server.envelopes(ts::Bytes(conv, conv + 16))) {
+        for (const ts::Envelope &e : texts_sent()) {
             const std::string sender = hex(e.sender.data(), e.sender.size());
             accepted[sender]++;
             const auto &receiver = sender == uid_a ? have_b : have_a;
@@ -359,7 +367,7 @@ TEST_F(ClientKillTest, NothingAcknowledgedLostNothingStoredTwiceNoKeyReused) {
      * their sender, and the positions at which the two windows differ over
      * the texts both hold. */
     size_t stuck = 0;
-    for (const ts::Envelope &e : server.envelopes(ts::Bytes(conv, conv + 16))) {
+    for (const ts::Envelope &e : texts_sent()) {
         const std::string sender = hex(e.sender.data(), e.sender.size());
         const Window &own = sender == uid_a ? win_a : win_b;
         auto it = own.state.find({sender, e.message_id});

@@ -31,6 +31,10 @@
 namespace {
 
 const int kWait = 30000;
+/* How long the engine waits for a new device's name before it announces
+ * the device by its id, and the steps a test moves its clock by. */
+constexpr uint64_t kNameWaitMs = 30000;
+constexpr uint64_t kClockStepMs = 5000;
 
 class ClientOwnDevices : public ClientDevicesTest {
 protected:
@@ -538,6 +542,7 @@ TEST_F(ClientNewDevices, ASecondDeviceIsAnnouncedWithItsNameAndStaysNewUntilSeen
  * (the first device looks again), and a device whose name never comes is
  * announced all the same once the wait is over, never left unseen. */
 TEST_F(ClientNewDevices, ANewDeviceIsAnnouncedWithANameThatComesLateOrWithoutOneNeverCame) {
+    ShiftedClock clock; /* the wait for a name runs on the engine's clock */
     kestrune_client *a1 = device("alice", "alice-1", 1);
     ASSERT_NE(a1, nullptr);
     ASSERT_TRUE(server.wait_for([&] { return !server.account("alice").name_boxes.at(0).empty(); }, kWait));
@@ -574,8 +579,15 @@ TEST_F(ClientNewDevices, ANewDeviceIsAnnouncedWithANameThatComesLateOrWithoutOne
     ASSERT_TRUE(wait_told(late, kWait));
     EXPECT_STREQ(told_of(late)->name, "Laptop");
     EXPECT_EQ(told_of(late)->is_new, 1);
-    /* the one whose name never came: its id stands for it */
-    ASSERT_TRUE(wait_told(never, 3 * kWait));
+    /* the one whose name never came: its id stands for it once the wait
+     * for its name is over, the engine's clock moved past it in steps
+     * shorter than any wait for an answer, each followed by a round trip,
+     * so that nothing else the engine times runs out on the way */
+    for (uint64_t moved = 0; moved <= kNameWaitMs; moved += kClockStepMs) {
+        clock.advance(kClockStepMs);
+        ASSERT_TRUE(testsupport::server_round_trip(a1, kWait));
+    }
+    ASSERT_TRUE(wait_told(never, kWait));
     EXPECT_STREQ(told_of(never)->name, "");
     EXPECT_EQ(told.size(), 2u);
 }

@@ -414,22 +414,24 @@ TEST_F(ClientRoleSync, FailuresAreNegative) {
         {"no conversation", admin, nullptr, roles.data(), roles.size()},
         {"a conversation without members", admin, unknown, roles.data(), roles.size()},
         {"a count without accounts", admin, conv, nullptr, 3},
-        /* Dave holds no chosen role, and a key for nobody but us cannot be sent. */
-        {"nobody would be left", admin, conv, roles.data(), roles.size()},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         to_add = 7;
         EXPECT_LT(kestrune_client_sync_role_members(r.c, r.conv, kModerators, r.accounts, r.count, &to_add), 0);
         EXPECT_EQ(to_add, 0u);
-        if (strcmp(r.name, "nobody would be left") != 0) {
-            EXPECT_LT(kestrune_client_preview_role_members(r.c, r.conv, kModerators, r.accounts, r.count, NULL, 0), 0);
-        }
+        EXPECT_LT(kestrune_client_preview_role_members(r.c, r.conv, kModerators, r.accounts, r.count, NULL, 0), 0);
     }
     uint8_t ids[1][16];
     EXPECT_LT(kestrune_client_preview_role_members(admin, conv, kModerators, roles.data(), roles.size(), NULL, 1), 0);
     EXPECT_EQ(kestrune_client_preview_role_members(admin, conv, kModerators, roles.data(), roles.size(), ids, 1), 0);
     EXPECT_EQ(stored(conv), (std::set<std::string>{"alice", "dave"}));
+    /* Dave holds no chosen role: he goes, the last other member as any
+     * other, under a key for us alone. */
+    to_add = 7;
+    EXPECT_EQ(kestrune_client_sync_role_members(admin, conv, kModerators, roles.data(), roles.size(), &to_add), 1);
+    EXPECT_EQ(to_add, 0u);
+    EXPECT_TRUE(eventually([&] { return stored(conv) == std::set<std::string>{"alice"}; }));
 }
 
 }  // namespace

@@ -437,19 +437,21 @@ TEST_F(ClientRunTest, QueuedTextsWaitForRoomInsteadOfVanishing) {
     kestrune_client_set_network(c, 0);
     server.drop(Target::user_name("roomy"));
     ASSERT_TRUE(eventually([&] { return strstr(status(c).text, "No network") != nullptr; }));
+    const Bytes id(conv, conv + 16);
+    /* the first text's, and the group's first key's vouch */
+    const size_t before = server.envelopes(id).size();
     const size_t count = 100;
     for (size_t i = 0; i < count; i++)
         ASSERT_EQ(kestrune_client_command_push(c, text(conv, "m" + std::to_string(i))), 0);
     kestrune_client_set_network(c, 1);
-    const Bytes id(conv, conv + 16);
-    ASSERT_TRUE(server.wait_for([&] { return server.envelopes(id).size() >= count + 1; }, 20000))
+    ASSERT_TRUE(server.wait_for([&] { return server.envelopes(id).size() >= before + count; }, 20000))
         << server.envelopes(id).size();
     ASSERT_TRUE(eventually([&] {
         std::vector<int> st = states(c, conv);
         return st.size() == count + 1 &&
                std::all_of(st.begin(), st.end(), [](int s) { return s == MS_STATE_ACCEPTED; });
     })) << states(c, conv).size();
-    EXPECT_EQ(server.envelopes(id).size(), count + 1);
+    EXPECT_EQ(server.envelopes(id).size(), before + count);
     /* Sent in queue order: the ids rise with it. (The stored order may
      * still move while the server's copies of our own texts come back.) */
     std::vector<std::pair<uint64_t, std::string>> sent;

@@ -482,8 +482,9 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
     };
     server.hold_replies(WIRE_FRAME_REQUEST_HISTORY); /* the first page stays running */
     /* count from the first text's frame, once the server has it: a late one
-     * would shift every row's count */
-    size_t frames = 1;
+     * would shift every row's count (each group's first key went out with
+     * its vouch before it) */
+    size_t frames = 3;
     ASSERT_TRUE(server.wait_for([&] { return server.received_count(WIRE_FRAME_ENVELOPE) == frames; }, 10000));
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

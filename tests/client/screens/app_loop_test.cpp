@@ -528,16 +528,12 @@ private:
 
 TEST_F(AppLoopTest, PasteTypesTheClipboardIntoTheFocusedField) {
     start();
-    Xclip clip("chat.exa\nmple:74\r\n20\t");
+    const std::string served = "chat.exa\nmple:74\r\n20\t";
+    Xclip clip(served);
     ASSERT_TRUE(clip.running());
-    /* Wait until xclip owns the clipboard (its first request). */
-    char *seen = nullptr;
-    for (int i = 0; i < 100 && !seen; i++) {
-        seen = q_clipboard_get(0);
-        if (!seen) usleep(20000);
-    }
-    ASSERT_NE(seen, nullptr);
-    free(seen);
+    /* Wait until xclip owns the clipboard (its first request): until then
+     * the window's display may still own it (empty). */
+    ASSERT_TRUE(guitest::clipboard_reads(served));
     focus(signin_of(&app_)->login.server);
     app_.redraw = 0;
     app_paste(&app_);
@@ -626,16 +622,19 @@ protected:
     }
 
     /* Ticks until the window was left alone for 150 of them in a row, each
-     * also giving the client's worker (on the real clock) 10 ms, so that
-     * the answers to what opening the chat asked for came. False when it
-     * never gets there (a hang guard). */
+     * of those also giving the client's worker (on the real clock) 10 ms,
+     * so that the answers to what opening the chat asked for came. The
+     * ticks before, while the window is still active from the last input
+     * or notification, only move its clock on: a notification in the
+     * quiet ones starts them again. False when it never gets there (a hang
+     * guard). */
     bool settle() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (int quiet = 0; quiet < 150;) {
             if (std::chrono::steady_clock::now() > end) return false;
             const double woke = app_.active_until;
             tick();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (app_.active_until < now_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             quiet = app_.active_until == woke && app_.active_until < now_ ? quiet + 1 : 0;
         }
         return true;

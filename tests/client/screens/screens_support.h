@@ -114,6 +114,9 @@ protected:
     void SetUp() override {
         LogFileTest::SetUp();
         ASSERT_TRUE(guitest::start_allegro());
+        /* One display for all the cases of the program: making one is most
+         * of a case's set-up, and a kept one starts as a new one would. */
+        app_keep_display(1);
         q_gui_clock_pin(kTestNow);
     }
     void TearDown() override {

@@ -53,6 +53,8 @@ protected:
         for (kestrune_client *c : others_)
             kestrune_client_destroy(c);
         others_.clear();
+        if (wakes_) al_destroy_event_queue(wakes_);
+        wakes_ = nullptr;
         srv_.stop();
         EXPECT_EQ(srv_.invariant_report(), "");
         devkeys_set_scrypt_cost(&kRealKeys);
@@ -69,17 +71,49 @@ protected:
         signin_of(&app_)->approval_retry_ms = kSignupWaitMs;
     }
 
-    /* Draws frames until pred holds (true) or timeout_ms passes (false). */
-    /* Polls with a hang guard far above what a loaded machine needs. */
+    /* Draws frames until pred holds (true) or timeout_ms passes (false), a
+     * hang guard far above what a loaded machine needs. The first frame is
+     * drawn at once (it posts what earlier input asked for); pred is asked
+     * after each frame. Between frames it waits as the window's loop does,
+     * for a reason to draw: the last frame asked for another (kBusyFrameMs
+     * later), or the window's client told of a change (at once), else a
+     * frame every kIdleFrameMs for what the window polls on its own (a
+     * picture decoding, a transfer, a program it started) and for what
+     * pred reads elsewhere (a headless peer, the server). Drawing every
+     * few milliseconds while the engine or the server works cost most of
+     * a window test's processor time, above all under the sanitizers. */
     bool pump_until(const std::function<bool()> &pred, int timeout_ms = 60000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             app_frame(&app_);
             if (pred()) return true;
             if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            wait_for_a_frame();
         }
     }
+    /* Waits until the window would draw again (see pump_until). */
+    void wait_for_a_frame() {
+        const bool busy = app_.redraw || app_.gui_rebuild || app_.notify_pending;
+        ALLEGRO_EVENT_QUEUE *q = wakes();
+        ALLEGRO_EVENT ev;
+        if (!q || busy) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(busy ? kBusyFrameMs : kIdleFrameMs));
+        } else if (al_wait_for_event_timed(q, &ev, kIdleFrameMs / 1000.0f)) {
+            while (al_get_next_event(q, &ev)) {
+            }
+        }
+    }
+    /* The window's client's wakes (its notify source), on a queue of the
+     * test's own: the window's queue stays as the test left it. Registered
+     * again after a restart of the window; NULL when there is none. */
+    ALLEGRO_EVENT_QUEUE *wakes() {
+        if (!wakes_) wakes_ = al_create_event_queue();
+        if (wakes_ && app_.notify_source_ok && !al_is_event_source_registered(wakes_, &app_.notify_source))
+            al_register_event_source(wakes_, &app_.notify_source);
+        return app_.notify_source_ok ? wakes_ : nullptr;
+    }
+    static constexpr int kBusyFrameMs = 5;
+    static constexpr int kIdleFrameMs = 50;
     bool pump_to_screen(int screen, int timeout_ms = 60000) {
         return pump_until([&] { return app_.screen == screen; }, timeout_ms);
     }
@@ -339,6 +373,7 @@ protected:
     testsupport::TempDir packs_, others_dir_;
     std::vector<kestrune_client *> others_;
     bool backup_prompts_ = false;
+    ALLEGRO_EVENT_QUEUE *wakes_ = nullptr;
 };
 
 }  // namespace screenstest

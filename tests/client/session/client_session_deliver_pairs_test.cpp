@@ -17,12 +17,14 @@
 
 #include "bytes.h"
 #include "client_session.h"
+#include "client_session_internal.h"
 #include "client_session_results.h"
 #include "content_codec.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "envelope.h"
 #include "fault_shim.h"
+#include "key_costs.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
@@ -30,6 +32,7 @@
 #include "msg_people.h"
 #include "msg_store.h"
 #include "pair_sessions.h"
+#include "shifted_clock.h"
 #include "test_server_gtest.h"
 #include "wire_frames.h"
 #include "wire_tags.h"
@@ -60,6 +63,7 @@ struct Device {
 
 class SessionPairsTest : public ServerTest {
 protected:
+    testsupport::CheapPasswords cheap_passwords;
     std::string dir, pin, port;
     std::vector<Device *> devices;
 
@@ -200,10 +204,17 @@ protected:
         ASSERT_EQ(kestrune_cs_dm_init_conv(w->b2->s, conv.data(), &alice_now), 0);
         ASSERT_EQ(seal(w->b2, conv, text(t)), 0);
     }
+    /* The pair envelopes the device sent (not those under the
+     * conversation key, as the vouch for a key it made). */
     std::vector<Received> frames7_from(Device *d) {
         std::vector<Received> out;
-        for (Received &r : server.received(WIRE_FRAME_ENVELOPE))
-            if (r.device_key == bytes_of(d->keys->dh_pub, 32)) out.push_back(r);
+        for (Received &r : server.received(WIRE_FRAME_ENVELOPE)) {
+            const Item *env = r.frame.find(WIRE_TAG_ENVELOPE);
+            const bool pair =
+                env && env->value.size() >= ENVELOPE_HEADER_SIZE &&
+                std::all_of(env->value.begin() + 48, env->value.begin() + 64, [](uint8_t b) { return b == 0; });
+            if (pair && r.device_key == bytes_of(d->keys->dh_pub, 32)) out.push_back(r);
+        }
         return out;
     }
 };
@@ -599,7 +610,7 @@ TEST_F(SessionPairsTest, ManyContentsToTenDevicesWhileTheServerReadsSlowly) {
     /* every content went out whole: ten frames each */
     std::map<uint64_t, int> frames;
     for (const Envelope &e : server.envelopes(conv))
-        frames[e.message_id]++;
+        if (e.pair) frames[e.message_id]++; /* not the vouch for the conversation's key */
     EXPECT_EQ(frames.size(), whole.size());
     for (const auto &kv : frames)
         EXPECT_EQ(kv.second, 10) << kv.first;
@@ -674,6 +685,7 @@ TEST_F(SessionPairsTest, UpkeepReopensAPairNeverAnsweredAfterAPrekeyRotation) {
  * an envelope that did not open and without holding the mark back; a copy
  * that opens nowhere is still counted. */
 TEST_F(SessionPairsTest, CopiesForAnotherDeviceAreSkippedQuietly) {
+    testsupport::ShiftedClock clock;
     Device *a = device("alice", nullptr);
     Device *b1 = device("bob", nullptr);
     ASSERT_TRUE(a && b1);
@@ -697,9 +709,20 @@ TEST_F(SessionPairsTest, CopiesForAnotherDeviceAreSkippedQuietly) {
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(seal(a, conv, text("then " + std::to_string(i))), 0);
     ASSERT_TRUE(step_all([&] { return received(b1) == 6 && received(b2) == 6; }));
-    step_all([] { return false; }, 2500); /* past the wait for a sibling */
     std::vector<Envelope> logged = server.envelopes(conv);
     ASSERT_FALSE(logged.empty());
+    /* every copy in at both of bob's devices, then past the wait for a
+     * sibling: the engine's clock moved beyond it, and each session stepped
+     * on it (a step lets the copies whose wait ended go, reported when none
+     * of them opened) */
+    ASSERT_TRUE(step_all([&] {
+        return ms_conv_sync_mark(b1->store, conv.data()) == logged.back().seq &&
+               ms_conv_sync_mark(b2->store, conv.data()) == logged.back().seq;
+    }));
+    clock.advance(CS_COPY_WAIT_MS);
+    for (int round = 0; round < 3; round++)
+        for (Device *d : devices)
+            if (d->s) kestrune_cs_step(d->s);
     for (Device *d : {b1, b2}) {
         SCOPED_TRACE(d == b1 ? "bob's first device" : "bob's second device");
         EXPECT_EQ(kestrune_cs_undelivered_count(d->s), 0u);
@@ -713,6 +736,10 @@ TEST_F(SessionPairsTest, CopiesForAnotherDeviceAreSkippedQuietly) {
     broken.back() ^= 1;
     server.push(Target::user_name("bob"), WIRE_FRAME_DELIVERY,
                 Writer().u64(WIRE_TAG_SEQUENCE, logged.back().seq + 1).put(WIRE_TAG_ENVELOPE, broken).bytes());
+    /* held at both devices for a sibling, then past that wait again */
+    ASSERT_TRUE(step_all([&] { return b1->s->copies_waiting_count == 1 && b2->s->copies_waiting_count == 1; }));
+    EXPECT_EQ(kestrune_cs_undelivered_count(b1->s), 0u) << "reported before its wait ended";
+    clock.advance(CS_COPY_WAIT_MS);
     EXPECT_TRUE(step_all(
         [&] { return kestrune_cs_undelivered_count(b1->s) == 1 && kestrune_cs_undelivered_count(b2->s) == 1; }));
 }

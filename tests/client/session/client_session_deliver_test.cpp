@@ -16,6 +16,8 @@
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "envelope.h"
+#include "group_member_support.h"
+#include "key_costs.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
@@ -28,6 +30,7 @@
 #include "wire_tags.h"
 
 using namespace ts;
+using groupsupport::Member;
 
 namespace {
 
@@ -41,22 +44,6 @@ Bytes sealed_to(const uint8_t *pub, const Bytes &plain) {
     Bytes out(plain.size() + 48);
     size_t n = 0;
     EXPECT_EQ(crypto_seal(pub, plain.data(), plain.size(), out.data(), out.size(), &n), 0);
-    out.resize(n);
-    return out;
-}
-
-Bytes conv_envelope(const Bytes &key, const Bytes &conv, const Bytes &sender, uint64_t id, const Bytes &content) {
-    envelope_header h;
-    h.conversation_id = conv_id::from(conv.data());
-    h.sender_id = user_id::from(sender.data());
-    h.counter = id;
-    h.send_time = 1700000000000ull + id;
-    Bytes salt(16);
-    EXPECT_EQ(crypto_random_bytes(salt.data(), 16), 0);
-    memcpy(h.salt, salt.data(), 16);
-    Bytes out(content.size() + 128);
-    size_t n = 0;
-    EXPECT_EQ(envelope_seal(key.data(), &h, content.data(), content.size(), out.data(), out.size(), &n), 0);
     out.resize(n);
     return out;
 }
@@ -101,6 +88,7 @@ Bytes react(const Bytes &author, uint64_t id, const char *name) {
 
 class SessionDeliverTest : public ServerTest {
 protected:
+    testsupport::CheapPasswords cheap_passwords;
     std::string dir, pin, port;
     device_keys *keys = nullptr;
     ms_store *store = nullptr;
@@ -108,6 +96,10 @@ protected:
     Bytes own;
     const Bytes key = Bytes(32, 0x42);
     const Bytes bob = Bytes(16, 0xb0), mod = Bytes(16, 0xb1), stranger = Bytes(16, 0x77);
+    /* The devices that sign what they send under the key: ours, another of
+     * our user's (which vouches for the key of each conversation), and one
+     * each of bob, mod and the stranger. */
+    Member me, me2, bob_m = Member::make(bob), mod_m = Member::make(mod), stranger_m = Member::make(stranger);
     uint64_t seq = 1000;
     int catch_up_follows = 0;
     void (*between_frames)(void *, cs_session *) = nullptr;
@@ -131,6 +123,9 @@ protected:
         kestrune_cs_free(r);
         sign_in();
         own = bytes_of(kestrune_cs_user_id(s), 16);
+        me = Member::of(own, keys);
+        me2 = Member::make(own, me.identity_seed());
+        ASSERT_TRUE(me.ok() && me2.ok() && bob_m.ok() && mod_m.ok() && stranger_m.ok());
     }
     void TearDown() override {
         kestrune_cs_free(s);
@@ -183,29 +178,61 @@ protected:
     }
     /* A conversation of the given kind (0 direct, 1 group, 2 channel) with
      * us, bob (role 0, or bob_role: 1 when bob made it) and, outside a
-     * direct one, mod (role 1). */
+     * direct one, mod (role 1), its key vouched for by another device of
+     * ours. */
     void conversation(const Bytes &conv, uint8_t kind, uint8_t bob_role = 0) {
         Writer w;
         w.put(WIRE_TAG_CONV, conv).put(WIRE_TAG_SEALED_KEY, sealed_to(keys->dh_pub, key)).u8(WIRE_TAG_CONV_KIND, kind);
-        w.put(WIRE_TAG_MEMBER, own).put(WIRE_TAG_IDENTITY_KEY, bytes_of(keys->identity_pub, 32));
-        w.put(WIRE_TAG_MEMBER, bob).put(WIRE_TAG_IDENTITY_KEY, Bytes(32, 0x0b)).u8(WIRE_TAG_MEMBER_LEVEL, bob_role);
+        w.put(WIRE_TAG_MEMBER, own)
+            .put(WIRE_TAG_IDENTITY_KEY, bytes_of(keys->identity_pub, 32))
+            .put(WIRE_TAG_MEMBER_DEVICE, me.device_item())
+            .put(WIRE_TAG_MEMBER_DEVICE, me2.device_item());
+        w.put(WIRE_TAG_MEMBER, bob)
+            .put(WIRE_TAG_IDENTITY_KEY, bob_m.identity())
+            .u8(WIRE_TAG_MEMBER_LEVEL, bob_role)
+            .put(WIRE_TAG_MEMBER_DEVICE, bob_m.device_item());
         if (kind != 0)
             w.put(WIRE_TAG_MEMBER, mod)
-                .put(WIRE_TAG_IDENTITY_KEY, Bytes(32, 0x0c))
-                .u8(WIRE_TAG_MEMBER_LEVEL, ROLE_ADMIN);
+                .put(WIRE_TAG_IDENTITY_KEY, mod_m.identity())
+                .u8(WIRE_TAG_MEMBER_LEVEL, ROLE_ADMIN)
+                .put(WIRE_TAG_MEMBER_DEVICE, mod_m.device_item());
         server.push(Target::user_name("alice"), WIRE_FRAME_CONV_INFO, w.bytes());
         ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, conv.data()) == (kind ? 3u : 2u); }));
+        vouch(conv, kind ? std::vector<Bytes>{own, bob, mod} : std::vector<Bytes>{own, bob});
+    }
+    /* Another device of ours vouches for the key, made for these members
+     * (without a sequence: the marks the tests set stay theirs). */
+    void vouch(const Bytes &conv, const std::vector<Bytes> &members) {
+        server.push(Target::user_name("alice"), WIRE_FRAME_DELIVERY,
+                    Writer()
+                        .put(WIRE_TAG_ENVELOPE, me2.envelope(key, conv, 900000 + seq, 1700000000000ull,
+                                                             me2.vouch(conv, key, members), true))
+                        .bytes());
+        ASSERT_TRUE(step(s, [&] {
+            uint8_t k[32];
+            return ms_conv_key(store, conv.data(), k) == 1 && bytes_of(k, 32) == key;
+        }));
+    }
+    /* The device that signs what the sender sends. */
+    const Member &device_of(const Bytes &sender) const {
+        return sender == bob ? bob_m : sender == mod ? mod_m : sender == own ? me : stranger_m;
+    }
+    /* One envelope of the sender (signed by signer, else by the sender's
+     * device) under the key. */
+    Bytes conv_envelope(const Bytes &conv, const Bytes &sender, uint64_t id, const Bytes &content,
+                        const Member *signer = nullptr) const {
+        return (signer ? *signer : device_of(sender)).envelope(key, conv, id, 1700000000000ull + id, content);
     }
     /* Pushes one envelope (live 137, or 170 from history) and waits until it
      * was handled: its sequence reached the mark, or for history the next
      * live envelope did. */
     void deliver(const Bytes &conv, const Bytes &sender, uint64_t id, const Bytes &content, bool history = false,
-                 uint64_t at = 0) {
+                 uint64_t at = 0, const Member *signer = nullptr) {
         uint64_t n = at ? at : ++seq;
         server.push(Target::user_name("alice"), history ? 170 : 137,
                     Writer()
                         .u64(WIRE_TAG_SEQUENCE, n)
-                        .put(WIRE_TAG_ENVELOPE, conv_envelope(key, conv, sender, id, content))
+                        .put(WIRE_TAG_ENVELOPE, conv_envelope(conv, sender, id, content, signer))
                         .bytes());
         if (history) return;
         ASSERT_TRUE(step(s, [&] { return ms_conv_sync_mark(store, conv.data()) >= n; }));
@@ -383,30 +410,8 @@ TEST_F(SessionDeliverTest, DamagedVoiceRatesAndPreviewAddressesAreDropped) {
  * text rules; a sending device the envelope names must be one listed for
  * the sender; the newest profile wins over a history page. */
 TEST_F(SessionDeliverTest, AProfileInAGroupNamesOnlyItsSender) {
-    DeviceIdentity b, m;
-    ASSERT_TRUE(DeviceIdentity::make("bob", &b));
-    ASSERT_TRUE(DeviceIdentity::make("mod", &m));
-    auto item = [](const DeviceIdentity &d) {
-        Bytes v = d.x_pub;
-        v.insert(v.end(), d.ed_pub.begin(), d.ed_pub.end());
-        v.insert(v.end(), d.sig.begin(), d.sig.end());
-        return v;
-    };
     const Bytes group(16, 0x96);
-    Writer w;
-    w.put(WIRE_TAG_CONV, group)
-        .put(WIRE_TAG_SEALED_KEY, sealed_to(keys->dh_pub, key))
-        .u8(WIRE_TAG_CONV_KIND, CONV_GROUP);
-    w.put(WIRE_TAG_MEMBER, own).put(WIRE_TAG_IDENTITY_KEY, bytes_of(keys->identity_pub, 32));
-    w.put(WIRE_TAG_MEMBER, bob)
-        .put(WIRE_TAG_IDENTITY_KEY, b.id_pub)
-        .u8(WIRE_TAG_MEMBER_LEVEL, ROLE_MEMBER)
-        .put(WIRE_TAG_MEMBER_DEVICE, item(b));
-    w.put(WIRE_TAG_MEMBER, mod)
-        .put(WIRE_TAG_IDENTITY_KEY, m.id_pub)
-        .u8(WIRE_TAG_MEMBER_LEVEL, ROLE_ADMIN)
-        .put(WIRE_TAG_MEMBER_DEVICE, item(m));
-    server.push(Target::user_name("alice"), WIRE_FRAME_CONV_INFO, w.bytes());
+    conversation(group, CONV_GROUP);
     ASSERT_TRUE(step(s, [&] {
         return ms_conv_member_devices(store, group.data(), bob.data(), nullptr, nullptr, 5) == 1 &&
                ms_conv_member_devices(store, group.data(), mod.data(), nullptr, nullptr, 5) == 1;
@@ -444,9 +449,10 @@ TEST_F(SessionDeliverTest, AProfileInAGroupNamesOnlyItsSender) {
                  "by\xC2\x85 " +
                  family),
          false, nullptr, ""},
-        {"a profile naming bob sent from mod's device is refused", bob, 12, from_device(m.x_pub, profile("Mallory")),
-         false, nullptr, ""},
-        {"one from bob's own device is applied", bob, 13, from_device(b.x_pub, profile("Robert")), false, "Robert", ""},
+        {"a profile naming bob sent from mod's device is refused", bob, 12,
+         from_device(mod_m.device_key(), profile("Mallory")), false, nullptr, ""},
+        {"one from bob's own device is applied", bob, 13, from_device(bob_m.device_key(), profile("Robert")), false,
+         "Robert", ""},
         {"a non-member names nobody", stranger, 14, profile("Stranger"), false, "Robert", ""},
         {"an older profile from a history page does not undo the newer one", bob, 9, profile("Old Bob"), true, "Robert",
          ""},
@@ -489,7 +495,7 @@ TEST_F(SessionDeliverTest, TheCallerIsCalledBetweenTheFramesOfAStep) {
         server.push(Target::user_name("alice"), WIRE_FRAME_DELIVERY,
                     Writer()
                         .u64(WIRE_TAG_SEQUENCE, ++seq)
-                        .put(WIRE_TAG_ENVELOPE, conv_envelope(key, group, bob, id, text("t")))
+                        .put(WIRE_TAG_ENVELOPE, conv_envelope(group, bob, id, text("t")))
                         .bytes());
     ASSERT_TRUE(step(s, [&] { return ms_conv_msg_count(store, group.data()) == 5; }));
     std::vector<uint32_t> after_texts;
@@ -569,7 +575,7 @@ TEST_F(SessionDeliverTest, MarksWaitForTheFirstCatchUpWhenOneFollows) {
     server.push(Target::user_name("alice"), WIRE_FRAME_DELIVERY,
                 Writer()
                     .u64(WIRE_TAG_SEQUENCE, live)
-                    .put(WIRE_TAG_ENVELOPE, conv_envelope(key, conv, bob, 2, text("live")))
+                    .put(WIRE_TAG_ENVELOPE, conv_envelope(conv, bob, 2, text("live")))
                     .bytes());
     ASSERT_TRUE(step(s, [&] { return text_of(conv, bob, 2) == "live"; }));
     EXPECT_EQ(ms_conv_sync_mark(store, conv.data()), before) << "raised before the catch-up";
@@ -588,7 +594,7 @@ TEST_F(SessionDeliverTest, AnOwnCopyMarksOnlyItsOwnMessageAccepted) {
     const Bytes conv(16, 0x98), other(16, 0x99);
     conversation(conv, 1);
     conversation(other, 1);
-    const Bytes device(32, 0x5d);
+    const Bytes device = me2.device_key(); /* another device of ours */
     Bytes prefixed = {CONTENT_DEVICE_KEY};
     prefixed.insert(prefixed.end(), device.begin(), device.end());
     struct Case {
@@ -632,7 +638,8 @@ TEST_F(SessionDeliverTest, AnOwnCopyMarksOnlyItsOwnMessageAccepted) {
         Bytes content = k.copy_on_device ? prefixed : Bytes();
         const Bytes body = text("mine");
         content.insert(content.end(), body.begin(), body.end());
-        deliver(k.other_conv ? other : conv, k.from_bob ? bob : own, id + k.id_shift, content);
+        deliver(k.other_conv ? other : conv, k.from_bob ? bob : own, id + k.id_shift, content, false, 0,
+                k.copy_on_device && !k.from_bob ? &me2 : nullptr);
         /* ours, by the device it is kept under: a copy from another
          * device of ours is another message, and may be listed first */
         ms_msg_view after;
@@ -669,12 +676,13 @@ TEST_F(SessionDeliverTest, ABadEnvelopeHoldsTheMarkForThreeSyncsOnly) {
     ASSERT_TRUE(brc.wait_frame(WIRE_FRAME_CONV_INFO, &f));
 
     /* bob sends garbage under a fresh salt, then a good text */
-    Bytes garbage = conv_envelope(key, conv, b.user_id, 1, text("garbled"));
+    const Member bm = Member::of(b.user_id, b.id_pub, b.x_pub, b.ed_seed, b.ed_pub, b.sig);
+    Bytes garbage = bm.envelope(key, conv, 1, 1700000000001ull, text("garbled"));
     garbage.back() ^= 1;
     ASSERT_TRUE(brc.send_frame(WIRE_FRAME_ENVELOPE, Writer().put(WIRE_TAG_ENVELOPE, garbage).bytes()));
-    ASSERT_TRUE(
-        brc.send_frame(WIRE_FRAME_ENVELOPE,
-                       Writer().put(WIRE_TAG_ENVELOPE, conv_envelope(key, conv, b.user_id, 2, text("fine"))).bytes()));
+    ASSERT_TRUE(brc.send_frame(
+        WIRE_FRAME_ENVELOPE,
+        Writer().put(WIRE_TAG_ENVELOPE, bm.envelope(key, conv, 2, 1700000000002ull, text("fine"))).bytes()));
     ASSERT_TRUE(step(s, [&] { return ms_conv_msg_count(store, conv.data()) == 1; }));
     EXPECT_EQ(kestrune_cs_undelivered_count(s), 1u);
     EXPECT_EQ(ms_conv_received_frozen(store, conv_id::from(conv.data())), 1);

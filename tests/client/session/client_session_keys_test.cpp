@@ -17,6 +17,8 @@
 #include "device_keys.h"
 #include "device_prekeys.h"
 #include "envelope.h"
+#include "group_member_support.h"
+#include "key_costs.h"
 #include "msg_admits.h"
 #include "msg_conv.h"
 #include "msg_files.h"
@@ -32,6 +34,7 @@
 #include "wire_tags.h"
 
 using namespace ts;
+using groupsupport::Member;
 
 namespace {
 
@@ -43,6 +46,7 @@ uint64_t real_ms() {
 
 class SessionKeysTest : public ServerTest {
 protected:
+    testsupport::CheapPasswords cheap_passwords;
     std::string dir, pin, port;
     device_keys *keys = nullptr;
     ms_store *store = nullptr;
@@ -179,9 +183,45 @@ protected:
         if (with_us)
             w.put(WIRE_TAG_MEMBER, bytes_of(kestrune_cs_user_id(s), 16))
                 .put(WIRE_TAG_IDENTITY_KEY, bytes_of(keys->identity_pub, 32));
-        w.put(WIRE_TAG_MEMBER, bob.user_id).put(WIRE_TAG_IDENTITY_KEY, bob.id_pub);
+        w.put(WIRE_TAG_MEMBER, bob.user_id)
+            .put(WIRE_TAG_IDENTITY_KEY, bob.id_pub)
+            .put(WIRE_TAG_MEMBER_DEVICE, bob_device().device_item());
         server.push(Target::user_name("alice"), WIRE_FRAME_CONV_INFO, w.bytes());
     }
+    /* The conversation's envelopes at the server that open under key to
+     * anything but a vouch for a key. */
+    std::vector<Envelope> contents(const uint8_t conv[16], const uint8_t key[32]) const {
+        std::vector<Envelope> out;
+        static uint8_t plain[8192];
+        for (const Envelope &e : server.envelopes(bytes_of(conv, 16))) {
+            envelope_header h;
+            size_t n = 0;
+            if (envelope_open(key, e.bytes.data(), e.bytes.size(), &h, plain, sizeof(plain), &n) == 0 && n > 0 &&
+                plain[0] != CONTENT_KEY_VOUCH)
+                out.push_back(e);
+        }
+        return out;
+    }
+    /* Bob's device, which signs what he sends under a conversation key. */
+    Member bob_device() const {
+        return Member::of(bob.user_id, bob.id_pub, bob.x_pub, bob.ed_seed, bob.ed_pub, bob.sig);
+    }
+    /* Another device of ours vouches for key (and the earlier keys given)
+     * in conv, made for us and bob, as a member's device does for a key it
+     * made: true once the key is the conversation's. */
+    bool vouched(const Bytes &conv, const Bytes &key, const std::vector<Bytes> &older = {}) {
+        const Bytes own = bytes_of(kestrune_cs_user_id(s), 16);
+        const Member me2 = Member::make(own, bytes_of(keys->identity_seed, 32));
+        const Bytes v = me2.vouch(conv, key, {own, bob.user_id}, older);
+        server.push(
+            Target::user_name("alice"), WIRE_FRAME_DELIVERY,
+            Writer().put(WIRE_TAG_ENVELOPE, me2.envelope(key, conv, ++vouches, 1700000000000ull, v, true)).bytes());
+        return step(s, [&] {
+            uint8_t k[32];
+            return ms_conv_key(store, conv.data(), k) == 1 && bytes_of(k, 32) == key;
+        });
+    }
+    uint64_t vouches = 800000;
     /* A conversation of alice and bob under key. */
     void conversation(const uint8_t conv[16], const uint8_t key[32]) {
         kestrune_user_record b = lookup("bob");
@@ -326,6 +366,9 @@ TEST_F(SessionKeysTest, ContentsSealedUnderTheConversationKeyGetOneReceiptEach) 
     ASSERT_EQ(crypto_random_key(key), 0);
     conversation(conv, key);
     const char *text = "\x01hello bob";
+    /* the server's answer lists bob's device: his tag goes with the text */
+    ASSERT_TRUE(
+        step(s, [&] { return ms_conv_member_devices(store, conv, bob.user_id.data(), nullptr, nullptr, 5) == 1; }));
     uint64_t id1 = 0, t1 = 0;
     uint8_t dev[32];
     ASSERT_EQ(cs_seal_send(s, conv, (const uint8_t *)text, strlen(text), &id1, &t1, dev), 0);
@@ -335,13 +378,24 @@ TEST_F(SessionKeysTest, ContentsSealedUnderTheConversationKeyGetOneReceiptEach) 
     EXPECT_EQ(ack.message_id, id1);
     EXPECT_EQ(ack.accepted, 1);
     EXPECT_EQ(memcmp(ack.conv.b, conv, 16), 0);
-    std::vector<Envelope> log = server.envelopes(bytes_of(conv, 16));
+    std::vector<Envelope> log = contents(conv, key);
     ASSERT_EQ(log.size(), 1u);
     uint8_t plain[256];
     size_t plen = 0;
     envelope_header h;
     ASSERT_EQ(envelope_open(key, log[0].bytes.data(), log[0].bytes.size(), &h, plain, sizeof(plain), &plen), 0);
-    EXPECT_EQ(std::string((char *)plain, plen), text);
+    /* behind this device's signature, with a tag for bob's device */
+    group_signed w;
+    ASSERT_EQ(group_signed_read(plain, plen, &w), 0);
+    const group_content_ref ref = {conv_id::from(conv), user_id::from(kestrune_cs_user_id(s)), id1, t1};
+    EXPECT_EQ(group_content_verify(keys->sign_pub, &ref, w.content, w.length, w.sig), 0);
+    EXPECT_EQ(w.tag_count, 1u);
+    uint8_t pair[32], digest[64], tag[GROUP_TAG_SIZE];
+    ASSERT_EQ(group_pair_key(bob.x_priv.data(), bob.x_pub.data(), keys->dh_pub, pair), 0);
+    ASSERT_EQ(group_content_digest(&ref, w.content, w.length, digest), 0);
+    ASSERT_EQ(group_digest_tag(pair, digest, tag), 0);
+    EXPECT_EQ(group_signed_has_tag(&w, bob.x_pub.data(), tag), 1) << "bob's tag";
+    EXPECT_EQ(std::string((const char *)w.content, w.length), text);
     EXPECT_EQ(h.counter, id1);
     EXPECT_EQ(h.send_time, t1);
 
@@ -363,13 +417,14 @@ TEST_F(SessionKeysTest, ContentsSealedUnderTheConversationKeyGetOneReceiptEach) 
     big.push_back('y');
     ASSERT_EQ(cs_seal_send(s, conv, (const uint8_t *)big.data(), big.size(), nullptr, nullptr, dev), 0);
     EXPECT_EQ(bytes_of(dev, 32), Bytes(32, 0));
-    ASSERT_TRUE(step(s, [&] { return server.envelopes(bytes_of(conv, 16)).size() == 3; }));
-    log = server.envelopes(bytes_of(conv, 16));
+    ASSERT_TRUE(step(s, [&] { return contents(conv, key).size() == 3; }));
+    log = contents(conv, key);
     static uint8_t large[8192];
     ASSERT_EQ(envelope_open(key, log[1].bytes.data(), log[1].bytes.size(), &h, large, sizeof(large), &plen), 0);
-    ASSERT_EQ(plen, 4137u + 33u);
-    EXPECT_EQ(large[0], 14);
-    EXPECT_EQ(memcmp(large + 1, keys->dh_pub, 32), 0);
+    ASSERT_EQ(group_signed_read(large, plen, &w), 0);
+    ASSERT_EQ(w.length, 4137u + 33u);
+    EXPECT_EQ(w.content[0], 14);
+    EXPECT_EQ(memcmp(w.content + 1, keys->dh_pub, 32), 0);
     EXPECT_EQ(cs_seal_send(s, conv, (const uint8_t *)big.data(), CS_CONTENT_MAX + 1, nullptr, nullptr, nullptr), -1);
 }
 
@@ -426,7 +481,10 @@ TEST_F(SessionKeysTest, PairsCarryThePreambleUntilAnsweredAndNeverReuseAKey) {
         return acks == 3;
     }));
     std::vector<Envelope> log = server.envelopes(bytes_of(conv, 16));
-    ASSERT_EQ(log.size(), 3u);
+    /* after the vouch for the conversation's first key */
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_FALSE(log[0].pair);
+    log.erase(log.begin());
     for (size_t i = 0; i < log.size(); i++) {
         const Bytes &e = log[i].bytes;
         EXPECT_TRUE(log[i].pair);
@@ -446,7 +504,7 @@ TEST_F(SessionKeysTest, PairsCarryThePreambleUntilAnsweredAndNeverReuseAKey) {
     static uint8_t prev[70000];
     EXPECT_GT(ms_load_ratchet_prev(store, conv, b.devices[0].device_key, 0, &t, prev, sizeof(prev)), 0u);
     ASSERT_EQ(cs_seal_send(s, conv, text, sizeof(text), nullptr, nullptr, nullptr), 0);
-    ASSERT_TRUE(step(s, [&] { return server.envelopes(bytes_of(conv, 16)).size() == 4; }));
+    ASSERT_TRUE(step(s, [&] { return server.envelopes(bytes_of(conv, 16)).size() == 5; }));
 }
 
 TEST_F(SessionKeysTest, SyncRequestListsEveryConversationWithItsMark) {
@@ -533,6 +591,9 @@ TEST_F(SessionKeysTest, ConversationInformationTakesKeysMembersAndVerifiedDevice
     server.push(Target::user_name("alice"), WIRE_FRAME_CONV_INFO, w.bytes());
     ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c1.data()) == CONV_CHANNEL; }));
     uint8_t keyring[8][32];
+    /* the keys wait for a member's vouch, which names the earlier ones too */
+    EXPECT_EQ(ms_conv_keys(store, c1.data(), keyring, 8), 0u);
+    ASSERT_TRUE(vouched(c1, key1, {old1, old2}));
     ASSERT_EQ(ms_conv_keys(store, c1.data(), keyring, 8), 3u);
     EXPECT_EQ(bytes_of(keyring[0], 32), key1);
     EXPECT_EQ(ms_conv_read_upto(store, c1.data()), 500u);
@@ -565,7 +626,7 @@ TEST_F(SessionKeysTest, ConversationInformationTakesKeysMembersAndVerifiedDevice
                     .put(WIRE_TAG_SEALED_KEY, sealed_to(keys->dh_pub, key1))
                     .put(WIRE_TAG_OLDER_KEYS, foreign84)
                     .bytes());
-    ASSERT_TRUE(step(s, [&] { return ms_conv_keys(store, c2.data(), keyring, 8) > 0; }));
+    ASSERT_TRUE(vouched(c2, key1, {old1, old2}));
     EXPECT_EQ(ms_conv_keys(store, c2.data(), keyring, 8), 1u);
 
     /* 66 members with six devices each: 64 members, 5 devices, no peer */
@@ -598,21 +659,6 @@ TEST_F(SessionKeysTest, ConversationInformationTakesKeysMembersAndVerifiedDevice
 
 namespace {
 
-Bytes conv_envelope(const Bytes &key, const Bytes &conv, const Bytes &sender, uint64_t id, const Bytes &content) {
-    envelope_header h;
-    h.conversation_id = conv_id::from(conv.data());
-    h.sender_id = user_id::from(sender.data());
-    h.counter = id;
-    h.send_time = 1700000000000ull + id;
-    memset(h.salt, 0x5a, sizeof(h.salt));
-    h.salt[0] = (uint8_t)id;
-    Bytes out(content.size() + 128);
-    size_t n = 0;
-    EXPECT_EQ(envelope_seal(key.data(), &h, content.data(), content.size(), out.data(), out.size(), &n), 0);
-    out.resize(n);
-    return out;
-}
-
 Bytes text_content(const std::string &t) {
     Bytes c(t.size() + 16);
     c.resize(content_encode_text(t.data(), t.size(), c.data(), c.size()));
@@ -626,9 +672,16 @@ TEST_F(SessionKeysTest, ConversationKeyEnvelopesAreStoredOnceAndOnlyFromMembers)
     for (const Bytes &id : {c, blocked})
         push_info(id, sealed_to(keys->dh_pub, key1), 0);
     ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, blocked.data()) == 2; }));
+    for (const Bytes &id : {c, blocked})
+        ASSERT_TRUE(vouched(id, key1));
     ASSERT_EQ(ms_conv_set_key(store, c.data(), key2.data()), 0); /* key1 becomes an old key */
     ASSERT_EQ(ms_conv_set_blocked(store, blocked.data(), 1), 0);
 
+    const Member b = bob_device(), stranger = Member::make(Bytes(16, 0x77));
+    auto conv_envelope = [&](const Bytes &key, const Bytes &conv, const Bytes &sender, uint64_t id,
+                             const Bytes &content) {
+        return (sender == bob.user_id ? b : stranger).envelope(key, conv, id, 1700000000000ull + id, content);
+    };
     auto live = [&](const Bytes &env, uint64_t seq) {
         Writer w;
         if (seq) w.u64(WIRE_TAG_SEQUENCE, seq);
@@ -826,6 +879,7 @@ TEST_F(SessionKeysTest, ConversationInformationNeverRevivesAReplacedKeyOrALeftCo
     const Bytes c(16, 0xe1);
     info(c, sealed_to(keys->dh_pub, key1), true, 1);
     ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == CONV_GROUP; }));
+    ASSERT_TRUE(vouched(c, key1));
     ASSERT_EQ(ms_conv_set_key(store, c.data(), key2.data()), 0); /* our rekey */
     info(c, sealed_to(keys->dh_pub, key1), false, 2);            /* late, with bob alone */
     ASSERT_TRUE(settle());
@@ -877,6 +931,7 @@ TEST_F(SessionKeysTest, InformationWithoutAKeyCopyAsksForTheKeyOnce) {
     auto info = [&](const Bytes &sealed, uint8_t kind) { push_info(c, sealed, kind); };
     info(sealed_to(keys->dh_pub, key1), 1);
     ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == CONV_GROUP; }));
+    ASSERT_TRUE(vouched(c, key1));
     /* the server lost our copy (a distribution that left this device out) */
     info(zero_box, 2);
     ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == CONV_CHANNEL; }));
@@ -924,13 +979,16 @@ TEST_F(SessionKeysTest, ALeaveOutlivesTheConnectionAndTheOpenStore) {
     EXPECT_EQ(ms_conv_kind(store, left), -1);
     EXPECT_EQ(key_requests_for(server, conv), 0u);
 
-    /* added again: a key sealed to this device */
+    /* added again: a key sealed to this device, which counts once a member
+     * vouched for it; the sync that follows brings the information again */
+    info(conv, sealed_to(keys->dh_pub, Bytes(32, 0x57)));
+    step(
+        s, [] { return false; }, 300);
+    EXPECT_EQ(ms_conv_kind(store, left), -1) << "a key nobody vouched for brought the conversation back";
+    ASSERT_TRUE(vouched(conv, Bytes(32, 0x57)));
+    EXPECT_EQ(ms_conv_was_left(store, conv_id::from(left)), 0);
     info(conv, sealed_to(keys->dh_pub, Bytes(32, 0x57)));
     ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, left) == CONV_GROUP; }));
-    uint8_t have[32];
-    ASSERT_EQ(ms_conv_key(store, left, have), 1);
-    EXPECT_EQ(bytes_of(have, 32), Bytes(32, 0x57));
-    EXPECT_EQ(ms_conv_was_left(store, conv_id::from(left)), 0);
 }
 
 /* New keys of ours that the server never took (its information tells

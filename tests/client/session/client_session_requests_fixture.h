@@ -19,6 +19,7 @@
 #include "client_session_requests.h"
 #include "crypto_core.h"
 #include "device_keys.h"
+#include "key_costs.h"
 #include "msg_conv.h"
 #include "msg_members.h"
 #include "msg_store.h"
@@ -52,6 +53,7 @@ struct Client {
 
 class SessionClients : public ServerTest {
 protected:
+    testsupport::CheapPasswords cheap_passwords;
     std::string dir, pin, port;
     std::vector<std::unique_ptr<Client>> clients;
 

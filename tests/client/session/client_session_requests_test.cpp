@@ -10,6 +10,7 @@
 #include "client_session_requests_fixture.h"
 #include "conn.h"
 #include "envelope.h"
+#include "group_proofs.h"
 #include "key_file.h"
 #include "msgstore_support.h"
 #include "wire_frames.h"
@@ -377,14 +378,26 @@ TEST_F(SessionRequestsTest, ConversationKeysBecomeCurrentOnlyOnceQueued) {
     ASSERT_TRUE(step_all([&] {
         return ms_conv_msg_count(b->store, conv.data()) == 1 && ms_conv_msg_count(c->store, conv.data()) == 1;
     }));
+    /* the new key's vouches (under the key before it, and under it), the
+     * title and the text */
     std::vector<Envelope> log = server.envelopes(conv);
-    ASSERT_EQ(log.size(), sent + 2);
-    uint8_t plain[256];
+    ASSERT_EQ(log.size(), sent + 4);
+    uint8_t plain[512];
     size_t plen = 0;
     envelope_header h;
     ASSERT_EQ(
-        envelope_open(key2.data(), log[sent].bytes.data(), log[sent].bytes.size(), &h, plain, sizeof(plain), &plen), 0);
-    EXPECT_EQ(std::string((char *)plain, plen), std::string("\x06\x04Trip", 6));
+        envelope_open(key1.data(), log[sent].bytes.data(), log[sent].bytes.size(), &h, plain, sizeof(plain), &plen), 0);
+    EXPECT_EQ(plain[0], CONTENT_KEY_VOUCH);
+    ASSERT_EQ(envelope_open(key2.data(), log[sent + 1].bytes.data(), log[sent + 1].bytes.size(), &h, plain,
+                            sizeof(plain), &plen),
+              0);
+    EXPECT_EQ(plain[0], CONTENT_KEY_VOUCH);
+    ASSERT_EQ(envelope_open(key2.data(), log[sent + 2].bytes.data(), log[sent + 2].bytes.size(), &h, plain,
+                            sizeof(plain), &plen),
+              0);
+    group_signed title;
+    ASSERT_EQ(group_signed_read(plain, plen, &title), 0);
+    EXPECT_EQ(std::string((const char *)title.content, title.length), std::string("\x06\x04Trip", 6));
 
     /* a rekey that drops carol's device: her box is not in the frame */
     uint8_t dev[64];

@@ -16,6 +16,7 @@
 #include "conn.h"
 #include "content_codec.h"
 #include "envelope.h"
+#include "group_proofs.h"
 #include "msg_files.h"
 #include "msg_ops.h"
 #include "wire_frames.h"
@@ -55,18 +56,21 @@ protected:
         ASSERT_EQ(kestrune_cs_account_role(b->s), 0);
         ASSERT_TRUE(conversation(conv, key, {a, b, root}));
     }
-    /* The content of the newest envelope of the conversation, opened under key. */
+    /* The content of the newest envelope of the conversation, opened under
+     * key, out of the wrapper that carries its sender's signature (empty
+     * when it does not open or is not signed). */
     Bytes last_content(const Bytes &k) {
         std::vector<Envelope> log = server.envelopes(conv);
         if (log.empty()) return Bytes();
         Bytes out(8192);
         size_t n = 0;
         envelope_header h;
+        group_signed w;
         if (envelope_open(k.data(), log.back().bytes.data(), log.back().bytes.size(), &h, out.data(), out.size(), &n) !=
-            0)
+                0 ||
+            group_signed_read(out.data(), n, &w) != 0)
             return Bytes();
-        out.resize(n);
-        return out;
+        return Bytes(w.content, w.content + w.length);
     }
     /* Waits until what the server sent c lies still on c's socket, unread
      * (the same unread count three times in a row); false on a hang. */
@@ -394,9 +398,11 @@ TEST_F(SessionSendTest, ChannelRenamesAndPicturesNeedAdminOrModerator) {
     ASSERT_GE(log.size(), 2u);
     const Bytes &rename = log[log.size() - 2].bytes;
     ASSERT_EQ(envelope_open(key.data(), rename.data(), rename.size(), &h, c.data(), c.size(), &n), 0);
-    ASSERT_EQ(n, 65u);
-    EXPECT_EQ(c[0], CONTENT_RENAME);
-    EXPECT_EQ(c[1], 63);
+    group_signed signed_rename;
+    ASSERT_EQ(group_signed_read(c.data(), n, &signed_rename), 0);
+    ASSERT_EQ(signed_rename.length, 65u);
+    EXPECT_EQ(signed_rename.content[0], CONTENT_RENAME);
+    EXPECT_EQ(signed_rename.content[1], 63);
     /* a character across the 63rd byte is left out whole, never cut in two */
     const std::string straddling = std::string(62, 'T') + "\xc3\xa9";
     ASSERT_EQ(kestrune_cs_send_rename(a->s, chan.data(), straddling.c_str()), 0);
@@ -521,6 +527,7 @@ TEST_F(SessionSendTest, TheOwnCopyIsWrittenBeforeItsFrameLeaves) {
             x->writes.emplace_back(x->queued, x->size() > x->before);
         },
         &w);
+    const size_t before = server.received_count(WIRE_FRAME_ENVELOPE); /* the vouch for the first key */
     kestrune_cs_batch_begin(a->s);
     ASSERT_EQ(kestrune_cs_send_text(a->s, conv.data(), "kept first", 10), CS_SEND_OK);
     ASSERT_EQ(kestrune_cs_batch_end(a->s), 0);
@@ -532,7 +539,7 @@ TEST_F(SessionSendTest, TheOwnCopyIsWrittenBeforeItsFrameLeaves) {
             EXPECT_GT(write.first, 0) << "the frame had left when its copy was written";
         }
     EXPECT_TRUE(appended) << "the copy went to the journal";
-    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_ENVELOPE) == 1; }));
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(WIRE_FRAME_ENVELOPE) == before + 1; }));
 }
 
 /* A step handles a bounded share of received frames, but the server's

@@ -2,10 +2,12 @@
  * key, every opening exchange and its refusals, the deadlines on a
  * replaceable clock, and the wiping of frames that carry secrets. */
 #include "client_session.h"
+#include "key_costs.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,7 @@ struct FakeClock {
 
 class SessionTest : public ServerTest {
 protected:
+    testsupport::CheapPasswords cheap_passwords;
     std::string dir, pin;
     std::string port;
     std::vector<device_keys *> keys;
@@ -594,22 +597,33 @@ TEST_F(SessionTest, TheHelloLimitAndKeepAlivesRunOnTheMonotonicClock) {
     kestrune_cs_free(s);
 }
 
-TEST_F(SessionTest, SlowSilentServerFailsAfterFifteenRealSeconds) {
-    uint16_t silent = server.add_listener(LISTEN_SILENT);
-    std::string sport = std::to_string(silent);
-    device_keys *k = new_keys();
-    kestrune_cs_params p = params("hank", "pw", k);
-    p.port = sport.c_str();
-    cs_session *s = kestrune_cs_new(&p);
-    /* Steps for up to two minutes, a hang guard: a session that never gave
-     * up would not be failed then. */
-    uint64_t start = real_ms();
-    uint32_t st = run(s, 120000);
-    uint64_t took = real_ms() - start;
-    EXPECT_EQ(st, (uint32_t)CS_STATE_FAILED);
-    EXPECT_GE(took, 15000u);
-    EXPECT_NE(strstr(kestrune_cs_error_text(s), "within 15 s"), nullptr);
-    kestrune_cs_free(s);
+/* The deadlines above run on the engine's clocks, which are the system's
+ * (the monotonic clock for deadlines, the wall clock for stored times)
+ * unless a test replaces them, and are the system's again once it gives
+ * them back: the session that gives a silent server up 15 s after its
+ * connect on the engine's clock (above) does so on the system's. */
+TEST_F(SessionTest, TheEnginesClocksAreTheSystemsUnlessATestReplacesThem) {
+    auto system_ms = [](clockid_t id) {
+        struct timespec ts;
+        clock_gettime(id, &ts);
+        return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+    };
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(engine_clock_overridden(), 0);
+        const uint64_t mono_before = system_ms(CLOCK_MONOTONIC), wall_before = system_ms(CLOCK_REALTIME);
+        const uint64_t mono = engine_mono_ms(), wall = engine_wall_ms();
+        const uint64_t mono_after = system_ms(CLOCK_MONOTONIC), wall_after = system_ms(CLOCK_REALTIME);
+        EXPECT_GE(mono, mono_before);
+        EXPECT_LE(mono, mono_after);
+        EXPECT_GE(wall, wall_before);
+        EXPECT_LE(wall, wall_after);
+        FakeClock clock;
+        clock.install();
+        EXPECT_EQ(engine_clock_overridden(), 1);
+        EXPECT_EQ(engine_mono_ms(), clock.mono.load());
+        EXPECT_EQ(engine_wall_ms(), clock.wall.load());
+    }
 }
 
 TEST_F(SessionTest, FramesCarryingSecretsAreWipedInTheSendRing) {

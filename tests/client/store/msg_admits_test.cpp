@@ -130,6 +130,34 @@ TEST_F(AdmitsTest, ANewKeyOfOursWaitsWithThoseItLeftOut) {
     EXPECT_EQ(0, ms_admit_removal_pending(d.s, conv, uid(3)));
 }
 
+/* A member's vouch admits the members it names that are not yet, never one
+ * our own pending removal left out, and drops nobody; where nobody is
+ * known yet it does nothing (the first vouch sets the admissions). */
+TEST_F(AdmitsTest, AVouchAdmitsItsMembersAndDropsNobody) {
+    std::vector<uint8_t> vouched = ids({1, 2, 4});
+    EXPECT_EQ(0, ms_admit_vouched(d.s, conv, vouched.data(), 3));
+    user_id list[8];
+    EXPECT_EQ(0u, ms_admit_list(d.s, conv, list, 8));
+    EXPECT_EQ(admitted({1, 2, 4}), (std::vector<int>{0, 0, 0}));
+
+    std::vector<uint8_t> all = ids({1, 2, 3, 5});
+    set_key(0xa1);
+    ASSERT_EQ(0, ms_admit_set(d.s, conv, all.data(), 4));
+    uint8_t key[32];
+    memset(key, 0xa2, 32);
+    const user_id out = uid(5);
+    ASSERT_EQ(0, ms_admit_follow(d.s, conv, all.data(), 3, 0, nullptr, 0, nullptr)); /* 5 leaves the list */
+    ASSERT_EQ(0, ms_admit_set_pending(d.s, conv, key, &out, 1));
+    std::vector<uint8_t> named = ids({1, 4, 5});
+    ASSERT_EQ(0, ms_admit_vouched(d.s, conv, named.data(), 3));
+    EXPECT_EQ(admitted({1, 2, 3, 4, 5}), (std::vector<int>{1, 1, 1, 1, 0}));
+    ASSERT_EQ(4u, ms_admit_list(d.s, conv, list, 8));
+    EXPECT_EQ(list[3], uid(4));
+    EXPECT_EQ(2u, ms_admit_list(d.s, conv, list, 2)) << "cut to the capacity";
+    d.reopen();
+    EXPECT_EQ(admitted({1, 2, 3, 4, 5}), (std::vector<int>{1, 1, 1, 1, 0}));
+}
+
 TEST_F(AdmitsTest, ABoxIsSeenOnceAndTheOldestGoes) {
     uint8_t digest[MS_ADMIT_BOXES + 1][MS_BOX_DIGEST_SIZE];
     for (size_t i = 0; i <= MS_ADMIT_BOXES; i++) {

@@ -318,13 +318,22 @@ TEST_F(ChatListTest, WindowGrowsPagesOlderHistoryAndKeepsItsPlace) {
     EXPECT_EQ(after.msg_id, before.msg_id);
     EXPECT_FLOAT_EQ(after.y, before.y);
 
-    /* Nothing older is left: no request even a second later. */
+    /* Older than the texts is only the vouch for the conversation's first
+     * key: a page brings it (no message), and then nothing older is left:
+     * no request even seconds later. */
     chat_of(&app_)->chat_window_start = 0;
     q_gui_clock_pin(kTestNow + 3.0);
     draw_at_top();
     draw_at_top();
     ASSERT_TRUE(round_trip());
-    EXPECT_EQ(history_requests(), 2u);
+    const size_t asked = history_requests();
+    EXPECT_LE(asked, 3u);
+    q_gui_clock_pin(kTestNow + 5.0);
+    draw_at_top();
+    draw_at_top();
+    ASSERT_TRUE(round_trip());
+    EXPECT_EQ(history_requests(), asked);
+    EXPECT_EQ(kestrune_client_message_count(app_.client, conv_), (uint32_t)(kHeld + 100));
 }
 
 /* Ctrl+Home held through whole frames, as a person scrolls to the start:

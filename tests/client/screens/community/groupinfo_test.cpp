@@ -406,8 +406,8 @@ protected:
 
 /* An admin's view: inline buttons on the others' rows, "Step down" on
  * the own row; "2 members", then B removed: the server's re-key holds no box for
- * B, the notice follows, and the count reads "1 member". Golden of the
- * admin's view. */
+ * B, the notice follows, and the count reads "2 members"; then C, the last
+ * other member, removed as B was. Golden of the admin's view. */
 TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     sign_up(false);
     kestrune_client *b = user("userb");
@@ -508,8 +508,8 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     groupinfo_count_line(kestrune_client_conv_member_count(app_.client, conv_), &caps, line, sizeof line);
     EXPECT_STREQ(line, "2 members · you are an admin");
 
-    /* C is the only other member left: the engine refuses to re-key for
-     * nobody, and the screen says so instead of looking dead. */
+    /* C is the only other member left: she goes as any other, under a new
+     * key for us alone, and the screen says nothing went wrong. */
     app_frame(&app_);
     const int row_c = row_of(user_id_of(c));
     ASSERT_GE(row_c, 0);
@@ -517,21 +517,24 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     click_hit(GROUPINFO_REMOVE, row_c);
     answer(1);
     app_frame(&app_);
-    EXPECT_STREQ(app_.status_text, GROUPINFO_SYNC_FAILED);
-    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
-    expect_notice_fades(GROUPINFO_SYNC_FAILED);
-    settle();
-    EXPECT_EQ(srv_.received_count(WIRE_FRAME_SHARE_KEY), 0u);
-    EXPECT_EQ(kestrune_client_conv_member_count(app_.client, conv_), 2);
-    /* Nor does it follow the user back into the chat. */
-    click_hit(GROUPINFO_REMOVE, row_c);
-    answer(1);
-    app_frame(&app_);
-    EXPECT_STREQ(app_.status_text, GROUPINFO_SYNC_FAILED);
-    app_back(&app_);
-    app_frame(&app_);
-    EXPECT_EQ(app_.screen, SCREEN_CHAT);
-    EXPECT_STREQ(app_.status_text, "");
+    EXPECT_STRNE(app_.status_text, GROUPINFO_SYNC_FAILED);
+    /* the new key: a frame that names us and not C */
+    const auto names_c = [&](const ts::Received &r) {
+        for (const ts::Item &it : r.frame.items)
+            if (it.tag == 19 && std::string(it.value.begin(), it.value.end()) == user_id_of(c)) return true;
+        return false;
+    };
+    ASSERT_TRUE(srv_.wait_for(
+        [&] {
+            for (const ts::Received &r : srv_.received(WIRE_FRAME_SHARE_KEY))
+                if (!names_c(r) && r.frame.find(19)) return true;
+            return false;
+        },
+        10000));
+    ASSERT_TRUE(pump_until([&] {
+        (void)kestrune_client_request_sync(app_.client);
+        return kestrune_client_conv_member_count(app_.client, conv_) == 1;
+    }));
 }
 
 /* Roles by the rows: the admin (the window) demotes a moderator to a

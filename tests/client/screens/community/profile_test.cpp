@@ -239,7 +239,8 @@ TEST_F(ProfileTest, MuteIsOneToggleByTheMembersState) {
 
 /* "Remove from conversation…" shows the five choices (golden); Cancel and
  * Back close them, a new profile starts without them, and a choice removes
- * C with its span and is on group information in the same frame. */
+ * C with its span and is on group information in the same frame; B, the
+ * last other member then, is removed as well. */
 TEST_F(ProfileTest, RemovalChoiceRemovesWithItsSpanAndLeaves) {
     make_group();
     /* The golden on a user of a fixed id, who is no member (no role
@@ -304,17 +305,15 @@ TEST_F(ProfileTest, RemovalChoiceRemovesWithItsSpanAndLeaves) {
     EXPECT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == 2; }));
     EXPECT_EQ(role_in_app(c_id_), PROFILE_NO_ROLE);
 
-    /* B is the only other member now: the engine refuses, and the group
-     * information the choice leads to says so for a while. */
+    /* B is the only other member now: B goes as C did, under a key for us
+     * alone, and the group information the choice leads to says no failure. */
     show(b_id_);
     press(PROFILE_RECT_REMOVE);
     app_frame(&app_);
     press(PROFILE_RECT_CHOICE + (int)REMOVE_KEEP);
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
-    EXPECT_STREQ(app_.status_text, "Member sync failed.");
-    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
-    expect_notice_fades("Member sync failed.");
-    EXPECT_EQ(kestrune_client_conv_member_count(app_.client, conv_), 2);
+    EXPECT_STRNE(app_.status_text, "Member sync failed.");
+    EXPECT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == 1; }));
 
     /* Back on the member screen without a profile: it bounces at once. */
     app_.screen = SCREEN_PROFILE;
