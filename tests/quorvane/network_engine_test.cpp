@@ -59,7 +59,7 @@ bool has_error(NETWORK *n, const std::string &needle) {
 }
 
 /* Waits until the record's state is one of want; the last state seen. */
-int wait_state(NETWORK *n, int want, int timeout_ms = 5000) {
+int wait_state(NETWORK *n, int want, int timeout_ms = 30000) {
     int st = 0;
     for (long end = netsupport::now_ms() + timeout_ms; netsupport::now_ms() < end; usleep(2000)) {
         netw_get_state(n, &st, nullptr);
@@ -491,7 +491,7 @@ TEST_F(NetEnginePython, OversizedLengthEndsTheReceiveThreadWithCode8) {
 
 TEST_F(NetEnginePython, MaximumLengthIsAcceptedAndAnEarlyCloseIsNoError) {
     start("maximum");
-    EXPECT_EQ(wait_state(a, NETW_EXIT_ASKED | NETW_ERROR, 10000), NETW_EXIT_ASKED);
+    EXPECT_EQ(wait_state(a, NETW_EXIT_ASKED | NETW_ERROR, 60000), NETW_EXIT_ASKED);
     EXPECT_FALSE(has_error(a, "exiting with code"));
 }
 

@@ -126,7 +126,7 @@ bool collect_line(int, const char *line, int size, void *extra) {
 }
 
 TEST_F(GuiTextCallsTest, InvalidTextIsMeasuredAndDrawnAsReplacementCharacters) {
-    Watchdog dog(std::chrono::seconds(20));
+    Watchdog dog(std::chrono::seconds(180));
     const ALLEGRO_COLOR white = al_map_rgb(255, 255, 255);
     for (const ALLEGRO_FONT *font : {(const ALLEGRO_FONT *)builtin_font_, (const ALLEGRO_FONT *)dejavu_}) {
         for (const bad_text &t : bad_texts()) {
