@@ -21,6 +21,23 @@ int q_utf8_encode(uint32_t cp, unsigned char *out);
  * end inside a multi-byte sequence. Invalid bytes count as one byte each. */
 size_t q_utf8_cut(const void *s, size_t len, size_t max);
 
+/* Grapheme clusters: what a reader takes for one character, which a cut
+ * must never split. A cluster is one code point followed by what joins it:
+ * combining marks and other extenders of the common scripts (accents,
+ * Indic, Thai and Arabic marks, variation selectors, the keycap mark),
+ * emoji skin-tone modifiers and tag characters, and a zero-width joiner
+ * with the pictograph after it (so a family or "woman technologist" is
+ * one); two regional indicators make one flag; CR LF is one. An invalid
+ * byte is a cluster of its own.
+ *
+ * q_utf8_grapheme_end: the end of the cluster that starts at at (at is
+ * first clamped to len); len when at is len; 0 for a NULL s. */
+size_t q_utf8_grapheme_end(const void *s, size_t len, size_t at);
+/* The longest prefix of s (len bytes) of at most max bytes that ends at
+ * the end of a cluster: len when len <= max, 0 when the first cluster
+ * alone is longer than max or s is NULL. */
+size_t q_utf8_cut_graphemes(const void *s, size_t len, size_t max);
+
 /* Word motion over the len bytes of s, as Ctrl+Left / Ctrl+Right and the
  * word deletions go. A word is a run of letters and digits (any character
  * beyond ASCII counts as one) or a run of ASCII punctuation; spaces, tabs

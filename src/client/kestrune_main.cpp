@@ -57,7 +57,9 @@ static void print_usage(FILE *out) {
             "                       delacct, admin, admin-users, modscope, channels, search,\n"
             "                       newgroup, newchannel, joininstance, instmanage, devices;\n"
             "                       in the open chat: emoji, stickers, react, gallery;\n"
-            "                       before signing in: pending, pinchanged, recover, keystale\n"
+            "                       before signing in: pending, pinchanged, recover, keystale;\n"
+            "                       instmanage manages the instance --inst selects, modscope\n"
+            "                       the scope of the server's first moderator\n"
             "  --chat NAME          open a direct chat with the user NAME\n"
             "  --say TEXT           send TEXT in the open chat\n"
             "  --sticker NAME       send a sticker in the open chat\n"
@@ -171,6 +173,7 @@ int main(int argc, char **argv) {
         snprintf(what, sizeof what, "--goto \"%.64s\" names no screen: --help lists them", opt.go_to);
         return refuse_command_line(what);
     }
+    if (const char *missing = app_goto_missing(&opt)) return refuse_command_line(missing);
     if (opt.unknown)
         q_log(LOG_WARNING, "kestrune: \"%.64s\" names no option and was skipped: --help lists them", opt.unknown);
     if (opt.win_clamped)

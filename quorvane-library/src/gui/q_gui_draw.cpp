@@ -490,7 +490,9 @@ void q_gui_draw(Q_GUI_CTX *ctx) {
         if (win->on_content_draw && !(win->state & Q_GUI_WIN_MINIMISED))
             win->on_content_draw(win->id, win->on_content_draw_data);
     }
-    /* The open lists, above every window. */
+    /* The open lists, above every window (a layer of their own for the
+     * text probe: they lie over what they open from). */
+    q_gui_text_probe_layer();
     _draw_combobox_dropdown(ctx);
     _draw_dropmenu_popup(ctx);
     _draw_suggest_popup(ctx);

@@ -2,11 +2,13 @@
  * texts, cutting texts to a width with "...", long byte runs in bounded
  * chunks, lines of a multi-line text and the word wrap of labels. Nothing
  * here allocates. */
+#include <math.h>
 #include <openssl/crypto.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
 #include "q_gui_internal.h"
 #include "q_linebreak.h"
@@ -64,22 +66,185 @@ struct ValidText {
 
 }  // namespace
 
+namespace {
+
+Q_GUI_TEXT_PICTURES pictures = {nullptr, nullptr, nullptr};
+
+/* Whether a text may hold a picture at all: every sequence a program
+ * draws as one starts with or holds a byte beyond ASCII. */
+bool may_hold_pictures(const char *text) {
+    if (!pictures.match) return false;
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++)
+        if (*p >= 0x80) return true;
+    return false;
+}
+
+/* Walks a valid text as runs of font text and pictures: run(start, end)
+ * for each run, picture(start, end) for each picture, in order. */
+template <typename Run, typename Picture>
+void walk_pictures(const char *text, Run run, Picture picture) {
+    const size_t len = strlen(text);
+    size_t from = 0, at = 0;
+    while (at < len) {
+        const size_t n = pictures.match(pictures.user, text + at, len - at);
+        if (n > 0 && n <= len - at) {
+            if (at > from) run(from, at);
+            picture(at, at + n);
+            at += n;
+            from = at;
+            continue;
+        }
+        uint32_t cp;
+        const int k = q_utf8_decode((const unsigned char *)text + at, len - at, &cp);
+        at += k > 0 ? (size_t)k : 1;
+    }
+    if (len > from) run(from, len);
+}
+
+/* The width of bytes start..end of a valid text in font. */
+float run_width(const ALLEGRO_FONT *font, const char *text, size_t start, size_t end) {
+    ALLEGRO_USTR_INFO info;
+    const ALLEGRO_USTR *u = al_ref_buffer(&info, text + start, end - start);
+    return (float)al_get_ustr_width(font, u);
+}
+
+/* A text with pictures: its width (the pictures a line high each). */
+float width_with_pictures(const ALLEGRO_FONT *font, const char *text) {
+    const float side = (float)al_get_font_line_height(font);
+    float w = 0;
+    walk_pictures(
+        text, [&](size_t a, size_t b) { w += run_width(font, text, a, b); }, [&](size_t, size_t) { w += side; });
+    return w;
+}
+
+}  // namespace
+
+namespace {
+
+/* The texts drawn while the probe is on. */
+struct text_probe {
+    bool on = false;
+    int layer = 0;
+    bool within = false;
+    float box[4] = {0, 0, 0, 0};
+    size_t count = 0;
+    Q_GUI_TEXT_DRAWN drawn[Q_GUI_TEXT_PROBE_MAX];
+};
+text_probe *probe = nullptr;
+
+void probe_note(const ALLEGRO_FONT *font, float x, float y, int flags, const char *text) {
+    if (!probe || !probe->on || probe->count >= Q_GUI_TEXT_PROBE_MAX) return;
+    float w = (float)q_gui_text_width(font, text);
+    if (flags & ALLEGRO_ALIGN_CENTRE) x -= w / 2;
+    if (flags & ALLEGRO_ALIGN_RIGHT) x -= w;
+    float h = (float)al_get_font_line_height(font);
+    constexpr float kSlack = 1.0f;
+    const bool outside = probe->within && (x < probe->box[0] - kSlack || y < probe->box[1] - kSlack ||
+                                           x + w > probe->box[0] + probe->box[2] + kSlack ||
+                                           y + h > probe->box[1] + probe->box[3] + kSlack);
+    int cx, cy, cw, ch;
+    al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
+    const float x0 = std::max(x, (float)cx), y0 = std::max(y, (float)cy);
+    const float x1 = std::min(x + w, (float)(cx + cw)), y1 = std::min(y + h, (float)(cy + ch));
+    if (x1 <= x0 || y1 <= y0) return;
+    Q_GUI_TEXT_DRAWN &d = probe->drawn[probe->count++];
+    d.x = x0;
+    d.y = y0;
+    d.w = x1 - x0;
+    d.h = y1 - y0;
+    d.layer = probe->layer;
+    d.outside = outside ? 1 : 0;
+    const size_t n = q_utf8_cut(text, strlen(text), sizeof d.text - 1);
+    memcpy(d.text, text, n);
+    d.text[n] = 0;
+}
+
+}  // namespace
+
+void q_gui_text_probe(int on) {
+    if (on && !probe) probe = new (std::nothrow) text_probe;
+    if (!probe) return;
+    probe->on = on != 0;
+    if (on) {
+        probe->count = 0;
+        probe->layer = 0;
+        probe->within = false;
+    }
+}
+
+void q_gui_text_probe_within(const float *box) {
+    if (!probe || !probe->on) return;
+    probe->within = box != nullptr;
+    if (box) memcpy(probe->box, box, sizeof probe->box);
+}
+
+void q_gui_text_probe_layer(void) {
+    if (probe && probe->on) probe->layer++;
+}
+
+size_t q_gui_text_probe_drawn(const Q_GUI_TEXT_DRAWN **out) {
+    if (out) *out = probe ? probe->drawn : nullptr;
+    return probe ? probe->count : 0;
+}
+
+void q_gui_set_text_pictures(const Q_GUI_TEXT_PICTURES *p) {
+    if (p && p->match && p->draw)
+        pictures = *p;
+    else
+        pictures = Q_GUI_TEXT_PICTURES{nullptr, nullptr, nullptr};
+    _text_cache_clear();
+}
+
 int q_gui_text_width(const ALLEGRO_FONT *font, const char *text) {
     ValidText v(text);
-    return v.text && font ? al_get_text_width(font, v.text) : 0;
+    if (!v.text || !font) return 0;
+    if (may_hold_pictures(v.text)) return (int)lroundf(width_with_pictures(font, v.text));
+    return al_get_text_width(font, v.text);
 }
 
 /* Text starts on a whole pixel: at a start of exactly half a pixel Allegro
  * rounds each glyph its own way, and letters of one word overlap. */
 void q_gui_draw_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text) {
     ValidText v(text);
-    if (v.text && font) al_draw_text(font, colour, x, y, flags | ALLEGRO_ALIGN_INTEGER, v.text);
+    if (!v.text || !font) return;
+    if (probe && probe->on && v.text[0] && colour.a > 0) probe_note(font, x, y, flags, v.text);
+    if (!may_hold_pictures(v.text)) {
+        al_draw_text(font, colour, x, y, flags | ALLEGRO_ALIGN_INTEGER, v.text);
+        return;
+    }
+    /* Left to right from where the alignment puts the whole line. */
+    float cx = x;
+    if (flags & (ALLEGRO_ALIGN_CENTRE | ALLEGRO_ALIGN_RIGHT)) {
+        const float w = width_with_pictures(font, v.text);
+        cx = (flags & ALLEGRO_ALIGN_CENTRE) ? x - w / 2 : x - w;
+    }
+    cx = floorf(cx + 0.5f);
+    const float side = (float)al_get_font_line_height(font);
+    const char *t = v.text;
+    walk_pictures(
+        t,
+        [&](size_t a, size_t b) {
+            ALLEGRO_USTR_INFO info;
+            const ALLEGRO_USTR *u = al_ref_buffer(&info, t + a, b - a);
+            al_draw_ustr(font, colour, cx, y, ALLEGRO_ALIGN_LEFT | ALLEGRO_ALIGN_INTEGER, u);
+            cx += (float)al_get_ustr_width(font, u);
+        },
+        [&](size_t a, size_t b) {
+            pictures.draw(pictures.user, t + a, b - a, cx, y, side);
+            cx += side;
+        });
 }
 
 void q_gui_text_dimensions(const ALLEGRO_FONT *font, const char *text, int *bbx, int *bby, int *bbw, int *bbh) {
     ValidText v(text);
     int box[4] = {0, 0, 0, 0};
-    if (v.text && font) al_get_text_dimensions(font, v.text, &box[0], &box[1], &box[2], &box[3]);
+    if (v.text && font && may_hold_pictures(v.text)) {
+        /* A line of pictures and text: its whole line box. */
+        box[2] = (int)lroundf(width_with_pictures(font, v.text));
+        box[3] = al_get_font_line_height(font);
+    } else if (v.text && font) {
+        al_get_text_dimensions(font, v.text, &box[0], &box[1], &box[2], &box[3]);
+    }
     if (bbx) *bbx = box[0];
     if (bby) *bby = box[1];
     if (bbw) *bbw = box[2];
@@ -208,7 +373,8 @@ void _draw_text_ellipsis(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x
     size_t len = strlen(text), n = 0;
     buf[0] = 0;
     while (n < len) {
-        size_t c = _utf8_char_len(text + n, len - n);
+        /* whole clusters: an emoji sequence is never cut */
+        size_t c = q_utf8_grapheme_end(text, len, n) - n;
         if (n + c > len || n + c > 4091) break;
         memcpy(buf + n, text + n, c);
         buf[n + c] = 0;
@@ -232,7 +398,7 @@ static void join_cut(char *buf, size_t size, const char *prefix, const char *tai
 void _ellipsize_head(const ALLEGRO_FONT *font, const char *text, float max_width, char *buf, size_t size) {
     size_t len = strlen(text), at = 0;
     while (at < len) {
-        at += _utf8_char_len(text + at, len - at);
+        at = q_utf8_grapheme_end(text, len, at);
         join_cut(buf, size, "...", text + at);
         if (_text_width_cached(font, buf) <= max_width) return;
     }
@@ -272,7 +438,7 @@ int _ellipsize_text(const ALLEGRO_FONT *font, const char *text, float max_width,
     char probe[4096];
     size_t n = 0;
     while (n < len) {
-        size_t c = _utf8_char_len(text + n, len - n);
+        size_t c = q_utf8_grapheme_end(text, len, n) - n;
         if (n + c + 4 > size || n + c >= sizeof probe) break;
         memcpy(probe + n, text + n, c);
         probe[n + c] = 0;

@@ -12,6 +12,58 @@
 
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_font.h>
+#include <stddef.h>
+
+/* Pictures in text: a program that shows some sequences of characters as
+ * pictures (emoji in their colours rather than a font's outlines) hands
+ * the toolkit how to find and draw them. Every text measured or drawn
+ * through the calls below (every widget's, and the program's own) then
+ * shows each such sequence as a square picture as wide as the font's line
+ * is high, the text around it drawn by the font. match gets the text from
+ * a character on (length bytes, valid UTF-8) and returns the bytes of the
+ * picture that starts there, or 0; draw draws the picture of those bytes
+ * into the square (x, y, side). Both are called on the drawing thread
+ * only, with user. */
+typedef struct Q_GUI_TEXT_PICTURES {
+    size_t (*match)(void *user, const char *text, size_t length);
+    void (*draw)(void *user, const char *text, size_t length, float x, float y, float side);
+    void *user;
+} Q_GUI_TEXT_PICTURES;
+
+/* Sets the pictures (copied; NULL, or a NULL match or draw, for none) for
+ * the whole process, and forgets every width measured before: call it
+ * again whenever what match finds changes. Drawing thread only. */
+void q_gui_set_text_pictures(const Q_GUI_TEXT_PICTURES *pictures);
+
+/* A record of where texts were drawn, for tests that look for texts drawn
+ * over each other: while it is on, every q_gui_draw_text keeps its line's
+ * box (the text's width by the font's line height, cut to the clipping
+ * rectangle in force; a text clipped away entirely is not kept), the start
+ * of its text, and the layer it was drawn in. A program draws what lies
+ * over its screen on purpose (a dialog, a menu, a toast) in a layer of its
+ * own by calling q_gui_text_probe_layer first; texts of one layer are not
+ * meant to meet. Process-wide, drawing thread only; off and empty at
+ * start. */
+typedef struct Q_GUI_TEXT_DRAWN {
+    float x, y, w, h;
+    int layer;
+    int outside;   /* the whole line did not lie in the box it was to stay in */
+    char text[40]; /* the text's start, cut on a character */
+} Q_GUI_TEXT_DRAWN;
+#define Q_GUI_TEXT_PROBE_MAX 4096
+/* Starts (on non-zero: the record emptied, layer 0) or stops recording. */
+void q_gui_text_probe(int on);
+/* What follows lies over what was drawn before: the next layer. Nothing
+ * while the record is off. */
+void q_gui_text_probe_layer(void);
+/* The box the texts drawn next are to stay in (a field's, a panel's),
+ * checked on their whole line before any clipping: x, y, w, h; NULL ends
+ * it. Nothing while the record is off. */
+void q_gui_text_probe_within(const float *box);
+/* The boxes kept since the record started (at most Q_GUI_TEXT_PROBE_MAX;
+ * later ones are dropped): their number, and the array in *out (valid
+ * until the record starts again). */
+size_t q_gui_text_probe_drawn(const Q_GUI_TEXT_DRAWN **out);
 
 /* Width in pixels of text in font. 0 for a NULL font or text, and for an
  * invalid text too long for the stack when no memory is left for its copy. */

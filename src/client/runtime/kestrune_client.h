@@ -103,6 +103,10 @@ typedef struct kestrune_client_status {
     /* With code 4: the server knows no account of this name although this
      * device holds its keys (it was deleted); its data here can go. */
     uint8_t account_gone;
+    /* With code 4: another device of the account removed this one; its
+     * keys here can never sign in again, and the account's data here can
+     * go so that this device signs in as a new one. */
+    uint8_t device_removed;
     /* While the message store cannot be written (a full disk, a folder
      * that cannot be written): why, for the status line and the texts it
      * holds back, e.g. "Can't save messages: the disk is full"; empty

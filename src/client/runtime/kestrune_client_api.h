@@ -469,6 +469,15 @@ int kestrune_client_member_name(kestrune_client *c, const uint8_t conv[16], cons
  * or size 0. Names are cut on a character to fit, the name before
  * what stands beside it. */
 int kestrune_client_user_name(kestrune_client *c, const user_id &user, const conv_id *conv, char *out, size_t size);
+/* Who a notice that names someone by text means, as this device names
+ * them now: 2 when the text is the signed-in user's user name or shown
+ * name (the window says "You"); 1 with out set to kestrune_client_user_name
+ * of the member of conv whose user name or shown name it is; 0 (out
+ * emptied) when it names none; -1 for a missing argument or no store. A
+ * join notice names the member as the approving device knew them, often
+ * only by user name. */
+int kestrune_client_notice_person(kestrune_client *c, const conv_id &conv, const char *text, size_t length, char *out,
+                                  size_t size);
 /* A conversation's name: kestrune_client_conv_display_name's when it has
  * one (1); else, for a direct conversation, its other user's name as
  * kestrune_client_user_name gives it (1, or 0 with the unknown-member text);
@@ -518,21 +527,21 @@ typedef struct kestrune_home_row {
      * (one made or joined since the first read), else the newest server
      * time seen for it; 0 when neither is known. */
     uint64_t activity;
-    int kind;                /* kestrune_client_conv_kind */
-    uint32_t member_count;   /* kestrune_client_conv_member_count */
-    int name_result;         /* kestrune_client_conv_name */
-    char name[64];           /* its text */
-    int peer_presence;       /* kestrune_client_peer_presence */
-    int notify;              /* kestrune_client_conv_notify_effective with 0 (1: muted) */
-    uint32_t muted_unread;   /* kestrune_client_conv_unread (no mention) when notify is 1, else 0 */
-    int blocked;             /* kestrune_client_is_blocked */
-    int locked;              /* kestrune_client_conv_is_locked */
-    uint16_t join_requests;  /* kestrune_client_join_requests */
-    uint32_t message_count;  /* kestrune_client_message_count */
-    int last_result;         /* kestrune_client_message_at of the newest (-1 without messages) */
-    struct ms_msg_view last; /* the message it gave (a decrypted text) */
-    int avatar_result;       /* kestrune_client_get_group_avatar_desc, else (not 1) ..._peer_avatar_desc */
-    media_desc avatar;       /* the descriptor it gave */
+    int kind;                       /* kestrune_client_conv_kind */
+    uint32_t member_count;          /* kestrune_client_conv_member_count */
+    int name_result;                /* kestrune_client_conv_name */
+    char name[KC_PERSON_NAME_SIZE]; /* its text: a peer's whole name, with what stands beside it */
+    int peer_presence;              /* kestrune_client_peer_presence */
+    int notify;                     /* kestrune_client_conv_notify_effective with 0 (1: muted) */
+    uint32_t muted_unread;          /* kestrune_client_conv_unread (no mention) when notify is 1, else 0 */
+    int blocked;                    /* kestrune_client_is_blocked */
+    int locked;                     /* kestrune_client_conv_is_locked */
+    uint16_t join_requests;         /* kestrune_client_join_requests */
+    uint32_t message_count;         /* kestrune_client_message_count */
+    int last_result;                /* kestrune_client_message_at of the newest (-1 without messages) */
+    struct ms_msg_view last;        /* the message it gave (a decrypted text) */
+    int avatar_result;              /* kestrune_client_get_group_avatar_desc, else (not 1) ..._peer_avatar_desc */
+    media_desc avatar;              /* the descriptor it gave */
 } kestrune_home_row;
 /* The home list's read: a row for each conversation the list shows (those
  * whose history was not cleared and that the server did not remove), the first capacity of them in the
@@ -553,18 +562,21 @@ int kestrune_client_find_dm_conv(kestrune_client *c, const uint8_t user_id[16], 
  * reader named beside it returns at that moment (its result and, where it
  * has one, its text). */
 typedef struct kestrune_chat_header {
-    int name_result;         /* kestrune_client_conv_display_name */
-    char name[64];           /* its text (the title) */
-    int removed;             /* kestrune_client_conv_removed */
-    int has_group_title;     /* kestrune_client_conv_group_title */
-    char group_title[64];    /* its text */
-    uint32_t member_count;   /* kestrune_client_conv_member_count */
-    int kind;                /* kestrune_client_conv_kind */
-    int own_role;            /* kestrune_client_conv_own_role */
-    uint32_t revision;       /* kestrune_client_conv_revision */
-    int verified;            /* kestrune_client_conv_is_verified */
-    int identity_changed;    /* kestrune_client_conv_identity_changed */
-    int peer_typing;         /* kestrune_client_peer_typing */
+    int name_result;                /* kestrune_client_conv_display_name */
+    char name[KC_PERSON_NAME_SIZE]; /* its text (the title): a peer's whole name, with what stands beside it */
+    int removed;                    /* kestrune_client_conv_removed */
+    int has_group_title;            /* kestrune_client_conv_group_title */
+    char group_title[64];           /* its text */
+    uint32_t member_count;          /* kestrune_client_conv_member_count */
+    int kind;                       /* kestrune_client_conv_kind */
+    int own_role;                   /* kestrune_client_conv_own_role */
+    uint32_t revision;              /* kestrune_client_conv_revision */
+    int verified;                   /* kestrune_client_conv_is_verified */
+    int identity_changed;           /* kestrune_client_conv_identity_changed */
+    int peer_typing;                /* kestrune_client_peer_typing */
+    /* While peer_typing: who types, by the name every screen gives them,
+     * when the server named them (a group's notice does); else "". */
+    char typing_name[KC_PERSON_NAME_SIZE];
     int peer_presence;       /* kestrune_client_peer_presence */
     uint64_t peer_last_seen; /* kestrune_client_peer_last_seen */
     int peer_profile_result; /* kestrune_client_conv_peer_profile */

@@ -20,12 +20,13 @@
 
 namespace {
 
-/* out (size bytes) gets shown, cut on a character so that " (beside)"
- * still fits after it when beside is given. */
+/* out (size bytes) gets shown, cut after a whole cluster (an emoji
+ * sequence is never split) so that " (beside)" still fits after it when
+ * beside is given. */
 void name_with(char *out, size_t size, const char *shown, const char *beside) {
     const size_t extra = beside && beside[0] ? strlen(beside) + 3 : 0;
     const size_t room = size - 1 > extra ? size - 1 - extra : size - 1;
-    const size_t n = q_utf8_cut(shown, strlen(shown), room);
+    const size_t n = q_utf8_cut_graphemes(shown, strlen(shown), room);
     memcpy(out, shown, n);
     out[n] = 0;
     if (extra && n + extra < size) snprintf(out + n, size - n, " (%s)", beside);
@@ -106,6 +107,34 @@ int kestrune_client_user_name(kestrune_client *c, const user_id &user, const con
     if (!c) return -1;
     kc_lock(c);
     int r = kc_user_name_locked(c, user, conv, out, size);
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_notice_person(kestrune_client *c, const conv_id &conv, const char *text, size_t length, char *out,
+                                  size_t size) {
+    if (out && size) out[0] = 0;
+    if (!c || !text || !out || size == 0) return -1;
+    const std::string named(text, strnlen(text, length));
+    if (named.empty()) return 0;
+    kc_lock(c);
+    int r = -1;
+    if (c->config.store) {
+        r = 0;
+        char own[MS_DISPLAY_NAME_MAX + 1] = "";
+        own_name_locked(c, own, sizeof own);
+        if ((c->config.user && named == c->config.user) || named == own) r = 2;
+        const uint32_t n = r ? 0 : ms_conv_member_count(c->config.store, conv.b);
+        for (uint32_t i = 0; i < n && r == 0; i++) {
+            user_id user;
+            if (ms_conv_member_at(c->config.store, conv.b, i, user.b, NULL, NULL, NULL) != 0) continue;
+            char name[MS_DISPLAY_NAME_MAX + 1] = "", user_name[MS_USER_NAME_MAX + 1] = "";
+            (void)ms_person(c->config.store, user, name, sizeof name, user_name, sizeof user_name);
+            if (named != user_name && named != name) continue;
+            r = kc_user_name_locked(c, user, &conv, out, size) == 1 ? 1 : 0;
+            if (!r) out[0] = 0;
+        }
+    }
     kc_unlock(c);
     return r;
 }

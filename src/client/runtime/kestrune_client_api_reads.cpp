@@ -291,7 +291,12 @@ static int display_name_of(kestrune_client *c, ms_store *st, const conv_id &conv
     (void)ms_conv_peer_profile(st, conv.b, name, sizeof(name), about, sizeof(about));
     (void)ms_conv_name(st, conv.b, local, sizeof(local));
     const char *pick = kind != CONV_DIRECT && title[0] ? title : name[0] ? name : local[0] ? local : NULL;
-    if (pick) snprintf(out, size, "%s", pick);
+    if (pick) {
+        /* never a part of an emoji sequence or a character */
+        const size_t n = q_utf8_cut_graphemes(pick, strlen(pick), size - 1);
+        memcpy(out, pick, n);
+        out[n] = 0;
+    }
     return pick ? 0 : -1;
 }
 
@@ -1208,6 +1213,10 @@ void chat_header_locked(kestrune_client *c, const conv_id &conv, kestrune_chat_h
     h.verified = st ? ms_conv_is_verified(st, conv.b) : 0;
     h.identity_changed = st && ms_conv_identity_changed(st, conv.b) == 1 ? 1 : 0;
     h.peer_typing = kc_typing_shown_locked(c, conv);
+    h.typing_name[0] = 0;
+    if (h.peer_typing && c->typing.named &&
+        kc_user_name_locked(c, c->typing.sender, &conv, h.typing_name, sizeof h.typing_name) < 0)
+        h.typing_name[0] = 0;
     const int peer = peer_presence_index_locked(c, conv);
     h.peer_presence = peer >= 0 ? c->presence.presence_online[peer] : 0;
     h.peer_last_seen = peer >= 0 ? c->presence.presence_seen[peer] : 0;

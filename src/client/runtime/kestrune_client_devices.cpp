@@ -1,5 +1,6 @@
 /* The account's own devices as the client tells the user of them: their
  * names, which are new, and this device's own name at the server. */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,14 +14,22 @@
 
 namespace {
 
-/* The host name as a device name: kept as any name is; "" when the
- * platform has none. */
-void host_name(char out[CS_DEVICE_NAME_SIZE]) {
+/* This device's first name: the host name and the first two bytes of its
+ * key ("desk (1a2b)"), so that two devices on hosts of one name (every
+ * virtual machine called "vm") can be told apart where the person gave
+ * them no names of their own. "" when the platform has no host name. */
+void host_name(const uint8_t device_key[32], char out[CS_DEVICE_NAME_SIZE]) {
     char raw[256] = "";
     out[0] = 0;
     if (!get_computer_name(raw, sizeof raw)) return;
-    const size_t n = display_text_copy(raw, strnlen(raw, sizeof raw), out, CS_DEVICE_NAME_SIZE);
-    if (!name_is_valid(out, n)) out[0] = 0;
+    char host[CS_DEVICE_NAME_SIZE];
+    /* the host cut to leave room for " (1a2b)" */
+    const size_t n = display_text_copy(raw, strnlen(raw, sizeof raw), host, CS_DEVICE_NAME_SIZE - 8);
+    if (n == 0 || !name_is_valid(host, n)) return;
+    char named[CS_DEVICE_NAME_SIZE + 16];
+    const int k = snprintf(named, sizeof named, "%s (%02x%02x)", host, device_key[0], device_key[1]);
+    if (k <= 0 || (size_t)k >= CS_DEVICE_NAME_SIZE || !name_is_valid(named, (size_t)k)) return;
+    memcpy(out, named, (size_t)k + 1);
 }
 
 /* A new device listed without a name is looked up again after this long,
@@ -140,7 +149,7 @@ void own_record_locked(kestrune_client *c, const cs_session *s, kestrune_user_re
      * the record shows it already. */
     if (mine >= 0 && !rec->devices[mine].name[0] && !c->own.device_name_checked) {
         char name[CS_DEVICE_NAME_SIZE];
-        host_name(name);
+        host_name(c->signin.keys->dh_pub, name);
         if (name[0]) {
             c->own.device_name_wanted = 1;
             memcpy(rec->devices[mine].name, name, sizeof name);
@@ -181,8 +190,9 @@ void kc_own_answer_pass_locked(kestrune_client *c, cs_session *s) {
 
 void kc_name_new_device_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
+    if (!c->signin.keys) return;
     char name[CS_DEVICE_NAME_SIZE];
-    host_name(name);
+    host_name(c->signin.keys->dh_pub, name);
     if (name[0] && kestrune_cs_set_device_name(s, name, strlen(name)) == 0) c->own.device_name_checked = 1;
 }
 

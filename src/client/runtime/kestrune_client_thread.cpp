@@ -141,8 +141,9 @@ static const char *recovery_refused_text(uint8_t code) {
 
 /* A device of the account revoked this one (sign-in and registration
  * refused as a removed device): the server has no other way to remove it. */
-#define KC_DEVICE_REMOVED_TEXT \
-    "This device was removed from your account on another of your devices. It can no longer sign in."
+#define KC_DEVICE_REMOVED_TEXT                                                                                     \
+    "This device was removed from your account on another device. To use it again, remove its old data below and " \
+    "sign in as a new device."
 /* The server no longer knows the account whose keys this device holds. */
 #define KC_ACCOUNT_GONE_TEXT "This account no longer exists on the server: it was deleted."
 
@@ -800,6 +801,14 @@ static int readd_after_refusal(kestrune_client *c, int *reg) {
     return 1;
 }
 
+/* The server refused this device's keys as removed by another device:
+ * the window offers to clear its data here (status.device_removed). */
+static void mark_device_removed(kestrune_client *c) {
+    kc_lock(c);
+    c->status.device_removed = 1;
+    kc_unlock(c);
+}
+
 static int registration_refused(kestrune_client *c, uint8_t reason, int *reg) {
     kc_lock(c);
     int adding = c->signin.adding_after_refusal, state2 = c->signin.add_device_state == KC_ADD_DEVICE_ADDING,
@@ -816,6 +825,7 @@ static int registration_refused(kestrune_client *c, uint8_t reason, int *reg) {
                      : "That username is already taken.";
     else
         text = registration_refused_text(reason);
+    if (reason == WIRE_REGISTER_DEVICE_REMOVED) mark_device_removed(c);
     kc_set_status(c, KC_STATUS_FATAL, "%s", text);
     return 0;
 }
@@ -998,6 +1008,7 @@ void *kestrune_client_thread(void *arg) {
                     kc_set_status(c, KC_STATUS_FATAL, "%s", KC_ACCOUNT_GONE_TEXT);
                     return NULL;
                 } else {
+                    if (result == WIRE_SIGNIN_DEVICE_REMOVED) mark_device_removed(c);
                     kc_set_status(c, KC_STATUS_FATAL, "%s", signin_refused_text(result));
                     return NULL;
                 }

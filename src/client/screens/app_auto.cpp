@@ -50,6 +50,9 @@ bool start_goto(const char *name) {
     return false;
 }
 
+/* The --goto name of the screen that manages the selected instance. */
+constexpr char kInstanceGoto[] = "instmanage";
+
 /* The name a conversation opened for --groupinfo gets when it has none. */
 constexpr char kNoName[] = "Conversation";
 constexpr size_t kConvNameSize = 65;
@@ -158,6 +161,12 @@ void goto_step(app_ctx *app) {
     if (chat_goto(name)) return;
     app->auto_goto = nullptr;
     if (admin_goto(app, name)) return;
+    /* The management screen shows the selected instance; without one it
+     * would fall back to home without a word. */
+    if (!strcmp(name, kInstanceGoto) && sidebar_selected(app) < 0) {
+        status_notice(app, STATUS_ERROR, "No instance is selected: --goto instmanage manages the one --inst selects.");
+        return;
+    }
     for (int s = 0; s < SCREEN_COUNT; s++) {
         const screen_module *m = screen_module_of(s);
         if (!m || !m->goto_name || strcmp(m->goto_name, name) != 0) continue;
@@ -224,6 +233,13 @@ int app_goto_known(const char *name) {
         if (m && m->goto_name && !strcmp(m->goto_name, name)) return 1;
     }
     return 0;
+}
+
+const char *app_goto_missing(const app_options *opt) {
+    if (!opt || !opt->go_to) return nullptr;
+    if (!strcmp(opt->go_to, kInstanceGoto) && opt->inst == -1)
+        return "--goto instmanage needs an instance to manage: choose it with --inst N";
+    return nullptr;
 }
 
 int auto_inst_done(const app_ctx *app) { return !app || app->opt.inst == -1 || app->auto_inst_applied; }

@@ -51,6 +51,12 @@ int app_auto_wants_home(const app_ctx *app);
  * for NULL. */
 int app_goto_known(const char *name);
 
+/* What a --goto screen needs that the command line does not give, as the
+ * words that refuse it ("--goto instmanage needs ..."): the management
+ * screen manages the instance --inst selects. NULL when nothing is missing
+ * (or for NULL). */
+const char *app_goto_missing(const app_options *opt);
+
 /* Whether the --inst step has selected its instance or has nothing to do
  * (no --inst). */
 int auto_inst_done(const app_ctx *app);

@@ -18,6 +18,7 @@
 #include "home_screen.h"
 #include "kestrune_client_jobs.h"
 #include "password.h"
+#include "permissions.h"
 #include "q_log.h"
 #include "q_utf8.h"
 #include "screen_table.h"
@@ -42,6 +43,8 @@ constexpr char kNameTaken[] = "That username is already taken";
 constexpr size_t kNameTakenCompare = 30;
 /* The conversation's display name as a restored chat gets it. */
 constexpr size_t kRestoreNameSize = 65;
+/* What the first account of a server is told once it is made. */
+constexpr char kFirstAdmin[] = "First account on this server: you are its administrator.";
 
 /* A profile stored twice UTF-8 encoded (by an older client) is put right
  * once, at sign-in. */
@@ -110,6 +113,10 @@ void on_signed_in(app_ctx *app, const kestrune_client_status &st) {
     app->own_role = st.role;
     app->own_user_id = st.user_id;
     app->sync_time = 0.0;
+    /* The server makes its first account its administrator: the person
+     * who made it is told (first_admin_step), not left to find out. */
+    app->first_admin_untold =
+        signin_of(app)->create_account && perm_action_allowed(PERM_APPROVE_ACCOUNTS, 0, app->own_role) ? 1 : 0;
     /* The address signed in: one of the recent servers from now on. */
     app_save_prefs(app);
     if (!app->account_dir[0]) return;
@@ -120,6 +127,15 @@ void on_signed_in(app_ctx *app, const kestrune_client_status &st) {
 /* What the status says of the store: a store that cannot be written is
  * said in the status line while it lasts (and on the texts it holds back,
  * chat_own_receipt), a rebuilt conversation list once. */
+/* The first account's role is said on Home once nothing else holds the
+ * status line: the recovery key's prompt opens in the sign-in's frame and
+ * empties the line, and "Recovery key saved." stands its time first. */
+void first_admin_step(app_ctx *app) {
+    if (!app->first_admin_untold || !app->signed_in || app->screen != SCREEN_ROSTER || app->status_text[0]) return;
+    app->first_admin_untold = 0;
+    status_set(app, STATUS_SUCCESS, kFirstAdmin);
+}
+
 void store_status_seen(app_ctx *app, const kestrune_client_status &st) {
     if (strcmp(app->store_text, st.store_text) != 0) {
         const bool ours = app->store_text[0] && strcmp(app->status_text, app->store_text) == 0;
@@ -150,7 +166,19 @@ void on_failed(app_ctx *app, const kestrune_client_status &st) {
         app->screen = SCREEN_RECOVER;
         return;
     }
-    if (st.account_gone) login_offer_data_removal(app);
+    if (st.account_gone) login_offer_data_removal(app, LOGIN_DATA_ACCOUNT_GONE);
+    if (st.device_removed) {
+        /* Its keys can never sign in again: the password the card holds
+         * (and keeps, when remembered) would only fail again. The card
+         * says what to do instead and offers it. */
+        signin_state *si = signin_of(app);
+        text_line_set(&app->login_pass, "");
+        if (app->gui && si->login.window >= 0 && si->login.pass >= 0)
+            q_gui_textarea_set_text(app->gui, si->login.pass, "");
+        app_save_prefs(app);
+        login_offer_data_removal(app, LOGIN_DATA_DEVICE_REMOVED);
+        return;
+    }
     if (strncmp(st.text, kNameTaken, kNameTakenCompare) == 0)
         login_propose_name_variant(app);
     else
@@ -405,6 +433,7 @@ void app_status_step(app_ctx *app, char *text) {
     if (app->last_status_code == KC_STATUS_SIGNED_IN) {
         backup_poll(app, &fs.backup);
         email_reset_notice(app, fs.email_ready ? &fs.email : nullptr);
+        first_admin_step(app);
     }
     app_pack_reload(app, fs.emoji_pack_version, fs.sticker_pack_version);
     unread_cache_refresh_at(app, fs.message_generation, fs.read_mark_generation);

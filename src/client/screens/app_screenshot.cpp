@@ -139,8 +139,14 @@ const char *shot_awaited(const app_options *opt, const shot_view *v) {
         return v->screen == SCREEN_CHAT && v->conv_open && v->member_count > 1 ? nullptr : "the new group's members";
     }
     /* Screens a sign-in ends on: waiting for approval, the card with the
-     * error that ended it, and the last chat, restored. */
-    if (v->screen == SCREEN_AWAITING || v->screen == SCREEN_CHAT) return nullptr;
+     * error that ended it, and the last chat, restored once what it shows
+     * has settled (its first frame showed "Vanish: …" and "Loading older
+     * messages…"). */
+    if (v->screen == SCREEN_AWAITING) return nullptr;
+    if (v->screen == SCREEN_CHAT) {
+        if (!v->caught_up) return "the catch-up with the server";
+        return v->screen_loading ? "the chat's messages and pictures" : nullptr;
+    }
     if (v->screen == SCREEN_LOGIN && v->status_error) return nullptr;
     /* A start screen named by --goto shows from the start, without a
      * session to wait for. */

@@ -22,8 +22,6 @@
  * far above what a loaded machine needs for a sign-in and a screen's
  * answers. */
 #define SHOT_WAIT_LIMIT_SECONDS 120.0
-/* The user name a capture of the sign-in card shows when none was given. */
-#define SHOT_DEFAULT_USER "alice"
 
 /* Results of app_screenshot. */
 enum {

@@ -39,6 +39,7 @@
 #include "settings.h"
 #include "signin_card.h"
 #include "signin_start.h"
+#include "text_emoji.h"
 #include "theme.h"
 
 namespace {
@@ -104,6 +105,8 @@ bool auto_sign_in_allowed(app_ctx *app, const app_options *opt) {
 }
 
 void free_packs(app_ctx *app) {
+    /* The toolkit stops drawing emoji from them. */
+    text_emoji_uninstall();
     /* The atlases name the packs as fallbacks: pictures go first. */
     emoji_atlas_free(app->atlas_emoji);
     emoji_atlas_free(app->atlas_noto);
@@ -241,7 +244,6 @@ bool take_sign_in_settings(app_ctx *app, const app_options *opt) {
     if (opt->host) text_line_set(&app->login_server, opt->host);
     if (opt->user) text_line_set(&app->login_user, opt->user);
     if (opt->pass) text_line_set(&app->login_pass, opt->pass);
-    if (app->shot_path && !opt->user && !opt->autoconnect) text_line_set(&app->login_user, SHOT_DEFAULT_USER);
     return true;
 }
 
@@ -390,6 +392,8 @@ int app_start(app_ctx *app, const app_options *opt) {
         app->running = 0;
         return APP_START_OK;
     }
+    /* Names, titles and fields show emoji as the messages do. */
+    text_emoji_install(&app->pack_emoji, &app->atlas_emoji, &app->pack_source_dir);
 
     {
         /* The card is built as the sign-in found it: open, the keyboard in

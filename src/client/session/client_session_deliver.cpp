@@ -562,16 +562,11 @@ void report_copy(cs_session *s, const cs_pair_copy *c) {
     s->undelivered++;
     q_log(LOG_NOTICE, "session: an envelope did not open (%s, conv %02x%02x%02x%02x, history %d, %lu so far)",
           "ratchet DM", conv[0], conv[1], conv[2], conv[3], 0, (unsigned long)s->undelivered);
-    /* no copy of it opened here: a message this device could not read, said
-     * in the conversation's chat like history from before this device */
-    if (ms_conv_note_unreadable(s->params.store, c->conv, c->seq) < 0)
-        q_log(LOG_WARNING, "session: the count of envelopes that did not open could not be written");
 }
 
 /* Keeps a live copy that did not open until a sibling opens or the wait
  * ends; a full ring reports its oldest entry first. */
-void wait_for_sibling(cs_session *s, const envelope_header *h, const uint8_t device[32], uint64_t seq,
-                      const char *why) {
+void wait_for_sibling(cs_session *s, const envelope_header *h, const uint8_t device[32], const char *why) {
     if (s->copies_waiting_count == CS_COPIES_MAX) {
         report_copy(s, &s->copies_waiting[0]);
         memmove(&s->copies_waiting[0], &s->copies_waiting[1], (CS_COPIES_MAX - 1) * sizeof(cs_pair_copy));
@@ -579,7 +574,6 @@ void wait_for_sibling(cs_session *s, const envelope_header *h, const uint8_t dev
     }
     cs_pair_copy *c = &s->copies_waiting[s->copies_waiting_count++];
     copy_of(c, h, device);
-    c->seq = seq;
     c->why = why;
 }
 
@@ -749,7 +743,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
         uint8_t any[1][32];
         if (ms_list_ratchet_devices(st, conv.b, any, 1) == 0) note_waiting(s, conv);
         if (seq) cs_note_received(s, conv, seq);
-        wait_for_sibling(s, h, device, seq, why);
+        wait_for_sibling(s, h, device, why);
     } else if (!opened) {
         q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x from device %02x%02x%02x%02x: %s", conv.b[0], conv.b[1], conv.b[2],
               conv.b[3], device[0], device[1], device[2], device[3], why);

@@ -114,7 +114,6 @@ typedef struct cs_pair_copy {
     key32 device;
     uint64_t message_id;
     uint64_t at;                        /* monotonic ms: a failure still waiting for its sibling; a digest's time */
-    uint64_t seq;                       /* the server sequence of a failure waiting (0: not known) */
     uint8_t digest[CS_COPY_DIGEST_LEN]; /* of the envelope that opened (opened ring only) */
     const char *why;                    /* why it did not open (waiting ring only) */
 } cs_pair_copy;

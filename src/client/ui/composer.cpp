@@ -6,12 +6,14 @@
 #include <allegro5/allegro_primitives.h>
 #include <math.h>
 #include <openssl/crypto.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 
 #include "caret_blink.h"
 #include "composer_tokens.h"
+#include "draw_kit.h"
 #include "q_clipboard.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
@@ -225,10 +227,12 @@ void composer_paste(composer *c) {
     if (!c) return;
     char clip[CLIP_READ_MAX + 1];
     int cut = 0;
-    const size_t n = clip_read_cut(clip, sizeof clip, &cut);
+    size_t total = 0;
+    const size_t n = clip_read_cut(clip, sizeof clip, &cut, &total);
     /* The paste replaces the selection; after that a character that does
      * not fit leaves the text as it was, and the paste was cut. */
     if (n > 0) composer_delete_selection(c);
+    const int32_t start = c->len;
     for (size_t i = 0; i < n;) {
         uint32_t cp;
         int k = q_utf8_decode((const unsigned char *)clip + i, n - i, &cp);
@@ -241,6 +245,8 @@ void composer_paste(composer *c) {
     }
     OPENSSL_cleanse(clip, sizeof clip);
     c->paste_cut = cut;
+    c->paste_kept = (uint32_t)(c->len > start ? c->len - start : 0);
+    c->paste_total = (uint32_t)std::min<size_t>(total, UINT32_MAX);
 }
 
 void composer_set_text(composer *c, const char *text) {
@@ -565,6 +571,17 @@ float composer_height(const composer *c, const ALLEGRO_FONT *font, float width, 
     return std::min(std::max(h, min_h), max_h);
 }
 
+namespace {
+
+/* placeholder, or where it is wider than width its part before " (". */
+void screen_placeholder(const ALLEGRO_FONT *font, const char *placeholder, float width, char *out, size_t size) {
+    snprintf(out, size, "%s", placeholder);
+    if ((float)q_gui_text_width(font, out) <= width) return;
+    if (char *hint = strstr(out, " (")) *hint = 0;
+}
+
+}  // namespace
+
 float composer_draw(composer *c, const ALLEGRO_FONT *font, float x, float y, float width, float min_h, float max_h,
                     double time, const char *placeholder) {
     if (!c) return 0;
@@ -587,8 +604,20 @@ float composer_draw(composer *c, const ALLEGRO_FONT *font, float x, float y, flo
         al_draw_rounded_rectangle(x, y, x + width, y + h, r, r, theme_al_color(theme_slot::input_border), 1.0f);
     if (!font) return h;
     const float ox = x + COMPOSER_PAD, oy = y + COMPOSER_PAD;
+    /* Its text stays in its box (the text probe of the tests checks). */
+    const float box[4] = {x, y, width, h};
+    q_gui_text_probe_within(box);
+    struct end_within {
+        ~end_within() { q_gui_text_probe_within(nullptr); }
+    } end;
     if (c->len == 0 && !c->focused && placeholder) {
-        q_gui_draw_text(font, theme_al_color(theme_slot::text_muted), ox, oy, 0, placeholder);
+        /* Inside the box: without its hint in brackets where the whole does
+         * not fit ("Message… (Enter se" ran past a narrow box), shortened
+         * only when even that does not. */
+        const theme_rgb m = theme_color(theme_slot::text_muted);
+        char shown[DRAW_FIT_BUFFER];
+        screen_placeholder(font, placeholder, wrap, shown, sizeof shown);
+        draw_text_fit(font, ox, oy, wrap, m.r, m.g, m.b, shown);
         return h;
     }
     c->origin_x = ox;

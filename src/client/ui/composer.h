@@ -68,7 +68,8 @@ typedef struct composer {
     float origin_x, origin_y;
     float wrap_width;
     int32_t first_line;
-    int32_t paste_cut; /* the last paste did not fit whole; the next key or a new text clears it */
+    int32_t paste_cut;                /* the last paste did not fit whole; the next key or a new text clears it */
+    uint32_t paste_kept, paste_total; /* with paste_cut: the bytes that paste kept, and the clipboard's */
     /* Where the owner keeps its emoji pack and atlas, read at every use (the
      * owner replaces them at a sign-in or a pack update); NULL: no emoji. */
     const emoji_pack *const *emoji_pack_slot;
@@ -204,8 +205,9 @@ int composer_key(composer *c, int key_code, int code_point, unsigned modifiers);
 /* Inserts the clipboard's text at the cursor, replacing the selection (as
  * Ctrl+V does): line feeds and code points of 32 or more, the walk ending
  * at the first invalid sequence. When the clipboard held more than
- * CLIP_READ_MAX bytes or a character did not fit, paste_cut is set (the
- * drawing screen says TEXT_LINE_CUT_NOTE). An empty clipboard pastes
+ * CLIP_READ_MAX bytes or a character did not fit, paste_cut is set with
+ * the bytes kept and the clipboard's (the drawing screen says so with
+ * text_paste_note). An empty clipboard pastes
  * nothing. NULL c: nothing. May wait for the clipboard's owner (up to
  * 0.5 s). */
 void composer_paste(composer *c);

@@ -30,12 +30,17 @@ size_t char_length(const char *text, size_t i, size_t end) {
     return n;
 }
 
-// The start of the character that ends at pos (pos > 0).
-size_t char_before(const char *text, size_t pos) {
-    size_t p = pos - 1;
-    while (p > 0 && pos - p < 4 && is_continuation((unsigned char)text[p]))
-        p--;
-    return p;
+// The places a text of len bytes may be cut at: the end of each of its
+// grapheme clusters (an emoji sequence or a letter with its marks is never
+// split), in order, at most max of them (len is at most a fit buffer).
+// Returns how many.
+size_t cluster_ends(const char *text, size_t len, size_t *ends, size_t max) {
+    size_t n = 0;
+    for (size_t at = 0; at < len && n < max;) {
+        at = q_utf8_grapheme_end(text, len, at);
+        ends[n++] = at;
+    }
+    return n;
 }
 
 float line_height(const ALLEGRO_FONT *font) { return (float)al_get_font_line_height(font); }
@@ -249,17 +254,19 @@ void draw_text_fit(const ALLEGRO_FONT *font, float x, float y, float max_width, 
     }
     char buf[DRAW_FIT_BUFFER];
     const size_t room = DRAW_FIT_BUFFER - DRAW_ELLIPSIS_LENGTH - 1;
-    size_t pos = q_utf8_cut(text, strnlen(text, DRAW_FIT_BUFFER - 1), room);
-    memcpy(buf, text, pos);
-    while (pos > 0) {
-        pos = char_before(buf, pos);
+    const size_t len = q_utf8_cut_graphemes(text, strnlen(text, DRAW_FIT_BUFFER - 1), room);
+    memcpy(buf, text, len);
+    size_t ends[DRAW_FIT_BUFFER];
+    /* Cut after whole clusters only, the last one first. */
+    for (size_t i = cluster_ends(buf, len, ends, DRAW_FIT_BUFFER); i > 1; i--) {
+        const size_t pos = ends[i - 2];
         memcpy(buf + pos, DRAW_ELLIPSIS, DRAW_ELLIPSIS_LENGTH + 1);
-        if (pos == 0) return;  // only the ellipsis left: draw nothing
         if ((float)q_gui_text_width(font, buf) <= max_width) {
             q_gui_draw_text(font, colour, x, y, 0, buf);
             return;
         }
     }
+    // only the ellipsis would be left: draw nothing
 }
 
 void text_shorten(const ALLEGRO_FONT *font, char *buffer, size_t buffer_size, float width, const emoji_pack *pack) {
@@ -272,10 +279,19 @@ void text_shorten(const ALLEGRO_FONT *font, char *buffer, size_t buffer_size, fl
     }
     size_t cut = strnlen(buffer, buffer_size - 1);
     size_t valid_end = cut;
+    /* The cluster ends of the text as it came, the last first: a cut
+     * never splits an emoji sequence or a letter from its marks. */
+    size_t ends[DRAW_SHORTEN_BUFFER];
+    size_t count = cluster_ends(buffer, cut, ends, DRAW_SHORTEN_BUFFER);
+    auto before = [&](size_t pos) {
+        while (count > 0 && ends[count - 1] >= pos)
+            count--;
+        return count > 0 ? ends[count - 1] : 0;
+    };
     while (cut > 0) {
-        cut = char_before(buffer, cut);
+        cut = before(cut);
         while (cut > 0 && cut + DRAW_ELLIPSIS_LENGTH + 1 > buffer_size)
-            cut = char_before(buffer, cut);
+            cut = before(cut);
         cut = cut_before_tokens(buffer, cut, valid_end, pack);
         memcpy(buffer + cut, DRAW_ELLIPSIS, DRAW_ELLIPSIS_LENGTH + 1);
         valid_end = cut;
@@ -288,7 +304,7 @@ float text_shorten_draw(const ALLEGRO_FONT *font, float x, float y, float width,
                         const emoji_pack *pack, const emoji_atlas *atlas) {
     char buf[DRAW_SHORTEN_BUFFER];
     const char *src = text ? text : "";
-    const size_t n = q_utf8_cut(src, strnlen(src, DRAW_SHORTEN_BUFFER - 1), DRAW_SHORTEN_BUFFER - 1);
+    const size_t n = q_utf8_cut_graphemes(src, strnlen(src, DRAW_SHORTEN_BUFFER - 1), DRAW_SHORTEN_BUFFER - 1);
     memcpy(buf, src, n);
     buf[n] = '\0';
     text_shorten(font, buf, sizeof buf, width, pack);

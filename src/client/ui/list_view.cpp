@@ -164,19 +164,25 @@ bool initials_from_name(const char *name, char *out, size_t out_size) {
             if (i >= length) break;
             const auto *p = (const unsigned char *)name + i;
             if (*p < 0x80) {
-                if (used + 2 <= out_size) {
+                /* the letter upper-cased, with the marks that join it */
+                const size_t n = q_utf8_grapheme_end(name, length, i) - i;
+                if (used + n + 1 <= out_size) {
                     char c = (char)*p;
                     if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
-                    out[used++] = c;
+                    out[used] = c;
+                    memcpy(out + used + 1, p + 1, n - 1);
+                    used += n;
                 }
             } else {
-                // Only a whole, valid character becomes an initial: a stray
-                // byte copied alone would make the text invalid UTF-8.
+                // Only a whole, valid character becomes an initial, with all
+                // that joins it (an emoji sequence, a letter's marks): a
+                // stray byte copied alone would make the text invalid UTF-8,
+                // a part of a sequence another emoji.
                 uint32_t cp = 0;
-                const int n = q_utf8_decode(p, length - i, &cp);
-                if (n > 1 && used + (size_t)n + 1 <= out_size) {
-                    memcpy(out + used, p, (size_t)n);
-                    used += (size_t)n;
+                const size_t n = q_utf8_decode(p, length - i, &cp) > 1 ? q_utf8_grapheme_end(name, length, i) - i : 0;
+                if (n > 1 && used + n + 1 <= out_size) {
+                    memcpy(out + used, p, n);
+                    used += n;
                 }
             }
             while (i < length && name[i] != ' ' && name[i] != '\t')

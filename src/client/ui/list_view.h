@@ -90,12 +90,15 @@ void instance_badges(const unread_mark *marks, size_t mark_count, const instance
 
 /* Writes the initials of up to the first two words of name (spaces and tabs
  * separate words) into out: an ASCII letter upper-cased, a whole valid UTF-8
- * character copied unchanged; a byte that starts no valid character gives
- * no initial. "?" when nothing was taken and out has room; out is always
+ * character copied unchanged with what joins it (a whole emoji sequence: a
+ * flag, a skin tone, a family; a letter with its marks), and left out whole
+ * when it does not fit; a byte that starts no valid character gives no
+ * initial. "?" when nothing was taken and out has room; out is always
  * NUL-terminated (nothing written for a NULL out or out_size 0). Returns
- * true exactly when nothing was taken. Three characters of four bytes plus
- * the NUL fit in INITIALS_SIZE. */
-#define INITIALS_SIZE 12
+ * true exactly when nothing was taken. Two emoji sequences of the longest
+ * kind the packs draw (a subdivision flag: 28 bytes) and the NUL fit in
+ * INITIALS_SIZE. */
+#define INITIALS_SIZE 64
 bool initials_from_name(const char *name, char *out, size_t out_size);
 
 /* A count per id. */

@@ -40,36 +40,45 @@ bool word_glyph(const md_glyph &g) {
 
 float decoration_thickness(float line_height) { return line_height > MD_THICK_LINE_HEIGHT ? 2.0f : 1.0f; }
 
-ALLEGRO_COLOR style_colour(uint8_t style, ALLEGRO_COLOR colour, bool on_accent) {
-    if (style == MD_GLYPH_QUOTE) {
-        const float k = (float)MD_DIM_NUM / (float)MD_DIM_DEN;
-        return al_map_rgba_f(colour.r * k, colour.g * k, colour.b * k, colour.a);
-    }
-    if (on_accent) return colour;
+/* A glyph style's colour for text of colour on surface: its role's
+ * (theme_text_role); plain text keeps the colour it was given. */
+ALLEGRO_COLOR style_colour(uint8_t style, ALLEGRO_COLOR colour, theme_rgb surface) {
+    unsigned role;
     switch (style) {
+        case MD_GLYPH_QUOTE:
+            role = TEXT_ROLE_QUOTE;
+            break;
         case MD_GLYPH_LINK:
         case MD_GLYPH_TAG:
-            return theme_al_color(theme_slot::link);
+            role = TEXT_ROLE_LINK;
+            break;
         case MD_GLYPH_MENTION:
-            return theme_al_color(theme_slot::accent);
+            role = TEXT_ROLE_MENTION;
+            break;
         case MD_GLYPH_MENTION_SELF:
-            return theme_al_color(theme_slot::warning);
+            role = TEXT_ROLE_MENTION_SELF;
+            break;
         default:
             return colour;
     }
+    theme_rgb ink;
+    al_unmap_rgb(colour, &ink.r, &ink.g, &ink.b);
+    const theme_rgb c = theme_text_role(theme_get(), role, ink, surface);
+    return al_map_rgb(c.r, c.g, c.b);
 }
 
 struct LineCtx {
     const md_glyph *glyphs;
     float x, y, line_height;
     ALLEGRO_COLOR colour;
+    theme_rgb surface;
     const emoji_atlas *atlas;
     md_link_query *lq;
 };
 
 void draw_line_cb(size_t first, size_t end, size_t line_index, double, void *user) {
     const LineCtx *c = (const LineCtx *)user;
-    md_draw_run(c->glyphs, first, end, c->x, c->y + (float)line_index * c->line_height, c->colour, c->atlas,
+    md_draw_run(c->glyphs, first, end, c->x, c->y + (float)line_index * c->line_height, c->colour, c->surface, c->atlas,
                 c->line_height, c->lq);
 }
 
@@ -272,13 +281,17 @@ ALLEGRO_FONT *md_font_for(const md_ctx *md, uint32_t style) {
 }
 
 int md_on_accent(ALLEGRO_COLOR colour) {
-    unsigned char r, g, b;
-    al_unmap_rgb(colour, &r, &g, &b);
-    for (unsigned slot : {theme_slot::on_accent, theme_slot::on_own_bubble}) {
-        theme_rgb t = theme_color(slot);
-        if (t.r == r && t.g == g && t.b == b) return 1;
-    }
-    return 0;
+    theme_rgb c;
+    al_unmap_rgb(colour, &c.r, &c.g, &c.b);
+    return theme_ink_on_accent(theme_get(), c);
+}
+
+theme_rgb md_surface(const md_ctx *md) { return md && md->has_surface ? md->surface : theme_color(theme_slot::window); }
+
+void md_ctx_set_surface(md_ctx *md, theme_rgb surface) {
+    if (!md) return;
+    md->surface = surface;
+    md->has_surface = 1;
 }
 
 size_t md_glyphs_from_text(md_glyph *glyphs, LB_ITEM *items, size_t capacity, size_t count, const char *text,
@@ -395,7 +408,7 @@ float md_layout_paragraph(const md_ctx *md, ALLEGRO_FONT *override, const char *
         answer_query(q, glyphs, items, count, prefix_count, x, y, width, line_height, lines);
         q->running += count - prefix_count;
     }
-    LineCtx lc = {glyphs, x, y, line_height, colour, atlas, lq};
+    LineCtx lc = {glyphs, x, y, line_height, colour, md_surface(md), atlas, lq};
     if (lq) {
         const int found_before = lq->found;
         lines = line_break_layout(items, count, width, draw_line_cb, &lc);
@@ -417,7 +430,7 @@ float md_layout_paragraph(const md_ctx *md, ALLEGRO_FONT *override, const char *
 }
 
 void md_draw_run(const md_glyph *glyphs, size_t first, size_t end, float x, float y, ALLEGRO_COLOR colour,
-                 const emoji_atlas *atlas, float line_height, md_link_query *lq) {
+                 theme_rgb surface, const emoji_atlas *atlas, float line_height, md_link_query *lq) {
     if (!glyphs || first >= end) return;
     if (lq) {
         float cx = x;
@@ -439,6 +452,13 @@ void md_draw_run(const md_glyph *glyphs, size_t first, size_t end, float x, floa
         return;
     }
     const bool on_accent = md_on_accent(colour);
+    /* On an accent-coloured bubble links and mentions keep the ink (they
+     * are underlined below). */
+    auto run_colour = [&](uint8_t style) {
+        return on_accent && style != MD_GLYPH_QUOTE ? colour : style_colour(style, colour, surface);
+    };
+    theme_rgb backing;
+    const bool backed = atlas && theme_emoji_backing(theme_get(), surface, &backing);
     char buf[MD_RUN_MAX + 1];
     float cx = x;
     size_t i = first;
@@ -449,6 +469,12 @@ void md_draw_run(const md_glyph *glyphs, size_t first, size_t end, float x, floa
     while (i < end) {
         const md_glyph &g = glyphs[i];
         if (g.emoji) {
+            /* A backing is a primitive: drawn between two held batches. */
+            if (backed) {
+                al_hold_bitmap_drawing(false);
+                theme_draw_emoji_backing(cx, y, line_height, backing);
+                al_hold_bitmap_drawing(true);
+            }
             if (atlas) emoji_draw_cell(atlas, g.emoji, cx, y, line_height);
             cx += g.width;
             i++;
@@ -464,7 +490,7 @@ void md_draw_run(const md_glyph *glyphs, size_t first, size_t end, float x, floa
             j++;
         }
         buf[n] = 0;
-        if (n > 0 && g.font) q_gui_draw_text(g.font, style_colour(g.style, colour, on_accent), start_x, y, 0, buf);
+        if (n > 0 && g.font) q_gui_draw_text(g.font, run_colour(g.style), start_x, y, 0, buf);
         i = j;
     }
     al_hold_bitmap_drawing(held);
@@ -483,7 +509,7 @@ void md_draw_run(const md_glyph *glyphs, size_t first, size_t end, float x, floa
         while (i < end && (glyphs[i].flags & MD_GLYPH_STRIKE))
             cx += glyphs[i++].width;
         float ly = lead.font ? y + MD_STRIKE_AT * (float)al_get_font_ascent(lead.font) : y + line_height / 2;
-        al_draw_line(left, ly, cx, ly, style_colour(lead.style, colour, on_accent), thick);
+        al_draw_line(left, ly, cx, ly, run_colour(lead.style), thick);
     }
     if (!on_accent) return;
     /* On an accent-coloured bubble links and mentions are told apart by an

@@ -27,6 +27,7 @@
 #include "pack_store.h"
 #include "q_linebreak.h"
 #include "q_markdown.h"
+#include "theme.h"
 #include "ui_fonts.h"
 
 /* Answers whether a name after "@" or "#" means something: sets *kind to
@@ -54,7 +55,18 @@ typedef struct md_ctx {
     md_resolver_fn resolver;         /* NULL: no mentions or tags */
     void *user;                      /* handed to both callbacks */
     md_table_scroll_fn table_scroll; /* NULL: wide tables stay at offset 0 */
+    /* What the text is drawn on: its quotes, links and mentions keep
+     * THEME_TEXT_MIN_CONTRAST against it (theme_text_role). Without one
+     * (has_surface 0) the current theme's window colour. */
+    theme_rgb surface;
+    int32_t has_surface;
 } md_ctx;
+
+/* The surface md's text is drawn on (md_ctx.surface, else the current
+ * theme's window colour; that too for a NULL md). */
+theme_rgb md_surface(const md_ctx *md);
+/* Sets what md's text is drawn on; nothing for a NULL md. */
+void md_ctx_set_surface(md_ctx *md, theme_rgb surface);
 
 /* Copies the eight fonts of fonts into md (callbacks untouched); nothing
  * for a NULL argument. */
@@ -83,9 +95,6 @@ enum {
 #define MD_GLYPH_FORCED 0x2u /* a newline */
 #define MD_GLYPH_STRIKE 0x4u /* struck through */
 
-/* Quote text of a preview and the renderer's dim colour: 7/10 of the colour. */
-#define MD_DIM_NUM 7
-#define MD_DIM_DEN 10
 /* Strike-through sits at this share of the font's ascent. */
 #define MD_STRIKE_AT 0.62f
 /* Decorations are 2 pixels thick above this line height, else 1. */
@@ -175,14 +184,16 @@ float md_layout_paragraph(const md_ctx *md, ALLEGRO_FONT *override, const char *
                           const emoji_pack *pack, const emoji_atlas *atlas, float line_height, md_link_query *lq,
                           md_query *q);
 
-/* Draws glyphs [first, end) on one line from (x, y): runs of one font and
- * style as single text draws, inline emoji from the atlas (none drawn for a
- * NULL atlas), strike-through and, on an on-accent colour, underlines.
- * With lq it only hit-tests the link glyphs. The text is drawn with bitmap
- * drawing held; the caller must not hold it (the lines are primitives).
- * Nothing for NULL glyphs or an empty range. */
+/* Draws glyphs [first, end) on one line from (x, y) on surface: runs of
+ * one font and style as single text draws (each style in its role's
+ * colour for surface, theme_text_role), inline emoji from the atlas (none
+ * drawn for a NULL atlas; on a surface of strong colour each on the
+ * theme's backing, theme_emoji_backing), strike-through and, on an
+ * on-accent colour, underlines. With lq it only hit-tests the link glyphs.
+ * The text is drawn with bitmap drawing held; the caller must not hold it
+ * (the lines are primitives). Nothing for NULL glyphs or an empty range. */
 void md_draw_run(const md_glyph *glyphs, size_t first, size_t end, float x, float y, ALLEGRO_COLOR colour,
-                 const emoji_atlas *atlas, float line_height, md_link_query *lq);
+                 theme_rgb surface, const emoji_atlas *atlas, float line_height, md_link_query *lq);
 
 /* 1 when the colour's red, green and blue are those of the current theme's
  * on_accent or on_own_bubble slot. */

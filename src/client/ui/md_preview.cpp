@@ -162,9 +162,10 @@ float md_draw_line(const md_ctx *md, float x, float y, float max_width, int red,
     MD_DOC doc = {};
     line_layout(md, &line, &doc, max_width > 0 ? max_width : MD_LINE_UNLIMITED, prefix, text, markdown, pack);
     const ALLEGRO_COLOR colour = al_map_rgb((unsigned char)red, (unsigned char)green, (unsigned char)blue);
+    const theme_rgb surface = md_surface(md);
     float used = 0;
     if (line.total <= line.limit) {
-        md_draw_run(line.glyphs, 0, (size_t)line.count, x, y, colour, atlas, lh, NULL);
+        md_draw_run(line.glyphs, 0, (size_t)line.count, x, y, colour, surface, atlas, lh, NULL);
         used = line.total;
     } else {
         const float ellipsis = (float)q_gui_text_width(md->regular, MD_ELLIPSIS);
@@ -184,9 +185,9 @@ float md_draw_line(const md_ctx *md, float x, float y, float max_width, int red,
                 dots.width = ellipsis;
                 dots.byte_count = (uint8_t)(sizeof MD_ELLIPSIS - 1);
                 memcpy(dots.bytes, MD_ELLIPSIS, sizeof MD_ELLIPSIS);
-                md_draw_run(line.glyphs, 0, keep + 1, x, y, colour, atlas, lh, NULL);
+                md_draw_run(line.glyphs, 0, keep + 1, x, y, colour, surface, atlas, lh, NULL);
             } else {
-                md_draw_run(line.glyphs, 0, keep, x, y, colour, atlas, lh, NULL);
+                md_draw_run(line.glyphs, 0, keep, x, y, colour, surface, atlas, lh, NULL);
                 q_gui_draw_text(md->regular, colour, x + w, y, 0, MD_ELLIPSIS);
             }
             used = w + ellipsis;

@@ -217,8 +217,6 @@ float block(Walk &w, const MD_BLOCK *b, float x, float y, float width) {
     }
 }
 
-uint8_t dim_component(int c) { return (uint8_t)(std::clamp(c, 0, 255) * MD_DIM_NUM / MD_DIM_DEN); }
-
 md_query new_query(int kind) {
     md_query q;
     memset(&q, 0, sizeof q);
@@ -242,7 +240,14 @@ float md_render(const md_ctx *md, float x, float y, float width, int red, int gr
     w.q = q;
     w.base = al_map_rgb((uint8_t)std::clamp(red, 0, 255), (uint8_t)std::clamp(green, 0, 255),
                         (uint8_t)std::clamp(blue, 0, 255));
-    w.dim = al_map_rgb(dim_component(red), dim_component(green), dim_component(blue));
+    {
+        /* Quotes, table rules: the ink dimmed towards the surface, never
+         * past what stays readable on it. */
+        const theme_rgb ink = {(uint8_t)std::clamp(red, 0, 255), (uint8_t)std::clamp(green, 0, 255),
+                               (uint8_t)std::clamp(blue, 0, 255)};
+        const theme_rgb dim = theme_text_role(theme_get(), TEXT_ROLE_QUOTE, ink, md_surface(md));
+        w.dim = al_map_rgb(dim.r, dim.g, dim.b);
+    }
     w.lh = (float)al_get_font_line_height(md->regular);
     w.on_accent = md_on_accent(w.base);
     w.tables = 0;

@@ -92,11 +92,12 @@ int wrap_each(const ALLEGRO_FONT *font, float width, const char *text, size_t le
     return lines;
 }
 
-/* Copies a title cut on a character into out, shortened from the end with
- * "…" until font shows it in room; empty when not even "…" fits. */
+/* Copies a title cut after a whole cluster (an emoji sequence is never
+ * split) into out, shortened from the end with "…" until font shows it in
+ * room; empty when not even "…" fits. */
 void shorten_title(const ALLEGRO_FONT *font, const char *title, float room, char out[UI_TITLE_MAX]) {
     const char *src = title ? title : "";
-    size_t n = q_utf8_cut(src, strnlen(src, UI_TITLE_MAX - 1), UI_TITLE_MAX - 1 - DRAW_ELLIPSIS_LENGTH);
+    size_t n = q_utf8_cut_graphemes(src, strnlen(src, UI_TITLE_MAX - 1), UI_TITLE_MAX - 1 - DRAW_ELLIPSIS_LENGTH);
     const size_t full = strnlen(src, UI_TITLE_MAX - 1);
     if (!font) {
         memcpy(out, src, n);
@@ -109,10 +110,7 @@ void shorten_title(const ALLEGRO_FONT *font, const char *title, float room, char
         return;
     }
     while (n > 0) {
-        size_t p = n - 1;
-        while (p > 0 && is_continuation((unsigned char)src[p]))
-            p--;
-        n = p;
+        n = q_utf8_cut_graphemes(src, n, n - 1);
         memcpy(out, src, n);
         memcpy(out + n, DRAW_ELLIPSIS, DRAW_ELLIPSIS_LENGTH + 1);
         if (span_width(font, out, 0, n + DRAW_ELLIPSIS_LENGTH) <= room) return;

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "caret_blink.h"
 #include "q_clipboard.h"
 #include "q_gui_text.h"
@@ -288,21 +290,54 @@ void text_line_key(text_line *line, int key_code, int code_point, unsigned modif
 void text_line_paste(text_line *line) {
     if (!line) return;
     char text[CLIP_READ_MAX + 1];
-    size_t n = clip_read(text, sizeof text);
+    int cut = 0;
+    size_t total = 0;
+    size_t n = clip_read_cut(text, sizeof text, &cut, &total);
+    const int32_t before = line->len;
     for (size_t i = 0; i < n;) {
         uint32_t cp;
         int k = q_utf8_decode((const unsigned char *)text + i, n - i, &cp);
         if (k < 0) break;
-        if (cp >= 32 && text_line_insert(line, cp) != TEXT_LINE_OK) line->paste_cut = 1;
+        if (cp >= 32 && text_line_insert(line, cp) != TEXT_LINE_OK) cut = 1;
         i += (size_t)k;
+    }
+    if (cut) {
+        line->paste_cut = 1;
+        line->paste_kept = (uint32_t)(line->len > before ? line->len - before : 0);
+        line->paste_total = (uint32_t)std::min<size_t>(total, UINT32_MAX);
     }
     OPENSSL_cleanse(text, sizeof text);
 }
 
+namespace {
+
+/* n with its thousands grouped by commas ("51,200"). */
+void grouped(uint32_t n, char *out, size_t size) {
+    char digits[16];
+    const int k = snprintf(digits, sizeof digits, "%u", n);
+    size_t at = 0;
+    for (int i = 0; i < k && at + 1 < size; i++) {
+        if (i > 0 && (k - i) % 3 == 0 && at + 2 < size) out[at++] = ',';
+        out[at++] = digits[i];
+    }
+    out[at] = 0;
+}
+
+}  // namespace
+
+void text_paste_note(uint32_t kept, uint32_t total, char *out, size_t size) {
+    if (!out || size == 0) return;
+    char a[20], b[20];
+    grouped(kept, a, sizeof a);
+    grouped(total, b, sizeof b);
+    (void)snprintf(out, size, "Pasted %s of %s bytes: the rest did not fit.", a, b);
+}
+
 size_t clip_read(char *out, size_t size) { return clip_read_cut(out, size, nullptr); }
 
-size_t clip_read_cut(char *out, size_t size, int *cut) {
+size_t clip_read_cut(char *out, size_t size, int *cut, size_t *total) {
     if (cut) *cut = 0;
+    if (total) *total = 0;
     if (!out || size == 0) return 0;
     out[0] = 0;
     char *raw = q_clipboard_get(0);
@@ -312,6 +347,7 @@ size_t clip_read_cut(char *out, size_t size, int *cut) {
     memcpy(out, raw, n);
     out[n] = 0;
     if (cut && n < raw_len) *cut = 1;
+    if (total) *total = raw_len;
     OPENSSL_cleanse(raw, raw_len);
     free(raw);
     return n;
@@ -341,11 +377,13 @@ void text_line_draw(const text_line *line, const ALLEGRO_FONT *font, float x, fl
                                  theme_al_color(theme_slot::selection));
     q_gui_draw_text(font, theme_al_color(theme_slot::text), tx, ty, 0, shown);
     if (line->focused && line->paste_cut) {
-        const float nw = (float)q_gui_text_width(font, TEXT_LINE_CUT_NOTE) + 2 * TEXT_LINE_PAD_X;
+        char note[TEXT_LINE_CUT_NOTE_SIZE];
+        text_paste_note(line->paste_kept, line->paste_total, note, sizeof note);
+        const float nw = (float)q_gui_text_width(font, note) + 2 * TEXT_LINE_PAD_X;
         const float ny = y + h + 2, nh = lh + 8;
         al_draw_filled_rounded_rectangle(x, ny, x + nw, ny + nh, r, r, theme_al_color(theme_slot::input));
         al_draw_rounded_rectangle(x, ny, x + nw, ny + nh, r, r, theme_al_color(theme_slot::input_border_focus), 1.0f);
-        q_gui_draw_text(font, theme_al_color(theme_slot::text), tx, ny + 4, 0, TEXT_LINE_CUT_NOTE);
+        q_gui_draw_text(font, theme_al_color(theme_slot::text), tx, ny + 4, 0, note);
     }
     /* The caret shows in the first half of every second. */
     if (line->focused) caret_blink_note();

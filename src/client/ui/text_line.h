@@ -52,6 +52,8 @@ typedef struct text_line {
     int32_t masked;
     int32_t selected;  /* Ctrl+A selected the whole text: the next edit replaces it */
     int32_t paste_cut; /* the last paste did not fit whole; the next key clears it */
+    /* With paste_cut: the bytes that paste kept, and the clipboard's. */
+    uint32_t paste_kept, paste_total;
 } text_line;
 
 /* Clears the whole record (the buffer wiped) and sets masked. */
@@ -100,8 +102,12 @@ void text_line_key(text_line *line, int key_code, int code_point, unsigned modif
  * and the drawn field says so). An empty clipboard pastes nothing. May
  * wait for the clipboard's owner (up to 0.5 s). */
 void text_line_paste(text_line *line);
-/* The note a field shows under itself after a paste was cut. */
-#define TEXT_LINE_CUT_NOTE "Too long: the pasted text was cut to fit."
+/* The note a field (or the composer) shows after a paste was cut: what it
+ * kept of what was pasted, "Pasted 4,096 of 51,200 bytes: the rest did not
+ * fit." (numbers grouped by thousands), into out (size bytes, always
+ * terminated when size > 0). */
+#define TEXT_LINE_CUT_NOTE_SIZE 96
+void text_paste_note(uint32_t kept, uint32_t total, char *out, size_t size);
 /* Deletes from the cursor to the word edge before it (forward: after it)
  * as text_line_key's Ctrl+Backspace (Ctrl+Delete) does. */
 void text_line_delete_word(text_line *line, int forward);
@@ -112,8 +118,9 @@ void text_line_delete_word(text_line *line, int forward);
  * clipboard's owner (up to 0.5 s). */
 size_t clip_read(char *out, size_t size);
 /* As clip_read, and *cut (NULL accepted) is set to 1 when the clipboard
- * held more text than was copied, else 0. */
-size_t clip_read_cut(char *out, size_t size, int *cut);
+ * held more text than was copied, else 0; *total (NULL accepted) to the
+ * bytes of text the clipboard held. */
+size_t clip_read_cut(char *out, size_t size, int *cut, size_t *total = nullptr);
 /* Draws the field box (x, y, w, h) in the current theme: its text (bullets
  * when masked) or, empty and unfocused, the placeholder (NULL: none), a
  * selection behind the text, and when focused a caret that shows in the

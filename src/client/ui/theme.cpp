@@ -5,6 +5,9 @@
 #include <allegro5/allegro_primitives.h>
 #include <math.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 const uint8_t theme_palette[THEME_COUNT][THEME_SLOT_COUNT][3] = {
     /* Dark */
     {
@@ -130,7 +133,7 @@ const uint8_t theme_palette[THEME_COUNT][THEME_SLOT_COUNT][3] = {
         {0x28, 0x28, 0x28}, /* on_own_bubble */
         {0x78, 0xC8, 0xFF}, /* link */
     },
-    /* Lightroom */
+    /* Dark grey: the default */
     {
         {0x26, 0x26, 0x26}, /* window */
         {0x32, 0x32, 0x32}, /* panel */
@@ -228,7 +231,7 @@ const uint8_t theme_palette[THEME_COUNT][THEME_SLOT_COUNT][3] = {
 namespace {
 
 constexpr const char *theme_names[THEME_COUNT] = {"Dark",      "Light", "OLED black", "High contrast",
-                                                  "Lightroom", "Nord",  "Sepia"};
+                                                  "Dark grey", "Nord",  "Sepia"};
 
 /* The slots of each style kind's ten colours (see UI_STYLE_BG_NORMAL ...).
  * The danger button's fills and text are replaced by theme_danger_colors_of;
@@ -329,6 +332,97 @@ double color_contrast_ratio(theme_rgb a, theme_rgb b) {
     double la = luminance(a), lb = luminance(b);
     double lighter = la > lb ? la : lb, darker = la > lb ? lb : la;
     return (lighter + 0.05) / (darker + 0.05);
+}
+
+theme_rgb theme_mix(theme_rgb a, theme_rgb b, float share) {
+    const float t = share < 0.0f ? 0.0f : (share > 1.0f ? 1.0f : share);
+    auto mix = [t](uint8_t x, uint8_t y) { return (uint8_t)lroundf((float)x + ((float)y - (float)x) * t); };
+    return theme_rgb{mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b)};
+}
+
+theme_rgb theme_readable(theme_rgb colour, theme_rgb surface, double min) {
+    if (color_contrast_ratio(colour, surface) >= min) return colour;
+    const theme_rgb away =
+        color_contrast_ratio(theme_ink_light, surface) >= color_contrast_ratio(theme_ink_dark, surface)
+            ? theme_ink_light
+            : theme_ink_dark;
+    /* The least share of the far end that reaches min, in 1/255 steps
+     * (contrast grows with the share on the far side). */
+    int lo = 0, hi = 255;
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (color_contrast_ratio(theme_mix(colour, away, (float)mid / 255.0f), surface) >= min)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return theme_mix(colour, away, (float)lo / 255.0f);
+}
+
+int theme_ink_on_accent(unsigned theme, theme_rgb ink) {
+    for (unsigned slot : {theme_slot::on_accent, theme_slot::on_own_bubble}) {
+        const theme_rgb t = theme_color_of(theme, slot);
+        if (t.r == ink.r && t.g == ink.g && t.b == ink.b) return 1;
+    }
+    return 0;
+}
+
+bubble_palette theme_bubble_palette(unsigned theme, unsigned kind) {
+    unsigned fill = theme_slot::panel, ink = theme_slot::text, secondary = theme_slot::text_muted;
+    if (kind == BUBBLE_OWN) {
+        fill = theme_slot::accent;
+        ink = theme_slot::on_accent;
+        secondary = theme_slot::on_own_bubble;
+    } else if (kind == BUBBLE_MENTION) {
+        fill = theme_slot::mention_bg;
+    }
+    bubble_palette p;
+    p.fill = theme_color_of(theme, fill);
+    p.ink = theme_readable(theme_color_of(theme, ink), p.fill, THEME_TEXT_MIN_CONTRAST);
+    p.secondary = theme_readable(theme_color_of(theme, secondary), p.fill, THEME_TEXT_MIN_CONTRAST);
+    return p;
+}
+
+theme_rgb theme_text_role(unsigned theme, unsigned role, theme_rgb ink, theme_rgb surface) {
+    const bool accented = theme_ink_on_accent(theme, ink) != 0;
+    theme_rgb c = ink;
+    switch (role) {
+        case TEXT_ROLE_QUOTE:
+            c = theme_mix(ink, surface, THEME_QUOTE_DIM);
+            break;
+        case TEXT_ROLE_LINK:
+            if (!accented) c = theme_color_of(theme, theme_slot::link);
+            break;
+        case TEXT_ROLE_MENTION:
+            if (!accented) c = theme_color_of(theme, theme_slot::accent);
+            break;
+        case TEXT_ROLE_MENTION_SELF:
+            if (!accented) c = theme_color_of(theme, theme_slot::warning);
+            break;
+        default:
+            break;
+    }
+    return theme_readable(c, surface, THEME_TEXT_MIN_CONTRAST);
+}
+
+namespace {
+
+int chroma(theme_rgb c) {
+    const int hi = std::max({c.r, c.g, c.b}), lo = std::min({c.r, c.g, c.b});
+    return hi - lo;
+}
+
+}  // namespace
+
+int theme_emoji_backing(unsigned theme, theme_rgb surface, theme_rgb *backing) {
+    if (chroma(surface) <= THEME_EMOJI_NEUTRAL_CHROMA) return 0;
+    if (backing) *backing = theme_color_of(theme, theme_slot::panel);
+    return 1;
+}
+
+void theme_draw_emoji_backing(float x, float y, float size, theme_rgb backing) {
+    if (size <= 0) return;
+    al_draw_filled_circle(x + size / 2, y + size / 2, size / 2 + 2, al_map_rgb(backing.r, backing.g, backing.b));
 }
 
 unsigned ui_button_style_kind(int button_kind) {

@@ -20,13 +20,13 @@ enum {
     THEME_LIGHT = 1,
     THEME_OLED_BLACK = 2,
     THEME_HIGH_CONTRAST = 3,
-    THEME_LIGHTROOM = 4,
+    THEME_DARK_GREY = 4,
     THEME_NORD = 5,
     THEME_SEPIA = 6,
 };
 #define THEME_COUNT 7
 /* The theme at start, and the one an unknown index reads. */
-#define THEME_DEFAULT ((unsigned)THEME_LIGHTROOM)
+#define THEME_DEFAULT ((unsigned)THEME_DARK_GREY)
 
 /* Colour slots, by the names every screen uses: theme_color(theme_slot::accent). */
 namespace theme_slot {
@@ -83,7 +83,7 @@ ALLEGRO_COLOR theme_al_color(unsigned slot);
 void theme_set(unsigned theme);
 /* The current theme's index (THEME_DEFAULT at start). */
 unsigned theme_get(void);
-/* The theme's name ("Dark", ...); any index above 6 gives "Lightroom". */
+/* The theme's name ("Dark", ...); any index above 6 gives "Dark grey". */
 const char *theme_name(unsigned theme);
 /* The theme at position 0..6 when the themes are ordered by name, case
  * folded; a position of 7 or more gives the theme at position 0. */
@@ -95,6 +95,78 @@ unsigned theme_next(unsigned theme);
 /* Contrast ratio of two colours (sRGB relative luminance, lighter + 0.05
  * over darker + 0.05): 1 to 21, symmetric. */
 double color_contrast_ratio(theme_rgb a, theme_rgb b);
+
+/* ---- Text on its surface ----
+ *
+ * Every text keeps THEME_TEXT_MIN_CONTRAST against what it is drawn on. A
+ * slot's colour that keeps less on some surface (the muted time line on a
+ * mention's fill, the link colour on Nord's mention fill) is moved, for
+ * that surface only, by the least step that keeps it. */
+#define THEME_TEXT_MIN_CONTRAST 4.5
+
+/* a mixed with b: share 0 is a, 1 is b (clamped to 0..1). */
+theme_rgb theme_mix(theme_rgb a, theme_rgb b, float share);
+/* colour, or when it keeps less than min against surface, colour moved
+ * towards white or towards black (whichever keeps more against surface)
+ * by the least step that reaches min. Every surface has a side on which
+ * 4.5 is reachable. */
+theme_rgb theme_readable(theme_rgb colour, theme_rgb surface, double min);
+
+/* The roles of a message's text. */
+enum {
+    TEXT_ROLE_BODY = 0,
+    TEXT_ROLE_QUOTE = 1,        /* a quote: the body's ink dimmed towards the surface */
+    TEXT_ROLE_LINK = 2,         /* links and conversation tags */
+    TEXT_ROLE_CODE = 3,         /* code spans and blocks (in the monospace font) */
+    TEXT_ROLE_TIME = 4,         /* the time line under a bubble */
+    TEXT_ROLE_MARK = 5,         /* its marks: the receipt, "(edited)" */
+    TEXT_ROLE_MENTION = 6,      /* another user named with "@" */
+    TEXT_ROLE_MENTION_SELF = 7, /* the user named with "@" */
+};
+#define TEXT_ROLE_COUNT 8
+/* How much of the surface a quote's colour takes from the body's ink. */
+#define THEME_QUOTE_DIM 0.3f
+
+/* The bubbles a message stands in. */
+enum {
+    BUBBLE_OWN = 0,     /* the user's own: accent fill */
+    BUBBLE_OTHER = 1,   /* another's: panel fill */
+    BUBBLE_MENTION = 2, /* another's that names the user: mention_bg fill */
+};
+#define BUBBLE_KIND_COUNT 3
+/* A bubble's colours in theme: its fill, its ink (the body's colour) and
+ * its secondary colour (time line, file size), each readable on the fill. */
+typedef struct bubble_palette {
+    theme_rgb fill, ink, secondary;
+} bubble_palette;
+bubble_palette theme_bubble_palette(unsigned theme, unsigned kind);
+/* 1 when ink is theme's ink of an accent-coloured surface (slots on_accent
+ * and on_own_bubble): links and mentions there keep the ink and are
+ * underlined instead of coloured. */
+int theme_ink_on_accent(unsigned theme, theme_rgb ink);
+/* The colour of a role of text whose body is ink, drawn on surface, in
+ * theme: what the message renderer draws it in. Body and code are the ink;
+ * a quote the ink mixed THEME_QUOTE_DIM towards the surface; links,
+ * mentions and the user's own mention the theme's link, accent and warning
+ * (the ink on an accent surface); time and marks the ink too (a bubble's
+ * time line takes its palette's secondary). Each is made readable on the
+ * surface. An unknown role is the body. */
+theme_rgb theme_text_role(unsigned theme, unsigned role, theme_rgb ink, theme_rgb surface);
+
+/* Emoji are drawn in their own colours. On a neutral surface (grey, white,
+ * black, a greyish tint) every one of them stands out; a surface of strong
+ * colour (the own bubble's accent) can be the very colour of some (a
+ * yellow thumbs-up on High contrast's yellow). On such a surface, one whose
+ * chroma (largest channel less smallest) exceeds THEME_EMOJI_NEUTRAL_CHROMA,
+ * each emoji stands on a backing in the theme's panel colour, which is
+ * neutral in every theme. 1 with *backing (may be NULL) set for such a
+ * surface, else 0. */
+#define THEME_EMOJI_NEUTRAL_CHROMA 64
+int theme_emoji_backing(unsigned theme, theme_rgb surface, theme_rgb *backing);
+/* Draws the backing of an emoji cell of size at (x, y): a disc over the
+ * cell, two pixels beyond it (it shows through the picture's transparent
+ * parts and round its edge). */
+void theme_draw_emoji_backing(float x, float y, float size, theme_rgb backing);
 
 /* Stores the kit's UI scale; a value not greater than 0 (NaN too) stores 1.
  * The shell hands it over at start and whenever its scale changes. */

@@ -489,10 +489,14 @@ TEST_F(ClientNewDevices, ASecondDeviceIsAnnouncedWithItsNameAndStaysNewUntilSeen
         kWait));
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(memcmp(told[0].device_key, a2->signin.keys->dh_pub, 32), 0);
+    /* The host's name and the start of the key: two devices on hosts of
+     * one name are told apart. */
     char host[CS_DEVICE_NAME_SIZE] = "";
     char raw[256] = "";
     if (get_computer_name(raw, sizeof raw)) (void)display_text_copy(raw, strlen(raw), host, sizeof host);
-    EXPECT_STREQ(told[0].name, host);
+    char named[CS_DEVICE_NAME_SIZE + 8];
+    snprintf(named, sizeof named, "%s (%02x%02x)", host, a2->signin.keys->dh_pub[0], a2->signin.keys->dh_pub[1]);
+    EXPECT_STREQ(told[0].name, named);
     EXPECT_GE(told[0].added + 1, before);
     EXPECT_LE(told[0].added, (uint64_t)time(nullptr));
     EXPECT_EQ(told[0].is_new, 1);

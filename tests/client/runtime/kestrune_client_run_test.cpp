@@ -126,7 +126,8 @@ TEST_F(ClientRunTest, EachSignInModeAndRefusalShowsItsStatusAndText) {
         {"sign-in refused: no account", true, "1", 0, nullptr, 3, 4, 0, KC_STATUS_FATAL,
          "This account no longer exists on the server: it was deleted."},
         {"sign-in refused: device removed", true, "1", 0, nullptr, 3, 5, 0, KC_STATUS_FATAL,
-         "This device was removed from your account on another of your devices. It can no longer sign in."},
+         "This device was removed from your account on another device. To use it again, remove its old data "
+         "below and sign in as a new device."},
         {"sign-in refused: other reason", true, "1", 0, nullptr, 3, 9, 0, KC_STATUS_FATAL, "Login failed."},
         {"sign-in refused: approval", true, "1", 0, nullptr, 3, 0, 0, KC_STATUS_AWAITING_APPROVAL,
          "Your account is awaiting approval."},

@@ -168,6 +168,12 @@ TEST(ShotReadyTest, OptionsScreenAndState) {
         {"home, its instances never come", ac, late(with(view(SCREEN_ROSTER, 3), loading)), SHOT_GIVE_UP},
         {"still signing in", ac, with(view(SCREEN_CONNECTING, 900), [](shot_view &v) { v.signed_in = 0; }), SHOT_WAIT},
         {"awaiting approval", ac, with(view(SCREEN_AWAITING, 1), [](shot_view &v) { v.signed_in = 0; }), SHOT_READY},
+        /* The last chat restored at sign-in: once what it shows settled
+         * (its first frame showed "Vanish: …" and "Loading older
+         * messages…"). */
+        {"restored chat, settled", ac, chat, SHOT_READY},
+        {"restored chat, its vanish timer and history coming", ac, with(chat, loading), SHOT_WAIT},
+        {"restored chat before the catch-up", ac, with(chat, [](shot_view &v) { v.caught_up = 0; }), SHOT_WAIT},
         {"card with an error", ac,
          with(view(SCREEN_LOGIN, 1),
               [](shot_view &v) {
@@ -286,9 +292,10 @@ TEST(AutoTextTest, SayCutAndMemberNames) {
 
 class AutoWindowTest : public SigninTest {};
 
-/* Each home-screen name opens its screen once home; "modscope" opens the
- * dialog for "modguy" on the users tab; a name not in the table is used up
- * and leaves home; --search goes into the search query once. */
+/* Each home-screen name opens its screen once home ("modscope" the users
+ * tab, its dialog waiting for the list; "instmanage" none without a
+ * selected instance, saying so); a name not in the table is used up and
+ * leaves home; --search goes into the search query once. */
 TEST_F(AutoWindowTest, GotoNamesOpenTheirScreens) {
     start_on_server({"--search", "abc"});
     submit("usera", "correct horse", true);
@@ -297,16 +304,17 @@ TEST_F(AutoWindowTest, GotoNamesOpenTheirScreens) {
         const char *name;
         int screen;
     } cases[] = {
-        {"settings", SCREEN_SETTINGS},     {"backup", SCREEN_BACKUP},         {"email", SCREEN_EMAIL},
-        {"chpass", SCREEN_CHPASS},         {"delacct", SCREEN_DELACCT},       {"admin", SCREEN_ADMIN},
-        {"admin-users", SCREEN_ADMIN},     {"modscope", SCREEN_ADMIN},        {"channels", SCREEN_CHANNELS},
-        {"newgroup", SCREEN_NEWGROUP},     {"newchannel", SCREEN_NEWCHANNEL}, {"joininstance", SCREEN_JOININST},
-        {"instmanage", SCREEN_INSTMANAGE}, {"devices", SCREEN_DEVICES},       {"bogus", SCREEN_ROSTER},
+        {"settings", SCREEN_SETTINGS}, {"backup", SCREEN_BACKUP},         {"email", SCREEN_EMAIL},
+        {"chpass", SCREEN_CHPASS},     {"delacct", SCREEN_DELACCT},       {"admin", SCREEN_ADMIN},
+        {"admin-users", SCREEN_ADMIN}, {"modscope", SCREEN_ADMIN},        {"channels", SCREEN_CHANNELS},
+        {"newgroup", SCREEN_NEWGROUP}, {"newchannel", SCREEN_NEWCHANNEL}, {"joininstance", SCREEN_JOININST},
+        {"instmanage", SCREEN_ROSTER}, {"devices", SCREEN_DEVICES},       {"bogus", SCREEN_ROSTER},
         {"search", SCREEN_SEARCH},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         admin_of(&app_)->admin_scope_open = 0;
+        admin_of(&app_)->admin_scope_wanted = 0;
         admin_of(&app_)->admin_tab = ADMIN_TAB_PENDING;
         app_.screen = SCREEN_ROSTER;
         app_.auto_goto = c.name;
@@ -317,12 +325,14 @@ TEST_F(AutoWindowTest, GotoNamesOpenTheirScreens) {
         EXPECT_EQ(app_.screen, c.screen);
         const bool users = !strcmp(c.name, "admin-users") || !strcmp(c.name, "modscope");
         EXPECT_EQ(admin_of(&app_)->admin_tab == ADMIN_TAB_USERS, users);
-        EXPECT_EQ(admin_of(&app_)->admin_scope_open != 0, !strcmp(c.name, "modscope"));
-        if (!strcmp(c.name, "modscope")) {
-            EXPECT_STREQ(admin_of(&app_)->admin_scope_name, AUTO_MODSCOPE_USER);
+        EXPECT_EQ(admin_of(&app_)->admin_scope_open, 0);
+        EXPECT_EQ(admin_of(&app_)->admin_scope_wanted, !strcmp(c.name, "modscope") ? 1 : 0);
+        if (!strcmp(c.name, "instmanage")) {
+            EXPECT_STREQ(app_.status_text,
+                         "No instance is selected: --goto instmanage manages the one --inst selects.");
+            EXPECT_EQ(app_.status_kind, STATUS_ERROR);
         }
     }
-    EXPECT_EQ(instmanage_of(&app_)->instmanage_refresh, 1);
     /* The query comes with the window; what the user types then stays. */
     ASSERT_TRUE(pump_until([&] {
         return search_of(&app_)->search_query_area >= 0 && text_of(search_of(&app_)->search_query_area) == "abc";
@@ -339,6 +349,39 @@ TEST_F(AutoWindowTest, GotoNamesOpenTheirScreens) {
     EXPECT_STREQ(app_.auto_goto, "gallery");
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     app_.auto_goto = nullptr;
+}
+
+/* --goto modscope opens the dialog of a real moderator from the server's
+ * list, and its Apply says what the server answered; a server without a
+ * moderator gets words, not a dialog for nobody. */
+TEST_F(AutoWindowTest, ModscopeOpensForARealModerator) {
+    start_on_server();
+    submit("usera", "correct horse", true); /* the server's first account: its admin */
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
+    app_.auto_goto = "modscope";
+    ASSERT_TRUE(pump_until([&] { return admin_of(&app_)->admin_list_count >= 0; }));
+    EXPECT_EQ(admin_of(&app_)->admin_scope_open, 0);
+    EXPECT_STREQ(app_.status_text, "No account is a moderator: a moderation scope needs one.");
+
+    ASSERT_NO_FATAL_FAILURE(make_account("modguy"));
+    const user_id modguy = user_id::from(srv_.account("modguy").user_id.data());
+    ASSERT_EQ(kestrune_client_set_account_role(app_.client, modguy.b, 2 /* moderator */), 0);
+    ASSERT_TRUE(round_trip());
+    app_.screen = SCREEN_ROSTER;
+    app_.auto_goto = "modscope";
+    ASSERT_TRUE(pump_until([&] { return admin_of(&app_)->admin_scope_open != 0; }));
+    EXPECT_STREQ(admin_of(&app_)->admin_scope_name, "modguy");
+    EXPECT_TRUE(admin_of(&app_)->admin_scope_account == modguy);
+    /* Apply, as a click on it: the dialog closes and the answer is said. */
+    app_frame(&app_);
+    admin_scope_layout l;
+    char title[128];
+    snprintf(title, sizeof title, "Moderation scope: %s", admin_of(&app_)->admin_scope_name);
+    admin_scope_layout_of(&app_, title, 0, &l);
+    click_at(l.apply.x + l.apply.w / 2, l.apply.y + l.apply.h / 2);
+    EXPECT_EQ(admin_of(&app_)->admin_scope_open, 0);
+    ASSERT_TRUE(pump_until([&] { return strcmp(app_.status_text, "Moderation scope saved.") == 0; }))
+        << app_.status_text;
 }
 
 /* A capture whose awaited state never comes (an instance past the list) is

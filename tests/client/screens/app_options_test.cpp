@@ -165,10 +165,12 @@ TEST(AppOptions, UnknownArgumentsAndMissingValues) {
     EXPECT_EQ(opt.info, APP_INFO_NONE);
     EXPECT_STREQ(opt.unknown, "--frobnicate"); /* the first, for the program's warning */
     EXPECT_EQ(parse({"stray", "-", "--data", "--data-dir"}).unknown, nullptr);
-    /* A value is taken whole, even when it looks like an option. */
-    opt = parse({"--user", "--register"});
-    EXPECT_STREQ(opt.user, "--register");
-    EXPECT_EQ(opt.register_account, 0);
+    /* A value that begins like an option but names none is a value. */
+    opt = parse({"--user", "--registered", "--say", "-so it goes", "--list-scroll", "-5"}, &r);
+    EXPECT_EQ(r, APP_OPTIONS_OK);
+    EXPECT_STREQ(opt.user, "--registered");
+    EXPECT_STREQ(opt.say, "-so it goes");
+    EXPECT_FLOAT_EQ(opt.list_scroll, -5.0f);
     /* Names are compared whole. */
     opt = parse({"--hostname", "x", "--host=y"});
     EXPECT_EQ(opt.host, nullptr);
@@ -187,6 +189,34 @@ TEST(AppOptions, UnknownArgumentsAndMissingValues) {
     EXPECT_EQ(r, APP_OPTIONS_BAD_VALUE);
     EXPECT_STREQ(opt.user, "ann");
     EXPECT_EQ(opt.pass, nullptr);
+}
+
+/* An option whose value is another option was left without its value:
+ * taking the option as the value would lose what it asks for (the host
+ * "--screenshot" and a window opened instead of a capture). */
+TEST(AppOptions, ValueThatIsAnOptionIsRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *error;
+    } cases[] = {
+        {{"--host", "--screenshot", "shot.png"},
+         "--host needs a value, and --screenshot is an option: --host HOST:PORT"},
+        {{"--user", "--register"}, "--user needs a value, and --register is an option: --user NAME"},
+        {{"--theme", "--winsize", "400x400"}, "--theme needs a value, and --winsize is an option: --theme N"},
+        {{"--goto", "--autoconnect"}, "--goto needs a value, and --autoconnect is an option: --goto SCREEN"},
+        {{"--data", "--help"}, "--data needs a value, and --help is an option: --data DIR"},
+        {{"--say", "-h"}, "--say needs a value, and -h is an option: --say TEXT"},
+        {{"--screenshot", "--version"}, "--screenshot needs a value, and --version is an option: --screenshot FILE"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        int r = 0;
+        app_options opt = parse(c.args, &r);
+        EXPECT_EQ(r, APP_OPTIONS_MISSING_VALUE);
+        EXPECT_STREQ(opt.error, c.error);
+        EXPECT_EQ(opt.screenshot, nullptr);
+        EXPECT_EQ(opt.info, APP_INFO_NONE);
+    }
 }
 
 TEST(AppOptions, HelpAndVersion) {

@@ -168,6 +168,28 @@ TEST_F(AppPrefsTest, CommandLineWinsOverThePreferences) {
     }
 }
 
+/* A capture's run keeps nothing: not the theme --theme gave it, not the
+ * server it signed in to; the file stays as it was, byte for byte. */
+TEST_F(AppPrefsTest, ScreenshotSavesNoPreference) {
+    write_prefs();
+    const std::string before = testsupport::read_file(data_.file("loginprefs"));
+    start({"--theme", "0", "--host", "other:1", "--screenshot", data_.file("s.png")});
+    EXPECT_EQ(theme_get(), (unsigned)THEME_DARK);
+    app_.signed_in = 1; /* as the sign-in saves them */
+    app_save_prefs(&app_);
+    app_.signed_in = 0;
+    EXPECT_EQ(testsupport::read_file(data_.file("loginprefs")), before);
+    app_shutdown(&app_);
+    started_ = false;
+    /* Without a capture the same save writes. */
+    start({"--theme", "0"});
+    app_save_prefs(&app_);
+    loginprefs_rec back;
+    ASSERT_EQ(loginprefs_read(data_.file("loginprefs").c_str(), &back), 0);
+    EXPECT_EQ(back.theme, (int)THEME_DARK);
+    loginprefs_wipe(&back);
+}
+
 TEST_F(AppPrefsTest, UnknownQuickReactionKeepsTheFirst) {
     snprintf(rec_.quick_reaction, sizeof rec_.quick_reaction, "%s", "nonsense");
     write_prefs();
@@ -189,7 +211,7 @@ TEST_F(AppPrefsTest, UnreadableFileAppliesOnlyTheTheme) {
 
 TEST_F(AppPrefsTest, MissingFileKeepsTheDefaultTheme) {
     start();
-    EXPECT_EQ(theme_get(), (unsigned)THEME_LIGHTROOM);
+    EXPECT_EQ(theme_get(), (unsigned)THEME_DARK_GREY);
     EXPECT_EQ(focused(), signin_of(&app_)->login.server);
 }
 

@@ -149,7 +149,7 @@ TEST_F(ProgramTest, ScreenshotOfTheSignInCard) {
 
     /* The same start in-process tells where the card and its widgets are. */
     start({"--screenshot", shot});
-    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "alice");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), ""); /* nobody's name on a fresh card */
     EXPECT_EQ(screenstest::rgb_at(png, 3, 3), 0x262626u); /* window */
     float x, y, w, h;
     ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, signin_of(&app_)->login.title, &x, &y, &w, &h));
@@ -401,10 +401,13 @@ TEST_F(ProgramTest, HelpAndVersionAnswerWithoutAWindow) {
     ProgramRun version = run(KESTRUNE_PROGRAM, {"--bogus", "--version", "--help"}, {{"DISPLAY", ""}}, run_dir_, false);
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out.rfind("kestrune ", 0), 0u) << version.out;
-    /* The value of an option is not an option. */
+    /* An option where a value belongs is neither the value nor a request
+     * for help: the value is missing. */
     ProgramRun valued = run(KESTRUNE_PROGRAM, {"--user", "--help"}, {{"DISPLAY", ""}}, run_dir_, false);
-    EXPECT_EQ(valued.code, 1);
-    EXPECT_NE(valued.err.find("kestrune: cannot open a display"), std::string::npos);
+    EXPECT_EQ(valued.code, 2);
+    EXPECT_EQ(valued.out, "");
+    EXPECT_EQ(valued.err.rfind("kestrune: --user needs a value, and --help is an option: --user NAME\n", 0), 0u)
+        << valued.err;
 }
 
 /* A value its option cannot take, or an option without its value, ends
@@ -420,6 +423,11 @@ TEST_F(ProgramTest, MalformedOptionValuesAreRefused) {
         {{"--theme", "9"}, "kestrune: --theme \"9\" is not a theme: give a number from 0 to 6"},
         {{"--inst", "first"}, "kestrune: --inst \"first\" is not a whole number"},
         {{"--goto", "setings"}, "kestrune: --goto \"setings\" names no screen"},
+        /* The host would be "--screenshot" and a window would open instead
+         * of a capture. */
+        {{"--host", "--screenshot", "s.png"}, "kestrune: --host needs a value, and --screenshot is an option"},
+        /* The management screen has no instance to show without --inst. */
+        {{"--goto", "instmanage"}, "kestrune: --goto instmanage needs an instance to manage: choose it with --inst N"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());

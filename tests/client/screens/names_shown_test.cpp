@@ -4,10 +4,12 @@
  * once the peer's profile arrived), and the quote of a reply names who
  * wrote the quoted message. */
 #include <string>
+#include <vector>
 
 #include "chat_composer.h"
 #include "chat_view.h"
 #include "conv_actions.h"
+#include "groupinfo.h"
 #include "home_screen.h"
 #include "msg_conv.h"
 #include "screen_table.h"
@@ -111,6 +113,100 @@ TEST_F(NamesShownTest, ADirectChatStartedByThePeerShowsThePeer) {
     memset(stranger, 0x5c, sizeof stranger);
     chat_quote_author(&app_, conv_id::from(conv), user_id::from(stranger), author, sizeof author);
     EXPECT_STREQ(author, "Member 5c5c5c5c");
+}
+
+/* A display name of the longest kind (64 bytes) ending in an emoji
+ * sequence reaches the home list's row and the chat's header whole: a
+ * buffer one byte short cut the woman technologist's laptop off. */
+TEST_F(NamesShownTest, ALongNameEndingInAnEmojiSequenceIsShownWhole) {
+    ASSERT_NO_FATAL_FAILURE(sign_up_to_roster("usera"));
+    uint8_t conv[16], b_id[16];
+    ASSERT_NO_FATAL_FAILURE(chat_from_b(conv, b_id));
+    kestrune_client *b = others_.back();
+    const std::string tech = "\xF0\x9F\x91\xA9\xF0\x9F\x8F\xBD\xE2\x80\x8D\xF0\x9F\x92\xBB";
+    const std::string name = std::string(64 - tech.size(), 'b') + tech;
+    ASSERT_EQ(kestrune_client_save_profile(b, name.c_str(), ""), 0);
+    ASSERT_TRUE(pump_until([&] { return row_name(conv) == name; })) << row_name(conv);
+    kestrune_home_row rows[4];
+    uint32_t order[4], total = 0;
+    const size_t n = kestrune_client_home_rows(app_.client, rows, order, 4, &total);
+    ASSERT_GE(n, 1u);
+    EXPECT_EQ(std::string(rows[0].name), name);
+    kestrune_chat_header head;
+    ASSERT_EQ(kestrune_client_chat_header(app_.client, conv_id::from(conv), &head), 0);
+    EXPECT_EQ(std::string(head.name), name);
+    ASSERT_EQ(chat_open(&app_, conv, ""), 0);
+    EXPECT_EQ(std::string(app_.open_conv_title), name);
+}
+
+/* Notices read as this user reads them: a join notice names the member as
+ * this device names them now ("userb joined", sent by one who knew only
+ * the user name, reads "Bea joined"), and "You joined" for the user; a
+ * rename says who renamed to what, "You renamed …" on the renamer's own
+ * device and the renamer's name on the others'. */
+TEST_F(NamesShownTest, NoticesNameWhoDidWhat) {
+    ASSERT_NO_FATAL_FAILURE(sign_up_to_roster("usera"));
+    ASSERT_NO_FATAL_FAILURE(make_account("userc"));
+    ASSERT_NO_FATAL_FAILURE(make_account("userb"));
+    kestrune_client *b = others_.back();
+    kestrune_member_entry members[2];
+    ASSERT_NO_FATAL_FAILURE(looked_up_member(b, "usera", &members[0]));
+    ASSERT_NO_FATAL_FAILURE(looked_up_member(b, "userc", &members[1]));
+    uint8_t conv[16], key[32];
+    memset(conv, 0x6e, sizeof conv);
+    memset(key, 0x44, sizeof key);
+    ASSERT_EQ(kestrune_client_create_group(b, conv, key, members, 2), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_can_send(b, conv) == 1; }, 10000));
+    /* usera holds the group before b names itself to it. */
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, conv) == 3; }));
+    ASSERT_EQ(kestrune_client_save_profile(b, "Bea", ""), 0);
+    ASSERT_EQ(kestrune_client_send_notice(b, conv, "usera joined"), 0);
+    ASSERT_EQ(kestrune_client_send_notice(b, conv, "userb joined"), 0);
+    ASSERT_EQ(kestrune_client_send_notice(b, conv, "nobody joined"), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv) >= 3; }));
+    /* The notices as the chat shows them, oldest first. */
+    auto shown = [&](kestrune_client *c, const uint8_t *in) {
+        std::vector<std::string> out;
+        const uint32_t n = kestrune_client_message_count(c, in);
+        for (uint32_t i = 0; i < n; i++) {
+            ms_msg_view m;
+            if (kestrune_client_message_at(c, in, i, &m) != 0 || m.type != CONTENT_NOTICE) continue;
+            char text[MS_TEXT_MAX + 1], line[MS_TEXT_MAX + 1];
+            chat_stored_text(&m, 0, text);
+            if (c == app_.client)
+                chat_notice_shown(&app_, &m, text, line, sizeof line);
+            else
+                snprintf(line, sizeof line, "%s", text);
+            out.push_back(line);
+        }
+        return out;
+    };
+    ASSERT_TRUE(pump_until([&] {
+        const auto n = shown(app_.client, conv);
+        return n.size() >= 3 && n[1] == "Bea joined";
+    })) << testing::PrintToString(shown(app_.client, conv));
+    EXPECT_EQ(shown(app_.client, conv), (std::vector<std::string>{"You joined", "Bea joined", "nobody joined"}));
+
+    ASSERT_EQ(chat_open(&app_, conv, "group"), 0);
+    /* Typing in a group says who. */
+    ASSERT_EQ(kestrune_client_send_typing(b, conv), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_peer_typing(app_.client, conv) == 1; }));
+    char info[256] = "";
+    (void)chat_info_line(&app_, info, sizeof info, nullptr);
+    EXPECT_STREQ(info, "Bea is typing\xE2\x80\xA6");
+    text_line_set(&groupinfo_of(&app_)->groupinfo_rename_line, "Crew");
+    groupinfo_rename(&app_);
+    ASSERT_TRUE(pump_until([&] {
+        const auto n = shown(app_.client, conv);
+        return n.size() == 4;
+    }));
+    EXPECT_EQ(shown(app_.client, conv).back(),
+              "You renamed the group to \xE2\x80\x9C"
+              "Crew\xE2\x80\x9D.");
+    ASSERT_TRUE(srv_.wait_for([&] { return shown(b, conv).size() == 4; }, 10000));
+    EXPECT_EQ(shown(b, conv).back(),
+              "usera renamed the group to \xE2\x80\x9C"
+              "Crew\xE2\x80\x9D.");
 }
 
 }  // namespace

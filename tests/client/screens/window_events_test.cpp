@@ -5,8 +5,9 @@
  * font scale), its theme is switched, it gets keys (Tab, Shift+Tab,
  * arrows, typed text, Enter, Escape) and clicks at its widgets, its
  * connection is dropped and comes back, and it signs out. Nothing may
- * crash (the sanitizer build runs it too) and no widget of the screen's
- * window may lie outside it.
+ * crash (the sanitizer build runs it too), no widget of the screen's
+ * window may lie outside it, and at every size no two texts the frame
+ * draws stand over each other (overlap, not only bounds).
  *
  * Then a seeded random sequence of the same events over all screens, as
  * many events as KESTRUNE_WINDOW_EVENTS says (default 300); the seed comes
@@ -68,6 +69,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(sign_up_to_roster("alice", kPassword));
         ASSERT_NO_FATAL_FAILURE(make_account("bob"));
         bob_ = others_.back();
+        /* A name of some length: headers and rows have it to fit. */
+        ASSERT_EQ(kestrune_client_save_profile(bob_, "Bob Bartholomew", ""), 0);
         ASSERT_NO_FATAL_FAILURE(peer_direct_chat(bob_, "alice", direct_, 0x33));
         ASSERT_EQ(kestrune_client_send_text(bob_, direct_, "Hi **Alice**, the plan: https://example.org/plan"), 0);
         const std::string photo = encode_image(120, 90, ".png");
@@ -269,6 +272,33 @@ protected:
         }
     }
 
+    /* One frame drawn with the text probe on: no two texts of one layer
+     * (the screen, or what lies over it on purpose: a dialog, a menu, a
+     * toast) stand over each other, and none lies beyond the display. */
+    void expect_texts_apart(const std::string &when) {
+        q_gui_text_probe(1);
+        frame();
+        q_gui_text_probe(0);
+        const Q_GUI_TEXT_DRAWN *d = nullptr;
+        const size_t n = q_gui_text_probe_drawn(&d);
+        const std::string where = when + " on screen " + std::to_string(app_.screen) + " at " +
+                                  std::to_string(app_.display_w) + "x" + std::to_string(app_.display_h);
+        constexpr float kSlack = 2.0f; /* neighbouring runs of one line meet at fractions of a pixel */
+        for (size_t i = 0; i < n; i++) {
+            EXPECT_TRUE(d[i].x + d[i].w <= (float)app_.display_w + kSlack && d[i].x >= -kSlack)
+                << "\"" << d[i].text << "\" beyond the display's side, " << where;
+            EXPECT_FALSE(d[i].outside) << "\"" << d[i].text << "\" leaves the box it stands in, " << where;
+            for (size_t j = i + 1; j < n; j++) {
+                if (d[i].layer != d[j].layer) continue;
+                const float w = std::min(d[i].x + d[i].w, d[j].x + d[j].w) - std::max(d[i].x, d[j].x);
+                const float h = std::min(d[i].y + d[i].h, d[j].y + d[j].h) - std::max(d[i].y, d[j].y);
+                EXPECT_FALSE(w > kSlack && h > kSlack)
+                    << "\"" << d[i].text << "\" at " << d[i].x << "," << d[i].y << " and \"" << d[j].text << "\" at "
+                    << d[j].x << "," << d[j].y << " overlap by " << w << "x" << h << ", " << where;
+            }
+        }
+    }
+
     /* Escape back to home, then Escape and Enter answer "Sign out?". */
     void sign_out_by_keys() {
         for (int i = 0; i < 12 && app_.screen != SCREEN_ROSTER && app_.screen != SCREEN_LOGIN; i++) {
@@ -393,6 +423,7 @@ TEST_P(EveryScreenTest, SurvivesItsWindowsEvents) {
         press(ALLEGRO_KEY_UP);
         frame();
         expect_widgets_inside("resized");
+        expect_texts_apart("resized");
     }
     for (int i = 0; i < 2; i++) {
         next_theme();

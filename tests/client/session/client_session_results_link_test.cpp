@@ -223,7 +223,9 @@ TEST_F(LinkTest, OnlyASnapshotAnOwnDeviceSignedForThisRequestIsTaken) {
 
     for (int linked = 1; linked >= 0; linked--) {
         SCOPED_TRACE(linked ? "a device linked long ago" : "a new device");
-        if (linked) ASSERT_EQ(ms_conv_set_key(b.store, conv, key), 0);
+        if (linked) {
+            ASSERT_EQ(ms_conv_set_key(b.store, conv, key), 0);
+        }
         const uint32_t convs = ms_conv_count(b.store);
         ASSERT_EQ(kestrune_cs_request_key_bundle(b.s), 0);
         uint8_t earlier[CS_LINK_NONCE_LEN], nonce[CS_LINK_NONCE_LEN];
@@ -252,7 +254,9 @@ TEST_F(LinkTest, OnlyASnapshotAnOwnDeviceSignedForThisRequestIsTaken) {
             EXPECT_EQ(ms_conv_msg_count(b.store, conv), 0u) << "nothing written into the history";
             uint8_t have[32];
             EXPECT_EQ(ms_conv_key(b.store, conv, have), linked ? 1 : 0);
-            if (linked) EXPECT_EQ(bytes_of(have, 32), bytes_of(key, 32)) << "the group's key stays";
+            if (linked) {
+                EXPECT_EQ(bytes_of(have, 32), bytes_of(key, 32)) << "the group's key stays";
+            }
         }
         /* The real one, from this account's other device for this request:
          * taken, its messages marked as copied; a key it names only joins
@@ -273,7 +277,9 @@ TEST_F(LinkTest, OnlyASnapshotAnOwnDeviceSignedForThisRequestIsTaken) {
         EXPECT_EQ(ms_conv_find(b.store, conv_id::from(forged_conv)), nullptr);
         /* the next round starts from an empty store */
         b.close();
-        if (linked) ASSERT_TRUE(make_device("alice", "a3", a.keys->identity_seed, &b));
+        if (linked) {
+            ASSERT_TRUE(make_device("alice", "a3", a.keys->identity_seed, &b));
+        }
     }
     devkeys_free(stranger);
 }

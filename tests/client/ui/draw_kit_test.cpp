@@ -221,6 +221,30 @@ TEST_F(DrawKitTest, ShortenKeepsTokensWhole) {
     EXPECT_STREQ(full, "abcd\xE2\x80\xA6");
 }
 
+/* A name shortened to any width keeps each emoji sequence whole (the
+ * woman technologist never loses her laptop, a flag never halves) and
+ * ends with "…" where it was cut. */
+TEST_F(DrawKitTest, ShortenNeverSplitsAnEmojiSequence) {
+    const std::string tech = "\xF0\x9F\x91\xA9\xF0\x9F\x8F\xBD\xE2\x80\x8D\xF0\x9F\x92\xBB";
+    const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";
+    for (const std::string &text : {"Ann " + tech + " Archer", "ab" + flag + flag + "cd"}) {
+        const float full = chars_w(text.c_str());
+        for (float width = 1; width < full + 2; width += 1) {
+            char buf[64];
+            snprintf(buf, sizeof buf, "%s", text.c_str());
+            text_shorten(font(), buf, sizeof buf, width, nullptr);
+            std::string got = buf;
+            if (got == text) continue;
+            ASSERT_GE(got.size(), 3u) << width;
+            ASSERT_EQ(got.substr(got.size() - 3), "\xE2\x80\xA6") << width;
+            got.resize(got.size() - 3);
+            ASSERT_EQ(text.compare(0, got.size(), got), 0) << width;
+            EXPECT_EQ(q_utf8_cut_graphemes(text.data(), text.size(), got.size()), got.size())
+                << "cut inside a cluster at width " << width << ": " << got;
+        }
+    }
+}
+
 TEST_F(DrawKitTest, ButtonHoverClickAndCursor) {
     canvas(200, 60);
     ui_pointer m = {150, 50, 0, 1, 0, DRAW_CURSOR_DEFAULT};

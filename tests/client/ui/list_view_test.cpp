@@ -167,6 +167,13 @@ TEST(ListViewTest, Initials) {
         {"ab cd", 2, "A", false},             // room for one initial only
         {"\xC3\xA9t\xC3\xA9", 2, "?", true},  // a two-byte initial needs three bytes
         {"\xF0\x9F\x98\x80 smile", 8, "\xF0\x9F\x98\x80S", false},
+        // A whole emoji sequence or nothing: the woman technologist is not
+        // a woman, a flag is not a letter.
+        {"Ann \xF0\x9F\x91\xA9\xF0\x9F\x8F\xBD\xE2\x80\x8D\xF0\x9F\x92\xBB", 32,
+         "A\xF0\x9F\x91\xA9\xF0\x9F\x8F\xBD\xE2\x80\x8D\xF0\x9F\x92\xBB", false},
+        {"Ann \xF0\x9F\x91\xA9\xF0\x9F\x8F\xBD\xE2\x80\x8D\xF0\x9F\x92\xBB", 8, "A", false},
+        {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7 Paris", 16, "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7P", false},
+        {"e\xCC\x81mile zola", 8, "E\xCC\x81Z", false},  // the accent stays with its letter
         // A byte that starts no valid character gives no initial.
         {"\x80 x", 8, "X", false},
         {"\xFF\xFE", 8, "?", true},

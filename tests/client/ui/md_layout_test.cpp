@@ -101,10 +101,11 @@ TEST_F(MdGlyphs, ARangeStartLooksAtThePreviousGlyph) {
 }
 
 TEST_F(MdTest, CodeAndLinkSpansResolveNoMentions) {
-    const theme_rgb accent = theme_color(theme_slot::accent);
+    const theme_rgb t = theme_color(theme_slot::text);  // white would be an on-accent colour
+    /* a mention's colour: the accent, as it reads on the window */
+    const theme_rgb accent = theme_text_role(theme_get(), TEXT_ROLE_MENTION, t, theme_color(theme_slot::window));
     auto accent_pixels = [&](const char *text) {
         canvas(200, 40);
-        const theme_rgb t = theme_color(theme_slot::text);  // white would be an on-accent colour
         md_draw(&md_, 2, 2, 190, t.r, t.g, t.b, text, nullptr, nullptr);
         int n = 0;
         for (int x = 0; x < 200; x++)
@@ -271,8 +272,13 @@ TEST_F(MdTest, APreviewQuoteIsDimmed) {
     for (int x = 0; x < 100; x++)
         for (int y = 0; y < 30; y++)
             brightest = std::max(brightest, (int)guitest::pixel(target_, x, y).r);
-    EXPECT_GE(brightest, 150);
-    EXPECT_LE(brightest, 179);  // 0.7 of white
+    /* white taken towards the window, still readable on it */
+    const theme_rgb window = theme_color(theme_slot::window);
+    const theme_rgb dim = theme_text_role(theme_get(), TEXT_ROLE_QUOTE, theme_rgb{255, 255, 255}, window);
+    EXPECT_LT(dim.r, 255);
+    EXPECT_GE(brightest, dim.r - 10);
+    EXPECT_LE(brightest, dim.r);
+    EXPECT_GE(color_contrast_ratio(dim, window), THEME_TEXT_MIN_CONTRAST);
 }
 
 TEST_F(MdTest, StrikeThroughRunsOnAcrossSpaces) {

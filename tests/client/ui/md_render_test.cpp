@@ -118,16 +118,60 @@ TEST_F(MdRender, OrderedListsAreNumberedFromOne) {
 TEST_F(MdRender, AQuoteHasADimBarAndDimText) {
     canvas(300, 60);
     EXPECT_FLOAT_EQ(md_draw(&md_, 10, 10, 280, 200, 100, 50, "> quoted words", nullptr, nullptr), lh_);
+    /* The ink dimmed towards what it is drawn on (no surface given: the
+     * window). */
+    const theme_rgb dim =
+        theme_text_role(theme_get(), TEXT_ROLE_QUOTE, theme_rgb{200, 100, 50}, theme_color(theme_slot::window));
+    EXPECT_LT(dim.r, 200);
     const int mid = 10 + (int)(lh_ / 2);
-    EXPECT_TRUE(same_rgb(guitest::pixel(target_, 10, mid), 140, 70, 35));
-    EXPECT_TRUE(same_rgb(guitest::pixel(target_, 11, mid), 140, 70, 35));
+    EXPECT_TRUE(same_rgb(guitest::pixel(target_, 10, mid), dim));
+    EXPECT_TRUE(same_rgb(guitest::pixel(target_, 11, mid), dim));
     EXPECT_TRUE(blank(12, 10, (int)(10 + MD_QUOTE_INDENT * lh_), 10 + (int)lh_));
     int brightest = 0;
     for (int y = 10; y < 10 + (int)lh_; y++)
         for (int x = 20; x < 200; x++)
             brightest = std::max(brightest, (int)guitest::pixel(target_, x, y).r);
-    EXPECT_LE(brightest, 140);
-    EXPECT_GE(brightest, 120);
+    EXPECT_LE(brightest, dim.r);
+    EXPECT_GE(brightest, dim.r - 20);
+}
+
+/* A quote, a link and code drawn in the own bubble's ink on its fill, in
+ * every theme: the strongest pixel of each reads at 4.5:1 against the fill
+ * (a quote of 7/10 white on the default theme's blue read at 2.31); an
+ * emoji there stands on its backing. */
+TEST_F(MdRender, RolesReadOnTheBubbleTheyAreDrawnOn) {
+    open_pack();
+    for (unsigned t = 0; t < THEME_COUNT; t++) {
+        SCOPED_TRACE(theme_name(t));
+        theme_set(t);
+        for (unsigned kind = 0; kind < BUBBLE_KIND_COUNT; kind++) {
+            SCOPED_TRACE(kind);
+            const bubble_palette p = theme_bubble_palette(t, kind);
+            md_ctx md = md_;
+            md_ctx_set_surface(&md, p.fill);
+            for (const char *text : {"> quoted words", "[a link](https://example.org)", "`code span`"}) {
+                SCOPED_TRACE(text);
+                canvas(300, 60);
+                al_clear_to_color(al_map_rgb(p.fill.r, p.fill.g, p.fill.b));
+                md_draw(&md, 10, 10, 280, p.ink.r, p.ink.g, p.ink.b, text, nullptr, nullptr);
+                double best = 1.0;
+                for (int y = 10; y < 10 + (int)lh_; y++)
+                    for (int x = 10 + (int)(MD_QUOTE_INDENT * lh_); x < 200; x++) {
+                        const guitest::Rgba px = guitest::pixel(target_, x, y);
+                        best = std::max(best, color_contrast_ratio(theme_rgb{px.r, px.g, px.b}, p.fill));
+                    }
+                EXPECT_GE(best, THEME_TEXT_MIN_CONTRAST);
+            }
+            /* The emoji's backing: the panel colour round the cell (here
+             * just above its middle), on a strong fill only. */
+            canvas(300, 60);
+            al_clear_to_color(al_map_rgb(p.fill.r, p.fill.g, p.fill.b));
+            md_draw(&md, 10, 20, 280, p.ink.r, p.ink.g, p.ink.b, ":grin:", pack_, atlas_);
+            theme_rgb backing;
+            const int backed = theme_emoji_backing(t, p.fill, &backing);
+            EXPECT_TRUE(same_rgb(guitest::pixel(target_, 10 + (int)(lh_ / 2), 19), backed ? backing : p.fill));
+        }
+    }
 }
 
 TEST_F(MdRender, TablesLayOutColumnsOfCells) {

@@ -51,7 +51,7 @@ class ScreenFrameTest : public guitest::GuiDrawTest {
 protected:
     void SetUp() override {
         GuiDrawTest::SetUp();
-        theme_set(THEME_LIGHTROOM);
+        theme_set(THEME_DARK_GREY);
     }
     void TearDown() override {
         GuiDrawTest::TearDown();  // the toolkit goes before the fonts it draws with

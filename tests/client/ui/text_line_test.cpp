@@ -332,6 +332,8 @@ TEST_F(TextLineClipboardTest, PasteDropsLineBreaksAndMarksBadBytes) {
         EXPECT_EQ(l.len, 255);  // 18 euro signs, then only the 'z' fits
         EXPECT_EQ(str(l), std::string(200, 'x') + many.substr(0, 54) + "z");
         EXPECT_EQ(l.paste_cut, 1);  // and the field says so until the next key
+        EXPECT_EQ(l.paste_kept, 55u);
+        EXPECT_EQ(l.paste_total, 301u);
         text_line_key(&l, ALLEGRO_KEY_HOME, 0, 0);
         EXPECT_EQ(l.paste_cut, 0);
         /* Ctrl+A and a paste that fits: the pasted text replaces the line. */
@@ -340,6 +342,28 @@ TEST_F(TextLineClipboardTest, PasteDropsLineBreaksAndMarksBadBytes) {
         EXPECT_EQ(str(l), many.substr(0, 255));  // 85 euro signs, the z refused
         EXPECT_EQ(l.paste_cut, 1);
     }
+}
+
+/* What a cut paste says: the bytes kept of the bytes pasted, grouped by
+ * thousands. */
+TEST(TextLinePure, PasteNoteSaysWhatWasKept) {
+    struct Case {
+        uint32_t kept, total;
+        const char *note;
+    } cases[] = {
+        {4096, 51200, "Pasted 4,096 of 51,200 bytes: the rest did not fit."},
+        {0, 999, "Pasted 0 of 999 bytes: the rest did not fit."},
+        {55, 301, "Pasted 55 of 301 bytes: the rest did not fit."},
+        {1000, 4294967295u, "Pasted 1,000 of 4,294,967,295 bytes: the rest did not fit."},
+    };
+    for (const Case &c : cases) {
+        char out[TEXT_LINE_CUT_NOTE_SIZE];
+        text_paste_note(c.kept, c.total, out, sizeof out);
+        EXPECT_STREQ(out, c.note);
+    }
+    char tiny[8];
+    text_paste_note(1, 2, tiny, sizeof tiny);
+    EXPECT_STREQ(tiny, "Pasted ");
 }
 
 TEST_F(TextLineClipboardTest, ClipReadCutsOnCharacterBoundaries) {

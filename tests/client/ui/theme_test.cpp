@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <algorithm>
+
 #include "gui_support.h"
 
 namespace {
@@ -28,14 +30,14 @@ protected:
 };
 
 TEST_F(ThemeTest, TableCornersAndFallbacks) {
-    EXPECT_EQ(theme_get(), (unsigned)THEME_LIGHTROOM);  // the theme at start
+    EXPECT_EQ(theme_get(), (unsigned)THEME_DARK_GREY);  // the theme at start
     struct {
         unsigned theme, slot;
         uint32_t hex;
     } cases[] = {
         {THEME_DARK, theme_slot::window, 0x16181E},         {THEME_LIGHT, theme_slot::panel, 0xFFFFFF},
         {THEME_OLED_BLACK, theme_slot::rule, 0x282A32},     {THEME_HIGH_CONTRAST, theme_slot::accent, 0xFFD600},
-        {THEME_LIGHTROOM, theme_slot::badge, 0xE34850},     {THEME_NORD, theme_slot::on_accent, 0x242933},
+        {THEME_DARK_GREY, theme_slot::badge, 0xE34850},     {THEME_NORD, theme_slot::on_accent, 0x242933},
         {THEME_SEPIA, theme_slot::link, 0x784614},          {THEME_SEPIA, theme_slot::handle_shadow, 0xFFFFFF},
         {THEME_DARK, theme_slot::selection_own, 0x121C48},  {THEME_NORD, theme_slot::input_border, 0x4C566A},
         {THEME_LIGHT, theme_slot::error_pressed, 0xA01818},
@@ -49,13 +51,13 @@ TEST_F(ThemeTest, TableCornersAndFallbacks) {
 
     EXPECT_TRUE(same(theme_color(THEME_SLOT_COUNT), theme_color(theme_slot::text)));
     EXPECT_TRUE(same(theme_color(0xFFFFFFFFu), theme_color(theme_slot::text)));
-    EXPECT_TRUE(same(theme_color_of(THEME_COUNT, 0), theme_color_of(THEME_LIGHTROOM, 0)));
+    EXPECT_TRUE(same(theme_color_of(THEME_COUNT, 0), theme_color_of(THEME_DARK_GREY, 0)));
     theme_set(9);
-    EXPECT_EQ(theme_get(), (unsigned)THEME_LIGHTROOM);
+    EXPECT_EQ(theme_get(), (unsigned)THEME_DARK_GREY);
     theme_set(THEME_NORD);
     EXPECT_EQ(theme_get(), (unsigned)THEME_NORD);
     EXPECT_TRUE(same(theme_color(theme_slot::window), rgb(0x2E3440)));
-    EXPECT_STREQ(theme_name(9), "Lightroom");
+    EXPECT_STREQ(theme_name(9), "Dark grey"); /* says what the default is, beside "Dark" */
     EXPECT_STREQ(theme_name(THEME_OLED_BLACK), "OLED black");
 }
 
@@ -72,6 +74,85 @@ TEST_F(ThemeTest, EveryThemeKeepsItsTextReadable) {
     }
 }
 
+/* Every role of a message's text, in every bubble of every theme, reads at
+ * THEME_TEXT_MIN_CONTRAST against the bubble's fill, in the colours the
+ * renderer and the bubble draw it in; quotes still read dimmer than the
+ * body. Before, a quote in the own bubble was 7/10 of white on the accent
+ * (2.31 on the default theme), and the muted time line on a mention's fill
+ * 3.5 in Dark. */
+TEST_F(ThemeTest, EveryTextRoleReadsOnEveryBubble) {
+    const char *kinds[BUBBLE_KIND_COUNT] = {"own", "other", "mention"};
+    const char *roles[TEXT_ROLE_COUNT] = {"body", "quote", "link", "code", "time", "mark", "mention", "own mention"};
+    for (unsigned t = 0; t < THEME_COUNT; t++)
+        for (unsigned k = 0; k < BUBBLE_KIND_COUNT; k++) {
+            const bubble_palette p = theme_bubble_palette(t, k);
+            for (unsigned role = 0; role < TEXT_ROLE_COUNT; role++) {
+                const theme_rgb c = role == TEXT_ROLE_TIME || role == TEXT_ROLE_MARK
+                                        ? p.secondary
+                                        : theme_text_role(t, role, p.ink, p.fill);
+                EXPECT_GE(color_contrast_ratio(c, p.fill), THEME_TEXT_MIN_CONTRAST)
+                    << theme_name(t) << ", " << kinds[k] << " bubble, " << roles[role];
+            }
+            const theme_rgb quote = theme_text_role(t, TEXT_ROLE_QUOTE, p.ink, p.fill);
+            EXPECT_LT(color_contrast_ratio(quote, p.fill), color_contrast_ratio(p.ink, p.fill))
+                << theme_name(t) << ", " << kinds[k] << ": a quote no dimmer than its body";
+        }
+    /* The bubbles' own slots where they already read stay as they are. */
+    EXPECT_TRUE(same(theme_bubble_palette(THEME_DARK_GREY, BUBBLE_OWN).ink,
+                     theme_color_of(THEME_DARK_GREY, theme_slot::on_accent)));
+    EXPECT_TRUE(same(theme_bubble_palette(THEME_DARK, BUBBLE_OTHER).secondary,
+                     theme_color_of(THEME_DARK, theme_slot::text_muted)));
+}
+
+/* A colour that reads is kept; one that does not moves the least step that
+ * makes it read, away from the surface, on any surface at all. */
+TEST_F(ThemeTest, ReadableMovesOnlyAsFarAsNeeded) {
+    const theme_rgb grey{0x80, 0x80, 0x80};
+    EXPECT_TRUE(same(theme_readable(rgb(0xFFFFFF), rgb(0x000000), 4.5), rgb(0xFFFFFF)));
+    const theme_rgb surfaces[] = {rgb(0x000000), rgb(0xFFFFFF), grey,          rgb(0x767676), rgb(0x777777),
+                                  rgb(0xFFD600), rgb(0x146EDC), rgb(0x88C0D0), rgb(0x8C5224)};
+    for (const theme_rgb &surface : surfaces)
+        for (const theme_rgb &colour : {surface, grey, rgb(0xB2B2B2), rgb(0x3462D4)}) {
+            const theme_rgb r = theme_readable(colour, surface, 4.5);
+            EXPECT_GE(color_contrast_ratio(r, surface), 4.5) << (int)surface.r << "," << (int)surface.g;
+            if (color_contrast_ratio(colour, surface) >= 4.5) {
+                EXPECT_TRUE(same(r, colour));
+            }
+        }
+    /* The least step: one step less would not read. */
+    const theme_rgb lightroom_accent = rgb(0x146EDC), dimmed = rgb(0xB2B2B2);
+    const theme_rgb r = theme_readable(dimmed, lightroom_accent, 4.5);
+    EXPECT_FALSE(same(r, dimmed));
+    EXPECT_TRUE(same(theme_mix(dimmed, dimmed, 0.5f), dimmed));
+    EXPECT_TRUE(same(theme_mix(rgb(0x000000), rgb(0xFFFFFF), 0.5f), rgb(0x808080)));
+    EXPECT_TRUE(same(theme_mix(rgb(0x102030), rgb(0xFFFFFF), -1.0f), rgb(0x102030)));
+}
+
+/* An emoji keeps its colours: on a fill of strong colour (every theme's own
+ * bubble, High contrast's yellow most of all) it stands on a neutral
+ * backing; on the neutral fills (panels, mentions) on none. */
+TEST_F(ThemeTest, EmojiHaveANeutralBackingOnStrongFills) {
+    auto chroma = [](theme_rgb c) { return std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b}); };
+    theme_rgb backing{1, 2, 3};
+    EXPECT_EQ(
+        theme_emoji_backing(THEME_HIGH_CONTRAST, theme_color_of(THEME_HIGH_CONTRAST, theme_slot::accent), &backing), 1);
+    EXPECT_TRUE(same(backing, theme_color_of(THEME_HIGH_CONTRAST, theme_slot::panel)));
+    for (unsigned t = 0; t < THEME_COUNT; t++)
+        for (unsigned k = 0; k < BUBBLE_KIND_COUNT; k++) {
+            const theme_rgb fill = theme_bubble_palette(t, k).fill;
+            const int backed = theme_emoji_backing(t, fill, &backing);
+            EXPECT_EQ(backed, chroma(fill) > THEME_EMOJI_NEUTRAL_CHROMA ? 1 : 0) << theme_name(t) << " " << k;
+            if (backed) {
+                EXPECT_LE(chroma(backing), THEME_EMOJI_NEUTRAL_CHROMA) << theme_name(t);
+                EXPECT_GE(color_contrast_ratio(backing, fill), 1.5) << theme_name(t) << ": a backing that melts in";
+            }
+            if (k == BUBBLE_OWN) {
+                EXPECT_EQ(backed, 1) << theme_name(t) << ": the accent is a strong colour";
+            }
+        }
+    EXPECT_EQ(theme_emoji_backing(THEME_LIGHT, theme_color_of(THEME_LIGHT, theme_slot::panel), nullptr), 0);
+}
+
 TEST_F(ThemeTest, ContrastRatio) {
     const theme_rgb black{0, 0, 0}, white{255, 255, 255}, mid{0x76, 0x76, 0x76};
     EXPECT_NEAR(color_contrast_ratio(black, white), 21.0, 1e-6);
@@ -82,8 +163,8 @@ TEST_F(ThemeTest, ContrastRatio) {
 }
 
 TEST_F(ThemeTest, OrderByNameForCycling) {
-    const unsigned by_name[THEME_COUNT] = {THEME_DARK, THEME_HIGH_CONTRAST, THEME_LIGHT, THEME_LIGHTROOM,
-                                           THEME_NORD, THEME_OLED_BLACK,    THEME_SEPIA};
+    const unsigned by_name[THEME_COUNT] = {THEME_DARK, THEME_DARK_GREY,  THEME_HIGH_CONTRAST, THEME_LIGHT,
+                                           THEME_NORD, THEME_OLED_BLACK, THEME_SEPIA};
     for (unsigned p = 0; p < THEME_COUNT; p++)
         EXPECT_EQ(theme_sorted(p), by_name[p]) << p;
     EXPECT_EQ(theme_sorted(THEME_COUNT), (unsigned)THEME_DARK);
@@ -92,8 +173,8 @@ TEST_F(ThemeTest, OrderByNameForCycling) {
         t = theme_next(t);
         EXPECT_EQ(t, by_name[p % THEME_COUNT]);
     }
-    EXPECT_EQ(theme_next(THEME_COUNT), (unsigned)THEME_LIGHTROOM);
-    EXPECT_EQ(theme_next(0xFFFFFFFFu), (unsigned)THEME_LIGHTROOM);
+    EXPECT_EQ(theme_next(THEME_COUNT), (unsigned)THEME_DARK_GREY);
+    EXPECT_EQ(theme_next(0xFFFFFFFFu), (unsigned)THEME_DARK_GREY);
 }
 
 TEST_F(ThemeTest, ScaleGivesTheRadius) {

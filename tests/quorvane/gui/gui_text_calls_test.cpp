@@ -5,8 +5,10 @@
  * And the toolkit clock's pin. */
 #include "q_gui_text.h"
 
+#include <allegro5/allegro_primitives.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -191,6 +193,52 @@ TEST_F(GuiTextCallsTest, NullArgumentsMeasureZeroAndDrawNothing) {
     q_gui_draw_multiline_text(nullptr, white, 0, 0, 100, 0, 0, "text");
     start(b_);
     EXPECT_TRUE(same_pixels());
+}
+
+/* Pictures in text: "★" (U+2605) is a picture here, a green square. */
+const std::string star = "\xE2\x98\x85";
+size_t star_match(void *, const char *text, size_t length) {
+    return length >= star.size() && memcmp(text, star.data(), star.size()) == 0 ? star.size() : 0;
+}
+void star_draw(void *user, const char *, size_t, float x, float y, float side) {
+    (*(int *)user)++;
+    al_draw_filled_rectangle(x, y, x + side, y + side, al_map_rgb(0, 255, 0));
+}
+
+/* With pictures set, every text call shows the sequence as a square one
+ * line high, the text around it measured and drawn by the font, wherever
+ * the alignment puts the line; without them the font draws it; a
+ * measurement made before is not kept when they change. */
+TEST_F(GuiTextCallsTest, PicturesStandInTheTextAsSquaresOfTheLine) {
+    const ALLEGRO_FONT *font = dejavu_;
+    const int lh = al_get_font_line_height(font);
+    const std::string text = "a" + star + "b";
+    const int plain = q_gui_text_width(font, text.c_str());
+    int drawn = 0;
+    const Q_GUI_TEXT_PICTURES pictures = {star_match, star_draw, &drawn};
+    q_gui_set_text_pictures(&pictures);
+    const int wa = al_get_text_width(font, "a"), wb = al_get_text_width(font, "b");
+    EXPECT_EQ(q_gui_text_width(font, text.c_str()), wa + lh + wb);
+    int box[4];
+    q_gui_text_dimensions(font, text.c_str(), &box[0], &box[1], &box[2], &box[3]);
+    EXPECT_EQ(box[2], wa + lh + wb);
+    EXPECT_EQ(q_gui_text_width(font, "ab"), al_get_text_width(font, "ab")); /* ASCII: the font alone */
+    for (int flags : {ALLEGRO_ALIGN_LEFT, ALLEGRO_ALIGN_CENTRE, ALLEGRO_ALIGN_RIGHT}) {
+        SCOPED_TRACE(flags);
+        start(a_);
+        const float at = flags == ALLEGRO_ALIGN_LEFT ? 10.0f : (flags == ALLEGRO_ALIGN_CENTRE ? 120.0f : 230.0f);
+        q_gui_draw_text(font, al_map_rgb(255, 255, 255), at, 2, flags, text.c_str());
+        const int w = wa + lh + wb;
+        const int left = flags == ALLEGRO_ALIGN_LEFT ? 10 : (flags == ALLEGRO_ALIGN_CENTRE ? 120 - w / 2 : 230 - w);
+        const guitest::Rgba p = guitest::pixel(a_, left + wa + lh / 2, 2 + lh / 2);
+        EXPECT_TRUE(p.g == 255 && p.r == 0) << "no picture where the star stands";
+    }
+    EXPECT_EQ(drawn, 3);
+    q_gui_set_text_pictures(nullptr);
+    EXPECT_EQ(q_gui_text_width(font, text.c_str()), plain);
+    start(a_);
+    q_gui_draw_text(font, al_map_rgb(255, 255, 255), 10, 2, 0, text.c_str());
+    EXPECT_EQ(drawn, 3);
 }
 
 TEST(GuiClock, PinnedAndFree) {

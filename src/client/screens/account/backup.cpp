@@ -22,11 +22,11 @@ constexpr char kBackupTitle[] = "Backups";
 constexpr char kRkshowTitle[] = "Your recovery key";
 constexpr char kBackupParagraph[] =
     "Your conversations and group keys are backed up to the server, encrypted with your recovery key: the server "
-    "cannot read them. A new phone restores them with that key. Pictures and files are not in the backup; they come "
+    "cannot read them. A new device restores them with that key. Pictures and files are not in the backup; they come "
     "back for as long as the server keeps them. Direct messages are included only if you turn them on.";
 constexpr char kRkshowParagraph[] =
     "This key opens your backups. Save it in your password manager, or write it down and keep it safe. Without it a "
-    "new phone cannot restore your history, and nobody — not the server's operator either — can get it back for you.";
+    "new device cannot restore your history, and nobody — not the server's operator either — can get it back for you.";
 constexpr char kRejected[] = "That key does not open this account's backups.";
 constexpr char kRestorePrompt[] =
     "Restore your history: enter the recovery key you saved when you created your account.";
@@ -551,6 +551,9 @@ void backup_frame(app_ctx *app) {
 
 void backup_use_key(app_ctx *app) {
     if (!app || !backup_built(app) || !app->client) return;
+    /* Enter asks for the key only while its field is shown: without it
+     * "Type or paste your recovery key." names a field nobody can see. */
+    if (backup_of(app)->backup_shown_entry != 1) return;
     const char *text = q_gui_textarea_get_text(app->gui, backup_of(app)->backup_key_field);
     if (!text[0]) {
         status_set(app, STATUS_ERROR, "Type or paste your recovery key.");

@@ -28,6 +28,8 @@ struct revoke_target {
     char name[DEVICES_NAME_SIZE];
 };
 static_assert(sizeof(revoke_target) <= APP_QUESTION_DATA_SIZE, "a revoke's target fits its question");
+void ask_revoke(app_ctx *app, const revoke_target &target);
+revoke_target target_of(const kestrune_device_entry &d);
 
 app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
 
@@ -186,7 +188,9 @@ void draw_rows(app_ctx *app, const uint8_t *own_key, float y) {
                             UI_BUTTON_DANGER))
             continue;
         app->ui_mouse.clicked = 0;
-        devices_ask_revoke(app, &devices_of(app)->devices_record.devices[r.index]);
+        revoke_target target = target_of(devices_of(app)->devices_record.devices[r.index]);
+        screen_copy_cut(target.name, sizeof target.name, r.name); /* as the row names it */
+        ask_revoke(app, target);
     }
     report_seen(app);
 }
@@ -481,6 +485,17 @@ int devices_rows(const app_ctx *app, const uint8_t *own_key, float y, devices_ro
         r.y = y;
         r.h = h;
         devices_display_name(&d, r.name);
+        /* Two devices of one name (hosts both called "vm") are told apart
+         * by the start of their keys. */
+        for (int j = 0; j < count; j++) {
+            char other[DEVICES_NAME_SIZE];
+            devices_display_name(&rec.devices[j], other);
+            if (j == i || strcmp(other, r.name) != 0) continue;
+            char told[DEVICES_NAME_SIZE + 8];
+            snprintf(told, sizeof told, "%s (%02x%02x)", r.name, d.device_key[0], d.device_key[1]);
+            screen_copy_cut(r.name, sizeof r.name, told);
+            break;
+        }
         r.second = second;
         row_detail(d, second, mine, r.detail, sizeof r.detail);
         r.is_new = d.is_new ? 1 : 0;

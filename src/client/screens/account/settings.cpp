@@ -358,6 +358,16 @@ void settings_save_profile_cb(int id, void *user_data) {
     app_ctx *app = app_of(user_data);
     if (!app) return;
     fields_to_lines(app);
+    /* Refused whole with the limit, as at sign-up: the store would keep
+     * only its start without a word. */
+    const size_t name_len = strlen(text_line_str(&settings_of(app)->profile_name));
+    if (name_len > SIGNIN_DISPLAY_NAME_MAX) {
+        char line[STATUS_TEXT_SIZE];
+        (void)snprintf(line, sizeof line, SIGNIN_DISPLAY_NAME_TOO_LONG, (unsigned)SIGNIN_DISPLAY_NAME_MAX,
+                       (unsigned)name_len);
+        status_set(app, STATUS_ERROR, line);
+        return;
+    }
     if (app->client && kestrune_client_save_profile(app->client, text_line_str(&settings_of(app)->profile_name),
                                                     text_line_str(&settings_of(app)->profile_status)) == 0) {
         /* The user stays where the other settings are; the notice fades

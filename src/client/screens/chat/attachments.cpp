@@ -462,7 +462,8 @@ void saved_to_text(const char *path, const char *tail, char (&out)[STATUS_TEXT_S
 void say_no_opener(app_ctx *app) {
     char text[STATUS_TEXT_SIZE];
     saved_to_text(attachments_of(app)->download_path, kNoOpener, text);
-    status_set(app, STATUS_WARNING, text);
+    /* a notice: it ends by itself, as every line over the chat does */
+    status_notice(app, STATUS_WARNING, text);
 }
 
 /* Hands the saved file at path to the system's opener when it may be
@@ -477,7 +478,7 @@ void open_saved(app_ctx *app, const char *path) {
     const int n = snprintf(dir, sizeof dir, "%s/downloads", app->data_dir);
     if (n < 0 || (size_t)n >= sizeof dir || attachments_of(app)->download_opener_pid != 0 ||
         !download_openable(dir, path, attachments_of(app)->download_mime, resolved, sizeof resolved)) {
-        status_set(app, STATUS_SUCCESS, text);
+        status_notice(app, STATUS_SUCCESS, text);
         return;
     }
     char program[] = "xdg-open";
@@ -564,7 +565,7 @@ void opener_poll(app_ctx *app) {
     attachments_of(app)->download_opener_pid = 0;
     attachments_of(app)->download_opener_handle = -1;
     if (done > 0 && code == 0)
-        status_set(app, STATUS_SUCCESS, "Opened with the system app.");
+        status_notice(app, STATUS_SUCCESS, "Opened with the system app.");
     else
         say_no_opener(app);
 }

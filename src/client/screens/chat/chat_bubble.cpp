@@ -50,7 +50,7 @@ constexpr char kEdited[] = "(edited)";
 constexpr char kVideoPrefix[] = "Video \xC2\xB7 ";
 /* the time, a receipt (the longest says why a full disk holds the text back) and "(edited)" */
 constexpr size_t kTimeLineSize = 40 + KC_STATUS_TEXT_SIZE;
-constexpr size_t kNameSize = 65;
+constexpr size_t kNameSize = KC_PERSON_NAME_SIZE;
 constexpr size_t kVoiceTimeSize = 40;
 constexpr uint64_t kKiB = 1024ull;
 constexpr uint64_t kMiB = 1024ull * 1024ull;
@@ -258,7 +258,7 @@ struct quote_shown {
     int markup;
 };
 bool quote_read(app_ctx *app, const ms_msg_view *msg, quote_shown *out);
-void quote_draw(app_ctx *app, const chat_geom *g, const quote_shown &q, float x, float y, float width, int own);
+void quote_draw(app_ctx *app, const chat_geom *g, const quote_shown &q, float x, float y, float width, unsigned kind);
 
 block text_bubble(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y, int own, float cached_body) {
     const float s = g->s, lh = g->lh;
@@ -293,9 +293,13 @@ block text_bubble(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, floa
 
     const int mention = !own && text_mentions(text, g->own_name);
     const bubble_colours c = colours_for(own, mention);
+    const unsigned kind = own ? BUBBLE_OWN : (mention ? BUBBLE_MENTION : BUBBLE_OTHER);
+    /* Its colours as they read on its fill: a mention's fill is darker or
+     * lighter than the panel the slots were chosen for. */
+    const bubble_palette p = theme_bubble_palette(theme_get(), kind);
     fill_bubble(b.x, y, b.w, b.h, s, c.fill);
     if (quoted) {
-        quote_draw(app, g, q, b.x + 10, y + 10, b.w - 20, own);
+        quote_draw(app, g, q, b.x + 10, y + 10, b.w - 20, kind);
         secure_wipe(&q, sizeof q);
     }
 
@@ -305,9 +309,10 @@ block text_bubble(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, floa
     md_ctx md;
     memset(&md, 0, sizeof md);
     md_ctx_init(&md, app, state);
+    md_ctx_set_surface(&md, p.fill);
     /* Text on the own bubble takes the theme's ink for its accent: white
      * would vanish on a light accent. */
-    const theme_rgb ink = theme_color(c.main);
+    const theme_rgb ink = p.ink;
     const int markdown = !sticker && message_has_markup(msg->type, text, length);
     chat_text_select(app, msg, own, &md, markdown, tx, ty, b.w - 20, body, text, y, g->TW);
     if (sticker) {
@@ -320,7 +325,8 @@ block text_bubble(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, floa
             md_plain_draw(&md, tx, ty, g->TW, ink.r, ink.g, ink.b, text, app->pack_emoji, app->atlas_emoji);
         text_links(app, g, &md, text, markdown, tx, ty, body);
     }
-    draw_line(app, b.x + b.w - 10, ty + body, c.secondary, DRAW_ALIGN_RIGHT, line);
+    draw_text_align(app->fonts.font, b.x + b.w - 10, ty + body, p.secondary.r, p.secondary.g, p.secondary.b,
+                    DRAW_ALIGN_RIGHT, line);
     return b;
 }
 
@@ -330,10 +336,11 @@ block notice_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, flo
     const float s = g->s;
     block b = {16 * s, g->W, g->lh + 12};
     if (!visible(g, y, b.h)) return b;
-    char text[MS_TEXT_MAX + 1];
+    char text[MS_TEXT_MAX + 1], shown[MS_TEXT_MAX + 1];
     if (chat_stored_text(msg, 0, text) == 0) return b;
+    chat_notice_shown(app, msg, text, shown, sizeof shown); /* people named as this device names them */
     const theme_rgb c = theme_color(theme_slot::text_muted);
-    draw_text_pill(app->fonts.font, 16 * s + g->W / 2, y + 6, c.r, c.g, c.b, 1, text);
+    draw_text_pill(app->fonts.font, 16 * s + g->W / 2, y + 6, c.r, c.g, c.b, 1, shown);
     return b;
 }
 
@@ -727,6 +734,10 @@ void draw_chips(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, const 
         const int mine = r[i].own != 0;
         al_draw_filled_rounded_rectangle(cx, y, cx + cw, y + lh + 4, 6, 6,
                                          theme_al_color(mine ? theme_slot::accent : theme_slot::panel));
+        theme_rgb backing;
+        if (entry &&
+            theme_emoji_backing(theme_get(), theme_color(mine ? theme_slot::accent : theme_slot::panel), &backing))
+            theme_draw_emoji_backing(cx + 6 * s, y + 2, lh, backing);
         if (entry)
             emoji_draw_cell(app->atlas_emoji, entry, cx + 6 * s, y + 2, lh);
         else
@@ -888,7 +899,7 @@ void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, f
     if (!app || !g || !msg) return;
     quote_shown q;
     if (!quote_read(app, msg, &q)) return;
-    quote_draw(app, g, q, x, y, width, own);
+    quote_draw(app, g, q, x, y, width, own ? BUBBLE_OWN : BUBBLE_OTHER);
     secure_wipe(&q, sizeof q);
 }
 
@@ -927,15 +938,19 @@ bool quote_read(app_ctx *app, const ms_msg_view *msg, quote_shown *out) {
     return true;
 }
 
-/* The bar, then the quote's line cut to width. */
-void quote_draw(app_ctx *app, const chat_geom *g, const quote_shown &q, float x, float y, float width, int own) {
+/* The bar, then the quote's line cut to width, in the secondary colour of
+ * the bubble (BUBBLE_*) it stands in. */
+void quote_draw(app_ctx *app, const chat_geom *g, const quote_shown &q, float x, float y, float width, unsigned kind) {
     const float s = g->s, lh = g->lh;
+    const bool own = kind == BUBBLE_OWN;
     al_draw_filled_rounded_rectangle(x, y, x + 3 * s, y + lh, 1.5f * s, 1.5f * s,
                                      theme_al_color(own ? theme_slot::on_accent : theme_slot::accent));
     md_ctx md;
     memset(&md, 0, sizeof md);
     md_ctx_init(&md, app, md_state_get(app));
-    const theme_rgb c = theme_color(own ? theme_slot::on_own_bubble : theme_slot::text_muted);
+    const bubble_palette p = theme_bubble_palette(theme_get(), kind);
+    md_ctx_set_surface(&md, p.fill);
+    const theme_rgb c = p.secondary;
     md_draw_line(&md, x + 6 * s, y, width - 6 * s, c.r, c.g, c.b, q.prefix, q.preview, q.markup, app->pack_emoji,
                  app->atlas_emoji);
 }

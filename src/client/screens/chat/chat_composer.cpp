@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "attachments.h"
 #include "chat_view.h"
@@ -30,6 +31,7 @@
 #include "text_rules.h"
 #include "theme.h"
 #include "voice.h"
+#include "wire_kinds.h"
 
 namespace {
 
@@ -132,7 +134,7 @@ void shortcode_list(app_ctx *app, float x, float first_y) {
 /* The close button of the edit and reply bars: true when clicked. */
 bool bar_close(app_ctx *app, float R, float y) {
     const float side = kCloseSide * app->ui_scale;
-    if (!ui_button_tip(app->fonts.font, R - side, y - 2, side, side, kClose, CHAT_TIP_CLOSE_BAR, &app->ui_mouse, 0))
+    if (!ui_button_tip(app->fonts.font, R - side, y, side, side, kClose, CHAT_TIP_CLOSE_BAR, &app->ui_mouse, 0))
         return false;
     app->ui_mouse.clicked = 0;
     return true;
@@ -163,7 +165,9 @@ void info_line(app_ctx *app, const kestrune_chat_header *head, float W, float R,
     unsigned slot = theme_slot::text_muted;
     const int kind = chat_info_line_of(app, head, text, sizeof text, &slot);
     if (kind == CHAT_INFO_NONE) return;
-    const theme_rgb c = theme_color(slot);
+    /* The accent the reply and edit bars take is a fill colour: as text
+     * on the window it is moved until it reads. */
+    const theme_rgb c = theme_readable(theme_color(slot), theme_color(theme_slot::window), THEME_TEXT_MIN_CONTRAST);
     const float room = W - kCloseSide * s - 6 * s;
     if (kind == CHAT_INFO_RECORDING) {
         draw_text_fit(app->fonts.font, 16 * s, y, W, c.r, c.g, c.b, text);
@@ -266,8 +270,12 @@ void chat_composer_geometry(const app_ctx *app, float display_w, float display_h
     out->height =
         app ? composer_height(&chat_of(app)->chat_composer, font, out->width, kMinH * s, max_height(lh)) : kMinH * s;
     out->top = display_h - 16 * s - out->height - out->extra_row;
-    out->list_bottom = out->top - 16 * s;
-    out->info_y = out->top - lh;
+    /* The line over the composer (reply, edit, typing) with its close
+     * button clears the composer's border and the list ends above it: the
+     * line touched the border, which cut the reply's descenders. */
+    const float band = std::max(lh, kCloseSide * s) + 2;
+    out->info_y = std::floor(out->top - band - 4 * s); /* whole pixels: a bubble's edge stays crisp */
+    out->list_bottom = std::floor(std::min(out->top - 16 * s, out->info_y - 2 * s));
     /* Beside the composer, level with its last line; or a row of their own
      * under it. Right-aligned either way, "send" rightmost. */
     const float y = out->narrow ? out->top + out->height + 6 * s : out->top + out->height - side;
@@ -303,6 +311,11 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
         if (h > 0) {
             hitrects_add(&chat_of(app)->overlay_rects, 16 * s, top, 0.72f * W, h);
             emoji_picker_draw(app, 16 * s, top, 0.72f * W, h);
+        } else {
+            /* No room over the list: a picker nobody sees took what was
+             * typed into its hidden search. */
+            emoji_picker_close(app);
+            status_notice(app, STATUS_INFO, CHAT_PICKER_NO_ROOM_TEXT);
         }
     }
 
@@ -325,16 +338,19 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
     /* A cut paste says so just above the composer, as a one-line field
      * does just under itself. */
     if (chat_of(app)->chat_composer.paste_cut && chat_of(app)->chat_composer.focused) {
+        char note[TEXT_LINE_CUT_NOTE_SIZE];
+        const theme_rgb t = theme_color(theme_slot::text);
+        text_paste_note(chat_of(app)->chat_composer.paste_kept, chat_of(app)->chat_composer.paste_total, note,
+                        sizeof note);
         const float r = ui_radius(), nh = lh + 8 * s;
-        const float nw =
-            std::min(g.width, (float)q_gui_text_width(app->fonts.font, TEXT_LINE_CUT_NOTE) + 2 * TEXT_LINE_PAD_X);
+        const float nw = std::min(g.width, (float)q_gui_text_width(app->fonts.font, note) + 2 * TEXT_LINE_PAD_X);
         const float ny = g.top - nh - 2 * s;
         hitrects_add(&chat_of(app)->overlay_rects, 16 * s, ny, nw, nh);
         al_draw_filled_rounded_rectangle(16 * s, ny, 16 * s + nw, ny + nh, r, r, theme_al_color(theme_slot::input));
         al_draw_rounded_rectangle(16 * s, ny, 16 * s + nw, ny + nh, r, r,
                                   theme_al_color(theme_slot::input_border_focus), 1.0f);
-        q_gui_draw_text(app->fonts.font, theme_al_color(theme_slot::text), 16 * s + TEXT_LINE_PAD_X, ny + 4 * s, 0,
-                        TEXT_LINE_CUT_NOTE);
+        draw_text_fit(app->fonts.font, 16 * s + TEXT_LINE_PAD_X, ny + 4 * s, nw - 2 * TEXT_LINE_PAD_X, t.r, t.g, t.b,
+                      note);
     }
     buttons(app, g);
 }
@@ -468,7 +484,16 @@ namespace {
  * peer's status text. */
 int peer_line(const kestrune_chat_header &h, char *out, size_t out_size, unsigned *slot) {
     if (h.peer_typing) {
-        snprintf(out, out_size, "typing\xE2\x80\xA6");
+        /* In a direct chat it is the peer; in a group it says who. */
+        const bool group = h.kind == CONV_GROUP || h.kind == CONV_CHANNEL || h.member_count > 2;
+        char line[KC_PERSON_NAME_SIZE + 16];
+        if (!group)
+            snprintf(line, sizeof line, "typing\xE2\x80\xA6");
+        else if (h.typing_name[0])
+            snprintf(line, sizeof line, "%s is typing\xE2\x80\xA6", h.typing_name);
+        else
+            snprintf(line, sizeof line, "Someone is typing\xE2\x80\xA6");
+        screen_copy_cut(out, out_size, line);
         return CHAT_INFO_TYPING;
     }
     if (h.peer_presence != 0) {

@@ -49,6 +49,8 @@
 #define CHAT_SENDING_WHEN_JOINED "Sending as soon as this device has joined this chat..."
 #define CHAT_NOT_SENT "Not sent: the message could not be sent."
 #define CHAT_NOT_JOINED "Not sent: this device could not join this chat yet. Check the connection and try again."
+/* A window too short for the emoji picker over the list: it closes and says so. */
+#define CHAT_PICKER_NO_ROOM_TEXT "The window is too short for the emoji picker."
 /* In place of the composer in a group another member removed us from. */
 #define CHAT_REMOVED_TEXT "You were removed from this group, so you can no longer send messages here."
 
@@ -122,7 +124,7 @@ int chat_composer_press(app_ctx *app, int x, int y, int extend);
  * (Tab then completes its first entry), else 0 (and for NULL). */
 int chat_completion_open(const app_ctx *app);
 /* Pastes the clipboard's text into the chat's composer (composer_paste):
- * a paste cut to fit makes the composer show TEXT_LINE_CUT_NOTE just above
+ * a paste cut to fit makes the composer show what it kept (text_paste_note) just above
  * itself until the next key. May wait for the clipboard's owner (up to
  * 0.5 s). */
 void chat_composer_paste(app_ctx *app);

@@ -28,7 +28,7 @@
 namespace {
 
 /* Bytes of the title as the engine hands it out (63 and the terminator). */
-constexpr size_t kTitleSize = 64;
+constexpr size_t kTitleSize = KC_PERSON_NAME_SIZE;
 /* The vanish button's label buffer. */
 constexpr size_t kVanishSize = 40;
 constexpr uint32_t kDaysPerYear = 365;
@@ -257,17 +257,32 @@ void title_row(app_ctx *app, const chat_geom &g, const ui_frame_metrics &m, cons
     char title[kTitleSize];
     frame_title(app, g, title);
     const char *badge = frame_badge(g);
-    const float badge_w = badge ? text_width(m.font, badge) + m.spacing + lh : 0.0f;
-    const float room = std::max(0.0f, right - badge_w - x);
+    /* The badge's word gives way first (its shield stays and says it),
+     * then the title shortens; nothing is drawn over anything else. */
+    const float least_title = text_width(m.heading, "W\xE2\x80\xA6");
+    bool badge_word = badge != nullptr;
+    float badge_w = badge ? text_width(m.font, badge) + m.spacing + lh : 0.0f;
+    if (badge && right - badge_w - x < least_title) {
+        badge_word = false;
+        badge_w = m.spacing + lh;
+    }
+    const float room = right - badge_w - x;
     const theme_rgb t = theme_color(theme_slot::text);
     const float heading_h = m.heading ? (float)al_get_font_line_height(m.heading) : lh;
-    text_shorten_draw(m.heading, x, row.y + (row.h - heading_h) / 2, room, t.r, t.g, t.b, title, app->pack_emoji,
-                      app->atlas_emoji);
-    if (badge) {
-        const float bx = x + std::min(text_width_emoji(m.heading, title, app->pack_emoji), room) + m.spacing;
+    float title_w = 0.0f;
+    if (room > 0) {
+        char shown[DRAW_SHORTEN_BUFFER];
+        screen_copy_cut(shown, sizeof shown, title);
+        text_shorten(m.heading, shown, sizeof shown, room, app->pack_emoji);
+        title_w = std::min(text_width_emoji(m.heading, shown, app->pack_emoji), room);
+        (void)text_shorten_draw(m.heading, x, row.y + (row.h - heading_h) / 2, room, t.r, t.g, t.b, shown,
+                                app->pack_emoji, app->atlas_emoji);
+    }
+    if (badge && x + title_w + badge_w <= right + 0.5f) {
+        const float bx = x + title_w + m.spacing;
         const theme_rgb c = theme_color(g.head.verified == 1 ? theme_slot::success : theme_slot::warning);
         draw_icon(ICON_SHIELD, bx, text_y, lh, lh, c.r, c.g, c.b);
-        draw_text_align(m.font, bx + lh, text_y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, badge);
+        if (badge_word) draw_text_align(m.font, bx + lh, text_y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, badge);
     }
     al_draw_line(m.margin, h.rule_y, m.display_w - m.margin, h.rule_y, theme_al_color(theme_slot::rule), 1);
 }
@@ -604,7 +619,6 @@ void chat_frame(app_ctx *app) {
     chat_action_menu(app, 16 * s, g.W, g.list_top, g.list_bottom);
 
     failed_upload_bubbles(app, g);
-    draw_toast(app, g, area);
     jump_button(app, g);
 
     const theme_rgb c = theme_color(status_slot);
@@ -616,6 +630,9 @@ void chat_frame(app_ctx *app) {
     }
 
     chat_composer_draw(app, &area, g.list_top, g.group, app->client ? &g.head : nullptr);
+    /* Over everything but an open menu: a toast under the composer's
+     * buttons (a short window leaves the list no room) went unread. */
+    draw_toast(app, g, area);
     if (!g.group) vanish_menu_draw(app, m, header);
 }
 

@@ -419,6 +419,16 @@ const char *message_preview_text(const ms_msg_view *msg, char out[CHAT_PREVIEW_S
  * receipt (1 accepted, -1 none) and the delivery state: "Sending…", "Sent"
  * or "Not confirmed" (MS_STATE_UNCONFIRMED without a receipt). */
 const char *chat_receipt_text(int state, int receipt, uint64_t seen_upto, uint64_t order_time);
+
+/* The notice a rename sends: who renamed (as they name themselves) and to
+ * what; "group" or "channel" for the second %s. */
+#define CHAT_RENAMED_NOTICE_FORMAT "%s renamed the %s to \xE2\x80\x9C%s\xE2\x80\x9D."
+/* What a stored notice says to this user (out: size bytes, always ended):
+ * a join notice ("<name> joined", sent by the approving member, who often
+ * knew the new member only by user name) names the member as this device
+ * names them now, "You joined" for the user; a rename the user sent reads
+ * "You renamed …"; any other notice as it was stored. */
+void chat_notice_shown(app_ctx *app, const ms_msg_view *msg, const char *text, char *out, size_t size);
 /* The receipt word an own bubble shows for msg, as chat_receipt_text gives
  * it from what the chat list read with the message (the client's receipt
  * and seen mark when msg is not the row being drawn); a message left "not

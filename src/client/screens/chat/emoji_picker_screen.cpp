@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "chat_view.h"
+#include "q_gui_text.h"
 #include "screen_kit.h"
 #include "text_rules.h"
 #include "theme.h"
@@ -167,6 +168,68 @@ int shown_category(const emoji_grid_source *src, const emoji_picker_state &p) {
     return p.category;
 }
 
+/* Where the picker's parts stand in its panel. A panel too short for the
+ * tabs, the search field and the categories stacked over at least half a
+ * row of the grid (a wide window of little height) puts the tabs beside
+ * the search field over the categories, or all three side by side on one
+ * row, leaving out what the row is too narrow for. Nothing stands outside
+ * the panel: the category tabs were drawn below it and no grid showed. An
+ * empty rectangle: that part is left out. */
+struct picker_parts {
+    ui_rect tabs, search, categories;
+    float grid_top;
+};
+
+picker_parts picker_layout(float x, float y, float width, float height, float s, bool stickers) {
+    const float e = EMOJI_PICKER_EDGE * s, c = width - 2 * e;
+    const float tab_h = EMOJI_PICKER_TAB_H * s, search_h = EMOJI_PICKER_SEARCH_H * s;
+    const float cat_h = stickers ? 0.0f : EMOJI_PICKER_CATEGORY_H * s;
+    /* The grid needs at least half a row of cells to be of use. */
+    const float least_grid =
+        ((stickers ? EMOJI_PICKER_CELL_STICKER : EMOJI_PICKER_CELL_EMOJI) * s + EMOJI_PICKER_GAP * s) / 2;
+    picker_parts out = {};
+    const float stacked = e + tab_h + e + search_h + e + (stickers ? 0.0f : cat_h + e) + least_grid + e;
+    if (height >= stacked) {
+        out.tabs = ui_rect{x + e, y + e, c, tab_h};
+        out.search = ui_rect{x + e, y + e + tab_h + e, c, search_h};
+        out.categories = stickers ? ui_rect{} : ui_rect{x + e, out.search.y + search_h + e, c, cat_h};
+        out.grid_top = out.search.y + search_h + e + (stickers ? 0.0f : cat_h + e);
+        return out;
+    }
+    const float row_h = std::max(tab_h, std::max(search_h, cat_h));
+    const float tabs_w = std::min(c * 0.3f, 240 * s), cats_w = stickers ? 0.0f : std::min(c * 0.4f, 420 * s);
+    const float search_least = 140 * s;
+    /* Two rows (the tabs beside the search, the categories under them)
+     * where one is too narrow for all three and two leave the grid room. */
+    const float one_row_search = c - tabs_w - cats_w - (stickers ? e : 2 * e);
+    const bool two_rows = !stickers && one_row_search < search_least && c - tabs_w - e >= search_least &&
+                          height >= e + row_h + e + cat_h + e + least_grid + e;
+    if (two_rows) {
+        out.tabs = ui_rect{x + e, y + e, tabs_w, row_h};
+        out.search = ui_rect{x + e + tabs_w + e, y + e, c - tabs_w - e, search_h};
+        out.categories = ui_rect{x + e, y + e + row_h + e, c, cat_h};
+        out.grid_top = out.categories.y + cat_h + e;
+        return out;
+    }
+    /* One row: the tabs, the search field where it has room, the
+     * categories where they have room. */
+    const bool with_search = one_row_search >= search_least;
+    float at = x + e;
+    out.tabs = ui_rect{at, y + e, tabs_w, row_h};
+    at += tabs_w + e;
+    if (with_search) {
+        out.search = ui_rect{at, y + e, one_row_search, search_h};
+        at += one_row_search + e;
+    }
+    if (!stickers) {
+        const float w = with_search ? cats_w : x + e + c - at;
+        if (w >= 4 * 36 * s) out.categories = ui_rect{at, y + e, w, cat_h};
+    }
+    if (out.categories.w <= 0 && !with_search) out.tabs.w = c;
+    out.grid_top = y + e + row_h + e;
+    return out;
+}
+
 /* The category row at top; returns the y below it. */
 float draw_categories(app_ctx *app, const emoji_grid_source *src, float x, float top, float c, float e, float s) {
     emoji_picker_state &p = emoji_picker_of(app)->picker;
@@ -179,8 +242,10 @@ float draw_categories(app_ctx *app, const emoji_grid_source *src, float x, float
     }
     p.category = shown_category(src, p);
     const float gap = EMOJI_PICKER_CATEGORY_GAP * s, h = EMOJI_PICKER_CATEGORY_H * s;
-    const float g = EMOJI_PICKER_GAP * s, icon = EMOJI_PICKER_CATEGORY_ICON * s;
+    const float g = EMOJI_PICKER_GAP * s;
     const float bw = (c - (float)(n - 1) * gap) / (float)n;
+    /* A picture never wider than its button (it covered the next one). */
+    const float icon = std::min(EMOJI_PICKER_CATEGORY_ICON * s, bw - 4);
     for (int i = 0; i < n; i++) {
         const int cat = shown[i];
         const float bx = x + (float)i * (bw + gap);
@@ -199,7 +264,7 @@ float draw_categories(app_ctx *app, const emoji_grid_source *src, float x, float
             draw_centred(app->fonts.font, bx + bw / 2, top + (h - font_height(app->fonts.font)) / 2,
                          selected ? theme_slot::on_accent : theme_slot::text, "All");
         else
-            emoji_draw_cell(app->atlas_emoji, reps[cat], bx + (bw - icon) / 2, top + 4 * s, icon);
+            emoji_draw_cell(app->atlas_emoji, reps[cat], bx + (bw - icon) / 2, top + (h - icon) / 2, icon);
         if (!hover) continue;
         ask_hand(app);
         if (app->ui_mouse.clicked && !selected) {
@@ -272,25 +337,48 @@ void emoji_picker_draw(app_ctx *app, float x, float y, float width, float height
     const float c = width - 2 * e;
 
     draw_panel(x, y, width, height);
-    draw_tabs(app, x + e, y + e, c, e, s);
+    const picker_parts parts = picker_layout(x, y, width, height, s, stickers);
+    /* Nothing of the picker is drawn outside its panel. */
+    int px, py, pw, ph;
+    al_get_clipping_rectangle(&px, &py, &pw, &ph);
+    struct restore_clip {
+        int x, y, w, h;
+        ~restore_clip() { al_set_clipping_rectangle(x, y, w, h); }
+    } restore{px, py, pw, ph};
+    al_set_clipping_rectangle((int)x, (int)y, (int)width, (int)height);
+    const float box[4] = {x, y, width, height};
+    q_gui_text_probe_within(box);
+    struct end_within {
+        ~end_within() { q_gui_text_probe_within(nullptr); }
+    } end;
+    draw_tabs(app, parts.tabs.x, parts.tabs.y, parts.tabs.w, e, s);
 
-    const float sy = y + e + EMOJI_PICKER_TAB_H * s + e, sh = EMOJI_PICKER_SEARCH_H * s;
-    /* The search is a field of the keyboard's order (named as it is for
-     * either tab, so that the focus stays when the tab changes). */
-    (void)ui_focus_stop(&app->focus, kSearchName, x + e, sy, c, sh, UI_STOP_FIELD, 0, -1);
-    {
-        int flag = p.search.focused;
-        ui_focus_bind(&app->focus, ui_focus_key_of(kSearchName, 0), &flag, &p.search.focus_seen);
-        if (flag && !p.search.focused) chat_of(app)->chat_composer.focused = 0;
-        p.search.focused = flag;
+    if (parts.search.w <= 0 && p.search.focused) {
+        /* No search field to type into: what is typed goes to the
+         * composer, not to a search nobody sees. */
+        p.search.focused = 0;
+        chat_of(app)->chat_composer.focused = 1;
     }
-    text_line_draw(&p.search, font, x + e, sy, c, sh, app_clock(), stickers ? "Search stickers…" : "Search emoji…");
-    if (app->ui_mouse.clicked && over(app, x + e, sy, c, sh)) {
-        p.search.focused = 1;
-        chat_of(app)->chat_composer.focused = 0;
-        app->ui_mouse.clicked = 0;
+    if (parts.search.w > 0) {
+        const ui_rect &r = parts.search;
+        /* The search is a field of the keyboard's order (named as it is for
+         * either tab, so that the focus stays when the tab changes). */
+        (void)ui_focus_stop(&app->focus, kSearchName, r.x, r.y, r.w, r.h, UI_STOP_FIELD, 0, -1);
+        {
+            int flag = p.search.focused;
+            ui_focus_bind(&app->focus, ui_focus_key_of(kSearchName, 0), &flag, &p.search.focus_seen);
+            if (flag && !p.search.focused) chat_of(app)->chat_composer.focused = 0;
+            p.search.focused = flag;
+        }
+        text_line_draw(&p.search, font, r.x, r.y, r.w, r.h, app_clock(),
+                       stickers ? "Search stickers…" : "Search emoji…");
+        if (app->ui_mouse.clicked && over(app, r.x, r.y, r.w, r.h)) {
+            p.search.focused = 1;
+            chat_of(app)->chat_composer.focused = 0;
+            app->ui_mouse.clicked = 0;
+        }
     }
-    float grid_top = sy + sh + e;
+    float grid_top = parts.grid_top;
     const float grid_bottom = y + height - e;
     p.grid_top = grid_top;
     p.grid_bottom = grid_bottom;
@@ -309,9 +397,9 @@ void emoji_picker_draw(app_ctx *app, float x, float y, float width, float height
         emoji_category_reps(&src, p.reps);
         emoji_grid_build(&p.grid, &src, p.frozen_generation);
     }
-    if (!stickers) {
+    if (!stickers && parts.categories.w > 0) {
         const int before = p.category;
-        grid_top = draw_categories(app, &src, x + e, grid_top, c, e, s);
+        (void)draw_categories(app, &src, parts.categories.x, parts.categories.y, parts.categories.w, e, s);
         if (p.category != before) {
             /* The grid follows the category at once, not a frame later. */
             src.category = p.category;

@@ -91,7 +91,7 @@ typedef ui_pointer ui_mouse_rec;
 #define APP_USERNAME_SIZE 33
 #define APP_ACCOUNT_DIR_SIZE 1024
 #define APP_PACK_PATH_SIZE 1056
-#define APP_CONV_TITLE_SIZE 64
+#define APP_CONV_TITLE_SIZE KC_PERSON_NAME_SIZE /* a whole name or title, with what stands beside it */
 
 /* A screen's question before it acts (app_ask in screen_kit.h): the
  * texts, the two buttons ("Cancel" first, then the action in its kind),
@@ -200,6 +200,10 @@ typedef struct app_ctx {
     int signed_in;
     user_id own_user_id;
     uint8_t own_role;
+    /* 1 from the sign-up that made the server's first account until Home
+     * has said that the account is the server's administrator (after the
+     * recovery key's prompt, which has the window first). */
+    uint8_t first_admin_untold;
 
     /* The account of this sign-in: its directory, pack caches, packs and
      * their pictures (the atlases are made at start-up; the second one at

@@ -75,6 +75,16 @@ const char *value_name(const char *name) {
     return nullptr;
 }
 
+/* Whether arg is one of the options (or --help, -h, --version): given
+ * where a value belongs, it is an option left without its value, as in
+ * "--host --screenshot shot.png", not a value. */
+bool names_option(const char *arg) {
+    if (!strcmp(arg, "--help") || !strcmp(arg, "-h") || !strcmp(arg, "--version") || value_name(arg)) return true;
+    for (const flag_option &f : kFlagOptions)
+        if (!strcmp(arg, f.name)) return true;
+    return false;
+}
+
 int refuse(app_options *opt, int result, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
@@ -207,6 +217,9 @@ int app_options_parse(app_options *opt, int argc, char **argv) {
         }
         if (i + 1 >= argc || !argv[i + 1])
             return refuse(opt, APP_OPTIONS_MISSING_VALUE, "%s needs a value: %s %s", arg, arg, value_of);
+        if (names_option(argv[i + 1]))
+            return refuse(opt, APP_OPTIONS_MISSING_VALUE, "%s needs a value, and %s is an option: %s %s", arg,
+                          argv[i + 1], arg, value_of);
         const int r = apply_valued(opt, arg, argv[i + 1]);
         if (r != APP_OPTIONS_OK) return r;
         i++;

@@ -1,10 +1,11 @@
 /* The program's command line: every option compared whole, an option that
- * takes a value consumes the next argument (even one that looks like an
- * option), a later copy of an option wins, and an argument that names no
- * option is skipped. A value its option cannot take (a size that is no
- * size, a number that is none, a theme that does not exist) and an option
- * that stands last without its value are refused: the parse stops there
- * and says what was wrong. Values point into the argument vector; nothing
+ * takes a value consumes the next argument, a later copy of an option wins,
+ * and an argument that names no option is skipped. A value its option
+ * cannot take (a size that is no size, a number that is none, a theme that
+ * does not exist) and an option left without its value (standing last, or
+ * followed by another option, as "--host --screenshot F" is: taking
+ * "--screenshot" as the host would lose the screenshot) are refused: the
+ * parse stops there and says what was wrong. Values point into the argument vector; nothing
  * is copied. */
 #pragma once
 
@@ -27,7 +28,7 @@
 /* Results of app_options_parse. */
 enum {
     APP_OPTIONS_OK = 0,
-    APP_OPTIONS_MISSING_VALUE = -1, /* an option that takes a value stood last */
+    APP_OPTIONS_MISSING_VALUE = -1, /* an option that takes a value stood last, or before another option */
     APP_OPTIONS_BAD_VALUE = -2,     /* a value its option cannot take */
 };
 

@@ -68,7 +68,7 @@ int screen_window_add(app_ctx *app, int screen, const char *name) {
 
 void screen_copy_cut(char *out, size_t size, const char *text, size_t len) {
     if (!out || size == 0) return;
-    const size_t n = text ? q_utf8_cut(text, len, size - 1) : 0;
+    const size_t n = text ? q_utf8_cut_graphemes(text, len, size - 1) : 0;
     if (n) memcpy(out, text, n);
     out[n] = 0;
 }

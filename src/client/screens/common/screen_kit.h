@@ -207,8 +207,9 @@ float screen_status_label(app_ctx *app, int id, const char *text);
 /* Gives widget id one of the UI kit's widget styles (a ui_widget_style
  * kind); nothing for a negative id or without a toolkit. */
 void screen_widget_style(app_ctx *app, int id, unsigned kind);
-/* Copies the first len bytes of text into out (size bytes) cut on a
- * character to at most size - 1 bytes, and ends it with a 0. A NULL text is
+/* Copies the first len bytes of text into out (size bytes) cut after a
+ * whole grapheme cluster (never inside a character or an emoji sequence)
+ * to at most size - 1 bytes, and ends it with a 0. A NULL text is
  * copied as ""; a NULL out or a size of 0 does nothing. The three-argument
  * form copies all of a 0-terminated text. */
 void screen_copy_cut(char *out, size_t size, const char *text, size_t len);

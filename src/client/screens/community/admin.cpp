@@ -20,10 +20,13 @@ const uint32_t admin_retention_days_of[ADMIN_RETENTION_CHOICES] = {0, 7, 30, 90,
 
 namespace {
 
-constexpr char kTitle[] = "Admin";
+/* What the "+" menu calls it: "Server accounts…". */
+constexpr char kTitle[] = "Server accounts";
 constexpr char kNote[] = "Applies to the server copy; devices may keep messages longer.";
-constexpr char kNoteFirst[] = "Applies to the server copy;";
-constexpr char kNoteSecond[] = "devices may keep messages longer.";
+/* The note wraps into one or two lines; on a window too narrow for two,
+ * the second ends with "…" (the block above the tabs must leave the
+ * narrowest window room for them). */
+constexpr int kNoteLinesMax = 2;
 constexpr char kLoading[] = "Loading…";
 constexpr char kInfinity[] = "∞";
 
@@ -55,11 +58,6 @@ float text_w(const app_ctx *app, const char *text) {
     return app->fonts.font ? (float)q_gui_text_width(app->fonts.font, text) : 0.0f;
 }
 
-void draw_muted(const app_ctx *app, float x, float y, const char *text) {
-    const theme_rgb m = theme_color(theme_slot::text_muted);
-    draw_text_align(app->fonts.font, x, y, m.r, m.g, m.b, DRAW_ALIGN_LEFT, text);
-}
-
 /* The frame's metrics for the display. */
 ui_frame_metrics metrics_of(const app_ctx *app) {
     return ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
@@ -79,7 +77,13 @@ ui_header header_of(const app_ctx *app) {
     return h;
 }
 
-bool note_fits(const app_ctx *app, float w) { return text_w(app, kNote) <= w; }
+/* The note wrapped at w, whole words to a line: lines into out (NULL: none)
+ * and their number (at least 1). */
+int note_lines(const app_ctx *app, float w, ui_line *out) {
+    const int n = ui_wrap_lines(app->fonts.font, w, kNote, out, kNoteLinesMax);
+    if (n > kNoteLinesMax && out) out[kNoteLinesMax - 1].end = strlen(kNote); /* the rest, fitted with "…" */
+    return std::max(1, std::min(kNoteLinesMax, n));
+}
 
 /* A button's width in a row, never wider than the panel's inside. */
 float row_button_w(const ui_frame_metrics &m, const char *label, float inside) {
@@ -169,14 +173,21 @@ void draw_retention(app_ctx *app, float x0, float w, float h0, float lh) {
         const uint64_t id = kestrune_client_request_vanish_timer(c, nullptr) == 0 ? kestrune_client_last_request(c) : 0;
         admin_of(app)->admin_retention_request = id ? id : ADMIN_REQUEST_REFUSED;
     }
+    /* The whole line, or its short form where the window is too narrow
+     * for it ("keep forev" was cut mid-word). */
     char line[kRetentionLineSize];
-    if (!admin_of(app)->admin_retention_known)
-        snprintf(line, sizeof line, "Default retention: %s", kLoading);
-    else if (admin_of(app)->admin_retention_days == 0)
-        snprintf(line, sizeof line, "Default retention: keep forever");
-    else
-        snprintf(line, sizeof line, "Default retention: %u days", (unsigned)admin_of(app)->admin_retention_days);
-    draw_muted(app, x0, h0, line);
+    for (const char *head : {"Default retention: ", "Retention: "}) {
+        const bool long_form = head[0] == 'D';
+        if (!admin_of(app)->admin_retention_known)
+            snprintf(line, sizeof line, "%s%s", head, kLoading);
+        else if (admin_of(app)->admin_retention_days == 0)
+            snprintf(line, sizeof line, "%s%s", head, long_form ? "keep forever" : "forever");
+        else
+            snprintf(line, sizeof line, "%s%u days", head, (unsigned)admin_of(app)->admin_retention_days);
+        if (text_w(app, line) <= w) break;
+    }
+    const theme_rgb muted = theme_color(theme_slot::text_muted);
+    draw_text_fit(app->fonts.font, x0, h0, w, muted.r, muted.g, muted.b, line);
 
     for (int i = 0; i < ADMIN_RETENTION_CHOICES; i++) {
         const ui_rect r = admin_retention_button_rect(app, i);
@@ -192,13 +203,14 @@ void draw_retention(app_ctx *app, float x0, float w, float h0, float lh) {
             admin_of(app)->admin_retention_known = 0;
         }
     }
+    /* The note by whole words, on one or two lines. */
     const float ny = h0 + lh + fm.label_gap + fm.button_h + fm.label_gap;
-    if (note_fits(app, w)) {
-        draw_muted(app, x0, ny, kNote);
-    } else {
-        const theme_rgb m = theme_color(theme_slot::text_muted);
-        draw_text_fit(app->fonts.font, x0, ny, w, m.r, m.g, m.b, kNoteFirst);
-        draw_text_fit(app->fonts.font, x0, ny + lh, w, m.r, m.g, m.b, kNoteSecond);
+    ui_line lines[kNoteLinesMax];
+    const int n = note_lines(app, w, lines);
+    for (int i = 0; i < n; i++) {
+        char part[sizeof kNote];
+        screen_copy_cut(part, sizeof part, kNote + lines[i].start, lines[i].end - lines[i].start);
+        draw_text_fit(app->fonts.font, x0, ny + (float)i * lh, w, muted.r, muted.g, muted.b, part);
     }
 }
 
@@ -220,6 +232,12 @@ void scope_title(const app_ctx *app, char (&title)[kScopeTitleSize]) {
     snprintf(title, sizeof title, "Moderation scope: %s", admin_of(app)->admin_scope_name);
 }
 
+/* The dialog goes: the list's scroll is the list's again. */
+void scope_close(app_ctx *app) {
+    admin_of(app)->admin_scope_open = 0;
+    app->list_scroll = admin_of(app)->admin_scope_list_scroll;
+}
+
 /* The dialog over the dimmed screen, on the frame's card and column. */
 void draw_scope_dialog(app_ctx *app) {
     const ui_frame_metrics m = metrics_of(app);
@@ -236,6 +254,18 @@ void draw_scope_dialog(app_ctx *app) {
                                      theme_al_color(theme_slot::panel));
     al_draw_rounded_rectangle(l.card.x, l.card.y, l.card.x + l.card.w, l.card.y + l.card.h, radius, radius,
                               theme_al_color(theme_slot::rule), 1.0f);
+    /* A column that scrolls inside the card: drawn within it, and only
+     * what shows of it takes a click. */
+    app->list_scroll_max = l.scroll_max;
+    int cx, cy, cw, ch;
+    al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
+    al_set_clipping_rectangle((int)l.card.x, (int)l.card.y + 1, (int)l.card.w, (int)l.card.h - 2);
+    if (!point_in_rect(l.card.x, l.card.y, l.card.w, l.card.h, app->ui_mouse.x, app->ui_mouse.y))
+        app->ui_mouse.clicked = 0;
+    struct restore {
+        int x, y, w, h;
+        ~restore() { al_set_clipping_rectangle(x, y, w, h); }
+    } restore_clip{cx, cy, cw, ch};
     (void)ui_frame_draw_text(&m, l.title, theme_slot::text, title);
 
     const bool global = admin_of(app)->admin_scope_global != 0;
@@ -265,17 +295,23 @@ void draw_scope_dialog(app_ctx *app) {
     if (ui_button_kind(m.font, l.cancel.x, l.cancel.y, l.cancel.w, l.cancel.h, "Cancel", &app->ui_mouse,
                        UI_BUTTON_SECONDARY)) {
         app->ui_mouse.clicked = 0;
-        admin_of(app)->admin_scope_open = 0;
+        scope_close(app);
     }
     if (ui_button_kind(m.font, l.apply.x, l.apply.y, l.apply.w, l.apply.h, "Apply", &app->ui_mouse,
                        UI_BUTTON_PRIMARY)) {
         app->ui_mouse.clicked = 0;
         const size_t count = global ? 0 : (size_t)std::min<uint64_t>(admin_of(app)->admin_scope_count, ADMIN_SCOPE_MAX);
-        if (app->client)
-            (void)kestrune_client_set_moderation_scope(app->client, admin_of(app)->admin_scope_account.b,
-                                                       global ? 1 : 0,
-                                                       count ? admin_of(app)->admin_scope_convs : nullptr, count);
-        admin_of(app)->admin_scope_open = 0;
+        if (app->client &&
+            kestrune_client_set_moderation_scope(app->client, admin_of(app)->admin_scope_account.b, global ? 1 : 0,
+                                                 count ? admin_of(app)->admin_scope_convs : nullptr, count) == 0) {
+            /* The server's answer says whether it took: the dialog's
+             * closing alone does not. */
+            admin_of(app)->admin_scope_request = kestrune_client_last_request(app->client);
+            status_set(app, STATUS_INFO, "Saving the moderation scope\xE2\x80\xA6");
+        } else {
+            status_not_connected(app, 1);
+        }
+        scope_close(app);
     }
 }
 
@@ -364,7 +400,8 @@ float admin_header_metrics(const app_ctx *app, float *x0, float *header_bottom, 
     /* The retention heading, its choices, the note (one or two lines), then
      * the tabs, the rule, the status line when there is one and the list,
      * one spacing apart. */
-    const float ty = h0 + lh + m.label_gap + m.button_h + m.label_gap + (note_fits(app, w) ? lh : 2 * lh) + m.spacing;
+    const float ty =
+        h0 + lh + m.label_gap + m.button_h + m.label_gap + (float)note_lines(app, w, nullptr) * lh + m.spacing;
     const float ry = ty + m.button_h + m.spacing;
     float status = 0;
     if (app->status_text[0])
@@ -428,12 +465,14 @@ void admin_scope_layout_of(const app_ctx *app, const char *title, int rows, admi
         out->cancel = b[1];
         return c.y - m.spacing - top;
     };
-    int k = rows;
-    float card_h = lay(0, k) + 2 * m.margin;
-    while (k > 0 && card_h > m.display_h - 2 * m.margin)
-        card_h = lay(0, --k) + 2 * m.margin;
+    /* Every row stands; a card taller than the display is cut to it and
+     * its column scrolls (a choice left out could not be made). */
+    const float full_h = lay(0, rows) + 2 * m.margin;
+    const float card_h = std::max(1.0f, std::min(full_h, m.display_h - 2 * m.margin));
+    out->scroll_max = std::max(0.0f, full_h - card_h);
+    const float scroll = std::clamp(admin_of(app)->admin_scope_scroll, 0.0f, out->scroll_max);
     const float card_y = std::max(m.margin, (m.display_h - card_h) / 2);
-    (void)lay(card_y + m.margin, k);
+    (void)lay(card_y + m.margin - scroll, rows);
     out->card = ui_rect{card_x, card_y, card_w, card_h};
 }
 
@@ -598,6 +637,13 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh) {
 
 void admin_scope_begin(app_ctx *app, const user_id &user, const char *name) {
     if (!app || !name) return;
+    if (!admin_of(app)->admin_scope_open) {
+        /* The wheel scrolls the dialog's column now; the list's place is
+         * kept for when it closes. */
+        admin_of(app)->admin_scope_list_scroll = app->list_scroll;
+        app->list_scroll = 0.0f;
+    }
+    admin_of(app)->admin_scope_scroll = 0.0f;
     admin_of(app)->admin_scope_open = 1;
     admin_of(app)->admin_scope_account = user;
     screen_copy_cut(admin_of(app)->admin_scope_name, sizeof admin_of(app)->admin_scope_name, name,
@@ -695,11 +741,17 @@ void admin_frame(app_ctx *app) {
         if (dialog) app->ui_mouse = saved;
         return;
     }
+    /* Under the dialog the list stands where it was left; the window's
+     * scroll is the dialog's meanwhile. */
+    const float dialog_scroll = app->list_scroll;
+    if (dialog) app->list_scroll = admin_of(app)->admin_scope_list_scroll;
     if (admin_of(app)->admin_tab == ADMIN_TAB_USERS)
         admin_draw_users(app, x0, w, list_top, lh);
     else
         admin_draw_pending(app, x0, w, list_top, lh);
     if (dialog) {
+        app->list_scroll = dialog_scroll;
+        admin_of(app)->admin_scope_scroll = dialog_scroll;
         app->ui_mouse = saved;
         draw_scope_dialog(app);
     }
@@ -710,10 +762,27 @@ namespace {
 void back_admin(app_ctx *app) {
     admin_state *a = admin_of(app);
     if (a && a->admin_scope_open) {
-        a->admin_scope_open = 0;
+        scope_close(app);
         return;
     }
     if (app) app->screen = SCREEN_ROSTER;
+}
+
+/* --goto modscope, once the list came: the dialog of its first moderator,
+ * as that row's button opens it; a list without one says so. */
+void scope_first_moderator(app_ctx *app) {
+    admin_state *a = admin_of(app);
+    a->admin_scope_wanted = 0;
+    if (app->screen != SCREEN_ADMIN) return; /* left before the list came */
+    const int n = std::min(a->admin_list_count, ADMIN_LIST_MAX);
+    for (int i = 0; i < n; i++)
+        if (a->admin_list[i].role == ROLE_MODERATOR) {
+            char name[sizeof a->admin_list[i].name + 1];
+            screen_copy_cut(name, sizeof name, a->admin_list[i].name, strnlen(a->admin_list[i].name, sizeof name - 1));
+            admin_scope_begin(app, a->admin_list[i].user_id, name);
+            return;
+        }
+    status_notice(app, STATUS_ERROR, "No account is a moderator: a moderation scope needs one.");
 }
 
 void admin_init(app_ctx *app) {
@@ -738,6 +807,17 @@ int admin_take(app_ctx *app, kc_event *ev) {
         kc_event_release(ev);
         return 1;
     }
+    if (ev->kind == KC_EVENT_ACCOUNTS && a->admin_scope_request && ev->request == a->admin_scope_request) {
+        a->admin_scope_request = 0;
+        if (ev->result == 0)
+            status_notice(app, STATUS_SUCCESS, "Moderation scope saved.");
+        else if (ev->result == KC_RESULT_NOT_SENT)
+            status_not_connected(app, 1);
+        else
+            status_notice(app, STATUS_ERROR, "The server did not take the moderation scope.");
+        kc_event_release(ev);
+        return 1;
+    }
     if (ev->kind == KC_EVENT_ACCOUNTS && ev->request == a->admin_list_request) {
         a->admin_list_request = 0;
         if (ev->result != KC_RESULT_NOT_SENT) {
@@ -749,6 +829,7 @@ int admin_take(app_ctx *app, kc_event *ev) {
              * allowed. */
             for (size_t i = 0; i < n && app->signed_in && ev->subject[0] == 0; i++)
                 if (app->own_user_id == a->admin_list[i].user_id) app->own_role = a->admin_list[i].role;
+            if (a->admin_scope_wanted) scope_first_moderator(app);
         }
         kc_event_release(ev);
         return 1;
@@ -778,13 +859,10 @@ int admin_goto_known(const char *name) {
 
 int admin_goto(app_ctx *app, const char *name) {
     if (!app || !admin_goto_known(name)) return 0;
-    const bool scope = strcmp(name, "modscope") == 0;
     admin_open(app);
     admin_of(app)->admin_tab = ADMIN_TAB_USERS;
     admin_ask_list(app);
-    if (scope) {
-        admin_scope_begin(app, user_id{}, AUTO_MODSCOPE_USER);
-    }
+    admin_of(app)->admin_scope_wanted = strcmp(name, "modscope") == 0;
     return 1;
 }
 

@@ -32,7 +32,9 @@
  * the tab (ADMIN_TAB_*); the account list: the request of the last ask (0:
  * none awaited) and the list its answer brought (admin_list_count -1 while
  * none came since that ask); the scope dialog: open or not (Escape closes
- * it), its account (id and name), global flag and chosen conversations;
+ * it), its account (id and name), global flag and chosen conversations,
+ * whether --goto modscope waits for the list to name its moderator, and
+ * the request of the last Apply whose answer is awaited (0: none);
  * the default retention: the request that asked for it (0: not asked
  * yet; ADMIN_REQUEST_REFUSED when the client refused it), whether its
  * answer came, its days (0 keeps forever). */
@@ -50,6 +52,13 @@ typedef struct admin_state {
     int admin_scope_global;
     uint8_t admin_scope_convs[ADMIN_SCOPE_MAX][16];
     uint64_t admin_scope_count;
+    int admin_scope_wanted;
+    uint64_t admin_scope_request;
+    /* While the dialog is open the wheel and the drag scroll its column
+     * (the window's list scroll is the dialog's then): the list's own
+     * scroll waits here. */
+    float admin_scope_scroll;
+    float admin_scope_list_scroll;
     uint64_t admin_retention_request;
     int admin_retention_known;
     uint32_t admin_retention_days;
@@ -142,8 +151,10 @@ int admin_take(app_ctx *app, kc_event *ev);
  * display (460 scaled pixels wide at most, one margin from the display's
  * sides), its column one margin inside holding the title, the global
  * toggle, the conversation rows (one button gap apart) and the row of
- * "Apply" and "Cancel". Rows the display has no room for are left out
- * (row_count tells how many stand). */
+ * "Apply" and "Cancel". Every choice stands: a card taller than the
+ * display is cut to it and its column scrolls inside it by scroll pixels
+ * (the places below are where the column stands then; scroll_max is how
+ * far it can go, 0 when it all shows). */
 typedef struct admin_scope_layout {
     ui_rect card;
     ui_rect title;
@@ -151,10 +162,12 @@ typedef struct admin_scope_layout {
     ui_rect rows[ADMIN_SCOPE_ROWS];
     int row_count;
     ui_rect apply, cancel;
+    float scroll_max;
 } admin_scope_layout;
 /* The dialog's places for rows conversations (clamped to
- * 0..ADMIN_SCOPE_ROWS) and the title text. Nothing for a NULL app, title
- * or out. */
+ * 0..ADMIN_SCOPE_ROWS) and the title text, its column scrolled by the
+ * dialog's own scroll (admin_scope_scroll, brought within 0..scroll_max).
+ * Nothing for a NULL app, title or out. */
 void admin_scope_layout_of(const app_ctx *app, const char *title, int rows, admin_scope_layout *out);
 
 /* Opens the scope dialog for an account: global scope, nothing chosen. The
@@ -166,13 +179,12 @@ void admin_scope_begin(app_ctx *app, const user_id &user, const char *name);
  * or for a NULL app. Returns 1 when the choice changed, else 0. */
 int admin_scope_toggle(app_ctx *app, const conv_id &conv);
 
-/* The account --goto modscope opens the moderation-scope dialog for. */
-#define AUTO_MODSCOPE_USER "modguy"
 /* The screen's --goto names besides its own: "admin-users" opens it on the
- * Users tab and asks for the accounts, "modscope" does the same and opens
- * the scope dialog for AUTO_MODSCOPE_USER (an all-zero id). Returns 1 when
- * name is one of them (the screen is then shown), else 0 (also for a NULL
- * app or name). */
+ * Users tab and asks for the accounts, "modscope" does the same and, once
+ * the list came, opens the scope dialog for its first moderator as that
+ * row's button does (a scope belongs to a real moderator: without one the
+ * status line says so and no dialog opens). Returns 1 when name is one of
+ * them (the screen is then shown), else 0 (also for a NULL app or name). */
 int admin_goto(app_ctx *app, const char *name);
 /* Whether name is one of the --goto names admin_goto takes (0 for NULL). */
 int admin_goto_known(const char *name);

@@ -332,6 +332,10 @@ void channels_frame(app_ctx *app) {
     ui_column_begin(&col, &fm, fm.header_h + fm.margin);
     /* Wrapped, never cut: the list starts below its last line. */
     if (app->status_text[0]) (void)ui_column_draw_status(&col, app->status_kind, app->status_text);
+    /* Where "New channel" would stand for an administrator, the reason it
+     * does not for everyone else. */
+    if (app->client && !channels_may_create(app))
+        (void)ui_column_draw_text(&col, theme_slot::text_muted, CHANNELS_ADMINS_ONLY_TEXT);
     if (channels_state *c = channels_of(app)) c->channels_list_top = col.y;
     if (!app->client || !channels_of(app) || !channels_of(app)->channels_list_held) {
         (void)ui_column_draw_text(&col, theme_slot::text_muted, CHANNELS_LOADING_TEXT);

@@ -31,6 +31,8 @@
 
 #define CHANNELS_LOADING_TEXT "Loading channels…"
 #define CHANNELS_EMPTY_TEXT "No public channels yet."
+/* Said to a user who may not make channels, where "New channel" would be. */
+#define CHANNELS_ADMINS_ONLY_TEXT "Only the server's administrators can make new channels."
 #define NEWCHANNEL_HINT_PUBLIC "Anyone can find it and request to join."
 #define NEWCHANNEL_HINT_PRIVATE "Invite-only; not listed in the directory."
 

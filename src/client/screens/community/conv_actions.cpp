@@ -9,6 +9,7 @@
 #include "admin.h"
 #include "channels.h"
 #include "chat_actions.h"
+#include "chat_view.h"
 #include "groupinfo.h"
 #include "instance_list.h"
 #include "instance_records.h"
@@ -21,6 +22,7 @@
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "text_rules.h"
+#include "wire_kinds.h"
 
 namespace {
 
@@ -154,6 +156,7 @@ void admin_open(app_ctx *app) {
     app->status_text[0] = 0;
     admin_of(app)->admin_tab = ADMIN_TAB_PENDING;
     admin_of(app)->admin_retention_request = 0;
+    admin_of(app)->admin_scope_wanted = 0; /* opened by hand: no dialog of its own */
     app->screen = SCREEN_ADMIN;
     admin_ask_list(app);
 }
@@ -303,7 +306,13 @@ void groupinfo_rename(app_ctx *app) {
     char title[CONV_NAME_MAX + 1];
     if (kestrune_client_channel_listed(app->client, app->open_conv.b) == 1 && channel_title_from_name(name, title))
         (void)kestrune_client_set_conv_title(app->client, app->open_conv.b, title);
-    (void)kestrune_client_send_notice(app->client, app->open_conv.b, "The conversation was renamed.");
+    /* Who renamed it to what, as the renamer names themselves. */
+    char who[KC_PERSON_NAME_SIZE], notice[KC_PERSON_NAME_SIZE + CONV_NAME_MAX + 48];
+    if (kestrune_client_user_name(app->client, app->own_user_id, &app->open_conv, who, sizeof who) < 0) who[0] = 0;
+    const bool channel = kestrune_client_conv_kind(app->client, app->open_conv.b) == CONV_CHANNEL;
+    snprintf(notice, sizeof notice, CHAT_RENAMED_NOTICE_FORMAT, who[0] ? who : "Someone", channel ? "channel" : "group",
+             name);
+    (void)kestrune_client_send_notice(app->client, app->open_conv.b, notice);
     status_notice(app, STATUS_INFO, "Renamed — it updates on the next sync.");
     text_line_set(&groupinfo_of(app)->groupinfo_rename_line, "");
     groupinfo_of(app)->groupinfo_rename_line.focused = 0;

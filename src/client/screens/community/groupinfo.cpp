@@ -22,6 +22,7 @@
 #include "secure_bytes.h"
 #include "text_rules.h"
 #include "theme.h"
+#include "wire_kinds.h"
 
 namespace {
 
@@ -424,12 +425,18 @@ void draw_retention(app_ctx *app, ui_column *col) {
     column_text(col, theme_slot::text_muted, kRetentionNote);
 }
 
+/* Members by server role join channels, which people find and join by
+ * themselves; a group's members are the ones added to it. */
+bool autojoin_applies(app_ctx *app) {
+    return app->client && kestrune_client_conv_kind(app->client, app->open_conv.b) == CONV_CHANNEL;
+}
+
 void draw_autojoin(app_ctx *app, ui_column *col) {
     if (!groupinfo_of(app)->groupinfo_autojoin_request)
         groupinfo_of(app)->groupinfo_autojoin_request =
             posted(app, kestrune_client_request_conv_flags(app->client, app->open_conv.b));
     const bool known = groupinfo_of(app)->groupinfo_autojoin_known != 0;
-    const char *changed = kestrune_client_roles_generation(app->client) != 0 ? " · roles changed" : "";
+    const char *changed = groupinfo_roles_changed(app) ? " · roles changed" : "";
     char line[kAutojoinSize];
     if (!known)
         format_cut(line, sizeof line, "Auto-join roles: …%s", changed);
@@ -701,6 +708,18 @@ groupinfo_caps viewer_caps(app_ctx *app) {
 
 }  // namespace
 
+/* Roles changed on the server matter only where this channel takes
+ * members by role, and only until its members were synced by them: "none
+ * · roles changed" said nothing true. */
+bool groupinfo_roles_changed(app_ctx *app) {
+    if (!app || !app->client) return false;
+    const groupinfo_state *g = groupinfo_of(app);
+    const uint32_t roles_now = kestrune_client_roles_generation(app->client);
+    const bool synced_since = g->groupinfo_synced_conv == app->open_conv && g->groupinfo_synced_generation == roles_now;
+    return autojoin_applies(app) && g->groupinfo_autojoin_known && g->groupinfo_autojoin_mask != 0 && roles_now != 0 &&
+           !synced_since;
+}
+
 const char *groupinfo_role_refused_text(int reason) {
     switch (reason) {
         case KC_ROLE_REFUSED_NOT_ALLOWED:
@@ -930,7 +949,7 @@ void groupinfo_frame(app_ctx *app) {
     /* nothing comes to notify of once removed */
     if (!removed) col.y = draw_notify_settings(app, col.x, col.y, col.w, fm.button_h) + fm.spacing;
     if (caps.moderate) draw_retention(app, &col);
-    if (caps.administer) draw_autojoin(app, &col);
+    if (caps.administer && autojoin_applies(app)) draw_autojoin(app, &col);
     if (app->status_text[0]) (void)ui_column_draw_status(&col, app->status_kind, app->status_text);
     draw_members(app, &col, caps, n, view_top, H, removed);
     if (caps.delete_all && app->screen == SCREEN_GROUPINFO) draw_delete(app, &col);
@@ -1069,7 +1088,8 @@ int groupinfo_loading(app_ctx *app) {
     if (!app->client || !app->conv_open) return 0;
     const groupinfo_caps caps = viewer_caps(app);
     const groupinfo_state *g = groupinfo_of(app);
-    return (caps.moderate && !g->groupinfo_retention_known) || (caps.administer && !g->groupinfo_autojoin_known);
+    return (caps.moderate && !g->groupinfo_retention_known) ||
+           (caps.administer && autojoin_applies(app) && !g->groupinfo_autojoin_known);
 }
 
 }  // namespace

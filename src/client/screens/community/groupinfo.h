@@ -68,6 +68,11 @@ typedef struct groupinfo_state {
     /* The role sync the client runs (role_sync.h): 1 while it runs, and
      * the request id its end comes with. */
     int groupinfo_sync_busy;
+    /* The server's roles change count when the last sync of members by
+     * role ended, and that sync's conversation: "roles changed" says only
+     * what changed since. */
+    uint32_t groupinfo_synced_generation;
+    conv_id groupinfo_synced_conv;
     uint64_t groupinfo_sync_request;
     /* Its widget ids (-1 until the window is built); the join requests
      * last taken from the client's answer, with each one's reset mark
@@ -183,6 +188,10 @@ int groupinfo_row_button(app_ctx *app, groupinfo_flow *flow, const char *label, 
 
 /* The frame of SCREEN_GROUPINFO: switches home without a client or an open
  * conversation; else builds the window on first use and draws the screen. */
+/* True while "roles changed" belongs on the auto-join line: the open
+ * channel takes members by role, the server's roles changed since the
+ * last sync that left it matching them. NULL: false. */
+bool groupinfo_roles_changed(app_ctx *app);
 void groupinfo_frame(app_ctx *app);
 /* Places the window, the title and "Back" (nothing while not built). */
 void groupinfo_layout(app_ctx *app);

@@ -5,6 +5,7 @@
 
 #include "groupinfo.h"
 #include "kestrune_client_events.h"
+#include "kestrune_client_jobs.h"
 #include "screen_kit.h"
 
 namespace {
@@ -56,12 +57,19 @@ int groupinfo_sync_take(app_ctx *app, kc_event *ev) {
     if (ev->kind != KC_EVENT_ROLE_SYNC || ev->request != groupinfo_of(app)->groupinfo_sync_request) return 0;
     if (run_shown(app)) {
         const kc_event_role_sync *outcome = ev->count == 1 ? (const kc_event_role_sync *)ev->data : nullptr;
-        if (ev->result != 0 || !outcome)
+        if (ev->result != 0 || !outcome) {
             status_notice(app, STATUS_ERROR, GROUPINFO_SYNC_FAILED);
-        else if (outcome->added)
-            sync_report(app, 0, outcome->left > 0 ? outcome->left - 1 : 0);
-        else
-            sync_report(app, outcome->removed, outcome->left);
+        } else {
+            const int removed = outcome->added ? 0 : outcome->removed;
+            const size_t left = outcome->added ? (outcome->left > 0 ? outcome->left - 1 : 0) : outcome->left;
+            sync_report(app, removed, left);
+            /* Members now match the roles as they stand: "roles changed"
+             * would send the admin to sync again for nothing. */
+            if (!removed && left == 0) {
+                groupinfo_of(app)->groupinfo_synced_generation = kestrune_client_roles_generation(app->client);
+                groupinfo_of(app)->groupinfo_synced_conv = app->open_conv;
+            }
+        }
     }
     sync_end(app);
     kc_event_release(ev);

@@ -48,8 +48,7 @@ constexpr char kPlusName[] = "New group, channel or instance";
 constexpr char kHomeListName[] = "Conversations";
 constexpr char kChannelListName[] = "Channels";
 constexpr char kProfileTip[] = "Profile";
-constexpr size_t kNameSize = 64;
-constexpr size_t kInitialsMax = 8;
+constexpr size_t kNameSize = KC_PERSON_NAME_SIZE;
 constexpr uint32_t kPillMax = 99;
 /* The least room (times s) between a row's unread pill and its profile
  * button, the gap of the header's icon buttons. */
@@ -845,7 +844,7 @@ int roster_draw_row(app_ctx *app, const kestrune_home_row *row, float x, float y
     } else {
         al_draw_filled_circle(x + 8 + a / 2, y + 6 + a / 2, a / 2, theme_al_color(theme_slot::accent));
         char initials[INITIALS_SIZE];
-        initials_from_name(name, initials, kInitialsMax + 1 < sizeof initials ? kInitialsMax + 1 : sizeof initials);
+        initials_from_name(name, initials, sizeof initials);
         const theme_rgb on = theme_color(theme_slot::on_accent);
         draw_text_align(app->fonts.font, x + 8 + a / 2, y + 6 + a / 2 - lh / 2, on.r, on.g, on.b, DRAW_ALIGN_CENTRE,
                         initials);
@@ -859,10 +858,19 @@ int roster_draw_row(app_ctx *app, const kestrune_home_row *row, float x, float y
     const unread_entry *entry = unread_cache_find(app, conv);
     const ALLEGRO_FONT *font = entry && app->fonts.font_bold ? app->fonts.font_bold : app->fonts.font;
     const theme_rgb t = theme_color(theme_slot::text);
+    const int muted = row->notify == 1;
+    /* The name ends with "…" where it would reach the unread mark (or the
+     * word beside it), as the line under it does. */
+    const char *tag = row->blocked == 1 ? "blocked" : (muted ? "muted" : nullptr);
+    const float tag_w = tag ? text_width(app->fonts.font, tag) + 10 : 0.0f;
+    const float name_room = (x + w - 64 * s - 14) - name_x - tag_w;
+    if (name_room > 0)
+        text_shorten(font, name, sizeof name, name_room, app->pack_emoji);
+    else
+        name[0] = 0;
     const float name_w = draw_text_span_emoji(font, name, 0, strlen(name), name_x, ly, al_map_rgb(t.r, t.g, t.b),
                                               app->pack_emoji, app->atlas_emoji, lh);
     const float after = name_x + name_w + 10;
-    const int muted = row->notify == 1;
     if (row->blocked == 1) {
         const theme_rgb c = theme_color(theme_slot::warning);
         draw_text_align(app->fonts.font, after, ly, c.r, c.g, c.b, DRAW_ALIGN_LEFT, "blocked");

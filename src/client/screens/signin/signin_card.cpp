@@ -143,6 +143,26 @@ bool confirmation_matches(app_ctx *app) {
     return true;
 }
 
+/* A display name longer than an account's name may be is refused with the
+ * limit, not cut: the rest of a longer name was dropped without a word.
+ * Blanks around it do not count. Returns true when it fits. */
+bool display_name_fits(app_ctx *app) {
+    const signin_state *si = signin_of(app);
+    const char *typed = si->login.name >= 0 ? q_gui_textarea_get_text(app->gui, si->login.name) : "";
+    size_t start = 0, end = strlen(typed);
+    while (start < end && (typed[start] == ' ' || typed[start] == '\t'))
+        start++;
+    while (end > start && (typed[end - 1] == ' ' || typed[end - 1] == '\t'))
+        end--;
+    if (end - start <= SIGNIN_DISPLAY_NAME_MAX) return true;
+    char line[STATUS_TEXT_SIZE];
+    (void)snprintf(line, sizeof line, SIGNIN_DISPLAY_NAME_TOO_LONG, (unsigned)SIGNIN_DISPLAY_NAME_MAX,
+                   (unsigned)(end - start));
+    status_set(app, STATUS_ERROR, line);
+    if (si->login.name >= 0) q_gui_set_focus(app->gui, si->login.name);
+    return false;
+}
+
 /* A submit that passed the card's checks starts the sign-in. */
 void hand_over(app_ctx *app, int create) {
     app->backup_prompts_enabled = 1;
@@ -385,12 +405,23 @@ void remove_data_answer(app_ctx *app, const uint8_t *data) {
     if (!si || !si->gone_dir[0] || app->client) return;
     char dir[APP_ACCOUNT_DIR_SIZE];
     memcpy(dir, si->gone_dir, sizeof dir);
+    const bool removed_device = si->gone_why == LOGIN_DATA_DEVICE_REMOVED;
+    char user[APP_USERNAME_SIZE];
+    memcpy(user, si->gone_user, sizeof user);
     si->gone_dir[0] = 0;
     si->gone_user[0] = 0;
     const int left = kestrune_app_forget_account(app, dir);
+    if (removed_device) {
+        /* The account stays: the card keeps its name for the sign-in that
+         * adds this device again, and waits for the password. */
+        text_line_set(&app->login_user, user);
+        if (app->gui && si->login.user >= 0) q_gui_textarea_set_text(app->gui, si->login.user, user);
+        login_refocus_password(app);
+    }
     status_set(app, left ? STATUS_ERROR : STATUS_SUCCESS,
-               left ? "Some of its data could not be removed from this device."
-                    : "The deleted account's data was removed from this device.");
+               left             ? "Some of its data could not be removed from this device."
+               : removed_device ? "Its old data was removed from this device. Sign in again to add this device anew."
+                                : "The deleted account's data was removed from this device.");
     relayout_card(app);
 }
 
@@ -409,9 +440,10 @@ void sign_in_instead_answer(app_ctx *app, const uint8_t *data) {
 
 }  // namespace
 
-void login_offer_data_removal(app_ctx *app) {
+void login_offer_data_removal(app_ctx *app, int why) {
     signin_state *si = signin_of(app);
     if (!si || !app->account_dir[0]) return;
+    si->gone_why = why;
     screen_copy_cut(si->gone_dir, sizeof si->gone_dir, app->account_dir);
     screen_copy_cut(si->gone_user, sizeof si->gone_user, text_line_str(&app->login_user));
     relayout_card(app);
@@ -424,8 +456,12 @@ void login_remove_data_cb(int id, void *user_data) {
     if (!si || !si->gone_dir[0]) return;
     char title[APP_QUESTION_TEXT_SIZE];
     (void)snprintf(title, sizeof title, "Remove %s's data from this device?", si->gone_user);
-    app_ask(app, title, "Its messages, keys and files here are deleted. The account itself no longer exists.", nullptr,
-            "Remove", UI_BUTTON_DANGER, SCREEN_LOGIN, remove_data_answer, nullptr, 0);
+    app_ask(app, title,
+            si->gone_why == LOGIN_DATA_DEVICE_REMOVED
+                ? "Its messages, keys and files here are deleted; the account stays. Signing in again then adds this "
+                  "device as a new one, and your backups bring the history back."
+                : "Its messages, keys and files here are deleted. The account itself no longer exists.",
+            nullptr, "Remove", UI_BUTTON_DANGER, SCREEN_LOGIN, remove_data_answer, nullptr, 0);
 }
 
 void login_submit(app_ctx *app) {
@@ -452,6 +488,7 @@ void login_submit(app_ctx *app) {
                 UI_BUTTON_PRIMARY, SCREEN_LOGIN, sign_in_instead_answer, nullptr, 0);
         return;
     }
+    if (!display_name_fits(app)) return;
     /* An empty password is reported by the sign-in itself. */
     if (app->login_pass.len > 0 && !confirmation_matches(app)) return;
     hand_over(app, 1);
@@ -616,12 +653,26 @@ void signin_init(app_ctx *app) {
 /* The proofs of a recovery never outlive the program. */
 void signin_release(app_ctx *app) { app_wipe_recovery_inputs(app); }
 
+/* The user name field as it gets the keyboard (a click, Tab) while it
+ * holds the suggestion: the suggestion selected whole, so that typing
+ * replaces it ("ann.archer" and a typed "ann" are "ann", not
+ * "ann.archerann"). What the user typed there is never selected for them. */
+void select_suggestion_on_focus(app_ctx *app, signin_state *si) {
+    const bool focused = card_ready(app) && si->login.user >= 0 && q_gui_get_focus(app->gui) == si->login.user;
+    if (focused && !si->user_focus_seen && si->create_account && si->name_suggestion[0]) {
+        const char *user = q_gui_textarea_get_text(app->gui, si->login.user);
+        if (!strcmp(user, si->name_suggestion)) q_gui_textarea_set_selection(app->gui, si->login.user, 0, strlen(user));
+    }
+    si->user_focus_seen = focused;
+}
+
 /* The toolkit draws the card; the user name follows the display name
  * first. */
 void login_frame(app_ctx *app) {
     if (!app->gui) return;
     login_suggest_user_name(app);
     signin_state *si = signin_of(app);
+    select_suggestion_on_focus(app, si);
     if (si->refocus_password && card_ready(app) && si->login.pass >= 0) {
         si->refocus_password = 0;
         si->focus_field = FOCUS_PASSWORD;

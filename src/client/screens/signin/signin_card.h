@@ -80,6 +80,10 @@ typedef struct signin_state {
     char name_suggestion[APP_USERNAME_SIZE];
     char name_suggestion_base[APP_USERNAME_SIZE];
     int name_variant;
+    /* The user name field had the keyboard in the last frame: when it gets
+     * it while it holds the suggestion, the suggestion is selected, so that
+     * what is typed replaces it instead of being appended to it. */
+    int user_focus_seen;
     char pending_display_name[APP_PENDING_NAME_SIZE];
     /* A short-lived client's e-mail errand, by its request id (0: none):
      * the account name of an address (and whether to create the account
@@ -110,6 +114,7 @@ typedef struct signin_state {
      * name, while the card offers to remove them ("" none). */
     char gone_dir[APP_ACCOUNT_DIR_SIZE];
     char gone_user[APP_USERNAME_SIZE];
+    int gone_why; /* LOGIN_DATA_* */
 } signin_state;
 
 /* The area's record; NULL for a NULL app or when out of memory. */
@@ -176,12 +181,19 @@ void login_refocus_password(app_ctx *app);
  * text; nothing while the toolkit or the label is missing. */
 void status_refresh(app_ctx *app);
 
+/* Why the card offers to remove an account's data from this device. */
+enum {
+    LOGIN_DATA_ACCOUNT_GONE = 0,   /* the server no longer has the account */
+    LOGIN_DATA_DEVICE_REMOVED = 1, /* another device of the account removed this one */
+};
 /* The sign-in failed because the server no longer has the account whose
- * keys this device holds: the card offers "Remove its data from this
+ * keys this device holds, or because another of its devices removed this
+ * one (why: LOGIN_DATA_*): the card offers "Remove its data from this
  * device…" for the account directory in use, which asks first and then
- * removes it as a deletion from this device does. The offer goes with the
- * next sign-in or once done. */
-void login_offer_data_removal(app_ctx *app);
+ * removes it as a deletion from this device does; a removed device then
+ * signs in again as a new one. The offer goes with the next sign-in or
+ * once done. */
+void login_offer_data_removal(app_ctx *app, int why);
 void login_remove_data_cb(int id, void *user_data);
 
 /* The screen's row of the shell's table. */

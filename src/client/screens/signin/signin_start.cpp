@@ -28,6 +28,7 @@
 #include "shipped_data.h"
 #include "signin_card.h"
 #include "store_fs.h"
+#include "text_emoji.h"
 #include "text_rules.h"
 #include "theme.h"
 
@@ -134,6 +135,7 @@ void open_packs(app_ctx *app) {
         emoji_style_apply(app);
     }
     say_when_no_emoji(app, source);
+    text_emoji_changed();
 
     app->sticker_version_seen = 0;
     if (app->atlas_sticker) reopen_pack(&app->pack_sticker, app->atlas_sticker, app->sticker_cache_path, "sticker");
@@ -301,6 +303,7 @@ bool make_private_dirs_below(const char *base, const char *path) {
 void emoji_style_apply(app_ctx *app) {
     if (!app) return;
     emoji_style_apply(app->pack_emoji, app->atlas_emoji, app->pack_noto, app->atlas_noto, app->emoji_style);
+    text_emoji_changed();
 }
 
 int migrate_legacy_account(const char *data_dir, const char *host, const char *port, const char *account,
@@ -329,6 +332,9 @@ int migrate_legacy_account(const char *data_dir, const char *host, const char *p
 void app_save_prefs(app_ctx *app) {
     signin_state *si = signin_of(app);
     if (!si) return;
+    /* A capture is a run for a picture: the theme --theme chose for it, the
+     * server it signed in to are not the person's choices to keep. */
+    if (app->shot_path) return;
     loginprefs_rec rec;
     memset(&rec, 0, sizeof rec);
     const char *server = text_line_str(&app->login_server);

@@ -24,6 +24,11 @@
 #define SIGNIN_PATH_SIZE 1056
 /* Bytes of a display name chosen at sign-up. */
 #define SIGNIN_DISPLAY_NAME_MAX 64
+/* What the card says of a longer one (the limit, then its length, in
+ * bytes): it is refused, never cut. */
+#define SIGNIN_DISPLAY_NAME_TOO_LONG                                                                           \
+    "The display name is too long: it holds at most %u bytes and this one takes %u (an accented letter takes " \
+    "2, an emoji 4 or more). Shorten it: nothing was cut."
 /* Old-layout pins re-filed when an account is migrated, and the longest
  * such file name taken. */
 #define MIGRATE_PINS_MAX 16
@@ -73,7 +78,7 @@ void signin_take_prefs(app_ctx *app, loginprefs_rec *rec);
 /* Writes the sign-in preferences file from the record (the password kept,
  * sealed, only while both remember flags are set) and, while signed in,
  * moves the server to the front of the recent servers. A failed write is
- * not reported. */
+ * not reported. In screenshot mode (--screenshot) nothing is written. */
 void app_save_prefs(app_ctx *app);
 
 /* Creates the directories of path below base (an existing directory that

@@ -475,21 +475,11 @@ TEST_F(BackupTest, TypedKeyRefusalsARejectedKeyAndTwoTapsForANewKey) {
     const std::string key = key_text();
     backup_open(&app_, 1);
     frames(2);
-    const struct {
-        std::string text;
-        const char *status;
-    } refused[] = {
-        {"", "Type or paste your recovery key."},
-        {std::string(key).replace(0, 1, key[0] == 'A' ? "B" : "A"), "That key has a typo: check each group of four."},
-        {"not a key", "That is not a recovery key: it has 14 groups of 4."},
-    };
-    for (const auto &r : refused) {
-        q_gui_textarea_set_text(app_.gui, backup_of(&app_)->backup_key_field, r.text.c_str());
-        backup_use_key(&app_);
-        EXPECT_STREQ(app_.status_text, r.status);
-        EXPECT_EQ(app_.status_kind, STATUS_ERROR);
-        EXPECT_EQ(text_of(backup_of(&app_)->backup_key_field), r.text) << "left to be corrected";
-    }
+    /* The key is on this device: no key field shows, and Enter asks for
+     * none ("Type or paste your recovery key." named a field nobody saw). */
+    ASSERT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_key_field)->visible, 0);
+    this->key(ALLEGRO_KEY_ENTER);
+    EXPECT_STREQ(app_.status_text, "");
 
     /* A key that parses but opens nothing: its text shows once the status
      * line is empty. */
@@ -497,12 +487,8 @@ TEST_F(BackupTest, TypedKeyRefusalsARejectedKeyAndTwoTapsForANewKey) {
     memset(other, 0x5a, sizeof other);
     char other_text[RECOVERY_TEXT_SIZE];
     ASSERT_EQ(recovery_key_format(other, other_text), 0);
-    q_gui_textarea_set_text(app_.gui, backup_of(&app_)->backup_key_field, other_text);
-    this->key(ALLEGRO_KEY_ENTER);
-    EXPECT_STREQ(app_.status_text, "Checking the key…");
+    ASSERT_EQ(kestrune_client_set_recovery_key(app_.client, other_text), 0);
     ASSERT_TRUE(pump_until([&] { return status().typed_restore_result < 0; }));
-    frames(3);
-    EXPECT_STREQ(app_.status_text, "Checking the key…");
     backup_open(&app_, 1);
     frames(1);
     EXPECT_STREQ(app_.status_text, "That key does not open this account's backups.");
@@ -562,6 +548,26 @@ TEST_F(BackupTest, NewDeviceIsAskedForTheKeyAndRestores) {
     EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_key_field)->visible, 1);
     EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_now_button)->visible, 0);
     EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_show_button)->visible, 0);
+
+    /* What the shown field refuses, each left to be corrected. */
+    const std::string good = a1_key;
+    const struct {
+        std::string text;
+        const char *status;
+    } refused[] = {
+        {"", "Type or paste your recovery key."},
+        {std::string(good).replace(0, 1, good[0] == 'A' ? "B" : "A"), "That key has a typo: check each group of four."},
+        {"not a key", "That is not a recovery key: it has 14 groups of 4."},
+    };
+    for (const auto &r : refused) {
+        q_gui_textarea_set_text(app_.gui, backup_of(&app_)->backup_key_field, r.text.c_str());
+        backup_use_key(&app_);
+        EXPECT_STREQ(app_.status_text, r.status);
+        EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+        EXPECT_EQ(text_of(backup_of(&app_)->backup_key_field), r.text) << "left to be corrected";
+    }
+    q_gui_textarea_set_text(app_.gui, backup_of(&app_)->backup_key_field, "");
+    q_gui_set_focus(app_.gui, backup_of(&app_)->backup_key_field);
 
     /* Typed (or pasted) as soon as asked for, without a click into the
      * field first. */

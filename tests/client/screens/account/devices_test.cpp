@@ -224,14 +224,51 @@ TEST_F(DevicesTest, SecondDeviceRevokesTheThird) {
     kestrune_client_status st;
     kestrune_client_get_status(a3, &st);
     EXPECT_STREQ(st.text,
-                 "This device was removed from your account on another of your devices. It can no "
-                 "longer sign in.");
+                 "This device was removed from your account on another device. To use it again, remove its old data "
+                 "below and sign in as a new device.");
+    EXPECT_EQ(st.device_removed, 1);
     for (const ts::ConnInfo &c : srv_.connections())
         EXPECT_FALSE(c.signed_in && c.device_key == srv_.account("dora").device_keys[2]);
 
     /* Back returns to the settings screen. */
     app_back(&app_);
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
+}
+
+/* The window is the device another one removes: back on the card its
+ * password is gone (it would only fail again), the card says what to do
+ * next and offers it: its old data removed, a sign-in adds it again as a
+ * new device. Before, the password stayed and "Log in" failed again and
+ * again with no way on. */
+TEST_F(DevicesTest, ARemovedDeviceIsToldWhatToDoNext) {
+    make_account("rex");
+    kestrune_client *a1 = others_.at(0);
+    ASSERT_NO_FATAL_FAILURE(sign_in("rex", false));
+    const std::string dir = app_.account_dir;
+    uint8_t dh[32], sign[32];
+    ASSERT_EQ(kestrune_client_get_own_device_keys(app_.client, dh, sign), 0);
+    ASSERT_EQ(kestrune_client_revoke_device(a1, dh, sign), 0);
+    ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN));
+    EXPECT_EQ(std::string(app_.status_text).rfind("This device was removed from your account", 0), 0u)
+        << app_.status_text;
+    EXPECT_NE(std::string(app_.status_text).find("sign in as a new device."), std::string::npos);
+    frames(2);
+    const login_card &card = signin_of(&app_)->login;
+    EXPECT_EQ(text_of(card.pass), "");
+    EXPECT_STREQ(text_line_str(&app_.login_pass), "");
+    ASSERT_TRUE(q_gui_get_widget(app_.gui, card.remove_data)->visible);
+    click(card.remove_data);
+    app_frame(&app_);
+    ASSERT_EQ(app_.back_ask, BACK_ASK_CONFIRM);
+    EXPECT_STREQ(app_.question.title, "Remove rex's data from this device?");
+    answer(1);
+    EXPECT_STREQ(app_.status_text, "Its old data was removed from this device. Sign in again to add this device anew.");
+    /* And so it does: a new device of the account. */
+    q_gui_textarea_set_text(app_.gui, card.pass, kPassword);
+    click(card.submit);
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 30000)) << app_.status_text;
+    EXPECT_EQ(srv_.account("rex").device_keys.size(), 3u);
+    (void)dir;
 }
 
 /* A device signs in elsewhere while the window shows the home list: the
@@ -253,9 +290,12 @@ TEST_F(DevicesTest, ANewDeviceIsAnnouncedAndRevokedFromTheNotice) {
     memset(&d, 0, sizeof d);
     memcpy(d.device_key, a.device_keys[1].data(), 32);
     d.added = a.added[1];
-    /* The new device named itself after its host. */
+    /* The new device named itself after its host and the start of its
+     * key: "Revoke vm?" would not say which of two "vm" it is. */
     char raw[256] = "";
     if (get_computer_name(raw, sizeof raw)) screen_copy_cut(host, sizeof host, raw);
+    const size_t at = strlen(host);
+    snprintf(host + at, sizeof host - at, " (%02x%02x)", d.device_key[0], d.device_key[1]);
     screen_copy_cut(d.name, sizeof d.name, host);
     char expected[APP_QUESTION_TEXT_SIZE];
     devices_notice_text(&d, 0, expected, sizeof expected);

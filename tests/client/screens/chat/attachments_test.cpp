@@ -470,6 +470,11 @@ TEST_F(AttachmentsTest, OpenOpensTheSavedCopyAndSaveKeepsBoth) {
     attachment_open(&app_, &pdf);
     ASSERT_TRUE(pump_to_status("Saved to " + dir + "/x (1).pdf, but no app is set to open it."));
     EXPECT_EQ(app_.status_kind, STATUS_WARNING);
+    /* Said over the chat, it ends by itself (it stayed for minutes). */
+    q_gui_clock_pin(app_clock() + STATUS_NOTICE_SECONDS + 1);
+    app_frame(&app_);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, "");
 }
 
 /* What a peer names its files can neither remove a file saved before nor

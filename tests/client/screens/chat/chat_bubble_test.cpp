@@ -1051,8 +1051,9 @@ TEST_F(ChatBubbleTest, AMessageFromARemovedDeviceShowsAsItsLine) {
         int running = 1;
         return kestrune_client_history_status(app_.client, conv_, &running, nullptr, nullptr) == 0 && running == 0;
     }));
-    /* userb's first text was sealed for the first device only: once no copy
-     * of it opened here, the chat says one message could not be read */
+    /* userb's first text was sealed for the first device only: its history
+     * copy, older than anything that opened here, is counted, and the chat
+     * says one message could not be read */
     ASSERT_TRUE(pump_until([&] { return chat_of(&app_)->chat_unreadable_shown == 1; }));
     for (int i = 0; i < 3; i++)
         app_frame(&app_);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "chat_composer.h"
 #include "chat_view.h"
@@ -81,8 +82,11 @@ TEST_F(ComposerLocal, WideAndNarrowLayouts) {
         EXPECT_FLOAT_EQ(g.width, c.narrow ? c.display_w - 32 * s : c.display_w - 32 * s - block - 16 * s);
         EXPECT_FLOAT_EQ(g.height, 40 * s);
         EXPECT_FLOAT_EQ(g.top, H - 16 * s - g.height - g.extra_row);
-        EXPECT_FLOAT_EQ(g.list_bottom, g.top - 16 * s);
-        EXPECT_FLOAT_EQ(g.info_y, g.top - lh);
+        /* The line over the composer (with its close button) clears the
+         * composer's border; the list ends above that line, both on whole
+         * pixels. */
+        EXPECT_FLOAT_EQ(g.info_y, std::floor(g.top - std::max(lh, 22 * s) - 2 - 4 * s));
+        EXPECT_FLOAT_EQ(g.list_bottom, std::floor(std::min(g.top - 16 * s, g.info_y - 2 * s)));
         for (int i = 0; i < CHAT_COMPOSER_BUTTONS; i++) {
             const ui_rect &b = g.buttons[i];
             EXPECT_FLOAT_EQ(b.w, side) << i;
@@ -98,7 +102,7 @@ TEST_F(ComposerLocal, WideAndNarrowLayouts) {
         EXPECT_FLOAT_EQ(g.buttons[CHAT_COMPOSER_BUTTONS - 1].x + side, c.display_w - 16 * s);
         (c.narrow ? narrow : wide) = g;
     }
-    EXPECT_NEAR(wide.list_bottom - narrow.list_bottom, 46 * s, 0.01f);
+    EXPECT_NEAR(wide.list_bottom - narrow.list_bottom, 46 * s, 1.0f);
 
     /* A longer text grows the box up to five lines. */
     composer_set_text(&chat_of(&app_)->chat_composer, std::string(3000, 'w').c_str());
@@ -156,6 +160,70 @@ TEST_F(ComposerLocal, ReplyTargetAndItsPreview) {
     EXPECT_STREQ(chat_of(&app_)->reply_author, "ab0c");
     chat_set_reply(&app_, nullptr, 0);
     chat_set_reply(nullptr, &msg, 0);
+}
+
+/* At the window's edges the composer's texts keep to their places: the
+ * placeholder inside the box at 320 wide ("Message… (Enter se" ran past
+ * it), the reply line above the box's border with its close button (its
+ * descenders were cut by the border), and a toast drawn over the
+ * composer's buttons, not under them. Checked on what one frame draws
+ * (the text probe). */
+TEST_F(ComposerLocal, EdgeSizesKeepTheTextsInTheirPlaces) {
+    for (const char *size : {"320x568", "200x200", "1600x240"}) {
+        SCOPED_TRACE(size);
+        open_local_chat({"--winsize", size});
+        chat_of(&app_)->chat_composer.focused = 0;
+        q_gui_text_probe(1);
+        app_frame(&app_);
+        q_gui_text_probe(0);
+        const Q_GUI_TEXT_DRAWN *d = nullptr;
+        size_t n = q_gui_text_probe_drawn(&d);
+        const float *box = chat_of(&app_)->chat_composer_rect;
+        bool placeholder = false;
+        for (size_t i = 0; i < n; i++) {
+            EXPECT_FALSE(d[i].outside) << "\"" << d[i].text << "\" leaves its box";
+            if (strncmp(d[i].text, "Message", 7) != 0) continue;
+            placeholder = true;
+            EXPECT_LE(d[i].x + d[i].w, box[0] + box[2]) << "\"" << d[i].text << "\" runs past the composer";
+        }
+        EXPECT_TRUE(placeholder) << "the placeholder shows, whole or short";
+
+        static ms_msg_view msg;
+        memset(&msg, 0, sizeof msg);
+        msg.conv_id = app_.open_conv;
+        msg.msg_id = 5;
+        msg.type = CONTENT_TEXT;
+        memcpy(msg.text, "gjpqy", 5);
+        msg.text_len = 5;
+        chat_set_reply(&app_, &msg, 0);
+        chat_of(&app_)->chat_composer.focused = 0; /* its placeholder drawn too */
+        chat_toast(&app_, "A toast", 5.0);
+        q_gui_text_probe(1);
+        app_frame(&app_);
+        q_gui_text_probe(0);
+        n = q_gui_text_probe_drawn(&d);
+        const float top = chat_of(&app_)->chat_composer_rect[1];
+        int toast_layer = -1, reply_layer = -1, placeholder_at = -1;
+        for (size_t i = 0; i < n; i++) {
+            if (strncmp(d[i].text, "Replying to", 11) == 0) {
+                /* clear of the focused border's two pixels */
+                EXPECT_LE(d[i].y + d[i].h, top - 2) << "the reply line reaches into the composer";
+                reply_layer = d[i].layer;
+            }
+            if (!strcmp(d[i].text, "A toast")) toast_layer = (int)i;
+            if (strncmp(d[i].text, "Message", 7) == 0) placeholder_at = (int)i;
+        }
+        EXPECT_GE(reply_layer, 0);
+        ASSERT_GE(toast_layer, 0);
+        EXPECT_LT(placeholder_at, toast_layer) << "the composer is drawn over the toast";
+        /* Drawn after everything of the composer: nothing covers it. */
+        for (size_t i = (size_t)toast_layer + 1; i < n; i++)
+            EXPECT_FALSE(d[i].x < d[toast_layer].x + d[toast_layer].w && d[toast_layer].x < d[i].x + d[i].w &&
+                         d[i].y < d[toast_layer].y + d[toast_layer].h && d[toast_layer].y < d[i].y + d[i].h)
+                << "\"" << d[i].text << "\" drawn over the toast";
+        app_shutdown(&app_);
+        started_ = false;
+    }
 }
 
 /* ":" suggestions: names that start exactly with the prefix, hidden ones
@@ -263,6 +331,23 @@ TEST_F(ComposerLocal, PickerRouting) {
     EXPECT_FALSE(emoji_picker_is_open(&app_));
     EXPECT_EQ(chat_of(&app_)->chat_composer.focused, 1);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
+}
+
+/* A window with no room over the list for the picker (200 x 200: the
+ * header's two rows and the composer's fill it): the picker closes and says
+ * why, and what is typed reaches the composer. It stayed open unseen, and
+ * the keys went to its hidden search. */
+TEST_F(ComposerLocal, APickerWithNoRoomClosesAndTheKeysStayInTheComposer) {
+    open_local_chat({"--winsize", "200x200"});
+    load_pack();
+    app_frame(&app_);
+    emoji_picker_toggle(&app_);
+    app_frame(&app_);
+    EXPECT_FALSE(emoji_picker_is_open(&app_));
+    EXPECT_STREQ(app_.status_text, CHAT_PICKER_NO_ROOM_TEXT);
+    type("hi");
+    EXPECT_STREQ(text_line_str(&emoji_picker_of(&app_)->picker.search), "");
+    EXPECT_FALSE(composer_is_empty(&chat_of(&app_)->chat_composer));
 }
 
 /* Back in the chat: an edit ends first (its text dropped), then a reply
@@ -421,6 +506,9 @@ TEST_F(ComposerLocal, APasteThatDoesNotFitSaysItWasCut) {
     ASSERT_TRUE(set_clip(big));
     key(ALLEGRO_KEY_V, 22, ALLEGRO_KEYMOD_CTRL);
     ASSERT_EQ(chat_of(&app_)->chat_composer.paste_cut, 1);
+    /* It says what it kept of what was pasted. */
+    EXPECT_EQ(chat_of(&app_)->chat_composer.paste_kept, (uint32_t)CLIP_READ_MAX);
+    EXPECT_EQ(chat_of(&app_)->chat_composer.paste_total, 5000u);
     app_frame(&app_);
     const float *r = chat_of(&app_)->chat_composer_rect;
     EXPECT_TRUE(hitrects_contains(&chat_of(&app_)->overlay_rects, (int)(r[0] + 20), (int)(r[1] - 10)));
@@ -523,6 +611,48 @@ TEST_F(ComposerLocal, Goldens) {
     chat_set_reply(&app_, &msg, 1);
     app_frame(&app_);
     golden("composer_reply_bar");
+}
+
+/* The reply and edit lines take the accent, a fill colour: as text on the
+ * window they read 4.5:1 or more in every theme of the table (on the dark
+ * themes the accent alone read about 3:1). */
+TEST_F(ComposerLocal, TheReplyAndEditLinesReadInEveryTheme) {
+    open_local_chat();
+    static ms_msg_view msg;
+    memset(&msg, 0, sizeof msg);
+    msg.type = CONTENT_TEXT;
+    snprintf(msg.text, sizeof msg.text, "Are we still on for Friday?");
+    msg.text_len = strlen(msg.text);
+    const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
+    const unsigned before = theme_get();
+    for (int edit = 0; edit < 2; edit++)
+        for (unsigned t = 0; t < THEME_COUNT; t++) {
+            SCOPED_TRACE(std::string(theme_name(t)) + (edit ? " edit" : " reply"));
+            theme_set(t);
+            if (edit) {
+                chat_of(&app_)->reply_active = 0;
+                chat_of(&app_)->edit_active = 1;
+            } else {
+                chat_set_reply(&app_, &msg, 1);
+            }
+            app_frame(&app_);
+            chat_composer_geom g;
+            chat_composer_geometry(&app_, (float)app_.display_w, (float)app_.display_h, s, lh, &g);
+            ALLEGRO_BITMAP *shot = capture();
+            ASSERT_NE(shot, nullptr);
+            const theme_rgb window = theme_color(theme_slot::window);
+            double best = 1.0;
+            for (int y = (int)g.info_y; y < (int)(g.info_y + lh); y++)
+                for (int x = (int)(16 * s); x < (int)(16 * s + 120 * s); x++) {
+                    const unsigned c = rgb_at(shot, x, y);
+                    best = std::max(best, color_contrast_ratio(
+                                              theme_rgb{(uint8_t)(c >> 16), (uint8_t)(c >> 8), (uint8_t)c}, window));
+                }
+            al_destroy_bitmap(shot);
+            EXPECT_GE(best, 4.5);
+        }
+    chat_of(&app_)->edit_active = 0;
+    theme_set(before);
 }
 
 TEST_F(ComposerLocal, NarrowGolden) {

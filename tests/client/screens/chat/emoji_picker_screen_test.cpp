@@ -321,6 +321,43 @@ TEST_F(PickerTest, CategoriesShowOnlyWithARepresentative) {
     EXPECT_EQ(recorded(1), (std::vector<std::string>{"heart"})) << "by its keyword \"love\"";
 }
 
+/* A panel as wide as a wide window leaves it and as short (1600 x 240):
+ * the tabs, the search field and the categories stand side by side on one
+ * row inside the panel and a row of the grid shows under them (the
+ * categories were drawn below the panel and no grid showed). Narrower, the
+ * categories go under the tabs and the search field. */
+TEST_F(PickerTest, AShortPanelKeepsItsPartsInsideAndAGridRow) {
+    start_with_packs();
+    emoji_picker_toggle(&app_);
+    struct Case {
+        float w, h;
+    } cases[] = {{1100, 106}, {520, 150}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.w);
+        if (target_) al_destroy_bitmap(target_);
+        target_ = al_create_bitmap((int)c.w, (int)c.h);
+        al_set_target_bitmap(target_);
+        al_clear_to_color(theme_al_color(theme_slot::window));
+        q_gui_text_probe(1);
+        emoji_picker_draw(&app_, 0, 0, c.w, c.h);
+        q_gui_text_probe(0);
+        const Q_GUI_TEXT_DRAWN *d = nullptr;
+        const size_t n = q_gui_text_probe_drawn(&d);
+        bool all = false, emoji_tab = false;
+        for (size_t i = 0; i < n; i++) {
+            EXPECT_FALSE(d[i].outside) << "\"" << d[i].text << "\" leaves the panel";
+            EXPECT_LE(d[i].y + d[i].h, c.h);
+            all = all || !strcmp(d[i].text, "All");
+            emoji_tab = emoji_tab || !strcmp(d[i].text, "Emoji");
+        }
+        EXPECT_TRUE(all && emoji_tab) << "the tabs and the categories show";
+        const emoji_picker_state &p = emoji_picker_of(&app_)->picker;
+        EXPECT_GE(p.grid_bottom - p.grid_top, EMOJI_PICKER_CELL_EMOJI / 2) << "no room for the grid";
+        EXPECT_LE(p.grid_bottom, c.h);
+        EXPECT_FALSE(recorded(1).empty()) << "no cell of the grid drawn";
+    }
+}
+
 TEST_F(PickerTest, ScrollbarDragsExceptOnAGridAsShortAsItsThumb) {
     start_with_packs();
     emoji_picker_toggle(&app_);

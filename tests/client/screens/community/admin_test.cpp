@@ -649,14 +649,15 @@ TEST_F(AdminTest, ARowScrolledUpTakesNoClickAboveTheList) {
     EXPECT_TRUE(srv_.wait_for([&] { return srv_.account("userb").role == ROLE_MODERATOR; }, 10000));
 }
 
-/* The scope dialog in a short window. */
-TEST_F(AdminTest, ScopeDialogShortenedToTheDisplay) {
+/* The scope dialog in a short window: every choice stands. */
+TEST_F(AdminTest, ScopeDialogScrollsOnAShortDisplay) {
     open_admin({"--winsize", "800x400"});
     const float H = (float)app_.display_h;
 
-    /* The scope dialog, shortened to the display: the rows it has no room
-     * for are left out, the card and its buttons stay on the display, and
-     * where the first missing row would stand nothing is chosen. */
+    /* The scope dialog on a display too short for it: the card stays on
+     * the display and every row stands in its column, which scrolls (a
+     * row it had no room for was left out: a choice lost). Only what shows
+     * of the column takes a click. */
     uint8_t key[32];
     memset(key, 0x33, sizeof key);
     for (uint8_t i = 0; i < 8; i++) {
@@ -670,19 +671,27 @@ TEST_F(AdminTest, ScopeDialogShortenedToTheDisplay) {
     app_frame(&app_);
     admin_scope_layout g;
     admin_scope_layout_of(&app_, "Moderation scope: userm", 8, &g);
-    ASSERT_GT(g.row_count, 0);
-    ASSERT_LT(g.row_count, 8) << "a row must be left out";
+    ASSERT_EQ(g.row_count, 8) << "every choice stands";
+    ASSERT_GT(g.scroll_max, 0.0f);
     EXPECT_GE(g.card.y, 0.0f);
     EXPECT_LE(g.card.y + g.card.h, H);
-    EXPECT_LE(g.cancel.y + g.cancel.h, g.card.y + g.card.h);
-    const ui_rect &last = g.rows[g.row_count - 1];
-    EXPECT_LE(last.y + last.h, g.apply.y) << "the buttons follow the last row";
-    click_at(last.x + last.w / 2, last.y + last.h + 2);
-    EXPECT_EQ(admin_of(&app_)->admin_scope_count, 0u);
+    EXPECT_EQ(app_.list_scroll_max, g.scroll_max) << "the wheel scrolls the dialog";
+    const ui_rect &last = g.rows[7];
+    ASSERT_GT(last.y + last.h, g.card.y + g.card.h) << "the last row is below the card before a scroll";
     click_middle(g.rows[0]);
     EXPECT_EQ(admin_of(&app_)->admin_scope_count, 1u);
+    /* Scrolled to the end, as the wheel does: the last row and the buttons
+     * show and act. */
+    app_.list_scroll = app_.list_scroll_max;
+    app_frame(&app_);
+    admin_scope_layout_of(&app_, "Moderation scope: userm", 8, &g);
+    EXPECT_LE(g.cancel.y + g.cancel.h, g.card.y + g.card.h + 1);
+    click_middle(g.rows[7]);
+    EXPECT_EQ(admin_of(&app_)->admin_scope_count, 2u);
+    const float list_scroll = admin_of(&app_)->admin_scope_list_scroll;
     click_middle(g.cancel);
     EXPECT_EQ(admin_of(&app_)->admin_scope_open, 0);
+    EXPECT_EQ(app_.list_scroll, list_scroll) << "the list's own scroll comes back";
 }
 
 }  // namespace

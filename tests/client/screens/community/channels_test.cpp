@@ -144,6 +144,21 @@ protected:
         app_.screen = screen;
     }
 
+    /* Whether one frame of the screen draws text somewhere (the record
+     * keeps a text's start). */
+    bool frame_draws(const std::string &text) {
+        q_gui_text_probe(1);
+        app_frame(&app_);
+        q_gui_text_probe(0);
+        const Q_GUI_TEXT_DRAWN *d = nullptr;
+        const size_t n = q_gui_text_probe_drawn(&d);
+        for (size_t i = 0; i < n; i++)
+            if (text.substr(0, sizeof d[i].text - 1).rfind(d[i].text, 0) == 0 &&
+                strlen(d[i].text) >= std::min(text.size(), sizeof d[i].text - 1))
+                return true;
+        return false;
+    }
+
     bool new_visible() { return q_gui_widget_is_visible(app_.gui, channels_of(&app_)->channels_new_button) != 0; }
     bool new_enabled() {
         Q_GUI_WIDGET *w = q_gui_get_widget(app_.gui, channels_of(&app_)->channels_new_button);
@@ -409,6 +424,38 @@ TEST_F(ChannelsTest, NewButtonByRightAndInstanceNarrowing) {
     instance_select(&app_, -1);
     app_frame(&app_);
     EXPECT_EQ(row_ids(), (std::vector<int>{0x20, 0x60}));
+}
+
+/* The server's first account is told it is the server's administrator, on
+ * Home once the recovery key's prompt that opens with the sign-up is left
+ * (that prompt emptied the line before: the person never read it); the
+ * directory offers "New channel" without a word. */
+TEST_F(ChannelsTest, TheFirstAccountIsToldItIsTheAdministrator) {
+    backup_prompts_ = true;
+    start_on_server();
+    submit("usera", kPassword, true);
+    ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW));
+    app_frame(&app_);
+    app_back(&app_);
+    ASSERT_TRUE(pump_until([&] { return app_.status_text[0] != 0; }, 10000));
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_STREQ(app_.status_text, "First account on this server: you are its administrator.");
+    open_directory();
+    EXPECT_TRUE(new_visible());
+    EXPECT_FALSE(frame_draws(CHANNELS_ADMINS_ONLY_TEXT));
+}
+
+/* A second account is not told so, and the directory says why it offers no
+ * "New channel". */
+TEST_F(ChannelsTest, AnotherAccountIsToldWhyThereIsNoNewChannel) {
+    sign_up(false);
+    ASSERT_FALSE(HasFatalFailure());
+    for (int i = 0; i < 3; i++)
+        app_frame(&app_);
+    EXPECT_STRNE(app_.status_text, "First account on this server: you are its administrator.");
+    open_directory();
+    EXPECT_FALSE(new_visible());
+    EXPECT_TRUE(frame_draws(CHANNELS_ADMINS_ONLY_TEXT));
 }
 
 /* A narrow window shortens the third button to "New". */

@@ -414,9 +414,8 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     kestrune_client *c = user("userc");
     make_group(nullptr, {"userb", "userc"});
     open_info();
-    ASSERT_TRUE(pump_until([&] {
-        return groupinfo_of(&app_)->groupinfo_retention_known && groupinfo_of(&app_)->groupinfo_autojoin_known;
-    }));
+    ASSERT_TRUE(pump_until(
+        [&] { return groupinfo_of(&app_)->groupinfo_retention_known && groupinfo_module.loading(&app_) == 0; }));
     settle();
 
     const int own = row_of(std::string((const char *)a_id_, 16)), row_b = row_of(user_id_of(b));
@@ -430,9 +429,11 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     ASSERT_NE(name, nullptr);
     ASSERT_NE(remove, nullptr);
     EXPECT_EQ(remove->rect[1], name->rect[1]);
-    for (const char *label : {"Add", "Set group photo…", "Rename", "Moderators", "Admins", "Forever", "30d",
-                              "Delete for everyone…", GROUPINFO_LEAVE})
+    for (const char *label :
+         {"Add", "Set group photo…", "Rename", "Forever", "30d", "Delete for everyone…", GROUPINFO_LEAVE})
         EXPECT_TRUE(drawn(label)) << label;
+    /* Auto-join roles are a channel's: a group has none to offer. */
+    EXPECT_FALSE(drawn("Moderators"));
     EXPECT_FALSE(drawn("Sync members")) << "A is no account admin";
     EXPECT_EQ(label(groupinfo_of(&app_)->groupinfo_title_label), "Team");
     char line[96];
@@ -1122,7 +1123,16 @@ TEST_F(GroupInfoTest, RetentionLeavesTheChatsAnswerAndTakesAnUnaskedOne) {
 TEST_F(GroupInfoTest, AutoJoinActsOnlyOnAKnownMask) {
     sign_up(true);
     user("userb");
+    /* A group takes the members it is given: no auto-join roles there. */
     make_group(nullptr, {"userb"});
+    open_info();
+    ASSERT_TRUE(pump_until([&] { return groupinfo_module.loading(&app_) == 0; }));
+    app_frame(&app_);
+    EXPECT_FALSE(drawn("Moderators"));
+    EXPECT_EQ(srv_.received_count(WIRE_FRAME_REQUEST_CONV_FLAGS), 0u);
+    app_back(&app_);
+    /* A channel does. */
+    ASSERT_NO_FATAL_FAILURE(own_public_channel(0x72));
     ASSERT_EQ(kestrune_client_set_conv_flags(app_.client, conv_, 0x12), 0);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_flags_ready(app_.client) == 1; }));
 
@@ -1151,6 +1161,17 @@ TEST_F(GroupInfoTest, AutoJoinActsOnlyOnAKnownMask) {
     EXPECT_EQ(mask, 0x16u);
     ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_autojoin_known == 1; }));
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_autojoin_mask, 0x16u);
+
+    /* Roles changed on the server: said here until a sync left the
+     * channel matching them, then no more. */
+    EXPECT_FALSE(groupinfo_roles_changed(&app_));
+    srv_.push(ts::Target::user_name("usera"), WIRE_FRAME_ROLES_CHANGED, ts::Writer().bytes());
+    ASSERT_TRUE(pump_until([&] { return groupinfo_roles_changed(&app_); }));
+    click_hit("Sync members");
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_sync_busy == 0; }));
+    EXPECT_STREQ(app_.status_text, "0 role-holders to add.");
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_autojoin_known == 1; }));
+    EXPECT_FALSE(groupinfo_roles_changed(&app_));
 }
 
 /* The channel's category and default flag, for an instance admin: "(none)"
@@ -1223,9 +1244,8 @@ TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
     user("userb");
     make_group(nullptr, {"userb"});
     open_info();
-    ASSERT_TRUE(pump_until([&] {
-        return groupinfo_of(&app_)->groupinfo_retention_known && groupinfo_of(&app_)->groupinfo_autojoin_known;
-    }));
+    ASSERT_TRUE(pump_until(
+        [&] { return groupinfo_of(&app_)->groupinfo_retention_known && groupinfo_module.loading(&app_) == 0; }));
     settle();
     click_hit("Delete for everyone…");
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_confirm_delete, 1);

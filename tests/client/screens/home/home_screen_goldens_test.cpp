@@ -156,10 +156,10 @@ TEST_P(RosterSceneTest, EveryRowKindInTheme) {
         << kestrune_client_join_requests(app_.client, club) << ", presence "
         << kestrune_client_peer_presence(app_.client, direct) << ", name " << display_name(direct);
     EXPECT_EQ(kestrune_client_conv_count(app_.client), 5u);
-    expect_golden(theme == THEME_LIGHT ? "roster_every_row_light" : "roster_every_row_lightroom");
+    expect_golden(theme == THEME_LIGHT ? "roster_every_row_light" : "roster_every_row_dark_grey");
 }
 
-INSTANTIATE_TEST_SUITE_P(Themes, RosterSceneTest, ::testing::Values((int)THEME_LIGHTROOM, (int)THEME_LIGHT));
+INSTANTIATE_TEST_SUITE_P(Themes, RosterSceneTest, ::testing::Values((int)THEME_DARK_GREY, (int)THEME_LIGHT));
 
 /* A group whose key was sealed only to a device of usera that this window
  * is not: the window lists it and cannot read it; with none of its members

@@ -219,11 +219,48 @@ TEST_F(SigninCardTest, DisplayNameSuggestsTheUserNameUntilItIsEdited) {
     type_into(signin_of(&app_)->login.name, " Jr");
     app_frame(&app_);
     EXPECT_EQ(text_of(signin_of(&app_)->login.user), "zoe.adams.jr");
-    /* The user types a name of their own: it is never overwritten. */
-    type_into(signin_of(&app_)->login.user, "x");
+    /* A click on the suggestion selects it: what is typed then replaces
+     * it (a click and "ann" gave "ann.archerann"), and a name of the
+     * user's own is never overwritten. */
+    click(signin_of(&app_)->login.user);
+    app_frame(&app_);
+    type("ann");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "ann");
     type_into(signin_of(&app_)->login.name, "!");
     app_frame(&app_);
-    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "zoe.adams.jrx");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "ann");
+    /* Coming back to a name the user typed selects nothing. */
+    click(signin_of(&app_)->login.name);
+    click(signin_of(&app_)->login.user);
+    app_frame(&app_);
+    type("e");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "anne");
+}
+
+/* A display name longer than a name may be is refused with the limit and
+ * its length, and nothing is cut or started; at the limit it is taken. */
+TEST_F(SigninCardTest, ATooLongDisplayNameIsRefusedWithItsLimit) {
+    const std::string tech = "\xF0\x9F\x91\xA9\xF0\x9F\x8F\xBD\xE2\x80\x8D\xF0\x9F\x92\xBB";
+    for (const std::string &name : {std::string(60, 'a') + tech, std::string(64, 'a')}) {
+        SCOPED_TRACE(name.size());
+        start({"--register", "--user", "ann"});
+        q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.name, name.c_str());
+        type_into(signin_of(&app_)->login.pass, "correct horse");
+        type_into(signin_of(&app_)->login.confirm, "correct horse");
+        key(ALLEGRO_KEY_ENTER);
+        if (name.size() > 64) {
+            EXPECT_STREQ(app_.status_text,
+                         "The display name is too long: it holds at most 64 bytes and this one takes 75 (an accented "
+                         "letter takes 2, an emoji 4 or more). Shorten it: nothing was cut.");
+            EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+            EXPECT_EQ(app_.backup_prompts_enabled, 0) << "nothing started";
+            EXPECT_EQ(text_of(signin_of(&app_)->login.name), name);
+        } else {
+            EXPECT_EQ(app_.backup_prompts_enabled, 1);
+        }
+        app_shutdown(&app_);
+        started_ = false;
+    }
 }
 
 TEST_F(SigninCardTest, DisplayNameDoesNotReplaceAGivenUserName) {

@@ -332,6 +332,31 @@ TEST_F(SigninPacksTest, ShippedPacksAreInstalledOnceLoadedAndDrawn) {
     EXPECT_EQ(emoji_atlas_version(app_.atlas_noto), 7);
 }
 
+/* A field shows emoji as pictures before any sign-in opened a pack: the
+ * sign-up card's display name with a thumbs-up draws the shipped pack's
+ * picture for it, not a font's outline (or a box). */
+TEST_F(SigninPacksTest, TheSignUpCardsFieldsDrawEmojiAsPictures) {
+    TinyPack shape{1, "smileys.png", 0};
+    shape.sequences = testsupport::kTinyPackSequences;
+    ASSERT_TRUE(testsupport::write_tiny_pack(packs_.file("emoji-noto"), shape));
+    start_on_server({"--register"});
+    const login_card &card = signin_of(&app_)->login;
+    q_gui_textarea_set_text(app_.gui, card.name, "Ann \xF0\x9F\x91\x8D");
+    app_frame(&app_);
+    float x, y, w, h;
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, card.name, &x, &y, &w, &h));
+    ALLEGRO_BITMAP *shot = al_get_backbuffer(app_.display);
+    const unsigned thumbs = colour(0, 1);
+    int found = 0;
+    for (int py = (int)y; py < (int)(y + h); py++)
+        for (int px = (int)x; px < (int)(x + w); px++) {
+            unsigned char r, g, b;
+            al_unmap_rgb(al_get_pixel(shot, px, py), &r, &g, &b);
+            found += (((unsigned)r << 16) | ((unsigned)g << 8) | b) == thumbs;
+        }
+    EXPECT_GT(found, 20) << "no thumbs-up picture in the field";
+}
+
 TEST_F(SigninPacksTest, BadPageNameLeavesNoManifest) {
     ASSERT_TRUE(testsupport::write_tiny_pack(packs_.file("emoji-pack"), TinyPack{1, "../smileys.png", 0}));
     start_on_server();
