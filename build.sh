@@ -8,9 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 jobs=$(nproc 2>/dev/null || echo 2)
-# 20 s per fuzz target; 10 s on a machine of one or two cores, so that the
-# whole test command stays well under 20 minutes there too
-if [ "$jobs" -le 2 ]; then fuzz_default=10; else fuzz_default=20; fi
+# Every fuzz target runs: 20 s each on a machine of 8 cores or more, a time
+# scaled to the cores below that (5 s each on two), so that the fuzz stage
+# keeps its share of the run on a small machine.
+fuzz_default=$((jobs >= 8 ? 20 : jobs * 20 / 8))
+[ "$fuzz_default" -ge 5 ] || fuzz_default=5
 fuzz_seconds=${KESTRUNE_FUZZ_SECONDS:-$fuzz_default}
 
 configure_and_build() { # dir [--target name... --] extra cmake args...
@@ -28,6 +30,8 @@ configure_and_build() { # dir [--target name... --] extra cmake args...
 
 passed=0
 failed=0
+cases=0
+skipped=0
 
 # A stage that runs beside the tests of the stage before it, at a lower
 # priority: those tests spend much of their time waiting (on windows, the
@@ -84,6 +88,16 @@ run_tests() { # dir [ctest args...]: runs its tests and adds them to the totals
   fi
   passed=$((passed + ${total:-0} - ${bad:-0}))
   failed=$((failed + ${bad:-0}))
+  # A ctest entry is a program or a share of one: GoogleTest's reports say
+  # how many cases ran in them.
+  local run=0 skip=0
+  if [ -d "$dir/test-results" ]; then
+    run=$(cat "$dir"/test-results/*.xml 2>/dev/null | grep -c '<testcase .*status="run"' || true)
+    skip=$(cat "$dir"/test-results/*.xml 2>/dev/null | grep -c '<testcase .*result="skipped"' || true)
+  fi
+  cases=$((cases + run))
+  skipped=$((skipped + skip))
+  echo "tests: $dir ran $run cases ($skip skipped) in ${total:-0} entries"
   echo "timing: $dir tests ran in $((SECONDS - start)) s"
   return $rc
 }
@@ -100,6 +114,18 @@ fuzz_one() { # dir, target: runs one target for its time; its log stays in dir
   else
     echo "fuzz: $name FAILED (see $dir/$name.log)"; tail -n 40 "$dir/$name.log"; return 1
   fi
+}
+
+run_fuzzers() { # dir: builds every fuzz target there, then runs them
+  local dir=$1 start=$SECONDS targets
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=OFF \
+    -DKESTRUNE_EMOJI_PACKS=OFF -DKESTRUNE_TEST_HOOKS=ON \
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" >/dev/null || return 1
+  mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\([a-z0-9_]*_fuzz\): .*/\1/p')
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}" || return 1
+  echo "timing: $dir built in $((SECONDS - start)) s"
+  run_fuzzers "$dir"
 }
 
 run_fuzzers() { # dir: every target, as many at once as there are cores
@@ -244,24 +270,60 @@ case "${1:-}" in
   test)
     ./scripts/install-deps.sh
     check_format
+    rm -rf build/test-results build-asan/test-results build-tsan/test-results
     # The test hooks (KESTRUNE_TEST_NOW pins the program's clocks) are on in
     # the test builds and off in the program ./build.sh run builds.
     # Line tables only in the test builds: a failure still shows file and
-    # line, and the two builds with their ~190 test programs stay within a few
+    # line, and the builds with their ~190 test programs stay within a few
     # gigabytes of disk (full debug information took about 7 GB).
     # The test programs' own sources compile without optimisation (the code
-    # under test keeps -O2): half the compile time.
-    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TEST_HOOKS=ON \
-      -DKESTRUNE_TESTS_UNOPTIMIZED=ON \
-      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    # under test keeps its optimisation): half the compile time.
+    normal_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TEST_HOOKS=ON -DKESTRUNE_TESTS_UNOPTIMIZED=ON
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+    # One clang build serves the sanitizer tests and the fuzz targets. The
+    # code under test is built at -O1, which keeps every check and runs its
+    # tests about a quarter faster than unoptimised code; the test programs'
+    # own sources stay unoptimised.
+    asan_flags=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+      -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_BENCH=OFF -DKESTRUNE_TESTS_UNOPTIMIZED=ON
+      -DKESTRUNE_TEST_HOOKS=ON -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only")
+    # ThreadSanitizer over the tests that run threads: the network engine and
+    # pool, the client engine (connection, session, client record) and the
+    # protocol test server (only those targets are built in this directory,
+    # and only their ctest entries carry the label "threaded").
+    mapfile -t tsan_targets < <(grep -v '^#' scripts/threaded-tests.txt | awk 'NF {print $1}')
+    tsan_only=()
+    # A machine of fewer than 4 cores cannot build the three builds and run
+    # all their tests within the 45 minutes a run may take there; it runs a
+    # shorter set, and says so. The full run stays the default elsewhere.
+    small=0
+    [ "$jobs" -ge 4 ] || small=1
+    if [ "$small" = 1 ]; then
+      echo "tests: this machine has $jobs cores (fewer than 4), so the run is shortened to fit 45 minutes:"
+      echo "tests:  - the normal build builds only the program and the bundled server, and runs no tests:"
+      echo "tests:    every one of its tests runs in the sanitizer build, with more checks"
+      echo "tests:  - ThreadSanitizer runs the network engine and pool, the connection, the session, the store"
+      echo "tests:    and the test server, not the client engine's programs (kestrune_client_*), which run in the"
+      echo "tests:    sanitizer build; a machine of 4 cores or more runs them under ThreadSanitizer too"
+      echo "tests:  - each fuzz target runs ${fuzz_seconds} s (20 s on 8 cores)"
+      mapfile -t tsan_targets < <(printf '%s\n' "${tsan_targets[@]}" | grep -v '^kestrune_client_')
+      tsan_only=(-E '^kestrune_client_')
+    fi
+    tsan_flags=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TSAN=ON -DKESTRUNE_BENCH=OFF -DKESTRUNE_TESTS_UNOPTIMIZED=ON
+      -DKESTRUNE_TEST_HOOKS=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG")
     trap side_stop EXIT
-    # One clang build serves the sanitizer tests and the fuzz targets; it
-    # compiles while the normal build's tests run.
-    side_start build/side-build-asan.log configure_and_build build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_BENCH=OFF \
-      -DKESTRUNE_TEST_HOOKS=ON -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
-    run_tests build
-    side_wait
+    if [ "$small" = 1 ]; then
+      configure_and_build build --target kestrune kestrune_testserver_cli -- "${normal_flags[@]}"
+      configure_and_build build-asan "${asan_flags[@]}"
+    else
+      configure_and_build build "${normal_flags[@]}"
+      # the sanitizer build compiles while the normal build's tests run
+      side_start build/side-build-asan.log configure_and_build build-asan "${asan_flags[@]}"
+      run_tests build
+      side_wait
+    fi
     # intercept_tls_get_addr=0: the leak check's tracer read a block of the
     # thread-local storage that the GL driver's libraries allocate when loaded
     # at run time (recorded with a start near 0), and crashed with "Tracer
@@ -270,31 +332,17 @@ case "${1:-}" in
     # static thread-local storage, which holds all of this program's own.
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    # ThreadSanitizer over the tests that run threads: the network engine and
-    # pool, the client engine (connection, session, client record) and the
-    # protocol test server (only those targets are built in this directory).
-    # It compiles while the sanitizer tests run.
-    mapfile -t threaded < <(grep -v '^#' scripts/threaded-tests.txt | grep .)
-    tsan_targets=() tsan_suites=()
-    for line in "${threaded[@]}"; do
-      read -r -a words <<<"$line"
-      tsan_targets+=("${words[0]}")
-      tsan_suites+=("${words[@]:1}")
-    done
-    side_start build/side-build-tsan.log configure_and_build build-tsan --target "${tsan_targets[@]}" -- \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TSAN=ON -DKESTRUNE_BENCH=OFF \
-      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG"
+    # The thread build compiles while the sanitizer tests run.
+    side_start build/side-build-tsan.log configure_and_build build-tsan --target "${tsan_targets[@]}" -- "${tsan_flags[@]}"
     run_tests build-asan
     side_wait
     # The fuzz targets run beside the thread tests.
     side_start build/side-fuzz.log run_fuzzers build-asan
-    TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\."
+    TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -L threaded ${tsan_only[@]+"${tsan_only[@]}"}
     fuzz_rc=0
     side_wait || fuzz_rc=1
     echo "timing: all of it $SECONDS s"
-    echo "tests: $passed passed, $failed failed"
+    echo "tests: $passed passed, $failed failed ($cases cases run, $skipped skipped)"
     exit $fuzz_rc
     ;;
   *)

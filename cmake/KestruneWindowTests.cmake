@@ -74,12 +74,13 @@ if(KESTRUNE_TESTS)
       foreach(shard RANGE ${last_shard})
         add_test(NAME ${name}_${shard} COMMAND ${QUORVANE_XVFB_RUN} $<TARGET_FILE:${name}>)
         set_tests_properties(${name}_${shard} PROPERTIES TIMEOUT 900 COST ${sharded_cost}
-          ENVIRONMENT "${window_env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}"
+          ENVIRONMENT "${window_env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard};GTEST_OUTPUT=xml:${KESTRUNE_TEST_RESULTS}/${name}_${shard}.xml"
           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
       endforeach()
     else()
       add_test(NAME ${name} COMMAND ${QUORVANE_XVFB_RUN} $<TARGET_FILE:${name}>)
-      set_tests_properties(${name} PROPERTIES TIMEOUT 900 COST ${window_cost} ENVIRONMENT "${window_env}"
+      set_tests_properties(${name} PROPERTIES TIMEOUT 900 COST ${window_cost}
+        ENVIRONMENT "${window_env};GTEST_OUTPUT=xml:${KESTRUNE_TEST_RESULTS}/${name}.xml"
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     endif()
   endforeach()

@@ -19,7 +19,7 @@ if(KESTRUNE_TESTS)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE quorvane_gui_test_support GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${QUORVANE_XVFB_RUN} $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT GTEST_OUTPUT=xml:${KESTRUNE_TEST_RESULTS}/${name}.xml)
   endforeach()
 endif()
 

@@ -46,12 +46,21 @@ TEST(LogColour, TerminalTurnsColoursOnAlsoIntoAFile) {
 }
 
 TEST(LogColour, NoColorIsHonoured) {
-    setenv("NO_COLOR", "1", 1);
+    /* Once on, the colours stay on for the process: the check runs in a
+     * process of its own (started afresh, not forked), where they start off
+     * as they do at a program's start, whichever test ran before. */
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     testsupport::TempDir dir;
-    ASSERT_TRUE(set_log_file(dir.file("c.log").c_str()));
-    set_verbosity_with_terminal_stdout(LOG_INFO);
-    _q_log(LOG_ERR, "f", "g", 1, "e");
-    EXPECT_EQ(testsupport::read_file(dir.file("c.log")).find("\033"), std::string::npos);
+    const std::string log = dir.file("c.log");
+    EXPECT_EXIT(
+        {
+            setenv("NO_COLOR", "1", 1);
+            if (!set_log_file(log.c_str())) exit(2);
+            set_verbosity_with_terminal_stdout(LOG_INFO);
+            _q_log(LOG_ERR, "f", "g", 1, "e");
+            exit(testsupport::read_file(log).find("\033") == std::string::npos ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -165,8 +165,12 @@ protected:
         std::vector<std::string> env = {"KESTRUNE_KILL_ROLE=" + role, "KESTRUNE_KILL_DIR=" + dir.path(),
                                         "KESTRUNE_KILL_PORT=" + port, "KESTRUNE_KILL_TOTAL=" + std::to_string(total),
                                         "KESTRUNE_KILL_CONV=" + hex(conv, 16)};
+        /* GoogleTest's sharding and report settings are the parent's: the
+         * child runs its one case whatever share the parent ran. */
         for (char **e = environ; *e; e++)
-            if (strncmp(*e, "KESTRUNE_KILL_", 14) != 0 || strncmp(*e, "KESTRUNE_KILL_LOG=", 18) == 0) env.push_back(*e);
+            if ((strncmp(*e, "KESTRUNE_KILL_", 14) != 0 || strncmp(*e, "KESTRUNE_KILL_LOG=", 18) == 0) &&
+                strncmp(*e, "GTEST_", 6) != 0)
+                env.push_back(*e);
         std::vector<char *> envp;
         for (std::string &e : env)
             envp.push_back(&e[0]);
