@@ -79,8 +79,15 @@ int g_logging, g_crash_at = -1, g_crash_code, g_log_syncs;
 pthread_mutex_t g_log_lock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<std::string> *g_log;
 
+/* The test's thread sets the prefix while other threads sync: under its lock. */
+pthread_mutex_t g_log_prefix_lock = PTHREAD_MUTEX_INITIALIZER;
+
 bool logged_path(const char *path) {
-    return __atomic_load_n(&g_logging, __ATOMIC_ACQUIRE) && strncmp(path, g_log_prefix, strlen(g_log_prefix)) == 0;
+    if (!__atomic_load_n(&g_logging, __ATOMIC_ACQUIRE)) return false;
+    pthread_mutex_lock(&g_log_prefix_lock);
+    const bool logged = strncmp(path, g_log_prefix, strlen(g_log_prefix)) == 0;
+    pthread_mutex_unlock(&g_log_prefix_lock);
+    return logged;
 }
 
 /* The path of fd into path (4096 bytes), "" when unknown. */
@@ -112,7 +119,9 @@ void note(const char *what, const char *path, const char *to = nullptr) {
 }  // namespace
 
 void fault::log_syncs(const char *prefix) {
+    pthread_mutex_lock(&g_log_prefix_lock);
     snprintf(g_log_prefix, sizeof(g_log_prefix), "%s", prefix ? prefix : "");
+    pthread_mutex_unlock(&g_log_prefix_lock);
     pthread_mutex_lock(&g_log_lock);
     if (!g_log) g_log = new std::vector<std::string>(); /* kept for the program's life */
     g_log->clear();
@@ -138,13 +147,23 @@ void fault::crash_at_sync(int k, int code) {
 
 namespace {
 
+/* The prefix is set by the test's thread while the engine's and the test
+ * server's threads write: it is read and written under its lock. */
+pthread_mutex_t g_fail_lock = PTHREAD_MUTEX_INITIALIZER;
 char g_fail_prefix[512];
 int g_fail_errno, g_fail_count;
+
+bool under_fail_prefix(const char *path) {
+    pthread_mutex_lock(&g_fail_lock);
+    const bool under = strncmp(path, g_fail_prefix, strlen(g_fail_prefix)) == 0;
+    pthread_mutex_unlock(&g_fail_lock);
+    return under;
+}
 
 /* True (errno set) when a write to path is to fail now. */
 bool fails_at(const char *path) {
     const int err = __atomic_load_n(&g_fail_errno, __ATOMIC_ACQUIRE);
-    if (!err || !path || !path[0] || strncmp(path, g_fail_prefix, strlen(g_fail_prefix)) != 0) return false;
+    if (!err || !path || !path[0] || !under_fail_prefix(path)) return false;
     __atomic_fetch_add(&g_fail_count, 1, __ATOMIC_SEQ_CST);
     errno = err;
     return true;
@@ -161,7 +180,9 @@ bool fd_fails(int fd) {
 
 void fault::writes_fail(const char *prefix, int err) {
     __atomic_store_n(&g_fail_errno, 0, __ATOMIC_SEQ_CST);
+    pthread_mutex_lock(&g_fail_lock);
     snprintf(g_fail_prefix, sizeof(g_fail_prefix), "%s", prefix ? prefix : "");
+    pthread_mutex_unlock(&g_fail_lock);
     __atomic_store_n(&g_fail_count, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&g_fail_errno, err, __ATOMIC_RELEASE);
 }
@@ -239,8 +260,21 @@ extern "C" int fsync(int fd) {
     return rc;
 }
 
+namespace {
+
+bool under_sync_prefix(const char *path) {
+    pthread_mutex_lock(&g_log_prefix_lock);
+    const bool under = strncmp(path, g_sync_prefix, strlen(g_sync_prefix)) == 0;
+    pthread_mutex_unlock(&g_log_prefix_lock);
+    return under;
+}
+
+}  // namespace
+
 void fault::count_data_syncs(const char *prefix) {
+    pthread_mutex_lock(&g_log_prefix_lock);
     snprintf(g_sync_prefix, sizeof(g_sync_prefix), "%s", prefix ? prefix : "");
+    pthread_mutex_unlock(&g_log_prefix_lock);
     __atomic_store_n(&g_syncs, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&g_sync_counting, 1, __ATOMIC_RELEASE);
 }
@@ -252,8 +286,7 @@ extern "C" int fdatasync(int fd) {
     char path[4096] = "";
     if (__atomic_load_n(&g_sync_counting, __ATOMIC_ACQUIRE) || __atomic_load_n(&g_logging, __ATOMIC_ACQUIRE))
         path_of(fd, path);
-    if (__atomic_load_n(&g_sync_counting, __ATOMIC_ACQUIRE) && path[0] &&
-        strncmp(path, g_sync_prefix, strlen(g_sync_prefix)) == 0)
+    if (__atomic_load_n(&g_sync_counting, __ATOMIC_ACQUIRE) && path[0] && under_sync_prefix(path))
         __atomic_fetch_add(&g_syncs, 1, __ATOMIC_SEQ_CST);
     before_sync(path);
     if (should_fail(fault::FDATASYNC)) {
