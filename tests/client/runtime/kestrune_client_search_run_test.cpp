@@ -111,10 +111,14 @@ protected:
         return c;
     }
     void TearDown() override {
+        gate.open = true; /* a search held by a test that stopped early goes on */
         ClientTest::TearDown();
         devkeys_free(keys_);
     }
     device_keys *keys_ = nullptr;
+    /* The search thread may call the gate until the client is freed in
+     * TearDown: it lives as long as the fixture, not the test's body. */
+    Gate gate;
 
     /* The id of the newest message of the conversation whose text is text,
      * 0 when none is held. */
@@ -178,7 +182,6 @@ protected:
  * it has searched only part of the conversations, and its end brings them
  * all (the archived ones too), newest first. */
 TEST_F(ClientLocalSearch, TellsItsFirstHitsBeforeItsEnd) {
-    Gate gate;
     uint64_t request = 0;
     kestrune_client *c = held_search(gate, &request);
     ASSERT_TRUE(c && gate.held.load());
@@ -221,7 +224,6 @@ TEST_F(ClientLocalSearch, TellsItsFirstHitsBeforeItsEnd) {
  * ends the running one; a search of nothing or on a client without a
  * store is refused. */
 TEST_F(ClientLocalSearch, ANewerSearchOrAStopEndsTheOneRunning) {
-    Gate gate;
     uint64_t first = 0;
     kestrune_client *c = held_search(gate, &first);
     ASSERT_TRUE(c && gate.held.load());
@@ -266,7 +268,6 @@ TEST_F(ClientLocalSearch, ANewerSearchOrAStopEndsTheOneRunning) {
  * hit edited away or deleted after it was found goes, and one edited to
  * other words that still match shows them. */
 TEST_F(ClientLocalSearch, WhatChangesWhileItRunsIsFoundAsItIsAtItsEnd) {
-    Gate gate;
     uint64_t request = 0;
     kestrune_client *c = held_search(gate, &request);
     ASSERT_TRUE(c && gate.held.load());
