@@ -183,7 +183,10 @@ TEST_F(NewGroupTest, ANoSuchUserStaysOnTheForm) {
     key(ALLEGRO_KEY_ESCAPE, 27);
     app_frame(&app_);
     ASSERT_EQ(app_.screen, SCREEN_ROSTER);
-    EXPECT_STREQ(app_.status_text, "");
+    /* Home may say what it had waited to say (the first account is the
+     * server's administrator), never the form's notice */
+    EXPECT_STRNE(app_.status_text, "No such user: nobody");
+    EXPECT_NE(app_.status_kind, STATUS_ERROR);
 }
 
 TEST_F(NewGroupTest, ALongPastedNameIsCutOnACharacterAndSaid) {
